@@ -1,0 +1,194 @@
+#include "base/clock.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+int64_t UnixMillis(Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+Time FromUnixMillis(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
+int64_t UnixNanos(Time t) { return t.time_since_epoch().count(); }
+
+namespace {
+
+// Shared by a timer handle and the clock that will fire it.
+struct TimerState {
+  explicit TimerState(std::function<void()> f) : fn(std::move(f)) {}
+  std::function<void()> fn;
+  std::atomic<int> state{0};  // 0 pending, 1 fired, 2 stopped
+
+  bool Claim() {
+    int expected = 0;
+    return state.compare_exchange_strong(expected, 1);
+  }
+  bool Cancel() {
+    int expected = 0;
+    return state.compare_exchange_strong(expected, 2);
+  }
+};
+
+class StateTimer final : public Timer {
+ public:
+  explicit StateTimer(std::shared_ptr<TimerState> s) : s_(std::move(s)) {}
+  bool Stop() override { return s_->Cancel(); }
+
+ private:
+  std::shared_ptr<TimerState> s_;
+};
+
+// One thread serving every real-clock timer of the process.
+class TimerService {
+ public:
+  TimerService() : thread_([this] { Run(); }) { thread_.detach(); }
+
+  void Add(std::chrono::steady_clock::time_point when, std::shared_ptr<TimerState> s) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.emplace(when, std::move(s));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (first->second->state.load() == 2) {  // stopped: drop early
+        queue_.erase(first);
+        continue;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (first->first > now) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto s = std::move(first->second);
+      queue_.erase(first);
+      lock.unlock();
+      if (s->Claim()) {
+        auto fn = std::move(s->fn);
+        fn();
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<TimerState>> queue_;
+  std::thread thread_;
+};
+
+class RealClock final : public Clock {
+ public:
+  Time Now() const override {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    static TimerService* service = new TimerService();  // lives for the process
+    auto s = std::make_shared<TimerState>(std::move(fn));
+    service->Add(std::chrono::steady_clock::now() + d, s);
+    return std::make_shared<StateTimer>(s);
+  }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock* clock = new RealClock();
+  return *clock;
+}
+
+struct FakeClock::Entry {
+  std::shared_ptr<TimerState> state;
+};
+
+FakeClock::FakeClock(Time start) : now_(start) {}
+FakeClock::~FakeClock() = default;
+
+Time FakeClock::Now() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return now_;
+}
+
+std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+  auto s = std::make_shared<TimerState>(std::move(fn));
+  auto handle = std::make_shared<StateTimer>(s);
+  if (d <= Duration::zero()) {
+    if (s->Claim()) {
+      auto f = std::move(s->fn);
+      f();
+    }
+    return handle;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    timers_.emplace(now_ + d, std::make_shared<Entry>(Entry{s}));
+  }
+  changed_.notify_all();
+  return handle;
+}
+
+void FakeClock::Advance(Duration d) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += d;
+  }
+  FireDue();
+}
+
+void FakeClock::Set(Time t) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = t;
+  }
+  FireDue();
+}
+
+void FakeClock::FireDue() {
+  for (;;) {
+    std::shared_ptr<Entry> due;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = timers_.begin();
+      if (it == timers_.end() || it->first > now_) break;
+      due = it->second;
+      timers_.erase(it);
+    }
+    changed_.notify_all();
+    if (due->state->Claim()) {
+      auto f = std::move(due->state->fn);
+      f();
+    }
+  }
+}
+
+size_t FakeClock::PendingTimers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& [t, e] : timers_) {
+    if (e->state->state.load() == 0) ++n;
+  }
+  return n;
+}
+
+void FakeClock::WaitForTimers(size_t n) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] {
+    size_t count = 0;
+    for (const auto& [t, e] : timers_) {
+      if (e->state->state.load() == 0) ++count;
+    }
+    return count >= n;
+  });
+}
+
+}  // namespace base

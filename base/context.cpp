@@ -1,0 +1,219 @@
+#include "base/context.h"
+
+namespace base {
+
+const Error Canceled = NewError("context canceled");
+const Error DeadlineExceeded = NewError("context deadline exceeded");
+
+namespace internal {
+
+struct CancelState {
+  mutable std::mutex mu;
+  std::stop_source src;
+  Error err;
+  Error cause;
+  std::optional<Time> deadline;
+  std::shared_ptr<CancelState> parent;  // kept alive while the child lives
+  std::unique_ptr<std::stop_callback<std::function<void()>>> parent_hook;
+  std::shared_ptr<Timer> timer;
+
+  ~CancelState() {
+    parent_hook.reset();
+    if (timer) timer->Stop();
+  }
+
+  std::pair<Error, Error> ErrCause() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return {err, cause};
+  }
+
+  void Cancel(const Error& e, const Error& c) {
+    std::shared_ptr<Timer> t;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (err) return;
+      err = e;
+      cause = c ? c : e;
+      t = timer;
+    }
+    // Children and hooks run here, synchronously.
+    src.request_stop();
+    if (t) t->Stop();
+  }
+};
+
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;
+  std::shared_ptr<CancelState> cancel;
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+};
+
+}  // namespace internal
+
+using internal::CancelState;
+using internal::ContextNode;
+
+struct CancelHook::Impl {
+  explicit Impl(std::shared_ptr<CancelState> s, std::function<void()> fn)
+      : keep(std::move(s)), cb(keep->src.get_token(), std::move(fn)) {}
+  std::shared_ptr<CancelState> keep;  // declared first: outlives cb
+  std::stop_callback<std::function<void()>> cb;
+};
+
+CancelHook::~CancelHook() = default;
+
+Context Context::Background() {
+  static const auto* root = [] {
+    auto n = std::make_shared<ContextNode>();
+    n->cancel = std::make_shared<CancelState>();
+    return new std::shared_ptr<const ContextNode>(std::move(n));
+  }();
+  return Context(*root);
+}
+
+const CancelState& Context::cancel_state() const { return *node_->cancel; }
+
+bool Context::Done() const { return node_->cancel->src.stop_requested(); }
+
+Error Context::Err() const { return node_->cancel->ErrCause().first; }
+
+Error Context::Cause() const { return node_->cancel->ErrCause().second; }
+
+std::optional<Time> Context::Deadline() const {
+  std::lock_guard<std::mutex> lock(node_->cancel->mu);
+  return node_->cancel->deadline;
+}
+
+std::stop_token Context::stop_token() const { return node_->cancel->src.get_token(); }
+
+const void* Context::FindValue(const void* key) const {
+  for (const ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key) return n->value.get();
+  }
+  return nullptr;
+}
+
+CancelHook Context::OnCancel(std::function<void()> fn) const {
+  CancelHook h;
+  h.impl_ = std::make_unique<CancelHook::Impl>(node_->cancel, std::move(fn));
+  return h;
+}
+
+Context Context::WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  n->cancel = parent.node_->cancel;
+  n->key = key;
+  n->value = std::move(value);
+  return Context(std::move(n));
+}
+
+namespace {
+
+std::shared_ptr<CancelState> NewChildState(const std::shared_ptr<CancelState>& parent) {
+  auto s = std::make_shared<CancelState>();
+  s->parent = parent;
+  {
+    std::lock_guard<std::mutex> lock(parent->mu);
+    s->deadline = parent->deadline;
+  }
+  CancelState* child = s.get();
+  CancelState* par = parent.get();
+  // Runs at once if the parent is already cancelled.
+  s->parent_hook = std::make_unique<std::stop_callback<std::function<void()>>>(
+      parent->src.get_token(), std::function<void()>([child, par] {
+        auto [e, c] = par->ErrCause();
+        child->Cancel(e, c);
+      }));
+  return s;
+}
+
+CancelCauseFunc MakeCancel(std::shared_ptr<CancelState> s) {
+  return [s = std::move(s)](Error cause) { s->Cancel(Canceled, cause); };
+}
+
+}  // namespace
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto s = NewChildState(parent.node_->cancel);
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  n->cancel = s;
+  return {Context(std::move(n)), MakeCancel(s)};
+}
+
+std::pair<Context, CancelCauseFunc> WithDeadlineCause(const Context& parent, Time deadline, Clock& clock) {
+  auto parent_deadline = parent.Deadline();
+  if (parent_deadline && *parent_deadline <= deadline) {
+    return WithCancelCause(parent);  // the parent's deadline comes first
+  }
+  auto s = NewChildState(parent.node_->cancel);
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->deadline = deadline;
+  }
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  n->cancel = s;
+  Duration left = deadline - clock.Now();
+  if (left <= Duration::zero()) {
+    s->Cancel(DeadlineExceeded, DeadlineExceeded);
+  } else if (!s->src.stop_requested()) {
+    std::weak_ptr<CancelState> weak = s;
+    auto timer = clock.AfterFunc(left, [weak] {
+      if (auto st = weak.lock()) st->Cancel(DeadlineExceeded, DeadlineExceeded);
+    });
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->err) {
+      timer->Stop();
+    } else {
+      s->timer = std::move(timer);
+    }
+  }
+  return {Context(std::move(n)), MakeCancel(s)};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, cancel] = WithCancelCause(parent);
+  return {std::move(ctx), CancelFunc{std::move(cancel)}};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, Clock& clock) {
+  auto [ctx, cancel] = WithDeadlineCause(parent, deadline, clock);
+  return {std::move(ctx), CancelFunc{std::move(cancel)}};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
+  return WithDeadline(parent, clock.Now() + timeout, clock);
+}
+
+Error Sleep(const Context& ctx, Duration d, Clock& clock) {
+  if (ctx.Done()) return ctx.Err();
+  if (d <= Duration::zero()) return {};
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool fired = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  auto timer = clock.AfterFunc(d, [w] {
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->fired = true;
+    }
+    w->cv.notify_all();
+  });
+  bool fired;
+  {
+    std::unique_lock<std::mutex> lock(w->mu);
+    fired = w->cv.wait(lock, ctx.stop_token(), [&] { return w->fired; });
+  }
+  if (!fired) {
+    timer->Stop();
+    return ctx.Err();
+  }
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,63 @@
+// JSON helpers for the wire formats. The document model is nlohmann-json;
+// `ordered_json` keeps members in insertion order, which is how fixed
+// member orders are written.
+//
+//   ordered_json j;  j["id"] = 1;  j["name"] = "x";      // order kept
+//   std::string wire = MarshalJSON(j);                   // <, >, & escaped
+//   BASE_TRY(json v, ParseJSON(body));                   // one value only
+//   BASE_RETURN_IF_ERROR(CheckKnownMembers(v, {"id", "name"}));
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace base {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+struct MarshalOptions {
+  // Write <, > and & as \u003c, \u003e and \u0026.
+  bool escape_html = true;
+  // Indent by this many spaces per level; -1 writes one line.
+  int indent = -1;
+};
+
+// Compact JSON text. Invalid UTF-8 in strings becomes U+FFFD; U+2028 and
+// U+2029 are always written as escapes.
+std::string MarshalJSON(const ordered_json& v, MarshalOptions opts = {});
+std::string MarshalJSON(const json& v, MarshalOptions opts = {});
+
+// Parses exactly one JSON value; anything but white space after it is an
+// error, as is an empty input.
+Result<json> ParseJSON(std::string_view text);
+Result<ordered_json> ParseOrderedJSON(std::string_view text);
+
+// Refuses members of obj not in names: `json: unknown field "<name>"`.
+// A non-object is not checked.
+Error CheckKnownMembers(const json& obj, std::initializer_list<std::string_view> names);
+
+// One member of an object with its value's exact source text.
+struct RawMember {
+  std::string key;      // decoded key
+  std::string_view raw; // the value's bytes as they stand in the source
+};
+// The members of the JSON object in text, in source order, each with the
+// exact text of its value. text must be one valid JSON object (with
+// optional surrounding white space).
+Result<std::vector<RawMember>> RawObjectMembers(std::string_view text);
+
+// 64-bit integers carried as decimal strings.
+std::string Int64String(int64_t v);
+// Reads an int64 from a JSON string of decimal digits (optional sign) or
+// from a JSON integer.
+Result<int64_t> Int64FromJSON(const json& v);
+
+}  // namespace base

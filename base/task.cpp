@@ -1,0 +1,177 @@
+#include "base/task.h"
+
+namespace base {
+
+void GoRecovering(std::function<void()> fn, std::function<void(const PanicInfo&)> on_panic) {
+  std::thread([fn = std::move(fn), on_panic = std::move(on_panic)] {
+    if (auto crash = RunRecovering(fn)) {
+      if (on_panic) on_panic(*crash);
+    }
+  }).detach();
+}
+
+TaskGroup::TaskGroup(const Context& parent) : TaskGroup(WithCancelCause(parent)) {}
+
+TaskGroup::TaskGroup(std::pair<Context, CancelCauseFunc> scope)
+    : ctx_(std::move(scope.first)), cancel_(std::move(scope.second)) {}
+
+TaskGroup::~TaskGroup() {
+  if (!waited_) Wait();
+}
+
+void TaskGroup::Fail(Error err) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (first_) return;
+    first_ = err;
+  }
+  cancel_(err);
+}
+
+void TaskGroup::Go(std::function<Error(const Context&)> fn, std::function<void(const PanicInfo&)> on_panic) {
+  std::lock_guard<std::mutex> lock(mu_);
+  threads_.emplace_back([this, fn = std::move(fn), on_panic = std::move(on_panic)] {
+    Error err;
+    if (auto crash = RunRecovering([&] { err = fn(ctx_); })) {
+      if (on_panic) on_panic(*crash);
+      err = MakePanicError(std::move(*crash));
+    }
+    if (err) Fail(err);
+  });
+}
+
+Error TaskGroup::Wait() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    waited_ = true;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+  cancel_(Error());
+  std::lock_guard<std::mutex> lock(mu_);
+  return first_;
+}
+
+void WakeSignal::Notify() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->pending = true;
+  }
+  impl_->cv.notify_one();
+}
+
+bool WakeSignal::TryTake() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  bool was = impl_->pending;
+  impl_->pending = false;
+  return was;
+}
+
+Error WakeSignal::Wait(const Context& ctx) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  if (!impl_->cv.wait(lock, ctx.stop_token(), [&] { return impl_->pending; })) return ctx.Err();
+  impl_->pending = false;
+  return {};
+}
+
+WakeSignal::Wake WakeSignal::WaitFor(const Context& ctx, Duration d, Clock& clock) {
+  auto timed_out = std::make_shared<bool>(d <= Duration::zero());
+  std::shared_ptr<Timer> timer;
+  if (!*timed_out) {
+    timer = clock.AfterFunc(d, [impl = impl_, timed_out] {
+      {
+        std::lock_guard<std::mutex> lock(impl->mu);
+        *timed_out = true;
+      }
+      impl->cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  bool ok = impl_->cv.wait(lock, ctx.stop_token(), [&] { return impl_->pending || *timed_out; });
+  Wake result;
+  if (impl_->pending) {
+    impl_->pending = false;
+    result = Wake::kWoken;
+  } else if (!ok) {
+    result = Wake::kCanceled;
+  } else {
+    result = Wake::kTimeout;
+  }
+  lock.unlock();
+  if (timer) timer->Stop();
+  return result;
+}
+
+struct Ticker::State {
+  std::mutex mu;
+  Duration period{};
+  uint64_t generation = 0;
+  bool stopped = false;
+  std::shared_ptr<Timer> timer;
+  WakeSignal tick;
+};
+
+Ticker::Ticker(Duration period, Clock& clock) : clock_(clock), state_(std::make_shared<State>()) {
+  state_->period = period;
+  Schedule();
+}
+
+Ticker::~Ticker() { Stop(); }
+
+void Ticker::Schedule() {
+  std::shared_ptr<Timer> old;
+  std::shared_ptr<Timer> timer;
+  uint64_t gen;
+  Duration period;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->stopped || state_->period <= Duration::zero()) return;
+    gen = ++state_->generation;
+    period = state_->period;
+    old = std::move(state_->timer);
+  }
+  if (old) old->Stop();
+  std::weak_ptr<State> weak = state_;
+  Clock* clock = &clock_;
+  // Each firing re-arms the next one, so the ticker needs no thread.
+  std::shared_ptr<std::function<void()>> fire = std::make_shared<std::function<void()>>();
+  *fire = [weak, clock, gen, period, fire_ref = std::weak_ptr<std::function<void()>>(fire)] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->tick.Notify();
+    auto self = fire_ref.lock();
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->stopped || s->generation != gen || !self) return;
+    s->timer = clock->AfterFunc(period, [self] { (*self)(); });
+  };
+  timer = clock_.AfterFunc(period, [fire] { (*fire)(); });
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->generation == gen && !state_->stopped) {
+    state_->timer = std::move(timer);
+  } else {
+    timer->Stop();
+  }
+}
+
+Error Ticker::Wait(const Context& ctx) { return state_->tick.Wait(ctx); }
+
+void Ticker::Reset(Duration period) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->period = period;
+  }
+  Schedule();
+}
+
+void Ticker::Stop() {
+  std::shared_ptr<Timer> t;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stopped = true;
+    t = std::move(state_->timer);
+  }
+  if (t) t->Stop();
+}
+
+}  // namespace base

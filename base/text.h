@@ -1,0 +1,59 @@
+// Text forms that wire and log formats rely on, compatible with the Go
+// formatting conventions the formats were defined with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace base {
+
+// Double-quoted with backslash escapes (Go's %q / strconv.Quote): \" \\ \a
+// \b \f \n \r \t \v, other non-printing characters as \xHH (bytes), \uHHHH
+// or \UHHHHHHHH; invalid UTF-8 bytes as \xHH.
+std::string Quote(std::string_view s);
+// Appends Quote(s) to out.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Whether a key=value log value must be quoted: empty, or holding a space,
+// '=', '"', a control, non-printing or white-space character, U+FFFD or
+// invalid UTF-8.
+bool NeedsLogQuoting(std::string_view s);
+
+// Printable per Unicode (letters, marks, numbers, punctuation, symbols and
+// U+0020), as Go's unicode.IsPrint. Unassigned code points count as
+// printable except noncharacters and private use.
+bool IsPrintRune(char32_t r);
+bool IsSpaceRune(char32_t r);
+
+// Decodes one UTF-8 sequence from s at i. Returns the rune and sets width;
+// invalid input gives U+FFFD with width 1 (0 at the end).
+char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
+bool ValidUTF8(std::string_view s);
+void AppendRune(std::string& out, char32_t r);
+
+// Duration text, largest unit first: "24h0m0s", "1m30s", "1.5s", "500ms",
+// "1.2µs", "100ns", "0s" (Go's Duration.String).
+std::string FormatDuration(Duration d);
+// Parses the same forms and any sequence of decimal numbers with units
+// ns, us, µs, ms, s, m, h ("1h30m", "-1.5s"); "0" alone is zero.
+// Errors: `time: invalid duration "<s>"` and the like.
+Result<Duration> ParseDuration(std::string_view s);
+
+// RFC 3339 time. frac_digits: exactly that many fractional digits (0..9),
+// or -1 for as many as needed, trailing zeros dropped (Go's RFC3339Nano).
+// local: in the local time zone, else UTC. A zero offset prints "Z".
+std::string FormatRFC3339(Time t, int frac_digits = 0, bool local = false);
+// Parses RFC 3339 with optional fraction and "Z" or a numeric offset.
+Result<Time> ParseRFC3339(std::string_view s);
+
+// Lower-case base-36 digits of v.
+std::string FormatBase36(uint64_t v);
+
+// Copy of s without leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace base

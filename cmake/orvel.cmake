@@ -1,0 +1,73 @@
+# Helpers shared by every component's CMakeLists.txt.
+#
+#   orvel_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+#     A static library of one component. Include paths are rooted at the
+#     repository, so headers are included as "base/error.h",
+#     "orvel-drive/client/internal/logs/logs.h" and so on.
+#
+#   orvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#     One GoogleTest binary per component. Tests are registered with CTest
+#     one by one so that `ctest -j` spreads them over the cores. The label
+#     "concurrency" marks tests that CI also runs under ThreadSanitizer.
+
+function(orvel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+endfunction()
+
+function(orvel_test name)
+  if(NOT ORVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels ${ARG_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  if("concurrency" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY ORVEL_CONCURRENCY_TESTS ${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+function(orvel_bench name)
+  if(NOT ORVEL_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# Test binaries labelled "concurrency" are collected here so the
+# ThreadSanitizer build compiles only what it runs.
+function(orvel_concurrency_target)
+  get_property(targets GLOBAL PROPERTY ORVEL_CONCURRENCY_TESTS)
+  add_custom_target(concurrency_tests)
+  if(targets)
+    add_dependencies(concurrency_tests ${targets})
+  endif()
+endfunction()
+
+function(orvel_add_components)
+  foreach(root ${ARGN})
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS
+      RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${root}/CMakeLists.txt
+      ${PROJECT_SOURCE_DIR}/${root}/**/CMakeLists.txt)
+    list(REMOVE_DUPLICATES lists)
+    list(SORT lists)
+    foreach(l ${lists})
+      get_filename_component(dir ${l} DIRECTORY)
+      add_subdirectory(${dir})
+    endforeach()
+  endforeach()
+endfunction()

@@ -1,0 +1,2 @@
+// The C interface of libplainlog. Its functions are added with the log
+// writer.

@@ -1,0 +1,121 @@
+#include "platform/file_identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/io.h"
+
+namespace platform {
+
+namespace {
+
+bool IsHex32(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string Normalise(std::string uuid) {
+  std::string out;
+  for (char c : uuid) {
+    if (c == '-') continue;
+    out.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (IsHex32(out)) return out;
+  // Short ids (FAT, NTFS) are widened into a stable UUID of their own.
+  return base::Sha256Hex("orvel-volume-id:" + uuid).substr(0, 32);
+}
+
+// Maps device numbers to UUIDs from /dev/disk/by-uuid; cached per device.
+std::string LookupByUUID(dev_t dev) {
+  static std::mutex mu;
+  static std::map<dev_t, std::string> cache;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = cache.find(dev); it != cache.end()) return it->second;
+  std::string found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/disk/by-uuid", ec)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) {
+      found = Normalise(entry.path().filename().string());
+      break;
+    }
+  }
+  cache[dev] = found;
+  return found;
+}
+
+}  // namespace
+
+std::string FileIdentity::String() const { return volume_uuid + ":" + std::to_string(file_id); }
+
+base::Result<std::string> VolumeUUID(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &sx) != 0) {
+    return base::ErrnoError("statx " + path, errno);
+  }
+  dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  std::string uuid = LookupByUUID(dev);
+  if (!uuid.empty()) return uuid;
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) {
+    // A dangling symbolic link cannot be followed by statfs; its directory can.
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (dir.empty() || ::statfs(dir.c_str(), &fs) != 0) return base::ErrnoError("statfs " + path, errno);
+  }
+  int fsid[2];
+  static_assert(sizeof(fs.f_fsid) == sizeof(fsid));
+  std::memcpy(fsid, &fs.f_fsid, sizeof(fsid));
+  std::string seed = "orvel-fs:" + std::to_string(fsid[0]) + ":" + std::to_string(fsid[1]) + ":" +
+                     std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) + ":" +
+                     std::to_string(fs.f_type);
+  return base::Sha256Hex(seed).substr(0, 32);
+}
+
+base::Result<FileIdentity> IdentifyFile(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &sx) != 0) {
+    return base::ErrnoError("statx " + path, errno);
+  }
+  BASE_TRY(std::string uuid, VolumeUUID(path));
+  return FileIdentity{std::move(uuid), sx.stx_ino};
+}
+
+bool ParseFileIdentity(std::string_view text, FileIdentity* out) {
+  auto colon = text.find(':');
+  if (colon != 32 || !IsHex32(text.substr(0, 32))) return false;
+  std::string_view num = text.substr(33);
+  if (num.empty()) return false;
+  uint64_t id = 0;
+  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), id);
+  if (ec != std::errc() || p != num.data() + num.size()) return false;
+  out->volume_uuid = std::string(text.substr(0, 32));
+  out->file_id = id;
+  return true;
+}
+
+namespace {
+class SystemIdentifier final : public FileIdentifier {
+ public:
+  base::Result<FileIdentity> Identify(const std::string& path) override { return IdentifyFile(path); }
+};
+}  // namespace
+
+FileIdentifier& SystemFileIdentifier() {
+  static SystemIdentifier* s = new SystemIdentifier();
+  return *s;
+}
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+// Stable file identity: "<32 hex volume UUID>:<decimal file id>".
+//
+// The volume UUID names the file system holding the file; the file id is
+// its inode number. The pair survives renames within the volume and is
+// reused only after the file is deleted.
+//
+// On Linux the UUID is the file system's own UUID when the block device is
+// listed under /dev/disk/by-uuid; otherwise (tmpfs, overlay, containers) a
+// stable UUID is derived from the file system id and device numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+
+struct FileIdentity {
+  std::string volume_uuid;  // 32 lower-case hex digits
+  uint64_t file_id = 0;
+
+  // "<volume_uuid>:<file_id>"
+  std::string String() const;
+};
+
+// Identity of the file at path; symbolic links are not followed.
+base::Result<FileIdentity> IdentifyFile(const std::string& path);
+
+// The volume UUID of the file system holding path.
+base::Result<std::string> VolumeUUID(const std::string& path);
+
+// Reads the form "<32 hex>:<decimal>"; false when text is not in it.
+bool ParseFileIdentity(std::string_view text, FileIdentity* out);
+
+// The calling code's door to identities, so tests can hand in a fake.
+class FileIdentifier {
+ public:
+  virtual ~FileIdentifier() = default;
+  virtual base::Result<FileIdentity> Identify(const std::string& path) = 0;
+};
+// The real file system.
+FileIdentifier& SystemFileIdentifier();
+
+}  // namespace platform
