@@ -12,42 +12,20 @@
 #include "base/text.h"
 #include "plainlog/quelmlog/core/src/writer.h"
 #include "plainlog/src/desensitization.h"
+#include "plainlog/src/result_code.h"
 
 namespace {
 
 namespace ql = plainlog::quelmlog;
 
-constexpr std::int32_t kOk = 0;
-constexpr std::int32_t kOsError = 1;
-constexpr std::int32_t kInvalid = 2;
-constexpr std::int32_t kLocked = 3;
-constexpr std::int32_t kTooLarge = 4;
-constexpr std::int32_t kOther = 255;
+using plainlog::ResultCode;
+constexpr std::int32_t kOk = plainlog::kResultOk;
+constexpr std::int32_t kInvalid = plainlog::kResultInvalid;
+constexpr std::int32_t kOther = plainlog::kResultOther;
 
 constexpr std::uint32_t kMaxFileSize = 83886080;  // 80 MiB
 constexpr std::int64_t kMinTime = -377705116800;  // -9999-01-01T00:00:00Z
 constexpr std::int64_t kMaxTime = 253402300799;   // 9999-12-31T23:59:59Z
-
-std::int32_t ResultCode(const base::Error& err) {
-  if (!err) return kOk;
-  if (int e = base::ErrnoOf(err)) {
-    errno = e;
-    return kOsError;
-  }
-  if (const auto* core = base::As<ql::CoreError>(err)) {
-    switch (core->kind()) {
-      case ql::CoreError::kTooLarge:
-        return kTooLarge;
-      case ql::CoreError::kHeaderLimit:
-        return kInvalid;
-      case ql::CoreError::kLocked:
-        return kLocked;
-      case ql::CoreError::kTooManyNewFile:
-        return kOther;
-    }
-  }
-  return kOther;
-}
 
 std::int32_t Open(const char* dir, const char* name, const char* app_version, const char* key_id,
                   const char* public_key, void** out_handle) {
