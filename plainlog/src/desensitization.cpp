@@ -91,12 +91,30 @@ void MaskMarkedSpans(std::uint8_t* data, std::size_t length) {
   }
 }
 
+// Lower-case words as indexes: 3 letters into 26^3 entries, 2 into 26^2.
+struct DocWordTables {
+  bool type[26 * 26 * 26] = {};
+  bool region[26 * 26] = {};
+  constexpr DocWordTables() {
+    for (std::string_view w : kDocTypes) type[(w[0] - 'a') * 676 + (w[1] - 'a') * 26 + (w[2] - 'a')] = true;
+    for (std::string_view w : kDocRegions) region[(w[0] - 'a') * 26 + (w[1] - 'a')] = true;
+  }
+};
+constexpr DocWordTables kDocWords;
+
+// A type word followed by a region word.
+bool IsDocPrefix(const std::uint8_t* t) {
+  if (!IsLower(t[0]) || !IsLower(t[1]) || !IsLower(t[2]) || !IsLower(t[3]) || !IsLower(t[4])) return false;
+  return kDocWords.type[(t[0] - 'a') * 676 + (t[1] - 'a') * 26 + (t[2] - 'a')] &&
+         kDocWords.region[(t[3] - 'a') * 26 + (t[4] - 'a')];
+}
+
 // Pass 2: <type><region> and 22 alphanumerics.
 void MaskDocumentTokens(std::uint8_t* data, std::size_t length) {
   if (length < kDocTokenLen) return;
   std::size_t p = 0;
   while (p + kDocTokenLen <= length) {
-    if (!OneOf(data + p, kDocTypes) || !OneOf(data + p + 3, kDocRegions)) {
+    if (!IsDocPrefix(data + p)) {
       p += 1;
       continue;
     }
@@ -149,7 +167,7 @@ void MaskObjectTokens(std::uint8_t* data, std::size_t length) {
   if (length < kObjectTokenLen) return;
   std::size_t p = 0;
   while (p + kObjectTokenLen <= length) {
-    if (!OneOf(data + p, kObjectPrefixes)) {
+    if (data[p] != 'o' || !OneOf(data + p, kObjectPrefixes)) {
       p += 1;
       continue;
     }
@@ -198,7 +216,7 @@ void MaskJwtBodies(std::uint8_t* data, std::size_t length) {
   if (length < kJwtHeader.size()) return;
   std::size_t p = 0;
   while (p + kJwtHeader.size() <= length) {
-    if (!Equal(data + p, kJwtHeader)) {
+    if (data[p] != kJwtHeader[0] || !Equal(data + p, kJwtHeader)) {
       p += 1;
       continue;
     }

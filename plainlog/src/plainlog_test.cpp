@@ -106,6 +106,21 @@ TEST_F(CApiTest, MissingDirectoryIsAnOperatingSystemError) {
   EXPECT_EQ(h, nullptr);
 }
 
+TEST_F(CApiTest, RelativeAndEmptyDirectoriesAreTheWorkingDirectory) {
+  const fs::path old = fs::current_path();
+  fs::current_path(dir_);
+  fs::create_directory("sub");
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(tavi_plainlog_new("", "empty", nullptr, &a), 0);
+  ASSERT_EQ(tavi_plainlog_new("sub", "rel", nullptr, &b), 0);
+  fs::current_path(old);
+  tavi_plainlog_close(a);
+  tavi_plainlog_close(b);
+  EXPECT_TRUE(fs::exists(Path(Today("empty", 0))));
+  EXPECT_TRUE(fs::exists(Path("sub/" + Today("rel", 0))));
+}
+
 TEST_F(CApiTest, PlainWriterRecordsVersionZeroAndNoScheme) {
   void* h = nullptr;
   ASSERT_EQ(tavi_plainlog_new(dir_.c_str(), "app", nullptr, &h), 0);

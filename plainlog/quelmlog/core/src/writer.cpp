@@ -101,6 +101,13 @@ CivilDate CivilFromDays(std::int64_t z) {
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// An empty directory is the working directory, as for any relative path.
+std::string JoinPath(const std::string& dir, const std::string& file) {
+  if (dir.empty()) return file;
+  if (dir.back() == '/') return dir + file;
+  return dir + "/" + file;
+}
+
 }  // namespace
 
 CivilDate DateOf(UnixTime t) { return CivilFromDays(FloorDiv(t, 86400)); }
@@ -237,7 +244,7 @@ base::Result<Writer::OpenedFile> Writer::OpenFile(UnixTime t) {
   for (int i = 0;; ++i) {
     OpenedFile f;
     f.index = config_.index + std::uint32_t(i);
-    f.path = config_.directory + "/" + FormatLogName(config_.name, f.index, t);
+    f.path = JoinPath(config_.directory, FormatLogName(config_.name, f.index, t));
     int fd = ::open(f.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return base::ErrnoError("quelmlog: open " + f.path, errno);
     struct Closer {
