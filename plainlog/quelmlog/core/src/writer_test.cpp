@@ -432,6 +432,40 @@ TEST_F(WriterTest, FailedFileChangeLeavesTheCurrentPageWhole) {
   EXPECT_EQ(ReadFile(Path("app-0-2024-3-8.quelmlog"), kp.private_key).Records(), "tomorrow\n");
 }
 
+TEST_F(WriterTest, OversizedKeyMaterialIsRefusedBeforeAnyFile) {
+  struct BigExchange final : encrypt::KeyExchange {
+    std::size_t EpkLength() const override { return 2049; }
+    void Exchange(std::span<std::uint8_t>, std::span<std::uint8_t>) override {}
+  };
+  Config c = MakeConfig();
+  encrypt::EncryptScheme scheme;
+  scheme.exchange = std::make_unique<BigExchange>();
+  scheme.cipher = std::make_unique<encrypt::ChaCha20>();
+  scheme.mark = 9;
+  c.scheme = std::move(scheme);
+  auto w = Writer::NewWithTime(std::move(c), At(2024, 3, 7, 10));
+  ASSERT_FALSE(w.ok());
+  const CoreError* e = base::As<CoreError>(w.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind(), CoreError::kHeaderLimit);
+  EXPECT_EQ(w.error().text(), "HeaderLimit { epk_len: 2049, key_nonce_len: 44 }");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(WriterTest, FilePastFourGiBCannotTakeAPage) {
+  const std::string file = Path("app-0-2024-3-7.quelmlog");
+  {
+    std::ofstream(file, std::ios::binary) << std::string("QmfH\0\0\0\0Qptb\0\0\0\0\x98\0\0\0", 20) + std::string(132, '\0');
+  }
+  fs::resize_file(file, 4294967296ull);  // sparse
+  auto w = Writer::NewWithTime(MakeConfig(), At(2024, 3, 7, 10));
+  ASSERT_FALSE(w.ok());
+  const CoreError* e = base::As<CoreError>(w.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind(), CoreError::kTooLarge);
+  EXPECT_EQ(w.error().text(), "TooLarge(4294967296)");
+}
+
 TEST_F(WriterTest, SynchroniseAndMissingDirectory) {
   Config c = MakeConfig();
   c.synchronise = true;
