@@ -117,15 +117,24 @@ bool UploadBlocked(int64_t limit_bytes, int64_t size_bytes) { return limit_bytes
 
 Store::Store(base::Clock& clock) : clock_(clock), current_(std::make_shared<const Policy>(Default())) {}
 
+std::shared_ptr<const Policy> Store::Current() const {
+  std::lock_guard<std::mutex> lock(current_mu_);
+  return current_;
+}
+
 Policy Store::Get() const {
-  std::shared_ptr<const Policy> p = current_.load();
+  std::shared_ptr<const Policy> p = Current();
   return p ? *p : Default();
 }
 
 void Store::Set(const Policy& p) {
-  std::shared_ptr<const Policy> cur = current_.load();
+  std::shared_ptr<const Policy> cur = Current();
   if (cur && *cur == p) return;
-  current_.store(std::make_shared<const Policy>(p));
+  auto next = std::make_shared<const Policy>(p);
+  {
+    std::lock_guard<std::mutex> lock(current_mu_);
+    current_ = std::move(next);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [id, sig] : subscribers_) sig.Notify();
 }

@@ -7,7 +7,9 @@
 // clamped) before `Store::ApplyServer` installs it. Subscribers get one
 // coalesced wake-up per change and re-read with `Get`.
 //
-// Thread safety: `Store` is safe for concurrent use. `Get` takes no lock.
+// Thread safety: `Store` is safe for concurrent use. `Get` only copies the
+// reference to the current record under a short lock of its own, never
+// waiting for a writer's notifications.
 #pragma once
 
 #include <array>
@@ -146,9 +148,13 @@ class Store {
   base::Duration HeadTimeout() const;
 
  private:
+  std::shared_ptr<const Policy> Current() const;
+
   base::Clock& clock_;
-  std::atomic<std::shared_ptr<const Policy>> current_;
-  mutable std::mutex mu_;
+  // Records are immutable once stored; readers copy the reference.
+  mutable std::mutex current_mu_;
+  std::shared_ptr<const Policy> current_;
+  mutable std::mutex mu_;  // subscribers
   std::map<uint64_t, base::WakeSignal> subscribers_;
   uint64_t next_sub_id_ = 0;
 };
