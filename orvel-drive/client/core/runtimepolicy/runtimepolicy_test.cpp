@@ -20,6 +20,8 @@ struct NormalizeCase {
   int64_t want;
 };
 
+void PrintTo(const NormalizeCase& c, std::ostream* os) { *os << c.name; }
+
 class NormalizeTable : public ::testing::TestWithParam<NormalizeCase> {};
 
 TEST_P(NormalizeTable, Case) {
