@@ -1,0 +1,181 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+TEST(ContextTest, BackgroundIsNeverDone) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+}
+
+TEST(ContextTest, CancelPropagatesToDescendantsNotAncestors) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithCancel(child);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(Is(grandchild.Err(), Canceled));
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+
+  cancel_parent();
+  EXPECT_TRUE(sibling.Done());
+}
+
+TEST(ContextTest, CauseIsKeptAndInherited) {
+  const Error kStop = NewError("worker: stopped by toggle");
+  auto [parent, cancel] = WithCancelCause(Context::Background());
+  auto [child, unused] = WithCancel(parent);
+  cancel(kStop);
+  cancel(NewError("later"));  // idempotent: the first cause stays
+  EXPECT_EQ(parent.Err(), Canceled);
+  EXPECT_EQ(parent.Cause(), kStop);
+  EXPECT_EQ(child.Cause(), kStop);
+  auto [plain, cancel_plain] = WithCancel(Context::Background());
+  cancel_plain();
+  EXPECT_EQ(plain.Cause(), Canceled);
+}
+
+TEST(ContextTest, ChildOfCancelledParentStartsCancelled) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, unused] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  auto [timed, unused2] = WithTimeout(parent, hours(1));
+  EXPECT_TRUE(timed.Done());
+}
+
+TEST(ContextTest, DeadlineFiresOnFakeClock) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(5), clock);
+  auto [child, unused] = WithCancel(ctx);
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_EQ(*child.Deadline(), clock.Now() + seconds(5));
+  clock.Advance(seconds(4));
+  EXPECT_FALSE(child.Done());
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err(), DeadlineExceeded);
+  EXPECT_EQ(ctx.Cause(), DeadlineExceeded);
+}
+
+TEST(ContextTest, EarlierParentDeadlineWins) {
+  FakeClock clock;
+  auto [parent, c1] = WithTimeout(Context::Background(), seconds(1), clock);
+  auto [child, c2] = WithTimeout(parent, seconds(10), clock);
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  clock.Advance(seconds(1));
+  EXPECT_EQ(child.Err(), DeadlineExceeded);
+}
+
+TEST(ContextTest, PastDeadlineIsAlreadyExceeded) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithDeadline(Context::Background(), clock.Now() - seconds(1), clock);
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded);
+}
+
+const ContextKey<std::string> kRequestID;
+const ContextKey<int> kBudget;
+
+TEST(ContextTest, ValuesAreFoundUpTheChainAndShareCancellation) {
+  auto [root, cancel] = WithCancel(Context::Background());
+  Context a = WithValue(root, kRequestID, std::string("req-1"));
+  Context b = WithValue(a, kBudget, 42);
+  Context c = WithValue(b, kRequestID, std::string("req-2"));
+  EXPECT_EQ(*b.Value(kRequestID), "req-1");
+  EXPECT_EQ(*c.Value(kRequestID), "req-2");
+  EXPECT_EQ(*c.Value(kBudget), 42);
+  EXPECT_EQ(root.Value(kBudget), nullptr);
+  cancel();
+  EXPECT_TRUE(c.Done());
+}
+
+TEST(ContextTest, SleepEndsOnTimeOrCancellation) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Error slept = NewError("unset");
+  std::thread sleeper([&, ctx = ctx] { slept = Sleep(ctx, seconds(30), clock); });
+  clock.WaitForTimers(1);
+  clock.Advance(seconds(30));
+  sleeper.join();
+  EXPECT_FALSE(slept);
+
+  std::thread sleeper2([&, ctx = ctx] { slept = Sleep(ctx, hours(1), clock); });
+  clock.WaitForTimers(1);
+  cancel();
+  sleeper2.join();
+  EXPECT_EQ(slept, Canceled);
+}
+
+TEST(ContextTest, CancellationCrossesThreadsToEveryWaiter) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 8; ++i) {
+    waiters.emplace_back([&, ctx = ctx] {
+      auto [child, unused] = WithCancel(ctx);
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> lock(mu);
+      bool pred = WaitUntil(child, cv, lock, [] { return false; });
+      if (!pred && child.Done()) ++woke;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(20));
+  cancel();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke.load(), 8);
+}
+
+TEST(ContextTest, RealClockDeadlineAcrossThreads) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(20));
+  EXPECT_EQ(Sleep(ctx, hours(1)), DeadlineExceeded);
+}
+
+TEST(ContextTest, OnCancelRunsOnceAndNotAfterHookIsGone) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int ran = 0, dropped = 0;
+  CancelHook hook = ctx.OnCancel([&] { ++ran; });
+  { CancelHook gone = ctx.OnCancel([&] { ++dropped; }); }
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  CancelHook after = ctx.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1) << "a hook on a cancelled context runs at once";
+}
+
+TEST(ContextTest, ConcurrentCancelAndDeriveIsSafe) {
+  for (int round = 0; round < 50; ++round) {
+    auto [root, cancel] = WithCancel(Context::Background());
+    std::vector<std::thread> ts;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 4; ++i) {
+      ts.emplace_back([&, root = root] {
+        for (int k = 0; k < 20; ++k) {
+          auto [c, cc] = WithCancel(root);
+          if (c.Done()) ++done;
+        }
+      });
+    }
+    cancel();
+    for (auto& t : ts) t.join();
+    auto [late, unused] = WithCancel(root);
+    EXPECT_TRUE(late.Done());
+  }
+}
+
+}  // namespace
+}  // namespace base

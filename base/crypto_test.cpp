@@ -1,0 +1,64 @@
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace base {
+namespace {
+
+TEST(CryptoTest, Sha256AndHmacKnownAnswers) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256Hasher h;
+  h.Update("a");
+  h.Update("bc");
+  EXPECT_EQ(HexEncode(h.Finish()), Sha256Hex("abc"));
+  // RFC 4231 test case 2.
+  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(CryptoTest, Base64Forms) {
+  struct Case {
+    std::string raw, std, url_nopad;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"\xfb\xff", "+/8=", "-_8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.raw), c.std);
+    EXPECT_EQ(Base64URLEncode(c.raw), c.url_nopad);
+    EXPECT_EQ(*Base64Decode(c.std), c.raw);
+    EXPECT_EQ(*Base64URLDecode(c.url_nopad), c.raw);
+  }
+  EXPECT_EQ(Base64URLEncode("\xfb\xff", true), "-_8=");
+  EXPECT_FALSE(Base64Decode("Zg=").ok());
+  EXPECT_FALSE(Base64Decode("Z$==").ok());
+  EXPECT_FALSE(Base64URLDecode("Z").ok());
+  EXPECT_FALSE(Base64Decode("Zh==").ok()) << "non-canonical trailing bits";
+}
+
+TEST(CryptoTest, RandomIdsAndUUIDs) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = *RandomHex(8);
+    ASSERT_EQ(id.size(), 16u);
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  std::string u = *NewUUIDv4();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[8], '-');
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  EXPECT_EQ(*HexDecode("00ff10"), std::string("\x00\xff\x10", 3));
+  EXPECT_FALSE(HexDecode("0g").ok());
+}
+
+}  // namespace
+}  // namespace base

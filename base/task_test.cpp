@@ -1,0 +1,160 @@
+#include "base/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace base {
+namespace {
+
+TEST(TaskGroupTest, FirstErrorCancelsTheOthersAndIsReturned) {
+  const Error kBoom = NewError("syncer: pull failed");
+  TaskGroup group(Context::Background());
+  std::atomic<bool> other_saw_cancel{false};
+  group.Go([&](const Context& ctx) -> Error {
+    WakeSignal never;
+    Error err = never.Wait(ctx);
+    other_saw_cancel = Is(err, Canceled) && ctx.Cause() == kBoom;
+    return err;
+  });
+  group.Go([&](const Context&) { return kBoom; });
+  Error err = group.Wait();
+  EXPECT_EQ(err, kBoom);
+  EXPECT_TRUE(other_saw_cancel);
+  EXPECT_TRUE(group.context().Done());
+}
+
+TEST(TaskGroupTest, AllSucceedGivesNilAndCancelsAfterwards) {
+  TaskGroup group(Context::Background());
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 5; ++i) {
+    group.Go([&](const Context&) {
+      ++ran;
+      return Error();
+    });
+  }
+  EXPECT_FALSE(group.Wait());
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_TRUE(group.context().Done());
+}
+
+TEST(TaskGroupTest, CrashBecomesPanicErrorOfTheGroup) {
+  TaskGroup group(Context::Background());
+  std::string seen;
+  group.Go([](const Context& ctx) -> Error {
+    WakeSignal never;
+    return never.Wait(ctx);
+  });
+  group.Go([](const Context&) -> Error { throw Panic("index out of range"); },
+           [&](const PanicInfo& info) { seen = info.value; });
+  Error err = group.Wait();
+  ASSERT_TRUE(err);
+  const auto* pe = As<PanicError>(err);
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(seen, "index out of range");
+  EXPECT_EQ(err.text().rfind("panic error: index out of range, \nstack: ", 0), 0u) << err.text();
+  EXPECT_FALSE(pe->info().stack.empty());
+}
+
+TEST(TaskGroupTest, ParentCancellationReachesMembers) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  TaskGroup group(parent);
+  group.Go([](const Context& ctx) -> Error {
+    WakeSignal never;
+    return never.Wait(ctx);
+  });
+  cancel();
+  EXPECT_EQ(group.Wait(), Canceled);
+}
+
+TEST(GoRecoveringTest, CrashIsReportedAndProcessGoesOn) {
+  std::promise<PanicInfo> crashed;
+  GoRecovering([] { throw std::runtime_error("nil map write"); },
+               [&](const PanicInfo& info) { crashed.set_value(info); });
+  PanicInfo info = crashed.get_future().get();
+  EXPECT_EQ(info.value, "nil map write");
+  EXPECT_FALSE(info.stack.empty());
+}
+
+TEST(WakeSignalTest, NotificationsCoalesceIntoOneSlot) {
+  WakeSignal s;
+  s.Notify();
+  s.Notify();
+  s.Notify();
+  EXPECT_TRUE(s.TryTake());
+  EXPECT_FALSE(s.TryTake());
+}
+
+TEST(WakeSignalTest, WaitForWokenTimeoutCancelled) {
+  FakeClock clock;
+  WakeSignal s;
+  s.Notify();
+  EXPECT_EQ(s.WaitFor(Context::Background(), seconds(1), clock), WakeSignal::Wake::kWoken);
+
+  std::future<WakeSignal::Wake> f =
+      std::async(std::launch::async, [&] { return s.WaitFor(Context::Background(), seconds(1), clock); });
+  clock.WaitForTimers(1);
+  clock.Advance(seconds(1));
+  EXPECT_EQ(f.get(), WakeSignal::Wake::kTimeout);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  f = std::async(std::launch::async, [&, ctx = ctx] { return s.WaitFor(ctx, hours(1), clock); });
+  clock.WaitForTimers(1);
+  cancel();
+  EXPECT_EQ(f.get(), WakeSignal::Wake::kCanceled);
+
+  f = std::async(std::launch::async, [&] { return s.WaitFor(Context::Background(), hours(1), clock); });
+  clock.WaitForTimers(1);
+  s.Notify();
+  EXPECT_EQ(f.get(), WakeSignal::Wake::kWoken);
+}
+
+TEST(WakeSignalTest, ManyNotifiersOneWaiterNeverHangs) {
+  WakeSignal s;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> notifiers;
+  for (int i = 0; i < 4; ++i) {
+    notifiers.emplace_back([&] {
+      while (!stop) s.Notify();
+    });
+  }
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(s.Wait(Context::Background()));
+  stop = true;
+  for (auto& t : notifiers) t.join();
+}
+
+TEST(TickerTest, TicksEveryPeriodAndDropsMissedTicks) {
+  FakeClock clock;
+  Ticker ticker(seconds(10), clock);
+  clock.WaitForTimers(1);
+  clock.Advance(seconds(10));
+  EXPECT_FALSE(ticker.Wait(Context::Background()));
+  // Three periods pass unobserved: one tick is kept, the rest dropped.
+  clock.Advance(seconds(10));
+  clock.Advance(seconds(10));
+  clock.Advance(seconds(10));
+  EXPECT_FALSE(ticker.Wait(Context::Background()));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(1), clock);
+  std::future<Error> f = std::async(std::launch::async, [&, ctx = ctx] { return ticker.Wait(ctx); });
+  clock.Advance(seconds(1));
+  EXPECT_EQ(f.get(), DeadlineExceeded);
+}
+
+TEST(TickerTest, ResetAndStop) {
+  FakeClock clock;
+  Ticker ticker(seconds(10), clock);
+  clock.Advance(seconds(5));
+  ticker.Reset(seconds(10));
+  clock.Advance(seconds(5));  // the old schedule would tick here
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(ticker.Wait(ctx), Canceled);
+  clock.Advance(seconds(5));
+  EXPECT_FALSE(ticker.Wait(Context::Background()));
+  ticker.Stop();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+}  // namespace
+}  // namespace base

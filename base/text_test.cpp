@@ -1,0 +1,127 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace base {
+namespace {
+
+TEST(QuoteTest, MatchesGoQuoting) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a \"q\" \\ b", R"("a \"q\" \\ b")"},
+      {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+      {std::string("\x00\x07\x1b\x7f", 4), R"("\x00\a\x1b\x7f")"},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87", "\"caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87\""},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(QuoteTest, LogValueQuotingRule) {
+  struct Case {
+    std::string in;
+    bool quote;
+  } cases[] = {
+      {"", true},          {"abc", false},       {"a b", true},      {"k=v", true},
+      {"say\"", true},     {"back\\slash", false}, {"tab\t", true},  {"\xff", true},
+      {"\xef\xbf\xbd", true}, {"\xe2\x80\x83", true}, {"[core]", false}, {"\xe4\xb8\xad", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NeedsLogQuoting(c.in), c.quote) << Quote(c.in);
+}
+
+TEST(DurationTest, FormatsLargestUnitFirst) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {Duration::zero(), "0s"},
+      {hours(24), "24h0m0s"},
+      {seconds(90), "1m30s"},
+      {milliseconds(500), "500ms"},
+      {milliseconds(1500), "1.5s"},
+      {microseconds(1200), "1.2ms"},
+      {nanoseconds(1500), "1.5\xc2\xb5s"},
+      {nanoseconds(100), "100ns"},
+      {-seconds(5), "-5s"},
+      {hours(2) + minutes(3) + milliseconds(4), "2h3m0.004s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(DurationTest, ParsesAndRejects) {
+  struct Case {
+    const char* in;
+    Duration want;
+  } ok[] = {
+      {"0", Duration::zero()},       {"24h0m0s", hours(24)},      {"1m30s", seconds(90)},
+      {"500ms", milliseconds(500)}, {"1.5s", milliseconds(1500)}, {"-1.5h", -minutes(90)},
+      {"1h30m", minutes(90)},       {"2us", microseconds(2)},     {"3\xc2\xb5s", microseconds(3)},
+      {".5s", milliseconds(500)},   {"+10ns", nanoseconds(10)},
+  };
+  for (const auto& c : ok) {
+    auto r = ParseDuration(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  struct Bad {
+    const char* in;
+    const char* err;
+  } bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"abc", "time: invalid duration \"abc\""},
+      {"10", "time: missing unit in duration \"10\""},
+      {"3x", "time: unknown unit \"x\" in duration \"3x\""},
+      {".s", "time: invalid duration \".s\""},
+      {"9999999999h", "time: invalid duration \"9999999999h\""},
+  };
+  for (const auto& c : bad) {
+    auto r = ParseDuration(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().text(), c.err);
+  }
+}
+
+TEST(RFC3339Test, FormatsAndParses) {
+  Time t = FromUnixMillis(1773475200123);  // 2026-03-14T08:00:00.123Z
+  EXPECT_EQ(FormatRFC3339(t, 3), "2026-03-14T08:00:00.123Z");
+  EXPECT_EQ(FormatRFC3339(t, 0), "2026-03-14T08:00:00Z");
+  EXPECT_EQ(FormatRFC3339(t, -1), "2026-03-14T08:00:00.123Z");
+  EXPECT_EQ(FormatRFC3339(t + nanoseconds(456), -1), "2026-03-14T08:00:00.123000456Z");
+  EXPECT_EQ(*ParseRFC3339("2026-03-14T16:00:00.123+08:00"), t);
+  EXPECT_EQ(*ParseRFC3339("2026-03-14T08:00:00.123Z"), t);
+  EXPECT_FALSE(ParseRFC3339("2026-02-30T00:00:00Z").ok());
+  EXPECT_FALSE(ParseRFC3339("2026-03-14 08:00:00Z").ok());
+  EXPECT_FALSE(ParseRFC3339("2026-03-14T08:00:00").ok());
+}
+
+TEST(RFC3339Test, LocalTimeCarriesOffset) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  Time t = FromUnixMillis(1773475200123);
+  EXPECT_EQ(FormatRFC3339(t, 3, true), "2026-03-14T16:00:00.123+08:00");
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(TextTest, Base36AndTrim) {
+  EXPECT_EQ(FormatBase36(0), "0");
+  EXPECT_EQ(FormatBase36(35), "z");
+  EXPECT_EQ(FormatBase36(36 * 36), "100");
+  EXPECT_EQ(TrimSpace("  \t run-1 \n"), "run-1");
+}
+
+}  // namespace
+}  // namespace base
