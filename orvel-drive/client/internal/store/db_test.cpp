@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "orvel-drive/client/internal/store/db.h"
+#include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 
 namespace orveldrive::store {
@@ -49,6 +50,7 @@ TEST(DBTest, WithTxCommitsOrLeavesNoTrace) {
     return boom;
   });
   EXPECT_EQ(err, boom);  // unchanged
+  EXPECT_EQ(db->WithTx([](Tx&) { return dao::ErrNotFound; }), dao::ErrNotFound);
   EXPECT_THROW(db->WithTx([](Tx& tx) -> base::Error {
     EXPECT_FALSE(InsertUpload(tx, "u3", "c"));
     throw std::runtime_error("crash in fn");
