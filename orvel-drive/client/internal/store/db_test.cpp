@@ -218,8 +218,6 @@ TEST(DBTest, KilledWriterLeavesWholeTransactions) {
       auto opened = DB::OpenWithOptions(path, OpenOptions{});
       if (!opened.ok()) _exit(2);
       std::unique_ptr<DB> cdb = std::move(*opened);
-      char c = 'x';
-      (void)!write(ready[1], &c, 1);
       for (int batch = 0;; ++batch) {
         std::string prefix = std::to_string(round) + "-" + std::to_string(batch) + "-";
         base::Error err = cdb->WithTx([&](Tx& tx) -> base::Error {
@@ -235,11 +233,15 @@ TEST(DBTest, KilledWriterLeavesWholeTransactions) {
           return tx.Exec("DELETE FROM pending_uploads WHERE op_id LIKE ? AND rowid % 3 = 0", {prefix + "%"}).error();
         });
         if (err) _exit(4);
+        if (batch == 0) {
+          char c = 'x';  // one batch is in; the parent may kill from now on
+          (void)!write(ready[1], &c, 1);
+        }
       }
     }
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 40 * round));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
