@@ -317,6 +317,28 @@ TEST(SchemaTest, OpenClearsLeftoversOfThePreviousRun) {
   EXPECT_EQ(QueryInt(w, "SELECT count(*) FROM sync_history"), 1);  // the apply's queued task survives
 }
 
+// A stale queued row in the old id form whose current id is already taken
+// must not stop the ledger from opening.
+TEST(SchemaTest, RekeyNeverCollidesWithCurrentHistory) {
+  TempDir dir;
+  std::string path = dir.File("core.db");
+  {
+    auto db = MustOpen(path);
+    Pool w = db->SQL();
+    MustScript(w,
+               "INSERT INTO pending_applies(apply_id, volume_id, seq, op, kind, logical_path, state, retry_count, "
+               "created_at, updated_at) VALUES ('a', '1', 5, 'upsert', 'file', 'p', 'pending', 0, 100, 100);"
+               "INSERT INTO sync_history(history_id, task_id, volume_id, logical_path, kind, op, direction, source, "
+               "status, started_at, created_at, updated_at) VALUES ('apply:a:5', 'apply:a:5', '1', 'p', 'file', "
+               "'upsert', 'download', 'remote', 'queued', 1, 1, 1);");
+  }
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  Pool w = db->SQL();
+  EXPECT_EQ(QueryText(w, "SELECT group_concat(task_id) FROM (SELECT task_id FROM sync_history ORDER BY task_id)"),
+            "apply:a:5,apply:a:5:100");
+}
+
 class SchemaRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
