@@ -25,7 +25,10 @@
 // calling thread holds it and fails such a statement at once with
 // `ErrPoolHeldByCaller`. Data-access code therefore takes the
 // `SQLiteQueryer&` it runs on, never the handle. Reads through `ReadSQL()`
-// from inside fn see the last committed state, not fn's own writes.
+// from inside fn work only while the read pool is routed (otherwise it is
+// the writer and fails the same way) and see the last committed state, not
+// fn's own writes. The guard covers the calling thread only: fn must not
+// wait for another thread that uses the handle.
 //
 // No busy timeout is set: a lock held by another process fails a write at
 // once with SQLite's busy error ("database is locked").
