@@ -1,0 +1,47 @@
+#include "orvel-daemon/internal/errcode/errcode.h"
+
+#include <algorithm>
+
+namespace orveldaemon::errcode {
+
+namespace {
+
+// Pre-order, depth-first walk over the codes of a chain. visit returns true
+// to stop the whole walk.
+template <class Visit>
+bool Walk(const base::Error& err, Visit& visit) {
+  if (!err) return false;
+  if (!err.code().empty() && visit(err.code())) return true;
+  for (const base::Error& cause : err.causes()) {
+    if (Walk(cause, visit)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Error New(std::string_view code, std::string_view message) {
+  return base::NewCodedError(std::string(code), std::string(message));
+}
+
+Code Of(const base::Error& err) {
+  Code found;
+  auto visit = [&](const std::string& code) {
+    found = code;
+    return true;
+  };
+  Walk(err, visit);
+  return found;
+}
+
+std::vector<Code> Codes(const base::Error& err) {
+  std::vector<Code> out;
+  auto visit = [&](const std::string& code) {
+    if (std::find(out.begin(), out.end(), code) == out.end()) out.push_back(code);
+    return false;
+  };
+  Walk(err, visit);
+  return out;
+}
+
+}  // namespace orveldaemon::errcode
