@@ -8,6 +8,7 @@
 // written as info. There is no threshold, and fatal does not end the
 // process.
 //
+//   #include "base/json.h"   // to build fields
 //   logging::Log("warn", "send failed", {{"err", err.text()}, {"attempt", 2}});
 //   logging::Info("orvel-daemon stopped");
 //

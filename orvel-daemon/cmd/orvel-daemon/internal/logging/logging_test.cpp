@@ -34,7 +34,7 @@ TEST(LoggingTest, RecordLineGolden) {
   auto sink = std::make_shared<StringSink>();
   auto logger = NewWriter(sink, &clock);
   logger->Log("warn", "hello <world> & \"you\"",
-              {{"b", 1}, {"a", "x<y"}, {"msg", "lost"}, {"ts", "lost"}, {"z", {true, nullptr}}, {"B", "upper"}});
+              {{"b", 1}, {"a", "x<y"}, {"msg", "lost"}, {"ts", "lost"}, {"z", {true, nullptr}}, {"B", "upper"}, {"\xc3\xa9", 2}});
   clock.Set(At("2026-12-14T09:30:16Z"));
   logger->Log("  ERROR\t", "second");
   clock.Set(At("2026-12-14T09:30:16.5Z"));
@@ -42,7 +42,7 @@ TEST(LoggingTest, RecordLineGolden) {
   EXPECT_EQ(sink->data,
             "{\"B\":\"upper\",\"a\":\"x\\u003cy\",\"b\":1,\"level\":\"warn\","
             "\"msg\":\"hello \\u003cworld\\u003e \\u0026 \\\"you\\\"\",\"ts\":\"2026-12-14T09:30:15.1234567Z\","
-            "\"z\":[true,null]}\n"
+            "\"z\":[true,null],\"\xc3\xa9\":2}\n"
             "{\"level\":\"error\",\"msg\":\"second\",\"ts\":\"2026-12-14T09:30:16Z\"}\n"
             "{\"level\":\"info\",\"msg\":\"third\",\"ts\":\"2026-12-14T09:30:16.5Z\"}\n");
   EXPECT_EQ(sink->writes, 3);

@@ -44,9 +44,10 @@ base::Error SetVar(config::Environment& env, std::string_view name, std::string_
 base::Result<std::string> ReadPrivateCodeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Errorf("read private code file {}: {}", base::Quote(path), base::ErrnoError("open", errno));
+  constexpr size_t kMaxPrivateCodeFileBytes = 64 * 1024;
   std::string data;
   char buf[4096];
-  while (data.size() <= 64 * 1024) {
+  while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -56,6 +57,10 @@ base::Result<std::string> ReadPrivateCodeFile(const std::string& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxPrivateCodeFileBytes) {
+      ::close(fd);
+      return base::Errorf("private code file {} is larger than {} bytes", base::Quote(path), kMaxPrivateCodeFileBytes);
+    }
   }
   ::close(fd);
   std::string code(config::TrimUnicodeSpace(data));

@@ -431,6 +431,10 @@ TEST_F(RunFilesTest, PrivateCodeFromFile) {
 
   EXPECT_EQ(h.Run({"--private-code-file", dir_ + "/empty"}), 2);
   EXPECT_EQ(h.err.data, "orvel-daemon: private code file \"" + dir_ + "/empty\" is empty\n");
+  std::ofstream(dir_ + "/huge") << std::string(70 * 1024, 'k');
+  Harness huge;
+  EXPECT_EQ(huge.Run({"--private-code-file", dir_ + "/huge"}), 2);
+  EXPECT_EQ(huge.err.data, "orvel-daemon: private code file \"" + dir_ + "/huge\" is larger than 65536 bytes\n");
   Harness missing;
   EXPECT_EQ(missing.Run({"--private-code-file", dir_ + "/none"}), 2);
   EXPECT_EQ(missing.err.data, "orvel-daemon: read private code file \"" + dir_ +
