@@ -5,7 +5,7 @@
 namespace orveldaemon::daemonprotocol {
 namespace {
 
-TEST(EnvironmentTypeTest, ValidateAndNormalize) {
+TEST(DaemonEnvironmentTypeTest, ValidateAndNormalize) {
   struct Case {
     std::string in;
     bool valid;

@@ -18,7 +18,7 @@ const base::Error ErrA = New("A", "alpha failed");
 const base::Error ErrB = New("B", "beta failed");
 const base::Error ErrC = New("C", "gamma failed");
 
-TEST(ErrcodeTest, SentinelTextIsMessageAndIdentityHolds) {
+TEST(DaemonErrcodeTest, SentinelTextIsMessageAndIdentityHolds) {
   EXPECT_EQ(ErrA.text(), "alpha failed");
   EXPECT_EQ(Of(ErrA), "A");
   base::Error wrapped = base::Errorf("op: {}", ErrA);
@@ -26,7 +26,7 @@ TEST(ErrcodeTest, SentinelTextIsMessageAndIdentityHolds) {
   EXPECT_FALSE(base::Is(wrapped, New("A", "alpha failed")));
 }
 
-TEST(ErrcodeTest, WalkTable) {
+TEST(DaemonErrcodeTest, WalkTable) {
   base::Error joined = base::Join({ErrB, ErrA, ErrC});
   struct Case {
     const char* name;

@@ -8,7 +8,7 @@
 namespace orveldaemon::jsonx {
 namespace {
 
-TEST(JsonxTest, UnmarshalTable) {
+TEST(DaemonJsonxTest, UnmarshalTable) {
   struct Case {
     std::string_view data;
     enum { kOK, kMultiple, kSyntax } want;
@@ -49,7 +49,7 @@ TEST(JsonxTest, UnmarshalTable) {
   }
 }
 
-TEST(JsonxTest, UnmarshalKeepsLargeIntegersExact) {
+TEST(DaemonJsonxTest, UnmarshalKeepsLargeIntegersExact) {
   base::json v;
   ASSERT_FALSE(Unmarshal(R"({"a":9007199254740993,"b":18446744073709551615,"c":-9223372036854775808})", v));
   EXPECT_EQ(v["a"].get<int64_t>(), 9007199254740993);
@@ -67,7 +67,7 @@ void from_json(const base::json& j, Record& r) {
   r.count = j.value("count", 0);
 }
 
-TEST(JsonxTest, UnmarshalIntoRecordIgnoresUnknownMembers) {
+TEST(DaemonJsonxTest, UnmarshalIntoRecordIgnoresUnknownMembers) {
   Record r;
   ASSERT_FALSE(Unmarshal(R"({"name":"n","count":3,"extra":true})", r));
   EXPECT_EQ(r.name, "n");
@@ -76,7 +76,7 @@ TEST(JsonxTest, UnmarshalIntoRecordIgnoresUnknownMembers) {
   EXPECT_EQ(Unmarshal(R"({"name":"n"} {})", r), ErrMultipleValues);
 }
 
-TEST(JsonxTest, EncodeWithoutHtmlEscapes) {
+TEST(DaemonJsonxTest, EncodeWithoutHtmlEscapes) {
   base::json v = {{"t", "a<b>&c"}};
   EXPECT_EQ(*Encode(v), R"({"t":"a<b>&c"})");
   base::ordered_json o;
@@ -86,7 +86,7 @@ TEST(JsonxTest, EncodeWithoutHtmlEscapes) {
   EXPECT_EQ(*Encode(base::json("line\u2028")), "\"line\\u2028\"");
 }
 
-TEST(JsonxTest, EncodeRefusesNonFiniteNumbers) {
+TEST(DaemonJsonxTest, EncodeRefusesNonFiniteNumbers) {
   base::json v = {{"x", {1, std::nan("")}}};
   auto r = Encode(v);
   ASSERT_FALSE(r.ok());
@@ -95,7 +95,7 @@ TEST(JsonxTest, EncodeRefusesNonFiniteNumbers) {
             "json: unsupported value: -Inf");
 }
 
-TEST(JsonxTest, RawValueTests) {
+TEST(DaemonJsonxTest, RawValueTests) {
   struct Case {
     std::string_view raw;
     bool string, string_array, null, object;
@@ -124,7 +124,7 @@ TEST(JsonxTest, RawValueTests) {
   }
 }
 
-TEST(JsonxTest, FirstStrAndStr) {
+TEST(DaemonJsonxTest, FirstStrAndStr) {
   base::json obj = {{"access_key", ""}, {"accessKey", "k2"}, {"device_id", 7}, {"deviceId", "d"}};
   EXPECT_EQ(FirstStr(obj, {"access_key", "accessKey"}), "k2");
   EXPECT_EQ(FirstStr(obj, {"device_id", "deviceId"}), "d");

@@ -10,7 +10,7 @@ struct Case {
   std::string_view want;
 };
 
-TEST(RedactTest, CredentialPatterns) {
+TEST(DaemonRedactTest, CredentialPatterns) {
   const std::string key19 = "sk-" + std::string(19, 'a');
   const std::string key20 = "sk-" + std::string(20, 'a');
   const Case cases[] = {
@@ -39,13 +39,13 @@ TEST(RedactTest, CredentialPatterns) {
   EXPECT_EQ(CredentialText("k=ak_" + std::string(25, 'Z') + " end"), "k=<redacted> end");
 }
 
-TEST(RedactTest, CredentialValuesFirstInOrder) {
+TEST(DaemonRedactTest, CredentialValuesFirstInOrder) {
   EXPECT_EQ(CredentialText("code abcd and abcdabcd", {"abcd", ""}), "code <redacted> and <redacted><redacted>");
   std::vector<std::string> values{"tok-1", "ok"};
   EXPECT_EQ(CredentialText("got tok-1 ok", values), "got <redacted> <redacted>");
 }
 
-TEST(RedactTest, SensitivePatterns) {
+TEST(DaemonRedactTest, SensitivePatterns) {
   const Case cases[] = {
       {"open /Users/alice/Documents/a.txt: denied", "open /Users/<redacted>/Documents/a.txt: denied"},
       {"'/home/bob' and (/home/carol)", "'/home/<redacted>' and (/home/<redacted>)"},
@@ -64,7 +64,7 @@ TEST(RedactTest, SensitivePatterns) {
   }
 }
 
-TEST(RedactTest, TextWithValue) {
+TEST(DaemonRedactTest, TextWithValue) {
   const Case cases[] = {
       {"write /Users/alice/project/notes.md: no space", "write /Users/<redacted>/project/notes.md: no space"},
       {"/tmp/ok", "/tmp/ok"},

@@ -5,7 +5,7 @@
 namespace orveldaemon::ordinal {
 namespace {
 
-TEST(OrdinalTest, CompareFoldTable) {
+TEST(DaemonOrdinalTest, CompareFoldTable) {
   struct Case {
     std::string_view left, right;
     int want;

@@ -8,7 +8,7 @@
 namespace orveldaemon::config {
 namespace {
 
-TEST(ConfigTest, Defaults) {
+TEST(DaemonConfigTest, Defaults) {
   MapEnvironment env;
   Config c = FromEnv(env);
   EXPECT_EQ(c.pid_file, "/home/tester/.orvel/daemon/daemon.pid");
@@ -37,7 +37,7 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(FromEnv(env).pid_file, "");
 }
 
-TEST(ConfigTest, EnvironmentOverlayTable) {
+TEST(DaemonConfigTest, EnvironmentOverlayTable) {
   struct Case {
     const char* name;
     std::map<std::string, std::string, std::less<>> vars;
@@ -100,7 +100,7 @@ TEST(ConfigTest, EnvironmentOverlayTable) {
   }
 }
 
-TEST(ConfigTest, RequireSandboxFromEnv) {
+TEST(DaemonConfigTest, RequireSandboxFromEnv) {
   struct Case {
     std::optional<std::string> value;
     bool want;
@@ -121,7 +121,7 @@ TEST(ConfigTest, RequireSandboxFromEnv) {
   }
 }
 
-TEST(ConfigTest, DeviceIDFileTable) {
+TEST(DaemonConfigTest, DeviceIDFileTable) {
   struct Case {
     std::string data;
     std::string want;  // id, or the error text
@@ -152,7 +152,7 @@ TEST(ConfigTest, DeviceIDFileTable) {
   }
 }
 
-TEST(ConfigTest, HardwareDeviceIDValidation) {
+TEST(DaemonConfigTest, HardwareDeviceIDValidation) {
   EXPECT_FALSE(ValidateHardwareDeviceID("abc"));
   EXPECT_FALSE(ValidateHardwareDeviceID(std::string(256, 'x')));
   EXPECT_EQ(ValidateHardwareDeviceID("").text(), "value is empty");
@@ -161,7 +161,7 @@ TEST(ConfigTest, HardwareDeviceIDValidation) {
   EXPECT_EQ(ValidateHardwareDeviceID(std::string(257, 'x')).text(), "value length 257 exceeds 256");
 }
 
-class ResolveDeviceIDTest : public ::testing::Test {
+class DaemonResolveDeviceIDTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/config_test.XXXXXX";
@@ -178,7 +178,7 @@ class ResolveDeviceIDTest : public ::testing::Test {
   MapEnvironment env_;
 };
 
-TEST_F(ResolveDeviceIDTest, Table) {
+TEST_F(DaemonResolveDeviceIDTest, Table) {
   WriteDefault(R"({"deviceId":"from-file"})");
   std::ofstream(dir_ + "/blank.json") << R"({"deviceId":" x"})";
   std::ofstream(dir_ + "/two.json") << R"({"deviceId":"x","y":1})";
@@ -212,7 +212,7 @@ TEST_F(ResolveDeviceIDTest, Table) {
   }
 }
 
-TEST_F(ResolveDeviceIDTest, DeviceIDPath) {
+TEST_F(DaemonResolveDeviceIDTest, DeviceIDPath) {
   EXPECT_EQ(*DeviceIDPath("/h", env_), "/h/.orvel/desktop/device.json");
   EXPECT_EQ(*DeviceIDPath("", env_), dir_ + "/.orvel/desktop/device.json");
   EXPECT_EQ(DeviceIDPath("  ", env_).error().text(), "device identity home directory is empty");

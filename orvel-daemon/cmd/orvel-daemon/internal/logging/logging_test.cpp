@@ -29,7 +29,7 @@ class StringSink final : public base::Writer {
 
 base::Time At(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
-TEST(LoggingTest, RecordLineGolden) {
+TEST(DaemonLoggingTest, RecordLineGolden) {
   base::FakeClock clock(At("2026-12-14T09:30:15.1234567Z"));
   auto sink = std::make_shared<StringSink>();
   auto logger = NewWriter(sink, &clock);
@@ -48,7 +48,7 @@ TEST(LoggingTest, RecordLineGolden) {
   EXPECT_EQ(sink->writes, 3);
 }
 
-TEST(LoggingTest, LevelNormalisation) {
+TEST(DaemonLoggingTest, LevelNormalisation) {
   struct Case {
     std::string_view in, want;
   };
@@ -58,7 +58,7 @@ TEST(LoggingTest, LevelNormalisation) {
   for (const Case& c : cases) EXPECT_EQ(NormalizeLevel(c.in), c.want) << c.in;
 }
 
-TEST(LoggingTest, UnencodableFieldGivesFallbackLine) {
+TEST(DaemonLoggingTest, UnencodableFieldGivesFallbackLine) {
   base::FakeClock clock(At("2026-12-14T09:30:15Z"));
   auto sink = std::make_shared<StringSink>();
   NewWriter(sink, &clock)->Log("debug", "bad \"value\"", {{"x", std::nan("")}, {"y", 1}});
@@ -67,14 +67,14 @@ TEST(LoggingTest, UnencodableFieldGivesFallbackLine) {
             "\"marshal_error\":\"json: unsupported value: NaN\"}\n");
 }
 
-TEST(LoggingTest, WriteErrorsAreIgnored) {
+TEST(DaemonLoggingTest, WriteErrorsAreIgnored) {
   auto sink = std::make_shared<StringSink>();
   sink->fail = base::NewError("disk full");
   NewWriter(sink)->Log("info", "x");
   EXPECT_EQ(sink->writes, 1);
 }
 
-TEST(LoggingTest, DefaultLoggerSwapAndDiscard) {
+TEST(DaemonLoggingTest, DefaultLoggerSwapAndDiscard) {
   auto previous = DefaultLogger();
   auto sink = std::make_shared<StringSink>();
   SetDefaultLogger(NewWriter(sink));
@@ -88,7 +88,7 @@ TEST(LoggingTest, DefaultLoggerSwapAndDiscard) {
   EXPECT_NE(sink->data.find("\"k\":\"v\",\"level\":\"notice\",\"msg\":\"two\""), std::string::npos);
 }
 
-TEST(LoggingTest, MultiWriterIsFlatAndWritesEveryMember) {
+TEST(DaemonLoggingTest, MultiWriterIsFlatAndWritesEveryMember) {
   auto a = std::make_shared<StringSink>();
   auto b = std::make_shared<StringSink>();
   auto c = std::make_shared<StringSink>();
@@ -102,7 +102,7 @@ TEST(LoggingTest, MultiWriterIsFlatAndWritesEveryMember) {
   EXPECT_EQ(c->data, "line\n");
 }
 
-TEST(LoggingTest, ConcurrentLinesNeverInterleave) {
+TEST(DaemonLoggingTest, ConcurrentLinesNeverInterleave) {
   auto sink = std::make_shared<StringSink>();
   auto logger = NewWriter(sink);
   std::vector<std::thread> threads;

@@ -29,7 +29,7 @@ const bool kUtc = [] {
 
 base::Time At(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
-class RotatingWriterTest : public ::testing::Test {
+class DaemonRotatingWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/rotating_writer_test.XXXXXX";
@@ -73,13 +73,13 @@ class RotatingWriterTest : public ::testing::Test {
   std::string root_, dir_, file_;
 };
 
-TEST_F(RotatingWriterTest, ArchiveNames) {
+TEST_F(DaemonRotatingWriterTest, ArchiveNames) {
   EXPECT_EQ(RotatingWriter::ArchiveName("/d/daemon.log", "20261214", 2), "/d/daemon.20261214.02.log");
   EXPECT_EQ(RotatingWriter::ArchiveName("/d/daemon", "20261214", 7), "/d/daemon.20261214.07");
   EXPECT_EQ(RotatingWriter::ArchiveName("a.b.txt", "20260101", 12), "a.b.20260101.12.txt");
 }
 
-TEST_F(RotatingWriterTest, InvalidConfig) {
+TEST_F(DaemonRotatingWriterTest, InvalidConfig) {
   const RotationConfig cases[] = {
       {"", 1, 1, 1, nullptr}, {file_, 0, 1, 1, nullptr}, {file_, 1, 0, 1, nullptr}, {file_, 1, 1, 0, nullptr}};
   for (const auto& c : cases) {
@@ -90,7 +90,7 @@ TEST_F(RotatingWriterTest, InvalidConfig) {
   }
 }
 
-TEST_F(RotatingWriterTest, CreatesPrivateDirectoryAndFile) {
+TEST_F(DaemonRotatingWriterTest, CreatesPrivateDirectoryAndFile) {
   auto w = OpenWriter(100);
   struct stat st {};
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
@@ -101,7 +101,7 @@ TEST_F(RotatingWriterTest, CreatesPrivateDirectoryAndFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(RotatingWriterTest, RotatesBeforeRecordThatWouldPassMaxSize) {
+TEST_F(DaemonRotatingWriterTest, RotatesBeforeRecordThatWouldPassMaxSize) {
   auto w = OpenWriter(100);
   ASSERT_FALSE(w->Write(std::string(50, 'a')));
   ASSERT_FALSE(w->Write(std::string(50, 'b')));  // exactly 100: no rotation
@@ -121,7 +121,7 @@ TEST_F(RotatingWriterTest, RotatesBeforeRecordThatWouldPassMaxSize) {
   EXPECT_EQ(Files().size(), 2u);
 }
 
-TEST_F(RotatingWriterTest, ThreeRotationsOnOneDayCountUp) {
+TEST_F(DaemonRotatingWriterTest, ThreeRotationsOnOneDayCountUp) {
   auto w = OpenWriter(10);
   for (char c : std::string("abcd")) ASSERT_FALSE(w->Write(std::string(8, c)));
   EXPECT_EQ(Files(), (std::set<std::string>{"daemon.log", "daemon.20261214.01.log", "daemon.20261214.02.log",
@@ -129,7 +129,7 @@ TEST_F(RotatingWriterTest, ThreeRotationsOnOneDayCountUp) {
   EXPECT_EQ(Read(dir_ + "/daemon.20261214.03.log"), std::string(8, 'c'));
 }
 
-TEST_F(RotatingWriterTest, FirstWriteAfterMidnightArchivesUnderPreviousDay) {
+TEST_F(DaemonRotatingWriterTest, FirstWriteAfterMidnightArchivesUnderPreviousDay) {
   clock_.Set(At("2026-12-14T23:59:59Z"));
   auto w = OpenWriter(1000);
   ASSERT_FALSE(w->Write("late\n"));
@@ -144,7 +144,7 @@ TEST_F(RotatingWriterTest, FirstWriteAfterMidnightArchivesUnderPreviousDay) {
   EXPECT_TRUE(Files().count("daemon.20261215.01.log"));
 }
 
-TEST_F(RotatingWriterTest, ExistingFileKeepsItsModificationDay) {
+TEST_F(DaemonRotatingWriterTest, ExistingFileKeepsItsModificationDay) {
   ASSERT_EQ(system(("mkdir -p '" + dir_ + "'").c_str()), 0);
   std::ofstream(file_) << "old\n";
   struct timespec times[2];
@@ -157,7 +157,7 @@ TEST_F(RotatingWriterTest, ExistingFileKeepsItsModificationDay) {
   EXPECT_EQ(Read(file_), "new\n");
 }
 
-TEST_F(RotatingWriterTest, CleanupByAgeKeepsMaxAgeMinusOneDays) {
+TEST_F(DaemonRotatingWriterTest, CleanupByAgeKeepsMaxAgeMinusOneDays) {
   auto w = OpenWriter(1000, 7);
   Touch("daemon.20261208.01.log", 1);  // six days back: kept
   Touch("daemon.20261207.01.log", 1);  // seven days back: removed
@@ -172,7 +172,7 @@ TEST_F(RotatingWriterTest, CleanupByAgeKeepsMaxAgeMinusOneDays) {
                                             "other.20261101.01.log"}));
 }
 
-TEST_F(RotatingWriterTest, CleanupByTotalRemovesOldestFirst) {
+TEST_F(DaemonRotatingWriterTest, CleanupByTotalRemovesOldestFirst) {
   auto w = OpenWriter(100, 30, 250);
   Touch("daemon.20261213.01.log", 100);
   Touch("daemon.20261213.02.log", 100);
@@ -194,7 +194,7 @@ TEST_F(RotatingWriterTest, CleanupByTotalRemovesOldestFirst) {
   EXPECT_EQ(Read(file_), std::string(40, 'x') + std::string(40, 'y'));
 }
 
-TEST_F(RotatingWriterTest, FailedRotationKeepsWritingToOpenFile) {
+TEST_F(DaemonRotatingWriterTest, FailedRotationKeepsWritingToOpenFile) {
   auto w = OpenWriter(10);
   ASSERT_FALSE(w->Write("12345678"));
   // Something already occupies the archive name the rotation would take.
@@ -210,7 +210,7 @@ TEST_F(RotatingWriterTest, FailedRotationKeepsWritingToOpenFile) {
   EXPECT_EQ(Read(file_), "ABCDEFGH");
 }
 
-TEST_F(RotatingWriterTest, NoFreeIndexKeepsWritingToOpenFile) {
+TEST_F(DaemonRotatingWriterTest, NoFreeIndexKeepsWritingToOpenFile) {
   auto w = OpenWriter(10, 7, 1 << 20);
   ASSERT_FALSE(w->Write("12345678"));
   Touch("daemon.20261214.99.log", 1);
@@ -221,14 +221,14 @@ TEST_F(RotatingWriterTest, NoFreeIndexKeepsWritingToOpenFile) {
   EXPECT_EQ(Read(dir_ + "/daemon.20261214.99.log"), "o");
 }
 
-TEST_F(RotatingWriterTest, CloseTwiceAndWriteAfterClose) {
+TEST_F(DaemonRotatingWriterTest, CloseTwiceAndWriteAfterClose) {
   auto w = OpenWriter(100);
   EXPECT_FALSE(w->Close());
   EXPECT_FALSE(w->Close());
   EXPECT_EQ(w->Write("x"), ErrClosed);
 }
 
-TEST_F(RotatingWriterTest, ConcurrentLoggersProduceWholeLines) {
+TEST_F(DaemonRotatingWriterTest, ConcurrentLoggersProduceWholeLines) {
   auto w = OpenWriter(256 * 1024, 7, int64_t(1) << 40);
   auto logger = NewWriter(w, &clock_);
   constexpr int kThreads = 8, kLines = 10000;

@@ -29,7 +29,7 @@ void DefineAll(FlagSet& fs, Values& v) {
   fs.SetUsage([&fs] { (void)fs.output().Write("USAGE\n"); });
 }
 
-TEST(FlagsTest, ParseTable) {
+TEST(DaemonFlagsTest, ParseTable) {
   struct Case {
     std::vector<std::string> args;
     std::string error;  // empty: success
@@ -87,7 +87,7 @@ TEST(FlagsTest, ParseTable) {
   }
 }
 
-TEST(FlagsTest, HelpAndVisited) {
+TEST(DaemonFlagsTest, HelpAndVisited) {
   for (std::string h : {"-h", "-help", "--help", "--h", "-help=1"}) {
     Sink out;
     Values v;
@@ -106,7 +106,7 @@ TEST(FlagsTest, HelpAndVisited) {
   EXPECT_FALSE(fs.Visited("b"));
 }
 
-TEST(FlagsTest, PrintDefaults) {
+TEST(DaemonFlagsTest, PrintDefaults) {
   Sink out;
   Values v;
   v.n = 0;

@@ -130,7 +130,7 @@ struct Harness {
   std::vector<std::string> sub_args;
 };
 
-TEST(RunTest, VersionCommands) {
+TEST(DaemonRunTest, VersionCommands) {
   for (std::string v : {"-v", "--version", "version"}) {
     Harness h;
     EXPECT_EQ(h.Run({v, "--bogus"}), 0) << v;
@@ -140,7 +140,7 @@ TEST(RunTest, VersionCommands) {
   }
 }
 
-TEST(RunTest, SingleDashVersionIsAnUnknownOption) {
+TEST(DaemonRunTest, SingleDashVersionIsAnUnknownOption) {
   Harness h;
   EXPECT_EQ(h.Run({"-version"}), 2);
   EXPECT_EQ(h.out.data, "");
@@ -149,7 +149,7 @@ TEST(RunTest, SingleDashVersionIsAnUnknownOption) {
   EXPECT_FALSE(h.ran);
 }
 
-TEST(RunTest, HelpPrintsUsageAndExitsZero) {
+TEST(DaemonRunTest, HelpPrintsUsageAndExitsZero) {
   for (std::string flag : {"--help", "-h", "-help"}) {
     Harness h;
     EXPECT_EQ(h.Run({flag}), 0) << flag;
@@ -159,7 +159,7 @@ TEST(RunTest, HelpPrintsUsageAndExitsZero) {
   }
 }
 
-TEST(RunTest, SubcommandRouting) {
+TEST(DaemonRunTest, SubcommandRouting) {
   struct Case {
     std::vector<std::string> args;
     std::string sub;
@@ -190,7 +190,7 @@ TEST(RunTest, SubcommandRouting) {
   }
 }
 
-TEST(RunTest, ProductionPlaceholdersSayWhatIsMissing) {
+TEST(DaemonRunTest, ProductionPlaceholdersSayWhatIsMissing) {
   Runtime rt = ProductionRuntime();
   Sink out, err;
   EXPECT_EQ(rt.status({}, out, err), 1);
@@ -199,7 +199,7 @@ TEST(RunTest, ProductionPlaceholdersSayWhatIsMissing) {
   EXPECT_FALSE(r.ready);
 }
 
-TEST(RunTest, SandboxCheck) {
+TEST(DaemonRunTest, SandboxCheck) {
   {
     Harness h;
     h.sandbox = {true, "macos-seatbelt", "", "", "", ""};
@@ -232,7 +232,7 @@ struct PrecedenceCase {
   std::function<void(const config::Config&)> check;
 };
 
-TEST(RunTest, EnvironmentAndOptionPrecedence) {
+TEST(DaemonRunTest, EnvironmentAndOptionPrecedence) {
   using std::chrono::seconds;
   const PrecedenceCase cases[] = {
       {"private code: option wins", {{"ORVEL_DAEMON_PRIVATE_CODE", "env-code"}}, {"--private-code", "opt-code"},
@@ -318,7 +318,7 @@ TEST(RunTest, EnvironmentAndOptionPrecedence) {
   }
 }
 
-TEST(RunTest, ExportedVariables) {
+TEST(DaemonRunTest, ExportedVariables) {
   Harness h;
   h.env.vars_ = {{"ORVEL_DAEMON_PRIVATE_CODE", "env-code"}};
   ASSERT_TRUE(LoadConfigWithOutput({"d", "--private-code", "opt", "--account-id", "acc", "--environment-type", "ci"},
@@ -343,7 +343,7 @@ TEST(RunTest, ExportedVariables) {
   EXPECT_EQ(failing.env.Get("ORVEL_ACCOUNT_ID"), "a");
 }
 
-TEST(RunTest, BoundsTable) {
+TEST(DaemonRunTest, BoundsTable) {
   struct Case {
     std::map<std::string, std::string, std::less<>> vars;
     std::vector<std::string> args;
@@ -399,7 +399,7 @@ TEST(RunTest, BoundsTable) {
   }
 }
 
-class RunFilesTest : public ::testing::Test {
+class DaemonRunFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/run_test.XXXXXX";
@@ -416,7 +416,7 @@ class RunFilesTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(RunFilesTest, PrivateCodeFromFile) {
+TEST_F(DaemonRunFilesTest, PrivateCodeFromFile) {
   std::ofstream(dir_ + "/pat") << "  file-code\n";
   std::ofstream(dir_ + "/empty") << "\n";
   Harness h;
@@ -441,7 +441,7 @@ TEST_F(RunFilesTest, PrivateCodeFromFile) {
                                   "/none\": open: No such file or directory\n");
 }
 
-TEST_F(RunFilesTest, LogFileGetsLinesAndDefaultLoggerIsRestored) {
+TEST_F(DaemonRunFilesTest, LogFileGetsLinesAndDefaultLoggerIsRestored) {
   const std::string file = dir_ + "/logs/orvel-daemon/orvel-daemon.log";
   Harness h;
   auto before = logging::DefaultLogger();
@@ -471,7 +471,7 @@ TEST_F(RunFilesTest, LogFileGetsLinesAndDefaultLoggerIsRestored) {
   EXPECT_EQ(Read(file), in_file);
 }
 
-TEST_F(RunFilesTest, LogFileThatCannotBeOpened) {
+TEST_F(DaemonRunFilesTest, LogFileThatCannotBeOpened) {
   std::ofstream(dir_ + "/plain") << "x";
   Harness h;
   EXPECT_EQ(h.Run({"--log-file", dir_ + "/plain/d.log"}), 2);
