@@ -94,11 +94,18 @@ base::Error CheckNumbers(const J& v) {
 
 }  // namespace
 
-base::Error Unmarshal(std::string_view data, base::json& out) {
+base::Result<base::json> DecodeFirst(std::string_view data, std::string_view* rest) {
   size_t end = ValueEnd(data, 0);
   base::json first;
   if (base::Error err = ParseOne(data.substr(0, end), first)) return err;
-  std::string_view rest = TrimBlanks(data.substr(end));
+  *rest = data.substr(end);
+  return first;
+}
+
+base::Error Unmarshal(std::string_view data, base::json& out) {
+  std::string_view after;
+  BASE_TRY(base::json first, DecodeFirst(data, &after));
+  std::string_view rest = TrimBlanks(after);
   if (!rest.empty()) {
     base::json second;
     size_t second_end = ValueEnd(rest, 0);

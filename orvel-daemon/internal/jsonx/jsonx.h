@@ -24,6 +24,11 @@ extern const base::Error ErrMultipleValues;
 // fails.
 base::Error Unmarshal(std::string_view data, base::json& out);
 
+// Decodes the first JSON value of data (leading white space allowed) and
+// sets *rest to the text after it, which is not looked at. An error for a
+// malformed or missing first value.
+base::Result<base::json> DecodeFirst(std::string_view data, std::string_view* rest);
+
 // Decodes into a record through its from_json. Unknown members are left to
 // the record's from_json (ignored unless it checks them).
 template <class T>

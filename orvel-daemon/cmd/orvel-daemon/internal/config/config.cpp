@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "orvel-daemon/internal/jsonx/jsonx.h"
 
 namespace orveldaemon::config {
 
@@ -45,47 +46,6 @@ base::Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-// End of the first JSON value of s (after leading blanks), found lexically.
-size_t FirstValueEnd(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && IsBlank(s[i])) ++i;
-  if (i >= s.size()) return i;
-  auto skip_string = [&](size_t& j) {
-    ++j;
-    while (j < s.size()) {
-      if (s[j] == '\\') {
-        j += 2;
-        continue;
-      }
-      if (s[j++] == '"') return;
-    }
-    j = s.size();
-  };
-  if (s[i] == '"') {
-    skip_string(i);
-    return std::min(i, s.size());
-  }
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char d = s[i];
-      if (d == '"') {
-        skip_string(i);
-        continue;
-      }
-      ++i;
-      if (d == '{' || d == '[') ++depth;
-      if ((d == '}' || d == ']') && --depth == 0) return i;
-    }
-    return s.size();
-  }
-  while (i < s.size() && !IsBlank(s[i]) && s[i] != '{' && s[i] != '[' && s[i] != '"' && s[i] != '}' &&
-         s[i] != ']') {
-    ++i;
-  }
-  return i;
 }
 
 }  // namespace
@@ -182,15 +142,15 @@ base::Error ValidateHardwareDeviceID(std::string_view value) {
 }
 
 base::Result<std::string> ParseDeviceIDFile(std::string_view data) {
-  size_t end = FirstValueEnd(data);
-  base::Result<base::json> doc = base::ParseJSON(data.substr(0, end));
+  std::string_view rest;
+  base::Result<base::json> doc = jsonx::DecodeFirst(data, &rest);
   if (!doc.ok()) return base::Errorf("decode JSON: {}", doc.error());
   if (!doc->is_object() && !doc->is_null()) {
     return base::Errorf("decode JSON: {}", base::NewError("json: cannot decode " + std::string(doc->type_name()) +
                                                           " into an object"));
   }
-  for (size_t i = end; i < data.size(); ++i) {
-    if (!IsBlank(data[i])) return base::NewError("config contains trailing JSON");
+  for (char c : rest) {
+    if (!IsBlank(c)) return base::NewError("config contains trailing JSON");
   }
   if (doc->is_null() || doc->size() != 1) return base::NewError("config must contain only deviceId");
   auto it = doc->find("deviceId");
