@@ -6,8 +6,8 @@ namespace orveldaemon::errcode {
 
 namespace {
 
-// Pre-order, depth-first walk over the codes of a chain. visit returns true
-// to stop the whole walk.
+// The walk of base::CodeOf (pre-order, depth first), visiting every code;
+// visit returns true to stop the whole walk.
 template <class Visit>
 bool Walk(const base::Error& err, Visit& visit) {
   if (!err) return false;
@@ -24,15 +24,7 @@ base::Error New(std::string_view code, std::string_view message) {
   return base::NewCodedError(std::string(code), std::string(message));
 }
 
-Code Of(const base::Error& err) {
-  Code found;
-  auto visit = [&](const std::string& code) {
-    found = code;
-    return true;
-  };
-  Walk(err, visit);
-  return found;
-}
+Code Of(const base::Error& err) { return base::CodeOf(err); }
 
 std::vector<Code> Codes(const base::Error& err) {
   std::vector<Code> out;
