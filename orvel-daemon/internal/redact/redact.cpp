@@ -43,11 +43,11 @@ std::string RewriteFromTemplate(std::string_view tmpl) {
   return out;
 }
 
-std::vector<Pattern> Compile(std::initializer_list<std::pair<const char*, const char*>> specs) {
+std::vector<Pattern> Compile(std::initializer_list<std::pair<const char*, const char*>> entries) {
   std::vector<Pattern> out;
   RE2::Options opts;
   opts.set_log_errors(false);
-  for (const auto& [expr, tmpl] : specs) {
+  for (const auto& [expr, tmpl] : entries) {
     auto re = std::make_unique<RE2>(expr, opts);
     if (!re->ok()) std::abort();  // the patterns are fixed; a bad one is a build fault
     out.push_back({std::move(re), RewriteFromTemplate(tmpl)});
