@@ -1,5 +1,6 @@
 #include "orvel-drive/client/internal/store/db.h"
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -67,6 +68,9 @@ Result<std::unique_ptr<DB>> DB::OpenWithOptions(std::string_view dsn, OpenOption
   db->metrics_ = std::make_unique<SQLiteMetrics>(*db->clock_, db->sql_, db->read_sql_);
   db->read_pool_target_ = size;
   db->read_pool_active_ = size;
+  db->wal_status_.ReadPoolTarget = size;
+  db->wal_status_.ReadPoolRouted = size;
+  db->wal_status_.GuardState = "normal";
   return db;
 }
 
@@ -208,6 +212,94 @@ Error DB::WithTxContextProfiledForVolume(const Context& ctx, SQLiteCaller caller
   if (err && ctx.Err()) err = Errorf("{}: {}", ctx.Err(), err.text());
   done.result = err;
   return err;
+}
+
+Error DB::SetSQLiteReadPoolSize(int size) {
+  if (!sql_) return base::NewError("store: SQLite database is unavailable");
+  if (size < 0 || size > kSQLiteReadPoolHardCap) return Errorf("store: invalid SQLite read pool size {}", size);
+  std::unique_lock<std::shared_mutex> lock(read_mu_);
+  if (closed_) return base::NewError("store: SQLite database is unavailable");
+  if (size > 0 && !read_sql_) {
+    if (dsn_ == ":memory:") return base::NewError("store: SQLite read pool is unavailable for :memory:");
+    auto reader = Pool::Open(PragmaDSN(dsn_, "query_only%281%29"));
+    if (!reader.ok()) return Errorf("store: open SQLite read pool: {}", reader.error());
+    reader->SetMaxOpenConns(size);
+    reader->SetMaxIdleConns(size);
+    if (Error err = reader->Ping(Context::Background())) {
+      (void)reader->Close();
+      return Errorf("store: ping SQLite read pool: {}", err);
+    }
+    read_sql_ = *reader;
+    if (metrics_) metrics_->ResetReadBaseline(read_sql_);
+  }
+  if (read_sql_) {
+    read_sql_.SetMaxOpenConns(size > 0 ? size : 1);
+    read_sql_.SetMaxIdleConns(size > 0 ? size : 1);
+  }
+  read_pool_target_ = size;
+  read_pool_active_ = size;
+  std::unique_lock<std::shared_mutex> wal_lock(wal_mu_);
+  wal_status_.ReadPoolTarget = size;
+  wal_status_.ReadPoolRouted = size;
+  return {};
+}
+
+store::SQLitePoolSnapshot DB::SQLitePoolSnapshot() const {
+  store::SQLitePoolSnapshot out;
+  if (!sql_) return out;
+  auto [target, routed] = SQLiteReadPoolState();
+  out.ReadPoolTarget = target;
+  out.ReadPoolRouted = routed;
+  PoolStats w = sql_.Stats();
+  out.WriterWaitCount = w.wait_count;
+  out.WriterWaitMs = std::chrono::duration_cast<std::chrono::milliseconds>(w.wait_duration).count();
+  if (Pool read = ReadPoolForMetrics()) {
+    PoolStats r = read.Stats();
+    out.ReadWaitCount = r.wait_count;
+    out.ReadWaitMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.wait_duration).count();
+    out.ReadInUse = r.in_use;
+  }
+  return out;
+}
+
+Result<SQLiteWALSnapshot> DB::ObserveSQLiteWAL(const Context& ctx) {
+  if (!sql_ || !wal_sql_) return ErrPoolClosed;
+  SQLiteWALSnapshot snap;
+  snap.ObservedAtMs = base::UnixMillis(clock_->Now());
+  auto [target, routed] = SQLiteReadPoolState();
+  snap.ReadPoolTarget = target;
+  snap.ReadPoolRouted = routed;
+  snap.GuardState = "normal";
+  {
+    auto row = wal_sql_.QueryRow(ctx, "PRAGMA wal_checkpoint(PASSIVE)");
+    if (!row.ok()) return row.error();
+    snap.CheckpointBusy = row->Int64(0);
+    snap.LogFrames = row->Int64(1);
+    snap.CheckpointedFrames = row->Int64(2);
+  }
+  if (Pool read = ReadPoolForMetrics()) snap.ReadPoolInUse = read.Stats().in_use;
+  std::string path = dsn_.substr(0, dsn_.find('?'));
+  if (!path.empty() && path != ":memory:" && !dsn_.starts_with("file:")) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path + "-wal", ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return Errorf("store: stat SQLite WAL: {}", ec.message());
+    }
+    snap.WALBytes = ec ? 0 : static_cast<int64_t>(size);
+  }
+  int64_t un = snap.LogFrames - snap.CheckpointedFrames;
+  snap.UncheckpointedFrames = un > 0 ? un : 0;
+  return snap;
+}
+
+SQLiteWALSnapshot DB::SQLiteWALStatus() const {
+  std::shared_lock<std::shared_mutex> lock(wal_mu_);
+  return wal_status_;
+}
+
+void DB::RecordSQLiteWAL(const SQLiteWALSnapshot& snap) {
+  std::unique_lock<std::shared_mutex> lock(wal_mu_);
+  wal_status_ = snap;
 }
 
 Pool DB::ReadPoolForMetrics() const {

@@ -52,6 +52,7 @@
 #include "base/result.h"
 #include "orvel-drive/client/internal/store/metrics.h"
 #include "orvel-drive/client/internal/store/sqlite.h"
+#include "orvel-drive/client/internal/store/wal_guard.h"
 #include "platform/file_identity.h"
 
 namespace orveldrive::store {
@@ -88,6 +89,18 @@ class DB {
   Pool ReadSQL() const;
   // Read pool size requested and size used for routing.
   std::pair<int, int> SQLiteReadPoolState() const;
+
+  // Switches the routed read pool size (0..4), opening the read pool on
+  // the first size above 0; a pool switched to 0 keeps one idle connection.
+  base::Error SetSQLiteReadPoolSize(int size);
+  // Cumulative waits of the pools.
+  store::SQLitePoolSnapshot SQLitePoolSnapshot() const;
+  // Checkpoints passively on the observer connection and measures the log.
+  base::Result<SQLiteWALSnapshot> ObserveSQLiteWAL(const base::Context& ctx);
+  // The last published guard status.
+  SQLiteWALSnapshot SQLiteWALStatus() const;
+  // Replaces the published guard status.
+  void RecordSQLiteWAL(const SQLiteWALSnapshot& snap);
 
   // Pings the writer pool with no deadline.
   base::Error Ping();
@@ -164,6 +177,8 @@ class DB {
   int read_pool_target_ = 0;
   int read_pool_active_ = 0;
   bool closed_ = false;
+  mutable std::shared_mutex wal_mu_;
+  SQLiteWALSnapshot wal_status_;
   base::Clock* clock_ = &base::SystemClock();
   std::unique_ptr<SQLiteMetrics> metrics_;
   mutable std::mutex profile_mu_;
