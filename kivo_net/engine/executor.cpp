@@ -90,7 +90,9 @@ base::Result<Cronet_ExecutorPtr> NewExecutor(const ThreadBuilder& builder) {
     return base::NewError(e.what());
   }
   thread.detach();
-  auto* ctx = new ExecutorContext{runtime, std::make_shared<StopSender>(StopSender{runtime})};
+  // Built in place: a temporary StopSender would give the stop signal.
+  std::shared_ptr<StopSender> stop(new StopSender{runtime});
+  auto* ctx = new ExecutorContext{runtime, std::move(stop)};
   Cronet_ExecutorPtr executor = Cronet_Executor_CreateWith(&ExecuteFn);
   Cronet_Executor_SetClientContext(executor, ctx);
   return executor;
