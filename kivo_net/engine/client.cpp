@@ -193,7 +193,9 @@ bool CarriesUpload(const Body& body) {
 // ---- the global cell ----
 
 std::mutex g_mu;
-std::unique_ptr<Client> g_client;
+// Set once and never released: the engine and its executor live until the
+// process ends.
+Client* g_client = nullptr;
 
 // ---- inner-request listeners ----
 
@@ -415,7 +417,7 @@ base::Result<bool> GlobalClient::Init(Cronet_EngineParamsPtr params, const Threa
     Cronet_Engine_Destroy(engine);
     return executor.error();
   }
-  g_client = std::make_unique<Client>(engine, *executor);
+  g_client = new Client(engine, *executor);
   return true;
 }
 
@@ -426,7 +428,7 @@ bool GlobalClient::IsInitialized() {
 
 Client* GlobalClient::TryGet() {
   std::lock_guard lock(g_mu);
-  return g_client.get();
+  return g_client;
 }
 
 Client& GlobalClient::Get() {
