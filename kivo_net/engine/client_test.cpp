@@ -26,13 +26,23 @@ struct Servers {
   std::string nginx_why;
 };
 
+Servers* g_servers = nullptr;
+
+// Stops nginx when the tests end; the engine client itself lives on.
+class ServersEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (g_servers) g_servers->nginx.reset();
+  }
+};
+const auto* const kServersEnv = ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
+
 Servers& TheServers() {
-  static Servers* s = [] {
-    auto* s = new Servers;
-    s->nginx = loopback_http::Nginx::Start(&s->nginx_why);
-    return s;
-  }();
-  return *s;
+  if (!g_servers) {
+    g_servers = new Servers;
+    g_servers->nginx = loopback_http::Nginx::Start(&g_servers->nginx_why);
+  }
+  return *g_servers;
 }
 
 Client& TheClient() {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +104,12 @@ std::unique_ptr<Nginx> Nginx::Start(std::string* why) {
   conf.close();
   pid_t pid = ::fork();
   if (pid == 0) {
+    // Dies with the test, and holds none of the test's output pipes open.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
     std::string c = d + "/nginx.conf";
     ::execl(nginx.c_str(), nginx.c_str(), "-q", "-p", d.c_str(), "-c", c.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
