@@ -28,11 +28,13 @@ struct Servers {
 
 Servers* g_servers = nullptr;
 
-// Stops nginx when the tests end; the engine client itself lives on.
+// Stops the servers when the tests end (joining their threads); the engine
+// client itself lives on.
 class ServersEnvironment : public ::testing::Environment {
  public:
   void TearDown() override {
-    if (g_servers) g_servers->nginx.reset();
+    delete g_servers;
+    g_servers = nullptr;
   }
 };
 const auto* const kServersEnv = ::testing::AddGlobalTestEnvironment(new ServersEnvironment);

@@ -49,20 +49,19 @@ class OneshotSender {
   bool Send(T value) {
     if (!s_) return false;
     Waker w;
+    bool delivered = false;
     {
       std::lock_guard lock(s_->mu);
-      if (!s_->receiver_alive) {
-        s_->sender_alive = false;
-        s_.reset();
-        return false;
+      if (s_->receiver_alive) {
+        s_->value.emplace(std::move(value));
+        w = std::move(s_->waker);
+        delivered = true;
       }
-      s_->value.emplace(std::move(value));
       s_->sender_alive = false;
-      w = std::move(s_->waker);
     }
-    s_.reset();
+    s_.reset();  // never under the state's own lock: this may free it
     if (w) w();
-    return true;
+    return delivered;
   }
   bool valid() const { return s_ != nullptr; }
 

@@ -403,10 +403,6 @@ class Request : public std::enable_shared_from_this<Request> {
     RemoveEasy();
     if (ended_) return;
     if (redirect_intercepted_) return;  // waiting for FollowRedirect or Cancel
-    if (pending_failure_) {
-      auto f = std::move(pending_failure_);
-      return Finish(End::kFailed, std::move(f));
-    }
     if (rc != CURLE_OK) {
       auto [code, internal] = MapCurlError(rc);
       auto err = std::make_unique<Cronet_Error>();
@@ -829,7 +825,6 @@ class Request : public std::enable_shared_from_this<Request> {
   std::vector<std::unique_ptr<Cronet_UrlResponseInfo>> infos_;
   Cronet_UrlResponseInfoPtr current_info_ = nullptr;
   std::unique_ptr<Cronet_Error> error_;
-  std::unique_ptr<Cronet_Error> pending_failure_;
   bool response_posted_ = false;
   bool transfer_done_ = false;
   bool recv_paused_ = false;

@@ -53,10 +53,8 @@ class TestExecutor {
  private:
   static void Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr r) {
     auto* t = static_cast<TestExecutor*>(Cronet_Executor_GetClientContext(self));
-    {
-      std::lock_guard lock(t->mu_);
-      t->queue_.push_back(r);
-    }
+    std::lock_guard lock(t->mu_);
+    t->queue_.push_back(r);
     t->cv_.notify_all();
   }
   void Loop() {
@@ -317,9 +315,10 @@ struct Call {
 
 class HalvaneTest : public ::testing::Test {
  protected:
-  loopback_http::Server server_;
-  Engine engine_;
+  // Destroyed in reverse: the engine stops before its executor goes.
   TestExecutor executor_;
+  Engine engine_;
+  loopback_http::Server server_;
 };
 
 TEST_F(HalvaneTest, OperationsGiveZeroOrANegativeCode) {
@@ -608,8 +607,8 @@ class HalvaneTlsTest : public ::testing::Test {
     nginx_ = loopback_http::Nginx::Start(&why);
     if (!nginx_) GTEST_SKIP() << "no TLS server: " << why;
   }
-  std::unique_ptr<loopback_http::Nginx> nginx_;
   TestExecutor executor_;
+  std::unique_ptr<loopback_http::Nginx> nginx_;
 };
 
 TEST_F(HalvaneTlsTest, NegotiatesHttp2AndHttp1OverTls) {

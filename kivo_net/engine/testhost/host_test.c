@@ -154,6 +154,8 @@ int main(int argc, char** argv) {
   CHECK(f.wakes_off_executor == 0, "%d wakes came from another thread", f.wakes_off_executor);
   release(&f);
 
+  void (*shutdown)(void) = (void (*)(void))dlsym(lib, "kivo_test_shutdown");
+  if (shutdown) shutdown();
   if (failures) fprintf(stderr, "%d checks failed\n", failures);
   else printf("all checks passed\n");
   return failures ? 1 : 0;

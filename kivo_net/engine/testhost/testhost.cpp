@@ -18,9 +18,11 @@ using namespace kivo_net::engine;
 
 namespace {
 
+loopback_http::Server* g_server = nullptr;
+
 loopback_http::Server& TheServer() {
-  static auto* s = new loopback_http::Server;
-  return *s;
+  if (!g_server) g_server = new loopback_http::Server;
+  return *g_server;
 }
 
 // Counts wake-ups and where they came from.
@@ -170,6 +172,11 @@ __attribute__((visibility("default"))) int kivo_test_run(kivo_test_fetch* f) {
     }
   }
   return 0;
+}
+
+__attribute__((visibility("default"))) void kivo_test_shutdown(void) {
+  delete g_server;
+  g_server = nullptr;
 }
 
 __attribute__((visibility("default"))) void kivo_test_fetch_free(kivo_test_fetch* f) {

@@ -36,6 +36,7 @@ typedef struct kivo_test_fetch {
 int kivo_test_init(void);  /* 1: engine started, 0: already, -1: failed */
 int kivo_test_run(kivo_test_fetch* f);  /* 0 when the request could be sent */
 void kivo_test_fetch_free(kivo_test_fetch* f);
+void kivo_test_shutdown(void);  /* stops the test server */
 
 #ifdef __cplusplus
 }
