@@ -356,7 +356,9 @@ TEST_F(ConflictRootTest, InvalidMarkersAreNotOwnership) {
   };
   for (const auto& content : invalid) {
     SCOPED_TRACE(content.substr(0, 60));
-    if (content.size() <= 512) EXPECT_FALSE(ConflictRootMarkerValid(content));
+    if (content.size() <= 512) {
+      EXPECT_FALSE(ConflictRootMarkerValid(content));
+    }
     fs::remove_all(R("Conflict"));
     fs::remove_all(R("Conflict (1)"));
     fs::create_directories(R("Conflict/.orvel-drive"));
