@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/syncpath/syncpath.h"
 #include "platform/filepath/filepath.h"
 
 namespace orveldrive::pathmap {
@@ -31,11 +32,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string FoldKey(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
+// Volume folder names compare equal when they differ only in letter case.
+std::string FoldKey(std::string_view s) { return syncpath::FoldUnicode(s); }
 
 // The 22 device names that Windows refuses as file names, with or without
 // an extension. Built once.
@@ -75,15 +73,6 @@ std::vector<std::string_view> SplitLogical(std::string_view p) {
     start = end + 1;
   }
   return out;
-}
-
-// The first element of a logical path, "/" trimmed at both ends, is the
-// reserved state directory (ignoring case).
-bool IsReservedLogicalPath(std::string_view p) {
-  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  std::string_view first = p.substr(0, p.find('/'));
-  return EqualFoldASCII(first, kReservedDirName);
 }
 
 std::string JoinAll(std::string_view head, const std::vector<std::string>& elems) {
@@ -204,7 +193,7 @@ std::string Mapper::ToLocal(std::string_view logical_path) const {
 std::optional<std::string> Mapper::ToLogical(std::string_view abs_path) const {
   auto rel = fp::Rel(root_, fp::Clean(abs_path));
   if (!rel || *rel == "." || fp::EscapesBase(*rel)) return std::nullopt;
-  if (IsReservedLogicalPath(*rel)) return std::nullopt;
+  if (syncpath::IsReserved(*rel)) return std::nullopt;
   return rel;
 }
 

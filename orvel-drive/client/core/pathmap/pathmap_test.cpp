@@ -153,6 +153,7 @@ TEST(PathmapTest, VolumeDirNames) {
   EXPECT_EQ(VolumeDir("v1", "Docs", existing).error(), ErrNameConflict);
   EXPECT_EQ(*VolumeDir("v2", "Docs", existing), "Docs");
   EXPECT_EQ(*VolumeDir("v1", "Mine", existing), "Mine");
+  EXPECT_EQ(VolumeDir("v1", "\xC3\x84rger", {{"v3", "\xC3\xA4rger"}}).error(), ErrNameConflict);
   EXPECT_EQ(*VolumeRoot("/S", "v1", "Work", existing), "/S/Work");
   EXPECT_EQ(VolumeRoot("/S", "v1", "docs", existing).error(), ErrNameConflict);
   logs::SetOutput(nullptr);

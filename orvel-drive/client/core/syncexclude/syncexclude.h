@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "orvel-drive/client/internal/model/model.h"
 
 namespace orveldrive::syncexclude {
 
@@ -28,13 +29,7 @@ namespace orveldrive::syncexclude {
 inline constexpr std::string_view kReasonGitDir = "git_dir";
 
 // One row of the ledger's excluded-root table.
-struct SyncExcludedRoot {
-  std::string VolumeID;
-  std::string LogicalPath;
-  std::string Reason;
-  int64_t FirstSeenAt = 0;  // Unix ms
-  friend bool operator==(const SyncExcludedRoot&, const SyncExcludedRoot&) = default;
-};
+using SyncExcludedRoot = model::SyncExcludedRoot;
 
 // The persistent list of excluded roots, as the registry needs it.
 class Store {

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 namespace orveldrive::syncexclude {
 namespace {
+
+bool SameRow(const SyncExcludedRoot& a, const SyncExcludedRoot& b) {
+  return a.VolumeID == b.VolumeID && a.LogicalPath == b.LogicalPath && a.Reason == b.Reason && a.FirstSeenAt == b.FirstSeenAt;
+}
+bool SameRows(const std::vector<SyncExcludedRoot>& a, const std::vector<SyncExcludedRoot>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameRow);
+}
 
 class FakeStore : public Store {
  public:
@@ -57,7 +65,7 @@ TEST(SyncExcludeTest, ObserveAddsOnlyUncoveredRoots) {
   auto res = reg->ObserveGitRoots({{"v", "src/repo/"}, {"v", "src\\repo"}, {"", "x"}, {"v", "."}}, 42);
   ASSERT_FALSE(res.err);
   EXPECT_EQ(res.added, (std::vector<Root>{{"v", "src/repo"}}));
-  EXPECT_EQ(store->rows, (std::vector<SyncExcludedRoot>{{"v", "src/repo", "git_dir", 42}}));
+  EXPECT_TRUE(SameRows(store->rows, {{"v", "src/repo", "git_dir", 42}}));
   EXPECT_TRUE(reg->ObserveGitRoots({{"v", "src/repo/sub"}}, 43).added.empty());
   EXPECT_EQ(reg->ObserveGitRoots({{"v", "src"}}, 44).added, (std::vector<Root>{{"v", "src"}}));
   // The parent is held beside the child it covers.
@@ -82,7 +90,7 @@ TEST(SyncExcludeTest, LoadsStoredRowsAndListsInByteOrder) {
   store->rows = {{"2", "z", "git_dir", 5}, {"10", "b", "git_dir", 5}, {"1", "a", "git_dir", 5},
                  {"10", "a", "git_dir", 5}, {"10", "a", "other", 6}, {"1", "Raw\\Form/", "git_dir", 7}};
   auto reg = *Registry::New(store);
-  EXPECT_EQ(reg->Roots(), (std::vector<SyncExcludedRoot>{{"1", "Raw\\Form/", "git_dir", 0},
+  EXPECT_TRUE(SameRows(reg->Roots(), {{"1", "Raw\\Form/", "git_dir", 0},
                                                          {"1", "a", "git_dir", 0},
                                                          {"10", "a", "git_dir", 0},
                                                          {"10", "b", "git_dir", 0},
