@@ -1,7 +1,10 @@
 // orvel-daemon: the per-user agent that remote agents act through.
-#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "orvel-daemon/cmd/orvel-daemon/internal/run/run.h"
 
 int main(int argc, char** argv) {
-  std::fprintf(stderr, "orvel-daemon: no commands are available in this build\n");
-  return 2;
+  std::vector<std::string> args(argv, argv + argc);
+  return orveldaemon::run::Run(args);
 }

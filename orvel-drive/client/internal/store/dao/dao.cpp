@@ -1,0 +1,1 @@
+#include "orvel-drive/client/internal/store/dao/dao.h"

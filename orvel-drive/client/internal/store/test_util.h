@@ -1,0 +1,74 @@
+// Helpers shared by the store tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "orvel-drive/client/internal/store/db.h"
+
+namespace orveldrive::store::testutil {
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ledger-test-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::unique_ptr<DB> MustOpen(const std::string& dsn, int read_pool = 0) {
+  auto db = DB::OpenWithOptions(dsn, OpenOptions{read_pool});
+  if (!db.ok()) {
+    ADD_FAILURE() << "open " << dsn << ": " << db.error().text();
+    return nullptr;
+  }
+  return std::move(*db);
+}
+
+inline void MustExec(SQLiteQueryer& q, std::string_view sql, Args args = {}) {
+  auto r = q.Exec(sql, args);
+  ASSERT_TRUE(r.ok()) << sql << ": " << r.error().text();
+}
+
+inline void MustScript(SQLiteQueryer& q, std::string_view sql) {
+  base::Error err = q.ExecScript(sql);
+  ASSERT_FALSE(err) << err.text();
+}
+
+// The single integer of a one-row query (-1 on failure, with a test failure).
+inline int64_t QueryInt(SQLiteQueryer& q, std::string_view sql, Args args = {}) {
+  auto st = q.QueryRow(sql, args);
+  if (!st.ok()) {
+    ADD_FAILURE() << sql << ": " << st.error().text();
+    return -1;
+  }
+  return st->Int64(0);
+}
+
+inline std::string QueryText(SQLiteQueryer& q, std::string_view sql, Args args = {}) {
+  auto st = q.QueryRow(sql, args);
+  if (!st.ok()) {
+    ADD_FAILURE() << sql << ": " << st.error().text();
+    return "<error>";
+  }
+  return st->IsNull(0) ? "<null>" : st->Text(0);
+}
+
+}  // namespace orveldrive::store::testutil
