@@ -49,6 +49,13 @@ class TestExecutor {
     std::lock_guard lock(mu_);
     return static_cast<int>(queue_.size());
   }
+  // The terminal callback is seen before its runnable is counted as done:
+  // wait (bounded) until n runnables have finished.
+  int WaitExecuted(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return executed_ >= n; });
+    return executed_;
+  }
 
  private:
   static void Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr r) {
@@ -71,6 +78,7 @@ class TestExecutor {
       Cronet_Runnable_Destroy(r);
       std::lock_guard lock(mu_);
       ++executed_;
+      cv_.notify_all();
     }
   }
   Cronet_ExecutorPtr ex_;
@@ -330,8 +338,9 @@ TEST_F(HalvaneTest, OperationsGiveZeroOrANegativeCode) {
 
   Call ok;
   ok.rec.auto_read = false;
-  ASSERT_EQ(ok.Init(engine_, executor_, server_.Url("/hello")), Cronet_RESULT_SUCCESS);
-  EXPECT_LT(ok.Init(engine_, executor_, server_.Url("/hello")), 0) << "second init";
+  // The body is held back by the server, so the first read stays outstanding.
+  ASSERT_EQ(ok.Init(engine_, executor_, server_.Url("/stall")), Cronet_RESULT_SUCCESS);
+  EXPECT_LT(ok.Init(engine_, executor_, server_.Url("/stall")), 0) << "second init";
   EXPECT_LT(Cronet_UrlRequest_Read(ok.req, ok.rec.buffer), 0) << "read before start";
   ASSERT_EQ(Cronet_UrlRequest_Start(ok.req), Cronet_RESULT_SUCCESS);
   EXPECT_LT(Cronet_UrlRequest_Start(ok.req), 0) << "second start";
@@ -339,13 +348,14 @@ TEST_F(HalvaneTest, OperationsGiveZeroOrANegativeCode) {
   ASSERT_TRUE(ok.rec.WaitFor("started"));
   ASSERT_EQ(Cronet_UrlRequest_Read(ok.req, ok.rec.buffer), Cronet_RESULT_SUCCESS);
   EXPECT_LT(Cronet_UrlRequest_Read(ok.req, ok.rec.buffer), 0) << "a second read while one is outstanding";
+  server_.Release();
   ASSERT_TRUE(ok.rec.WaitFor("read"));
   {
     std::lock_guard lock(ok.rec.mu);
     ok.rec.Read(ok.req);
   }
   ASSERT_TRUE(ok.rec.WaitTerminal());
-  EXPECT_EQ(ok.rec.body, "hello world");
+  EXPECT_EQ(ok.rec.body, "after");
 
   Cronet_EngineParamsPtr p = Cronet_EngineParams_Create();
   EXPECT_LT(Cronet_Engine_StartWithParams(engine_.get(), p), 0) << "second engine start";
@@ -398,8 +408,8 @@ TEST_F(HalvaneTest, CallbacksRunThroughTheExecutorAndEveryRunnableIsDestroyed) {
   }
   // The buffer handed back is the one given to the read.
   EXPECT_EQ(c.rec.completed_buffer, c.rec.buffer);
+  EXPECT_EQ(executor_.WaitExecuted(static_cast<int>(ev.size())), static_cast<int>(ev.size()));
   EXPECT_EQ(executor_.queued(), 0);
-  EXPECT_EQ(executor_.executed(), static_cast<int>(ev.size()));
 }
 
 struct EndCase {
