@@ -1,0 +1,513 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "orvel-drive/client/core/applier/localfs.h"
+#include "platform/filepath/filepath.h"
+#include "platform/fsops/fsops.h"
+
+namespace orveldrive::applier {
+
+namespace fp = platform::filepath;
+using platform::fsops::Fd;
+
+namespace {
+
+constexpr std::string_view kReservedDir = ".orvel-drive";
+constexpr std::string_view kMarkerName = "conflict-root-owner";
+constexpr std::string_view kConflictTempPrefix = ".conflict-";
+constexpr int kTempAttempts = 100;
+constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr size_t kMarkerLimit = 512;
+
+std::string Q(std::string_view s) { return base::Quote(s); }
+
+bool NotExist(const base::Error& err) { return base::ErrnoOf(err) == ENOENT; }
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo fi;
+  if (S_ISREG(st.st_mode)) {
+    fi.kind = FileKind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    fi.kind = FileKind::kDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    fi.kind = FileKind::kSymlink;
+  }
+  fi.perm = st.st_mode & 07777;
+  fi.size = st.st_size;
+  fi.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
+  return fi;
+}
+
+base::Error WriteAll(int fd, std::string_view p, std::string_view what) {
+  while (!p.empty()) {
+    ssize_t n = ::write(fd, p.data(), p.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError(std::string("write ") + std::string(what), errno);
+    }
+    p.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+base::Error CopyContent(int from, int to, std::string_view what) {
+  std::string buf(kCopyBuffer, '\0');
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError(std::string("read ") + std::string(what), errno);
+    }
+    if (n == 0) return {};
+    BASE_RETURN_IF_ERROR(WriteAll(to, std::string_view(buf.data(), size_t(n)), what));
+  }
+}
+
+// Opens a file for reading beneath the root, following a final link inside
+// it, and insists on a regular file so that a pipe or device put in a file's
+// place can neither block nor feed endless data.
+base::Result<Fd> OpenRegularBeneath(int root, const std::string& rel, const std::string& display) {
+  BASE_TRY(Fd fd, platform::fsops::OpenBeneath(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::ErrnoError("fstat " + display, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return base::ErrnoError("open " + display + ": not a regular file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// lstat of a root-relative path, reported with the caller's display path.
+base::Result<struct stat> LstatRel(int root, const std::string& rel, const std::string& display) {
+  if (rel == ".") return platform::fsops::StatAt(root, "", display);
+  auto parent = platform::fsops::OpenParentBeneath(root, rel);
+  if (!parent) {
+    int e = base::ErrnoOf(parent.error());
+    if (e == ENOENT || e == ENOTDIR) return base::ErrnoError("lstat " + display, e);
+    return parent.error();
+  }
+  return platform::fsops::StatAt(parent->dir.get(), parent->name, display);
+}
+
+// Creates rel and its missing parents beneath the root.
+base::Error MkdirAllRel(int root, const std::string& rel, mode_t mode) {
+  if (rel == "." || rel.empty()) return {};
+  auto existing = platform::fsops::OpenBeneath(root, rel, O_PATH | O_DIRECTORY);
+  if (existing) return {};
+  if (base::ErrnoOf(existing.error()) != ENOENT) return existing.error();
+  BASE_RETURN_IF_ERROR(MkdirAllRel(root, fp::Dir(rel), mode));
+  BASE_TRY(auto parent, platform::fsops::OpenParentBeneath(root, rel));
+  if (::mkdirat(parent.dir.get(), parent.name.c_str(), mode) != 0) {
+    int e = errno;
+    if (e != EEXIST) return base::ErrnoError("mkdir " + rel, e);
+    // Raced with another creator, or a non-directory stands there.
+    auto again = platform::fsops::OpenBeneath(root, rel, O_PATH | O_DIRECTORY);
+    if (!again) return again.error();
+  }
+  return {};
+}
+
+base::Error RenameRel(int root, const std::string& from, const std::string& to) {
+  BASE_TRY(auto src, platform::fsops::OpenParentBeneath(root, from));
+  BASE_TRY(auto dst, platform::fsops::OpenParentBeneath(root, to));
+  if (::renameat(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str()) != 0) {
+    return base::ErrnoError("rename " + from + " " + to, errno);
+  }
+  return {};
+}
+
+base::Result<std::string> DigestOf(int fd, const std::string& display) {
+  base::Sha256Hasher h;
+  std::string buf(kCopyBuffer, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("read " + display, errno);
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), size_t(n)));
+  }
+  return base::HexEncode(h.Finish());
+}
+
+struct TempFile {
+  Fd fd;
+  std::string name;
+};
+
+// An exclusively created read-write file of prefix + 16 hex digits in dir.
+base::Result<TempFile> CreateRootTemp(int dir, std::string_view prefix) {
+  for (int i = 0; i < kTempAttempts; ++i) {
+    BASE_TRY(std::string suffix, base::RandomHex(8));
+    std::string name = std::string(prefix) + suffix;
+    int fd = ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return TempFile{Fd(fd), std::move(name)};
+    if (errno != EEXIST) return base::ErrnoError("open " + name, errno);
+  }
+  return base::NewError("exhausted temporary file name attempts");
+}
+
+// Puts the closed temporary file tmp of dir at name without replacing.
+base::Error PublishConflictTempNoReplace(int dir, const std::string& tmp, const std::string& name) {
+  auto drop_tmp = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
+  if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) == 0) {
+    drop_tmp();
+    return {};
+  }
+  if (errno == EEXIST) {
+    drop_tmp();
+    return ErrConflictBackupExists;
+  }
+  // No hard links here: exclusive create and copy.
+  int d = ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (d < 0) {
+    int e = errno;
+    drop_tmp();
+    if (e == EEXIST) return ErrConflictBackupExists;
+    return base::Errorf("applier: create conflict backup without hard link: {}", base::ErrnoError("open " + name, e));
+  }
+  Fd dst(d);
+  int t = ::openat(dir, tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (t < 0) return base::Errorf("applier: reopen conflict temp: {}", base::ErrnoError("open " + tmp, errno));
+  Fd src(t);
+  base::Error copy_err = CopyContent(src.get(), dst.get(), name);
+  int src_close = src.Close();
+  int dst_close = dst.Close();
+  if (copy_err) return base::Errorf("applier: publish conflict backup without hard link: {}", copy_err);
+  if (src_close != 0) return base::Errorf("applier: close conflict temp: {}", base::ErrnoError("close", src_close));
+  if (dst_close != 0) return base::Errorf("applier: close conflict backup: {}", base::ErrnoError("close", dst_close));
+  drop_tmp();
+  return {};
+}
+
+class OSLocalFS final : public LocalFS,
+                        public NoReplaceInstaller,
+                        public DirectoryMover,
+                        public ConflictRootPreparer {
+ public:
+  explicit OSLocalFS(std::string root) : root_(std::move(root)) {}
+
+  base::Error AtomicReplace(const std::string& tmp_path, const std::string& dst_path) override {
+    return ReplaceRename(tmp_path, dst_path, "applier: atomic rename");
+  }
+
+  base::Error Rename(const std::string& old_path, const std::string& new_path) override {
+    return ReplaceRename(old_path, new_path, "applier: move rename");
+  }
+
+  base::Error CopyFile(const std::string& src, const std::string& dst) override {
+    BASE_TRY(auto opened, OpenRootPath(src));
+    BASE_TRY(std::string dst_rel, Rel(dst));
+    auto in = OpenRegularBeneath(opened.root.get(), opened.rel, src);
+    if (!in) return base::Errorf("applier: open conflict src {}: {}", Q(src), in.error());
+    const std::string dir_rel = fp::Dir(dst_rel);
+    if (base::Error err = MkdirAllRel(opened.root.get(), dir_rel, 0755)) {
+      return base::Errorf("applier: mkdir conflict dir: {}", err);
+    }
+    auto parent = platform::fsops::OpenParentBeneath(opened.root.get(), dst_rel);
+    if (!parent) return base::Errorf("applier: create conflict temp: {}", parent.error());
+    const int dir = parent->dir.get();
+    auto tmp = CreateRootTemp(dir, kConflictTempPrefix);
+    if (!tmp) return base::Errorf("applier: create conflict temp: {}", tmp.error());
+    if (base::Error err = CopyContent(in->get(), tmp->fd.get(), dst)) {
+      tmp->fd.Reset();
+      ::unlinkat(dir, tmp->name.c_str(), 0);
+      return base::Errorf("applier: copy conflict content: {}", err);
+    }
+    if (int e = tmp->fd.Close(); e != 0) {
+      ::unlinkat(dir, tmp->name.c_str(), 0);
+      return base::Errorf("applier: close conflict temp: {}", base::ErrnoError("close " + tmp->name, e));
+    }
+    return PublishConflictTempNoReplace(dir, tmp->name, parent->name);
+  }
+
+  base::Result<LocalFingerprintResult> LocalFingerprint(const std::string& path) override {
+    BASE_TRY(auto opened, OpenRootPath(path));
+    auto st = LstatRel(opened.root.get(), opened.rel, path);
+    if (!st) {
+      if (NotExist(st.error())) return LocalFingerprintResult{};
+      return st.error();
+    }
+    if (S_ISDIR(st->st_mode)) return LocalFingerprintResult{true, 0, ""};
+    BASE_TRY(Fd fd, OpenRegularBeneath(opened.root.get(), opened.rel, path));
+    BASE_TRY(std::string digest, DigestOf(fd.get(), path));
+    return LocalFingerprintResult{true, int64_t(st->st_size), std::move(digest)};
+  }
+
+  int64_t LocalMtimeNs(const std::string& path) override {
+    auto opened = OpenRootPath(path);
+    if (!opened) return 0;
+    auto st = LstatRel(opened->root.get(), opened->rel, path);
+    if (!st) return 0;
+    return InfoOf(*st).mtime_ns;
+  }
+
+  base::Result<FileInfo> Lstat(const std::string& path) override {
+    BASE_TRY(auto opened, OpenRootPath(path));
+    BASE_TRY(auto st, LstatRel(opened.root.get(), opened.rel, path));
+    return InfoOf(st);
+  }
+
+  base::Error MkdirAll(const std::string& path) override {
+    BASE_TRY(auto opened, OpenRootPath(path));
+    if (base::Error err = MkdirAllRel(opened.root.get(), opened.rel, 0755)) {
+      return base::Errorf("applier: mkdir directory {}: {}", Q(path), err);
+    }
+    return {};
+  }
+
+  std::string PlatformFileID(const std::string& path) override {
+    auto opened = OpenRootPath(path);
+    if (!opened) return "";
+    return IdentityRel(opened->root.get(), opened->rel, path);
+  }
+
+  base::Error Remove(const std::string& path) override {
+    BASE_TRY(auto opened, OpenRootPath(path));
+    if (opened.rel == ".") return base::ErrnoError("remove " + path + ": the local fs root", EBUSY);
+    auto parent = platform::fsops::OpenParentBeneath(opened.root.get(), opened.rel);
+    if (!parent) {
+      if (NotExist(parent.error())) return {};
+      return parent.error();
+    }
+    const int dir = parent->dir.get();
+    const char* name = parent->name.c_str();
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return base::ErrnoError("remove " + path, errno);
+    }
+    int rc = ::unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    if (rc != 0 && (errno == EISDIR || errno == ENOTDIR)) {
+      // The entry changed its type since the lstat.
+      rc = ::unlinkat(dir, name, errno == EISDIR ? AT_REMOVEDIR : 0);
+    }
+    if (rc == 0) return {};
+    int e = errno;
+    if (e == ENOENT) return {};
+    base::Error plat = base::ErrnoError("remove " + path, e);
+    if (e == ENOTEMPTY || e == EEXIST) {
+      return base::WrapWithText("applier: directory not empty: " + plat.text(), {ErrDirectoryNotEmpty, plat});
+    }
+    return plat;
+  }
+
+  base::Error InstallFileNoReplace(const std::string& src, const std::string& dst) override {
+    BASE_TRY(auto opened, OpenRootPath(src));
+    BASE_TRY(std::string dst_rel, Rel(dst));
+    auto from = platform::fsops::OpenParentBeneath(opened.root.get(), opened.rel);
+    if (!from) return base::Errorf("applier: publish converted file: {}", from.error());
+    auto to = platform::fsops::OpenParentBeneath(opened.root.get(), dst_rel);
+    if (!to) return base::Errorf("applier: publish converted file: {}", to.error());
+    if (::linkat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str(), 0) != 0) {
+      return base::Errorf("applier: publish converted file: {}", base::ErrnoError("link " + src + " " + dst, errno));
+    }
+    if (::unlinkat(from->dir.get(), from->name.c_str(), 0) != 0) return base::ErrnoError("remove " + src, errno);
+    return {};
+  }
+
+  base::Error MoveDirectoryNoReplace(const std::string& src, const std::string& dst,
+                                     const std::string& expected_identity) override {
+    BASE_TRY(auto opened, OpenRootPath(src));
+    BASE_TRY(std::string dst_rel, Rel(dst));
+    const int root = opened.root.get();
+    BASE_RETURN_IF_ERROR(MkdirAllRel(root, fp::Dir(dst_rel), 0700));
+    BASE_TRY(auto from, platform::fsops::OpenParentBeneath(root, opened.rel, /*readable=*/true));
+    BASE_TRY(auto to, platform::fsops::OpenParentBeneath(root, dst_rel, /*readable=*/true));
+    BASE_TRY(auto st, platform::fsops::StatAt(from.dir.get(), from.name, src));
+    if (!S_ISDIR(st.st_mode) ||
+        (!expected_identity.empty() && IdentityRel(root, opened.rel, src) != expected_identity)) {
+      return base::NewError("applier: directory identity changed before backup");
+    }
+    if (base::Error err = platform::fsops::RenameNoReplace(from.dir.get(), from.name, to.dir.get(), to.name)) {
+      return base::Errorf("applier: move directory to Conflict: {}", err);
+    }
+    // Best effort: the move should survive a crash, but a failed flush
+    // does not undo it.
+    (void)platform::fsops::FullSync(from.dir.get());
+    (void)platform::fsops::FullSync(to.dir.get());
+    return {};
+  }
+
+  base::Result<std::string> PrepareConflictRoot(const std::vector<std::string>& candidates) override {
+    BASE_TRY(Fd root, OpenRoot());
+    for (const auto& candidate : candidates) {
+      auto rel = Rel(candidate);
+      if (!rel || *rel == "." || fp::Dir(*rel) != ".") continue;
+      struct stat st {};
+      if (::fstatat(root.get(), rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) continue;
+        if (::mkdirat(root.get(), rel->c_str(), 0755) != 0) continue;
+        std::string id = RootFileID(root.get(), *rel, candidate);
+        if (id.empty()) continue;
+        if (ClaimConflictRoot(root.get(), *rel, id)) continue;
+        return candidate;
+      }
+      if (!S_ISDIR(st.st_mode)) continue;
+      auto owned = ConflictRootOwned(root.get(), *rel);
+      if (owned.ok() && *owned) return candidate;
+    }
+    return base::NewError("no safe conflict backup directory available");
+  }
+
+  const std::string& root() const { return root_; }
+
+ private:
+  struct Opened {
+    Fd root;
+    std::string rel;
+  };
+
+  base::Result<std::string> Rel(const std::string& path) const {
+    if (root_.empty()) return base::NewError("applier: empty local fs root");
+    if (path.find('\0') != std::string::npos) {
+      return base::Errorf("applier: resolve path {}: {}", Q(path), base::ErrnoError("abs", EINVAL));
+    }
+    auto abs = fp::Abs(path);
+    if (!abs) return base::Errorf("applier: resolve path {}: {}", Q(path), abs.error());
+    auto rel = fp::Rel(root_, *abs);
+    if (!rel) {
+      return base::Errorf("applier: relate path {} to root {}: {}", Q(path), Q(root_),
+                          base::NewError("Rel: can't make " + *abs + " relative to " + root_));
+    }
+    if (fp::EscapesBase(*rel)) {
+      return base::NewError("applier: path " + Q(path) + " escapes local fs root " + Q(root_));
+    }
+    return *rel;
+  }
+
+  base::Result<Fd> OpenRoot() const {
+    if (root_.empty()) return base::NewError("applier: empty local fs root");
+    auto fd = platform::fsops::OpenDir(root_);
+    if (!fd) return base::Errorf("applier: open local fs root {}: {}", Q(root_), fd.error());
+    return fd;
+  }
+
+  base::Result<Opened> OpenRootPath(const std::string& path) const {
+    BASE_TRY(std::string rel, Rel(path));
+    BASE_TRY(Fd root, OpenRoot());
+    return Opened{std::move(root), std::move(rel)};
+  }
+
+  base::Error ReplaceRename(const std::string& from, const std::string& to, std::string_view what) {
+    BASE_TRY(auto opened, OpenRootPath(from));
+    BASE_TRY(std::string to_rel, Rel(to));
+    if (base::Error err = MkdirAllRel(opened.root.get(), fp::Dir(to_rel), 0755)) {
+      return base::Errorf("applier: mkdir parent {}: {}", Q(fp::Join({root_, fp::Dir(to_rel)})), err);
+    }
+    if (base::Error err = RenameRel(opened.root.get(), opened.rel, to_rel)) {
+      return base::Errorf("{} {} -> {}: {}", what, Q(from), Q(to), err);
+    }
+    return {};
+  }
+
+  // The identity of what rel names (a final link followed inside the
+  // root); empty when the entry or its identity cannot be read.
+  static std::string IdentityRel(int root, const std::string& rel, const std::string& display) {
+    if (!LstatRel(root, rel, display)) return "";
+    auto fd = platform::fsops::OpenBeneath(root, rel, O_PATH);
+    if (!fd) return "";
+    auto id = platform::fsops::IdentifyFd(fd->get());
+    if (!id) return "";
+    return id->String();
+  }
+
+  static std::string RootFileID(int root, const std::string& rel, const std::string& display) {
+    auto st = LstatRel(root, rel, display);
+    if (!st || !S_ISDIR(st->st_mode)) return "";
+    return IdentityRel(root, rel, display);
+  }
+
+  static base::Error ClaimConflictRoot(int root, const std::string& rel, const std::string& id) {
+    const std::string reserved_rel = rel + "/" + std::string(kReservedDir);
+    auto cand = platform::fsops::OpenBeneath(root, rel, O_PATH | O_DIRECTORY);
+    if (!cand) return base::Errorf("create conflict root marker dir: {}", cand.error());
+    if (::mkdirat(cand->get(), std::string(kReservedDir).c_str(), 0700) != 0) {
+      return base::Errorf("create conflict root marker dir: {}", base::ErrnoError("mkdir " + reserved_rel, errno));
+    }
+    auto dir = platform::fsops::OpenBeneath(root, reserved_rel, O_PATH | O_DIRECTORY);
+    if (!dir) return base::Errorf("create conflict root marker: {}", dir.error());
+    int fd = ::openat(dir->get(), std::string(kMarkerName).c_str(),
+                      O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      return base::Errorf("create conflict root marker: {}", base::ErrnoError("open " + std::string(kMarkerName), errno));
+    }
+    Fd marker(fd);
+    const std::string content = std::string(kConflictRootMarkerHeader) + "\n" + id + "\n";
+    ssize_t n = ::write(marker.get(), content.data(), content.size());
+    if (n < 0 || size_t(n) != content.size()) {
+      base::Error cause = n < 0 ? base::ErrnoError("write", errno) : base::ErrShortWrite;
+      marker.Reset();
+      return base::Errorf("write conflict root marker: {}", cause);
+    }
+    if (int e = marker.Close(); e != 0) {
+      return base::Errorf("close conflict root marker: {}", base::ErrnoError("close", e));
+    }
+    return {};
+  }
+
+  static base::Result<bool> ConflictRootOwned(int root, const std::string& rel) {
+    const std::string reserved_rel = rel + "/" + std::string(kReservedDir);
+    auto st = LstatRel(root, reserved_rel, reserved_rel);
+    if (!st) {
+      if (NotExist(st.error())) return false;
+      return st.error();
+    }
+    if (!S_ISDIR(st->st_mode)) return false;
+    auto fd = platform::fsops::OpenBeneath(root, reserved_rel + "/" + std::string(kMarkerName),
+                                           O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
+      if (NotExist(fd.error())) return false;
+      return fd.error();
+    }
+    std::string content(kMarkerLimit + 1, '\0');
+    size_t got = 0;
+    while (got < content.size()) {
+      ssize_t n = ::read(fd->get(), content.data() + got, content.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::ErrnoError("read conflict root marker", errno);
+      }
+      if (n == 0) break;
+      got += size_t(n);
+    }
+    if (got > kMarkerLimit) return false;
+    content.resize(got);
+    return ConflictRootMarkerValid(content);
+  }
+
+  std::string root_;
+};
+
+}  // namespace
+
+bool ConflictRootMarkerValid(std::string_view content) {
+  const std::string header = std::string(kConflictRootMarkerHeader) + "\n";
+  if (!content.starts_with(header) || content.size() <= header.size() || content.back() != '\n') return false;
+  std::string_view id = content.substr(header.size(), content.size() - header.size() - 1);
+  return !id.empty() && id.find('\n') == std::string_view::npos;
+}
+
+std::shared_ptr<LocalFS> NewOSLocalFS(const std::string& sandbox_root) {
+  auto abs = fp::Abs(sandbox_root);
+  return std::make_shared<OSLocalFS>(abs ? *abs : fp::Clean(sandbox_root));
+}
+
+base::Result<std::string> PrepareConflictRoot(const std::string& sandbox_root,
+                                              const std::vector<std::string>& candidates) {
+  auto fs = NewOSLocalFS(sandbox_root);
+  return dynamic_cast<ConflictRootPreparer&>(*fs).PrepareConflictRoot(candidates);
+}
+
+}  // namespace orveldrive::applier

@@ -1,0 +1,205 @@
+#include "orvel-drive/client/core/pathmap/pathmap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "orvel-drive/client/internal/logs/logs.h"
+
+namespace orveldrive::pathmap {
+namespace {
+
+const std::string kRoot = "/sync/Vol";
+
+TEST(PathmapTest, ToLocal) {
+  Mapper m = NewMapper("v1", "/sync//Vol/");
+  struct Case {
+    std::string logical, want;
+  } cases[] = {
+      {"", kRoot},
+      {"/", kRoot},
+      {".", kRoot},
+      {"a//b/./c/", kRoot + "/a/b/c"},
+      {"a/../b", kRoot + "/a/.%2E/b"},
+      {"..", kRoot + "/.%2E"},
+      {"../../etc/passwd", kRoot + "/.%2E/.%2E/etc/passwd"},
+      {"x:y/100%/nul.txt", kRoot + "/x%3Ay/100%25/nul.txt_"},
+      {"trail ", kRoot + "/trail%20"},
+      {"trail.", kRoot + "/trail%2E"},
+      {"...", kRoot + "/..%2E"},
+      {"a. ", kRoot + "/a.%20"},
+      {"tab\there", kRoot + "/tab%09here"},
+      {std::string("bad\xFFz"), kRoot + "/bad\xEF\xBF\xBDz"},
+      {std::string("nul\0byte", 8), kRoot + "/nul%00byte"},
+      {"<>:\"\\|?*", kRoot + "/%3C%3E%3A%22%5C%7C%3F%2A"},
+      {"del\x7F", kRoot + "/del\x7F"},
+      {"caf\xC3\xA9", kRoot + "/caf\xC3\xA9"},
+      {"con.txt", kRoot + "/con.txt_"},
+      {"LPT1", kRoot + "/LPT1_"},
+      {"CON.", kRoot + "/CON%2E"},
+      {"com10", kRoot + "/com10"},
+      {"Aux.tar.gz", kRoot + "/Aux.tar.gz_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.ToLocal(c.logical), c.want) << c.logical;
+  EXPECT_EQ(m.Root(), kRoot);
+  EXPECT_EQ(m.ReservedDir(), kRoot + "/.orvel-drive");
+}
+
+TEST(PathmapTest, ToLogical) {
+  Mapper m = NewMapper("v1", kRoot);
+  struct Case {
+    std::string abs;
+    std::optional<std::string> want;
+  } cases[] = {
+      {kRoot, std::nullopt},
+      {kRoot + "/", std::nullopt},
+      {"/sync/Other/x", std::nullopt},
+      {"/sync/Volume/x", std::nullopt},
+      {kRoot + "/../x", std::nullopt},
+      {kRoot + "/.ORVEL-DRIVE/tmp", std::nullopt},
+      {kRoot + "/.orvel-drive", std::nullopt},
+      {"relative/a", std::nullopt},
+      {kRoot + "/a/b", "a/b"},
+      {kRoot + "//a/./b/", "a/b"},
+      {kRoot + "/x%3Ay", "x%3Ay"},
+      {kRoot + "/.orvel-drive-not/x", ".orvel-drive-not/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.ToLogical(c.abs), c.want) << c.abs;
+}
+
+TEST(PathmapTest, ConflictCopyPaths) {
+  Mapper m = NewMapper("v1", kRoot);
+  EXPECT_EQ(m.ConflictRootPath(), "/sync/Conflict/Vol");
+  struct Case {
+    std::string logical, suffix, want;
+  } cases[] = {
+      {"dir/report.txt", "conflict-1", "/sync/Conflict/Vol/dir/report (conflict-1).txt"},
+      {"a.tar.gz", "X", "/sync/Conflict/Vol/a.tar (X).gz"},
+      {".profile", "X", "/sync/Conflict/Vol/ (X).profile"},
+      {"README", "X", "/sync/Conflict/Vol/README (X)"},
+      {"f.txt", "a/b", "/sync/Conflict/Vol/f (a%2Fb).txt"},
+      {"f.txt", "", "/sync/Conflict/Vol/f.txt"},
+      {"", "X", "/sync/Conflict/Vol"},
+      {"../../x", "", "/sync/Conflict/Vol/.%2E/.%2E/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.ConflictCopyPath(c.logical, c.suffix), c.want) << c.logical;
+  EXPECT_EQ(m.ConflictCopyPathInRoot("d/f.txt", "s", "/sync/Conflict (2)/"), "/sync/Conflict (2)/Vol/d/f (s).txt");
+
+  Mapper chosen = NewMapper("v1", kRoot, "/elsewhere/C/");
+  EXPECT_EQ(chosen.ConflictCopyPath("f", ""), "/elsewhere/C/f");
+  Mapper selected = NewMapperWithSelectedConflictRoot("v1", kRoot, "/picked", "My:Vol");
+  EXPECT_TRUE(selected.HasSelectedConflictRoot());
+  EXPECT_EQ(selected.ConflictCopyPath("f", ""), "/picked/My%3AVol/f");
+  EXPECT_EQ(NewMapperWithSelectedConflictRoot("v1", kRoot, "/picked", "").ConflictRootPath(), "/picked/volume");
+  Mapper unavailable = NewMapperWithUnavailableConflictRoot("v1", kRoot);
+  EXPECT_TRUE(unavailable.ConflictRootUnavailable());
+  EXPECT_FALSE(unavailable.HasSelectedConflictRoot());
+  EXPECT_FALSE(m.ConflictRootUnavailable());
+}
+
+TEST(PathmapTest, ConflictRootNamesAndCandidates) {
+  EXPECT_EQ(ConflictRootCandidates("/S", 3),
+            (std::vector<std::string>{"/S/Conflict", "/S/Conflict (1)", "/S/Conflict (2)"}));
+  EXPECT_TRUE(ConflictRootCandidates("/S", 0).empty());
+  EXPECT_TRUE(ConflictRootCandidates("/S", -1).empty());
+  EXPECT_EQ(NewMapper("v", "/S/Vol").ConflictRootCandidates(2),
+            (std::vector<std::string>{"/S/Conflict", "/S/Conflict (1)"}));
+  const std::pair<const char*, bool> names[] = {
+      {"CONFLICT", true},       {"Conflict (1)", true},  {"conflict (12)", true}, {"Conflict (+3)", true},
+      {"Conflict (007)", true}, {"Conflict ()", false},  {"Conflict (0)", false}, {"Conflict (-1)", false},
+      {"Conflict (a)", false},  {"Conflict 1", false},   {"Conflicts", false},    {"Conflict (1", false},
+      {"Conflict (99999999999999999999)", false},
+  };
+  for (auto [name, want] : names) EXPECT_EQ(IsConflictRootName(name), want) << name;
+  const std::tuple<const char*, const char*, bool> paths[] = {
+      {"/S", "/S", false},          {"/S", "/S/Conflict", true}, {"/S", "/S/conflict (2)/Vol/x", true},
+      {"/S", "/S/Other/Conflict", false}, {"", "/S/Conflict", false}, {"/S", "", false},
+      {"/S", "/T/Conflict", false},
+  };
+  for (auto [root, path, want] : paths) EXPECT_EQ(IsConflictPath(root, path), want) << root << " " << path;
+}
+
+TEST(PathmapTest, PathWithin) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"/r", "/r/a", true},  {"/r", "/r", false},   {"/r", "/r/", false}, {"/r", "/rx", false},
+      {"/r", "/r/../x", false}, {"", "/r", false},  {"/r", "", false},    {"/r/", "/r//a/b", true},
+  };
+  for (auto [root, path, want] : cases) EXPECT_EQ(PathWithin(root, path), want) << root << " " << path;
+}
+
+class CaptureWriter : public base::Writer {
+ public:
+  base::Error Write(std::string_view p) override {
+    std::lock_guard lock(mu);
+    text.append(p);
+    return {};
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST(PathmapTest, VolumeDirNames) {
+  auto capture = std::make_shared<CaptureWriter>();
+  logs::SetOutput(capture);
+  std::vector<ExistingVolume> existing = {{"v2", "docs"}, {"v1", "mine"}};
+  EXPECT_EQ(*VolumeDir("v1", "", existing), "volume");
+  EXPECT_EQ(*VolumeDir("v1", "a/b", existing), "a%2Fb");
+  EXPECT_EQ(VolumeDir("v1", "Conflict", existing).error(), ErrReservedVolumeDir);
+  EXPECT_EQ(VolumeDir("v1", "Conflict (4)", existing).error(), ErrReservedVolumeDir);
+  EXPECT_EQ(VolumeDir("v1", ".my_vol_1_2_3.blk", existing).error(), ErrReservedVolumeDir);
+  EXPECT_EQ(VolumeDir("v1", "Docs", existing).error(), ErrNameConflict);
+  EXPECT_EQ(*VolumeDir("v2", "Docs", existing), "Docs");
+  EXPECT_EQ(*VolumeDir("v1", "Mine", existing), "Mine");
+  EXPECT_EQ(VolumeDir("v1", "\xC3\x84rger", {{"v3", "\xC3\xA4rger"}}).error(), ErrNameConflict);
+  EXPECT_EQ(*VolumeRoot("/S", "v1", "Work", existing), "/S/Work");
+  EXPECT_EQ(VolumeRoot("/S", "v1", "docs", existing).error(), ErrNameConflict);
+  logs::SetOutput(nullptr);
+  EXPECT_NE(capture->text.find("[pathmap] volume dir name \\\"Conflict\\\" is reserved for conflict backups"),
+            std::string::npos)
+      << capture->text;
+  EXPECT_NE(capture->text.find("[pathmap] volume dir name conflict: name=\\\"Docs\\\" already used by volume=v2; "
+                               "skipping volume=v1 (server should guarantee unique names)"),
+            std::string::npos)
+      << capture->text;
+}
+
+TEST(PathmapTest, VolumeArchiveNames) {
+  EXPECT_EQ(*VolumeArchiveDirFromLocalName("my_vol", 1, 2, "3"), ".my_vol_1_2_3.blk");
+  EXPECT_EQ(*ParseVolumeArchiveDir(".my_vol_1_2_3.blk"), (VolumeArchive{"my_vol", 1, 2, "3"}));
+  EXPECT_EQ(VolumeArchiveDirFromLocalName("v", 1, 2, "x3").error().text(), "pathmap: invalid archive volume id \"x3\"");
+  EXPECT_EQ(VolumeArchiveDirFromLocalName("a/b", 1, 2, "3").error().text(),
+            "pathmap: invalid local volume directory name");
+  EXPECT_EQ(VolumeArchiveDirFromLocalName("..", 1, 2, "3").error().text(),
+            "pathmap: invalid local volume directory name");
+  EXPECT_EQ(VolumeArchiveDirFromLocalName("v", -1, 2, "3").error().text(), "pathmap: invalid volume archive identity");
+  EXPECT_EQ(VolumeArchiveDirFromLocalName("v", 1, 2, "").error().text(), "pathmap: invalid volume archive identity");
+  const std::pair<const char*, bool> names[] = {
+      {".a_1_2_3.blk", true}, {".a_1_2_-3.blk", true}, {"._1_2_3.blk", false}, {".a_1_2.blk", false},
+      {".a_-1_2_3.blk", false}, {".a_1_2_.blk", false}, {"a_1_2_3.blk", false}, {".a_1_2_3.blkx", false},
+      {".a_x_2_3.blk", false}, {".blk", false},
+  };
+  for (auto [name, want] : names) EXPECT_EQ(IsVolumeArchiveName(name), want) << name;
+}
+
+TEST(PathmapTest, ProcessPaths) {
+  EXPECT_EQ(AccountDBPath("/B", 7, 9), "/B/orvel-drive/accounts/7_9/core.db");
+  EXPECT_EQ(SharedStatePath("/B"), "/B/orvel-drive/last_sync_account.json");
+  EXPECT_EQ(ConflictRoot("/S/"), "/S/Conflict");
+  EXPECT_EQ(RootFromWorkspace("").error().text(), "pathmap: DEFAULT_WORKSPACE required");
+  EXPECT_EQ(*RootFromWorkspace("/w/"), "/w/Drive");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(*RootFromWorkspace("ws"), std::string(cwd) + "/ws/Drive");
+
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(*DefaultRoot(), "/home/u/Orvel/Drive");
+  if (old) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace orveldrive::pathmap

@@ -1,0 +1,100 @@
+// Descriptor-relative file operations confined beneath a directory handle.
+//
+// Resolution uses openat2(2) with RESOLVE_BENEATH: the kernel walks every
+// component and refuses, with EXDEV, a ".." above the starting directory, an
+// absolute symbolic link or a symbolic link whose target leads outside it.
+// Symbolic links that stay inside are followed. Because the check happens
+// during the one walk that also opens the result, a component swapped for a
+// link between an earlier check and this call cannot lead outside.
+//
+// Callers then act on the last component relative to the opened parent
+// (mkdirat, unlinkat, renameat2, linkat, fstatat without following), so a
+// final symbolic link is acted on itself.
+//
+// All functions are thread-safe; they hold no state besides the handles
+// they return.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "platform/file_identity.h"
+
+namespace platform::fsops {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the close error (errno), 0 on success.
+  int Close();
+  void Reset();
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the directory at path (absolute or relative to the working
+// directory; symbolic links in it are followed) as the handle that later
+// calls resolve beneath. flags are added to O_DIRECTORY (O_PATH when 0).
+base::Result<Fd> OpenDir(const std::string& path, int flags = 0);
+
+// Opens rel (a relative path; "" or "." is dirfd's directory itself)
+// beneath dirfd. flags are open(2) flags (O_CLOEXEC is always added); mode
+// applies with O_CREAT. Errors carry the errno (base::ErrnoOf): EXDEV for a
+// path that resolves outside dirfd, ENOENT, ENOTDIR, ELOOP and the like.
+base::Result<Fd> OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0);
+
+// The parent directory of rel opened beneath dirfd (O_PATH unless
+// readable is set, then O_RDONLY so it can be flushed) and the last
+// element's name. rel must be a cleaned relative path naming an entry below
+// dirfd (not "." and not climbing with "..").
+struct ParentHandle {
+  Fd dir;
+  std::string name;
+};
+base::Result<ParentHandle> OpenParentBeneath(int dirfd, const std::string& rel, bool readable = false);
+
+// lstat of name inside dir (a final symbolic link is not followed); name ""
+// is dir itself. Error text "lstat <display>: <strerror>".
+base::Result<struct stat> StatAt(int dir, const std::string& name, const std::string& display);
+
+// Renames old_name in old_dir to new_name in new_dir only when new_name does
+// not exist (renameat2 RENAME_NOREPLACE): the move happens in one step or
+// fails without effect, with EEXIST when the destination is taken. A file
+// system that cannot rename without replacing fails with EINVAL; nothing
+// falls back to a check-then-rename.
+base::Error RenameNoReplace(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name);
+
+// Flushes a file or directory to stable storage (fsync; Linux has no
+// stronger flush). The descriptor must not be an O_PATH handle.
+base::Error FullSync(int fd);
+
+// The stable identity of the object an open descriptor refers to (O_PATH
+// descriptors included): the same text platform::IdentifyFile gives for its
+// path. Fails when the object has no reachable path (deleted) or moved
+// while being identified.
+base::Result<FileIdentity> IdentifyFd(int fd);
+
+}  // namespace platform::fsops

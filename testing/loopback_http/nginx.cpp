@@ -1,0 +1,142 @@
+#include "testing/loopback_http/nginx.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace loopback_http {
+namespace {
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string FindNginx() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::unique_ptr<Nginx> Nginx::Start(std::string* why) {
+  namespace fs = std::filesystem;
+  std::string nginx = FindNginx();
+  if (nginx.empty()) {
+    *why = "nginx is not installed";
+    return nullptr;
+  }
+  std::unique_ptr<Nginx> n(new Nginx);
+  char tmpl[] = "/tmp/loopback-nginx-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    *why = "mkdtemp failed";
+    return nullptr;
+  }
+  n->dir_ = tmpl;
+  const std::string& d = n->dir_;
+  fs::create_directories(d + "/www");
+  fs::create_directories(d + "/tmp");
+  std::ofstream(d + "/www/hello.txt") << "hello over tls";
+  {
+    std::string big(100000, 'a');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(d + "/www/big.bin", std::ios::binary) << big;
+  }
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
+                    " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+                    d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1 && openssl x509 -in " + d +
+                    "/cert.pem -outform der -out " + d + "/cert.der";
+  if (std::system(cmd.c_str()) != 0) {
+    *why = "openssl could not make a certificate";
+    return nullptr;
+  }
+  {
+    std::ifstream in(d + "/cert.der", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    n->cert_der_ = ss.str();
+  }
+  n->h2_port_ = FreePort();
+  n->h1_port_ = FreePort();
+  std::ofstream conf(d + "/nginx.conf");
+  auto server = [&](uint16_t port, bool h2) {
+    return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl" + (h2 ? " http2" : "") +
+           ";\n    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d +
+           "/key.pem;\n    location / { root " + d + "/www; }\n  }\n";
+  };
+  conf << "daemon off;\nmaster_process off;\nerror_log " << d << "/error.log;\npid " << d
+       << "/nginx.pid;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " << d
+       << "/tmp;\n  proxy_temp_path " << d << "/tmp;\n  fastcgi_temp_path " << d << "/tmp;\n  uwsgi_temp_path " << d
+       << "/tmp;\n  scgi_temp_path " << d << "/tmp;\n"
+       << server(n->h2_port_, true) << server(n->h1_port_, false) << "}\n";
+  conf.close();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Dies with the test, and holds none of the test's output pipes open.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string c = d + "/nginx.conf";
+    ::execl(nginx.c_str(), nginx.c_str(), "-q", "-p", d.c_str(), "-c", c.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  n->pid_ = pid;
+  for (int i = 0; i < 200; ++i) {
+    if (Listening(n->h2_port_) && Listening(n->h1_port_)) return n;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      n->pid_ = -1;
+      *why = "nginx exited at start (see " + d + "/error.log)";
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  *why = "nginx did not start listening";
+  return nullptr;
+}
+
+Nginx::~Nginx() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace loopback_http

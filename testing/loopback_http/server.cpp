@@ -1,0 +1,200 @@
+#include "testing/loopback_http/server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace loopback_http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Server::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread accept_thread;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  bool stopping = false;
+  std::vector<RecordedRequest> requests;
+  std::list<std::thread> workers;
+  std::list<std::shared_ptr<tcp::socket>> sockets;
+  std::atomic<uint64_t> bytes_sent{0};
+  uint16_t port = 0;
+
+  static std::string Query(const std::string& target, const std::string& key) {
+    size_t q = target.find('?');
+    if (q == std::string::npos) return "";
+    std::string qs = target.substr(q + 1);
+    size_t pos = 0;
+    while (pos <= qs.size()) {
+      size_t amp = qs.find('&', pos);
+      std::string kv = qs.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+      size_t eq = kv.find('=');
+      if (kv.substr(0, eq) == key) return eq == std::string::npos ? "" : kv.substr(eq + 1);
+      if (amp == std::string::npos) break;
+      pos = amp + 1;
+    }
+    return "";
+  }
+
+  static std::string Head(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                      std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+    for (auto& [n, v] : headers) out += n + ": " + v + "\r\n";
+    out += "\r\n";
+    return out;
+  }
+
+  void Serve(std::shared_ptr<tcp::socket> sock) {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(1ull << 30);
+      http::read(*sock, buf, parser, ec);
+      if (ec) return;
+      auto& req = parser.get();
+      RecordedRequest rec;
+      rec.method = std::string(req.method_string());
+      rec.target = std::string(req.target());
+      for (auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      rec.body = req.body();
+      rec.chunked = parser.chunked();
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(rec);
+      }
+      std::string path = rec.target.substr(0, rec.target.find('?'));
+      std::string out;
+      auto write = [&](const std::string& s) {
+        asio::write(*sock, asio::buffer(s), ec);
+        return !ec;
+      };
+      if (path == "/hello") {
+        out = Head(200, {{"Content-Length", "11"}, {"Content-Type", "text/plain"}}) + "hello world";
+      } else if (path == "/bytes") {
+        uint64_t n = std::stoull(Query(rec.target, "n").empty() ? "0" : Query(rec.target, "n"));
+        if (!write(Head(200, {{"Content-Length", std::to_string(n)}}))) return;
+        std::string piece(16384, 'a');
+        uint64_t sent = 0;
+        while (sent < n) {
+          size_t k = static_cast<size_t>(std::min<uint64_t>(piece.size(), n - sent));
+          for (size_t i = 0; i < k; ++i) piece[i] = static_cast<char>('a' + (sent + i) % 26);
+          asio::write(*sock, asio::buffer(piece.data(), k), ec);
+          if (ec) return;
+          sent += k;
+          bytes_sent += k;
+        }
+        continue;
+      } else if (path == "/chunked") {
+        out = Head(200, {{"Transfer-Encoding", "chunked"}}) + "3\r\none\r\n3\r\ntwo\r\n5\r\nthree\r\n0\r\n\r\n";
+      } else if (path == "/empty") {
+        out = Head(204, {});
+      } else if (path == "/headers") {
+        out = Head(200, {{"Content-Length", "0"},
+                         {"Set-Cookie", "a=1"},
+                         {"Set-Cookie", "b=2"},
+                         {"X-Tabbed", "one\ttwo"}});
+      } else if (path == "/redirect") {
+        out = Head(302, {{"Location", "/hello"}, {"Content-Length", "0"}});
+      } else if (path == "/redirect307") {
+        out = Head(307, {{"Location", "/echo"}, {"Content-Length", "0"}});
+      } else if (path == "/status") {
+        int code = std::stoi(Query(rec.target, "code").empty() ? "200" : Query(rec.target, "code"));
+        out = Head(code, {{"Content-Length", "0"}});
+      } else if (path == "/echo") {
+        auto cl = req.find(http::field::content_length);
+        out = Head(200, {{"Content-Length", std::to_string(rec.body.size())},
+                         {"x-echo-method", rec.method},
+                         {"x-echo-length", std::to_string(rec.body.size())},
+                         {"x-echo-chunked", rec.chunked ? "1" : "0"},
+                         {"x-echo-content-length", cl == req.end() ? "-" : std::string(cl->value())}}) +
+              rec.body;
+      } else if (path == "/stall") {
+        if (!write(Head(200, {{"Content-Length", "5"}}))) return;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return released || stopping; });
+        lock.unlock();
+        out = "after";
+      } else {
+        out = Head(404, {{"Content-Length", "0"}});
+      }
+      if (!write(out)) return;
+      if (!req.keep_alive()) return;
+    }
+  }
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {
+  auto& a = impl_->acceptor;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  a.open(ep.protocol());
+  a.set_option(tcp::acceptor::reuse_address(true));
+  a.bind(ep);
+  a.listen();
+  impl_->port = a.local_endpoint().port();
+  impl_->accept_thread = std::thread([impl = impl_.get()] {
+    for (;;) {
+      auto sock = std::make_shared<tcp::socket>(impl->io);
+      boost::system::error_code ec;
+      impl->acceptor.accept(*sock, ec);
+      std::lock_guard lock(impl->mu);
+      if (ec || impl->stopping) return;
+      impl->sockets.push_back(sock);
+      impl->workers.emplace_back([impl, sock] { impl->Serve(sock); });
+    }
+  });
+}
+
+Server::~Server() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    for (auto& s : impl_->sockets) {
+      boost::system::error_code ec;
+      s->shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+  impl_->cv.notify_all();
+  boost::system::error_code ec;
+  {
+    // Wakes the accepting thread, which then sees `stopping`.
+    tcp::socket s(impl_->io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
+  }
+  impl_->accept_thread.join();
+  impl_->acceptor.close(ec);
+  for (auto& w : impl_->workers) w.join();
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+std::string Server::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+
+std::vector<RecordedRequest> Server::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+void Server::Release() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->released = true;
+  }
+  impl_->cv.notify_all();
+}
+
+uint64_t Server::BytesSent() const { return impl_->bytes_sent.load(); }
+
+}  // namespace loopback_http

@@ -1,0 +1,55 @@
+// A small HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients, with fixed
+// routes:
+//
+//   GET  /hello            "hello world" with a content-length
+//   GET  /bytes?n=N        N bytes of the pattern 'a'..'z', with a content-length
+//   GET  /chunked          three chunks "one", "two", "three", no content-length
+//   GET  /empty            204 without a body
+//   GET  /headers          duplicate and tab-holding response headers
+//   GET  /redirect         302 to /hello;  /redirect307 307 to /echo
+//   GET  /status?code=N    an empty response with status N
+//   any  /echo             the request body back; x-echo-method, x-echo-length,
+//                          x-echo-chunked ("1" when the body came chunked) and
+//                          x-echo-content-length (the declared length or "-")
+//   GET  /stall            headers, then waits until Release() before the body
+//
+// Every request is recorded. Safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace loopback_http {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const;
+  std::string Url(const std::string& path) const;  // "http://127.0.0.1:<port><path>"
+  std::vector<RecordedRequest> Requests() const;
+  // Lets the requests waiting in /stall send their bodies.
+  void Release();
+  // Bytes written to the network for /bytes responses so far.
+  uint64_t BytesSent() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace loopback_http
