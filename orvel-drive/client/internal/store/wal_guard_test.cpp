@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "orvel-drive/client/internal/store/db.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 
@@ -129,6 +131,30 @@ TEST(SQLiteReadPoolGuardTest, MemoryLedgerCannotBeObserved) {
   EXPECT_EQ(db->SQLiteWALStatus().GuardReason, "observe_failed");
   EXPECT_EQ(db->SetSQLiteReadPoolSize(1).text(), "store: SQLite read pool is unavailable for :memory:");
   EXPECT_EQ(db->SetSQLiteReadPoolSize(5).text(), "store: invalid SQLite read pool size 5");
+}
+
+TEST(SQLiteReadPoolGuardTest, RunStepsAtOnceThenEveryInterval) {
+  base::FakeClock clock;
+  auto opened = DB::OpenWithOptions(":memory:", OpenOptions{0, &clock});
+  ASSERT_TRUE(opened.ok());
+  auto& db = *opened;
+  SQLiteReadPoolGuard guard(db.get(), std::chrono::seconds(30), {}, clock);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread runner([&, ctx = ctx] { guard.Run(ctx); });
+  while (db->SQLiteWALStatus().GuardState != "error") std::this_thread::yield();
+  int64_t first = db->SQLiteWALStatus().ObservedAtMs;
+  bool stepped = false;
+  for (int i = 0; i < 100 && !stepped; i++) {
+    clock.WaitForTimers(1);
+    clock.Advance(std::chrono::seconds(30));
+    for (int j = 0; j < 1000 && !stepped; j++) {
+      stepped = db->SQLiteWALStatus().ObservedAtMs > first;
+      if (!stepped) std::this_thread::yield();
+    }
+  }
+  EXPECT_TRUE(stepped);
+  cancel();
+  runner.join();
 }
 
 }  // namespace
