@@ -53,6 +53,12 @@ class VolumeMaintenanceTest : public ::testing::Test {
                "error_code, error_message, state, first_failed_at, updated_at) VALUES (?, ?, ?, 'y', 'file', "
                "'create', 'upload', 'local', 'E', 'm', 'failed', 1, 1)",
                {std::string("f") + v, std::string("hf") + v, v});
+      std::string apply = std::string("ap") + v;
+      MustExec(w_,
+               "INSERT INTO pending_applies(apply_id, volume_id, seq, op, kind, logical_path, state, retry_count, "
+               "created_at, updated_at) VALUES (?, ?, 1, 'create', 'directory', 'd', 'pending', 0, 1, 1)",
+               {apply, v});
+      MustExec(w_, "INSERT INTO apply_directory_backups(apply_id, seq, backup_path) VALUES (?, 1, '/bk')", {apply});
       std::string fs = std::string("fs") + v;
       MustExec(w_, "INSERT INTO sync_failure_page_snapshot_meta(snapshot_id, snapshot_created_at) VALUES (?, 1)",
                {fs});
@@ -96,12 +102,23 @@ TEST_F(VolumeMaintenanceTest, PurgeForgetsTheVolumeAndEveryPageSnapshot) {
     EXPECT_EQ(Count(t, "volume_id = 'A'"), 0) << t;
   }
   EXPECT_EQ(Count("file_index", "volume_id = 'B'"), 4);
+  EXPECT_EQ(Count("apply_directory_backups", "apply_id = 'apA'"), 0);
+  EXPECT_EQ(Count("apply_directory_backups", "apply_id = 'apB'"), 1);
   EXPECT_EQ(Count("volume_bindings", "volume_id = 'B'"), 1);
-  EXPECT_EQ(Count("sync_history", "volume_id = 'B'"), 1);
+  EXPECT_EQ(Count("sync_history", "history_id = 'hB'"), 1);
   for (const char* t : {"sync_failure_page_snapshots", "sync_failure_page_snapshot_meta",
                         "sync_failure_page_snapshot_scopes", "sync_history_page_snapshot_meta"}) {
     EXPECT_EQ(Count(t), 0) << t;
   }
+}
+
+TEST_F(VolumeMaintenanceTest, FailedPurgeChangesNothing) {
+  MustExec(w_, "CREATE TRIGGER keep_bindings BEFORE DELETE ON volume_bindings BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  base::Error err = PurgeVolume(*db_, "A");
+  EXPECT_EQ(err.text(), "dao: purge volume A binding: kept");
+  EXPECT_EQ(Count("file_index", "volume_id = 'A'"), 4);
+  EXPECT_EQ(Count("sync_failure_page_snapshot_meta"), 3);
+  EXPECT_EQ(Count("apply_directory_backups"), 2);
 }
 
 TEST_F(VolumeMaintenanceTest, ResetClearsSyncStateButKeepsBindingAndHistory) {
@@ -115,7 +132,7 @@ TEST_F(VolumeMaintenanceTest, ResetClearsSyncStateButKeepsBindingAndHistory) {
     EXPECT_GT(Count(t, "volume_id = 'B'"), 0) << t;
   }
   EXPECT_EQ(Count("volume_bindings", "volume_id = 'A'"), 1);
-  EXPECT_EQ(Count("sync_history", "volume_id = 'A'"), 1);
+  EXPECT_EQ(Count("sync_history", "history_id = 'hA'"), 1);  // its successful history stays
   // A's failure page and the all-volumes page are gone; B's pages and every
   // history page stay valid.
   EXPECT_EQ(Count("sync_failure_page_snapshot_meta", "snapshot_id IN ('fsA', 'fsall')"), 0);
