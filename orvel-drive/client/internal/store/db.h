@@ -37,8 +37,12 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -46,7 +50,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "orvel-drive/client/internal/store/metrics.h"
 #include "orvel-drive/client/internal/store/sqlite.h"
+#include "orvel-drive/client/internal/store/wal_guard.h"
 #include "platform/file_identity.h"
 
 namespace orveldrive::store {
@@ -57,36 +63,10 @@ inline constexpr int kSQLiteReadPoolHardCap = 4;
 struct OpenOptions {
   // Number of query-only read connections, 0..4 (0 = no read pool).
   int ReadPoolSize = 0;
+  // Clock of the metrics and profiles; the system clock when null.
+  base::Clock* Clock = nullptr;
 };
 
-// Callers of profiled ledger calls; the text form is the wire name.
-enum class SQLiteCaller : uint8_t {
-  kUnknown = 0,
-  kScanListDue = 1,
-  kScanVanishedCandidates = 2,
-  kScanCountPending = 3,
-  kFileIndexResolveLocalPath = 4,
-  kFileIndexGetByLocalPaths = 5,
-  kInitialSyncActive = 6,
-  kPendingApplyHasRetryable = 7,
-  kPendingApplyListDue = 8,
-  kVolumeRootGet = 9,
-  kUploadListDue = 10,
-  kTransaction = 11,
-  kRuntimeStatsAllVolumes = 12,
-  kHistoryTrim = 13,
-  kScanEnqueueBatch = 14,
-  kApplyUpsertBatch = 15,
-  kHistoryUpsertBatch = 16,
-  kPendingApplyWrite = 17,
-  kSyncProgressWrite = 18,
-  kFileIndexListByVolume = 19,
-  kPendingApplyListByVolume = 20,
-  kPendingUploadListByVolume = 21,
-  kHistorySnapshot = 22,
-  kPullPersistBatch = 23,
-};
-std::string_view SQLiteCallerName(SQLiteCaller caller);
 
 // The body of a transaction.
 using TxFunc = std::function<base::Error(Tx& tx)>;
@@ -109,6 +89,18 @@ class DB {
   Pool ReadSQL() const;
   // Read pool size requested and size used for routing.
   std::pair<int, int> SQLiteReadPoolState() const;
+
+  // Switches the routed read pool size (0..4), opening the read pool on
+  // the first size above 0; a pool switched to 0 keeps one idle connection.
+  base::Error SetSQLiteReadPoolSize(int size);
+  // Cumulative waits of the pools.
+  store::SQLitePoolSnapshot SQLitePoolSnapshot() const;
+  // Checkpoints passively on the observer connection and measures the log.
+  base::Result<SQLiteWALSnapshot> ObserveSQLiteWAL(const base::Context& ctx);
+  // The last published guard status.
+  SQLiteWALSnapshot SQLiteWALStatus() const;
+  // Replaces the published guard status.
+  void RecordSQLiteWAL(const SQLiteWALSnapshot& snap);
 
   // Pings the writer pool with no deadline.
   base::Error Ping();
@@ -138,10 +130,44 @@ class DB {
   base::Error Close();
 
   const std::string& dsn() const { return dsn_; }
+  // The clock the metrics measure with; take an operation's start from it.
+  base::Clock& clock() const { return *clock_; }
+
+  // Operation metrics. Counts one operation of kind op that began at
+  // started and ends now; failed when err is set.
+  void ObserveSQLite(SQLiteOperation op, base::Time started, const base::Error& err);
+  // Cuts and publishes a window at nowMs (0 = now) unless one is still
+  // waiting for acknowledgement.
+  void RefreshSQLiteMetricsSnapshot(int64_t nowMs);
+  // A copy of the published window, if any.
+  std::optional<store::SQLiteMetricsSnapshot> SQLiteMetricsSnapshot() const;
+  // Drops the published window when its start and end equal snap's.
+  void AckSQLiteMetricsSnapshot(const store::SQLiteMetricsSnapshot& snap);
+
+  // Caller profiles. Starts one for 1..20 distinct volume ids (each >= 1);
+  // the returned function ends it and returns the summary.
+  using SQLiteCallerProfileFinish = std::function<SQLiteCallerProfileSummary()>;
+  base::Result<SQLiteCallerProfileFinish> BeginSQLiteCallerProfile(const std::vector<int64_t>& targetVolumeIDs);
+  // Runs a read (on a dedicated read connection) or a write (on the writer
+  // connection) when a profile targets volumeID. Not handled: the caller
+  // runs its ordinary path (also when the profiled read hit its deadline).
+  SQLiteProfiledResult WithSQLiteCallerProfile(std::string_view volumeID, SQLiteCaller caller,
+                                               const SQLiteProfiledFunc& fn);
+  SQLiteProfiledResult WithSQLiteWriteCallerProfile(std::string_view volumeID, SQLiteCaller caller,
+                                                    const SQLiteProfiledFunc& fn);
+  // A read on a dedicated read connection whenever any profile is active.
+  SQLiteProfiledResult WithAnySQLiteCallerProfile(SQLiteCaller caller, const SQLiteProfiledFunc& fn);
 
  private:
   DB() = default;
-  base::Error RunTx(const base::Context& ctx, const TxFunc& fn);
+  std::shared_ptr<SQLiteCallerProfile> ActiveProfile() const;
+  // The active profile when it targets volumeID (any volume when empty and
+  // any_volume) and admits the call; the caller must Leave it.
+  std::shared_ptr<SQLiteCallerProfile> AdmitProfile(std::string_view volumeID, bool any_volume) const;
+  SQLiteProfiledResult RunProfiled(SQLiteCallerProfile& profile, SQLiteCaller caller, const SQLiteProfiledFunc& fn,
+                                   bool read_only);
+  // The read pool whatever its routed size.
+  Pool ReadPoolForMetrics() const;
 
   Pool sql_;
   std::string dsn_;
@@ -151,6 +177,12 @@ class DB {
   int read_pool_target_ = 0;
   int read_pool_active_ = 0;
   bool closed_ = false;
+  mutable std::shared_mutex wal_mu_;
+  SQLiteWALSnapshot wal_status_;
+  base::Clock* clock_ = &base::SystemClock();
+  std::unique_ptr<SQLiteMetrics> metrics_;
+  mutable std::mutex profile_mu_;
+  std::shared_ptr<SQLiteCallerProfile> profile_;
 };
 
 // Legacy identity helpers (exposed for tests).

@@ -278,7 +278,7 @@ Result<std::vector<FileIndex>> FileIndexDAO::ListByVolume(std::string_view volum
     return out;
   };
   auto out = run();
-  detail::ObserveOperation("file_index_volume_read", start, *clock_, out.ok() ? Error() : out.error());
+  detail::ObserveOperation(*db_, store::SQLiteOperation::kFileIndexVolumeRead, start, out.ok() ? Error() : out.error());
   return out;
 }
 

@@ -79,7 +79,8 @@ struct SyncStatusPage {
 
 class FileIndexDAO {
  public:
-  explicit FileIndexDAO(store::DB& db, base::Clock& clock = base::SystemClock()) : db_(&db), clock_(&clock) {}
+  // Times and deadlines come from the ledger handle's clock.
+  explicit FileIndexDAO(store::DB& db) : db_(&db), clock_(&db.clock()) {}
 
   // Read side. ErrNotFound when absent.
   base::Result<model::FileIndex> Get(std::string_view volumeID, std::string_view logicalPath) const;

@@ -42,6 +42,8 @@ struct ReadSnapshot {
 base::Result<ReadSnapshot> BeginReadOnlySnapshot(store::DB& db, base::Clock& clock);
 
 // Reports one measured ledger operation to the SQLite metrics.
-void ObserveOperation(std::string_view operation, base::Time start, base::Clock& clock, const base::Error& err);
+inline void ObserveOperation(store::DB& db, store::SQLiteOperation op, base::Time start, const base::Error& err) {
+  db.ObserveSQLite(op, start, err);
+}
 
 }  // namespace orveldrive::dao::detail

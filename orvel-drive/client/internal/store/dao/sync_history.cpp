@@ -198,7 +198,7 @@ Error SyncHistoryDAO::Trim(int64_t nowMs) const {
     return {};
   };
   Error err = run();
-  detail::ObserveOperation("history_trim", start, *clock_, err);
+  detail::ObserveOperation(*db_, store::SQLiteOperation::kHistoryTrim, start, err);
   return err;
 }
 

@@ -46,7 +46,8 @@ struct HistoryCleanupCandidate {
 
 class SyncHistoryDAO {
  public:
-  explicit SyncHistoryDAO(store::DB& db, base::Clock& clock = base::SystemClock()) : db_(&db), clock_(&clock) {}
+  // Times and deadlines come from the ledger handle's clock.
+  explicit SyncHistoryDAO(store::DB& db) : db_(&db), clock_(&db.clock()) {}
 
   base::Error Upsert(const model::SyncHistory& row) const;
   // Guarded for "queued"/"syncing": written only while the task's queue row

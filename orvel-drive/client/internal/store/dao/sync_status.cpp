@@ -168,7 +168,7 @@ Result<SyncStatusPage> FileIndexDAO::ListAndCountForSyncStatus(const SyncStatusF
     return out;
   };
   auto out = run();
-  detail::ObserveOperation("sync_status_query", start, *clock_, out.ok() ? Error() : out.error());
+  detail::ObserveOperation(*db_, store::SQLiteOperation::kSyncStatusQuery, start, out.ok() ? Error() : out.error());
   return out;
 }
 
