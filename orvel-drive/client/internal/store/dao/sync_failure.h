@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "orvel-drive/client/internal/model/model.h"
+#include "orvel-drive/client/internal/store/dao/page_snapshot.h"
 #include "orvel-drive/client/internal/store/db.h"
 
 namespace orveldrive::dao {
@@ -36,6 +37,12 @@ class SyncFailureDAO {
   base::Error DeleteConflictByPath(std::string_view volumeID, std::string_view logicalPath) const;
   base::Error DeleteByVolume(std::string_view volumeID) const;
   base::Error DeleteVolumesNotIn(const std::vector<std::string>& volumeIDs) const;
+
+  // Page snapshots (see page_snapshot.h); without a filter every failure.
+  base::Result<std::string> CreatePageSnapshot(const std::vector<FailureFilter>& filters = {}) const;
+  base::Result<SnapshotPage<model::SyncFailure>> ListSnapshotPageAndCount(std::string_view snapshotID,
+                                                                          int64_t offset, int limit) const;
+  base::Result<std::pair<PageSnapshotScope, bool>> PageSnapshotScopeOf(std::string_view snapshotID) const;
 
  private:
   store::DB* db_;

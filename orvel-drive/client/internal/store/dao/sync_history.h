@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "orvel-drive/client/internal/model/model.h"
+#include "orvel-drive/client/internal/store/dao/page_snapshot.h"
 #include "orvel-drive/client/internal/store/db.h"
 
 namespace orveldrive::dao {
@@ -66,6 +67,12 @@ class SyncHistoryDAO {
   base::Result<int64_t> DeleteIdleHistory(const base::Context& ctx,
                                           const std::vector<HistoryCleanupCandidate>& candidates,
                                           int64_t cutoffMs) const;
+
+  // Page snapshots (see page_snapshot.h).
+  base::Result<std::string> CreateScopedPageSnapshot(const PageSnapshotScope& scope) const;
+  base::Result<SnapshotPage<model::SyncHistory>> ListSnapshotPage(std::string_view snapshotID, int64_t offset,
+                                                                  int limit) const;
+  base::Result<std::pair<PageSnapshotScope, bool>> PageSnapshotScopeOf(std::string_view snapshotID) const;
 
   store::DB& db() const { return *db_; }
   base::Clock& clock() const { return *clock_; }
