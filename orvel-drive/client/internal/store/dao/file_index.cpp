@@ -188,24 +188,36 @@ Result<std::map<std::string, FileIndex>> FileIndexDAO::GetByPaths(std::string_vi
 Result<std::map<std::string, FileIndex>> FileIndexDAO::GetByLocalPaths(
     std::string_view volumeID, const std::vector<std::string>& localPaths) const {
   std::map<std::string, FileIndex> out;
-  auto pool = db_->SQL();
-  auto ctx = base::Context::Background();
-  for (size_t from = 0; from < localPaths.size(); from += kBatchSize) {
-    size_t to = std::min(localPaths.size(), from + kBatchSize);
-    std::string sql = Select("volume_id = ? AND local_path COLLATE ORVEL_LOCAL_PATH IN (" +
-                             Placeholders(to - from) + ")");
-    if (on_statement_) on_statement_(sql);
-    auto st = PrepareList(ctx, pool, sql, volumeID, localPaths, from, to);
-    if (!st.ok()) return Errorf("dao: batch get local paths {}: {}", Quote(volumeID), st.error());
-    while (true) {
-      auto row = st->Step();
-      if (!row.ok()) return Errorf("dao: batch get local paths {}: {}", Quote(volumeID), row.error());
-      if (!*row) break;
-      FileIndex r = ScanFileIndex(*st);
-      std::string key = store::LocalPathIdentityKey(r.LocalPath);
-      out[key] = std::move(r);
+  if (localPaths.empty()) return out;
+  auto body = [&](const base::Context& ctx, store::SQLiteQueryer& q) -> Error {
+    out.clear();
+    for (size_t from = 0; from < localPaths.size(); from += kBatchSize) {
+      size_t to = std::min(localPaths.size(), from + kBatchSize);
+      std::string sql = Select("volume_id = ? AND local_path COLLATE ORVEL_LOCAL_PATH IN (" +
+                               Placeholders(to - from) + ")");
+      if (on_statement_) on_statement_(sql);
+      auto st = PrepareList(ctx, q, sql, volumeID, localPaths, from, to);
+      if (!st.ok()) return Errorf("dao: batch get local paths {}: {}", Quote(volumeID), st.error());
+      while (true) {
+        auto row = st->Step();
+        if (!row.ok()) return Errorf("dao: batch get local paths {}: {}", Quote(volumeID), row.error());
+        if (!*row) break;
+        FileIndex r = ScanFileIndex(*st);
+        std::string key = store::LocalPathIdentityKey(r.LocalPath);
+        out[key] = std::move(r);
+      }
     }
+    return {};
+  };
+  auto prof = db_->WithSQLiteCallerProfile(volumeID, store::SQLiteCaller::kFileIndexGetByLocalPaths, body);
+  Error err;
+  if (prof.handled) {
+    err = prof.err;
+  } else {
+    auto pool = db_->SQL();
+    err = body(base::Context::Background(), pool);
   }
+  if (err) return err;
   return out;
 }
 
@@ -264,21 +276,30 @@ Result<std::vector<std::string>> FileIndexDAO::ListLocalPathsByVolume(std::strin
 }
 
 Result<std::vector<FileIndex>> FileIndexDAO::ListByVolume(std::string_view volumeID) const {
-  base::Time start = clock_->Now();
-  auto run = [&]() -> Result<std::vector<FileIndex>> {
-    auto st = db_->SQL().Query(Select("volume_id = ?"), {volumeID});
+  base::Time start = db_->clock().Now();
+  std::vector<FileIndex> out;
+  auto body = [&](const base::Context& ctx, store::SQLiteQueryer& q) -> Error {
+    out.clear();
+    auto st = q.Query(ctx, Select("volume_id = ?"), {volumeID});
     if (!st.ok()) return Errorf("dao: file_index list {}: {}", Quote(volumeID), st.error());
-    std::vector<FileIndex> out;
     while (true) {
       auto row = st->Step();
       if (!row.ok()) return Errorf("dao: file_index list {}: {}", Quote(volumeID), row.error());
       if (!*row) break;
       out.push_back(ScanFileIndex(*st));
     }
-    return out;
+    return {};
   };
-  auto out = run();
-  detail::ObserveOperation(*db_, store::SQLiteOperation::kFileIndexVolumeRead, start, out.ok() ? Error() : out.error());
+  auto prof = db_->WithSQLiteCallerProfile(volumeID, store::SQLiteCaller::kFileIndexListByVolume, body);
+  Error err;
+  if (prof.handled) {
+    err = prof.err;
+  } else {
+    auto pool = db_->SQL();
+    err = body(base::Context::Background(), pool);
+  }
+  detail::ObserveOperation(*db_, store::SQLiteOperation::kFileIndexVolumeRead, start, err);
+  if (err) return err;
   return out;
 }
 
@@ -323,21 +344,16 @@ Result<std::string> FileIndexDAO::ResolveLogicalPathByLocalPath(std::string_view
   if (liveOnly) sql += " AND state != 'deleted_local'";
   if (on_statement_) on_statement_(sql);
 
-  detail::ReadDeadline dl(*clock_);
-  auto pool = db_->ReadSQL();
   std::vector<std::optional<LocalPathMapping>> best(candidates.size());
-  {
-    auto st = PrepareList(dl.ctx, pool, sql, volumeID, candidates, 0, candidates.size());
-    auto fail = [&](const Error& err) {
-      return Errorf("dao: resolve logical path rows {}/{}: {}", volumeID, localPath,
-                    detail::NormalizeReadSnapshotError(dl.ctx, err));
-    };
-    if (!st.ok()) return fail(st.error());
-    std::map<std::string, size_t> byKey;
-    for (size_t i = 0; i < candidates.size(); i++) byKey.emplace(store::LocalPathIdentityKey(candidates[i]), i);
+  std::map<std::string, size_t> byKey;
+  for (size_t i = 0; i < candidates.size(); i++) byKey.emplace(store::LocalPathIdentityKey(candidates[i]), i);
+  auto body = [&](const base::Context& ctx, store::SQLiteQueryer& q) -> Error {
+    for (auto& b : best) b.reset();
+    auto st = PrepareList(ctx, q, sql, volumeID, candidates, 0, candidates.size());
+    if (!st.ok()) return st.error();
     while (true) {
       auto row = st->Step();
-      if (!row.ok()) return fail(row.error());
+      if (!row.ok()) return row.error();
       if (!*row) break;
       LocalPathMapping m{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Int64(4)};
       auto it = byKey.find(store::LocalPathIdentityKey(m.localPath));
@@ -345,7 +361,18 @@ Result<std::string> FileIndexDAO::ResolveLogicalPathByLocalPath(std::string_view
       auto& slot = best[it->second];
       if (!slot || BetterLocalPathMapping(m, *slot)) slot = std::move(m);
     }
+    return {};
+  };
+  auto prof = db_->WithSQLiteCallerProfile(volumeID, store::SQLiteCaller::kFileIndexResolveLocalPath, body);
+  Error err;
+  if (prof.handled) {
+    err = prof.err;
+  } else {
+    detail::ReadDeadline dl(*clock_);
+    auto pool = db_->ReadSQL();
+    err = detail::NormalizeReadSnapshotError(dl.ctx, body(dl.ctx, pool));
   }
+  if (err) return Errorf("dao: resolve logical path rows {}/{}: {}", volumeID, localPath, err);
   for (size_t i = 0; i < candidates.size(); i++) {
     if (!best[i]) continue;
     if (i == 0) return best[i]->logicalPath;
