@@ -15,10 +15,11 @@ using testing::QueryInt;
 
 class HistoryWriterTest : public testing::LedgerTest {
  protected:
-  BufferedSyncHistoryWriter& W() {
-    if (!w_) w_ = std::make_unique<BufferedSyncHistoryWriter>(SyncHistoryDAO(*db_));
-    return *w_;
+  void SetUp() override {
+    LedgerTest::SetUp();
+    w_ = std::make_unique<BufferedSyncHistoryWriter>(SyncHistoryDAO(*db_));
   }
+  BufferedSyncHistoryWriter& W() { return *w_; }
   std::unique_ptr<BufferedSyncHistoryWriter> w_;
 };
 
