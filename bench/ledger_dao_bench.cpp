@@ -62,7 +62,10 @@ void BM_SyncStatusPageAndCounts(benchmark::State& state) {
   dao::SyncStatusFilter filter{"v", dao::PathScope{"", true, false}, false};
   for (auto _ : state) {
     auto page = dao.ListAndCountForSyncStatus(filter, {}, 51);
-    if (!page.ok()) abort();
+    if (!page.ok()) {
+      state.SkipWithError(page.error().text().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(page->Counts.Synced);
   }
 }
