@@ -24,11 +24,4 @@ base::Result<ReadSnapshot> BeginReadOnlySnapshot(store::DB& db, base::Clock& clo
   return snap;
 }
 
-void ObserveOperation(std::string_view operation, base::Time start, base::Clock& clock, const base::Error& err) {
-  (void)operation;
-  (void)start;
-  (void)clock;
-  (void)err;
-}
-
 }  // namespace orveldrive::dao::detail
