@@ -233,7 +233,10 @@ TEST_F(DispatchTest, OutboundRequests) {
   EXPECT_EQ(out.dump(), R"({"ok":1})");
   EXPECT_EQ(gw->requests[0].dump(), R"({"jsonrpc":"2.0","id":"d1","method":"daemon/hello","params":{"a":1}})");
 
-  gw->requests.clear();
+  {
+    std::lock_guard lock(gw->mu);
+    gw->requests.clear();
+  }
   std::thread t2([&] { answer(R"({"jsonrpc":"2.0","id":"d2","error":{"code":-32000,"message":"nope","data":{"reason":"HELLO_TRY_LATER"}}})"); });
   base::Error err = d_.SendRequest(base::Context::Background(), "daemon/hello", std::nullopt, std::chrono::seconds(5), &out);
   t2.join();
@@ -254,8 +257,11 @@ TEST_F(DispatchTest, OutboundRequests) {
   EXPECT_EQ(d_.PendingCount(), 0u);
 
   // The resolve callback's error fails the call.
+  {
+    std::lock_guard lock(gw->mu);
+    gw->requests.clear();
+  }
   std::thread t4([&] { answer(R"({"jsonrpc":"2.0","id":"d4","result":{}})"); });
-  gw->requests.clear();
   err = d_.SendRequestWithResolve(base::Context::Background(), "daemon/hello", std::nullopt, std::chrono::seconds(5),
                                   nullptr, [](const ordered_json&) { return base::NewError("bad limits"); });
   t4.join();
