@@ -1,4 +1,5 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/run.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/run/control_commands.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -304,8 +305,14 @@ Runtime ProductionRuntime() {
   rt.env = &config::ProcessEnvironment();
   rt.check_sandbox = NoSandboxCheck;
   rt.run_configured = NoDaemonRunner;
-  rt.status = Unavailable("status");
-  rt.stop = Unavailable("stop");
+  ControlDeps deps{SystemControlProcess(), ClientControlCaller()};
+  config::Environment* env = rt.env;
+  rt.status = [deps, env](const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+    return RunStatus(args, out, err, *env, deps);
+  };
+  rt.stop = [deps, env](const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+    return RunStop(args, out, err, *env, deps);
+  };
   rt.service = Unavailable("service");
   return rt;
 }

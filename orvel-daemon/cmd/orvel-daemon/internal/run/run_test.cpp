@@ -193,8 +193,8 @@ TEST(DaemonRunTest, SubcommandRouting) {
 TEST(DaemonRunTest, ProductionPlaceholdersSayWhatIsMissing) {
   Runtime rt = ProductionRuntime();
   Sink out, err;
-  EXPECT_EQ(rt.status({}, out, err), 1);
-  EXPECT_EQ(err.data, "orvel-daemon: status: not available in this build\n");
+  EXPECT_EQ(rt.service({}, out, err), 1);
+  EXPECT_EQ(err.data, "orvel-daemon: service: not available in this build\n");
   SandboxCheckResult r = rt.check_sandbox(base::Context::Background());
   EXPECT_FALSE(r.ready);
 }

@@ -1,0 +1,149 @@
+// The daemon's one router for gateway JSON-RPC messages: it resolves the
+// answers to the daemon's own requests, checks the target device of
+// directed requests, runs the registered handler of each inbound request
+// or notification in a task of its own and sends the answer back on the
+// sender that delivered the request (with a small error in its place when
+// the answer does not fit the channel).
+//
+// Thread safety: every method may be called from any thread; the lock is
+// never held while a handler, a sender or a callback runs.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace orveldaemon::dispatch {
+
+// One JSON-RPC 2.0 message, members kept by name in received order.
+using Message = base::ordered_json;
+
+// Message-channel error codes the dispatcher reacts to.
+inline constexpr std::string_view kCodeFrameTooLarge = "FRAME_TOO_LARGE";
+inline constexpr std::string_view kCodeFragmentInvalid = "FRAGMENT_INVALID";
+
+// The connection's way out. Send must tolerate concurrent use.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  virtual base::Error Send(const base::Context& ctx, const Message& msg) = 0;
+};
+
+// A JSON-RPC error a handler returns to give its own code and data.
+class ExtensionError : public base::ErrorNode {
+ public:
+  ExtensionError(int64_t code, std::string message, std::optional<base::ordered_json> data = std::nullopt);
+  int64_t code() const { return code_; }
+  const std::string& message() const { return message_; }
+  const std::optional<base::ordered_json>& data() const { return data_; }
+
+ private:
+  int64_t code_;
+  std::string message_;
+  std::optional<base::ordered_json> data_;
+};
+
+// A remote JSON-RPC error answer: "JSON-RPC error code=<code> <message>".
+class RemoteError : public base::ErrorNode {
+ public:
+  RemoteError(int64_t code, std::string msg, std::optional<base::ordered_json> data);
+  int64_t code() const { return code_; }
+  const std::string& msg() const { return msg_; }
+  const std::optional<base::ordered_json>& data() const { return data_; }
+
+ private:
+  int64_t code_;
+  std::string msg_;
+  std::optional<base::ordered_json> data_;
+};
+
+// Result value (null for none) or error.
+using ExtensionHandler = std::function<base::Result<base::ordered_json>(const base::Context&, const Message&)>;
+
+struct ExtensionOptions {
+  // Sent in place of an answer that does not fit the channel.
+  std::shared_ptr<ExtensionError> response_too_large;
+};
+
+class TargetDeviceValidator {
+ public:
+  explicit TargetDeviceValidator(std::string hardware_device_id = "") : id_(std::move(hardware_device_id)) {}
+  // "" (accepted), "unavailable", "mismatch" or "invalid".
+  std::string Verdict(const base::ordered_json& target) const;
+
+ private:
+  std::string id_;
+};
+
+// A message-channel return route.
+struct ReturnRoute {
+  enum class Kind { kSyncResponse, kStreamReturn };
+  Kind kind;
+  std::string key;
+};
+// The route for a stream; an error coded FRAGMENT_INVALID unless the id is
+// 1 to 256 bytes of valid UTF-8.
+base::Result<ReturnRoute> StreamReturnRoute(std::string_view stream_id);
+
+// Context values.
+std::optional<std::string> FrameSourceFromContext(const base::Context& ctx);
+base::Context WithResponseBudget(const base::Context& ctx, int64_t max_bytes);
+std::optional<int64_t> ResponseBudgetFromContext(const base::Context& ctx);
+std::optional<ReturnRoute> ReturnRouteFromContext(const base::Context& ctx);
+
+using ResolveFunc = std::function<base::Error(const base::ordered_json& result)>;
+
+class Dispatcher {
+ public:
+  Dispatcher();
+  void RegisterExtension(const std::string& method, ExtensionHandler handler);
+  void RegisterExtensionWithOptions(const std::string& method, ExtensionHandler handler, ExtensionOptions options);
+  void SetTargetDeviceValidator(std::shared_ptr<TargetDeviceValidator> validator);
+  void SetSender(std::shared_ptr<Sender> sender);
+
+  void EnqueueFrameFromSource(const base::Context& ctx, const std::string& source, const Message* msg);
+  void EnqueueFrame(const base::Context& ctx, const Message* msg) { EnqueueFrameFromSource(ctx, "", msg); }
+  void HandleFrame(const base::Context& ctx, const Message& msg);
+
+  base::Error SendRequest(const base::Context& ctx, const std::string& method,
+                          const std::optional<base::ordered_json>& params, base::Duration timeout,
+                          base::ordered_json* out);
+  base::Error SendRequestWithResolve(const base::Context& ctx, const std::string& method,
+                                     const std::optional<base::ordered_json>& params, base::Duration timeout,
+                                     base::ordered_json* out, ResolveFunc resolve);
+  base::Error SendNotification(const base::Context& ctx, const std::string& method,
+                               const std::optional<base::ordered_json>& params);
+  void RejectAllPending(const base::Error& err);
+
+  size_t PendingCount();
+
+ private:
+  struct Waiter;
+  struct Registration {
+    ExtensionHandler handler;
+    ExtensionOptions options;
+  };
+  void Handle(const base::Context& ctx, const Message& msg, const std::shared_ptr<Sender>& sender);
+  void Resolve(const Message& msg);
+  void Respond(const base::Context& ctx, const std::shared_ptr<Sender>& sender, const Message& response,
+               const std::shared_ptr<ExtensionError>& too_large);
+
+  std::mutex mu_;
+  std::shared_ptr<Sender> sender_;
+  std::map<std::string, std::shared_ptr<Waiter>> pending_;
+  std::map<std::string, Registration, std::less<>> extensions_;
+  std::atomic<uint64_t> seq_{0};
+  std::shared_ptr<TargetDeviceValidator> target_;
+};
+
+}  // namespace orveldaemon::dispatch

@@ -1,0 +1,329 @@
+#include "orvel-daemon/cmd/orvel-daemon/internal/dispatch/dispatch.h"
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "orvel-daemon/cmd/orvel-daemon/internal/logging/logging.h"
+#include "orvel-daemon/internal/errcode/errcode.h"
+
+namespace orveldaemon::dispatch {
+namespace {
+
+using base::ordered_json;
+
+class FakeSender final : public Sender {
+ public:
+  base::Error Send(const base::Context&, const Message& msg) override {
+    std::lock_guard lock(mu);
+    if (fail_next_with) {
+      base::Error e = fail_next_with;
+      fail_next_with = {};
+      sent.push_back(msg);  // recorded even when the channel refuses it
+      refused++;
+      cv.notify_all();
+      return e;
+    }
+    sent.push_back(msg);
+    cv.notify_all();
+    return {};
+  }
+  std::vector<Message> WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return sent.size() >= n; });
+    return sent;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Message> sent;
+  base::Error fail_next_with;
+  int refused = 0;
+};
+
+class CapturingLogger final : public logging::Logger {
+ public:
+  void Log(std::string_view level, std::string_view msg, const nlohmann::json& fields) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(level) + " " + std::string(msg) + " " + (fields.is_null() ? "{}" : fields.dump()));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger_ = std::make_shared<CapturingLogger>();
+    logging::SetDefaultLogger(logger_);
+    sender_ = std::make_shared<FakeSender>();
+    d_.SetSender(sender_);
+    d_.SetTargetDeviceValidator(std::make_shared<TargetDeviceValidator>("dev-A"));
+    d_.RegisterExtension("echo", [](const base::Context&, const Message& m) -> base::Result<ordered_json> {
+      return m.contains("params") ? m["params"] : ordered_json();
+    });
+    d_.RegisterExtension("nothing", [](const base::Context&, const Message&) -> base::Result<ordered_json> {
+      return ordered_json();
+    });
+    d_.RegisterExtension("fail", [](const base::Context&, const Message&) -> base::Result<ordered_json> {
+      return base::NewError("disk token=abc123 broke");
+    });
+    d_.RegisterExtension("mcp/fail", [](const base::Context&, const Message&) -> base::Result<ordered_json> {
+      return base::NewError("mcp broke");
+    });
+    d_.RegisterExtension("ext", [](const base::Context&, const Message&) -> base::Result<ordered_json> {
+      return base::Wrap(base::MakeError<ExtensionError>(-32050, "install failed", ordered_json{{"reason", "X"}}),
+                        "ctx");
+    });
+    d_.RegisterExtension("crash", [](const base::Context&, const Message&) -> base::Result<ordered_json> {
+      throw std::runtime_error("boom");
+    });
+    d_.RegisterExtension("source", [](const base::Context& ctx, const Message&) -> base::Result<ordered_json> {
+      auto route = ReturnRouteFromContext(ctx);
+      return ordered_json{{"source", FrameSourceFromContext(ctx).value_or("")},
+                          {"route", route ? route->key : ""}};
+    });
+  }
+  void TearDown() override { logging::SetDefaultLogger(nullptr); }
+
+  Dispatcher d_;
+  std::shared_ptr<FakeSender> sender_;
+  std::shared_ptr<CapturingLogger> logger_;
+};
+
+TEST_F(DispatchTest, InboundFrameTable) {
+  struct Case {
+    const char* frame;
+    const char* answer;  // nullptr: nothing is sent
+    const char* log = nullptr;  // first log line, when checked
+  };
+  const std::string long_id(257, 'x'), ok_id(256, 'y');
+  const std::string long_frame = R"({"jsonrpc":"2.0","id":")" + long_id + R"(","method":"echo"})";
+  const std::string ok_frame = R"({"jsonrpc":"2.0","id":")" + ok_id + R"(","method":"nothing"})";
+  const std::string ok_answer = R"({"jsonrpc":"2.0","id":")" + ok_id + R"(","result":null})";
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":"1","method":"echo","params":{"a":1}})",
+       R"({"jsonrpc":"2.0","id":"1","result":{"a":1}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"echo"})", nullptr, R"(warn return route rejected {"err":"FRAGMENT_INVALID"})"},
+      {long_frame.c_str(), nullptr, R"(warn return route rejected {"err":"FRAGMENT_INVALID"})"},
+      {ok_frame.c_str(), ok_answer.c_str()},
+      {R"({"jsonrpc":"2.0","id":"2","method":""})", nullptr,
+       R"(warn invalid JSON-RPC frame dropped {"reason":"missing_method"})"},
+      {R"({"jsonrpc":"2.0","id":"3","method":"echo","params":{"targetDeviceId":""}})",
+       R"({"jsonrpc":"2.0","id":"3","error":{"code":-32602,"message":"target device validation failed: invalid"}})",
+       R"(warn directed push rejected {"method":"echo","reason":"invalid"})"},
+      {R"({"jsonrpc":"2.0","id":"4","method":"echo","params":{"targetDeviceId":"DEV-A"}})",
+       R"({"jsonrpc":"2.0","id":"4","error":{"code":-32602,"message":"target device validation failed: mismatch"}})"},
+      {R"({"jsonrpc":"2.0","id":"5","method":"echo","params":{"targetDeviceId":"dev-A"}})",
+       R"({"jsonrpc":"2.0","id":"5","result":{"targetDeviceId":"dev-A"}})"},
+      {R"({"jsonrpc":"2.0","method":"echo","params":{"targetDeviceId":"x"}})", nullptr},
+      {R"({"jsonrpc":"2.0","id":"6","method":"echo","params":[1]})", R"({"jsonrpc":"2.0","id":"6","result":[1]})"},
+      {R"({"jsonrpc":"2.0","id":"7","method":"missing"})",
+       R"({"jsonrpc":"2.0","id":"7","error":{"code":-32601,"message":"method not handled by daemon: missing"}})",
+       R"(warn request method not found {"method":"missing","requestId":"7"})"},
+      {R"({"jsonrpc":"2.0","method":"missing"})", nullptr,
+       R"(debug dropped unknown notification {"err":"method not handled by daemon","method":"missing"})"},
+      {R"({"jsonrpc":"2.0","id":"8","method":"fail"})",
+       R"({"jsonrpc":"2.0","id":"8","error":{"code":-32603,"message":"disk token=abc123 broke"}})"},
+      {R"({"jsonrpc":"2.0","id":"9","method":"mcp/fail"})",
+       R"({"jsonrpc":"2.0","id":"9","error":{"code":-32603,"message":"mcp broke"}})", ""},
+      {R"({"jsonrpc":"2.0","id":"10","method":"ext"})",
+       R"({"jsonrpc":"2.0","id":"10","error":{"code":-32050,"message":"install failed","data":{"reason":"X"}}})"},
+      {R"({"jsonrpc":"2.0","id":"11","method":"crash"})",
+       R"({"jsonrpc":"2.0","id":"11","error":{"code":-32603,"message":"internal error handling request"}})"},
+      {R"({"jsonrpc":"2.0","method":"fail"})", nullptr},
+      {R"({"jsonrpc":"2.0","id":"12","method":"source"})",
+       R"({"jsonrpc":"2.0","id":"12","result":{"source":"gen-1","route":"12"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    sender_->sent.clear();
+    logger_->Take();
+    Message m = Message::parse(c.frame);
+    d_.EnqueueFrameFromSource(base::Context::Background(), "gen-1", &m);
+    if (c.answer) {
+      auto sent = sender_->WaitFor(1);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].dump(), Message::parse(c.answer).dump());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_TRUE(sender_->sent.empty());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto lines = logger_->Take();
+    if (c.log && std::string(c.log).empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else if (c.log) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], c.log);
+    }
+  }
+}
+
+TEST_F(DispatchTest, LoggedErrorsAreRedactedAndCrashKeepsStack) {
+  Message m = Message::parse(R"({"jsonrpc":"2.0","id":"x","method":"crash"})");
+  d_.EnqueueFrame(base::Context::Background(), &m);
+  sender_->WaitFor(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto lines = logger_->Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("error extension handler panic ", 0), 0u);
+  EXPECT_NE(lines[0].find("\"stack\""), std::string::npos);
+}
+
+TEST_F(DispatchTest, FrameTooLargeFallback) {
+  sender_->fail_next_with = base::Wrap(errcode::New(kCodeFrameTooLarge, "frame too large"), "send");
+  Message m = Message::parse(R"({"jsonrpc":"2.0","id":"big","method":"echo","params":{"x":1}})");
+  d_.EnqueueFrame(base::Context::Background(), &m);
+  auto sent = sender_->WaitFor(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].dump(),
+            R"({"jsonrpc":"2.0","id":"big","error":{"code":-32603,"message":"FRAME_TOO_LARGE","data":{"transportCode":"FRAME_TOO_LARGE"}}})");
+
+  auto custom = std::make_shared<ExtensionError>(-32040, "too big for you");
+  d_.RegisterExtensionWithOptions(
+      "echo", [](const base::Context&, const Message&) -> base::Result<ordered_json> { return ordered_json(2); },
+      {custom});
+  sender_->sent.clear();
+  sender_->fail_next_with = errcode::New(kCodeFrameTooLarge, "frame too large");
+  d_.EnqueueFrame(base::Context::Background(), &m);
+  sent = sender_->WaitFor(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].dump(), R"({"jsonrpc":"2.0","id":"big","error":{"code":-32040,"message":"too big for you"}})");
+}
+
+// The gateway side: answers each outbound request from another thread.
+class AnsweringSender final : public Sender {
+ public:
+  explicit AnsweringSender(Dispatcher& d) : d_(d) {}
+  base::Error Send(const base::Context&, const Message& msg) override {
+    std::lock_guard lock(mu);
+    requests.push_back(msg);
+    return {};
+  }
+  Dispatcher& d_;
+  std::mutex mu;
+  std::vector<Message> requests;
+};
+
+TEST_F(DispatchTest, OutboundRequests) {
+  auto gw = std::make_shared<AnsweringSender>(d_);
+  d_.SetSender(gw);
+  auto answer = [&](const std::string& frame) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(gw->mu);
+        if (!gw->requests.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Message m = Message::parse(frame);
+    d_.EnqueueFrame(base::Context::Background(), &m);
+  };
+  ordered_json out;
+  std::thread t1([&] { answer(R"({"jsonrpc":"2.0","id":"d1","result":{"ok":1},"error":null})"); });
+  ASSERT_FALSE(d_.SendRequest(base::Context::Background(), "daemon/hello", ordered_json{{"a", 1}},
+                              std::chrono::seconds(5), &out));
+  t1.join();
+  EXPECT_EQ(out.dump(), R"({"ok":1})");
+  EXPECT_EQ(gw->requests[0].dump(), R"({"jsonrpc":"2.0","id":"d1","method":"daemon/hello","params":{"a":1}})");
+
+  {
+    std::lock_guard lock(gw->mu);
+    gw->requests.clear();
+  }
+  std::thread t2([&] { answer(R"({"jsonrpc":"2.0","id":"d2","error":{"code":-32000,"message":"nope","data":{"reason":"HELLO_TRY_LATER"}}})"); });
+  base::Error err = d_.SendRequest(base::Context::Background(), "daemon/hello", std::nullopt, std::chrono::seconds(5), &out);
+  t2.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "JSON-RPC error code=-32000 nope");
+  ASSERT_NE(base::As<RemoteError>(err), nullptr);
+  EXPECT_EQ(base::As<RemoteError>(err)->data()->dump(), R"({"reason":"HELLO_TRY_LATER"})");
+
+  // Timed out, then the late answer is dropped.
+  err = d_.SendRequest(base::Context::Background(), "slow", std::nullopt, std::chrono::milliseconds(20), nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "daemon request timeout: slow: context deadline exceeded");
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded));
+  logger_->Take();
+  Message late = Message::parse(R"({"jsonrpc":"2.0","id":"d3","result":1})");
+  d_.EnqueueFrame(base::Context::Background(), &late);
+  EXPECT_EQ(logger_->Take(), std::vector<std::string>{R"(debug response for unknown id {"id":"d3"})"});
+  EXPECT_EQ(d_.PendingCount(), 0u);
+
+  // The resolve callback's error fails the call.
+  {
+    std::lock_guard lock(gw->mu);
+    gw->requests.clear();
+  }
+  std::thread t4([&] { answer(R"({"jsonrpc":"2.0","id":"d4","result":{}})"); });
+  err = d_.SendRequestWithResolve(base::Context::Background(), "daemon/hello", std::nullopt, std::chrono::seconds(5),
+                                  nullptr, [](const ordered_json&) { return base::NewError("bad limits"); });
+  t4.join();
+  EXPECT_EQ(err.text(), "bad limits");
+
+  // No sender: fails at once and leaves nothing pending.
+  d_.SetSender(nullptr);
+  err = d_.SendRequest(base::Context::Background(), "x", std::nullopt, std::chrono::seconds(5), nullptr);
+  EXPECT_EQ(err.text(), "dispatch: no active sender");
+  EXPECT_EQ(d_.PendingCount(), 0u);
+  EXPECT_EQ(d_.SendNotification(base::Context::Background(), "daemon/health", std::nullopt).text(),
+            "dispatch: no active sender");
+}
+
+TEST_F(DispatchTest, RejectAllPendingEndsWaiters) {
+  auto gw = std::make_shared<AnsweringSender>(d_);
+  d_.SetSender(gw);
+  base::Error got;
+  std::thread t([&] {
+    got = d_.SendRequest(base::Context::Background(), "x", std::nullopt, std::chrono::seconds(10), nullptr);
+  });
+  while (d_.PendingCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  d_.RejectAllPending(base::NewError("velmora disconnected: bye"));
+  t.join();
+  EXPECT_EQ(got.text(), "velmora disconnected: bye");
+}
+
+TEST_F(DispatchTest, TenThousandConcurrentRequestsLoseNoAnswer) {
+  logging::SetDefaultLogger(nullptr);
+  constexpr int kCount = 10000;
+  std::vector<std::thread> feeders;
+  for (int f = 0; f < 4; ++f) {
+    feeders.emplace_back([&, f] {
+      for (int i = f; i < kCount; i += 4) {
+        Message m = Message::object();
+        m["jsonrpc"] = "2.0";
+        m["id"] = std::to_string(i);
+        m["method"] = "echo";
+        m["params"] = i;
+        d_.EnqueueFrameFromSource(base::Context::Background(), "g", &m);
+      }
+    });
+  }
+  for (auto& t : feeders) t.join();
+  auto sent = sender_->WaitFor(kCount);
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kCount));
+  std::set<std::string> ids;
+  for (const Message& m : sent) {
+    EXPECT_EQ(m["result"].get<int>(), std::stoi(m["id"].get<std::string>()));
+    ids.insert(m["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));
+}
+
+TEST(ContextValuesTest, BudgetAndRoutes) {
+  auto ctx = base::Context::Background();
+  EXPECT_FALSE(ResponseBudgetFromContext(WithResponseBudget(ctx, 0)).has_value());
+  EXPECT_EQ(ResponseBudgetFromContext(WithResponseBudget(ctx, 99)).value_or(0), 99);
+  EXPECT_TRUE(StreamReturnRoute("s1").ok());
+  EXPECT_EQ(errcode::Of(StreamReturnRoute("").error()), "FRAGMENT_INVALID");
+  EXPECT_EQ(errcode::Of(StreamReturnRoute("\xff").error()), "FRAGMENT_INVALID");
+}
+
+}  // namespace
+}  // namespace orveldaemon::dispatch
