@@ -432,4 +432,22 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t w = 0;
+    char32_t r = DecodeRune(s, 0, &w);
+    if (w == 0 || !IsSpaceRune(r)) break;
+    s.remove_prefix(w);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    size_t w = 0;
+    char32_t r = DecodeRune(s, start, &w);
+    if (w != s.size() - start || !IsSpaceRune(r)) break;
+    s.remove_suffix(w);
+  }
+  return s;
+}
+
 }  // namespace base

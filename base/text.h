@@ -55,5 +55,7 @@ std::string FormatBase36(uint64_t v);
 
 // Copy of s without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view s);
+// s without leading and trailing Unicode white space (Go's strings.TrimSpace).
+std::string_view TrimUnicodeSpace(std::string_view s);
 
 }  // namespace base

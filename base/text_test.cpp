@@ -121,6 +121,8 @@ TEST(TextTest, Base36AndTrim) {
   EXPECT_EQ(FormatBase36(35), "z");
   EXPECT_EQ(FormatBase36(36 * 36), "100");
   EXPECT_EQ(TrimSpace("  \t run-1 \n"), "run-1");
+  EXPECT_EQ(TrimUnicodeSpace("\xe3\x80\x80 dev\xc2\xa0\t"), "dev");
+  EXPECT_EQ(TrimUnicodeSpace("\xe4\xb8\xad"), "\xe4\xb8\xad");
 }
 
 }  // namespace

@@ -15,25 +15,6 @@ const RE2& EnvironmentTypePattern() {
   return re;
 }
 
-// Trims Unicode white space at both ends.
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t w = 0;
-    char32_t r = base::DecodeRune(s, 0, &w);
-    if (w == 0 || !base::IsSpaceRune(r)) break;
-    s.remove_prefix(w);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    size_t w = 0;
-    char32_t r = base::DecodeRune(s, start, &w);
-    if (w != s.size() - start || !base::IsSpaceRune(r)) break;
-    s.remove_suffix(w);
-  }
-  return s;
-}
-
 }  // namespace
 
 base::Error ValidateEnvironmentType(std::string_view value) {
@@ -45,7 +26,7 @@ base::Error ValidateEnvironmentType(std::string_view value) {
 }
 
 std::string NormalizeEnvironmentType(std::string_view value) {
-  std::string_view trimmed = TrimUnicodeSpace(value);
+  std::string_view trimmed = base::TrimUnicodeSpace(value);
   if (ValidateEnvironmentType(trimmed)) return {};
   return std::string(trimmed);
 }

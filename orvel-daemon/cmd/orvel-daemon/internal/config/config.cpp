@@ -62,24 +62,6 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   return v;
 }
 
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t w = 0;
-    char32_t r = base::DecodeRune(s, 0, &w);
-    if (w == 0 || !base::IsSpaceRune(r)) break;
-    s.remove_prefix(w);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    size_t w = 0;
-    char32_t r = base::DecodeRune(s, start, &w);
-    if (w != s.size() - start || !base::IsSpaceRune(r)) break;
-    s.remove_suffix(w);
-  }
-  return s;
-}
-
 Config FromEnv(const Environment& env) {
   Config c;
   if (std::string pid = env.Get("ORVEL_DAEMON_PID_FILE"); !pid.empty()) {
@@ -128,13 +110,13 @@ base::Result<std::string> DeviceIDPath(std::string_view home_override, const Env
     if (!h.ok()) return base::Errorf("resolve user home for device identity: {}", h.error());
     home = *h;
   }
-  if (TrimUnicodeSpace(home).empty()) return base::NewError("device identity home directory is empty");
+  if (base::TrimUnicodeSpace(home).empty()) return base::NewError("device identity home directory is empty");
   return home + "/.orvel/desktop/device.json";
 }
 
 base::Error ValidateHardwareDeviceID(std::string_view value) {
   if (value.empty()) return base::NewError("value is empty");
-  if (TrimUnicodeSpace(value) != value) return base::NewError("value has leading or trailing whitespace");
+  if (base::TrimUnicodeSpace(value) != value) return base::NewError("value has leading or trailing whitespace");
   if (static_cast<int64_t>(value.size()) > kMaxHardwareDeviceIDBytes) {
     return base::Errorf("value length {} exceeds {}", value.size(), kMaxHardwareDeviceIDBytes);
   }

@@ -106,7 +106,5 @@ base::Result<std::string> ParseDeviceIDFile(std::string_view data);
 // Parses a signed decimal integer ("+" or "-" allowed); nullopt otherwise.
 std::optional<int64_t> ParseDecimal(std::string_view s);
 
-// Trims Unicode white space at both ends.
-std::string_view TrimUnicodeSpace(std::string_view s);
 
 }  // namespace orveldaemon::config

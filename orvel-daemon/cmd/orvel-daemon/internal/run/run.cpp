@@ -64,7 +64,7 @@ base::Result<std::string> ReadPrivateCodeFile(const std::string& path) {
     }
   }
   ::close(fd);
-  std::string code(config::TrimUnicodeSpace(data));
+  std::string code(base::TrimUnicodeSpace(data));
   if (code.empty()) return base::Errorf("private code file {} is empty", base::Quote(path));
   return code;
 }
