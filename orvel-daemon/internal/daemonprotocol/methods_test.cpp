@@ -138,6 +138,30 @@ TEST(TunnelChannelTest, Digest) {
   EXPECT_TRUE(base::Is(digest("x", "{").error(), ErrTunnelInvalidParams));
 }
 
+TEST(TunnelErrorsTest, CodesAndTexts) {
+  struct Case {
+    const base::Error* err;
+    const char* code;  // empty: a plain error
+    const char* text;
+  };
+  const Case cases[] = {
+      {&ErrTunnelUnsupported, "TUNNEL_UNSUPPORTED", "daemonprotocol: tunnel version or channel type is unsupported"},
+      {&ErrTunnelExpired, "TUNNEL_EXPIRED", "daemonprotocol: tunnel intent is expired"},
+      {&ErrTunnelUnauthorized, "TUNNEL_UNAUTHORIZED", "daemonprotocol: tunnel identity or binding is unauthorized"},
+      {&ErrTunnelCapacityExceeded, "TUNNEL_CAPACITY_EXCEEDED", "daemonprotocol: tunnel capacity is exceeded"},
+      {&ErrTunnelChannelUnavailable, "TUNNEL_CHANNEL_UNAVAILABLE", "daemonprotocol: tunnel channel is unavailable"},
+      {&ErrTunnelConnectFailed, "TUNNEL_CONNECT_FAILED", "daemonprotocol: reverse tunnel connection failed"},
+      {&ErrTunnelInvalidParams, "", "daemonprotocol: tunnel parameters are invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.err->text(), c.text);
+    EXPECT_EQ(errcode::Of(*c.err), c.code);
+    // Wrapped, the code is still found.
+    EXPECT_EQ(errcode::Of(base::Errorf("{}: detail", *c.err)), c.code);
+  }
+}
+
 TEST(ValueRulesTest, TimeoutsIdsAndLogIDs) {
   EXPECT_EQ(TimeoutSeconds(0, 30, 1200), std::make_pair(base::Duration(std::chrono::seconds(30)), true));
   EXPECT_TRUE(TimeoutSeconds(1200, 30, 1200).second);
