@@ -250,6 +250,23 @@ TEST_F(ControlTest, ShutdownLeavesAnotherServersRuntimeFile) {
   EXPECT_TRUE(fs::exists(dir_ / "runtime.json"));
 }
 
+TEST(ControlServerTest, UpdateSessionWithoutUpdaterIsUnavailable) {
+  fs::path dir = fs::temp_directory_path() / ("control-noupdater-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ServerConfig cfg;
+  cfg.runtime_file = (dir / "runtime.json").string();
+  Server server(std::move(cfg));
+  ASSERT_FALSE(server.Listen());
+  ASSERT_FALSE(server.Publish());
+  EXPECT_EQ(Body(Post(server.port(), R"({"jsonrpc":"2.0","id":1,"method":"daemon.updateSession","params":{"token":"t"}})")),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"update session is unavailable"}})" "\n");
+  // A server without a state of its own reports this process.
+  EXPECT_EQ(Body(Post(server.port(), R"({"jsonrpc":"2.0","id":1,"method":"daemon.healthCheck"})")),
+            R"({"jsonrpc":"2.0","id":1,"result":{"status":"starting","pid":)" + std::to_string(::getpid()) + "}}\n");
+  EXPECT_FALSE(server.Shutdown(base::Context::Background()));
+  fs::remove_all(dir);
+}
+
 TEST(RuntimeTest, InvalidPorts) {
   fs::path p = fs::temp_directory_path() / ("runtime-" + std::to_string(::getpid()) + ".json");
   for (const char* content : {R"({"port":0})", R"({"port":70000})", R"({})"}) {
