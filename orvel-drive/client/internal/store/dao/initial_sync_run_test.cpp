@@ -70,6 +70,13 @@ TEST_F(InitialSyncRunTest, CreateGetAndActiveForVolume) {
   ASSERT_FALSE(dao().Create(Run("d", "w", "completed", 2)));
   EXPECT_EQ(dao().ActiveForVolume("w").error(), ErrNotFound);
   EXPECT_EQ(dao().ActiveForVolume("none").error(), ErrNotFound);
+
+  // A caller profile of the volume serves the active-run read.
+  ASSERT_FALSE(dao().Create(Run("r7", "7", "running", 1)));
+  auto finish = db_->BeginSQLiteCallerProfile({7});
+  ASSERT_TRUE(finish.ok());
+  EXPECT_EQ(dao().ActiveForVolume("7")->RunID, "r7");
+  EXPECT_EQ((*finish)()["sqlite_profile_initial_sync_active_count"], 1);
 }
 
 TEST_F(InitialSyncRunTest, BindGenerationOnlyOnceAndOnlyWhileActive) {

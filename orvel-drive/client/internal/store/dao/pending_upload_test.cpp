@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/dao_test_util.h"
@@ -211,6 +212,29 @@ TEST_F(PendingUploadTest, UpsertMergeRules) {
       EXPECT_EQ(Status("upload:new"), "queued");
     }
   }
+}
+
+TEST_F(PendingUploadTest, VolumeReadsAreProfiledAndMeasured) {
+  PendingUpload u = Intent("a", "a", 1);
+  u.VolumeID = "7";
+  ASSERT_FALSE(dao().Upsert(u));
+  auto finish = db_->BeginSQLiteCallerProfile({7});
+  ASSERT_TRUE(finish.ok());
+  EXPECT_EQ(dao().ListDue("7", 10, 5)->size(), 1u);
+  EXPECT_EQ(dao().ListByVolume("7")->size(), 1u);
+  EXPECT_EQ(dao().ListDue("8", 10, 5)->size(), 0u);  // not a target: the read pool
+  auto summary = (*finish)();
+  EXPECT_EQ(summary["sqlite_profile_upload_list_due_count"], 1);
+  EXPECT_EQ(summary["sqlite_profile_pending_upload_list_by_volume_count"], 1);
+
+  clock_.Advance(std::chrono::seconds(1));
+  db_->RefreshSQLiteMetricsSnapshot(0);
+  auto snap = db_->SQLiteMetricsSnapshot();
+  ASSERT_TRUE(snap);
+  std::map<store::SQLiteOperation, int64_t> counts;
+  for (const auto& op : snap->Operations) counts[op.Operation] = op.Count;
+  EXPECT_EQ(counts[store::SQLiteOperation::kUploadQueueRead], 2);
+  EXPECT_EQ(counts[store::SQLiteOperation::kUploadVolumeRead], 1);
 }
 
 TEST_F(PendingUploadTest, UpsertFailuresAreWrapped) {
