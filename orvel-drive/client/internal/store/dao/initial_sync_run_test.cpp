@@ -189,32 +189,56 @@ TEST_F(InitialSyncRunTest, ApplyControlChanges) {
 }
 
 TEST_F(InitialSyncRunTest, CompleteIfDrained) {
-  ASSERT_FALSE(dao().Create(Run("r", "v", "running", 1, "g")));
-  ASSERT_FALSE(dao().Create(Run("p", "v", "pending", 2)));
-  TaggedApply("v", "a1", "r");
+  struct Case {
+    const char* name;
+    std::string state;
+    std::string tagged_run;  // run id of one pending apply; empty: none
+    bool transitioned;
+  };
+  const std::vector<Case> cases = {
+      {"running, drained", "running", "", true},
+      {"running, an apply still tagged", "running", "r", false},
+      {"running, only another run's apply", "running", "other", true},
+      {"pending, drained", "pending", "", false},
+      {"completed", "completed", "", false},
+      {"cancelled", "cancelled", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = sql();
+    MustExec(pool, "DELETE FROM initial_sync_runs");
+    MustExec(pool, "DELETE FROM pending_applies");
+    MustExec(pool, "DELETE FROM sync_history");
+    ASSERT_FALSE(dao().Create(Run("r", "v", c.state, 1, "g")));
+    if (!c.tagged_run.empty()) TaggedApply("v", "a1", c.tagged_run);
+    std::string before = StateOf("r");
+    auto res = dao().CompleteIfDrained("r", 100);
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ(res->second, c.transitioned);
+    if (!c.transitioned) {
+      EXPECT_EQ(res->first.RunID, "");
+      EXPECT_EQ(StateOf("r"), before);
+      continue;
+    }
+    // The whole row as stored after completion.
+    EXPECT_EQ(res->first.RunID, "r");
+    EXPECT_EQ(res->first.State, "completed");
+    EXPECT_EQ(res->first.CompletedAt, 100);
+    EXPECT_EQ(res->first.PriorityGeneration, "g");
+    EXPECT_EQ(res->first.EnqueueSeq, 1);
+    // Completion happens once.
+    EXPECT_FALSE(dao().CompleteIfDrained("r", 200)->second);
+    EXPECT_EQ(StateOf("r"), "completed|2|g|100");
+  }
 
-  auto res = dao().CompleteIfDrained("r", 100);
-  ASSERT_TRUE(res.ok()) << res.error().text();
-  EXPECT_FALSE(res->second);
-  EXPECT_EQ(res->first.RunID, "");
-  EXPECT_EQ(StateOf("r"), "running|2|g|-");
-
+  // A run is drained once its last apply is gone.
+  ASSERT_FALSE(dao().Create(Run("s", "v", "running", 1)));
+  TaggedApply("v", "a2", "s");
+  EXPECT_FALSE(dao().CompleteIfDrained("s", 300)->second);
   auto pool = sql();
-  MustExec(pool, "DELETE FROM pending_applies");
-  res = dao().CompleteIfDrained("r", 100);
-  ASSERT_TRUE(res.ok());
-  EXPECT_TRUE(res->second);
-  EXPECT_EQ(res->first.RunID, "r");
-  EXPECT_EQ(res->first.State, "completed");
-  EXPECT_EQ(res->first.CompletedAt, 100);
-  EXPECT_EQ(res->first.PriorityGeneration, "g");
-  EXPECT_FALSE(dao().CompleteIfDrained("r", 200)->second);
-  EXPECT_EQ(StateOf("r"), "completed|2|g|100");
-
-  // A pending run is never completed here, drained or not.
-  EXPECT_FALSE(dao().CompleteIfDrained("p", 100)->second);
-  EXPECT_EQ(StateOf("p"), "pending|2||-");
-  EXPECT_FALSE(dao().CompleteIfDrained("unknown", 100)->second);
+  MustExec(pool, "DELETE FROM pending_applies WHERE apply_id = 'a2'");
+  EXPECT_TRUE(dao().CompleteIfDrained("s", 300)->second);
+  EXPECT_FALSE(dao().CompleteIfDrained("unknown", 300)->second);
 }
 
 TEST_F(InitialSyncRunTest, ReadsAfterCloseAreWrapped) {
