@@ -283,9 +283,9 @@ Error PendingUploadDAO::DeferUnchanged(const PendingUpload& snap, int64_t nextRe
 
 Error PendingUploadDAO::DiscardOwnTx(std::string_view condition, const std::vector<std::string>& keys) const {
   Error err = db_->WithTx([&](store::Tx& tx) -> Error {
-    Result<int64_t> n = keys.size() == 1   ? DiscardPendingUploadsTx(tx, condition, {keys[0]})
-                        : keys.size() == 2 ? DiscardPendingUploadsTx(tx, condition, {keys[0], keys[1]})
-                                           : Result<int64_t>(base::NewError("dao: discard keys"));
+    // The conditions take one or two keys.
+    auto n = keys.size() == 1 ? DiscardPendingUploadsTx(tx, condition, {keys[0]})
+                              : DiscardPendingUploadsTx(tx, condition, {keys.at(0), keys.at(1)});
     return n.ok() ? Error() : n.error();
   });
   if (err) return Errorf("dao: pending_uploads discard ({}) keys={}: {}", condition, KeyList(keys), err);
