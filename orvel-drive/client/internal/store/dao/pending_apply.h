@@ -118,6 +118,45 @@ class PendingApplyDAO {
   // Deletes the rows at root and below it; history is not touched.
   base::Result<int64_t> DeleteAtOrBelow(std::string_view volumeID, std::string_view logicalRoot) const;
 
+  // ---- Ancestor repair ----
+  //
+  // A failed row whose ancestor exists locally as a file gets a repair row
+  // (seq 0, a directory upsert at the ancestor) with an authority row naming
+  // the failed child version that justifies it. Once the directory is in
+  // place, the failed rows below it are resumed, each version at most once.
+
+  // In one transaction under ctx: when the child row is still that version
+  // and current and no newer non-directory index row sits at the parent's
+  // path, inserts the repair row (unless one exists for its id or path) and
+  // its authority. False, writing nothing, otherwise.
+  base::Result<bool> EnqueueAncestorRepair(const base::Context& ctx, const model::PendingApply& child,
+                                           const model::PendingApply& parent) const;
+  // The child path that justified a repair row; empty when none. Read pool.
+  base::Result<std::string> AncestorRepairSource(std::string_view applyID) const;
+  // Whether a seq-0 row may still act: its authority child (if any) is still
+  // that current version with no newer file indexed at the row's own path,
+  // and it is no audit evidence row that a newer index state made stale.
+  base::Result<bool> ValidateAncestorAuthority(const model::PendingApply& row) const;
+  // Rows in "error" strictly below directory, in path order, at most limit.
+  base::Result<std::vector<model::PendingApply>> FailedUnderDirectory(const base::Context& ctx,
+                                                                      std::string_view volumeID,
+                                                                      std::string_view directory, int limit) const;
+  // The file id recorded for a directory repaired at or after failedAtMs;
+  // empty when none.
+  base::Result<std::string> RepairedDirectory(const base::Context& ctx, std::string_view volumeID,
+                                              std::string_view logicalPath, int64_t failedAtMs) const;
+  // Puts a failed row back to "pending" once per version (apply id, seq,
+  // created_at) when it is unchanged (updated_at included) and current; its
+  // history is queued again and its failure marked "retrying". False,
+  // writing nothing, otherwise.
+  base::Result<bool> ResumeAfterAncestorRepair(const base::Context& ctx, const model::PendingApply& row,
+                                               int64_t nowMs) const;
+  // The volume's pull cursor (last_synced_seq); 0 without a progress row.
+  base::Result<int64_t> AuditBaseline(const base::Context& ctx, std::string_view volumeID) const;
+  // Inserts an audit evidence row observed at baseline unless a row of its
+  // id or path exists.
+  base::Result<bool> InsertAuditIfAbsent(const model::PendingApply& row, int64_t baseline) const;
+
   store::DB& db() const { return *db_; }
 
  private:
@@ -135,8 +174,21 @@ model::PendingApply ScanPendingApply(const store::Stmt& st, int first = 0);
 base::Error BindPendingApply(store::Stmt& st, const model::PendingApply& row, int first = 1);
 // The seq-guarded upsert statement (21 parameters).
 extern const char* const kPendingApplyUpsertSQL;
+// Inserts the 21 columns and audit_observed_seq (?22), doing nothing on any
+// conflict.
+extern const char* const kPendingApplyInsertObservedSQL;
 // The fence statement: ?1 volume, ?2 path, ?3 replacement seq.
 extern const char* const kPendingApplyFenceSQL;
+
+// A context for a read: parent bounded by the 5-second read deadline.
+struct ApplyReadDeadline {
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  ApplyReadDeadline(const base::Context& parent, base::Clock& clock);
+  ~ApplyReadDeadline() { cancel(); }
+  ApplyReadDeadline(const ApplyReadDeadline&) = delete;
+  ApplyReadDeadline& operator=(const ApplyReadDeadline&) = delete;
+};
 
 }  // namespace detail
 
