@@ -157,6 +157,50 @@ class PendingApplyDAO {
   // id or path exists.
   base::Result<bool> InsertAuditIfAbsent(const model::PendingApply& row, int64_t baseline) const;
 
+  // ---- Directory/file conversion journal ----
+  // (Inside this class the record type is spelled dao::DirectoryConversion,
+  // since one member carries the same name.)
+  //
+  // File over directory: the record of a conversion and a snapshot of the
+  // ledger rows under the directory survive a crash and a replacement of the
+  // apply row; only a finished recovery removes them. Directory over file:
+  // the backup row of the local file lives as long as its apply row.
+
+  // In one transaction under ctx: checks that the conversion still rests on
+  // current facts (each failed check is its own message under the wrapper
+  // and writes nothing), records it and snapshots the rows under the path.
+  base::Error PrepareDirectoryConversion(const base::Context& ctx, const model::PendingApply& apply,
+                                         const dao::DirectoryConversion& conversion) const;
+  // Deletes the snapshotted rows that are unchanged since the snapshot, in
+  // transactions of at most 100 snapshot rows, until none is left.
+  base::Error CleanupDirectoryConversion(const base::Context& ctx, const dao::DirectoryConversion& conversion) const;
+  // Drops the record (and what is left of its snapshot) when its directory
+  // id is the given one.
+  base::Error FinishDirectoryConversion(const base::Context& ctx, const dao::DirectoryConversion& conversion) const;
+  // Every record of the volume, in no particular order.
+  base::Result<std::vector<dao::DirectoryConversion>> DirectoryConversions(const base::Context& ctx,
+                                                                      std::string_view volumeID) const;
+  // ErrNotFound when none.
+  base::Result<dao::DirectoryConversion> DirectoryConversion(const base::Context& ctx, std::string_view volumeID,
+                                                           std::string_view logicalPath) const;
+  // The backup an attempt of the apply made at a seq at most `seq`; empty
+  // values when none.
+  base::Result<DirectoryBackupInfo> DirectoryBackup(std::string_view applyID, int64_t seq) const;
+  // Inserts audit evidence (observed at baseline) that the ledger kind of a
+  // path differs from the remote one, only while the observed index row and
+  // the pull cursor are unchanged and no row of its id or path exists.
+  base::Result<bool> InsertAuditTypeMismatch(const base::Context& ctx, const model::PendingApply& row,
+                                             const model::FileIndex& observed, int64_t baseline) const;
+  // Drops a failed file apply that a local directory blocks, with its clean
+  // file index row and its failure and unfinished history, when the row and
+  // the pull cursor are unchanged since the audit read them.
+  base::Result<bool> RetireFileDirectoryConflict(const base::Context& ctx, const model::PendingApply& apply,
+                                                 int64_t baseline) const;
+  // One more attempt for such a failed apply while the cursor still equals
+  // baseline (the once-per-version resume of the ancestor repair).
+  base::Result<bool> ResumeFileDirectory(const base::Context& ctx, const model::PendingApply& apply,
+                                         int64_t baseline, int64_t nowMs) const;
+
   store::DB& db() const { return *db_; }
 
  private:
