@@ -119,8 +119,10 @@ Error PendingApplyDAO::PrepareDirectoryConversion(const Context& ctx, const Pend
         "WHERE t.volume_id = ?1 AND " ORVEL_BELOW("t", "?2") " AND t.seq <= ?3",
     };
     for (const char* select : snapshots) {
-      BASE_RETURN_IF_ERROR(
-          tx.Exec(ctx, std::string(kInsert) + select, {c.VolumeID, c.LogicalPath, c.Baseline}).error());
+      std::string sql = std::string(kInsert) + select;
+      auto res = sql.find("?3") == std::string::npos ? tx.Exec(ctx, sql, {c.VolumeID, c.LogicalPath})
+                                                     : tx.Exec(ctx, sql, {c.VolumeID, c.LogicalPath, c.Baseline});
+      BASE_RETURN_IF_ERROR(res.error());
     }
     return {};
   });
