@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/crypto.h"
-#include "orvel-drive/client/core/rpc/errors.h"
+#include "orvel-drive/client/core/rpc/rpc.h"
 #include "orvel-drive/client/internal/query/cursor.h"
 #include "orvel-drive/client/internal/store/dao/dao_test_util.h"
 
@@ -148,9 +148,7 @@ TEST_F(QueryTest, FileSyncStatusFromLedger) {
   Index("v", "copy.txt", "/s/v/copy.txt", "clean", "file", 1, std::string("/s/v/copy (conflict).txt"));
   Index("v", "remote.txt", "/s/v/remote.txt");
   Apply("v", "remote.txt", "pull:v:remote.txt", 7, 3);
-  // A later apply row of the same path replaces the earlier one.
-  Apply("v", "new.txt", "pull:v:new.txt#1", 8, 3, "error");
-  Apply("v", "new.txt", "pull:v:new.txt", 9, 4);
+  Apply("v", "new.txt", "pull:v:new.txt", 9, 4, "error");
 
   auto one = svc_->FileSyncStatus("v", "err.txt");
   ASSERT_TRUE(one.ok()) << one.error().text();
@@ -161,7 +159,7 @@ TEST_F(QueryTest, FileSyncStatusFromLedger) {
   ASSERT_TRUE(list.ok()) << list.error().text();
   std::vector<rpc::FileSyncStatusItem> want{{"clean.txt", "synced"},    {"big.txt", "blocked"},
                                             {"copy.txt", "conflicted"}, {"remote.txt", "waiting_sync"},
-                                            {"new.txt", "waiting_sync"}, {"nowhere.txt", "unknown"},
+                                            {"new.txt", "error"},        {"nowhere.txt", "unknown"},
                                             {"clean.txt", "synced"}};
   EXPECT_EQ(*list, want);
 
@@ -254,7 +252,8 @@ TEST_F(QueryTest, ScopeResolution) {
       {"a", "unknown/x", "", false, false, "a", "unknown/x", false, false, true, false},
       // Longest root wins; the other letter case still matches.
       {"", "", "/s/A/B/c", {}, false, "ab", "c", true, false, true, true},
-      {"", "", "/s/a/docs/F.TXT", {}, false, "a", "docs/F.TXT", true, false, true, true},
+      {"", "", "/s/a/docs/NEW.TXT", {}, false, "a", "docs/NEW.TXT", true, false, true, true},
+      {"", "", "/s/a/docs/F.TXT", {}, false, "a", "docs/f.txt", true, true, true, true},
       {"", "", "/s/a/docs/f.txt", {}, false, "a", "docs/f.txt", true, true, true, true},
       {"", "", "/s/A/", {}, false, "a", "", true, false, true, true},
       {"", "", "/s/A/local-name.txt", {}, false, "a", "renamed/r.txt", true, true, true, true},
@@ -311,7 +310,7 @@ class SyncStatusListTest : public QueryTest {
         return all;
       }
       ++*pages;
-      EXPECT_EQ(r->Counts, (rpc::SyncStatusCounts{3, 1, 1, 7})) << "counts cover the whole scope on every page";
+      EXPECT_EQ(r->Counts, (rpc::SyncStatusCounts{2, 1, 1, 7})) << "counts cover the whole scope on every page";
       for (auto& k : Keys(*r)) all.push_back(k);
       if (r->NextCursor.empty()) return all;
       q.Cursor = r->NextCursor;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "orvel-drive/client/core/rpc/rpc.h"
 #include "orvel-drive/client/internal/query/internal.h"
 #include "orvel-drive/client/internal/query/query.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
@@ -13,6 +14,8 @@
 namespace orveldrive::query {
 
 using internal::ParamErr;
+
+base::Error internal::ParamErr(std::string_view text) { return rpc::NewParamError(std::string(text)); }
 
 namespace {
 
