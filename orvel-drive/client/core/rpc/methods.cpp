@@ -210,8 +210,8 @@ RPCError ParamFailure(std::string message) { return NewError(kCodeInvalidParams,
 // ---- Scope queries ---------------------------------------------------------
 
 std::vector<ParamField> ScopeQueryFields(ScopeQuery& q) {
-  return {Field("localPath", &q.LocalPath),     Field("volumeId", &q.VolumeID), Field("logicalPath", &q.LogicalPath),
-          Field("recursive", &q.Recursive),     Field("limit", &q.Limit),       Field("cursor", &q.Cursor)};
+  return {Field("localPath", &q.LocalPath), Field("volumeId", &q.VolumeID), Field("logicalPath", &q.LogicalPath),
+          Field("recursive", &q.Recursive), Field("limit", &q.Limit),       Field("cursor", &q.Cursor)};
 }
 
 // ---- Session update ----------------------------------------------------------
@@ -300,15 +300,15 @@ HandlerResult BatchSetVolumeSyncHandler(SyncControlService& svc, std::string_vie
   std::vector<BatchItemParams> entries;
   auto decodeItem = [&entries](size_t, std::string_view raw) -> base::Error {
     BatchItemParams it;
-    BASE_RETURN_IF_ERROR(DecodeObject(raw,
-                                      {Field("volumeId", &it.volumeID), Field("enabled", &it.enabled),
-                                       Field("initialSyncPriority", &it.priority)},
-                                      false));
+    BASE_RETURN_IF_ERROR(DecodeObject(
+        raw,
+        {Field("volumeId", &it.volumeID), Field("enabled", &it.enabled), Field("initialSyncPriority", &it.priority)},
+        false));
     entries.push_back(std::move(it));
     return {};
   };
-  if (auto err = UnmarshalParams(params, {Field("volumeIds", &volumeIDs), Field("enabled", &enabled),
-                                          ListField("items", decodeItem)})) {
+  if (auto err = UnmarshalParams(
+          params, {Field("volumeIds", &volumeIDs), Field("enabled", &enabled), ListField("items", decodeItem)})) {
     return *err;
   }
   if (!entries.empty() && (!volumeIDs.empty() || enabled.has_value())) {
@@ -488,9 +488,9 @@ MethodList VolumeArchiveMethods(std::shared_ptr<VolumeArchiveService> svc) {
   m.emplace_back("drive.listVolumeArchives", [svc](std::string_view params) -> HandlerResult {
     std::optional<int64_t> userID, accountID;
     std::string volumeID;
-    if (auto err = UnmarshalStrictParams(params, {Int64TextField("userId", &userID),
-                                                  Int64TextField("accountId", &accountID),
-                                                  Field("volumeId", &volumeID)})) {
+    if (auto err =
+            UnmarshalStrictParams(params, {Int64TextField("userId", &userID), Int64TextField("accountId", &accountID),
+                                           Field("volumeId", &volumeID)})) {
       return *err;
     }
     return Answer(svc->ListVolumeArchives(userID, accountID, volumeID), [](const std::vector<VolumeArchiveItem>& r) {
@@ -500,9 +500,9 @@ MethodList VolumeArchiveMethods(std::shared_ptr<VolumeArchiveService> svc) {
   m.emplace_back("drive.deleteVolumeArchive", [svc](std::string_view params) -> HandlerResult {
     std::optional<int64_t> userID, accountID;
     std::string volumeID;
-    if (auto err = UnmarshalStrictParams(params, {Int64TextField("userId", &userID),
-                                                  Int64TextField("accountId", &accountID),
-                                                  Field("volumeId", &volumeID)})) {
+    if (auto err =
+            UnmarshalStrictParams(params, {Int64TextField("userId", &userID), Int64TextField("accountId", &accountID),
+                                           Field("volumeId", &volumeID)})) {
       return *err;
     }
     if (!userID.has_value() || *userID < 0) return ParamFailure("missing or invalid userId");
@@ -537,7 +537,9 @@ void RegisterAll(Server& s, MethodList methods) {
 }
 }  // namespace
 
-void RegisterBusiness(Server& s, std::shared_ptr<BusinessService> svc) { RegisterAll(s, BusinessMethods(std::move(svc))); }
+void RegisterBusiness(Server& s, std::shared_ptr<BusinessService> svc) {
+  RegisterAll(s, BusinessMethods(std::move(svc)));
+}
 void RegisterConflictInfo(Server& s, std::shared_ptr<ConflictInfoService> svc) {
   RegisterAll(s, ConflictInfoMethods(std::move(svc)));
 }

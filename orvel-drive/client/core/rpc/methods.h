@@ -242,8 +242,7 @@ class BusinessService {
  public:
   virtual ~BusinessService() = default;
   virtual base::Result<VolumeStatusResult> VolumeStatus(std::string_view volumeID) = 0;
-  virtual base::Result<FileSyncStatusItem> FileSyncStatus(std::string_view volumeID,
-                                                          std::string_view logicalPath) = 0;
+  virtual base::Result<FileSyncStatusItem> FileSyncStatus(std::string_view volumeID, std::string_view logicalPath) = 0;
   // One item per given path, in the given order.
   virtual base::Result<std::vector<FileSyncStatusItem>> ListFileSyncStatus(
       std::string_view volumeID, const std::vector<std::string>& logicalPaths) = 0;

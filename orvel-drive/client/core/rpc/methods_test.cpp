@@ -214,13 +214,24 @@ TEST(DriveMethodsTest, RegistersEveryMethodOnce) {
   Fixture f;
   std::vector<std::string> names;
   for (auto& [name, _] : f.table) names.push_back(name);
-  const std::vector<std::string> want{
-      "drive.batchGetVolumeSyncStatus", "drive.batchSetVolumeSync", "drive.deleteVolumeArchive",
-      "drive.getConflictInfo",          "drive.getDeviceSyncStatus", "drive.getFileSyncStatus",
-      "drive.getVolumeStatus",          "drive.getVolumeSyncStatus", "drive.listFileSyncStatus",
-      "drive.listSyncFailures",         "drive.listSyncHistory",     "drive.listSyncStatus",
-      "drive.listVolumeArchives",       "drive.retrySyncFailures",   "drive.setDeviceSync",
-      "drive.setVolumeSync",            "drive.shutdown",            "drive.updateSession"};
+  const std::vector<std::string> want{"drive.batchGetVolumeSyncStatus",
+                                      "drive.batchSetVolumeSync",
+                                      "drive.deleteVolumeArchive",
+                                      "drive.getConflictInfo",
+                                      "drive.getDeviceSyncStatus",
+                                      "drive.getFileSyncStatus",
+                                      "drive.getVolumeStatus",
+                                      "drive.getVolumeSyncStatus",
+                                      "drive.listFileSyncStatus",
+                                      "drive.listSyncFailures",
+                                      "drive.listSyncHistory",
+                                      "drive.listSyncStatus",
+                                      "drive.listVolumeArchives",
+                                      "drive.retrySyncFailures",
+                                      "drive.setDeviceSync",
+                                      "drive.setVolumeSync",
+                                      "drive.shutdown",
+                                      "drive.updateSession"};
   EXPECT_EQ(names, want);
 
   // Only the groups whose service is present land on the server.
@@ -289,29 +300,34 @@ TEST(DriveMethodsTest, ParameterErrorsInOrder) {
        "items cannot be combined with volumeIds/enabled"},
       {"drive.batchSetVolumeSync", R"({"items":[{"volumeId":"a"}],"volumeIds":["b"]})",
        "items cannot be combined with volumeIds/enabled"},
-      {"drive.batchSetVolumeSync", R"({"items":[{"volumeId":"a","enabled":true},{"volumeId":"","initialSyncPriority":-1}]})",
+      {"drive.batchSetVolumeSync",
+       R"({"items":[{"volumeId":"a","enabled":true},{"volumeId":"","initialSyncPriority":-1}]})",
        "missing required param: items[].enabled"},
       {"drive.batchSetVolumeSync", "{}", "missing required param: volumeIds or items"},
       {"drive.batchSetVolumeSync", R"({"items":[],"enabled":true})", "missing required param: volumeIds or items"},
       {"drive.batchSetVolumeSync", R"({"volumeIds":["a"]})", "missing required param: enabled"},
       {"drive.batchSetVolumeSync", R"({"volumeIds":["a",""],"enabled":true})", "missing required param: volumeId"},
-      {"drive.batchSetVolumeSync", R"({"items":[{"volumeId":"a","enabled":true,"initialSyncPriority":-2},{"volumeId":"","enabled":true}]})",
+      {"drive.batchSetVolumeSync",
+       R"({"items":[{"volumeId":"a","enabled":true,"initialSyncPriority":-2},{"volumeId":"","enabled":true}]})",
        "initialSyncPriority must be non-negative"},
       {"drive.batchSetVolumeSync", R"({"items":[{"volumeId":"a","enabled":1}]})",
        R"(invalid params: json: cannot unmarshal number 1 into field "enabled" of type bool)"},
       {"drive.retrySyncFailures", "{}", "one of historyIds or all=true is required"},
       {"drive.retrySyncFailures", R"({"historyIds":[]})", "one of historyIds or all=true is required"},
       {"drive.retrySyncFailures", R"({"all":false})", "historyIds and all=true are mutually exclusive"},
-      {"drive.retrySyncFailures", R"({"all":true,"historyIds":["h"]})", "historyIds and all=true are mutually exclusive"},
+      {"drive.retrySyncFailures", R"({"all":true,"historyIds":["h"]})",
+       "historyIds and all=true are mutually exclusive"},
       {"drive.retrySyncFailures", R"({"historyIds":["h",""]})", "historyIds must not contain empty value"},
-      {"drive.retrySyncFailures", R"({"historyIds":["h"],"force":true})", R"(invalid params: json: unknown field "force")"},
+      {"drive.retrySyncFailures", R"({"historyIds":["h"],"force":true})",
+       R"(invalid params: json: unknown field "force")"},
       {"drive.listVolumeArchives", R"({"userId":12})",
        R"(invalid params: json: field "userId" wants a decimal integer inside a string, got number 12)"},
       {"drive.listVolumeArchives", R"({"name":"x"})", R"(invalid params: json: unknown field "name")"},
       {"drive.deleteVolumeArchive", R"({"accountId":"1","volumeId":"v"})", "missing or invalid userId"},
       {"drive.deleteVolumeArchive", R"({"userId":"-1","accountId":"1","volumeId":"v"})", "missing or invalid userId"},
       {"drive.deleteVolumeArchive", R"({"userId":"1","volumeId":"v"})", "missing or invalid accountId"},
-      {"drive.deleteVolumeArchive", R"({"userId":"1","accountId":"-3","volumeId":"v"})", "missing or invalid accountId"},
+      {"drive.deleteVolumeArchive", R"({"userId":"1","accountId":"-3","volumeId":"v"})",
+       "missing or invalid accountId"},
       {"drive.deleteVolumeArchive", R"({"userId":"1","accountId":"2"})", "missing required param: volumeId"},
       {"drive.deleteVolumeArchive", R"({"userId":12,"accountId":"2","volumeId":"v"})",
        R"(invalid params: json: field "userId" wants a decimal integer inside a string, got number 12)"},
@@ -338,7 +354,8 @@ TEST(DriveMethodsTest, QueryMethods) {
   EXPECT_EQ(f.Text("drive.listFileSyncStatus", R"({"volumeId":"v"})"), R"({"items":[]})");
 
   // The strict queries hand every member on; absent recursive stays absent.
-  EXPECT_EQ(f.Text("drive.listSyncStatus", ""), R"({"items":null,"counts":{"syncing":0,"failed":0,"conflict":0,"synced":0}})");
+  EXPECT_EQ(f.Text("drive.listSyncStatus", ""),
+            R"({"items":null,"counts":{"syncing":0,"failed":0,"conflict":0,"synced":0}})");
   f.Text("drive.listSyncStatus",
          R"({"localPath":"/l","volumeId":"v","logicalPath":"p","recursive":false,"limit":7,"cursor":"c"} )");
   EXPECT_EQ(f.business->query.LocalPath, "/l");
@@ -452,8 +469,7 @@ TEST(DriveMethodsTest, SyncControlMethods) {
   EXPECT_EQ(f.Text("drive.getVolumeSyncStatus", R"({"volumeId":"v"})"),
             R"({"volumeId":"v","enabled":true,"status":"synced"})");
 
-  EXPECT_EQ(f.Text("drive.setVolumeSync", R"({"volumeId":"v","enabled":true})"),
-            R"({"volumeId":"v","enabled":true})");
+  EXPECT_EQ(f.Text("drive.setVolumeSync", R"({"volumeId":"v","enabled":true})"), R"({"volumeId":"v","enabled":true})");
   EXPECT_EQ(f.control->priority, 0);
   f.Text("drive.setVolumeSync", R"({"volumeId":"v","enabled":false,"initialSyncPriority":4})");
   EXPECT_EQ(f.control->priority, 4);
@@ -462,8 +478,9 @@ TEST(DriveMethodsTest, SyncControlMethods) {
   EXPECT_EQ(f.Text("drive.batchSetVolumeSync", R"({"items":[],"volumeIds":["a","b"],"enabled":false})"),
             R"({"items":[{"volumeId":"a","enabled":false},{"volumeId":"b","enabled":false}]})");
   EXPECT_EQ(f.control->items, (std::vector<VolumeSyncItem>{{"a", false, 0}, {"b", false, 0}}));
-  f.Text("drive.batchSetVolumeSync",
-         R"({"items":[{"volumeId":"a","enabled":true,"initialSyncPriority":2,"x":1},{"volumeId":"a","enabled":false}]})");
+  f.Text(
+      "drive.batchSetVolumeSync",
+      R"({"items":[{"volumeId":"a","enabled":true,"initialSyncPriority":2,"x":1},{"volumeId":"a","enabled":false}]})");
   EXPECT_EQ(f.control->items, (std::vector<VolumeSyncItem>{{"a", true, 2}, {"a", false, 0}}));
 }
 
@@ -478,8 +495,9 @@ TEST(DriveMethodsTest, RetryArchivesConflictShutdown) {
   EXPECT_EQ(f.retry->req.HistoryIDs, (std::vector<std::string>{"h1", "h1"}));
   EXPECT_FALSE(f.retry->req.All.has_value());
 
-  EXPECT_EQ(f.Text("drive.listVolumeArchives", ""),
-            R"({"items":[{"archiveId":"12:34:vol","volumeName":"Team","userId":"12","accountId":"34","volumeId":"vol"}]})");
+  EXPECT_EQ(
+      f.Text("drive.listVolumeArchives", ""),
+      R"({"items":[{"archiveId":"12:34:vol","volumeName":"Team","userId":"12","accountId":"34","volumeId":"vol"}]})");
   EXPECT_FALSE(f.archives->user.has_value());
   f.Text("drive.listVolumeArchives", R"({"userId":"5","accountId":"6","volumeId":"x"})");
   EXPECT_EQ(f.archives->user, std::optional<int64_t>(5));

@@ -76,8 +76,8 @@ rpc::FailureItem ToFailureItem(const model::SyncFailure& row, const VolumeNames&
   item.ErrorMessage = row.ErrorMessage;
   item.StartedAtMs = row.FirstFailedAt;
   item.FinishedAtMs = row.UpdatedAt;
-  item.Retryable = row.State == "failed" && row.ErrorCode != "version_conflict" &&
-                   row.ErrorCode != "local_version_conflict";
+  item.Retryable =
+      row.State == "failed" && row.ErrorCode != "version_conflict" && row.ErrorCode != "local_version_conflict";
   item.Retrying = row.State == "retrying";
   return item;
 }

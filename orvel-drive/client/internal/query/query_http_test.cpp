@@ -23,8 +23,8 @@ class QueryEndpointTest : public dao::testing::LedgerTest {
     b.Enabled = true;
     b.Status = "active";
     ASSERT_FALSE(dao::VolumeBindingDAO(db_.get()).Upsert(b));
-    server_ = std::make_unique<rpc::Server>(rpc::Config{}, std::make_shared<rpc::StoreProbe>(clock_.Now(), nullptr),
-                                            &clock_);
+    server_ =
+        std::make_unique<rpc::Server>(rpc::Config{}, std::make_shared<rpc::StoreProbe>(clock_.Now(), nullptr), &clock_);
     rpc::DriveServices services;
     services.business = New(*db_);
     rpc::RegisterDriveMethods(*server_, services);
@@ -34,8 +34,8 @@ class QueryEndpointTest : public dao::testing::LedgerTest {
   void TearDown() override { EXPECT_FALSE(server_->Shutdown(base::Context::Background())); }
 
   std::string Body(const std::string& method, const std::string& params, const std::string& id = "1") {
-    auto a = rpc::testutil::Post(port_, R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method +
-                                            R"(","params":)" + params + "}");
+    auto a = rpc::testutil::Post(
+        port_, R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":)" + params + "}");
     EXPECT_EQ(a.status, 200);
     return a.body;
   }
@@ -53,7 +53,8 @@ TEST_F(QueryEndpointTest, PagesHistoryByCursor) {
   std::string cursor;
   int pages = 0;
   do {
-    std::string params = R"({"volumeId":"v","limit":2)" + (cursor.empty() ? "" : R"(,"cursor":")" + cursor + "\"") + "}";
+    std::string params =
+        R"({"volumeId":"v","limit":2)" + (cursor.empty() ? "" : R"(,"cursor":")" + cursor + "\"") + "}";
     auto body = base::ParseJSON(Body("drive.listSyncHistory", params, R"("p)" + std::to_string(pages) + "\""));
     ASSERT_TRUE(body.ok());
     EXPECT_EQ((*body)["id"], "p" + std::to_string(pages));
@@ -61,8 +62,8 @@ TEST_F(QueryEndpointTest, PagesHistoryByCursor) {
     for (const auto& it : result["items"]) ids.push_back(it["historyId"]);
     cursor = result.value("nextCursor", "");
     // A row written between pages never shows up in this sequence.
-    ASSERT_FALSE(dao::SyncHistoryDAO(*db_).Upsert(History("upload:late" + std::to_string(pages), "v", "d/x",
-                                                          "queued", 100 + pages)));
+    ASSERT_FALSE(dao::SyncHistoryDAO(*db_).Upsert(
+        History("upload:late" + std::to_string(pages), "v", "d/x", "queued", 100 + pages)));
     ++pages;
   } while (!cursor.empty() && pages < 10);
   EXPECT_EQ(pages, 3);
@@ -74,9 +75,8 @@ TEST_F(QueryEndpointTest, EmptyListsAndErrorsOnTheWire) {
             R"({"jsonrpc":"2.0","id":1,"result":{"volumeStatus":"active","items":null,)"
             R"("counts":{"syncing":0,"failed":0,"conflict":0,"synced":0}}})"
             "\n");
-  EXPECT_EQ(Body("drive.listSyncFailures", "{}"),
-            R"({"jsonrpc":"2.0","id":1,"result":{"items":[],"totalCount":0}})"
-            "\n");
+  EXPECT_EQ(Body("drive.listSyncFailures", "{}"), R"({"jsonrpc":"2.0","id":1,"result":{"items":[],"totalCount":0}})"
+                                                  "\n");
   EXPECT_EQ(Body("drive.listSyncHistory", R"({"localPath":"/s/v/none"})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"items":[],)"
             R"("statusCounts":{"queued":0,"syncing":0,"success":0,"failed":0}}})"

@@ -47,12 +47,12 @@ class QueryTest : public dao::testing::LedgerTest {
              "VALUES (?, ?, ?, ?, ?, ?, ?)",
              {vol, logical, local, kind, state, conflict, updated});
   }
-  void AddHistory(const std::string& task, const std::string& vol, const std::string& path,
-                  const std::string& status, int64_t at) {
+  void AddHistory(const std::string& task, const std::string& vol, const std::string& path, const std::string& status,
+                  int64_t at) {
     ASSERT_FALSE(dao::SyncHistoryDAO(*db_).Upsert(History(task, vol, path, status, at)));
   }
-  void AddFailure(const std::string& task, const std::string& vol, const std::string& path,
-                  const std::string& code, int64_t at) {
+  void AddFailure(const std::string& task, const std::string& vol, const std::string& path, const std::string& code,
+                  int64_t at) {
     auto f = Failure(task, vol, path, code, at);
     f.State = "failed";
     f.FirstFailedAt = at - 1;
@@ -106,34 +106,44 @@ TEST(DeriveFileTest, RulesInOrder) {
   const Case cases[] = {
       {"nothing known", FileFacts{}, "unknown"},
       {"clean", idx("clean"), "synced"},
-      {"clean with upload error", with(idx("clean"), [](FileFacts& f) {
-         f.HasPendingUpload = true;
-         f.PendingUploadState = "error";
-         f.UploadExhausted = true;
-       }), "error"},
-      {"apply error beats too large", with(idx("file_too_large"), [](FileFacts& f) {
-         f.HasPendingApply = true;
-         f.ApplyExhausted = true;
-       }), "error"},
-      {"upload too large", with(idx("clean"), [](FileFacts& f) {
-         f.HasPendingUpload = true;
-         f.PendingUploadState = "file_too_large";
-       }), "blocked"},
+      {"clean with upload error",
+       with(idx("clean"),
+            [](FileFacts& f) {
+              f.HasPendingUpload = true;
+              f.PendingUploadState = "error";
+              f.UploadExhausted = true;
+            }),
+       "error"},
+      {"apply error beats too large",
+       with(idx("file_too_large"),
+            [](FileFacts& f) {
+              f.HasPendingApply = true;
+              f.ApplyExhausted = true;
+            }),
+       "error"},
+      {"upload too large",
+       with(idx("clean"),
+            [](FileFacts& f) {
+              f.HasPendingUpload = true;
+              f.PendingUploadState = "file_too_large";
+            }),
+       "blocked"},
       {"index too large beats conflict", with(idx("file_too_large"), [](FileFacts& f) { f.HasConflictCopy = true; }),
        "blocked"},
       {"clean with conflict copy", with(idx("clean"), [](FileFacts& f) { f.HasConflictCopy = true; }), "conflicted"},
       {"conflicted_local", idx("conflicted_local"), "conflicted"},
-      {"delete_conflicted with pending apply", with(idx("delete_conflicted"), [](FileFacts& f) {
-         f.HasPendingApply = true;
-       }), "conflicted"},
-      {"clean with pending apply", with(idx("clean"), [](FileFacts& f) { f.HasPendingApply = true; }),
-       "waiting_sync"},
+      {"delete_conflicted with pending apply",
+       with(idx("delete_conflicted"), [](FileFacts& f) { f.HasPendingApply = true; }), "conflicted"},
+      {"clean with pending apply", with(idx("clean"), [](FileFacts& f) { f.HasPendingApply = true; }), "waiting_sync"},
       {"dirty", idx("dirty"), "waiting_sync"},
       {"deleted_local", idx("deleted_local"), "waiting_sync"},
-      {"upload only, not indexed", with(FileFacts{}, [](FileFacts& f) {
-         f.HasPendingUpload = true;
-         f.PendingUploadState = "dirty";
-       }), "waiting_sync"},
+      {"upload only, not indexed",
+       with(FileFacts{},
+            [](FileFacts& f) {
+              f.HasPendingUpload = true;
+              f.PendingUploadState = "dirty";
+            }),
+       "waiting_sync"},
       {"other index state", idx("pending_scan"), "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(DeriveFile(c.facts), c.want) << c.name;
@@ -157,10 +167,9 @@ TEST_F(QueryTest, FileSyncStatusFromLedger) {
   auto list = svc_->ListFileSyncStatus(
       "v", {"clean.txt", "big.txt", "copy.txt", "remote.txt", "new.txt", "nowhere.txt", "clean.txt"});
   ASSERT_TRUE(list.ok()) << list.error().text();
-  std::vector<rpc::FileSyncStatusItem> want{{"clean.txt", "synced"},    {"big.txt", "blocked"},
-                                            {"copy.txt", "conflicted"}, {"remote.txt", "waiting_sync"},
-                                            {"new.txt", "error"},        {"nowhere.txt", "unknown"},
-                                            {"clean.txt", "synced"}};
+  std::vector<rpc::FileSyncStatusItem> want{
+      {"clean.txt", "synced"}, {"big.txt", "blocked"},     {"copy.txt", "conflicted"}, {"remote.txt", "waiting_sync"},
+      {"new.txt", "error"},    {"nowhere.txt", "unknown"}, {"clean.txt", "synced"}};
   EXPECT_EQ(*list, want);
 
   auto other = svc_->ListFileSyncStatus("unknown-volume", {"clean.txt"});
@@ -287,7 +296,8 @@ class SyncStatusListTest : public QueryTest {
     QueryTest::SetUp();
     Bind("v", "/s/v", "Vol");
     Bind("w", "/s/w", "Wol");
-    for (int i = 0; i < 7; i++) Index("v", "f" + std::to_string(i), "/s/v/f" + std::to_string(i), "clean", "file", 10 + i);
+    for (int i = 0; i < 7; i++)
+      Index("v", "f" + std::to_string(i), "/s/v/f" + std::to_string(i), "clean", "file", 10 + i);
     Index("v", "conf", "/s/v/conf", "conflicted_local", "file", 1);
     Upload("v", "new.txt", "op-new", "dirty", 30);  // not indexed: joined local path
     Upload("v", "bad.txt", "op-bad", "error", 31);
@@ -357,8 +367,8 @@ TEST_F(SyncStatusListTest, PagesWithoutRepeatOrGap) {
     if (r->NextCursor.empty()) break;
     vq.Cursor = r->NextCursor;
   }
-  std::vector<std::string> want{"v:bad.txt", "v:conf", "v:f0", "v:f1", "v:f2", "v:f3",
-                                "v:f4",      "v:f5",   "v:f6", "v:new.txt"};
+  std::vector<std::string> want{"v:bad.txt", "v:conf", "v:f0", "v:f1", "v:f2",
+                                "v:f3",      "v:f4",   "v:f5", "v:f6", "v:new.txt"};
   EXPECT_EQ(ordered, want);
 }
 
@@ -474,9 +484,12 @@ TEST_F(SyncStatusListTest, CursorChecks) {
       {"rank 2", "", "", {}, B64(R"({"r":2,"u":1,"v":"v","p":"a"})"), "invalid sync status cursor"},
       {"negative time", "", "", {}, B64(R"({"r":0,"u":-1,"v":"v","p":"a"})"), "invalid sync status cursor"},
       {"empty path", "", "", {}, B64(R"({"r":0,"u":1,"v":"v","p":""})"), "invalid sync status cursor"},
-      {"legacy with o", "", "", {}, B64(R"({"r":0,"u":1,"v":"v","p":"a","o":false})"),
-       "invalid sync status cursor"},
-      {"s without q", "", "", {}, B64(R"({"r":0,"u":1,"v":"v","p":"a","s":"","d":true,"o":false})"),
+      {"legacy with o", "", "", {}, B64(R"({"r":0,"u":1,"v":"v","p":"a","o":false})"), "invalid sync status cursor"},
+      {"s without q",
+       "",
+       "",
+       {},
+       B64(R"({"r":0,"u":1,"v":"v","p":"a","s":"","d":true,"o":false})"),
        "invalid sync status cursor"},
       {"wrong type", "", "", {}, B64(R"({"r":"0","u":1,"v":"v","p":"a"})"), "invalid sync status cursor"},
   };
@@ -555,7 +568,8 @@ class HistoryListTest : public QueryTest {
 };
 
 TEST_F(HistoryListTest, PagesAStableSnapshot) {
-  for (int i = 0; i < 7; i++) AddHistory("upload:" + std::to_string(i), "v", "d/f" + std::to_string(i), "success", 100 + i);
+  for (int i = 0; i < 7; i++)
+    AddHistory("upload:" + std::to_string(i), "v", "d/f" + std::to_string(i), "success", 100 + i);
   rpc::HistoryQuery q;
   q.VolumeID = "v";
   q.Limit = 3;
@@ -582,7 +596,8 @@ TEST_F(HistoryListTest, PagesAStableSnapshot) {
 }
 
 TEST_F(HistoryListTest, LimitsAndExactPages) {
-  for (int i = 0; i < 205; i++) AddHistory("upload:" + std::to_string(i), "v", "f" + std::to_string(i), "success", i + 1);
+  for (int i = 0; i < 205; i++)
+    AddHistory("upload:" + std::to_string(i), "v", "f" + std::to_string(i), "success", i + 1);
   for (int64_t limit : {0, 500}) {
     rpc::HistoryQuery q;
     q.Limit = limit;
@@ -617,8 +632,7 @@ TEST_F(HistoryListTest, LimitsAndExactPages) {
 
 TEST_F(HistoryListTest, ItemMappingAndCounts) {
   Bind("w", "/s/w", "");
-  auto row = [&](std::string task, std::string vol, std::string path, std::string status, int64_t at,
-                 auto&& edit) {
+  auto row = [&](std::string task, std::string vol, std::string path, std::string status, int64_t at, auto&& edit) {
     auto h = History(task, vol, path, status, at);
     edit(h);
     ASSERT_FALSE(dao::SyncHistoryDAO(*db_).Upsert(h));
@@ -678,7 +692,8 @@ TEST_F(HistoryListTest, ItemMappingAndCounts) {
 }
 
 TEST_F(HistoryListTest, HistoryCursorChecks) {
-  for (int i = 0; i < 4; i++) AddHistory("upload:" + std::to_string(i), "v", "dir/f" + std::to_string(i), "success", 10 + i);
+  for (int i = 0; i < 4; i++)
+    AddHistory("upload:" + std::to_string(i), "v", "dir/f" + std::to_string(i), "success", 10 + i);
   rpc::HistoryQuery vq;
   vq.VolumeID = "v";
   vq.Limit = 1;

@@ -15,14 +15,14 @@ inline constexpr std::string_view kFileStatusWaitingSync = "waiting_sync";
 inline constexpr std::string_view kFileStatusSynced = "synced";
 
 struct FileFacts {
-  bool Indexed = false;             // the file index has a row for the path
-  std::string State;                // that row's state
+  bool Indexed = false;  // the file index has a row for the path
+  std::string State;     // that row's state
   bool HasPendingUpload = false;
   std::string PendingUploadState;
   bool HasPendingApply = false;
-  bool UploadExhausted = false;     // the pending upload is in state "error"
-  bool ApplyExhausted = false;      // the pending apply is in state "error"
-  bool HasConflictCopy = false;     // the index row names a conflict copy
+  bool UploadExhausted = false;  // the pending upload is in state "error"
+  bool ApplyExhausted = false;   // the pending apply is in state "error"
+  bool HasConflictCopy = false;  // the index row names a conflict copy
 };
 
 // The first rule that holds: nothing known "unknown"; an exhausted queue row

@@ -96,8 +96,7 @@ base::Result<rpc::VolumeStatusResult> Service::VolumeStatus(std::string_view vol
   return out;
 }
 
-base::Result<rpc::FileSyncStatusItem> Service::FileSyncStatus(std::string_view volumeID,
-                                                              std::string_view logicalPath) {
+base::Result<rpc::FileSyncStatusItem> Service::FileSyncStatus(std::string_view volumeID, std::string_view logicalPath) {
   BASE_TRY(PendingMaps maps, LoadPendingMaps(volumeID));
   return DeriveOne(maps, volumeID, logicalPath);
 }
@@ -139,8 +138,7 @@ base::Result<rpc::SyncStatusResult> Service::ListSyncStatus(const rpc::SyncStatu
   BASE_TRY(dao::SyncStatusPage page, fileIdx_.ListAndCountForSyncStatus(filter, after, limit + 1));
 
   rpc::SyncStatusResult out;
-  out.Counts = rpc::SyncStatusCounts{page.Counts.Syncing, page.Counts.Failed, page.Counts.Conflict,
-                                     page.Counts.Synced};
+  out.Counts = rpc::SyncStatusCounts{page.Counts.Syncing, page.Counts.Failed, page.Counts.Conflict, page.Counts.Synced};
   size_t shown = std::min(page.Rows.size(), static_cast<size_t>(limit));
   if (shown > 0) {
     std::optional<std::map<std::string, std::string, std::less<>>> roots;
@@ -148,8 +146,8 @@ base::Result<rpc::SyncStatusResult> Service::ListSyncStatus(const rpc::SyncStatu
     out.Items->reserve(shown);
     for (size_t i = 0; i < shown; i++) {
       const auto& row = page.Rows[i];
-      rpc::SyncStatusItem item{row.VolumeID, row.LogicalPath, row.LocalPath, row.Kind,
-                               std::string(ListedStatus(row)), row.UpdatedAt};
+      rpc::SyncStatusItem item{row.VolumeID, row.LogicalPath, row.LocalPath, row.Kind, std::string(ListedStatus(row)),
+                               row.UpdatedAt};
       if (item.LocalPath.empty()) {
         if (!roots) {
           roots.emplace();
