@@ -31,7 +31,7 @@ const char* const kEnqueueScan =
     "INSERT INTO pending_scans(volume_id, local_path, logical_path_hint, recursive, event_mask, reason, "
     "first_seen_at, last_seen_at, scan_after_at, retry_count, status, lease_owner, lease_until, platform_event_id) "
     "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14 "
-    "WHERE NOT EXISTS (SELECT 1 FROM pending_scans WHERE volume_id = ?1 AND local_path = ?2 AND status = 'error') "
+    "WHERE NOT EXISTS (SELECT 1 FROM pending_scans WHERE volume_id = ?1 AND local_path = ?2 AND +status = 'error') "
     "ON CONFLICT(volume_id, local_path, recursive) DO UPDATE SET "
     "logical_path_hint = excluded.logical_path_hint, "
     "event_mask = pending_scans.event_mask | excluded.event_mask, "

@@ -96,7 +96,7 @@ Error PendingScanDAO::ReopenChangedScan(const base::Context& ctx, const PendingS
   {
     BASE_TRY(auto st, db_->ReadSQL().Query(ctx,
                                            "SELECT id, last_seen_at, failure_fingerprint FROM pending_scans "
-                                           "WHERE volume_id = ? AND local_path = ? AND status = 'error'",
+                                           "WHERE volume_id = ? AND local_path = ? AND +status = 'error'",
                                            {scan.VolumeID, scan.LocalPath}));
     while (true) {
       BASE_TRY(bool row, st.Step());
