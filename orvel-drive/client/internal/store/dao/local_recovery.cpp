@@ -35,8 +35,8 @@ Result<LocalRecoveryJob> LocalRecoveryDAO::Request(std::string_view volumeID, st
   LocalRecoveryJob job;
   Error err = db_->WithTx([&](store::Tx& tx) -> Error {
     int64_t generation = 0, completed = 0;
-    auto cur = tx.QueryRow("SELECT generation, completed_generation FROM local_recovery_jobs WHERE volume_id = ?",
-                           {volumeID});
+    auto cur =
+        tx.QueryRow("SELECT generation, completed_generation FROM local_recovery_jobs WHERE volume_id = ?", {volumeID});
     if (cur.ok()) {
       generation = cur->Int64(0);
       completed = cur->Int64(1);
@@ -126,17 +126,19 @@ Error LocalRecoveryDAO::AdvanceFrontier(const LocalRecoveryJob& job, const Local
         BASE_RETURN_IF_ERROR(st.Run().error());
       }
     }
-    return tx.Exec("UPDATE local_recovery_jobs SET updated_at = ? WHERE volume_id = ? AND generation = ?",
-                   {nowMs, job.VolumeID, job.Generation})
+    return tx
+        .Exec("UPDATE local_recovery_jobs SET updated_at = ? WHERE volume_id = ? AND generation = ?",
+              {nowMs, job.VolumeID, job.Generation})
         .error();
   });
 }
 
 Error LocalRecoveryDAO::CompleteWalk(std::string_view volumeID, int64_t generation, int64_t nowMs) const {
   return db_->SQL()
-      .Exec("UPDATE local_recovery_jobs SET phase = 'missing', updated_at = ? "
-            "WHERE volume_id = ? AND generation = ? AND phase = 'walk'",
-            {nowMs, volumeID, generation})
+      .Exec(
+          "UPDATE local_recovery_jobs SET phase = 'missing', updated_at = ? "
+          "WHERE volume_id = ? AND generation = ? AND phase = 'walk'",
+          {nowMs, volumeID, generation})
       .error();
 }
 
@@ -156,9 +158,10 @@ Error LocalRecoveryDAO::Complete(std::string_view volumeID, int64_t generation, 
         tx.Exec("DELETE FROM local_recovery_frontier WHERE volume_id = ? AND generation = ?", {volumeID, generation})
             .error());
     return tx
-        .Exec("UPDATE local_recovery_jobs SET completed_generation = generation, phase = 'done', updated_at = ? "
-              "WHERE volume_id = ? AND generation = ?",
-              {nowMs, volumeID, generation})
+        .Exec(
+            "UPDATE local_recovery_jobs SET completed_generation = generation, phase = 'done', updated_at = ? "
+            "WHERE volume_id = ? AND generation = ?",
+            {nowMs, volumeID, generation})
         .error();
   });
 }

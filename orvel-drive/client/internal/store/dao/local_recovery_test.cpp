@@ -12,6 +12,7 @@
 namespace orveldrive::dao {
 namespace {
 
+using base::Error;
 using testing::MustExec;
 using testing::QueryInt;
 
@@ -66,6 +67,28 @@ TEST_F(LocalRecoveryTest, RequestStartsAGenerationAndDiscardsTheOldFrontier) {
   EXPECT_EQ(*dao.Get("v"), *job);
   EXPECT_EQ(Frontier("v"), (Rows{{"3:/r2", 0}}));
   EXPECT_EQ(Frontier("w"), (Rows{{"1:/w", 0}}));
+}
+
+TEST_F(LocalRecoveryTest, FailedWritesLeaveThePreviousStateWhole) {
+  LocalRecoveryDAO dao(*db_);
+  auto job = dao.Request("v", "/r", 1);
+  ASSERT_TRUE(job.ok());
+  ASSERT_FALSE(dao.AdvanceFrontier(*job, {"/r", 0}, 10, {"/r/a"}, false, 2));
+  auto pool = sql();
+  // The writer's own trigger makes one frontier path fail to insert.
+  MustExec(pool,
+           "CREATE TEMP TRIGGER fail_frontier BEFORE INSERT ON local_recovery_frontier "
+           "WHEN NEW.local_path LIKE '%boom%' BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  auto failed = dao.Request("v", "/boom", 3);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "dao: seed local recovery frontier \"v\": boom");
+  EXPECT_EQ(*dao.Get("v"), (LocalRecoveryJob{"v", "/r", 1, 0, "walk", "", 2}));
+  EXPECT_EQ(Frontier("v"), (Rows{{"1:/r", 10}, {"1:/r/a", 0}}));
+  // A failed page leaves the offset and the children as they were.
+  Error err = dao.AdvanceFrontier(*job, {"/r", 10}, 20, {"/r/b", "/r/boom"}, false, 4);
+  EXPECT_EQ(err.text(), "boom");
+  EXPECT_EQ(Frontier("v"), (Rows{{"1:/r", 10}, {"1:/r/a", 0}}));
+  EXPECT_EQ(dao.Get("v")->UpdatedAt, 2);
 }
 
 TEST_F(LocalRecoveryTest, TakeFrontierInByteOrderOfFullPaths) {

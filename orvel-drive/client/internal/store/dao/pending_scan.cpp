@@ -79,7 +79,6 @@ using detail::kEnqueueScan;
 using detail::kPendingScanColumns;
 using detail::ScanPendingScan;
 
-
 // Runs a read of the volume on the profiled connection when a caller
 // profile targets it, else on pool.
 Error ProfiledRead(store::DB& db, std::string_view volumeID, SQLiteCaller caller, store::Pool pool,
@@ -223,15 +222,14 @@ Result<std::vector<PendingScan>> PendingScanDAO::ListDue(std::string_view volume
   Error err = ProfiledRead(
       *db_, volumeID, SQLiteCaller::kScanListDue, db_->ReadSQL(),
       [&](const base::Context& ctx, store::SQLiteQueryer& q) -> Error {
-        BASE_TRY(Stmt st,
-                 q.Query(ctx,
-                         std::string("SELECT ") + kPendingScanColumns +
-                             " FROM pending_scans INDEXED BY idx_pending_scans_volume_priority "
-                             "WHERE volume_id = ? AND status = 'pending' AND scan_after_at <= ? "
-                             "ORDER BY recursive DESC, CASE WHEN reason = 'fs_event' THEN 0 "
-                             "WHEN reason IN ('reconcile', 'reconcile_delete') THEN 2 ELSE 1 END ASC, "
-                             "scan_after_at ASC, id ASC LIMIT ?",
-                         {volumeID, nowMs, limit}));
+        BASE_TRY(Stmt st, q.Query(ctx,
+                                  std::string("SELECT ") + kPendingScanColumns +
+                                      " FROM pending_scans INDEXED BY idx_pending_scans_volume_priority "
+                                      "WHERE volume_id = ? AND status = 'pending' AND scan_after_at <= ? "
+                                      "ORDER BY recursive DESC, CASE WHEN reason = 'fs_event' THEN 0 "
+                                      "WHEN reason IN ('reconcile', 'reconcile_delete') THEN 2 ELSE 1 END ASC, "
+                                      "scan_after_at ASC, id ASC LIMIT ?",
+                                  {volumeID, nowMs, limit}));
         BASE_TRY(out, CollectScans(st));
         return {};
       });
@@ -248,18 +246,17 @@ Result<std::vector<PendingScan>> PendingScanDAO::ListVanishedCreateRenameCandida
       *db_, volumeID, SQLiteCaller::kScanVanishedCandidates, db_->ReadSQL(),
       [&](const base::Context& ctx, store::SQLiteQueryer& q) -> Error {
         // The candidate condition must stay identical to the partial index's.
-        BASE_TRY(Stmt st,
-                 q.Query(ctx,
-                         "SELECT ps.id, ps.volume_id, ps.local_path, ps.logical_path_hint, ps.recursive, "
-                         "ps.event_mask, ps.reason, ps.first_seen_at, ps.last_seen_at, ps.scan_after_at, "
-                         "ps.retry_count, ps.status, ps.lease_owner, ps.lease_until, ps.platform_event_id "
-                         "FROM pending_scans AS ps INDEXED BY idx_pending_scans_transient_candidates "
-                         "WHERE ps.volume_id = ?1 AND ps.scan_after_at <= ?2 "
-                         "AND ps.status = 'pending' AND ps.recursive = 0 AND (ps.event_mask & 9) = 9 "
-                         "AND NOT EXISTS (SELECT 1 FROM file_index AS fi WHERE fi.volume_id = ?1 "
-                         "AND fi.local_path = ps.local_path COLLATE ORVEL_LOCAL_PATH) "
-                         "ORDER BY ps.scan_after_at ASC, ps.id ASC LIMIT ?3",
-                         {volumeID, nowMs, limit}));
+        BASE_TRY(Stmt st, q.Query(ctx,
+                                  "SELECT ps.id, ps.volume_id, ps.local_path, ps.logical_path_hint, ps.recursive, "
+                                  "ps.event_mask, ps.reason, ps.first_seen_at, ps.last_seen_at, ps.scan_after_at, "
+                                  "ps.retry_count, ps.status, ps.lease_owner, ps.lease_until, ps.platform_event_id "
+                                  "FROM pending_scans AS ps INDEXED BY idx_pending_scans_transient_candidates "
+                                  "WHERE ps.volume_id = ?1 AND ps.scan_after_at <= ?2 "
+                                  "AND ps.status = 'pending' AND ps.recursive = 0 AND (ps.event_mask & 9) = 9 "
+                                  "AND NOT EXISTS (SELECT 1 FROM file_index AS fi WHERE fi.volume_id = ?1 "
+                                  "AND fi.local_path = ps.local_path COLLATE ORVEL_LOCAL_PATH) "
+                                  "ORDER BY ps.scan_after_at ASC, ps.id ASC LIMIT ?3",
+                                  {volumeID, nowMs, limit}));
         BASE_TRY(out, CollectScans(st));
         return {};
       });
@@ -312,12 +309,12 @@ Error PendingScanDAO::Reschedule(int64_t id, int64_t scanAfterMs) const {
 
 Error PendingScanDAO::RetryUnchanged(const PendingScan& s, int64_t nextScanAtMs) const {
   detail::ScopedTimeout deadline(detail::kCompareAndSetTimeout, db_->clock());
-  auto r = db_->SQL().Exec(
-      deadline.ctx,
-      "UPDATE pending_scans SET retry_count = retry_count + 1, scan_after_at = ? "
-      "WHERE id = ? AND volume_id = ? AND event_mask = ? AND last_seen_at = ? AND scan_after_at = ? "
-      "AND retry_count = ? AND status = 'pending'",
-      {nextScanAtMs, s.ID, s.VolumeID, s.EventMask, s.LastSeenAt, s.ScanAfterAt, s.RetryCount});
+  auto r =
+      db_->SQL().Exec(deadline.ctx,
+                      "UPDATE pending_scans SET retry_count = retry_count + 1, scan_after_at = ? "
+                      "WHERE id = ? AND volume_id = ? AND event_mask = ? AND last_seen_at = ? AND scan_after_at = ? "
+                      "AND retry_count = ? AND status = 'pending'",
+                      {nextScanAtMs, s.ID, s.VolumeID, s.EventMask, s.LastSeenAt, s.ScanAfterAt, s.RetryCount});
   if (!r.ok()) return Errorf("dao: pending_scans retry {}: {}", s.ID, r.error());
   return {};
 }

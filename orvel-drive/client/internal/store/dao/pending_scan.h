@@ -41,8 +41,7 @@ inline constexpr int64_t kScanMaskCreate = 1;
 inline constexpr int64_t kScanMaskRename = 8;
 
 // The message a user sees for a parked scan.
-inline constexpr std::string_view kScanFailedMessage =
-    "本地扫描连续失败，已停止自动重试；请检查文件权限或路径后重试";
+inline constexpr std::string_view kScanFailedMessage = "本地扫描连续失败，已停止自动重试；请检查文件权限或路径后重试";
 
 // The fingerprint of what is at path, the final symbolic link not followed:
 // "absent" when nothing is there, "" when the path cannot be examined, else

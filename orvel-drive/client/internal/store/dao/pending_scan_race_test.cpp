@@ -74,8 +74,7 @@ TEST_F(PendingScanRaceTest, ReopenRacesReopenAndManualRetry) {
     EXPECT_EQ(row.Status, "pending");
     EXPECT_EQ(row.RetryCount, 0);
     EXPECT_EQ(row.EventMask, 3);
-    EXPECT_NE(QueryText(pool, "SELECT COALESCE((SELECT state FROM sync_failures WHERE task_id = ?), 'none')",
-                        {task}),
+    EXPECT_NE(QueryText(pool, "SELECT COALESCE((SELECT state FROM sync_failures WHERE task_id = ?), 'none')", {task}),
               "failed");
     EXPECT_NE(Status(task), "failed");
   }

@@ -93,8 +93,8 @@ TEST_F(PendingScanTest, ListDueOrderAndFilters) {
 
   auto due = dao.ListDue("v", 100, 100);
   ASSERT_TRUE(due.ok()) << due.error().text();
-  EXPECT_EQ(Ids(*due), (std::vector<int64_t>{recursiveReconcile, fsEarly, fsTie, fsLate, otherEarly, otherLate,
-                                             reconcileEarly}));
+  EXPECT_EQ(Ids(*due),
+            (std::vector<int64_t>{recursiveReconcile, fsEarly, fsTie, fsLate, otherEarly, otherLate, reconcileEarly}));
   EXPECT_EQ((*due)[0].Recursive, true);
   EXPECT_EQ((*due)[0].LogicalPathHint, "hint/r/a");
 
@@ -182,9 +182,19 @@ TEST_F(PendingScanTest, BatchEnqueue) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   int64_t rows = RowCount();
-  EXPECT_TRUE(dao.EnqueueBatchContext(ctx, {Scan("v", "/r/new1", "fs_event", 1, 5, 5),
-                                            Scan("v", "/r/new2", "fs_event", 1, 5, 5)}));
+  EXPECT_TRUE(dao.EnqueueBatchContext(
+      ctx, {Scan("v", "/r/new1", "fs_event", 1, 5, 5), Scan("v", "/r/new2", "fs_event", 1, 5, 5)}));
   EXPECT_EQ(RowCount(), rows);
+  MustExec(pool,
+           "CREATE TEMP TRIGGER fail_scan BEFORE INSERT ON pending_scans WHEN NEW.local_path = '/r/bad' "
+           "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  base::Error err =
+      dao.EnqueueBatch({Scan("v", "/r/new1", "fs_event", 1, 5, 5), Scan("v", "/r/bad", "fs_event", 1, 5, 5)});
+  EXPECT_EQ(err.text(), "dao: pending_scans batch enqueue v//r/bad: boom");
+  EXPECT_EQ(RowCount(), rows);
+  auto single = dao.Enqueue(Scan("v", "/r/bad", "fs_event", 1, 5, 5));
+  ASSERT_FALSE(single.ok());
+  EXPECT_EQ(single.error().text(), "dao: pending_scans enqueue v//r/bad: boom");
   EXPECT_EQ(CounterDrift(), "");
 }
 
@@ -292,18 +302,15 @@ TEST_F(PendingScanTest, PendingCountsAndDescendants) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"/r/a_b", 100, true},
-      {"/r/a_b/", 100, true},       // cleaned first
-      {"/r/./a_b", 100, true},      // cleaned first
-      {"/r/aXb", 100, false},       // "_" is literal
-      {"/r/a%", 100, true},
-      {"/r/aZZ", 100, false},       // "%" is literal
-      {"/r/a_b/x", 100, false},     // the path itself is no descendant
-      {"/r/a_b", 101, false},       // seen before since
-      {"/R/A_B", 100, true},        // ASCII letters match in any case
-      {"/r/p", 1, true},            // any status counts
-      {"/r", 100, true},
-      {"/", 100, true},             // the root's descendants
+      {"/r/a_b", 100, true},    {"/r/a_b/", 100, true},  // cleaned first
+      {"/r/./a_b", 100, true},                           // cleaned first
+      {"/r/aXb", 100, false},                            // "_" is literal
+      {"/r/a%", 100, true},     {"/r/aZZ", 100, false},  // "%" is literal
+      {"/r/a_b/x", 100, false},                          // the path itself is no descendant
+      {"/r/a_b", 101, false},                            // seen before since
+      {"/R/A_B", 100, true},                             // ASCII letters match in any case
+      {"/r/p", 1, true},                                 // any status counts
+      {"/r", 100, true},        {"/", 100, true},        // the root's descendants
       {"/q", 1, false},
   };
   for (const Case& c : cases) {

@@ -20,7 +20,7 @@ using model::PendingScan;
 
 std::string ScanFailureFingerprint(std::string_view localPath) {
   std::string path(localPath);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     // ENOTDIR: a leading component is not a directory, so nothing is there.
     if (errno == ENOENT || errno == ENOTDIR) return "absent";
@@ -44,8 +44,8 @@ Result<bool> PendingScanDAO::FailUnchanged(const PendingScan& s, std::string_vie
                      "failure_fingerprint = ?, logical_path_hint = ? "
                      "WHERE id = ? AND volume_id = ? AND event_mask = ? AND last_seen_at = ? AND scan_after_at = ? "
                      "AND retry_count = ? AND status = 'pending'",
-                     {diagnostic, fingerprint, logicalPath, s.ID, s.VolumeID, s.EventMask, s.LastSeenAt,
-                      s.ScanAfterAt, s.RetryCount}));
+                     {diagnostic, fingerprint, logicalPath, s.ID, s.VolumeID, s.EventMask, s.LastSeenAt, s.ScanAfterAt,
+                      s.RetryCount}));
     if (cas.rows_affected == 0) return {};
     BASE_RETURN_IF_ERROR(
         tx.Exec(deadline.ctx,
@@ -116,13 +116,13 @@ Error PendingScanDAO::ReopenChangedScan(const base::Context& ctx, const PendingS
   fresh.RetryCount = 0;
   return db_->WithTxContext(ctx, [&](store::Tx& tx) -> Error {
     for (const FailedRow& row : eligible) {
-      BASE_TRY(auto res, tx.Exec(ctx,
-                                 "UPDATE pending_scans SET status = 'pending', retry_count = 0, error = NULL, "
-                                 "event_mask = event_mask | ?, last_seen_at = ?, scan_after_at = ?, "
-                                 "reason = 'fs_event' "
-                                 "WHERE id = ? AND status = 'error' AND last_seen_at = ? AND failure_fingerprint = ?",
-                                 {scan.EventMask, scan.LastSeenAt, scan.ScanAfterAt, row.id, row.lastSeenAt,
-                                  row.fingerprint}));
+      BASE_TRY(auto res,
+               tx.Exec(ctx,
+                       "UPDATE pending_scans SET status = 'pending', retry_count = 0, error = NULL, "
+                       "event_mask = event_mask | ?, last_seen_at = ?, scan_after_at = ?, "
+                       "reason = 'fs_event' "
+                       "WHERE id = ? AND status = 'error' AND last_seen_at = ? AND failure_fingerprint = ?",
+                       {scan.EventMask, scan.LastSeenAt, scan.ScanAfterAt, row.id, row.lastSeenAt, row.fingerprint}));
       if (res.rows_affected == 0) continue;
       std::string task = "scan:" + std::to_string(row.id);
       BASE_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM sync_failures WHERE task_id = ?", {task}).error());

@@ -56,7 +56,7 @@ TEST_F(ScanFailureTest, FingerprintOfPaths) {
   std::string file = Path("f"), link = Path("link");
   WriteFile(file, 10);
   ASSERT_EQ(::symlink("missing-target", link.c_str()), 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
   EXPECT_EQ(ScanFailureFingerprint(file),
             fmt::format("{}:10:{}", static_cast<uint64_t>(st.st_mode),
@@ -73,7 +73,7 @@ TEST_F(ScanFailureTest, FingerprintOfPaths) {
   std::string before = ScanFailureFingerprint(file);
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-  struct stat st2{};
+  struct stat st2 {};
   ::lstat(file.c_str(), &st2);
   if (st2.st_mode != st.st_mode) EXPECT_NE(ScanFailureFingerprint(file), before);
 }
@@ -151,8 +151,7 @@ TEST_F(ScanFailureTest, ReopenFromFingerprint) {
       {"deleted since", true, [](const std::string& p) { ::unlink(p.c_str()); }, "fs_event", 60, true},
       {"event not later", true, [](const std::string& p) { WriteFile(p, 11); }, "fs_event", 10, false},
       {"reconcile", true, [](const std::string& p) { WriteFile(p, 11); }, "reconcile", 60, false},
-      {"recursive_dir_create", true, [](const std::string& p) { WriteFile(p, 11); }, "recursive_dir_create", 60,
-       false},
+      {"recursive_dir_create", true, [](const std::string& p) { WriteFile(p, 11); }, "recursive_dir_create", 60, false},
   };
   PendingScanDAO dao(*db_);
   int n = 0;
@@ -243,11 +242,15 @@ TEST_F(ScanFailureTest, FailingAgainAfterManualRetryUpdatesRowsInPlace) {
 
   FailAfterRetries(dao, id, 90);
   auto pool = sql();
-  EXPECT_EQ(QueryText(pool, "SELECT state || '|' || first_failed_at || '|' || updated_at FROM sync_failures "
-                            "WHERE task_id = ?", {task}),
+  EXPECT_EQ(QueryText(pool,
+                      "SELECT state || '|' || first_failed_at || '|' || updated_at FROM sync_failures "
+                      "WHERE task_id = ?",
+                      {task}),
             "failed|50|90");
-  EXPECT_EQ(QueryText(pool, "SELECT status || '|' || started_at || '|' || created_at || '|' || finished_at || '|' || "
-                            "updated_at FROM sync_history WHERE task_id = ?", {task}),
+  EXPECT_EQ(QueryText(pool,
+                      "SELECT status || '|' || started_at || '|' || created_at || '|' || finished_at || '|' || "
+                      "updated_at FROM sync_history WHERE task_id = ?",
+                      {task}),
             "failed|50|50|90|90");
   EXPECT_EQ(CounterDrift(), "");
 }
@@ -272,8 +275,8 @@ TEST_F(ScanFailureTest, RandomOperationsKeepCountersExact) {
   auto randomRow = [&]() -> PendingScan {
     auto pool = sql();
     int64_t offset = static_cast<int64_t>(pick(static_cast<size_t>(std::max<int64_t>(RowCount(), 1))));
-    int64_t id = QueryInt(pool, "SELECT COALESCE((SELECT id FROM pending_scans ORDER BY id LIMIT 1 OFFSET ?), 0)",
-                          {offset});
+    int64_t id =
+        QueryInt(pool, "SELECT COALESCE((SELECT id FROM pending_scans ORDER BY id LIMIT 1 OFFSET ?), 0)", {offset});
     return Row(id);
   };
   auto errorRows = [&] {

@@ -124,7 +124,8 @@ Result<std::vector<std::string>> TreeScanStagingDAO::TakeUnexpandedDirectories(s
       }
     }
     if (out.empty()) return {};
-    auto mark = tx.Prepare("UPDATE tree_scan_directory_frontier SET expanded = 1 WHERE scan_id = ? AND logical_path = ?");
+    auto mark =
+        tx.Prepare("UPDATE tree_scan_directory_frontier SET expanded = 1 WHERE scan_id = ? AND logical_path = ?");
     if (!mark.ok()) return Errorf("dao: mark expanded tree directory {}: {}", Quote(out.front()), mark.error());
     for (const std::string& p : out) {
       Error e = mark->Reset();

@@ -62,7 +62,8 @@ TEST_F(TreeScanStagingTest, DirectoryWinsMerge) {
       {"marker then file", {Dir("p", true, 100), File("p", "v1", 10, 300)}, dirAt(true, 100)},
       {"file then marker", {File("p", "v1", 10, 300), Dir("p", true, 100)}, dirAt(true, 100)},
       {"file twice", {File("p", "v1", 10, 100), File("p", "v2", 20, 50)}, File("p", "v2", 20, 50)},
-      {"absent file values", {TreeScanEntry{"p", "file", false, "", -1, "", "", 7}},
+      {"absent file values",
+       {TreeScanEntry{"p", "file", false, "", -1, "", "", 7}},
        TreeScanEntry{"p", "file", false, "", -1, "", "", 7}},
       {"directory alone", {Dir("p", false, 9)}, dirAt(false, 9)},
   };
@@ -89,6 +90,25 @@ TEST_F(TreeScanStagingTest, DirectoryWinsMerge) {
   // A merge never moves a row to another volume.
   ASSERT_FALSE(dao.UpsertBatch("scan-0", "other", {File("p", "v9", 1, 1)}));
   EXPECT_EQ(QueryText(pool, "SELECT volume_id FROM tree_scan_staging WHERE scan_id = 'scan-0'"), "v");
+}
+
+TEST_F(TreeScanStagingTest, AFailingEntryAbortsItsBatch) {
+  TreeScanStagingDAO dao(*db_);
+  ASSERT_FALSE(dao.UpsertBatch("s", "v", {File("kept", "1", 1, 1)}));
+  auto pool = sql();
+  MustExec(pool,
+           "CREATE TEMP TRIGGER fail_stage BEFORE INSERT ON tree_scan_staging WHEN NEW.logical_path = 'bad' "
+           "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  MustExec(pool,
+           "CREATE TEMP TRIGGER fail_frontier BEFORE INSERT ON tree_scan_directory_frontier "
+           "WHEN NEW.logical_path = 'bad' BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  base::Error err = dao.UpsertBatch("s", "v", {File("a", "1", 1, 1), File("bad", "1", 1, 1), File("c", "1", 1, 1)});
+  EXPECT_EQ(err.text(), "dao: stage tree entry \"bad\": boom");
+  err = dao.AddDirectoryFrontier("s", {"d1", "bad"});
+  EXPECT_EQ(err.text(), "dao: stage tree scan directory \"bad\": boom");
+  ASSERT_EQ(All(dao, "s").size(), 1u);
+  EXPECT_EQ(All(dao, "s")[0].LogicalPath, "kept");
+  EXPECT_EQ(Count("tree_scan_directory_frontier", "s"), 0);
 }
 
 TEST_F(TreeScanStagingTest, DirectoryFrontierExpandsEachDirectoryOnce) {
