@@ -95,7 +95,9 @@ TEST(TunnelOpenTest, ValidationTable) {
     }
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.want);
-    if (c.sentinel) EXPECT_TRUE(base::Is(err, *c.sentinel));
+    if (c.sentinel) {
+      EXPECT_TRUE(base::Is(err, *c.sentinel));
+    }
   }
   EXPECT_EQ(errcode::Of(Valid().Validate(kNow + std::chrono::hours(1))), "TUNNEL_EXPIRED");
 }

@@ -141,13 +141,15 @@ TEST_F(ControlTest, HTTPChecks) {
        "HTTP/1.1 403 Forbidden", "forbidden origin\n"},
       {"null origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: null\r\n", "HTTP/1.1 403 Forbidden", ""},
       {"loopback origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: http://localhost:3000\r\n",
-       "HTTP/1.1 200 OK"},
+       "HTTP/1.1 200 OK", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string resp = Post(port_, hc, c.extra, c.host, c.method, c.path, c.ctype);
     EXPECT_EQ(StatusLine(resp), c.status);
-    if (!c.body.empty()) EXPECT_EQ(Body(resp), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(Body(resp), c.body);
+    }
   }
 }
 
