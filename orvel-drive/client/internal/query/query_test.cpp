@@ -463,6 +463,19 @@ TEST_F(SyncStatusListTest, CursorChecks) {
   ASSERT_FALSE(allCursor.empty());
 
   const std::string legacy = B64(R"({"r":1,"u":99,"v":"v","p":"zzz"})");
+  // Cursors of the file f3: an exact one fits whatever the recursive flag.
+  dao::SyncStatusCursor fileCursor;
+  fileCursor.ConflictRank = 1;
+  fileCursor.UpdatedAt = 13;
+  fileCursor.VolumeID = "v";
+  fileCursor.LogicalPath = "f3";
+  fileCursor.ScopePath = "f3";
+  fileCursor.Recursive = true;
+  fileCursor.PathOrder = true;
+  fileCursor.QueryVolume = "v";
+  const std::string inexactFile = EncodeSyncStatusCursor(fileCursor);
+  fileCursor.Exact = true;
+  const std::string exactFile = EncodeSyncStatusCursor(fileCursor);
   struct Case {
     const char* name;
     std::string volume, logical;
@@ -476,6 +489,10 @@ TEST_F(SyncStatusListTest, CursorChecks) {
       {"all-volume cursor on a volume", "v", "", {}, allCursor, "sync status cursor does not match query scope"},
       {"volume cursor with a path", "v", "f1", {}, volCursor, "sync status cursor does not match query scope"},
       {"volume cursor with recursive", "v", "", true, volCursor, "sync status cursor does not match query scope"},
+      {"exact cursor, other recursive flag", "v", "f3", false, exactFile, ""},
+      {"inexact cursor, other recursive flag", "v", "f3", false, inexactFile,
+       "sync status cursor does not match query scope"},
+      {"inexact cursor, same recursive flag", "v", "f3", true, inexactFile, ""},
       {"legacy on all volumes", "", "", {}, legacy, ""},
       {"legacy on a volume", "v", "", {}, legacy, "sync status cursor does not match query scope"},
       {"not base64", "", "", {}, "!!!", "invalid sync status cursor"},
@@ -757,6 +774,30 @@ TEST_F(HistoryListTest, HistoryCursorChecks) {
   oq.Limit = 1;
   oq.Cursor = older;
   EXPECT_EQ(List(oq)->Items.at(0).HistoryID, "upload:1");
+
+  // The recorded recursive flag must be the query's, unless the snapshot is
+  // of a known file (exact).
+  rpc::HistoryQuery flat = vq;
+  flat.Recursive = false;
+  flat.Cursor = volCursor;
+  auto flatPage = List(flat);
+  ASSERT_FALSE(flatPage.ok());
+  EXPECT_EQ(ParamText(flatPage.error()), "history cursor does not match query scope");
+  Index("v", "dir/f1", "/s/v/dir/f1");
+  AddHistory("upload:again", "v", "dir/f1", "success", 20);
+  rpc::HistoryQuery fileQuery;
+  fileQuery.VolumeID = "v";
+  fileQuery.LogicalPath = "dir/f1";
+  fileQuery.Limit = 1;
+  auto filePage = List(fileQuery);
+  ASSERT_TRUE(filePage.ok()) << filePage.error().text();
+  ASSERT_FALSE(filePage->NextCursor.empty());
+  fileQuery.Cursor = filePage->NextCursor;
+  fileQuery.Recursive = false;
+  auto fileNext = List(fileQuery);
+  ASSERT_TRUE(fileNext.ok()) << fileNext.error().text();
+  ASSERT_EQ(fileNext->Items.size(), 1u);
+  EXPECT_EQ(fileNext->Items[0].HistoryID, "upload:1");
 
   // Ten minutes and one millisecond later the snapshot is gone.
   clock_.Advance(std::chrono::milliseconds(10 * 60 * 1000 + 1));
