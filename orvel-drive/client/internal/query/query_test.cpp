@@ -243,6 +243,10 @@ TEST_F(QueryTest, ScopeResolution) {
   Index("a", "docs/f.txt", "/s/A/docs/f.txt");
   Index("a", "gone.txt", "/s/A/Gone.txt", "deleted_local");
   Index("a", "renamed/r.txt", "/s/A/local-name.txt");
+  // A volume that holds one file: an empty path matches that file's row in
+  // the index, so a whole-volume scope must not ask the index for a kind.
+  Bind("solo", "/s/solo");
+  Index("solo", "only.txt", "/s/solo/only.txt");
 
   struct Case {
     std::string volume, logical, local;
@@ -265,6 +269,8 @@ TEST_F(QueryTest, ScopeResolution) {
       {"", "", "/s/a/docs/F.TXT", {}, false, "a", "docs/f.txt", true, true, true, true},
       {"", "", "/s/a/docs/f.txt", {}, false, "a", "docs/f.txt", true, true, true, true},
       {"", "", "/s/A/", {}, false, "a", "", true, false, true, true},
+      {"solo", "", "", {}, false, "solo", "", true, false, false, false},
+      {"", "", "/s/solo", false, false, "solo", "", false, false, true, true},
       {"", "", "/s/A/local-name.txt", {}, false, "a", "renamed/r.txt", true, true, true, true},
       // A tombstone resolves only with tombstones; otherwise the relative path.
       {"", "", "/s/A/Gone.txt", {}, false, "a", "Gone.txt", true, false, true, true},
