@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "base/crypto.h"
@@ -714,6 +715,23 @@ TEST_F(HistoryListTest, ItemMappingAndCounts) {
   EXPECT_EQ(List(q)->StatusCounts, (rpc::HistoryStatusCounts{0, 0, 1, 1}));
 }
 
+TEST_F(HistoryListTest, StoredStatusMapping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"error", "failed"},       {"failed", "failed"},   {"conflict", "failed"},  {"conflicted", "failed"},
+      {"queued", "queued"},      {"skipped", "success"}, {"success", "success"},  {"succeeded", "success"},
+      {"superseded", "success"}, {"syncing", "syncing"}, {"retrying", "syncing"}, {"Success", "syncing"},
+  };
+  int64_t at = 1;
+  for (const auto& [stored, _] : cases) AddHistory("upload:" + stored, "v", stored, stored, at++);
+  rpc::HistoryQuery q;
+  q.VolumeID = "v";
+  auto r = List(q);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::map<std::string, std::string> got;
+  for (const auto& it : r->Items) got[it.LogicalPath] = it.Status;
+  for (const auto& [stored, want] : cases) EXPECT_EQ(got[stored], want) << stored;
+}
+
 TEST_F(HistoryListTest, HistoryCursorChecks) {
   for (int i = 0; i < 4; i++)
     AddHistory("upload:" + std::to_string(i), "v", "dir/f" + std::to_string(i), "success", 10 + i);
@@ -876,6 +894,17 @@ TEST_F(HistoryListTest, FailureListing) {
       EXPECT_EQ(ParamText(r.error()), k.want) << k.name;
     }
   }
+
+  // A local version conflict is not retryable either.
+  AddFailure("apply:d", "u", "d.txt", "local_version_conflict", 5);
+  AddFailure("apply:e", "u", "e.txt", "conflict_pending", 4);
+  rpc::FailureQuery uq;
+  uq.VolumeID = "u";
+  auto local = ListF(uq);
+  ASSERT_TRUE(local.ok()) << local.error().text();
+  ASSERT_EQ(local->Items.size(), 2u);
+  EXPECT_FALSE(local->Items[0].Retryable);
+  EXPECT_TRUE(local->Items[1].Retryable);
 
   // A wholesale removal of the volume's failures discards the snapshot.
   ASSERT_FALSE(dao::SyncFailureDAO(*db_).DeleteByVolume("v"));
