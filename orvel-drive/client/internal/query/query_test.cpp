@@ -414,6 +414,30 @@ TEST_F(SyncStatusListTest, LimitsAndEmptyPage) {
   EXPECT_EQ(empty->VolumeStatus, "active");
 }
 
+TEST_F(SyncStatusListTest, ItemStatusAndLocalPath) {
+  // Index rows still on their way are syncing; a volume without a binding
+  // shows a queued row's logical path as its local path.
+  Index("x", "s1", "/x/s1", "pending_scan", "file", 4);
+  Index("x", "s2", "/x/s2", "pending_move", "file", 3);
+  Index("x", "s3", "/x/s3", "dirty", "file", 2);
+  Index("x", "s4", "/x/s4", "clean", "file", 1);
+  Upload("x", "q.txt", "op-q", "dirty", 40);
+  rpc::SyncStatusQuery q;
+  q.VolumeID = "x";
+  auto r = svc_->ListSyncStatus(q);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(r->Items.has_value());
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const auto& it : *r->Items) got[it.LogicalPath] = {it.Status, it.LocalPath};
+  std::map<std::string, std::pair<std::string, std::string>> want{{"s1", {"syncing", "/x/s1"}},
+                                                                  {"s2", {"syncing", "/x/s2"}},
+                                                                  {"s3", {"syncing", "/x/s3"}},
+                                                                  {"s4", {"synced", "/x/s4"}},
+                                                                  {"q.txt", {"syncing", "q.txt"}}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r->VolumeStatus, "not_enabled");
+}
+
 TEST_F(SyncStatusListTest, VolumeStatusSources) {
   rpc::SyncStatusQuery q;
   q.VolumeID = "v";
