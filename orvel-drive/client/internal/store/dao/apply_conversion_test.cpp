@@ -191,11 +191,14 @@ TEST_F(ApplyConversionTest, PrepareRecordsTheConversionAndSnapshotsTheTree) {
 
 TEST_F(ApplyConversionTest, CleanupRunsInBoundedTransactionsAndKeepsChangedRows) {
   Tree();
-  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 243) "
+  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 241) "
        "INSERT INTO file_index(volume_id, logical_path, local_path, kind, state, last_seq, updated_at) "
        "SELECT 'v', 'd/bulk/' || i, '/r/d/bulk/' || i, 'file', 'clean', i, 1 FROM n");
   ASSERT_FALSE(dao().Upsert(ApplyRow("v", "d/c", 6, 41)));
+  ASSERT_FALSE(dao().Upsert(ApplyRow("v", "d/e", 6, 42)));
+  Upload("v", "d/y/u", "op-y", "dirty", 20);
   FailTask("apply:pull:v:d/a:5:40", "d/a");
+  FailTask("upload:op-y", "d/y/u");
   Exec("UPDATE sync_history SET status = 'success' WHERE task_id = 'apply:pull:v:d/c:6:41'");
   DirectoryConversion c = Conversion();
   ASSERT_FALSE(dao().PrepareDirectoryConversion(kBg, apply_, c));
@@ -204,6 +207,8 @@ TEST_F(ApplyConversionTest, CleanupRunsInBoundedTransactionsAndKeepsChangedRows)
   // Changed after the snapshot: these survive the cleanup.
   Exec("UPDATE file_index SET updated_at = 2 WHERE logical_path = 'd/x'");
   Exec("UPDATE pending_uploads SET updated_at = 21 WHERE op_id = 'op-x'");
+  Exec("UPDATE pending_move_sources SET expires_at = 91 WHERE logical_path = 'd/m'");
+  ASSERT_FALSE(dao().Upsert(ApplyRow("v", "d/e", 7, 42)));  // only the seq differs
 
   db_->RefreshSQLiteMetricsSnapshot(0);
   if (auto snap = db_->SQLiteMetricsSnapshot()) db_->AckSQLiteMetricsSnapshot(*snap);
@@ -225,17 +230,19 @@ TEST_F(ApplyConversionTest, CleanupRunsInBoundedTransactionsAndKeepsChangedRows)
             "d/x dd");
   EXPECT_EQ(Text("SELECT group_concat(op_id, ' ') FROM (SELECT op_id FROM pending_uploads ORDER BY op_id)"),
             "op-dd op-x");
-  EXPECT_EQ(Int("SELECT count(*) FROM pending_move_sources"), 0);
+  EXPECT_EQ(Int("SELECT count(*) FROM pending_move_sources"), 1);
   EXPECT_EQ(Text("SELECT group_concat(logical_path, ' ') FROM (SELECT logical_path FROM pending_applies "
                  "ORDER BY logical_path)"),
-            "d d0");
-  // The deleted applies take their failure and unfinished history along; a
-  // successful history row stays.
+            "d d/e d0");
+  // The deleted applies and uploads take their failure and unfinished
+  // history along; a successful history row stays.
   EXPECT_EQ(Int("SELECT count(*) FROM sync_failures"), 0);
   EXPECT_EQ(Status("apply:pull:v:d/a:5:40"), "<none>");
+  EXPECT_EQ(Status("upload:op-y"), "<none>");
   EXPECT_EQ(Status("apply:pull:v:d/c:6:41"), "success");
   EXPECT_EQ(Status("upload:op-x"), "queued");
-  EXPECT_EQ(Int("SELECT pending_apply_count FROM volume_queue_stats WHERE volume_id = 'v'"), 2);
+  EXPECT_EQ(Status("apply:pull:v:d/e:7:42"), "queued");
+  EXPECT_EQ(Int("SELECT pending_apply_count FROM volume_queue_stats WHERE volume_id = 'v'"), 3);
   EXPECT_EQ(Int("SELECT pending_upload_count FROM volume_queue_stats WHERE volume_id = 'v'"), 2);
   EXPECT_TRUE(dao().DirectoryConversion(kBg, "v", "d").ok()) << "the record stays until the recovery finishes";
 }

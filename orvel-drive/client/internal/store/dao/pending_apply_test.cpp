@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -488,6 +489,88 @@ TEST_F(PendingApplyTest, DeleteDiscardsTheActiveHistoryOfTheRow) {
   ASSERT_FALSE(dao().Delete(a.ApplyID));
   EXPECT_EQ(Status("apply:pull:v:q:2:3"), "success");
   EXPECT_EQ(QueryInt(pool, "SELECT pending_apply_count FROM volume_queue_stats WHERE volume_id = 'v'"), 0);
+}
+
+// Every operation names itself and its argument in front of the ledger's
+// error; transactions report their begin failure under that text too.
+TEST_F(PendingApplyTest, DatabaseErrorsCarryTheirOperation) {
+  ASSERT_FALSE(db_->Close());
+  const base::Context bg = base::Context::Background();
+  PendingApply row = ApplyRow("v", "a/f", 5, 1);
+  PendingApply parent = ApplyRow("v", "a", 0, 1);
+  DirectoryConversion conv;
+  conv.VolumeID = "v";
+  conv.LogicalPath = "d";
+  model::FileIndex observed;
+  const std::string closed = "store: database is closed";
+  const std::string begin = "store: begin tx: " + closed;
+  struct Case {
+    std::function<Error()> run;
+    std::string want;
+  };
+  auto err = [](const auto& result) { return result.error(); };
+  const Case cases[] = {
+      {[&] { return dao().Upsert(row); }, "dao: pending_applies upsert \"pull:v:a/f\": " + closed},
+      {[&] { return err(dao().InsertIfAbsent(row)); }, "dao: pending_applies insert absent \"pull:v:a/f\": " + closed},
+      {[&] { return err(dao().Get("x")); }, "dao: pending_applies get \"x\": " + closed},
+      {[&] { return err(dao().ListByVolume("v")); }, "dao: pending_applies list \"v\": " + closed},
+      {[&] { return err(dao().HasPendingByVolume("v")); }, "dao: pending_applies has pending \"v\": " + closed},
+      {[&] { return err(dao().IsCurrent("x", 1)); }, "dao: pending_applies current \"x\": " + closed},
+      {[&] { return dao().FenceSuperseded("v", "p", 3); },
+       "dao: pending_applies fence superseded \"v\"/\"p\": " + closed},
+      {[&] { return dao().ClearSupersededFence("v", "p", 3); },
+       "dao: pending_applies clear superseded fence \"v\"/\"p\": " + closed},
+      {[&] { return err(dao().HasRetryable("v", "p")); },
+       "dao: pending_applies has retryable \"v\"/\"p\": " + closed},
+      {[&] { return err(dao().HasRetryableAtOrBelow("v", "p")); },
+       "dao: pending_applies has retryable at or below \"v\"/\"p\": " + closed},
+      {[&] { return err(dao().ListDue("v", 1, 1)); }, "dao: pending_applies list due \"v\": " + closed},
+      {[&] { return err(dao().ListLocalOnlyDueAfter("v", 1, 1, 1)); },
+       "dao: pending_applies list local-only due \"v\": " + closed},
+      {[&] { return dao().MarkDeferred("x", 1); }, "dao: pending_applies defer \"x\": " + closed},
+      {[&] { return dao().MarkRetry("x", "error", std::nullopt, "e", 1); },
+       "dao: pending_applies mark retry \"x\": " + closed},
+      {[&] { return dao().Delete("x"); }, "dao: pending_applies delete \"x\": " + begin},
+      {[&] { return err(dao().DeleteAtOrBelow("v", "p")); },
+       "dao: pending_applies delete at or below \"v\"/\"p\": " + closed},
+      {[&] { return err(dao().EnqueueAncestorRepair(bg, row, parent)); },
+       "dao: enqueue ancestor \"a\" for \"pull:v:a/f\": " + begin},
+      {[&] { return err(dao().AncestorRepairSource("x")); }, "dao: ancestor repair source \"x\": " + closed},
+      {[&] { return err(dao().ValidateAncestorAuthority(row)); },
+       "dao: validate ancestor authority \"pull:v:a/f\": " + closed},
+      {[&] { return err(dao().FailedUnderDirectory(bg, "v", "a", 5)); }, "dao: failed descendants \"a\": " + closed},
+      {[&] { return err(dao().RepairedDirectory(bg, "v", "a", 1)); }, "dao: repaired directory \"a\": " + closed},
+      {[&] { return err(dao().ResumeAfterAncestorRepair(bg, row, 1)); },
+       "dao: resume repaired ancestor apply \"pull:v:a/f\": " + begin},
+      {[&] { return err(dao().AuditBaseline(bg, "v")); }, "dao: audit baseline \"v\": " + closed},
+      {[&] { return err(dao().InsertAuditIfAbsent(row, 1)); }, "dao: audit apply insert \"pull:v:a/f\": " + closed},
+      {[&] { return dao().PrepareDirectoryConversion(bg, row, conv); },
+       "dao: prepare directory conversion \"pull:v:a/f\": " + begin},
+      {[&] { return dao().CleanupDirectoryConversion(bg, conv); },
+       "dao: cleanup directory conversion \"d\": " + begin},
+      {[&] { return dao().FinishDirectoryConversion(bg, conv); }, "dao: finish directory conversion \"d\": " + closed},
+      {[&] { return err(dao().DirectoryConversions(bg, "v")); },
+       "dao: directory conversions volume=\"v\": " + closed},
+      {[&] { return err(dao().DirectoryConversion(bg, "v", "d")); }, "dao: directory conversion \"d\": " + closed},
+      {[&] { return err(dao().DirectoryBackup("x", 1)); }, "dao: directory backup \"x\": " + closed},
+      {[&] { return err(dao().InsertAuditTypeMismatch(bg, row, observed, 1)); },
+       "dao: audit type mismatch \"pull:v:a/f\": " + closed},
+      {[&] {
+         PendingApply failed = row;
+         failed.State = "error";
+         return err(dao().RetireFileDirectoryConflict(bg, failed, 9));
+       },
+       "dao: retire directory-conflicting apply \"pull:v:a/f\": " + begin},
+      // The cursor read fails first and is returned as it is.
+      {[&] { return err(dao().ResumeFileDirectory(bg, row, 5, 1)); }, "dao: audit baseline \"v\": " + closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Error e = c.run();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), c.want);
+    EXPECT_TRUE(base::Is(e, store::ErrPoolClosed)) << "the cause stays in the chain";
+  }
 }
 
 }  // namespace
