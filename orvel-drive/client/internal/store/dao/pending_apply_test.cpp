@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -489,6 +490,41 @@ TEST_F(PendingApplyTest, DeleteDiscardsTheActiveHistoryOfTheRow) {
   ASSERT_FALSE(dao().Delete(a.ApplyID));
   EXPECT_EQ(Status("apply:pull:v:q:2:3"), "success");
   EXPECT_EQ(QueryInt(pool, "SELECT pending_apply_count FROM volume_queue_stats WHERE volume_id = 'v'"), 0);
+}
+
+// The queue's operations are measured under their own names and, for a
+// volume that a caller profile targets, attributed to their callers.
+TEST_F(PendingApplyTest, OperationsAreMeasuredAndProfiled) {
+  auto finish = db_->BeginSQLiteCallerProfile({7});
+  ASSERT_TRUE(finish.ok()) << finish.error().text();
+  ASSERT_FALSE(dao().Upsert(ApplyRow("7", "p", 5, 1)));
+  ASSERT_FALSE(dao().FenceSuperseded("7", "p", 9));
+  ASSERT_FALSE(dao().ClearSupersededFence("7", "p", 9));
+  ASSERT_FALSE(dao().FenceSuperseded("7", "p", 0)) << "a no-op is not measured";
+  EXPECT_EQ(dao().ListDue("7", 10, 5)->size(), 1u);
+  EXPECT_EQ(dao().ListDue("8", 10, 5)->size(), 0u);  // not a target
+  EXPECT_EQ(dao().ListByVolume("7")->size(), 1u);
+  EXPECT_TRUE(*dao().HasRetryable("7", "p"));
+  ASSERT_FALSE(dao().UpsertBatch({ApplyRow("7", "q", 1, 1), ApplyRow("7", "r", 1, 1)}));
+  ASSERT_FALSE(dao().UpsertBatch({ApplyRow("7", "s", 1, 1), ApplyRow("8", "s", 1, 1)}));
+  auto summary = (*finish)();
+  EXPECT_EQ(summary["sqlite_profile_pending_apply_write_count"], 3);
+  EXPECT_EQ(summary["sqlite_profile_apply_list_due_count"], 1);
+  EXPECT_EQ(summary["sqlite_profile_pending_apply_list_by_volume_count"], 1);
+  EXPECT_EQ(summary["sqlite_profile_pending_apply_has_retryable_count"], 1);
+  EXPECT_EQ(summary["sqlite_profile_apply_upsert_batch_count"], 1) << "only the batch of one volume";
+
+  clock_.Advance(std::chrono::seconds(1));
+  db_->RefreshSQLiteMetricsSnapshot(0);
+  auto snap = db_->SQLiteMetricsSnapshot();
+  ASSERT_TRUE(snap);
+  std::map<store::SQLiteOperation, int64_t> counts;
+  for (const auto& op : snap->Operations) counts[op.Operation] = op.Count;
+  EXPECT_EQ(counts[store::SQLiteOperation::kPendingApplyWrite], 3);
+  EXPECT_EQ(counts[store::SQLiteOperation::kApplyQueueRead], 2);
+  EXPECT_EQ(counts[store::SQLiteOperation::kApplyVolumeRead], 1);
+  EXPECT_EQ(counts[store::SQLiteOperation::kApplyQueueBatchWrite], 2);
+  EXPECT_EQ(counts[store::SQLiteOperation::kTransaction], 2);
 }
 
 // Every operation names itself and its argument in front of the ledger's

@@ -141,5 +141,21 @@ TEST_F(PullPersistTest, FailedCallsWriteNothing) {
   cancel();
 }
 
+TEST_F(PullPersistTest, TheBatchIsOneProfiledTransaction) {
+  auto finish = db_->BeginSQLiteCallerProfile({7});
+  ASSERT_TRUE(finish.ok()) << finish.error().text();
+  ASSERT_FALSE(Persist(Progress("7", 3, 0), {ApplyRow("7", "a", 2, 1), ApplyRow("7", "b", 3, 1)}));
+  ASSERT_FALSE(Persist(Progress("8", 3, 0), {ApplyRow("8", "a", 2, 1)}));  // not a target
+  auto summary = (*finish)();
+  EXPECT_EQ(summary["sqlite_profile_pull_persist_batch_count"], 1);
+  clock_.Advance(std::chrono::seconds(1));
+  db_->RefreshSQLiteMetricsSnapshot(0);
+  auto snap = db_->SQLiteMetricsSnapshot();
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->Operations.size(), 1u);
+  EXPECT_EQ(snap->Operations[0].Operation, store::SQLiteOperation::kTransaction);
+  EXPECT_EQ(snap->Operations[0].Count, 2);
+}
+
 }  // namespace
 }  // namespace orveldrive::dao
