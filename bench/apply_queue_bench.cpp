@@ -17,13 +17,23 @@ namespace {
 
 using namespace orveldrive;
 
-std::unique_ptr<store::DB> OpenTemp() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "apply-queue-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) abort();
-  auto db = store::DB::OpenWithOptions(tmpl + "/core.db", store::OpenOptions{1});
-  if (!db.ok()) abort();
-  return std::move(*db);
-}
+// A ledger in a fresh directory, removed with the ledger.
+struct TempLedger {
+  std::string dir;
+  std::unique_ptr<store::DB> db;
+  TempLedger() {
+    dir = (std::filesystem::temp_directory_path() / "apply-queue-bench-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) abort();
+    auto opened = store::DB::OpenWithOptions(dir + "/core.db", store::OpenOptions{1});
+    if (!opened.ok()) abort();
+    db = std::move(*opened);
+  }
+  ~TempLedger() {
+    if (db) (void)db->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
 
 void Check(const base::Error& err) {
   if (err) {
@@ -71,7 +81,8 @@ model::SyncProgress Progress(int64_t seq) {
 // the ready and error counters.
 void BM_PersistPullBatchReplacing(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  auto owned = OpenTemp();
+  TempLedger ledger;
+  store::DB* owned = ledger.db.get();
   dao::PullPersistDAO dao(*owned);
   Check(owned->SQL()
             .Exec("INSERT INTO initial_sync_runs(run_id, volume_id, enqueue_seq, state, created_at) "
@@ -96,7 +107,8 @@ BENCHMARK(BM_PersistPullBatchReplacing)->Arg(1000)->Unit(benchmark::kMillisecond
 // Every row is a new path: insert history and counter triggers only.
 void BM_PersistPullBatchNewPaths(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  auto owned = OpenTemp();
+  TempLedger ledger;
+  store::DB* owned = ledger.db.get();
   dao::PullPersistDAO dao(*owned);
   int64_t seq = 1;
   int round = 0;
