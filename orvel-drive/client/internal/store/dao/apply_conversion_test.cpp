@@ -173,6 +173,9 @@ TEST_F(ApplyConversionTest, EachPrepareCheckFailsWithItsOwnTextAndWritesNothing)
 
 TEST_F(ApplyConversionTest, PrepareRecordsTheConversionAndSnapshotsTheTree) {
   Tree();
+  // Excluded roots beside the path or in another volume do not block it.
+  Exec("INSERT INTO sync_excluded_roots(volume_id, logical_path, reason, first_seen_at) "
+       "VALUES ('v', 'dd', 'git', 1), ('v', 'd0/x', 'git', 1), ('w', 'd', 'git', 1)");
   DirectoryConversion c = Conversion();
   ASSERT_FALSE(dao().PrepareDirectoryConversion(kBg, apply_, c));
   auto got = dao().DirectoryConversion(kBg, "v", "d");
@@ -392,6 +395,40 @@ TEST_F(ApplyConversionTest, RetireDropsOnlyTheUnchangedFailedFileApply) {
   Index("f", "file", 8, "dirty");
   EXPECT_TRUE(*dao().RetireFileDirectoryConflict(kBg, *dao().Get(failed.ApplyID), 10));
   EXPECT_EQ(Int("SELECT count(*) FROM file_index WHERE logical_path = 'f' AND state = 'dirty'"), 1);
+}
+
+// The retire takes along only an index row that the failed apply would
+// have replaced: a settled file no newer than the apply.
+TEST_F(ApplyConversionTest, RetireTakesOnlyASettledFileIndexRow) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* state;
+    std::optional<int64_t> lastSeq;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"clean file", "file", "clean", 8, true},
+      {"file deleted locally", "file", "deleted_local", 8, true},
+      {"clean file without a seq", "file", "clean", std::nullopt, true},
+      {"clean file newer than the apply", "file", "clean", 9, false},
+      {"directory", "directory", "clean", 8, false},
+  };
+  Cursor(10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t : {"pending_applies", "sync_history", "file_index"}) {
+      Exec(std::string("DELETE FROM ") + t);
+    }
+    PendingApply failed = ApplyRow("v", "f", 8, 100);
+    ASSERT_FALSE(dao().Upsert(failed));
+    ASSERT_FALSE(dao().MarkRetry(failed.ApplyID, "error", std::nullopt, "is a directory", 200));
+    Index("f", c.kind, c.lastSeq, c.state);
+    auto changed = dao().RetireFileDirectoryConflict(kBg, *dao().Get(failed.ApplyID), 10);
+    ASSERT_TRUE(changed.ok()) << changed.error().text();
+    EXPECT_TRUE(*changed);
+    EXPECT_EQ(Int("SELECT count(*) FROM file_index"), c.deleted ? 0 : 1);
+  }
 }
 
 TEST_F(ApplyConversionTest, ResumeFileDirectoryOncePerVersionWhileTheCursorHolds) {

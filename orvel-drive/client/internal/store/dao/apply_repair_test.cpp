@@ -278,11 +278,11 @@ TEST_F(ApplyRepairTest, ResumeHappensOncePerVersion) {
   }
   ASSERT_FALSE(dao().FenceSuperseded("v", "a/b/f", 11));
   EXPECT_FALSE(*dao().ResumeAfterAncestorRepair(Context::Background(), child, 900)) << "a fenced row stays";
+  ASSERT_FALSE(dao().ClearSupersededFence("v", "a/b/f", 11));
   MustExec(pool, "UPDATE pending_applies SET state = 'deferred' WHERE apply_id = ?", {child.ApplyID});
   EXPECT_FALSE(*dao().ResumeAfterAncestorRepair(Context::Background(), child, 900)) << "only a failed row resumes";
   MustExec(pool, "UPDATE pending_applies SET state = 'error' WHERE apply_id = ?", {child.ApplyID});
   EXPECT_EQ(QueryInt(pool, "SELECT count(*) FROM apply_ancestor_resumes"), 0);
-  ASSERT_FALSE(dao().ClearSupersededFence("v", "a/b/f", 11));
 
   auto resumed = dao().ResumeAfterAncestorRepair(Context::Background(), child, 900);
   ASSERT_TRUE(resumed.ok()) << resumed.error().text();
