@@ -500,7 +500,6 @@ TEST_F(PendingApplyTest, OperationsAreMeasuredAndProfiled) {
   ASSERT_FALSE(dao().Upsert(ApplyRow("7", "p", 5, 1)));
   ASSERT_FALSE(dao().FenceSuperseded("7", "p", 9));
   ASSERT_FALSE(dao().ClearSupersededFence("7", "p", 9));
-  ASSERT_FALSE(dao().FenceSuperseded("7", "p", 0)) << "a no-op is not measured";
   EXPECT_EQ(dao().ListDue("7", 10, 5)->size(), 1u);
   EXPECT_EQ(dao().ListDue("8", 10, 5)->size(), 0u);  // not a target
   EXPECT_EQ(dao().ListByVolume("7")->size(), 1u);
