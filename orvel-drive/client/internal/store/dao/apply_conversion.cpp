@@ -49,10 +49,6 @@ DirectoryConversion ScanConversion(const store::Stmt& st) {
   return c;
 }
 
-std::string TaskID(std::string_view applyID, int64_t seq, int64_t createdAt) {
-  return "apply:" + std::string(applyID) + ":" + std::to_string(seq) + ":" + std::to_string(createdAt);
-}
-
 // Removes a task's failure and its history rows that did not succeed.
 Error DeleteTaskTrail(const Context& ctx, store::Tx& tx, const std::string& task) {
   BASE_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM sync_failures WHERE task_id = ?", {task}).error());
@@ -177,7 +173,9 @@ Error PendingApplyDAO::CleanupDirectoryConversion(const Context& ctx, const dao:
                                 "DELETE FROM pending_applies WHERE volume_id = ? AND apply_id = ? AND updated_at = ? "
                                 "AND created_at = ? AND seq = ?",
                                 {c.VolumeID, r.key, r.updatedAt, r.createdAt, r.seq}));
-          if (res.rows_affected > 0) BASE_RETURN_IF_ERROR(DeleteTaskTrail(ctx, tx, TaskID(r.key, r.seq, r.createdAt)));
+          if (res.rows_affected > 0) {
+            BASE_RETURN_IF_ERROR(DeleteTaskTrail(ctx, tx, detail::ApplyHistoryTaskID(r.key, r.seq, r.createdAt)));
+          }
         } else {
           return base::NewError("invalid conversion snapshot kind");
         }
@@ -296,7 +294,8 @@ Result<bool> PendingApplyDAO::RetireFileDirectoryConflict(const Context& ctx, co
                                  "AND state IN ('clean', 'deleted_local') AND COALESCE(last_seq, 0) <= ?",
                                  {apply.VolumeID, apply.LogicalPath, apply.Seq})
                              .error());
-    BASE_RETURN_IF_ERROR(DeleteTaskTrail(ctx, tx, TaskID(apply.ApplyID, apply.Seq, apply.CreatedAt)));
+    BASE_RETURN_IF_ERROR(
+        DeleteTaskTrail(ctx, tx, detail::ApplyHistoryTaskID(apply.ApplyID, apply.Seq, apply.CreatedAt)));
     changed = true;
     return {};
   });

@@ -38,10 +38,6 @@ constexpr const char* kAuthorityValid =
 
 #undef ORVEL_EFFECTIVE_SEQ
 
-std::string ApplyTaskID(const PendingApply& r) {
-  return "apply:" + r.ApplyID + ":" + std::to_string(r.Seq) + ":" + std::to_string(r.CreatedAt);
-}
-
 Result<bool> InsertObserved(const Context& ctx, store::SQLiteQueryer& q, const PendingApply& row,
                             std::optional<int64_t> observed) {
   BASE_TRY(store::Stmt st, q.Prepare(ctx, detail::kPendingApplyInsertObservedSQL));
@@ -159,7 +155,7 @@ Result<bool> PendingApplyDAO::ResumeAfterAncestorRepair(const Context& ctx, cons
                                  "created_at = excluded.created_at",
                                  {row.ApplyID, row.Seq, row.CreatedAt})
                              .error());
-    std::string task = ApplyTaskID(row);
+    std::string task = detail::ApplyHistoryTaskID(row.ApplyID, row.Seq, row.CreatedAt);
     BASE_RETURN_IF_ERROR(tx.Exec(ctx,
                                  "UPDATE sync_history SET status = 'queued', finished_at = NULL, error_code = NULL, "
                                  "error_message = NULL, updated_at = ? WHERE task_id = ? AND status != 'success'",

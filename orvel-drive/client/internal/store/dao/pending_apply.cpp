@@ -64,6 +64,10 @@ const char* const kPendingApplyFenceSQL =
     "UPDATE pending_applies SET superseded_by_seq = ?3 WHERE volume_id = ?1 AND logical_path = ?2 AND seq < ?3 "
     "AND superseded_by_seq < ?3";
 
+std::string ApplyHistoryTaskID(std::string_view applyID, int64_t seq, int64_t createdAt) {
+  return "apply:" + std::string(applyID) + ":" + std::to_string(seq) + ":" + std::to_string(createdAt);
+}
+
 PendingApply ScanPendingApply(const store::Stmt& st, int c) {
   PendingApply r;
   r.ApplyID = st.Text(c + 0);

@@ -223,6 +223,9 @@ extern const char* const kPendingApplyUpsertSQL;
 extern const char* const kPendingApplyInsertObservedSQL;
 // The fence statement: ?1 volume, ?2 path, ?3 replacement seq.
 extern const char* const kPendingApplyFenceSQL;
+// The history task id of one version of an apply row:
+// "apply:" + apply id + ":" + seq + ":" + created_at.
+std::string ApplyHistoryTaskID(std::string_view applyID, int64_t seq, int64_t createdAt);
 
 // A context for a read: parent bounded by the 5-second read deadline.
 struct ApplyReadDeadline {
