@@ -3,37 +3,19 @@
 // counter moves), and a page of new paths.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/temp_ledger.h"
 #include "orvel-drive/client/internal/store/dao/pull_persist.h"
 #include "orvel-drive/client/internal/store/db.h"
 
 namespace {
 
 using namespace orveldrive;
-
-// A ledger in a fresh directory, removed with the ledger.
-struct TempLedger {
-  std::string dir;
-  std::unique_ptr<store::DB> db;
-  TempLedger() {
-    dir = (std::filesystem::temp_directory_path() / "apply-queue-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) abort();
-    auto opened = store::DB::OpenWithOptions(dir + "/core.db", store::OpenOptions{1});
-    if (!opened.ok()) abort();
-    db = std::move(*opened);
-  }
-  ~TempLedger() {
-    if (db) (void)db->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 void Check(const base::Error& err) {
   if (err) {
@@ -81,7 +63,7 @@ model::SyncProgress Progress(int64_t seq) {
 // the ready and error counters.
 void BM_PersistPullBatchReplacing(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  TempLedger ledger;
+  bench::TempLedger ledger("apply-queue-bench");
   store::DB* owned = ledger.db.get();
   dao::PullPersistDAO dao(*owned);
   Check(owned->SQL()
@@ -107,7 +89,7 @@ BENCHMARK(BM_PersistPullBatchReplacing)->Arg(1000)->Unit(benchmark::kMillisecond
 // Every row is a new path: insert history and counter triggers only.
 void BM_PersistPullBatchNewPaths(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  TempLedger ledger;
+  bench::TempLedger ledger("apply-queue-bench");
   store::DB* owned = ledger.db.get();
   dao::PullPersistDAO dao(*owned);
   int64_t seq = 1;
