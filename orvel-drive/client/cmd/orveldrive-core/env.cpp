@@ -43,6 +43,8 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 base::Error MkdirAll(const std::string& dir) {
   std::string path;
   for (std::string_view rest = dir; !rest.empty();) {
@@ -57,8 +59,6 @@ base::Error MkdirAll(const std::string& dir) {
   if (!S_ISDIR(st.st_mode)) return base::ErrnoError("mkdir " + dir, ENOTDIR);
   return {};
 }
-
-}  // namespace
 
 std::string Getenv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
