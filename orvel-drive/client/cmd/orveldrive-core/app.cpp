@@ -208,6 +208,11 @@ base::Result<std::string> ResolveDeviceID(dao::DeviceConfigDAO& config, const st
   return id;
 }
 
+std::unique_ptr<accountswitch::Guard> BuildAccountSwitchGuard(const std::string& account_store_base, int64_t user_id,
+                                                             int64_t account_id) {
+  return std::make_unique<accountswitch::Guard>(AccountSwitchStatePath(account_store_base), user_id, account_id, NowMs);
+}
+
 int Run(platform::ShutdownSignals& signals) {
   const std::string version = ReleaseVersion();
   if (!version.empty()) rpc::SetVersion(version);
