@@ -141,13 +141,15 @@ TEST_F(ControlTest, HTTPChecks) {
        "HTTP/1.1 403 Forbidden", "forbidden origin\n"},
       {"null origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: null\r\n", "HTTP/1.1 403 Forbidden", ""},
       {"loopback origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: http://localhost:3000\r\n",
-       "HTTP/1.1 200 OK"},
+       "HTTP/1.1 200 OK", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string resp = Post(port_, hc, c.extra, c.host, c.method, c.path, c.ctype);
     EXPECT_EQ(StatusLine(resp), c.status);
-    if (!c.body.empty()) EXPECT_EQ(Body(resp), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(Body(resp), c.body);
+    }
   }
 }
 
@@ -248,6 +250,23 @@ TEST_F(ControlTest, ShutdownLeavesAnotherServersRuntimeFile) {
   ASSERT_FALSE(WriteRuntime((dir_ / "runtime.json").string(), Runtime{port_ == 1 ? 2 : 1}));
   EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
   EXPECT_TRUE(fs::exists(dir_ / "runtime.json"));
+}
+
+TEST(ControlServerTest, UpdateSessionWithoutUpdaterIsUnavailable) {
+  fs::path dir = fs::temp_directory_path() / ("control-noupdater-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ServerConfig cfg;
+  cfg.runtime_file = (dir / "runtime.json").string();
+  Server server(std::move(cfg));
+  ASSERT_FALSE(server.Listen());
+  ASSERT_FALSE(server.Publish());
+  EXPECT_EQ(Body(Post(server.port(), R"({"jsonrpc":"2.0","id":1,"method":"daemon.updateSession","params":{"token":"t"}})")),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"update session is unavailable"}})" "\n");
+  // A server without a state of its own reports this process.
+  EXPECT_EQ(Body(Post(server.port(), R"({"jsonrpc":"2.0","id":1,"method":"daemon.healthCheck"})")),
+            R"({"jsonrpc":"2.0","id":1,"result":{"status":"starting","pid":)" + std::to_string(::getpid()) + "}}\n");
+  EXPECT_FALSE(server.Shutdown(base::Context::Background()));
+  fs::remove_all(dir);
 }
 
 TEST(RuntimeTest, InvalidPorts) {

@@ -48,6 +48,18 @@ const char* const kPendingApplyUpsertSQL =
     "next_retry_at = excluded.next_retry_at, error = excluded.error, updated_at = excluded.updated_at "
     "WHERE excluded.seq > pending_applies.seq";
 
+const char* const kPendingApplyInsertObservedSQL =
+    "INSERT INTO pending_applies(apply_id, volume_id, seq, op, kind, directory_marker, logical_path, "
+    "from_logical_path, zorb_version_id, size, content_hash, remote_etag, source_reporter_id, initial_sync_run_id, "
+    "superseded_by_seq, state, retry_count, next_retry_at, error, created_at, updated_at, audit_observed_seq) "
+    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT DO NOTHING";
+
+ApplyReadDeadline::ApplyReadDeadline(const base::Context& parent, base::Clock& clock) {
+  auto [c, fn] = base::WithTimeout(parent, kReadSnapshotTimeout, clock);
+  ctx = std::move(c);
+  cancel = std::move(fn);
+}
+
 const char* const kPendingApplyFenceSQL =
     "UPDATE pending_applies SET superseded_by_seq = ?3 WHERE volume_id = ?1 AND logical_path = ?2 AND seq < ?3 "
     "AND superseded_by_seq < ?3";

@@ -118,6 +118,89 @@ class PendingApplyDAO {
   // Deletes the rows at root and below it; history is not touched.
   base::Result<int64_t> DeleteAtOrBelow(std::string_view volumeID, std::string_view logicalRoot) const;
 
+  // ---- Ancestor repair ----
+  //
+  // A failed row whose ancestor exists locally as a file gets a repair row
+  // (seq 0, a directory upsert at the ancestor) with an authority row naming
+  // the failed child version that justifies it. Once the directory is in
+  // place, the failed rows below it are resumed, each version at most once.
+
+  // In one transaction under ctx: when the child row is still that version
+  // and current and no newer non-directory index row sits at the parent's
+  // path, inserts the repair row (unless one exists for its id or path) and
+  // its authority. False, writing nothing, otherwise.
+  base::Result<bool> EnqueueAncestorRepair(const base::Context& ctx, const model::PendingApply& child,
+                                           const model::PendingApply& parent) const;
+  // The child path that justified a repair row; empty when none. Read pool.
+  base::Result<std::string> AncestorRepairSource(std::string_view applyID) const;
+  // Whether a seq-0 row may still act: its authority child (if any) is still
+  // that current version with no newer file indexed at the row's own path,
+  // and it is no audit evidence row that a newer index state made stale.
+  base::Result<bool> ValidateAncestorAuthority(const model::PendingApply& row) const;
+  // Rows in "error" strictly below directory, in path order, at most limit.
+  base::Result<std::vector<model::PendingApply>> FailedUnderDirectory(const base::Context& ctx,
+                                                                      std::string_view volumeID,
+                                                                      std::string_view directory, int limit) const;
+  // The file id recorded for a directory repaired at or after failedAtMs;
+  // empty when none.
+  base::Result<std::string> RepairedDirectory(const base::Context& ctx, std::string_view volumeID,
+                                              std::string_view logicalPath, int64_t failedAtMs) const;
+  // Puts a failed row back to "pending" once per version (apply id, seq,
+  // created_at) when it is unchanged (updated_at included) and current; its
+  // history is queued again and its failure marked "retrying". False,
+  // writing nothing, otherwise.
+  base::Result<bool> ResumeAfterAncestorRepair(const base::Context& ctx, const model::PendingApply& row,
+                                               int64_t nowMs) const;
+  // The volume's pull cursor (last_synced_seq); 0 without a progress row.
+  base::Result<int64_t> AuditBaseline(const base::Context& ctx, std::string_view volumeID) const;
+  // Inserts an audit evidence row observed at baseline unless a row of its
+  // id or path exists.
+  base::Result<bool> InsertAuditIfAbsent(const model::PendingApply& row, int64_t baseline) const;
+
+  // ---- Directory/file conversion journal ----
+  // (Inside this class the record type is spelled dao::DirectoryConversion,
+  // since one member carries the same name.)
+  //
+  // File over directory: the record of a conversion and a snapshot of the
+  // ledger rows under the directory survive a crash and a replacement of the
+  // apply row; only a finished recovery removes them. Directory over file:
+  // the backup row of the local file lives as long as its apply row.
+
+  // In one transaction under ctx: checks that the conversion still rests on
+  // current facts (each failed check is its own message under the wrapper
+  // and writes nothing), records it and snapshots the rows under the path.
+  base::Error PrepareDirectoryConversion(const base::Context& ctx, const model::PendingApply& apply,
+                                         const dao::DirectoryConversion& conversion) const;
+  // Deletes the snapshotted rows that are unchanged since the snapshot, in
+  // transactions of at most 100 snapshot rows, until none is left.
+  base::Error CleanupDirectoryConversion(const base::Context& ctx, const dao::DirectoryConversion& conversion) const;
+  // Drops the record (and what is left of its snapshot) when its directory
+  // id is the given one.
+  base::Error FinishDirectoryConversion(const base::Context& ctx, const dao::DirectoryConversion& conversion) const;
+  // Every record of the volume, in no particular order.
+  base::Result<std::vector<dao::DirectoryConversion>> DirectoryConversions(const base::Context& ctx,
+                                                                      std::string_view volumeID) const;
+  // ErrNotFound when none.
+  base::Result<dao::DirectoryConversion> DirectoryConversion(const base::Context& ctx, std::string_view volumeID,
+                                                           std::string_view logicalPath) const;
+  // The backup an attempt of the apply made at a seq at most `seq`; empty
+  // values when none.
+  base::Result<DirectoryBackupInfo> DirectoryBackup(std::string_view applyID, int64_t seq) const;
+  // Inserts audit evidence (observed at baseline) that the ledger kind of a
+  // path differs from the remote one, only while the observed index row and
+  // the pull cursor are unchanged and no row of its id or path exists.
+  base::Result<bool> InsertAuditTypeMismatch(const base::Context& ctx, const model::PendingApply& row,
+                                             const model::FileIndex& observed, int64_t baseline) const;
+  // Drops a failed file apply that a local directory blocks, with its clean
+  // file index row and its failure and unfinished history, when the row and
+  // the pull cursor are unchanged since the audit read them.
+  base::Result<bool> RetireFileDirectoryConflict(const base::Context& ctx, const model::PendingApply& apply,
+                                                 int64_t baseline) const;
+  // One more attempt for such a failed apply while the cursor still equals
+  // baseline (the once-per-version resume of the ancestor repair).
+  base::Result<bool> ResumeFileDirectory(const base::Context& ctx, const model::PendingApply& apply,
+                                         int64_t baseline, int64_t nowMs) const;
+
   store::DB& db() const { return *db_; }
 
  private:
@@ -135,8 +218,21 @@ model::PendingApply ScanPendingApply(const store::Stmt& st, int first = 0);
 base::Error BindPendingApply(store::Stmt& st, const model::PendingApply& row, int first = 1);
 // The seq-guarded upsert statement (21 parameters).
 extern const char* const kPendingApplyUpsertSQL;
+// Inserts the 21 columns and audit_observed_seq (?22), doing nothing on any
+// conflict.
+extern const char* const kPendingApplyInsertObservedSQL;
 // The fence statement: ?1 volume, ?2 path, ?3 replacement seq.
 extern const char* const kPendingApplyFenceSQL;
+
+// A context for a read: parent bounded by the 5-second read deadline.
+struct ApplyReadDeadline {
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  ApplyReadDeadline(const base::Context& parent, base::Clock& clock);
+  ~ApplyReadDeadline() { cancel(); }
+  ApplyReadDeadline(const ApplyReadDeadline&) = delete;
+  ApplyReadDeadline& operator=(const ApplyReadDeadline&) = delete;
+};
 
 }  // namespace detail
 

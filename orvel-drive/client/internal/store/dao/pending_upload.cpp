@@ -90,7 +90,9 @@ const std::string kUpsertSQL =
 #undef ORVEL_KEEP_IF_SAME
 #undef ORVEL_SAME_INTENT
 
-Error BindUpload(Stmt& st, const PendingUpload& r) {
+}  // namespace
+
+Error BindPendingUpload(Stmt& st, const PendingUpload& r) {
   int i = 1;
   for (const store::Arg& a :
        {store::Arg(r.OpID), store::Arg(r.ClientOpID), store::Arg(r.VolumeID), store::Arg(r.Op), store::Arg(r.Kind),
@@ -105,6 +107,8 @@ Error BindUpload(Stmt& st, const PendingUpload& r) {
   }
   return {};
 }
+
+namespace {
 
 // Reads every row of st.
 Error CollectUploads(Stmt& st, std::vector<PendingUpload>& out) {
@@ -155,7 +159,7 @@ Result<int64_t> DiscardPendingUploadsTx(store::Tx& tx, std::string_view conditio
 Error PendingUploadDAO::Upsert(const PendingUpload& row) const {
   auto pool = db_->SQL();
   auto st = pool.Prepare(kUpsertSQL);
-  Error err = st.ok() ? BindUpload(*st, row) : st.error();
+  Error err = st.ok() ? BindPendingUpload(*st, row) : st.error();
   if (!err) err = st->Run().error();
   if (err) return Errorf("dao: pending_uploads upsert {}: {}", Quote(row.OpID), err);
   return {};
@@ -279,9 +283,9 @@ Error PendingUploadDAO::DeferUnchanged(const PendingUpload& snap, int64_t nextRe
 
 Error PendingUploadDAO::DiscardOwnTx(std::string_view condition, const std::vector<std::string>& keys) const {
   Error err = db_->WithTx([&](store::Tx& tx) -> Error {
-    Result<int64_t> n = keys.size() == 1   ? DiscardPendingUploadsTx(tx, condition, {keys[0]})
-                        : keys.size() == 2 ? DiscardPendingUploadsTx(tx, condition, {keys[0], keys[1]})
-                                           : Result<int64_t>(base::NewError("dao: discard keys"));
+    // The conditions take one or two keys.
+    auto n = keys.size() == 1 ? DiscardPendingUploadsTx(tx, condition, {keys[0]})
+                              : DiscardPendingUploadsTx(tx, condition, {keys.at(0), keys.at(1)});
     return n.ok() ? Error() : n.error();
   });
   if (err) return Errorf("dao: pending_uploads discard ({}) keys={}: {}", condition, KeyList(keys), err);

@@ -132,5 +132,7 @@ base::Result<int64_t> DiscardPendingUploadsTx(store::Tx& tx, std::string_view co
 // The 27 columns of pending_uploads in table order, and the row scan.
 extern const char* const kPendingUploadColumns;
 model::PendingUpload ScanPendingUpload(const store::Stmt& st, int first = 0);
+// Binds the 27 values of row to parameters 1..27 in column order.
+base::Error BindPendingUpload(store::Stmt& st, const model::PendingUpload& row);
 
 }  // namespace orveldrive::dao
