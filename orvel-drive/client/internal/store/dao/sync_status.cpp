@@ -341,9 +341,11 @@ class SyncStatusSQL {
         "ELSE 4 END ASC, s.updated_at DESC) AS row_num FROM sources AS s\n";
     // Entries of the queued paths with their failure flag, and of the
     // covered paths that no queue names: the index row when it is in
-    // conflict, else the latest covering scan over it.
+    // conflict, else the latest covering scan over it. Materialised, so that
+    // a page's cursor condition is not pushed into the sources, where it
+    // would make the planner walk the index by path instead of the queues.
     out +=
-        "), entries(volume_id, logical_path, local_path, kind, state, updated_at, cr, failed, source) AS (\n"
+        "), entries(volume_id, logical_path, local_path, kind, state, updated_at, cr, failed, source) AS MATERIALIZED (\n"
         "SELECT r.volume_id, r.logical_path, r.local_path, r.kind, r.state, r.updated_at, r.cr, "
         "(EXISTS (SELECT 1 FROM pending_uploads AS pu WHERE pu.volume_id = r.volume_id "
         "AND pu.logical_path = r.logical_path AND pu.state IN ('error', 'file_too_large')) "
