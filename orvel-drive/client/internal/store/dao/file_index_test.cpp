@@ -429,9 +429,11 @@ TEST_F(FileIndexTest, SyncStatusPagesEqualTheWholeView) {
   }
 }
 
-// Pages after the first read the plain index rows in page order off an
-// index and stop at the limit: no statement of theirs walks the whole table.
-TEST_F(FileIndexTest, LaterSyncStatusPagesReadIndexRowsInOrder) {
+// Pages read the plain index rows in page order off an index and stop at
+// the limit: no page statement walks the whole table, and a later page's
+// cursor narrows only the plain rows (the queues stay the way in to the
+// ranked paths).
+TEST_F(FileIndexTest, SyncStatusPagesReadIndexRowsInOrder) {
   SyncStatusCursor after;
   after.ConflictRank = 1;
   after.UpdatedAt = 5;
@@ -440,16 +442,15 @@ TEST_F(FileIndexTest, LaterSyncStatusPagesReadIndexRowsInOrder) {
   struct Case {
     SyncStatusFilter filter;
     std::optional<SyncStatusCursor> after;
-    const char* search;
+    std::string search;
+    bool once;  // the search is the plain rows' and no other part's
   };
   const Case cases[] = {
-      {{"v", {"", true, false}, false},
-       after,
-       "SEARCH fi USING INDEX idx_file_index_volume_updated (volume_id=? AND "
-       "updated_at<?)"},
-      {{"v", {"", true, false}, true}, after, "(volume_id=? AND logical_path>?)"},
-      {{"v", {"", true, false}, true}, std::nullopt, "(volume_id=?)"},
-      {{"v", {"a", true, false}, true}, std::nullopt, "(volume_id=? AND logical_path>? AND logical_path<?)"},
+      {{"v", {"", true, false}, false}, after, "SEARCH fi USING INDEX idx_file_index_volume_updated (volume_id=? AND "
+                                               "updated_at<?)", true},
+      {{"v", {"", true, false}, true}, after, "(volume_id=? AND logical_path>?)", true},
+      {{"v", {"", true, false}, true}, std::nullopt, "SEARCH fi USING INDEX", false},
+      {{"v", {"a", true, false}, true}, std::nullopt, "(volume_id=? AND logical_path>? AND logical_path<?)", false},
   };
   auto pool = db_->SQL();
   for (const auto& c : cases) {
@@ -459,7 +460,11 @@ TEST_F(FileIndexTest, LaterSyncStatusPagesReadIndexRowsInOrder) {
     std::string plan;
     while (*st->Step()) plan += st->Text(3) + "\n";
     EXPECT_EQ(plan.find("SCAN fi\n"), std::string::npos) << plan;
-    EXPECT_NE(plan.find(c.search), std::string::npos) << c.search << "\n" << plan;
+    size_t first = plan.find(c.search);
+    ASSERT_NE(first, std::string::npos) << c.search << "\n" << plan;
+    if (c.once) {
+      EXPECT_EQ(plan.find(c.search, first + 1), std::string::npos) << c.search << "\n" << plan;
+    }
   }
 }
 
