@@ -1,13 +1,66 @@
 #include "base/task.h"
 
+#include <condition_variable>
+#include <deque>
+
 namespace base {
 
+namespace {
+
+// Detached tasks run on pooled threads: a task goes to an idle worker when
+// there is one and gets a new thread otherwise, so no task ever waits behind
+// another. Workers that stay idle for a while exit. The pool is never
+// destroyed, so workers still parked at process exit touch nothing freed.
+class GoPool {
+ public:
+  static GoPool& Get() {
+    static GoPool* pool = new GoPool();
+    return *pool;
+  }
+
+  void Run(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_ > queue_.size()) {
+        queue_.push_back(std::move(task));
+        cv_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, task = std::move(task)]() mutable { Work(std::move(task)); }).detach();
+  }
+
+ private:
+  static constexpr auto kIdleExit = std::chrono::seconds(10);
+
+  void Work(std::function<void()> task) {
+    for (;;) {
+      task();
+      task = nullptr;
+      std::unique_lock<std::mutex> lock(mu_);
+      ++idle_;
+      bool got = cv_.wait_for(lock, kIdleExit, [&] { return !queue_.empty(); });
+      --idle_;
+      if (!got) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+};
+
+}  // namespace
+
 void GoRecovering(std::function<void()> fn, std::function<void(const PanicInfo&)> on_panic) {
-  std::thread([fn = std::move(fn), on_panic = std::move(on_panic)] {
+  GoPool::Get().Run([fn = std::move(fn), on_panic = std::move(on_panic)] {
     if (auto crash = RunRecovering(fn)) {
       if (on_panic) on_panic(*crash);
     }
-  }).detach();
+  });
 }
 
 TaskGroup::TaskGroup(const Context& parent) : TaskGroup(WithCancelCause(parent)) {}

@@ -19,8 +19,9 @@
 
 namespace base {
 
-// Starts fn on a new detached thread. If fn crashes, on_panic is called
-// with the crash (on that thread) and the process goes on. Components use
+// Starts fn on a detached thread of its own: an idle pooled thread or a new
+// one, never behind another task. If fn crashes, on_panic is called with the
+// crash (on that thread) and the process goes on. Components use
 // their own wrapper that logs the crash (the drive core's is safego::Go).
 void GoRecovering(std::function<void()> fn, std::function<void(const PanicInfo&)> on_panic);
 

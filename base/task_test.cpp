@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <condition_variable>
 
 namespace base {
 namespace {
@@ -75,6 +77,38 @@ TEST(GoRecoveringTest, CrashIsReportedAndProcessGoesOn) {
   PanicInfo info = crashed.get_future().get();
   EXPECT_EQ(info.value, "nil map write");
   EXPECT_FALSE(info.stack.empty());
+}
+
+// Tasks reuse idle threads, yet a task never waits behind a busy one: each
+// wave below can only finish if all of its tasks run at the same time.
+TEST(GoRecoveringTest, TasksRunAtOnceEvenWhenThreadsAreReused) {
+  constexpr int kWidth = 16;
+  for (int wave = 0; wave < 3; ++wave) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::promise<void> done;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kWidth; ++i) {
+      GoRecovering(
+          [&] {
+            std::unique_lock<std::mutex> lock(mu);
+            ++arrived;
+            cv.notify_all();
+            cv.wait(lock, [&] { return arrived == kWidth; });
+            lock.unlock();
+            if (finished.fetch_add(1) + 1 == kWidth) done.set_value();
+          },
+          nullptr);
+    }
+    done.get_future().get();
+  }
+  // A crash on a pooled thread leaves the thread fit for the next task.
+  std::promise<void> crashed, ran;
+  GoRecovering([] { throw std::runtime_error("boom"); }, [&](const PanicInfo&) { crashed.set_value(); });
+  crashed.get_future().get();
+  GoRecovering([&] { ran.set_value(); }, nullptr);
+  ran.get_future().get();
 }
 
 TEST(WakeSignalTest, NotificationsCoalesceIntoOneSlot) {

@@ -21,7 +21,12 @@ struct MessageChannelLimits {
   int64_t max_fragment_count = 0;
   int64_t max_message_bytes = 0;
 };
-// The message-channel limit rules; errors carry the code CONFIG_INVALID.
+// The message-channel limit rules that need no knowledge of the fragment
+// wire form; errors carry the code CONFIG_INVALID. The two rules that bound
+// the data of one fragment by its worst-case metadata (an encoded fragment
+// that cannot carry any data, and a data size above the wire-safe size)
+// belong to the message channel's own limit validation and are not checked
+// here.
 base::Error ValidateLimits(const MessageChannelLimits& l);
 
 struct ShellInfo {

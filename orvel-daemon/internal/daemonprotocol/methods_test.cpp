@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace orveldaemon::daemonprotocol {
@@ -63,6 +64,25 @@ TEST(TunnelOpenTest, ValidationTable) {
        "daemonprotocol: tunnel parameters are invalid: startup timeout out of range"},
       {"stdio descriptor", [](auto& p) { p.channel = {"daemon.mcp.stdio", R"({"plugin":{}})"}; },
        "daemonprotocol: tunnel parameters are invalid: plugin descriptor bound violated"},
+      {"stdio idle",
+       [](auto& p) {
+         p.channel = {"daemon.mcp.stdio",
+                      R"({"plugin":{"pluginRoot":"/r","pluginData":"/d","serverName":"s"},"idleTimeoutSeconds":1801})"};
+       },
+       "daemonprotocol: tunnel parameters are invalid: idle timeout out of range"},
+      {"empty params", [](auto& p) { p.channel.parameters = " "; },
+       "daemonprotocol: tunnel parameters are invalid: parameters are required"},
+      {"port case folded", [](auto& p) { p.channel.parameters = R"({"PORT":22})"; }, ""},
+      {"port as text", [](auto& p) { p.channel.parameters = R"({"port":"22"})"; },
+       "daemonprotocol: tunnel parameters are invalid: json: cannot unmarshal string into field "
+       "TunnelSocketTCPParams.port of type int64"},
+      {"params not an object", [](auto& p) { p.channel.parameters = "[22]"; },
+       "daemonprotocol: tunnel parameters are invalid: json: cannot unmarshal array into TunnelSocketTCPParams"},
+      {"no type", [](auto& p) { p.channel.type.clear(); },
+       "daemonprotocol: tunnel parameters are invalid: channel type is required"},
+      {"unknown type without params", [](auto& p) { p.channel = {"daemon.pipe", ""}; },
+       "daemonprotocol: tunnel version or channel type is unsupported: channel type \"daemon.pipe\"",
+       &ErrTunnelUnsupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,9 +95,73 @@ TEST(TunnelOpenTest, ValidationTable) {
     }
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.want);
-    if (c.sentinel) EXPECT_TRUE(base::Is(err, *c.sentinel));
+    if (c.sentinel) {
+      EXPECT_TRUE(base::Is(err, *c.sentinel));
+    }
   }
   EXPECT_EQ(errcode::Of(Valid().Validate(kNow + std::chrono::hours(1))), "TUNNEL_EXPIRED");
+}
+
+TEST(TunnelChannelTest, DecodeGivesTypedParameters) {
+  auto stdio = TunnelChannel{"daemon.mcp.stdio",
+                             R"({"plugin":{"pluginRoot":"/r","pluginData":"/d","serverName":"s"},"startupTimeoutSeconds":5})"}
+                   .Decode();
+  ASSERT_TRUE(stdio.ok()) << stdio.error().text();
+  const auto* p = std::get_if<TunnelMCPStdioParams>(&*stdio);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->plugin.server_name, "s");
+  EXPECT_EQ(p->StartupTimeout().first, std::chrono::seconds(5));
+  EXPECT_EQ(p->IdleTimeout().first, std::chrono::seconds(1800));
+  auto unix_socket = TunnelChannel{"daemon.socket.unix", R"({"path":"/tmp/s"})"}.Decode();
+  ASSERT_TRUE(unix_socket.ok());
+  EXPECT_EQ(std::get<TunnelSocketUnixParams>(*unix_socket).path, "/tmp/s");
+}
+
+TEST(TunnelChannelTest, Digest) {
+  auto digest = [](std::string type, std::string params) { return TunnelChannel{type, params}.Digest(); };
+  auto hex = [](const base::Result<base::Sha256Digest>& d) { return d.ok() ? base::HexEncode(*d) : d.error().text(); };
+  // The digest is SHA-256 of the canonical text.
+  EXPECT_EQ(hex(digest("daemon.socket.tcp", R"({"port":8080})")),
+            base::Sha256Hex(R"({"parameters":{"port":8080},"type":"daemon.socket.tcp"})"));
+  // Member order and white space do not matter, at any depth.
+  EXPECT_EQ(hex(digest("x", R"( { "b" : {"d":1, "c":[{"z":1,"y":2}]}, "a":"<&>" } )")),
+            base::Sha256Hex(R"({"parameters":{"a":"\u003c\u0026\u003e","b":{"c":[{"y":2,"z":1}],"d":1}},"type":"x"})"));
+  // Numbers are kept as written; a later duplicate member wins.
+  EXPECT_EQ(hex(digest("x", R"({"n":1.50,"m":1e3,"k":-0})")),
+            base::Sha256Hex(R"({"parameters":{"k":-0,"m":1e3,"n":1.50},"type":"x"})"));
+  EXPECT_EQ(hex(digest("x", R"({"a":1,"a":2})")), base::Sha256Hex(R"({"parameters":{"a":2},"type":"x"})"));
+  // Empty parameters count as null; a string escapes like the encoder.
+  EXPECT_EQ(hex(digest("t<", "")), base::Sha256Hex(R"({"parameters":null,"type":"t\u003c"})"));
+  EXPECT_EQ(hex(digest("t", R"("\u00e9\n")")), base::Sha256Hex("{\"parameters\":\"\xc3\xa9\\n\",\"type\":\"t\"}"));
+
+  EXPECT_EQ(hex(digest("x", "{")), "daemonprotocol: tunnel parameters are invalid: parameters are not JSON");
+  EXPECT_EQ(hex(digest("x", "{} {}")), "daemonprotocol: tunnel parameters are invalid: trailing parameter data");
+  EXPECT_EQ(hex(digest("x", "{}x")), "daemonprotocol: tunnel parameters are invalid: trailing parameter data");
+  EXPECT_TRUE(base::Is(digest("x", "{").error(), ErrTunnelInvalidParams));
+}
+
+TEST(TunnelErrorsTest, CodesAndTexts) {
+  struct Case {
+    const base::Error* err;
+    const char* code;  // empty: a plain error
+    const char* text;
+  };
+  const Case cases[] = {
+      {&ErrTunnelUnsupported, "TUNNEL_UNSUPPORTED", "daemonprotocol: tunnel version or channel type is unsupported"},
+      {&ErrTunnelExpired, "TUNNEL_EXPIRED", "daemonprotocol: tunnel intent is expired"},
+      {&ErrTunnelUnauthorized, "TUNNEL_UNAUTHORIZED", "daemonprotocol: tunnel identity or binding is unauthorized"},
+      {&ErrTunnelCapacityExceeded, "TUNNEL_CAPACITY_EXCEEDED", "daemonprotocol: tunnel capacity is exceeded"},
+      {&ErrTunnelChannelUnavailable, "TUNNEL_CHANNEL_UNAVAILABLE", "daemonprotocol: tunnel channel is unavailable"},
+      {&ErrTunnelConnectFailed, "TUNNEL_CONNECT_FAILED", "daemonprotocol: reverse tunnel connection failed"},
+      {&ErrTunnelInvalidParams, "", "daemonprotocol: tunnel parameters are invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.err->text(), c.text);
+    EXPECT_EQ(errcode::Of(*c.err), c.code);
+    // Wrapped, the code is still found.
+    EXPECT_EQ(errcode::Of(base::Errorf("{}: detail", *c.err)), c.code);
+  }
 }
 
 TEST(ValueRulesTest, TimeoutsIdsAndLogIDs) {

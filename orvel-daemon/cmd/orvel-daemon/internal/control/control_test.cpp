@@ -124,30 +124,32 @@ TEST_F(ControlTest, HTTPChecks) {
   const Case cases[] = {
       {"GET", "GET", "/rpc", "127.0.0.1", "application/json", "", "HTTP/1.1 405 Method Not Allowed",
        "method not allowed\n"},
-      {"other path", "POST", "/x", "127.0.0.1", "application/json", "", "HTTP/1.1 404 Not Found"},
-      {"localhost:port", "POST", "/rpc", "localhost:8080", "application/json", "", "HTTP/1.1 200 OK"},
-      {"LOCALHOST", "POST", "/rpc", "LOCALHOST", "application/json", "", "HTTP/1.1 200 OK"},
-      {"127.0.0.2:port", "POST", "/rpc", "127.0.0.2:99", "application/json", "", "HTTP/1.1 200 OK"},
-      {"[::1]:port", "POST", "/rpc", "[::1]:99", "application/json", "", "HTTP/1.1 200 OK"},
+      {"other path", "POST", "/x", "127.0.0.1", "application/json", "", "HTTP/1.1 404 Not Found", ""},
+      {"localhost:port", "POST", "/rpc", "localhost:8080", "application/json", "", "HTTP/1.1 200 OK", ""},
+      {"LOCALHOST", "POST", "/rpc", "LOCALHOST", "application/json", "", "HTTP/1.1 200 OK", ""},
+      {"127.0.0.2:port", "POST", "/rpc", "127.0.0.2:99", "application/json", "", "HTTP/1.1 200 OK", ""},
+      {"[::1]:port", "POST", "/rpc", "[::1]:99", "application/json", "", "HTTP/1.1 200 OK", ""},
       {"[::1] bare", "POST", "/rpc", "[::1]", "application/json", "", "HTTP/1.1 403 Forbidden", "forbidden host\n"},
       {"other host", "POST", "/rpc", "example.com", "application/json", "", "HTTP/1.1 403 Forbidden",
        "forbidden host\n"},
-      {"rebinding host", "POST", "/rpc", "attacker.test:80", "application/json", "", "HTTP/1.1 403 Forbidden"},
-      {"charset", "POST", "/rpc", "127.0.0.1", "application/json; charset=utf-8", "", "HTTP/1.1 200 OK"},
-      {"capitals", "POST", "/rpc", "127.0.0.1", "APPLICATION/JSON", "", "HTTP/1.1 200 OK"},
+      {"rebinding host", "POST", "/rpc", "attacker.test:80", "application/json", "", "HTTP/1.1 403 Forbidden", ""},
+      {"charset", "POST", "/rpc", "127.0.0.1", "application/json; charset=utf-8", "", "HTTP/1.1 200 OK", ""},
+      {"capitals", "POST", "/rpc", "127.0.0.1", "APPLICATION/JSON", "", "HTTP/1.1 200 OK", ""},
       {"no content type", "POST", "/rpc", "127.0.0.1", "", "", "HTTP/1.1 415 Unsupported Media Type",
        "content type must be application/json\n"},
       {"web page origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: https://evil.test\r\n",
        "HTTP/1.1 403 Forbidden", "forbidden origin\n"},
-      {"null origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: null\r\n", "HTTP/1.1 403 Forbidden"},
+      {"null origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: null\r\n", "HTTP/1.1 403 Forbidden", ""},
       {"loopback origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: http://localhost:3000\r\n",
-       "HTTP/1.1 200 OK"},
+       "HTTP/1.1 200 OK", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string resp = Post(port_, hc, c.extra, c.host, c.method, c.path, c.ctype);
     EXPECT_EQ(StatusLine(resp), c.status);
-    if (!c.body.empty()) EXPECT_EQ(Body(resp), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(Body(resp), c.body);
+    }
   }
 }
 
@@ -248,6 +250,23 @@ TEST_F(ControlTest, ShutdownLeavesAnotherServersRuntimeFile) {
   ASSERT_FALSE(WriteRuntime((dir_ / "runtime.json").string(), Runtime{port_ == 1 ? 2 : 1}));
   EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
   EXPECT_TRUE(fs::exists(dir_ / "runtime.json"));
+}
+
+TEST(ControlServerTest, UpdateSessionWithoutUpdaterIsUnavailable) {
+  fs::path dir = fs::temp_directory_path() / ("control-noupdater-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ServerConfig cfg;
+  cfg.runtime_file = (dir / "runtime.json").string();
+  Server server(std::move(cfg));
+  ASSERT_FALSE(server.Listen());
+  ASSERT_FALSE(server.Publish());
+  EXPECT_EQ(Body(Post(server.port(), R"({"jsonrpc":"2.0","id":1,"method":"daemon.updateSession","params":{"token":"t"}})")),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"update session is unavailable"}})" "\n");
+  // A server without a state of its own reports this process.
+  EXPECT_EQ(Body(Post(server.port(), R"({"jsonrpc":"2.0","id":1,"method":"daemon.healthCheck"})")),
+            R"({"jsonrpc":"2.0","id":1,"result":{"status":"starting","pid":)" + std::to_string(::getpid()) + "}}\n");
+  EXPECT_FALSE(server.Shutdown(base::Context::Background()));
+  fs::remove_all(dir);
 }
 
 TEST(RuntimeTest, InvalidPorts) {

@@ -1,11 +1,11 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/dispatch/dispatch.h"
 
 #include <condition_variable>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/panic.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/logging/logging.h"
 #include "orvel-daemon/internal/errcode/errcode.h"
@@ -161,10 +161,10 @@ void Dispatcher::EnqueueFrameFromSource(const base::Context& ctx, const std::str
     c = base::WithValue(c, kReturnRoute, *route);
   }
   auto copy = std::make_shared<Message>(*msg);
-  std::thread([this, c, copy, sender] {
-    std::optional<base::PanicInfo> crash = base::RunRecovering([&] { Handle(c, *copy, sender); });
-    if (crash) logging::Log("error", "dispatch task crashed", {{"stack", crash->stack}});
-  }).detach();
+  base::GoRecovering([this, c, copy, sender] { Handle(c, *copy, sender); },
+                     [](const base::PanicInfo& crash) {
+                       logging::Log("error", "dispatch task crashed", {{"stack", crash.stack}});
+                     });
 }
 
 void Dispatcher::HandleFrame(const base::Context& ctx, const Message& msg) {

@@ -1,6 +1,8 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/dispatch/dispatch.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -47,7 +49,14 @@ class CapturingLogger final : public logging::Logger {
   void Log(std::string_view level, std::string_view msg, const nlohmann::json& fields) override {
     std::lock_guard lock(mu);
     lines.push_back(std::string(level) + " " + std::string(msg) + " " + (fields.is_null() ? "{}" : fields.dump()));
+    cv.notify_all();
   }
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return lines.size() >= n; });
+    return lines;
+  }
+  std::condition_variable cv;
   std::vector<std::string> Take() {
     std::lock_guard lock(mu);
     return std::exchange(lines, {});
@@ -165,15 +174,66 @@ TEST_F(DispatchTest, InboundFrameTable) {
   }
 }
 
-TEST_F(DispatchTest, LoggedErrorsAreRedactedAndCrashKeepsStack) {
-  Message m = Message::parse(R"({"jsonrpc":"2.0","id":"x","method":"crash"})");
-  d_.EnqueueFrame(base::Context::Background(), &m);
-  sender_->WaitFor(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto lines = logger_->Take();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("error extension handler panic ", 0), 0u);
-  EXPECT_NE(lines[0].find("\"stack\""), std::string::npos);
+TEST_F(DispatchTest, SecretsInHandlerFailuresNeverReachTheLog) {
+  // Credentials as they show up in error texts: an authorization header, a
+  // private-code option, a token variable, token- and key-shaped words.
+  const std::vector<std::string> secrets = {"abc.DEF-123", "PC-SECRET-42", "tok-SECRET-7", "ovp_AbCdEf123456",
+                                            "sk-ABCDEFGHIJKLMNOPQRSTUV"};
+  const std::string text = "upload failed: Authorization: Bearer abc.DEF-123; ran orvel --private-code=PC-SECRET-42 "
+                           "with ORVEL_API_TOKEN=tok-SECRET-7 token ovp_AbCdEf123456 key sk-ABCDEFGHIJKLMNOPQRSTUV";
+  d_.RegisterExtension("leaky", [&](const base::Context&, const Message&) -> base::Result<ordered_json> {
+    return base::NewError(text);
+  });
+  d_.RegisterExtension("leaky/ext", [&](const base::Context&, const Message&) -> base::Result<ordered_json> {
+    return base::Wrap(base::MakeError<ExtensionError>(-32050, text), "install");
+  });
+  d_.RegisterExtension("leaky/crash", [&](const base::Context&, const Message&) -> base::Result<ordered_json> {
+    throw std::runtime_error(text);
+  });
+  d_.RegisterExtension("mcp/leaky", [&](const base::Context&, const Message&) -> base::Result<ordered_json> {
+    return base::NewError(text);
+  });
+  const char* requests[] = {
+      R"({"jsonrpc":"2.0","id":"r1","method":"leaky"})",
+      R"({"jsonrpc":"2.0","id":"r2","method":"leaky/ext"})",
+      R"({"jsonrpc":"2.0","id":"r3","method":"leaky/crash"})",
+      R"({"jsonrpc":"2.0","method":"leaky"})",
+      R"({"jsonrpc":"2.0","method":"leaky/ext"})",
+      R"({"jsonrpc":"2.0","method":"mcp/leaky"})",
+  };
+  for (const char* r : requests) {
+    Message m = Message::parse(r);
+    d_.EnqueueFrameFromSource(base::Context::Background(), "g", &m);
+  }
+  auto sent = sender_->WaitFor(3);
+  auto lines = logger_->WaitFor(6);
+  ASSERT_EQ(lines.size(), 6u);
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  for (const std::string& s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << s << " leaked into\n" << all;
+
+  const std::string redacted =
+      "upload failed: Authorization: Bearer <redacted>; ran orvel --private-code=<redacted> "
+      "with ORVEL_API_TOKEN=<redacted> token <redacted> key <redacted>";
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want = {
+      R"(error extension handler panic {"method":"leaky/crash","stack":)",
+      R"(warn notification handler error {"code":-32050,"err":"install: )" + redacted + R"(","kind":"extension","method":"leaky/ext"})",
+      R"(warn notification handler error {"err":")" + redacted + R"(","kind":"internal","method":"leaky"})",
+      R"(warn notification handler error {"kind":"internal","method":"mcp/leaky"})",
+      R"(warn request handler error {"code":-32050,"err":"install: )" + redacted +
+          R"(","kind":"extension","method":"leaky/ext","requestId":"r2"})",
+      R"(warn request handler error {"err":")" + redacted + R"(","kind":"internal","method":"leaky","requestId":"r1"})",
+  };
+  std::sort(want.begin(), want.end());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i].substr(0, want[i].size()), want[i]);
+
+  // The gateway still gets the handler's own text.
+  std::map<std::string, std::string> answers;
+  for (const Message& m : sent) answers[m["id"].get<std::string>()] = m["error"]["message"].get<std::string>();
+  EXPECT_EQ(answers["r1"], text);
+  EXPECT_EQ(answers["r2"], text);
+  EXPECT_EQ(answers["r3"], "internal error handling request");
 }
 
 TEST_F(DispatchTest, FrameTooLargeFallback) {

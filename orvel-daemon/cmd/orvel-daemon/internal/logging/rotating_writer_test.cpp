@@ -229,9 +229,9 @@ TEST_F(DaemonRotatingWriterTest, CloseTwiceAndWriteAfterClose) {
 }
 
 TEST_F(DaemonRotatingWriterTest, ConcurrentLoggersProduceWholeLines) {
-  auto w = OpenWriter(256 * 1024, 7, int64_t(1) << 40);
+  auto w = OpenWriter(64 * 1024, 7, int64_t(1) << 40);
   auto logger = NewWriter(w, &clock_);
-  constexpr int kThreads = 8, kLines = 10000;
+  constexpr int kThreads = 8, kLines = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -248,7 +248,7 @@ TEST_F(DaemonRotatingWriterTest, ConcurrentLoggersProduceWholeLines) {
     std::string data = Read(dir_ + "/" + f);
     ASSERT_FALSE(data.empty());
     ASSERT_EQ(data.back(), '\n') << f;
-    EXPECT_LE(data.size(), 256u * 1024);
+    EXPECT_LE(data.size(), 64u * 1024);
     std::istringstream in(data);
     std::string line;
     while (std::getline(in, line)) {

@@ -1,6 +1,7 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/control_commands.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,26 @@ class ControlCommandsTest : public ::testing::Test {
     // Reap it as soon as it dies, so that liveness tests see it gone.
     std::thread([p] { ::waitpid(p, nullptr, 0); }).detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return p;
+  }
+  // A child process named orvel-daemon that serves the real control
+  // endpoint (see FakeDaemonProcess.Serve); it exits on daemon.stop only
+  // when obey is set. Returns once its runtime file is published.
+  pid_t SpawnEndpointDaemon(bool obey) {
+    fs::remove(dir_ / "runtime.json");
+    pid_t p = ::fork();
+    if (p == 0) {
+      ::setenv("ORVEL_TEST_ENDPOINT_DAEMON_DIR", dir_.c_str(), 1);
+      if (obey) ::setenv("ORVEL_TEST_ENDPOINT_DAEMON_OBEY", "1", 1);
+      ::execl("/proc/self/exe", "daemon_run_test", "--gtest_filter=FakeDaemonProcess.Serve", nullptr);
+      _exit(127);
+    }
+    children_.push_back(p);
+    std::thread([p] { ::waitpid(p, nullptr, 0); }).detach();
+    for (int i = 0; i < 500 && !fs::exists(dir_ / "runtime.json"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "runtime.json"));
     return p;
   }
   void Publish(int pid, int port = 4000) {
@@ -228,6 +249,62 @@ TEST_F(ControlCommandsTest, StopOutcomes) {
   EXPECT_EQ(Stop({}), kExitOperationFailed);
   EXPECT_EQ(err_.text, "orvel-daemon stop: daemon rejected stop request\n");
   EXPECT_TRUE(process_->kills.empty());
+}
+
+// The child side of SpawnEndpointDaemon.
+TEST(FakeDaemonProcess, Serve) {
+  const char* dir = std::getenv("ORVEL_TEST_ENDPOINT_DAEMON_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child process of the stop tests";
+  ::prctl(PR_SET_NAME, "orvel-daemon");
+  const bool obey = std::getenv("ORVEL_TEST_ENDPOINT_DAEMON_OBEY") != nullptr;
+  control::ServerConfig cfg;
+  cfg.runtime_file = (fs::path(dir) / "runtime.json").string();
+  cfg.stop = [obey](const std::string&) {
+    if (obey) _exit(0);
+  };
+  control::Server server(std::move(cfg));
+  if (server.Listen() || server.Publish()) _exit(1);
+  for (;;) ::pause();
+}
+
+TEST_F(ControlCommandsTest, RealEndpointThatIgnoresStopIsKilledAfterTimeout) {
+  deps_.caller = ClientControlCaller();
+  pid_t d = SpawnEndpointDaemon(false);
+  std::ofstream(pid_file_) << d;
+  EXPECT_EQ(Status({"--json"}), kExitAlreadyRunning);
+  EXPECT_EQ(out_.text, "{\"status\":\"starting\",\"pid\":" + std::to_string(d) + "}\n");
+  out_.text.clear();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Stop({"--timeout", "300ms"}), kExitOK) << err_.text;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(out_.text, "stopped\n");
+  EXPECT_EQ(process_->kills, std::vector<int>{d});
+  EXPECT_FALSE(process_->IsAlive(d));
+}
+
+TEST_F(ControlCommandsTest, RealEndpointThatObeysStopIsNotKilled) {
+  deps_.caller = ClientControlCaller();
+  pid_t d = SpawnEndpointDaemon(true);
+  std::ofstream(pid_file_) << d;
+  EXPECT_EQ(Stop({"--timeout", "5s"}), kExitOK) << err_.text;
+  EXPECT_EQ(out_.text, "stopped\n");
+  EXPECT_TRUE(process_->kills.empty());
+  EXPECT_FALSE(process_->IsAlive(d));
+}
+
+TEST_F(ControlCommandsTest, RealEndpointOfAnotherProcessKillsNothing) {
+  // The PID file names one live daemon-named process while the endpoint
+  // belongs to another: neither is stopped or signalled.
+  deps_.caller = ClientControlCaller();
+  pid_t endpoint = SpawnEndpointDaemon(false);
+  pid_t named = Spawn("orvel-daemon");
+  std::ofstream(pid_file_) << named;
+  EXPECT_EQ(Stop({"--timeout", "50ms"}), kExitOperationFailed);
+  EXPECT_EQ(err_.text, "orvel-daemon stop: control endpoint PID " + std::to_string(endpoint) +
+                           " does not match daemon PID " + std::to_string(named) + "\n");
+  EXPECT_TRUE(process_->kills.empty());
+  EXPECT_TRUE(process_->IsAlive(endpoint));
+  EXPECT_TRUE(process_->IsAlive(named));
 }
 
 TEST_F(ControlCommandsTest, InvalidPIDFile) {

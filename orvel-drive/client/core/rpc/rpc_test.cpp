@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/clock.h"
+#include "orvel-drive/client/core/rpc/rpc.h"
+#include "orvel-drive/client/core/rpc/rpc_test_util.h"
+
+namespace orveldrive::rpc {
+namespace {
+
+using testutil::Exchange;
+using testutil::HttpAnswer;
+using testutil::Post;
+
+// ---- Parameter decoding ---------------------------------------------------
+
+struct Target {
+  std::string text;
+  bool flag = false;
+  std::optional<bool> maybe;
+  int64_t number = 0;
+  std::optional<int> small;
+  std::vector<std::string> list;
+  std::optional<int64_t> as_text;
+  std::optional<std::string> raw;
+
+  std::vector<ParamField> Fields() {
+    return {Field("text", &text),          Field("flag", &flag),          Field("maybe", &maybe),
+            Field("number", &number),      Field("small", &small),        Field("list", &list),
+            Int64TextField("id", &as_text), RawField("raw", &raw)};
+  }
+};
+
+TEST(ParamsTest, DecodesMembersIntoTargets) {
+  Target t;
+  auto err = UnmarshalStrictParams(
+      R"({"text":"a<b","flag":true,"maybe":false,"number":-9007199254740993,"small":7,)"
+      R"("list":["x",null,"z"],"id":"-12","raw":  {"k" : [1, 2]} })",
+      t.Fields());
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(t.text, "a<b");
+  EXPECT_TRUE(t.flag);
+  EXPECT_EQ(t.maybe, false);
+  EXPECT_EQ(t.number, -9007199254740993);
+  EXPECT_EQ(t.small, 7);
+  EXPECT_EQ(t.list, (std::vector<std::string>{"x", "", "z"}));
+  EXPECT_EQ(t.as_text, -12);
+  EXPECT_EQ(t.raw, R"({"k" : [1, 2]})");
+}
+
+TEST(ParamsTest, AbsentAndNullLeaveTargetsButRawSeesNull) {
+  for (std::string_view params : {"", "null", "{}", R"({"text":null,"maybe":null,"small":null,"id":null})"}) {
+    Target t;
+    t.text = "keep";
+    ASSERT_FALSE(UnmarshalStrictParams(params, t.Fields())) << params;
+    ASSERT_FALSE(UnmarshalParams(params, t.Fields())) << params;
+    EXPECT_EQ(t.text, "keep");
+    EXPECT_FALSE(t.maybe.has_value());
+    EXPECT_FALSE(t.small.has_value());
+    EXPECT_FALSE(t.as_text.has_value());
+    EXPECT_FALSE(t.raw.has_value());
+  }
+  Target t;
+  ASSERT_FALSE(UnmarshalParams(R"({"raw":null})", t.Fields()));
+  EXPECT_EQ(t.raw, "null");
+}
+
+TEST(ParamsTest, LastOfARepeatedMemberCounts) {
+  Target t;
+  ASSERT_FALSE(UnmarshalParams(R"({"text":"first","text":"second"})", t.Fields()));
+  EXPECT_EQ(t.text, "second");
+}
+
+TEST(ParamsTest, ErrorsTable) {
+  struct Case {
+    std::string_view params;
+    bool strict;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"text":"a","other":1})", false, ""},
+      {R"({"text":"a","other":1})", true, R"(invalid params: json: unknown field "other")"},
+      {R"({"text":"a"}{"text":"b"})", true, "invalid params: trailing JSON value"},
+      {R"({"text":"a"} x)", true, "invalid params: trailing JSON value"},
+      {"{\"text\":\"a\"} \n\t ", true, ""},
+      {R"({"other":1}{})", true, R"(invalid params: json: unknown field "other")"},
+      {R"({"text":5})", false, R"(invalid params: json: cannot unmarshal number 5 into field "text" of type string)"},
+      {R"({"flag":"yes"})", false, R"(invalid params: json: cannot unmarshal string into field "flag" of type bool)"},
+      {R"({"number":1.5})", false,
+       R"(invalid params: json: cannot unmarshal number 1.5 into field "number" of type int64)"},
+      {R"({"number":1e2})", false,
+       R"(invalid params: json: cannot unmarshal number 1e2 into field "number" of type int64)"},
+      {R"({"number":9223372036854775808})", false,
+       R"(invalid params: json: cannot unmarshal number 9223372036854775808 into field "number" of type int64)"},
+      {R"({"small":2147483648})", true,
+       R"(invalid params: json: cannot unmarshal number 2147483648 into field "small" of type int)"},
+      {R"({"list":"x"})", false,
+       R"(invalid params: json: cannot unmarshal string into field "list" of type array of strings)"},
+      {R"({"id":12})", true,
+       R"(invalid params: json: field "id" wants a decimal integer inside a string, got number 12)"},
+      {R"({"id":"1x"})", true, R"(invalid params: json: field "id" wants a decimal integer inside a string, got "1x")"},
+      {R"({"id":""})", true, R"(invalid params: json: field "id" wants a decimal integer inside a string, got "")"},
+      {R"([1,2])", false, "invalid params: json: cannot unmarshal array into object"},
+      {R"("text")", true, "invalid params: json: cannot unmarshal string into object"},
+  };
+  for (const Case& c : cases) {
+    Target t;
+    auto err = c.strict ? UnmarshalStrictParams(c.params, t.Fields()) : UnmarshalParams(c.params, t.Fields());
+    if (c.message.empty()) {
+      EXPECT_FALSE(err) << c.params << ": " << err->message;
+    } else {
+      ASSERT_TRUE(err) << c.params;
+      EXPECT_EQ(*err, NewError(kCodeInvalidParams, c.message)) << c.params;
+    }
+  }
+}
+
+TEST(ParamsTest, ListOfObjects) {
+  struct Item {
+    std::string id;
+    std::optional<bool> enabled;
+  };
+  std::vector<Item> items;
+  std::vector<ParamField> fields = {ListField("items", [&](size_t, std::string_view raw) {
+    Item item;
+    BASE_RETURN_IF_ERROR(DecodeObject(raw, {Field("volumeId", &item.id), Field("enabled", &item.enabled)}, false));
+    items.push_back(item);
+    return base::Error();
+  })};
+  ASSERT_FALSE(UnmarshalParams(R"({"items":[{"volumeId":"v1","enabled":true}, {"volumeId":"v,]}2","x":1}]})", fields));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].id, "v1");
+  EXPECT_EQ(items[0].enabled, true);
+  EXPECT_EQ(items[1].id, "v,]}2");
+  EXPECT_FALSE(items[1].enabled.has_value());
+  auto err = UnmarshalParams(R"({"items":[{"volumeId":1}]})", fields);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, R"(invalid params: json: cannot unmarshal number 1 into field "volumeId" of type string)");
+}
+
+TEST(ParamsTest, RequireNonEmptyAndOkOrErr) {
+  EXPECT_FALSE(RequireNonEmpty("volumeId", "v"));
+  EXPECT_EQ(RequireNonEmpty("volumeId", ""), NewError(-32602, "missing required param: volumeId"));
+
+  HandlerResult ok = OkOrErr(base::ordered_json{{"a", 1}}, {});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.result().dump(), R"({"a":1})");
+
+  base::Error param = NewParamError("invalid cursor");
+  EXPECT_EQ(OkOrErr(nullptr, param).error(), NewError(-32602, "invalid cursor"));
+  // Only the ParamError itself maps to -32602; one wrapped is a service error.
+  EXPECT_EQ(OkOrErr(nullptr, base::Wrap(param, "query")).error(), NewError(-32000, "query: invalid cursor"));
+  EXPECT_EQ(OkOrErr(nullptr, base::NewError("dao: not found")).error(), NewError(-32000, "dao: not found"));
+}
+
+// ---- Loopback rules -----------------------------------------------------
+
+TEST(LoopbackTest, HostRule) {
+  for (std::string_view host : {"LOCALHOST:1234", "localhost", "127.0.0.5:80", "[::1]:80", "127.0.0.1", "::1"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (std::string_view host : {"", "example.com", "example.com:80", "[::1]", "localhost.example.com",
+                                "127.0.0.1.example.com", "10.0.0.1:80", "0.0.0.0"}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
+}
+
+TEST(LoopbackTest, OriginRule) {
+  for (std::string_view origin : {"http://localhost:3000", "http://127.0.0.1", "https://[::1]:8443", "HTTP://LocalHost",
+                                  "http://[::1]"}) {
+    EXPECT_TRUE(IsLoopbackOrigin(origin)) << origin;
+  }
+  for (std::string_view origin : {"", "null", "https://example.com", "http://localhost.example.com",
+                                  "http://127.0.0.1@example.com", "file://", "chrome-extension://abc",
+                                  "http://127.0.0.1/path", "localhost"}) {
+    EXPECT_FALSE(IsLoopbackOrigin(origin)) << origin;
+  }
+}
+
+// ---- The endpoint over HTTP -----------------------------------------------
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetVersion("0.2.13");
+    probe_ = std::make_shared<StoreProbe>(clock_.Now(), [this] { return ping_err_; });
+    server_ = std::make_unique<Server>(Config{}, probe_, &clock_);
+    server_->Register("test.echo", [](std::string_view params) -> HandlerResult {
+      return base::ordered_json{{"params", std::string(params)}, {"html", "<a>&</a>"}};
+    });
+    server_->Register("test.fail", [](std::string_view) -> HandlerResult { return OkOrErr(nullptr, NewParamError("bad <x>")); });
+    server_->Register("test.strict", [](std::string_view params) -> HandlerResult {
+      std::string name;
+      if (auto err = UnmarshalStrictParams(params, {Field("name", &name)})) return *err;
+      return base::ordered_json{{"name", name}};
+    });
+    server_->Register("test.crash", [](std::string_view) -> HandlerResult { throw std::runtime_error("boom"); });
+    ASSERT_FALSE(server_->Start());
+    port_ = std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1));
+  }
+  void TearDown() override { EXPECT_FALSE(server_->Shutdown(base::Context::Background())); }
+
+  HttpAnswer Rpc(std::string_view body) { return Post(port_, body); }
+
+  base::FakeClock clock_;
+  base::Error ping_err_;
+  std::shared_ptr<StoreProbe> probe_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, HttpLevelAnswers) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck"})";
+  auto post = [&](std::string target, std::string headers) {
+    return "POST " + target + " HTTP/1.1\r\n" + headers + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const Case cases[] = {
+      // The method is checked before the host.
+      {"GET /rpc HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n", 405, "method not allowed\n"},
+      {"PUT /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405, "method not allowed\n"},
+      {post("/other", "Host: 127.0.0.1\r\n"), 404, "404 page not found\n"},
+      {post("/rpc/", "Host: 127.0.0.1\r\n"), 404, "404 page not found\n"},
+      {post("/rpc", "Host: example.com\r\n"), 403, "forbidden host\n"},
+      {post("/rpc", "Host: example.com:80\r\n"), 403, "forbidden host\n"},
+      {post("/rpc", "Host: [::1]\r\n"), 403, "forbidden host\n"},
+      {post("/rpc", "Host:\r\n"), 403, "forbidden host\n"},
+      {post("/rpc", ""), 403, "forbidden host\n"},
+      {post("http://example.com/rpc", "Host: 127.0.0.1\r\n"), 403, "forbidden host\n"},
+      {post("/rpc", "Host: 127.0.0.1\r\nOrigin: https://example.com\r\n"), 403, "forbidden origin\n"},
+      {post("/rpc", "Host: 127.0.0.1\r\nOrigin: null\r\n"), 403, "forbidden origin\n"},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer a = Exchange(port_, c.request);
+    EXPECT_EQ(a.status, c.status) << c.request;
+    EXPECT_EQ(a.body, c.body) << c.request;
+    EXPECT_EQ(a.content_type, "text/plain; charset=utf-8") << c.request;
+  }
+  for (std::string host : {"LOCALHOST:1234", "127.0.0.5:80", "[::1]:80", "127.0.0.1"}) {
+    HttpAnswer a = Exchange(port_, post("/rpc?x=1", "Host: " + host + "\r\nOrigin: http://localhost:5173\r\n"));
+    EXPECT_EQ(a.status, 200) << host;
+    EXPECT_EQ(a.content_type, "application/json");
+  }
+}
+
+TEST_F(ServerTest, EnvelopeAnswers) {
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"[]", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"drive.healthCheck"}])",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {"{", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {"", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"test.echo"} {})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"1.0","id":7,"method":"drive.healthCheck"})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid jsonrpc request"}})"},
+      {R"({"jsonrpc":1.0,"id":7,"method":"drive.healthCheck"})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid jsonrpc request"}})"},
+      {R"({"jsonrpc":"2.0","id":"7","method":""})",
+       R"({"jsonrpc":"2.0","id":"7","error":{"code":-32600,"message":"invalid jsonrpc request"}})"},
+      {R"({"jsonrpc":"2.0","id":"abc","method":"drive.nope"})",
+       R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32601,"message":"method not found: drive.nope"}})"},
+      // Ids come back as their own source text, only compacted and with < > & escaped.
+      {R"({"jsonrpc":"2.0","id":1.50,"method":"test.fail"})",
+       R"({"jsonrpc":"2.0","id":1.50,"error":{"code":-32602,"message":"bad \u003cx\u003e"}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"test.fail"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"bad \u003cx\u003e"}})"},
+      {R"({"jsonrpc":"2.0","id":{ "a" : ["<&>", 1e3] },"method":"test.fail"})",
+       R"({"jsonrpc":"2.0","id":{"a":["\u003c\u0026\u003e",1e3]},"error":{"code":-32602,"message":"bad \u003cx\u003e"}})"},
+      {R"({"jsonrpc":"2.0","id":"x\"<","method":"test.fail"})",
+       R"({"jsonrpc":"2.0","id":"x\"\u003c","error":{"code":-32602,"message":"bad \u003cx\u003e"}})"},
+      // Without an id the answer has none; params reach the handler as their source text.
+      {R"({"method":"test.echo","jsonrpc":"2.0","params":{"a" : 1},"extra":true})",
+       R"({"jsonrpc":"2.0","result":{"params":"{\"a\" : 1}","html":"\u003ca\u003e\u0026\u003c/a\u003e"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"test.echo"})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"params":"","html":"\u003ca\u003e\u0026\u003c/a\u003e"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"test.strict","params":{"name":"n","other":1}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: json: unknown field \"other\""}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"test.strict","params":null})",
+       R"({"jsonrpc":"2.0","id":4,"result":{"name":""}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"test.crash"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"rpc: test.crash crashed"}})"},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer a = Rpc(c.body);
+    EXPECT_EQ(a.status, 200) << c.body;
+    EXPECT_EQ(a.content_type, "application/json") << c.body;
+    EXPECT_EQ(a.body, c.answer + "\n") << c.body;
+  }
+}
+
+TEST_F(ServerTest, BodyIsCutAtOneMebibyte) {
+  // One valid object padded inside a string to 2 MiB: cut, so not JSON.
+  std::string big = R"({"jsonrpc":"2.0","id":1,"method":"test.echo","params":{"pad":")" +
+                    std::string(2 << 20, 'a') + "\"}}";
+  HttpAnswer a = Rpc(big);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n");
+  // A valid object that fits is read even when white space follows past the limit.
+  std::string padded = R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck"})" + std::string((1 << 20) + 10, ' ');
+  EXPECT_NE(Rpc(padded).body.find("\"result\""), std::string::npos);
+  // Exactly at the limit.
+  std::string head = R"({"jsonrpc":"2.0","id":1,"method":"test.fail","params":")";
+  std::string exact = head + std::string((1 << 20) - head.size() - 2, 'b') + "\"}";
+  ASSERT_EQ(exact.size(), size_t{1} << 20);
+  EXPECT_NE(Rpc(exact).body.find("-32602"), std::string::npos);
+}
+
+TEST_F(ServerTest, ReadFailureAnswersReadBodyFailed) {
+  HttpAnswer a = Exchange(port_,
+                          "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nxx\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"read body failed\"}}\n");
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck"})";
+  std::string one = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+  std::vector<HttpAnswer> answers = testutil::ExchangeMany(port_, one + one + one, 3);
+  ASSERT_EQ(answers.size(), 3u);
+  for (const HttpAnswer& a : answers) EXPECT_NE(a.body.find("\"status\":\"recovering\""), std::string::npos);
+}
+
+TEST_F(ServerTest, HealthFollowsProbe) {
+  clock_.Advance(std::chrono::microseconds(1'234'999));
+  EXPECT_EQ(Rpc(R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck","params":[1]})").body,
+            R"({"jsonrpc":"2.0","id":1,"result":{"status":"recovering","uptimeMs":1234,"version":"0.2.13"}})"
+            "\n");
+  probe_->SetReady();
+  EXPECT_NE(Rpc(R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck"})").body.find("\"status\":\"ready\""),
+            std::string::npos);
+  ping_err_ = base::NewError("store: closed");
+  EXPECT_NE(Rpc(R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck"})").body.find("\"status\":\"degraded\""),
+            std::string::npos);
+}
+
+TEST(ServerStartTest, PortTakenIsAnError) {
+  Server first(Config{}, nullptr);
+  ASSERT_FALSE(first.Start());
+  int port = std::stoi(first.Addr().substr(first.Addr().rfind(':') + 1));
+  Server second(Config{port}, nullptr);
+  base::Error err = second.Start();
+  ASSERT_TRUE(err);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(err.text(), "rpc: listen " + addr + ": listen tcp " + addr + ": bind: Address already in use");
+  EXPECT_EQ(second.Addr(), "");
+}
+
+TEST(CookieStoreTest, GetSet) {
+  CookieStore store("a=1");
+  EXPECT_EQ(store.Get(), "a=1");
+  store.Set("");
+  EXPECT_EQ(store.Get(), "");
+}
+
+}  // namespace
+}  // namespace orveldrive::rpc

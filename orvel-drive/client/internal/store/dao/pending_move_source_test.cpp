@@ -1,0 +1,426 @@
+#include "orvel-drive/client/internal/store/dao/pending_move_source.h"
+
+#include <gtest/gtest.h>
+
+#include "orvel-drive/client/internal/store/dao/dao.h"
+#include "orvel-drive/client/internal/store/dao/dao_test_util.h"
+#include "orvel-drive/client/internal/store/dao/pending_upload.h"
+
+namespace orveldrive::dao {
+namespace {
+
+using testing::MustExec;
+using testing::QueryInt;
+using testing::QueryText;
+using base::Error;
+using model::FileIndex;
+using model::PendingMoveSource;
+using model::PendingUpload;
+
+class MoveSourceTest : public testing::LedgerTest {
+ protected:
+  static PendingMoveSource Source(const std::string& path, const std::string& file_id, int64_t detected = 1000,
+                                  const std::string& kind = "file") {
+    PendingMoveSource s;
+    s.Generation = "gen-" + path;
+    s.VolumeID = "v";
+    s.LogicalPath = path;
+    s.LocalPath = "/root/" + path;
+    s.Kind = kind;
+    s.PlatformFileID = file_id;
+    s.RemoteVersionID = "rv-" + path;
+    s.RemoteEtag = "re-" + path;
+    s.Size = 10;
+    s.DetectedAt = detected;
+    s.ExpiresAt = detected + kMoveSourceWindowMs;
+    return s;
+  }
+  static PendingUpload Move(const PendingMoveSource& s, const std::string& target, int64_t at) {
+    PendingUpload u;
+    u.OpID = "move-" + target;
+    u.ClientOpID = "c-" + u.OpID;
+    u.VolumeID = s.VolumeID;
+    u.Op = "move";
+    u.Kind = s.Kind;
+    u.LogicalPath = target;
+    u.FromLogicalPath = s.LogicalPath;
+    u.PlatformFileID = s.PlatformFileID;
+    u.State = "dirty";
+    u.CreatedAt = u.UpdatedAt = at;
+    return u;
+  }
+  static PendingUpload DeleteIntent(const PendingMoveSource& s, const std::string& op_id, int64_t now) {
+    PendingUpload u;
+    u.OpID = op_id;
+    u.ClientOpID = "c-" + op_id;
+    u.VolumeID = s.VolumeID;
+    u.Op = "delete";
+    u.Kind = s.Kind;
+    u.LogicalPath = s.LogicalPath;
+    u.PlatformFileID = s.PlatformFileID;
+    u.BaseVersionID = s.RemoteVersionID;
+    u.BaseEtag = s.RemoteEtag;
+    u.State = "deleted_local";
+    u.CreatedAt = s.DetectedAt;
+    u.UpdatedAt = now;
+    return u;
+  }
+  static FileIndex Dir(const std::string& path, const std::string& file_id, int64_t updated = 5) {
+    FileIndex f;
+    f.VolumeID = "v";
+    f.LogicalPath = path;
+    f.LocalPath = "/root/" + path;
+    f.Kind = "directory";
+    f.PlatformFileID = file_id;
+    f.State = "clean";
+    f.UpdatedAt = updated;
+    return f;
+  }
+  void Index(const FileIndex& f) {
+    auto pool = sql();
+    MustExec(pool,
+             "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, platform_file_id, "
+             "remote_version_id, state, dirty_base_version_id, conflict_copy_path, updated_at) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             {f.VolumeID, f.LogicalPath, f.LocalPath, f.Kind, f.DirectoryMarker, f.PlatformFileID,
+              f.RemoteVersionID, f.State, f.DirtyBaseVersionID, f.ConflictCopyPath, f.UpdatedAt});
+  }
+  std::string IndexRow(const std::string& path) {
+    auto pool = sql();
+    return QueryText(pool,
+                     "SELECT COALESCE((SELECT state || '|' || local_path || '|' || COALESCE(platform_file_id, '-') "
+                     "|| '|' || COALESCE(delete_base_version_id, '-') || '|' || COALESCE(dirty_base_version_id, '-') "
+                     "FROM file_index WHERE volume_id = 'v' AND logical_path = ?), '<none>')",
+                     {path});
+  }
+  int64_t Held() {
+    auto pool = sql();
+    return QueryInt(pool, "SELECT COUNT(*) FROM pending_move_sources");
+  }
+  std::string Intents() {
+    auto pool = sql();
+    return QueryText(pool,
+                     "SELECT COALESCE(group_concat(op_id || ':' || op || ':' || logical_path, ' '), '') FROM "
+                     "(SELECT op_id, op, logical_path FROM pending_uploads ORDER BY op_id)");
+  }
+  PendingMoveSourceDAO dao() { return NewPendingMoveSourceDAO(*db_); }
+  PendingUploadDAO uploads() { return NewPendingUploadDAO(*db_); }
+};
+
+TEST_F(MoveSourceTest, PutHoldsOnceAndNeverExtendsTheWindow) {
+  EXPECT_EQ(dao().Put(Source("a", "")).text(), "dao: pending move source requires platform_file_id");
+  PendingMoveSource no_gen = Source("a", "f1");
+  no_gen.Generation.clear();
+  EXPECT_EQ(dao().Put(no_gen).text(), "dao: pending move source requires generation");
+
+  ASSERT_FALSE(dao().Put(Source("a", "f1", 1000)));
+  PendingMoveSource again = Source("a", "f1", 4000);
+  again.Generation = "gen-later";
+  again.LocalPath = "/root/A";
+  again.RemoteEtag = "re-new";
+  ASSERT_FALSE(dao().Put(again));
+  auto held = dao().FindByPlatformFileID("v", "f1");
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  EXPECT_EQ(held->Generation, "gen-a");
+  EXPECT_EQ(held->DetectedAt, 1000);
+  EXPECT_EQ(held->ExpiresAt, 11000);
+  EXPECT_EQ(held->LocalPath, "/root/A");
+  EXPECT_EQ(held->RemoteEtag, "re-new");
+
+  // One identity is held once per volume.
+  Error err = dao().Put(Source("b", "f1"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("dao: put pending move source v/b: UNIQUE constraint failed", 0), 0u) << err.text();
+  PendingMoveSource other_volume = Source("b", "f1");
+  other_volume.VolumeID = "w";
+  EXPECT_FALSE(dao().Put(other_volume));
+
+  EXPECT_EQ(dao().FindByPlatformFileID("v", "").error(), ErrNotFound);
+  EXPECT_EQ(dao().FindByPlatformFileID("v", "nope").error(), ErrNotFound);
+}
+
+TEST_F(MoveSourceTest, DeleteAndListExpiredUseTheHeldIdentity) {
+  ASSERT_FALSE(dao().Put(Source("late", "f1", 3000)));
+  ASSERT_FALSE(dao().Put(Source("early", "f2", 1000)));
+  ASSERT_FALSE(dao().Put(Source("fresh", "f3", 9000)));
+  auto expired = dao().ListExpired("v", 13000, 10);
+  ASSERT_TRUE(expired.ok());
+  ASSERT_EQ(expired->size(), 2u);
+  EXPECT_EQ((*expired)[0].LogicalPath, "early");
+  EXPECT_EQ((*expired)[1].LogicalPath, "late");
+  EXPECT_EQ(dao().ListExpired("v", 13000, 1)->size(), 1u);
+  EXPECT_EQ(dao().ListExpired("v", 10999, 10)->size(), 0u);
+  EXPECT_EQ(dao().ListExpired("v", 11000, 10)->size(), 1u);  // expires_at equal to now has expired
+  EXPECT_EQ(dao().ListExpired("w", 99999, 10)->size(), 0u);
+
+  // A row deleted and held again is another generation: the old read deletes nothing.
+  PendingMoveSource old = (*expired)[0];
+  ASSERT_FALSE(dao().Delete(old));
+  PendingMoveSource again = Source("early", "f2", 2000);
+  again.Generation = "gen-2";
+  ASSERT_FALSE(dao().Put(again));
+  ASSERT_FALSE(dao().Delete(old));
+  EXPECT_EQ(dao().FindByPlatformFileID("v", "f2")->Generation, "gen-2");
+}
+
+TEST_F(MoveSourceTest, PromoteToMoveReplacesOlderIntentsOfSourceAndTarget) {
+  PendingMoveSource s = Source("old", "f1");
+  ASSERT_FALSE(dao().Put(s));
+  PendingUpload del = DeleteIntent(s, "del-old", 1000);
+  ASSERT_FALSE(uploads().Upsert(del));
+  PendingUpload at_target = DeleteIntent(s, "up-new", 1000);
+  at_target.Op = "upsert";
+  at_target.State = "dirty";
+  at_target.LogicalPath = "new";
+  ASSERT_FALSE(uploads().Upsert(at_target));
+  PendingUpload earlier_move = Move(s, "elsewhere", 500);
+  earlier_move.OpID = "move-earlier";
+  ASSERT_FALSE(uploads().Upsert(earlier_move));
+  PendingUpload unrelated = DeleteIntent(Source("x", "f9"), "del-x", 1000);
+  ASSERT_FALSE(uploads().Upsert(unrelated));
+
+  ASSERT_FALSE(dao().PromoteToMove(s, Move(s, "new", 5000)));
+  EXPECT_EQ(Held(), 0);
+  EXPECT_EQ(Intents(), "del-x:delete:x move-new:move:new");
+  for (const char* gone : {"upload:del-old", "upload:up-new", "upload:move-earlier"}) EXPECT_EQ(Status(gone), "<none>");
+  EXPECT_EQ(Status("upload:move-new"), "queued");
+  auto pool = sql();
+  EXPECT_EQ(QueryInt(pool, "SELECT pending_upload_count FROM volume_queue_stats WHERE volume_id = 'v'"), 2);
+}
+
+TEST_F(MoveSourceTest, PromoteToMoveLosesToExpiryAndFailedStepsRollBack) {
+  PendingMoveSource s = Source("old", "f1", 1000);
+  ASSERT_FALSE(dao().Put(s));
+  PendingUpload del = DeleteIntent(s, "del-old", 1000);
+  ASSERT_FALSE(uploads().Upsert(del));
+  ASSERT_FALSE(uploads().Upsert(DeleteIntent(Source("x", "f9"), "del-x", 1000)));
+
+  // Found at the very end of the window: too late.
+  Error err = dao().PromoteToMove(s, Move(s, "new", s.ExpiresAt));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "dao: operation=move_source_missing_replaced_or_expired: dao: not found");
+  EXPECT_TRUE(base::Is(err, ErrNotFound));
+  const auto* mm = base::As<MoveMutationError>(err);
+  ASSERT_NE(mm, nullptr);
+  EXPECT_EQ(mm->DiagnosticOperation(), "move_source_missing_replaced_or_expired");
+  EXPECT_EQ(Held(), 1);
+  EXPECT_EQ(Intents(), "del-old:delete:old del-x:delete:x");
+
+  // A held source of another generation (replaced in between) loses too.
+  PendingMoveSource stale = s;
+  stale.Generation = "gen-stale";
+  err = dao().PromoteToMove(stale, Move(s, "new", 2000));
+  EXPECT_TRUE(base::Is(err, ErrNotFound));
+
+  // The last step fails (op id already taken): the consumed source and the
+  // discarded intents come back.
+  PendingUpload clash = Move(s, "new", 2000);
+  clash.OpID = "del-x";
+  err = dao().PromoteToMove(s, clash);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(base::As<MoveMutationError>(err)->DiagnosticOperation(), "move_enqueue_upload");
+  EXPECT_FALSE(base::Is(err, ErrNotFound));
+  EXPECT_EQ(Held(), 1);
+  EXPECT_EQ(Intents(), "del-old:delete:old del-x:delete:x");
+  EXPECT_EQ(Status("upload:del-old"), "queued");
+}
+
+TEST_F(MoveSourceTest, ExpireToDeleteRules) {
+  struct Case {
+    const char* name;
+    std::function<void(PendingMoveSource&)> setup;
+    bool written;
+    std::string error;
+    int64_t held;
+    std::string intents;
+    std::string index;
+    int64_t created = 1000;  // queue position of the written delete
+  };
+  const std::string clean = "clean|/root/a|f1|-|dbv";
+  const std::string deleted = "deleted_local|/root/a|f1|rv-idx|-";
+  const std::vector<Case> cases = {
+      {"plain expiry", [](PendingMoveSource&) {}, true, "", 0, "new-del:delete:a", deleted},
+      {"blocked by an upsert",
+       [this](PendingMoveSource& s) {
+         PendingUpload up = DeleteIntent(s, "up", 5);
+         up.Op = "upsert";
+         up.State = "dirty";
+         ASSERT_FALSE(uploads().Upsert(up));
+       },
+       false, "expire move source blocked by active non-delete intent", 1, "up:upsert:a", clean},
+      {"an existing delete takes the new op id",
+       [this](PendingMoveSource& s) {
+         PendingUpload old = DeleteIntent(s, "old-del", 5);
+         old.RetryCount = 7;
+         old.NextRetryAt = 99;
+         old.Error = "e";
+         old.CreatedAt = 5;
+         ASSERT_FALSE(uploads().Upsert(old));
+       },
+       true, "", 0, "new-del:delete:a", deleted, 5},
+      {"re-indexed with another identity",
+       [this](PendingMoveSource&) {
+         auto pool = sql();
+         MustExec(pool, "UPDATE file_index SET platform_file_id = 'f2' WHERE logical_path = 'a'");
+       },
+       false, "", 0, "", "clean|/root/a|f2|-|dbv"},
+      {"replaced by another hold",
+       [](PendingMoveSource& s) { s.Generation = "gen-other"; }, false, "", 1, "", clean},
+      {"window shortened by a repeated hold",
+       [this](PendingMoveSource& s) {
+         PendingMoveSource earlier = s;
+         earlier.ExpiresAt -= 500;
+         ASSERT_FALSE(dao().Put(earlier));
+       },
+       true, "", 0, "new-del:delete:a", deleted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = sql();
+    MustExec(pool, "DELETE FROM pending_uploads");
+    MustExec(pool, "DELETE FROM sync_history");
+    MustExec(pool, "DELETE FROM pending_move_sources");
+    MustExec(pool, "DELETE FROM file_index");
+    FileIndex f;
+    f.VolumeID = "v";
+    f.LogicalPath = "a";
+    f.LocalPath = "/root/a";
+    f.Kind = "file";
+    f.PlatformFileID = "f1";
+    f.RemoteVersionID = "rv-idx";
+    f.DirtyBaseVersionID = "dbv";
+    f.State = "clean";
+    Index(f);
+    PendingMoveSource s = Source("a", "f1", 1000);
+    ASSERT_FALSE(dao().Put(s));
+    c.setup(s);
+    auto r = dao().ExpireToDelete(s, DeleteIntent(s, "new-del", 20000));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, c.written);
+    }
+    EXPECT_EQ(Held(), c.held);
+    EXPECT_EQ(Intents(), c.intents);
+    EXPECT_EQ(IndexRow("a"), c.index);
+    if (c.written) {
+      PendingUpload d = *uploads().Get("new-del");
+      EXPECT_EQ(d.State, "deleted_local");
+      EXPECT_EQ(d.RetryCount, 0);
+      EXPECT_EQ(d.NextRetryAt, std::nullopt);
+      EXPECT_EQ(d.Error, std::nullopt);
+      EXPECT_EQ(d.BaseVersionID, "rv-a");
+      EXPECT_EQ(d.UpdatedAt, 20000);
+      EXPECT_EQ(d.CreatedAt, c.created);
+      EXPECT_EQ(Status("upload:new-del"), "queued");
+      EXPECT_EQ(Status("upload:old-del"), "<none>");
+    }
+  }
+}
+
+TEST_F(MoveSourceTest, PromoteImplicitDirectory) {
+  PendingMoveSource s = Source("d1", "fd", 1000, "directory");
+  FileIndex target = Dir("d2", "fd", 50);
+
+  // Shape checks come before any write.
+  PendingMoveSource marked = s;
+  marked.DirectoryMarker = true;
+  EXPECT_EQ(dao().PromoteImplicitDirectory(marked, target, std::nullopt), ErrInvalidImplicitDirectoryMove);
+  EXPECT_EQ(dao().PromoteImplicitDirectory(s, Dir("d1", "fd"), std::nullopt), ErrInvalidImplicitDirectoryMove);
+  FileIndex file_target = target;
+  file_target.Kind = "file";
+  EXPECT_EQ(dao().PromoteImplicitDirectory(s, file_target, std::nullopt), ErrInvalidImplicitDirectoryMove);
+
+  // No ledger row at the target: it is created, the source row removed.
+  Index(Dir("d1", "fd"));
+  ASSERT_FALSE(dao().Put(s));
+  ASSERT_FALSE(dao().PromoteImplicitDirectory(s, target, std::nullopt));
+  EXPECT_EQ(IndexRow("d1"), "<none>");
+  EXPECT_EQ(IndexRow("d2"), "clean|/root/d2|fd|-|-");
+  EXPECT_EQ(Held(), 0);
+  EXPECT_EQ(Intents(), "");
+
+  // A row that appeared at the target meanwhile stops it and nothing changes.
+  Index(Dir("d3", "fe"));
+  PendingMoveSource s3 = Source("d3", "fe", 1000, "directory");
+  ASSERT_FALSE(dao().Put(s3));
+  Error err = dao().PromoteImplicitDirectory(s3, Dir("d2", "fe"), std::nullopt);
+  EXPECT_EQ(err.text(), "dao: operation=implicit_target_appeared: implicit directory move target ledger appeared");
+  EXPECT_TRUE(base::Is(err, ErrImplicitMoveTargetAppeared));
+  EXPECT_EQ(Held(), 1);
+  EXPECT_EQ(IndexRow("d3"), "clean|/root/d3|fe|-|-");
+
+  // A clean previous row at the target takes the new identity in place.
+  FileIndex previous = Dir("d4", "old-id", 7);
+  Index(previous);
+  FileIndex t4 = Dir("d4", "fe", 60);
+  t4.LocalPath = "/root/D4";
+  ASSERT_FALSE(dao().PromoteImplicitDirectory(s3, t4, previous));
+  EXPECT_EQ(IndexRow("d4"), "clean|/root/D4|fe|-|-");
+  EXPECT_EQ(IndexRow("d3"), "<none>");
+  EXPECT_EQ(Held(), 0);
+}
+
+TEST_F(MoveSourceTest, PromoteImplicitDirectoryRefusesChangedRows) {
+  PendingMoveSource s = Source("d1", "fd", 1000, "directory");
+  Index(Dir("d1", "fd"));
+  ASSERT_FALSE(dao().Put(s));
+  FileIndex previous = Dir("d2", "old", 7);
+  Index(previous);
+
+  FileIndex dirty = previous;
+  dirty.State = "dirty";
+  EXPECT_EQ(dao().PromoteImplicitDirectory(s, Dir("d2", "fd"), dirty), ErrImplicitMoveTargetNotClean);
+  FileIndex conflicted = previous;
+  conflicted.ConflictCopyPath = "/c";
+  EXPECT_EQ(dao().PromoteImplicitDirectory(s, Dir("d2", "fd"), conflicted), ErrImplicitMoveTargetNotClean);
+
+  // The previous row changed after it was read.
+  FileIndex read_earlier = previous;
+  read_earlier.UpdatedAt = 6;
+  Error err = dao().PromoteImplicitDirectory(s, Dir("d2", "fd"), read_earlier);
+  EXPECT_EQ(base::As<MoveMutationError>(err)->DiagnosticOperation(), "implicit_target_replaced");
+  EXPECT_TRUE(base::Is(err, ErrNotFound));
+
+  // The source's ledger row now carries another identity: rolled back whole.
+  auto pool = sql();
+  MustExec(pool, "UPDATE file_index SET platform_file_id = 'other' WHERE logical_path = 'd1'");
+  err = dao().PromoteImplicitDirectory(s, Dir("d2", "fd"), previous);
+  EXPECT_EQ(base::As<MoveMutationError>(err)->DiagnosticOperation(), "implicit_source_index_replaced");
+  EXPECT_TRUE(base::Is(err, ErrNotFound));
+  EXPECT_EQ(IndexRow("d2"), "clean|/root/d2|old|-|-");
+  EXPECT_EQ(Held(), 1);
+
+  // Without a ledger row at the source at all, the move still goes through.
+  MustExec(pool, "DELETE FROM file_index WHERE logical_path = 'd1'");
+  ASSERT_FALSE(dao().PromoteImplicitDirectory(s, Dir("d2", "fd"), previous));
+  EXPECT_EQ(IndexRow("d2"), "clean|/root/d2|fd|-|-");
+}
+
+TEST_F(MoveSourceTest, ExpireImplicitDirectory) {
+  PendingMoveSource marked = Source("m", "fm", 1000, "directory");
+  marked.DirectoryMarker = true;
+  ASSERT_FALSE(dao().Put(marked));
+  auto r = dao().ExpireImplicitDirectory(marked);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "dao: not an implicit directory source m");
+  EXPECT_EQ(Held(), 1);
+
+  PendingMoveSource s = Source("d", "fd", 1000, "directory");
+  FileIndex row = Dir("d", "fd");
+  row.State = "dirty";  // removed whatever its state
+  Index(row);
+  ASSERT_FALSE(dao().Put(s));
+  PendingMoveSource stale = s;
+  stale.Generation = "other";
+  EXPECT_FALSE(*dao().ExpireImplicitDirectory(stale));
+  EXPECT_NE(IndexRow("d"), "<none>");
+  EXPECT_TRUE(*dao().ExpireImplicitDirectory(s));
+  EXPECT_EQ(IndexRow("d"), "<none>");
+  EXPECT_EQ(Held(), 1);  // the marked one
+}
+
+}  // namespace
+}  // namespace orveldrive::dao
