@@ -28,7 +28,9 @@ TEST(DaemonEnvironmentTypeTest, ValidateAndNormalize) {
     SCOPED_TRACE(c.in);
     base::Error err = ValidateEnvironmentType(c.in);
     EXPECT_EQ(!err, c.valid);
-    if (err) EXPECT_EQ(err.text(), "environment type must match [a-z][a-z0-9_]{0,31}");
+    if (err) {
+      EXPECT_EQ(err.text(), "environment type must match [a-z][a-z0-9_]{0,31}");
+    }
     EXPECT_EQ(NormalizeEnvironmentType(c.in), c.normalized);
   }
 }

@@ -75,7 +75,9 @@ TEST_F(ScanFailureTest, FingerprintOfPaths) {
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
   struct stat st2 {};
   ::lstat(file.c_str(), &st2);
-  if (st2.st_mode != st.st_mode) EXPECT_NE(ScanFailureFingerprint(file), before);
+  if (st2.st_mode != st.st_mode) {
+    EXPECT_NE(ScanFailureFingerprint(file), before);
+  }
 }
 
 TEST_F(ScanFailureTest, ParksAfterRetriesWithFailureAndHistory) {
@@ -300,13 +302,19 @@ TEST_F(ScanFailureTest, RandomOperationsKeepCountersExact) {
         break;
       }
       case 3:
-        if (row.ID) ASSERT_FALSE(dao.Delete(row.ID));
+        if (row.ID) {
+          ASSERT_FALSE(dao.Delete(row.ID));
+        }
         break;
       case 4:
-        if (row.ID) ASSERT_FALSE(dao.Reschedule(row.ID, now + 1));
+        if (row.ID) {
+          ASSERT_FALSE(dao.Reschedule(row.ID, now + 1));
+        }
         break;
       case 5:
-        if (row.ID) ASSERT_FALSE(dao.RetryUnchanged(row, now + 2));
+        if (row.ID) {
+          ASSERT_FALSE(dao.RetryUnchanged(row, now + 2));
+        }
         break;
       case 6:
         if (row.ID) {
@@ -319,7 +327,9 @@ TEST_F(ScanFailureTest, RandomOperationsKeepCountersExact) {
         WriteFile(paths[pick(paths.size())], pick(50));
         break;
       case 8:
-        if (row.ID) ASSERT_TRUE(failures.RetryTask("scan:" + std::to_string(row.ID), now).ok());
+        if (row.ID) {
+          ASSERT_TRUE(failures.RetryTask("scan:" + std::to_string(row.ID), now).ok());
+        }
         break;
       case 9: {
         auto listed = dao.ListVanishedCreateRenameCandidates(vols[pick(vols.size())], now, 10);
