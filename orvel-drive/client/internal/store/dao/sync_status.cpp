@@ -203,12 +203,14 @@ class SyncStatusSQL {
     return out + " AND " + NotQueuedOrCovered("fi");
   }
 
-  // The volume column of a pass over file_index: a pass over a whole volume
-  // that reads most rows anyway goes in storage order (the unary plus keeps
-  // the volume's indexes out); a scope below the root narrows by path.
-  std::string PassVolume(bool fullPass, std::string_view alias = "fi") const {
+  // The volume column of a pass over file_index. A pass that must look at
+  // every row of the scope reads the table in storage order (the unary plus
+  // keeps the indexes out): going through an index costs a random lookup per
+  // row, many times the cost of the scan once the scope holds more than a
+  // small part of the table, and nothing tells which scopes are small.
+  static std::string PassVolume(bool fullPass, std::string_view alias = "fi") {
     std::string col = std::string(alias) + ".volume_id";
-    return fullPass && filter_.Scope.LogicalPath.empty() ? "+" + col : col;
+    return fullPass ? "+" + col : col;
   }
 
   static std::string NotQueuedOrCovered(std::string_view alias) {
