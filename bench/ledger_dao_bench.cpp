@@ -19,13 +19,31 @@ namespace {
 
 using namespace orveldrive;
 
-std::unique_ptr<store::DB> OpenTemp() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ledger-dao-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) abort();
-  auto db = store::DB::OpenWithOptions(tmpl + "/core.db", store::OpenOptions{1});
-  if (!db.ok()) abort();
-  return std::move(*db);
-}
+// A ledger in a fresh temporary directory, removed with it when destroyed.
+class TempLedger {
+ public:
+  TempLedger() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ledger-dao-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) abort();
+    dir_ = tmpl;
+    auto db = store::DB::OpenWithOptions(dir_ + "/core.db", store::OpenOptions{1});
+    if (!db.ok()) abort();
+    db_ = std::move(*db);
+  }
+  ~TempLedger() {
+    db_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempLedger(const TempLedger&) = delete;
+  TempLedger& operator=(const TempLedger&) = delete;
+  store::DB& operator*() { return *db_; }
+  store::DB* operator->() { return db_.get(); }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<store::DB> db_;
+};
 
 void Check(const base::Error& err) {
   if (err) {
@@ -78,13 +96,13 @@ void FillIndex(store::DB& db, int rows) {
 
 // One ledger per size, filled once and shared by the benchmarks.
 store::DB& Ledger(int rows) {
-  static std::map<int, std::unique_ptr<store::DB>> ledgers;
+  static std::map<int, std::unique_ptr<TempLedger>> ledgers;
   auto& db = ledgers[rows];
   if (!db) {
-    db = OpenTemp();
-    FillIndex(*db, rows);
+    db = std::make_unique<TempLedger>();
+    FillIndex(**db, rows);
   }
-  return *db;
+  return **db;
 }
 
 // The first page, which also holds every conflict, with the counts.
@@ -128,7 +146,7 @@ BENCHMARK(BM_SyncStatusLaterPageAndCounts)
     ->Iterations(3);
 
 void BM_BufferedHistoryReports(benchmark::State& state) {
-  auto db = OpenTemp();
+  TempLedger db;
   dao::BufferedSyncHistoryWriter writer{dao::SyncHistoryDAO(*db)};
   int64_t n = 0;
   for (auto _ : state) {
@@ -151,7 +169,7 @@ void BM_BufferedHistoryReports(benchmark::State& state) {
 BENCHMARK(BM_BufferedHistoryReports);
 
 void BM_TrimLargeHistory(benchmark::State& state) {
-  auto db = OpenTemp();
+  TempLedger db;
   dao::ConfigureHistoryRetention(10'000, base::Duration(0));
   for (auto _ : state) {
     state.PauseTiming();
