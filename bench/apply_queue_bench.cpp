@@ -3,13 +3,11 @@
 // counter moves), and a page of new paths.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "orvel-drive/client/internal/store/dao/pull_persist.h"
 #include "orvel-drive/client/internal/store/db.h"
 
@@ -17,20 +15,8 @@ namespace {
 
 using namespace orveldrive;
 
-std::unique_ptr<store::DB> OpenTemp() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "apply-queue-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) abort();
-  auto db = store::DB::OpenWithOptions(tmpl + "/core.db", store::OpenOptions{1});
-  if (!db.ok()) abort();
-  return std::move(*db);
-}
-
-void Check(const base::Error& err) {
-  if (err) {
-    fprintf(stderr, "%s\n", err.text().c_str());
-    abort();
-  }
-}
+using bench::Check;
+using bench::TempLedger;
 
 model::PendingApply Row(const std::string& path, int64_t seq, const std::string& state) {
   model::PendingApply r;
@@ -71,7 +57,8 @@ model::SyncProgress Progress(int64_t seq) {
 // the ready and error counters.
 void BM_PersistPullBatchReplacing(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  auto owned = OpenTemp();
+  TempLedger ledger("apply-queue-bench");
+  store::DB* owned = ledger.db.get();
   dao::PullPersistDAO dao(*owned);
   Check(owned->SQL()
             .Exec("INSERT INTO initial_sync_runs(run_id, volume_id, enqueue_seq, state, created_at) "
@@ -96,7 +83,8 @@ BENCHMARK(BM_PersistPullBatchReplacing)->Arg(1000)->Unit(benchmark::kMillisecond
 // Every row is a new path: insert history and counter triggers only.
 void BM_PersistPullBatchNewPaths(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  auto owned = OpenTemp();
+  TempLedger ledger("apply-queue-bench");
+  store::DB* owned = ledger.db.get();
   dao::PullPersistDAO dao(*owned);
   int64_t seq = 1;
   int round = 0;
