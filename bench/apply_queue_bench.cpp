@@ -4,12 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "bench/temp_ledger.h"
+#include "bench/bench_util.h"
 #include "orvel-drive/client/internal/store/dao/pull_persist.h"
 #include "orvel-drive/client/internal/store/db.h"
 
@@ -17,12 +15,8 @@ namespace {
 
 using namespace orveldrive;
 
-void Check(const base::Error& err) {
-  if (err) {
-    fprintf(stderr, "%s\n", err.text().c_str());
-    abort();
-  }
-}
+using bench::Check;
+using bench::TempLedger;
 
 model::PendingApply Row(const std::string& path, int64_t seq, const std::string& state) {
   model::PendingApply r;
@@ -63,7 +57,7 @@ model::SyncProgress Progress(int64_t seq) {
 // the ready and error counters.
 void BM_PersistPullBatchReplacing(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  bench::TempLedger ledger("apply-queue-bench");
+  TempLedger ledger("apply-queue-bench");
   store::DB* owned = ledger.db.get();
   dao::PullPersistDAO dao(*owned);
   Check(owned->SQL()
@@ -89,7 +83,7 @@ BENCHMARK(BM_PersistPullBatchReplacing)->Arg(1000)->Unit(benchmark::kMillisecond
 // Every row is a new path: insert history and counter triggers only.
 void BM_PersistPullBatchNewPaths(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  bench::TempLedger ledger("apply-queue-bench");
+  TempLedger ledger("apply-queue-bench");
   store::DB* owned = ledger.db.get();
   dao::PullPersistDAO dao(*owned);
   int64_t seq = 1;

@@ -3,13 +3,12 @@
 // bounded trim of a large history.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "orvel-drive/client/internal/store/dao/file_index.h"
 #include "orvel-drive/client/internal/store/dao/history_writer.h"
 #include "orvel-drive/client/internal/store/dao/sync_history.h"
@@ -19,38 +18,8 @@ namespace {
 
 using namespace orveldrive;
 
-// A ledger in a fresh temporary directory, removed with it when destroyed.
-class TempLedger {
- public:
-  TempLedger() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ledger-dao-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) abort();
-    dir_ = tmpl;
-    auto db = store::DB::OpenWithOptions(dir_ + "/core.db", store::OpenOptions{1});
-    if (!db.ok()) abort();
-    db_ = std::move(*db);
-  }
-  ~TempLedger() {
-    db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempLedger(const TempLedger&) = delete;
-  TempLedger& operator=(const TempLedger&) = delete;
-  store::DB& operator*() { return *db_; }
-  store::DB* operator->() { return db_.get(); }
-
- private:
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
-};
-
-void Check(const base::Error& err) {
-  if (err) {
-    fprintf(stderr, "%s\n", err.text().c_str());
-    abort();
-  }
-}
+using bench::Check;
+using bench::TempLedger;
 
 // rows index rows of one volume in 1,000 directories of rows/1000 files,
 // one in a thousand in conflict, plus work in every queue: 100 uploads,
@@ -99,10 +68,10 @@ store::DB& Ledger(int rows) {
   static std::map<int, std::unique_ptr<TempLedger>> ledgers;
   auto& db = ledgers[rows];
   if (!db) {
-    db = std::make_unique<TempLedger>();
-    FillIndex(**db, rows);
+    db = std::make_unique<TempLedger>("ledger-dao-bench");
+    FillIndex(*db->db, rows);
   }
-  return **db;
+  return *db->db;
 }
 
 // The first page, which also holds every conflict, with the counts.
@@ -146,8 +115,8 @@ BENCHMARK(BM_SyncStatusLaterPageAndCounts)
     ->Iterations(3);
 
 void BM_BufferedHistoryReports(benchmark::State& state) {
-  TempLedger db;
-  dao::BufferedSyncHistoryWriter writer{dao::SyncHistoryDAO(*db)};
+  TempLedger ledger("ledger-dao-bench");
+  dao::BufferedSyncHistoryWriter writer{dao::SyncHistoryDAO(*ledger.db)};
   int64_t n = 0;
   for (auto _ : state) {
     model::SyncHistory h;
@@ -169,11 +138,12 @@ void BM_BufferedHistoryReports(benchmark::State& state) {
 BENCHMARK(BM_BufferedHistoryReports);
 
 void BM_TrimLargeHistory(benchmark::State& state) {
-  TempLedger db;
+  TempLedger ledger("ledger-dao-bench");
+  store::DB& db = *ledger.db;
   dao::ConfigureHistoryRetention(10'000, base::Duration(0));
   for (auto _ : state) {
     state.PauseTiming();
-    Check(db->WithTx([&](store::Tx& tx) -> base::Error {
+    Check(db.WithTx([&](store::Tx& tx) -> base::Error {
       BASE_TRY(auto st, tx.Prepare("INSERT OR IGNORE INTO sync_history(history_id, task_id, volume_id, logical_path, "
                                    "kind, op, direction, source, status, started_at, created_at, updated_at) VALUES "
                                    "(?1, ?1, 'v', ?1, 'file', 'upsert', 'upload', 'local', 'success', ?2, ?2, ?2)"));
@@ -185,7 +155,7 @@ void BM_TrimLargeHistory(benchmark::State& state) {
       return {};
     }));
     state.ResumeTiming();
-    Check(dao::SyncHistoryDAO(*db).Trim(0));
+    Check(dao::SyncHistoryDAO(db).Trim(0));
   }
 }
 BENCHMARK(BM_TrimLargeHistory)->Unit(benchmark::kMillisecond)->Iterations(3);

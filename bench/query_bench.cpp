@@ -5,11 +5,10 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "orvel-drive/client/internal/query/query.h"
 #include "orvel-drive/client/internal/store/db.h"
 
@@ -17,31 +16,8 @@ namespace {
 
 using namespace orveldrive;
 
-// A ledger in a fresh directory, removed with it at the end.
-struct TempLedger {
-  std::string dir;
-  std::unique_ptr<store::DB> db;
-  TempLedger() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "query-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) abort();
-    dir = tmpl;
-    auto opened = store::DB::OpenWithOptions(dir + "/core.db", store::OpenOptions{1});
-    if (!opened.ok()) abort();
-    db = std::move(*opened);
-  }
-  ~TempLedger() {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-void Check(const base::Error& err) {
-  if (err) {
-    fprintf(stderr, "%s\n", err.text().c_str());
-    abort();
-  }
-}
+using bench::Check;
+using bench::TempLedger;
 
 void FillHistory(store::DB& db, int rows) {
   Check(db.WithTx([&](store::Tx& tx) -> base::Error {
@@ -59,7 +35,7 @@ void FillHistory(store::DB& db, int rows) {
 }
 
 void BM_HistoryFirstPage(benchmark::State& state) {
-  TempLedger l;
+  TempLedger l("query-bench");
   FillHistory(*l.db, static_cast<int>(state.range(0)));
   auto svc = query::New(*l.db);
   rpc::HistoryQuery q;
@@ -77,7 +53,7 @@ void BM_HistoryFirstPage(benchmark::State& state) {
 BENCHMARK(BM_HistoryFirstPage)->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryCursorPage(benchmark::State& state) {
-  TempLedger l;
+  TempLedger l("query-bench");
   FillHistory(*l.db, static_cast<int>(state.range(0)));
   auto svc = query::New(*l.db);
   rpc::HistoryQuery q;
@@ -98,7 +74,7 @@ void BM_HistoryCursorPage(benchmark::State& state) {
 BENCHMARK(BM_HistoryCursorPage)->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 void BM_ListFileSyncStatus(benchmark::State& state) {
-  TempLedger l;
+  TempLedger l("query-bench");
   const int queued = 10'000;
   Check(l.db->WithTx([&](store::Tx& tx) -> base::Error {
     for (int i = 0; i < queued; i++) {

@@ -11,13 +11,13 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "bench/bench_util.h"
 #include "orvel-drive/client/core/rpc/rpc.h"
 #include "orvel-drive/client/internal/store/db.h"
 
@@ -29,14 +29,10 @@ using orveldrive::store::DB;
 
 constexpr std::string_view kBody = R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck"})";
 
+// The endpoint over a ledger of its own; the server stops before the
+// ledger closes and its directory goes.
 struct Endpoint {
-  Endpoint() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rpc-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) abort();
-    dir = tmpl;
-    auto opened = DB::OpenWithOptions(dir + "/core.db", {1});
-    if (!opened.ok()) abort();
-    db = std::move(*opened);
+  Endpoint() : ledger("rpc-bench"), db(ledger.db.get()) {
     auto probe = std::make_shared<orveldrive::rpc::StoreProbe>(base::SystemClock().Now(), [this] { return db->Ping(); });
     probe->SetReady();
     server = std::make_unique<orveldrive::rpc::Server>(orveldrive::rpc::Config{}, probe);
@@ -46,18 +42,17 @@ struct Endpoint {
   ~Endpoint() {
     (void)server->Shutdown(base::Context::Background());
     server.reset();
-    (void)db->Close();
-    std::filesystem::remove_all(dir);
   }
-  std::string dir;
-  std::unique_ptr<DB> db;
+  orveldrive::bench::TempLedger ledger;
+  DB* db;
   std::unique_ptr<orveldrive::rpc::Server> server;
   int port = 0;
 };
 
+// Stopped and removed when the run ends.
 Endpoint& Shared() {
-  static Endpoint* e = new Endpoint();
-  return *e;
+  static Endpoint e;
+  return e;
 }
 
 // One keep-alive connection.

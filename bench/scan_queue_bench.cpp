@@ -4,11 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "orvel-drive/client/internal/store/dao/pending_scan.h"
 #include "orvel-drive/client/internal/store/db.h"
 
@@ -16,30 +15,8 @@ namespace {
 
 using namespace orveldrive;
 
-// A ledger in a fresh directory, removed with the ledger.
-struct TempLedger {
-  std::string dir;
-  std::unique_ptr<store::DB> db;
-  TempLedger() {
-    dir = (std::filesystem::temp_directory_path() / "scan-queue-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) abort();
-    auto opened = store::DB::OpenWithOptions(dir + "/core.db", store::OpenOptions{1});
-    if (!opened.ok()) abort();
-    db = std::move(*opened);
-  }
-  ~TempLedger() {
-    if (db) (void)db->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-void Check(const base::Error& err) {
-  if (err) {
-    fprintf(stderr, "%s\n", err.text().c_str());
-    abort();
-  }
-}
+using bench::Check;
+using bench::TempLedger;
 
 model::PendingScan Scan(const std::string& path, int64_t at) {
   model::PendingScan s;
@@ -55,7 +32,7 @@ model::PendingScan Scan(const std::string& path, int64_t at) {
 // A watcher batch of 128 new paths (range 0) or of 128 paths that are
 // already queued and merge (range 1).
 void BM_EnqueueBatch128(benchmark::State& state) {
-  TempLedger ledger;
+  TempLedger ledger("scan-queue-bench");
   dao::PendingScanDAO dao(*ledger.db);
   const bool merge = state.range(0) == 1;
   int64_t n = 0;
@@ -91,7 +68,7 @@ void BM_ListDueBacklog(benchmark::State& state) {
   const int64_t rows = state.range(0);
   // Filled once: the benchmark runs this function more than once.
   static TempLedger* backlog = [&] {
-    static TempLedger ledger;
+    static TempLedger ledger("scan-queue-bench");
     FillBacklog(*ledger.db, rows);
     return &ledger;
   }();

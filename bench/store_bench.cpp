@@ -2,42 +2,27 @@
 // and the cost of opening a ledger that holds 1M file index rows.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "orvel-drive/client/internal/store/db.h"
 
 namespace {
 
 using orveldrive::store::DB;
-using orveldrive::store::OpenOptions;
 using orveldrive::store::Tx;
 
-std::string TempDirPath() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ledger-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) abort();
-  return tmpl;
-}
-
-std::unique_ptr<DB> Open(const std::string& path) {
-  auto db = DB::OpenWithOptions(path, OpenOptions{1});
-  if (!db.ok()) {
-    fprintf(stderr, "open: %s\n", db.error().text().c_str());
-    abort();
-  }
-  return std::move(*db);
-}
+using orveldrive::bench::OpenLedger;
+using orveldrive::bench::TempDir;
+using orveldrive::bench::TempLedger;
 
 // Each iteration commits one transaction of `rows` pending uploads; every
 // insert fires the counter, history and failure triggers.
 void BM_WithTxUploadInserts(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  std::string dir = TempDirPath();
-  auto db = Open(dir + "/core.db");
+  TempLedger ledger("ledger-bench");
+  DB* db = ledger.db.get();
   int64_t next = 0;
   for (auto _ : state) {
     base::Error err = db->WithTx([&](Tx& tx) -> base::Error {
@@ -57,18 +42,16 @@ void BM_WithTxUploadInserts(benchmark::State& state) {
     if (err) state.SkipWithError(err.text().c_str());
   }
   state.SetItemsProcessed(state.iterations() * rows);
-  db.reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WithTxUploadInserts)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // Open (schema script, upgrade checks, trigger refresh, counters) and close
 // of a ledger with 1M file index rows.
 void BM_OpenLargeLedger(benchmark::State& state) {
-  std::string dir = TempDirPath();
-  std::string path = dir + "/core.db";
+  TempDir dir("ledger-bench");
+  std::string path = dir.File("core.db");
   {
-    auto db = Open(path);
+    auto db = OpenLedger(path);
     base::Error err = db->WithTx([&](Tx& tx) -> base::Error {
       BASE_TRY(auto st, tx.Prepare("INSERT INTO file_index(volume_id, logical_path, local_path, kind, "
                                    "platform_file_id, size, state, updated_at) "
@@ -90,11 +73,10 @@ void BM_OpenLargeLedger(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    auto db = Open(path);
+    auto db = OpenLedger(path);
     benchmark::DoNotOptimize(db.get());
     if (base::Error err = db->Close()) state.SkipWithError(err.text().c_str());
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_OpenLargeLedger)->Unit(benchmark::kMillisecond)->Iterations(5);
 

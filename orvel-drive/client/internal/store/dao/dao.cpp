@@ -1,1 +1,15 @@
 #include "orvel-drive/client/internal/store/dao/dao.h"
+
+namespace orveldrive::dao {
+
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace orveldrive::dao

@@ -5,6 +5,9 @@
 // keeps no state of its own.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "base/error.h"
 
 namespace orveldrive::dao {
@@ -12,5 +15,9 @@ namespace orveldrive::dao {
 // The not-found result of every single-row ledger read: returned itself,
 // never wrapped, so callers can compare against it.
 inline const base::Error ErrNotFound = base::NewError("dao: not found");
+
+// text with the LIKE wildcards ("%", "_") and the escape character "\"
+// itself escaped, to match literally in a pattern written with ESCAPE '\'.
+std::string EscapeLike(std::string_view text);
 
 }  // namespace orveldrive::dao

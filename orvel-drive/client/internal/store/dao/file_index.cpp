@@ -142,13 +142,7 @@ std::string LocalPathPrefixPattern(std::string_view root) {
   } else {
     prefix = std::string(root) + "/";
   }
-  std::string out;
-  for (char c : prefix) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  out += '%';
-  return out;
+  return EscapeLike(prefix) + '%';
 }
 
 Result<FileIndex> FileIndexDAO::Get(std::string_view volumeID, std::string_view logicalPath) const {

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
-#include "orvel-drive/client/internal/store/dao/read_side.h"
+#include "orvel-drive/client/internal/store/dao/read_snapshot.h"
 
 namespace orveldrive::dao {
 
@@ -50,7 +50,7 @@ Error ReadOne(const base::Context& ctx, store::SQLiteQueryer& q, std::string_vie
   auto st = q.QueryRow(ctx, sql, {arg});
   if (!st.ok()) {
     if (base::Is(st.error(), store::ErrNoRows) && !ctx.Err()) return ErrNotFound;
-    return detail::NormalizeReadSnapshotError(ctx, st.error());
+    return NormalizeReadSnapshotError(ctx, st.error());
   }
   out = ScanRun(*st);
   return {};
@@ -82,7 +82,7 @@ Result<InitialSyncRun> InitialSyncRunDAO::ActiveForVolume(std::string_view volum
   if (prof.handled) {
     err = prof.err;
   } else {
-    detail::ReadDeadline dl(db_->clock());
+    ReadDeadline dl(db_->clock());
     auto pool = db_->ReadSQL();
     err = body(dl.ctx, pool);
   }
@@ -93,7 +93,7 @@ Result<InitialSyncRun> InitialSyncRunDAO::ActiveForVolume(std::string_view volum
 
 Result<InitialSyncRun> InitialSyncRunDAO::Get(std::string_view runID) const {
   InitialSyncRun out;
-  detail::ReadDeadline dl(db_->clock());
+  ReadDeadline dl(db_->clock());
   auto pool = db_->ReadSQL();
   Error err = ReadOne(dl.ctx, pool, Select("run_id = ?"), runID, out);
   if (err == ErrNotFound) return ErrNotFound;

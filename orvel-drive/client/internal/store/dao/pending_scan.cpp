@@ -4,9 +4,11 @@
 #include <map>
 
 #include "base/text.h"
+#include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/file_index.h"
 #include "orvel-drive/client/internal/store/dao/pending_scan_internal.h"
 #include "orvel-drive/client/internal/store/dao/read_side.h"
+#include "orvel-drive/client/internal/store/dao/read_snapshot.h"
 
 namespace orveldrive::dao {
 
@@ -103,14 +105,7 @@ std::string DescendantPattern(std::string_view localPath) {
   std::string prefix = CleanLedgerLocalPath(localPath);
   // The root already ends in its separator.
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  std::string out;
-  out.reserve(prefix.size() + 8);
-  for (char c : prefix) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  out += '%';
-  return out;
+  return EscapeLike(prefix) + '%';
 }
 
 }  // namespace
@@ -308,7 +303,7 @@ Error PendingScanDAO::Reschedule(int64_t id, int64_t scanAfterMs) const {
 }
 
 Error PendingScanDAO::RetryUnchanged(const PendingScan& s, int64_t nextScanAtMs) const {
-  detail::ReadDeadline deadline(db_->clock(), detail::kCompareAndSetTimeout);
+  ReadDeadline deadline(db_->clock(), detail::kCompareAndSetTimeout);
   auto r =
       db_->SQL().Exec(deadline.ctx,
                       "UPDATE pending_scans SET retry_count = retry_count + 1, scan_after_at = ? "

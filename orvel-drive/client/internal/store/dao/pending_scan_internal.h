@@ -23,8 +23,8 @@ extern const char* const kEnqueueScan;
 // Resets st and binds the scan's values to kEnqueueScan.
 base::Error BindEnqueue(store::Stmt& st, const model::PendingScan& scan);
 
-// Deadline of the detect stage's compare-and-set writes (a detail::ReadDeadline
-// of this length).
+// Deadline of the detect stage's compare-and-set writes (a ReadDeadline of
+// this length).
 inline constexpr base::Duration kCompareAndSetTimeout = std::chrono::seconds(2);
 
 }  // namespace orveldrive::dao::detail

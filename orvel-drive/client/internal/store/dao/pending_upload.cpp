@@ -327,35 +327,13 @@ Result<bool> PendingUploadDAO::DiscardWithHistory(std::string_view opID, const m
   }
   bool discarded = false;
   Error err = db_->WithTx([&](store::Tx& tx) -> Error {
-    BASE_TRY(auto st,
-             tx.Prepare("INSERT INTO sync_history(history_id, task_id, volume_id, logical_path, from_logical_path, "
-                        "kind, op, direction, source, status, client_op_id, seq, zorb_version_id, bytes_total, "
-                        "bytes_done, error_code, error_message, started_at, finished_at, created_at, updated_at) "
-                        "SELECT ?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21 "
-                        "WHERE EXISTS (SELECT 1 FROM pending_uploads WHERE op_id = ?22 AND volume_id = ?3 "
-                        "AND logical_path = ?4) "
-                        "ON CONFLICT(task_id) DO UPDATE SET volume_id = excluded.volume_id, "
-                        "logical_path = excluded.logical_path, from_logical_path = excluded.from_logical_path, "
-                        "kind = excluded.kind, op = excluded.op, direction = excluded.direction, "
-                        "source = excluded.source, status = excluded.status, client_op_id = excluded.client_op_id, "
-                        "seq = excluded.seq, zorb_version_id = excluded.zorb_version_id, "
-                        "bytes_total = excluded.bytes_total, bytes_done = excluded.bytes_done, "
-                        "error_code = excluded.error_code, error_message = excluded.error_message, "
-                        "started_at = CASE WHEN sync_history.status = 'queued' AND excluded.status IN "
-                        "('syncing', 'success', 'failed') THEN excluded.started_at ELSE sync_history.started_at END, "
-                        "finished_at = excluded.finished_at, updated_at = excluded.updated_at"));
-    int i = 1;
-    for (const store::Arg& a :
-         {store::Arg(h.HistoryID), store::Arg(h.TaskID), store::Arg(h.VolumeID), store::Arg(h.LogicalPath),
-          store::Arg(h.FromLogicalPath), store::Arg(h.Kind), store::Arg(h.Op), store::Arg(h.Direction),
-          store::Arg(h.Source), store::Arg(h.Status), store::Arg(h.ClientOpID), store::Arg(h.Seq),
-          store::Arg(h.ZorbVersionID), store::Arg(h.BytesTotal), store::Arg(h.BytesDone), store::Arg(h.ErrorCode),
-          store::Arg(h.ErrorMessage), store::Arg(h.StartedAt), store::Arg(h.FinishedAt), store::Arg(h.CreatedAt),
-          store::Arg(h.UpdatedAt), store::Arg(opID)}) {
-      BASE_RETURN_IF_ERROR(st.Bind(i++, a));
-    }
-    BASE_TRY(auto res, st.Run());
-    if (res.rows_affected == 0) return {};
+    // Only while this intent is still queued at the history's path.
+    BASE_TRY(bool written,
+             UpsertHistoryWhereTx(tx, h,
+                                  "EXISTS (SELECT 1 FROM pending_uploads WHERE op_id = ?22 AND volume_id = ?3 "
+                                  "AND logical_path = ?4)",
+                                  {opID}));
+    if (!written) return {};
     BASE_TRY(int64_t n, DiscardPendingUploadsTx(tx, "op_id = ?", {opID}));
     (void)n;
     discarded = true;

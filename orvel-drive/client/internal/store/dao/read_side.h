@@ -15,9 +15,7 @@ inline void ObserveOperation(store::DB& db, store::SQLiteOperation op, base::Tim
   db.ObserveSQLite(op, start, err);
 }
 
-// The read deadline helpers under the names older callers use.
-using dao::kReadSnapshotTimeout;
+// The error rewrite of read_snapshot.h under the name older callers use.
 using dao::NormalizeReadSnapshotError;
-using dao::ReadDeadline;
 
 }  // namespace orveldrive::dao::detail

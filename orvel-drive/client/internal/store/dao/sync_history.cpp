@@ -26,38 +26,55 @@ constexpr const char* kCols =
     "client_op_id, seq, zorb_version_id, bytes_total, bytes_done, error_code, error_message, started_at, "
     "finished_at, created_at, updated_at";
 
-#define ORVEL_HISTORY_UPDATE                                                                                      \
-  "volume_id = excluded.volume_id, logical_path = excluded.logical_path, "                                       \
-  "from_logical_path = excluded.from_logical_path, kind = excluded.kind, op = excluded.op, "                      \
-  "direction = excluded.direction, source = excluded.source, status = excluded.status, "                         \
-  "client_op_id = excluded.client_op_id, seq = excluded.seq, zorb_version_id = excluded.zorb_version_id, "       \
-  "bytes_total = excluded.bytes_total, bytes_done = excluded.bytes_done, error_code = excluded.error_code, "      \
-  "error_message = excluded.error_message, "                                                                     \
-  "started_at = CASE WHEN sync_history.status = 'queued' AND excluded.status IN ('syncing', 'success', 'failed') " \
-  "THEN excluded.started_at ELSE sync_history.started_at END, "                                                  \
-  "finished_at = excluded.finished_at, updated_at = excluded.updated_at"
+constexpr std::string_view kUpdate =
+    "volume_id = excluded.volume_id, logical_path = excluded.logical_path, "
+    "from_logical_path = excluded.from_logical_path, kind = excluded.kind, op = excluded.op, "
+    "direction = excluded.direction, source = excluded.source, status = excluded.status, "
+    "client_op_id = excluded.client_op_id, seq = excluded.seq, zorb_version_id = excluded.zorb_version_id, "
+    "bytes_total = excluded.bytes_total, bytes_done = excluded.bytes_done, error_code = excluded.error_code, "
+    "error_message = excluded.error_message, "
+    "started_at = CASE WHEN sync_history.status = 'queued' AND excluded.status IN ('syncing', 'success', 'failed') "
+    "THEN excluded.started_at ELSE sync_history.started_at END, "
+    "finished_at = excluded.finished_at, updated_at = excluded.updated_at";
 
-const std::string kPlainUpsert = std::string("INSERT INTO sync_history(") + kCols +
-                                 ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
-                                 "ON CONFLICT(task_id) DO UPDATE SET " ORVEL_HISTORY_UPDATE;
+// The upsert of one row: its 21 values are ?1..?21 in column order. With a
+// condition the row is inserted or merged only while the condition holds;
+// with a conflict condition a stored row is updated only while that holds.
+std::string UpsertSQL(std::string_view condition, std::string_view conflictCondition) {
+  std::string sql = std::string("INSERT INTO sync_history(") + kCols + ") ";
+  if (condition.empty()) {
+    sql += "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  } else {
+    sql += "SELECT ?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21 WHERE ";
+    sql += condition;
+  }
+  sql += " ON CONFLICT(task_id) DO UPDATE SET ";
+  sql += kUpdate;
+  if (!conflictCondition.empty()) {
+    sql += " WHERE ";
+    sql += conflictCondition;
+  }
+  return sql;
+}
 
-const std::string kGuardedUpsert =
-    std::string("INSERT INTO sync_history(") + kCols +
-    ") SELECT ?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21 WHERE "
+const std::string kPlainUpsert = UpsertSQL("", "");
+
+// Written only while the task's queue row is active (?22..?24: volume,
+// logical path, task id), never over "success".
+const std::string kGuardedUpsert = UpsertSQL(
     "CASE WHEN ?8 = 'upload' THEN EXISTS (SELECT 1 FROM pending_uploads AS pu WHERE pu.volume_id = ?22 "
     "AND pu.logical_path = ?23 AND 'upload:' || pu.op_id = ?24 AND pu.state NOT IN ('error', 'file_too_large')) "
     "ELSE EXISTS (SELECT 1 FROM pending_applies AS pa WHERE pa.volume_id = ?22 AND pa.logical_path = ?23 "
     "AND 'apply:' || pa.apply_id || ':' || pa.seq || ':' || pa.created_at = ?24 AND pa.state != 'error' "
-    "AND pa.superseded_by_seq <= pa.seq) END "
-    "ON CONFLICT(task_id) DO UPDATE SET " ORVEL_HISTORY_UPDATE " WHERE sync_history.status != 'success'";
-
-#undef ORVEL_HISTORY_UPDATE
+    "AND pa.superseded_by_seq <= pa.seq) END",
+    "sync_history.status != 'success'");
 
 bool Guarded(const SyncHistory& r, bool requirePending) {
   return requirePending && (r.Status == "queued" || r.Status == "syncing");
 }
 
-Error BindHistory(store::Stmt& st, const SyncHistory& r, bool guarded) {
+// Binds the row's values to ?1..?21 and extra to ?22 on.
+Error BindHistory(store::Stmt& st, const SyncHistory& r, store::Args extra = {}) {
   int i = 1;
   for (const store::Arg& a :
        {store::Arg(r.HistoryID), store::Arg(r.TaskID), store::Arg(r.VolumeID), store::Arg(r.LogicalPath),
@@ -68,12 +85,14 @@ Error BindHistory(store::Stmt& st, const SyncHistory& r, bool guarded) {
         store::Arg(r.UpdatedAt)}) {
     BASE_RETURN_IF_ERROR(st.Bind(i++, a));
   }
-  if (guarded) {
-    BASE_RETURN_IF_ERROR(st.Bind(22, r.VolumeID));
-    BASE_RETURN_IF_ERROR(st.Bind(23, r.LogicalPath));
-    BASE_RETURN_IF_ERROR(st.Bind(24, r.TaskID));
-  }
+  for (const store::Arg& a : extra) BASE_RETURN_IF_ERROR(st.Bind(i++, a));
   return {};
+}
+
+// Binds a row to kPlainUpsert, or to kGuardedUpsert when guarded.
+Error BindUpsert(store::Stmt& st, const SyncHistory& r, bool guarded) {
+  if (!guarded) return BindHistory(st, r);
+  return BindHistory(st, r, {r.VolumeID, r.LogicalPath, r.TaskID});
 }
 
 const Error kTaskIDRequired = base::NewError("dao: sync_history task_id required");
@@ -120,7 +139,7 @@ Error SyncHistoryDAO::Upsert(const SyncHistory& row) const {
   if (row.TaskID.empty()) return kTaskIDRequired;
   auto pool = db_->SQL();
   auto st = pool.Prepare(kPlainUpsert);
-  Error err = st.ok() ? BindHistory(*st, row, false) : st.error();
+  Error err = st.ok() ? BindUpsert(*st, row, false) : st.error();
   if (!err) err = st->Run().error();
   if (err) return Errorf("dao: sync_history upsert task {}: {}", Quote(row.TaskID), err);
   return {};
@@ -131,7 +150,7 @@ Result<bool> SyncHistoryDAO::UpsertActive(const SyncHistory& row) const {
   bool guarded = Guarded(row, true);
   auto pool = db_->SQL();
   auto st = pool.Prepare(guarded ? kGuardedUpsert : kPlainUpsert);
-  Error err = st.ok() ? BindHistory(*st, row, guarded) : st.error();
+  Error err = st.ok() ? BindUpsert(*st, row, guarded) : st.error();
   Result<store::ExecResult> res = err ? Result<store::ExecResult>(err) : st->Run();
   if (!res.ok()) return Errorf("dao: upsert active sync history: {}", res.error());
   return res->rows_affected > 0;
@@ -155,7 +174,7 @@ Error SyncHistoryDAO::UpsertBatch(const std::vector<SyncHistory>& rows, bool req
       store::Stmt& st = it->second;
       Error err = st.Reset();
       if (!err) err = st.ClearBindings();
-      if (!err) err = BindHistory(st, r, guarded);
+      if (!err) err = BindUpsert(st, r, guarded);
       if (!err) err = st.Run().error();
       if (err) return Errorf("dao: sync_history batch upsert task {}: {}", Quote(r.TaskID), err);
     }
@@ -163,6 +182,14 @@ Error SyncHistoryDAO::UpsertBatch(const std::vector<SyncHistory>& rows, bool req
   };
   if (oneVolume) return db_->WithTxProfiledForVolume(store::SQLiteCaller::kHistoryUpsertBatch, rows[0].VolumeID, body);
   return db_->WithTx(body);
+}
+
+Result<bool> UpsertHistoryWhereTx(store::Tx& tx, const SyncHistory& row, std::string_view condition,
+                                  store::Args extra) {
+  BASE_TRY(store::Stmt st, tx.Prepare(UpsertSQL(condition, "")));
+  BASE_RETURN_IF_ERROR(BindHistory(st, row, extra));
+  BASE_TRY(auto res, st.Run());
+  return res.rows_affected > 0;
 }
 
 Error SyncHistoryDAO::Trim(int64_t nowMs) const {

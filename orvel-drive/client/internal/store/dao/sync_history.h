@@ -87,6 +87,15 @@ class SyncHistoryDAO {
 // return to "failed"), else are deleted.
 base::Error DiscardActiveHistoryTx(store::Tx& tx, std::string_view taskQuery, store::Args args);
 
+// Inside the caller's transaction: the upsert of one history row that
+// Upsert runs, written only while condition holds. condition is an SQL
+// expression over the row's values, ?1..?21 in column order (history_id,
+// task_id, volume_id, logical_path, from_logical_path, kind, op, direction,
+// source, status, ...), and over extra, bound from ?22 on. True when a row
+// changed.
+base::Result<bool> UpsertHistoryWhereTx(store::Tx& tx, const model::SyncHistory& row, std::string_view condition,
+                                        store::Args extra = {});
+
 // "apply:" + apply id + ":" + seq + ":" + created_at, read from the right.
 struct ApplyTaskID {
   std::string applyID;

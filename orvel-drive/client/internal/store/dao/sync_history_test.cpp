@@ -62,6 +62,47 @@ TEST_F(SyncHistoryTest, GuardedUpsert) {
   EXPECT_TRUE(*dao.UpsertActive(History("apply:pull:v:d:8:50", "v", "d", "syncing", 60, "download")));
 }
 
+TEST_F(SyncHistoryTest, ConditionalUpsertInsideTheCallersTransaction) {
+  Upload("v", "b", "op1", "dirty", 100);
+  // The condition sees the row's values (?3 volume, ?10 status) and the extra
+  // values from ?22 on.
+  const char* cond = "?3 = ?22 AND ?10 = ?23";
+  auto upsert = [&](const model::SyncHistory& h, std::string_view vol, std::string_view status) {
+    bool written = false;
+    base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+      BASE_TRY(written, UpsertHistoryWhereTx(tx, h, cond, {vol, status}));
+      return {};
+    });
+    EXPECT_FALSE(err) << err.text();
+    return written;
+  };
+  auto failed = History("upload:op1", "v", "b", "failed", 300);
+  failed.HistoryID = "other-id";
+  EXPECT_FALSE(upsert(failed, "w", "failed"));
+  EXPECT_FALSE(upsert(failed, "v", "queued"));
+  EXPECT_EQ(Status("upload:op1"), "queued");
+  // Merged like Upsert: the stored identity and creation time stay, the
+  // queued start gives way.
+  EXPECT_TRUE(upsert(failed, "v", "failed"));
+  auto pool = sql();
+  EXPECT_EQ(QueryText(pool,
+                      "SELECT history_id || '|' || status || '|' || started_at || '|' || created_at "
+                      "FROM sync_history WHERE task_id = 'upload:op1'"),
+            "upload:op1|failed|300|100");
+  // A new task is inserted; the write goes with the caller's rollback.
+  auto fresh = History("upload:new", "v", "n", "failed", 5);
+  base::Error boom = base::NewError("boom");
+  EXPECT_EQ(db_->WithTx([&](store::Tx& tx) -> base::Error {
+    auto w = UpsertHistoryWhereTx(tx, fresh, cond, {"v", "failed"});
+    EXPECT_TRUE(w.ok() && *w);
+    return boom;
+  }),
+            boom);
+  EXPECT_EQ(Status("upload:new"), "<none>");
+  EXPECT_TRUE(upsert(fresh, "v", "failed"));
+  EXPECT_EQ(Status("upload:new"), "failed");
+}
+
 TEST_F(SyncHistoryTest, BatchIsAllOrNothing) {
   SyncHistoryDAO dao(*db_);
   std::vector<model::SyncHistory> rows = {History("upload:x", "v", "x", "success", 1),
