@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -226,6 +227,50 @@ TEST_F(ControlTest, StopAnswersThenStopsOnce) {
   EXPECT_EQ(Rpc(stop), R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})" "\n");
   EXPECT_EQ(stops_, 1);
   EXPECT_EQ(stop_reason_, "local stop requested");
+}
+
+// A caller that sends daemon.stop and resets the connection at once: the
+// answer cannot be delivered, yet a stop that was accepted (the status says
+// "stopping") must still be carried out.
+TEST(ControlServerTest, AcceptedStopRunsEvenWhenTheAnswerCannotBeWritten) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"daemon.stop","params":{"expectedPid":4321}})";
+  const std::string req = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int accepted_rounds = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto state = std::make_shared<State>(4321);
+    std::atomic<int> stops{0};
+    ServerConfig cfg;
+    cfg.runtime_file = (fs::temp_directory_path() / ("control-reset-" + std::to_string(::getpid()) + ".json")).string();
+    cfg.state = state;
+    cfg.stop = [&stops](const std::string&) { stops++; };
+    Server server(std::move(cfg));
+    ASSERT_FALSE(server.Listen());
+    ASSERT_FALSE(server.Publish());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    // Either the request was never read (nothing changes) or it was
+    // accepted, and then the stop runs.
+    for (int i = 0; i < 100 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (state->GetSnapshot().status == kStatusStopping) {
+      ++accepted_rounds;
+      EXPECT_EQ(stops, 1);
+    } else {
+      EXPECT_EQ(stops, 0);
+    }
+    (void)server.Shutdown(base::Context::Background());
+    fs::remove(fs::temp_directory_path() / ("control-reset-" + std::to_string(::getpid()) + ".json"));
+  }
+  RecordProperty("accepted_rounds", accepted_rounds);
 }
 
 TEST_F(ControlTest, ClientAndShutdown) {

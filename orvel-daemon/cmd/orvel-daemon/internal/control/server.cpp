@@ -329,7 +329,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWrite(beast::error_code ec) {
-    if (!ec && stop_) {
+    // An accepted stop has already moved the status to "stopping"; it is
+    // carried out even when the caller is gone and the answer was lost.
+    if (stop_) {
       stop_ = false;
       impl_.RunStop(stop_reason_);
     }
