@@ -411,6 +411,11 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return bad();
   int64_t days = DaysFromCivil(year, unsigned(mon), unsigned(day));
   int64_t secs = days * 86400 + hh * 3600 + mm * 60 + ss - offset;
+  // Time counts nanoseconds in 64 bits: roughly the years 1678 to 2262.
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (secs >= kMaxSecs || secs <= -kMaxSecs) {
+    return NewError("time: " + Quote(s) + " is outside the representable range");
+  }
   return Time(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac));
 }
 

@@ -103,6 +103,11 @@ TEST(RFC3339Test, FormatsAndParses) {
   EXPECT_FALSE(ParseRFC3339("2026-02-30T00:00:00Z").ok());
   EXPECT_FALSE(ParseRFC3339("2026-03-14 08:00:00Z").ok());
   EXPECT_FALSE(ParseRFC3339("2026-03-14T08:00:00").ok());
+  // Beyond what 64-bit nanoseconds hold: an error, never a wrapped time.
+  EXPECT_FALSE(ParseRFC3339("9999-12-31T23:59:59Z").ok());
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z").ok());
+  EXPECT_TRUE(ParseRFC3339("2262-01-01T00:00:00Z").ok());
+  EXPECT_TRUE(ParseRFC3339("1678-01-01T00:00:00Z").ok());
 }
 
 TEST(RFC3339Test, LocalTimeCarriesOffset) {

@@ -237,12 +237,15 @@ base::Result<int64_t> SessionID(std::string_view raw) {
   } else {
     return base::NewError("json: cannot read " + JSONKind(v) + " as an integer id");
   }
+  // A leading "+" is a sign like "-"; from_chars only knows the latter.
+  std::string_view number = digits;
+  if (number.size() > 1 && number[0] == '+' && number[1] != '-') number.remove_prefix(1);
   int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), out);
   if (ec == std::errc::result_out_of_range) {
     return base::NewError("parse " + base::Quote(digits) + ": value out of range");
   }
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) {
+  if (ec != std::errc() || ptr != number.data() + number.size()) {
     return base::NewError("parse " + base::Quote(digits) + ": invalid syntax");
   }
   return out;
@@ -307,8 +310,13 @@ HandlerResult BatchSetVolumeSyncHandler(SyncControlService& svc, std::string_vie
     entries.push_back(std::move(it));
     return {};
   };
-  if (auto err = UnmarshalParams(
-          params, {Field("volumeIds", &volumeIDs), Field("enabled", &enabled), ListField("items", decodeItem)})) {
+  // Like every other member, "items" given twice counts once, the last time.
+  ParamField itemList = ListField("items", decodeItem);
+  ParamField itemsField{itemList.name, [&entries, decode = std::move(itemList.decode)](std::string_view raw) {
+                          entries.clear();
+                          return decode(raw);
+                        }};
+  if (auto err = UnmarshalParams(params, {Field("volumeIds", &volumeIDs), Field("enabled", &enabled), itemsField})) {
     return *err;
   }
   if (!entries.empty() && (!volumeIDs.empty() || enabled.has_value())) {
@@ -524,7 +532,8 @@ MethodList DriveMethods(const DriveServices& services) {
   if (services.business) add(BusinessMethods(services.business));
   if (services.conflictInfo) add(ConflictInfoMethods(services.conflictInfo));
   if (services.shutdown) add(LifecycleMethods(services.shutdown));
-  if (services.sessionUpdate) add(SessionUpdaterMethods(services.sessionUpdate));
+  // Without a session function the method still answers {"ok": true}.
+  add(SessionUpdaterMethods(services.sessionUpdate));
   if (services.syncControl) add(SyncControlMethods(services.syncControl));
   if (services.failureRetry) add(SyncFailureRetryMethods(services.failureRetry));
   if (services.archives) add(VolumeArchiveMethods(services.archives));

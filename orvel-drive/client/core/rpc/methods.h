@@ -326,7 +326,8 @@ void RegisterSyncFailureRetry(Server& s, std::shared_ptr<SyncFailureRetryService
 void RegisterVolumeArchives(Server& s, std::shared_ptr<VolumeArchiveService> svc);
 
 // The services the program binds; each group is registered when present,
-// in the order of the program's start-up.
+// in the order of the program's start-up. drive.updateSession is always
+// registered: without a session function it answers {"ok": true}.
 struct DriveServices {
   std::shared_ptr<BusinessService> business;
   std::shared_ptr<ConflictInfoService> conflictInfo;

@@ -239,11 +239,16 @@ TEST(DriveMethodsTest, RegistersEveryMethodOnce) {
   DriveServices some;
   some.business = f.business;
   some.shutdown = [](std::string) {};
-  some.sessionUpdate = [](const SessionUpdate&) { return SessionUpdateResult{true, false, ""}; };
   RegisterDriveMethods(server, some);
   EXPECT_TRUE(server.HasMethod("drive.listSyncStatus"));
   EXPECT_TRUE(server.HasMethod("drive.shutdown"));
+  // No session function bound: the method is there and answers ok.
   EXPECT_TRUE(server.HasMethod("drive.updateSession"));
+  for (auto& [name, h] : DriveMethods(some)) {
+    if (name == "drive.updateSession") {
+      EXPECT_EQ(base::MarshalJSON(h(R"({"cookie":"c"})").result()), R"({"ok":true})");
+    }
+  }
   EXPECT_FALSE(server.HasMethod("drive.setVolumeSync"));
   EXPECT_FALSE(server.HasMethod("drive.retrySyncFailures"));
   EXPECT_FALSE(server.HasMethod("drive.listVolumeArchives"));
@@ -288,6 +293,8 @@ TEST(DriveMethodsTest, ParameterErrorsInOrder) {
        R"(invalid userId: parse "99999999999999999999": value out of range)"},
       {"drive.updateSession", R"({"userId":"1","accountId":"y"})", R"(invalid accountId: parse "y": invalid syntax)"},
       {"drive.updateSession", R"({"account_id":[1]})", "invalid accountId: json: cannot read array as an integer id"},
+      {"drive.updateSession", R"({"userId":"+-1"})", R"(invalid userId: parse "+-1": invalid syntax)"},
+      {"drive.updateSession", R"({"userId":"+"})", R"(invalid userId: parse "+": invalid syntax)"},
       {"drive.setDeviceSync", "{}", "missing required param: enabled"},
       {"drive.setDeviceSync", R"({"enabled":"true"})",
        R"(invalid params: json: cannot unmarshal string into field "enabled" of type bool)"},
@@ -482,6 +489,13 @@ TEST(DriveMethodsTest, SyncControlMethods) {
       "drive.batchSetVolumeSync",
       R"({"items":[{"volumeId":"a","enabled":true,"initialSyncPriority":2,"x":1},{"volumeId":"a","enabled":false}]})");
   EXPECT_EQ(f.control->items, (std::vector<VolumeSyncItem>{{"a", true, 2}, {"a", false, 0}}));
+  // A member given twice counts the last time, "items" too.
+  f.Text("drive.batchSetVolumeSync",
+         R"({"items":[{"volumeId":"a","enabled":true}],"items":[{"volumeId":"b","enabled":false}]})");
+  EXPECT_EQ(f.control->items, (std::vector<VolumeSyncItem>{{"b", false, 0}}));
+  f.Text("drive.batchSetVolumeSync", R"({"items":[{"volumeId":"a","enabled":true}],"items":[],"volumeIds":["c"],)"
+                                     R"("enabled":true})");
+  EXPECT_EQ(f.control->items, (std::vector<VolumeSyncItem>{{"c", true, 0}}));
 }
 
 TEST(DriveMethodsTest, RetryArchivesConflictShutdown) {
@@ -533,6 +547,8 @@ TEST(DriveMethodsTest, UpdateSession) {
       // A present member, null included, shadows its other name.
       {R"({"userId":null,"uid":"5","account_id":"-7"})", su("", false, 0, false, -7, true)},
       {R"({"accountId":"8","account_id":"x"})", su("", false, 0, false, 8, true)},
+      // A decimal text may carry either sign.
+      {R"({"userId":"+12","accountId":"-0"})", su("", false, 12, true, 0, true)},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -335,6 +335,21 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   for (const HttpAnswer& a : answers) EXPECT_NE(a.body.find("\"status\":\"recovering\""), std::string::npos);
 }
 
+TEST_F(ServerTest, HeadersThatDoNotArriveInTimeCloseTheConnection) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port_)});
+  asio::write(sock, asio::buffer(std::string_view("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  timeval tv{20, 0};  // a bound for the test itself
+  ASSERT_EQ(::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  char c;
+  boost::system::error_code ec;
+  size_t n = sock.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(ec, asio::error::eof);  // closed by the server, not by our bound
+}
+
 TEST_F(ServerTest, HealthFollowsProbe) {
   clock_.Advance(std::chrono::microseconds(1'234'999));
   EXPECT_EQ(Rpc(R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck","params":[1]})").body,

@@ -168,6 +168,8 @@ struct Server::Impl {
   bool started = false;
 
   asio::io_context ioc{1};
+  // Keeps the I/O thread running while handlers work with no I/O pending.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
   std::string addr;
   std::thread io_thread;
@@ -536,6 +538,7 @@ base::Error Server::Start() {
   impl_->addr = fmt::format("127.0.0.1:{}", acc.local_endpoint().port());
   impl_->acceptor.emplace(std::move(acc));
   impl_->started = true;
+  impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
   impl_->io_thread = std::thread([impl = impl_.get()] {
     safego::RunRecovered(base::Context::Background(), [impl] { impl->ioc.run(); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "base/crypto.h"
@@ -243,6 +244,10 @@ TEST_F(QueryTest, ScopeResolution) {
   Index("a", "docs/f.txt", "/s/A/docs/f.txt");
   Index("a", "gone.txt", "/s/A/Gone.txt", "deleted_local");
   Index("a", "renamed/r.txt", "/s/A/local-name.txt");
+  // A volume that holds one file: an empty path matches that file's row in
+  // the index, so a whole-volume scope must not ask the index for a kind.
+  Bind("solo", "/s/solo");
+  Index("solo", "only.txt", "/s/solo/only.txt");
 
   struct Case {
     std::string volume, logical, local;
@@ -265,6 +270,8 @@ TEST_F(QueryTest, ScopeResolution) {
       {"", "", "/s/a/docs/F.TXT", {}, false, "a", "docs/f.txt", true, true, true, true},
       {"", "", "/s/a/docs/f.txt", {}, false, "a", "docs/f.txt", true, true, true, true},
       {"", "", "/s/A/", {}, false, "a", "", true, false, true, true},
+      {"solo", "", "", {}, false, "solo", "", true, false, false, false},
+      {"", "", "/s/solo", false, false, "solo", "", false, false, true, true},
       {"", "", "/s/A/local-name.txt", {}, false, "a", "renamed/r.txt", true, true, true, true},
       // A tombstone resolves only with tombstones; otherwise the relative path.
       {"", "", "/s/A/Gone.txt", {}, false, "a", "Gone.txt", true, false, true, true},
@@ -407,6 +414,30 @@ TEST_F(SyncStatusListTest, LimitsAndEmptyPage) {
   EXPECT_EQ(empty->VolumeStatus, "active");
 }
 
+TEST_F(SyncStatusListTest, ItemStatusAndLocalPath) {
+  // Index rows still on their way are syncing; a volume without a binding
+  // shows a queued row's logical path as its local path.
+  Index("x", "s1", "/x/s1", "pending_scan", "file", 4);
+  Index("x", "s2", "/x/s2", "pending_move", "file", 3);
+  Index("x", "s3", "/x/s3", "dirty", "file", 2);
+  Index("x", "s4", "/x/s4", "clean", "file", 1);
+  Upload("x", "q.txt", "op-q", "dirty", 40);
+  rpc::SyncStatusQuery q;
+  q.VolumeID = "x";
+  auto r = svc_->ListSyncStatus(q);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(r->Items.has_value());
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const auto& it : *r->Items) got[it.LogicalPath] = {it.Status, it.LocalPath};
+  std::map<std::string, std::pair<std::string, std::string>> want{{"s1", {"syncing", "/x/s1"}},
+                                                                  {"s2", {"syncing", "/x/s2"}},
+                                                                  {"s3", {"syncing", "/x/s3"}},
+                                                                  {"s4", {"synced", "/x/s4"}},
+                                                                  {"q.txt", {"syncing", "q.txt"}}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r->VolumeStatus, "not_enabled");
+}
+
 TEST_F(SyncStatusListTest, VolumeStatusSources) {
   rpc::SyncStatusQuery q;
   q.VolumeID = "v";
@@ -463,6 +494,19 @@ TEST_F(SyncStatusListTest, CursorChecks) {
   ASSERT_FALSE(allCursor.empty());
 
   const std::string legacy = B64(R"({"r":1,"u":99,"v":"v","p":"zzz"})");
+  // Cursors of the file f3: an exact one fits whatever the recursive flag.
+  dao::SyncStatusCursor fileCursor;
+  fileCursor.ConflictRank = 1;
+  fileCursor.UpdatedAt = 13;
+  fileCursor.VolumeID = "v";
+  fileCursor.LogicalPath = "f3";
+  fileCursor.ScopePath = "f3";
+  fileCursor.Recursive = true;
+  fileCursor.PathOrder = true;
+  fileCursor.QueryVolume = "v";
+  const std::string inexactFile = EncodeSyncStatusCursor(fileCursor);
+  fileCursor.Exact = true;
+  const std::string exactFile = EncodeSyncStatusCursor(fileCursor);
   struct Case {
     const char* name;
     std::string volume, logical;
@@ -476,6 +520,10 @@ TEST_F(SyncStatusListTest, CursorChecks) {
       {"all-volume cursor on a volume", "v", "", {}, allCursor, "sync status cursor does not match query scope"},
       {"volume cursor with a path", "v", "f1", {}, volCursor, "sync status cursor does not match query scope"},
       {"volume cursor with recursive", "v", "", true, volCursor, "sync status cursor does not match query scope"},
+      {"exact cursor, other recursive flag", "v", "f3", false, exactFile, ""},
+      {"inexact cursor, other recursive flag", "v", "f3", false, inexactFile,
+       "sync status cursor does not match query scope"},
+      {"inexact cursor, same recursive flag", "v", "f3", true, inexactFile, ""},
       {"legacy on all volumes", "", "", {}, legacy, ""},
       {"legacy on a volume", "v", "", {}, legacy, "sync status cursor does not match query scope"},
       {"not base64", "", "", {}, "!!!", "invalid sync status cursor"},
@@ -691,6 +739,23 @@ TEST_F(HistoryListTest, ItemMappingAndCounts) {
   EXPECT_EQ(List(q)->StatusCounts, (rpc::HistoryStatusCounts{0, 0, 1, 1}));
 }
 
+TEST_F(HistoryListTest, StoredStatusMapping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"error", "failed"},       {"failed", "failed"},   {"conflict", "failed"},  {"conflicted", "failed"},
+      {"queued", "queued"},      {"skipped", "success"}, {"success", "success"},  {"succeeded", "success"},
+      {"superseded", "success"}, {"syncing", "syncing"}, {"retrying", "syncing"}, {"Success", "syncing"},
+  };
+  int64_t at = 1;
+  for (const auto& [stored, _] : cases) AddHistory("upload:" + stored, "v", stored, stored, at++);
+  rpc::HistoryQuery q;
+  q.VolumeID = "v";
+  auto r = List(q);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::map<std::string, std::string> got;
+  for (const auto& it : r->Items) got[it.LogicalPath] = it.Status;
+  for (const auto& [stored, want] : cases) EXPECT_EQ(got[stored], want) << stored;
+}
+
 TEST_F(HistoryListTest, HistoryCursorChecks) {
   for (int i = 0; i < 4; i++)
     AddHistory("upload:" + std::to_string(i), "v", "dir/f" + std::to_string(i), "success", 10 + i);
@@ -757,6 +822,30 @@ TEST_F(HistoryListTest, HistoryCursorChecks) {
   oq.Limit = 1;
   oq.Cursor = older;
   EXPECT_EQ(List(oq)->Items.at(0).HistoryID, "upload:1");
+
+  // The recorded recursive flag must be the query's, unless the snapshot is
+  // of a known file (exact).
+  rpc::HistoryQuery flat = vq;
+  flat.Recursive = false;
+  flat.Cursor = volCursor;
+  auto flatPage = List(flat);
+  ASSERT_FALSE(flatPage.ok());
+  EXPECT_EQ(ParamText(flatPage.error()), "history cursor does not match query scope");
+  Index("v", "dir/f1", "/s/v/dir/f1");
+  AddHistory("upload:again", "v", "dir/f1", "success", 20);
+  rpc::HistoryQuery fileQuery;
+  fileQuery.VolumeID = "v";
+  fileQuery.LogicalPath = "dir/f1";
+  fileQuery.Limit = 1;
+  auto filePage = List(fileQuery);
+  ASSERT_TRUE(filePage.ok()) << filePage.error().text();
+  ASSERT_FALSE(filePage->NextCursor.empty());
+  fileQuery.Cursor = filePage->NextCursor;
+  fileQuery.Recursive = false;
+  auto fileNext = List(fileQuery);
+  ASSERT_TRUE(fileNext.ok()) << fileNext.error().text();
+  ASSERT_EQ(fileNext->Items.size(), 1u);
+  EXPECT_EQ(fileNext->Items[0].HistoryID, "upload:1");
 
   // Ten minutes and one millisecond later the snapshot is gone.
   clock_.Advance(std::chrono::milliseconds(10 * 60 * 1000 + 1));
@@ -829,6 +918,17 @@ TEST_F(HistoryListTest, FailureListing) {
       EXPECT_EQ(ParamText(r.error()), k.want) << k.name;
     }
   }
+
+  // A local version conflict is not retryable either.
+  AddFailure("apply:d", "u", "d.txt", "local_version_conflict", 5);
+  AddFailure("apply:e", "u", "e.txt", "conflict_pending", 4);
+  rpc::FailureQuery uq;
+  uq.VolumeID = "u";
+  auto local = ListF(uq);
+  ASSERT_TRUE(local.ok()) << local.error().text();
+  ASSERT_EQ(local->Items.size(), 2u);
+  EXPECT_FALSE(local->Items[0].Retryable);
+  EXPECT_TRUE(local->Items[1].Retryable);
 
   // A wholesale removal of the volume's failures discards the snapshot.
   ASSERT_FALSE(dao::SyncFailureDAO(*db_).DeleteByVolume("v"));

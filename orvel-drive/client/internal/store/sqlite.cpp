@@ -389,8 +389,10 @@ Error Stmt::Bind(int index, const Arg& value) {
       rc = sqlite3_bind_double(stmt_, index, value.double_value());
       break;
     case Arg::Kind::kText:
-      rc = sqlite3_bind_text64(stmt_, index, value.bytes().data(), value.bytes().size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+      // SQLite binds a null pointer as NULL; an empty view without storage is
+      // still the empty text.
+      rc = sqlite3_bind_text64(stmt_, index, value.bytes().data() ? value.bytes().data() : "",
+                               value.bytes().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       break;
     case Arg::Kind::kBlob:
       // A zero-length blob is still a blob, not NULL.

@@ -52,6 +52,19 @@ TEST(SQLiteTest, BindsAndReadsEveryType) {
   EXPECT_TRUE(*st->Step());
 }
 
+// Empty texts stay texts whatever their storage: a view without a buffer
+// must not turn into NULL.
+TEST(SQLiteTest, EmptyTextIsNotNull) {
+  Pool pool = OpenPool(":memory:", 1);
+  MustExec(pool, "CREATE TABLE t(s TEXT NOT NULL)");
+  std::string empty;
+  for (const Arg& a : {Arg(std::string_view()), Arg(""), Arg(empty), Arg(std::optional<std::string>(""))}) {
+    auto r = pool.Exec("INSERT INTO t VALUES (?)", {a});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  EXPECT_EQ(QueryInt(pool, "SELECT count(*) FROM t WHERE s = '' AND typeof(s) = 'text'"), 4);
+}
+
 TEST(SQLiteTest, ErrorsCarrySQLiteMessages) {
   Pool pool = OpenPool(":memory:", 1);
   MustExec(pool, "CREATE TABLE t(k TEXT PRIMARY KEY)");

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "orvel-drive/client/core/syncexclude/syncexclude.h"
 #include "orvel-drive/client/internal/model/model.h"
 #include "orvel-drive/client/internal/store/db.h"
 
@@ -69,12 +70,13 @@ class StuckChangeDAO {
 };
 inline StuckChangeDAO NewStuckChangeDAO(store::DB* db) { return StuckChangeDAO(db); }
 
-class SyncExcludedRootDAO {
+// The exclusion registry's store of excluded roots.
+class SyncExcludedRootDAO final : public syncexclude::Store {
  public:
   explicit SyncExcludedRootDAO(store::DB* db) : db_(db) {}
-  base::Error InsertIgnore(const model::SyncExcludedRoot& r);
+  base::Error InsertIgnore(const model::SyncExcludedRoot& r) override;
   // Ordered by volume, path and reason.
-  base::Result<std::vector<model::SyncExcludedRoot>> List();
+  base::Result<std::vector<model::SyncExcludedRoot>> List() override;
 
  private:
   store::DB* db_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 
@@ -93,17 +95,36 @@ TEST_F(DeviceDAOTest, StuckChangesCountOnceAndClearUpTo) {
 }
 
 TEST_F(DeviceDAOTest, ExcludedRootsPerReason) {
-  auto dao = NewSyncExcludedRootDAO(db_.get());
-  ASSERT_FALSE(dao.InsertIgnore({"v", "p", "too_deep", 1}));
-  ASSERT_FALSE(dao.InsertIgnore({"v", "p", "case_conflict", 2}));
-  ASSERT_FALSE(dao.InsertIgnore({"v", "p", "too_deep", 3}));
-  ASSERT_FALSE(dao.InsertIgnore({"a", "z", "too_deep", 4}));
-  auto list = dao.List();
+  auto dao = std::make_shared<SyncExcludedRootDAO>(db_.get());
+  syncexclude::Store& store = *dao;
+  ASSERT_FALSE(store.InsertIgnore({"v", "p", "too_deep", 1}));
+  ASSERT_FALSE(store.InsertIgnore({"v", "p", "case_conflict", 2}));
+  ASSERT_FALSE(store.InsertIgnore({"v", "p", "too_deep", 3}));
+  ASSERT_FALSE(store.InsertIgnore({"a", "z", "too_deep", 4}));
+  auto list = store.List();
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].VolumeID, "a");
   EXPECT_EQ((*list)[1].Reason, "case_conflict");
   EXPECT_EQ((*list)[2].FirstSeenAt, 1);
+
+  // The registry keeps what it finds in the ledger and loads it again.
+  auto registry = syncexclude::Registry::New(dao);
+  ASSERT_TRUE(registry.ok()) << registry.error().text();
+  auto found = (*registry)->ObserveGitRoots({{"v", "src/repo"}}, 9);
+  ASSERT_FALSE(found.err) << found.err.text();
+  ASSERT_EQ(found.added.size(), 1u);
+  auto reloaded = syncexclude::Registry::New(std::make_shared<SyncExcludedRootDAO>(db_.get()));
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().text();
+  EXPECT_TRUE((*reloaded)->Excluded("v", "src/repo/file.txt"));
+  EXPECT_TRUE((*reloaded)->Excluded("a", "z"));
+  EXPECT_FALSE((*reloaded)->Excluded("v", "src/other"));
+  list = store.List();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ((*list)[3].LogicalPath, "src/repo");
+  EXPECT_EQ((*list)[3].Reason, syncexclude::kReasonGitDir);
+  EXPECT_EQ((*list)[3].FirstSeenAt, 9);
 }
 
 }  // namespace

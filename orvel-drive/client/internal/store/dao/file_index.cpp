@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/read_side.h"
+#include "orvel-drive/client/internal/store/dao/read_snapshot.h"
 #include "orvel-drive/client/internal/store/local_path.h"
 
 namespace orveldrive::dao {
@@ -151,13 +152,13 @@ std::string LocalPathPrefixPattern(std::string_view root) {
 }
 
 Result<FileIndex> FileIndexDAO::Get(std::string_view volumeID, std::string_view logicalPath) const {
-  detail::ReadDeadline dl(*clock_);
+  ReadDeadline dl(*clock_);
   auto pool = db_->ReadSQL();
   auto st = pool.QueryRow(dl.ctx, Select("volume_id = ? AND logical_path = ?"), {volumeID, logicalPath});
   if (!st.ok()) {
     if (base::Is(st.error(), store::ErrNoRows) && !dl.ctx.Err()) return ErrNotFound;
     return Errorf("dao: file_index get {}/{}: {}", volumeID, logicalPath,
-                  detail::NormalizeReadSnapshotError(dl.ctx, st.error()));
+                  NormalizeReadSnapshotError(dl.ctx, st.error()));
   }
   return ScanFileIndex(*st);
 }
@@ -368,9 +369,9 @@ Result<std::string> FileIndexDAO::ResolveLogicalPathByLocalPath(std::string_view
   if (prof.handled) {
     err = prof.err;
   } else {
-    detail::ReadDeadline dl(*clock_);
+    ReadDeadline dl(*clock_);
     auto pool = db_->ReadSQL();
-    err = detail::NormalizeReadSnapshotError(dl.ctx, body(dl.ctx, pool));
+    err = NormalizeReadSnapshotError(dl.ctx, body(dl.ctx, pool));
   }
   if (err) return Errorf("dao: resolve logical path rows {}/{}: {}", volumeID, localPath, err);
   for (size_t i = 0; i < candidates.size(); i++) {

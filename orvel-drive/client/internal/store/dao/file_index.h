@@ -130,4 +130,9 @@ std::vector<std::string> LedgerLocalPathCandidates(std::string_view cleaned);
 // The escaped LIKE pattern of the paths strictly below root.
 std::string LocalPathPrefixPattern(std::string_view root);
 
+// The page and count statements of the sync status listing (page limit 50),
+// exposed for query plan tests.
+std::string SyncStatusPageSQL(const SyncStatusFilter& filter, const std::optional<SyncStatusCursor>& after);
+std::string SyncStatusCountSQL(const SyncStatusFilter& filter);
+
 }  // namespace orveldrive::dao

@@ -15,6 +15,132 @@ using store::testutil::MustExec;
 using store::testutil::MustOpen;
 using store::testutil::TempDir;
 
+// The listing in its plainest form: every source row of every path ranked
+// together in one view. ?1 is the volume id or '' for every volume, ?2..?4
+// the scope.
+#define ORVEL_LIVE(alias) alias ".state != 'deleted_local'"
+#define ORVEL_CR(alias)                                                               \
+  "(CASE WHEN " alias ".state IN ('conflicted_local', 'delete_conflicted') OR " alias \
+  ".conflict_copy_path IS NOT NULL THEN 0 ELSE 1 END)"
+
+constexpr const char* kReferenceView =
+    "WITH sync_status_sources AS (\n"
+    // 1 live index rows
+    "SELECT fi.volume_id, fi.logical_path, fi.local_path, fi.kind, fi.state, fi.updated_at, " ORVEL_CR("fi")
+    " AS cr, 'index' AS source FROM file_index AS fi WHERE " ORVEL_LIVE("fi") " AND (?1 = '' OR fi.volume_id = ?1)\n"
+    // 2 uploads without an index row
+    "UNION ALL SELECT pu.volume_id, pu.logical_path, '', pu.kind, pu.state, pu.updated_at, 1, 'upload' "
+    "FROM pending_uploads AS pu WHERE (?1 = '' OR pu.volume_id = ?1) AND NOT EXISTS (SELECT 1 FROM file_index AS fi "
+    "WHERE fi.volume_id = pu.volume_id AND fi.logical_path = pu.logical_path AND " ORVEL_LIVE("fi") ")\n"
+    // 3 uploads paired with their index row
+    "UNION ALL SELECT fi.volume_id, fi.logical_path, fi.local_path, fi.kind, pu.state, pu.updated_at, " ORVEL_CR("fi")
+    ", 'upload' FROM pending_uploads AS pu JOIN file_index AS fi ON fi.volume_id = pu.volume_id "
+    "AND fi.logical_path = pu.logical_path AND " ORVEL_LIVE("fi") " WHERE (?1 = '' OR pu.volume_id = ?1)\n"
+    // 4 applies with neither index row nor upload
+    "UNION ALL SELECT pa.volume_id, pa.logical_path, '', pa.kind, pa.state, pa.updated_at, 1, 'apply' "
+    "FROM pending_applies AS pa WHERE (?1 = '' OR pa.volume_id = ?1) AND NOT EXISTS (SELECT 1 FROM file_index AS fi "
+    "WHERE fi.volume_id = pa.volume_id AND fi.logical_path = pa.logical_path AND " ORVEL_LIVE("fi") ") "
+    "AND NOT EXISTS (SELECT 1 FROM pending_uploads AS pu WHERE pu.volume_id = pa.volume_id "
+    "AND pu.logical_path = pa.logical_path)\n"
+    // 5 applies paired with their index row, no upload
+    "UNION ALL SELECT fi.volume_id, fi.logical_path, fi.local_path, fi.kind, pa.state, pa.updated_at, " ORVEL_CR("fi")
+    ", 'apply' FROM pending_applies AS pa JOIN file_index AS fi ON fi.volume_id = pa.volume_id "
+    "AND fi.logical_path = pa.logical_path AND " ORVEL_LIVE("fi") " WHERE (?1 = '' OR pa.volume_id = ?1) "
+    "AND NOT EXISTS (SELECT 1 FROM pending_uploads AS pu WHERE pu.volume_id = pa.volume_id "
+    "AND pu.logical_path = pa.logical_path)\n"
+    // 6 pending scans over the index rows they cover
+    "UNION ALL SELECT fi.volume_id, fi.logical_path, fi.local_path, fi.kind, 'pending_scan', ps.last_seen_at, 1, "
+    "'scan' FROM pending_scans AS ps JOIN file_index AS fi ON fi.volume_id = ps.volume_id AND " ORVEL_LIVE("fi")
+    " AND ((ps.recursive != 0 AND orvel_path_scope_match(fi.logical_path, ps.logical_path_hint, 1, 0) = 1) "
+    "OR (ps.recursive = 0 AND fi.logical_path = ps.logical_path_hint)) "
+    "WHERE ps.status = 'pending' AND ps.logical_path_hint IS NOT NULL AND (?1 = '' OR ps.volume_id = ?1)\n"
+    // 7 pending scans of paths known nowhere else
+    "UNION ALL SELECT ps.volume_id, ps.logical_path_hint, '', 'unknown', 'pending_scan', ps.last_seen_at, 1, 'scan' "
+    "FROM pending_scans AS ps WHERE ps.status = 'pending' AND ps.logical_path_hint IS NOT NULL "
+    "AND (?1 = '' OR ps.volume_id = ?1) "
+    "AND NOT EXISTS (SELECT 1 FROM file_index AS fi WHERE fi.volume_id = ps.volume_id "
+    "AND fi.logical_path = ps.logical_path_hint AND " ORVEL_LIVE("fi") ") "
+    "AND NOT EXISTS (SELECT 1 FROM pending_uploads AS pu WHERE pu.volume_id = ps.volume_id "
+    "AND pu.logical_path = ps.logical_path_hint) "
+    "AND NOT EXISTS (SELECT 1 FROM pending_applies AS pa WHERE pa.volume_id = ps.volume_id "
+    "AND pa.logical_path = ps.logical_path_hint) "
+    "AND NOT EXISTS (SELECT 1 FROM pending_move_sources AS pm WHERE pm.volume_id = ps.volume_id "
+    "AND pm.logical_path = ps.logical_path_hint)\n"
+    // 8 move sources
+    "UNION ALL SELECT pm.volume_id, pm.logical_path, pm.local_path, pm.kind, 'pending_move', pm.detected_at, 1, "
+    "'move_source' FROM pending_move_sources AS pm WHERE (?1 = '' OR pm.volume_id = ?1)\n"
+    // 9 failed scans
+    "UNION ALL SELECT ps.volume_id, ps.logical_path_hint, ps.local_path, 'unknown', 'error', ps.last_seen_at, 1, "
+    "'scan' FROM pending_scans AS ps WHERE ps.status = 'error' AND ps.logical_path_hint IS NOT NULL "
+    "AND (?1 = '' OR ps.volume_id = ?1)\n"
+    "), ranked AS (\n"
+    "SELECT s.volume_id, s.logical_path, s.local_path, s.kind, s.state, s.updated_at, s.cr, s.source, "
+    "ROW_NUMBER() OVER (PARTITION BY s.volume_id, s.logical_path ORDER BY s.cr ASC, "
+    "CASE s.source WHEN 'scan' THEN 0 WHEN 'move_source' THEN 1 WHEN 'upload' THEN 2 WHEN 'apply' THEN 3 ELSE 4 END "
+    "ASC, s.updated_at DESC) AS row_num FROM sync_status_sources AS s\n"
+    "), entries AS (\n"
+    "SELECT r.volume_id, r.logical_path, r.local_path, r.kind, r.state, r.updated_at, r.cr, r.source, "
+    "(EXISTS (SELECT 1 FROM pending_uploads AS pu WHERE pu.volume_id = r.volume_id "
+    "AND pu.logical_path = r.logical_path AND pu.state IN ('error', 'file_too_large')) "
+    "OR EXISTS (SELECT 1 FROM pending_applies AS pa WHERE pa.volume_id = r.volume_id "
+    "AND pa.logical_path = r.logical_path AND pa.state = 'error') "
+    "OR EXISTS (SELECT 1 FROM pending_scans AS ps WHERE ps.volume_id = r.volume_id "
+    "AND ps.logical_path_hint = r.logical_path AND ps.status = 'error')) AS failed "
+    "FROM ranked AS r WHERE r.row_num = 1 AND orvel_logical_path_visible(r.logical_path) = 1 "
+    "AND (?1 = '' OR r.volume_id = ?1) AND orvel_path_scope_match(r.logical_path, ?2, ?3, ?4) = 1\n"
+    ")\n";
+
+#undef ORVEL_LIVE
+#undef ORVEL_CR
+
+std::vector<SyncStatusRow> ReferenceRows(store::DB& db, const SyncStatusFilter& f) {
+  std::string sql = std::string(kReferenceView) +
+                    "SELECT volume_id, logical_path, local_path, kind, state, updated_at, cr, failed, source FROM "
+                    "entries ORDER BY " +
+                    (f.PathOrder ? "volume_id, logical_path" : "cr, updated_at DESC, volume_id, logical_path");
+  std::vector<SyncStatusRow> out;
+  auto pool = db.SQL();
+  auto st = pool.Query(sql, {f.VolumeID, f.Scope.LogicalPath, f.Scope.Recursive, f.Scope.Exact});
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  if (!st.ok()) return out;
+  while (*st->Step()) {
+    out.push_back(SyncStatusRow{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Int64(5),
+                                st->Int(6), st->Bool(7), st->Text(8)});
+  }
+  return out;
+}
+
+SyncStatusCounts ReferenceCounts(const std::vector<SyncStatusRow>& rows) {
+  SyncStatusCounts c;
+  for (const auto& r : rows) {
+    if (r.ConflictRank == 0) {
+      c.Conflict++;
+    } else if (r.Failed) {
+      c.Failed++;
+    } else if (r.Source != "index" || r.State == "pending_scan" || r.State == "pending_move" || r.State == "dirty") {
+      c.Syncing++;
+    } else {
+      c.Synced++;
+    }
+  }
+  return c;
+}
+
+SyncStatusCursor CursorAfter(const SyncStatusRow& r) {
+  SyncStatusCursor c;
+  c.ConflictRank = r.ConflictRank;
+  c.UpdatedAt = r.UpdatedAt;
+  c.VolumeID = r.VolumeID;
+  c.LogicalPath = r.LogicalPath;
+  return c;
+}
+
+std::string Describe(const SyncStatusRow& r) {
+  return r.VolumeID + "|" + r.LogicalPath + "|" + r.LocalPath + "|" + r.Kind + "|" + r.State + "|" +
+         std::to_string(r.UpdatedAt) + "|" + std::to_string(r.ConflictRank) + "|" + std::to_string(r.Failed) + "|" +
+         r.Source;
+}
+
 class FileIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,6 +344,130 @@ TEST_F(FileIndexTest, SyncStatusSources) {
   EXPECT_EQ(page->Counts, (SyncStatusCounts{4, 1, 1, 1}));
 }
 
+// Random ledgers with every kind of source row, compared with the plain form
+// of the view for every volume, scope and order: the pages, joined, give
+// exactly its entries in its order, and every page carries its counts.
+TEST_F(FileIndexTest, SyncStatusPagesEqualTheWholeView) {
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  std::vector<std::string> paths;
+  for (std::string dir : {"", "a", "a/b", "a/b/c", "ab", "A", ".orvel-drive"}) {
+    if (!dir.empty()) paths.push_back(dir);
+    for (int i = 0; i < 6; i++) paths.push_back((dir.empty() ? "" : dir + "/") + "f" + std::to_string(i));
+  }
+  static const char* kIndexStates[] = {
+      "synced", "synced", "synced", "dirty", "conflicted_local", "delete_conflicted", "deleted_local", "pending_scan"};
+  static const char* kUploadStates[] = {"dirty", "dirty", "error", "file_too_large", "deleted_local"};
+  static const char* kApplyStates[] = {"pending", "pending", "error"};
+  int64_t scan_time = 100;  // scans of one path never tie
+  int serial = 0;
+  auto pool = db_->SQL();
+  auto scan = [&](const std::string& vol, const std::string& hint, bool recursive, const char* status) {
+    MustExec(pool,
+             "INSERT INTO pending_scans(volume_id, local_path, logical_path_hint, recursive, reason, first_seen_at, "
+             "last_seen_at, scan_after_at, status) VALUES (?, ?, ?, ?, 'fs_event', 1, ?, 1, ?)",
+             {vol, "/r/" + hint + "#" + std::to_string(serial++), hint, recursive, scan_time++, status});
+  };
+  for (std::string vol : {"v", "w"}) {
+    for (const auto& p : paths) {
+      int64_t t = pick(8);
+      if (pick(4) != 0) {
+        std::optional<std::string> copy;
+        if (pick(8) == 0) copy = "/r/" + p + " (conflict)";
+        Row(vol, p, "/r/" + p, p.rfind('f') == p.size() - 2 ? "file" : "directory", kIndexStates[pick(8)], t, copy);
+      }
+      if (pick(4) == 0) Upload(vol, p, "op" + std::to_string(serial++), kUploadStates[pick(5)], pick(8));
+      if (pick(4) == 0) {
+        MustExec(pool,
+                 "INSERT INTO pending_applies(apply_id, volume_id, seq, op, kind, logical_path, state, retry_count, "
+                 "created_at, updated_at) VALUES (?, ?, 1, 'upsert', 'file', ?, ?, 0, 1, ?)",
+                 {"pull:" + vol + ":" + p, vol, p, kApplyStates[pick(3)], pick(8)});
+      }
+      if (pick(8) == 0) {
+        MustExec(pool,
+                 "INSERT INTO pending_move_sources(generation, volume_id, logical_path, local_path, kind, "
+                 "platform_file_id, detected_at, expires_at) VALUES ('g', ?, ?, ?, 'file', ?, ?, 99)",
+                 {vol, p, "/r/" + p, "id" + std::to_string(serial++), pick(8)});
+      }
+      if (pick(6) == 0) scan(vol, p, false, "pending");
+      if (pick(10) == 0) scan(vol, p, false, "error");
+    }
+    scan(vol, "a/b", true, "pending");
+    scan(vol, "A", true, "pending");
+  }
+  scan("v", "a", true, "error");
+  FileIndexDAO dao(*db_);
+  std::vector<PathScope> scopes = {{"", true, false},   {"", false, false},      {"a", true, false},
+                                   {"a", false, false}, {"a/b/f1", false, true}, {"missing", true, false}};
+  for (bool whole_volume_scan : {false, true}) {
+    if (whole_volume_scan) scan("w", "", true, "pending");
+    for (std::string vol : {"v", "w", ""}) {
+      for (const auto& scope : scopes) {
+        for (bool path_order : {false, true}) {
+          SyncStatusFilter filter{vol, scope, path_order};
+          SCOPED_TRACE("volume " + vol + " scope " + scope.LogicalPath + (scope.Recursive ? " recursive" : "") +
+                       (scope.Exact ? " exact" : "") + (path_order ? " path order" : "") +
+                       (whole_volume_scan ? " with a whole-volume scan" : ""));
+          std::vector<SyncStatusRow> want = ReferenceRows(*db_, filter);
+          SyncStatusCounts counts = ReferenceCounts(want);
+          std::vector<std::string> got;
+          std::optional<SyncStatusCursor> cursor;
+          while (true) {
+            auto page = dao.ListAndCountForSyncStatus(filter, cursor, 3 + pick(40));
+            ASSERT_TRUE(page.ok()) << page.error().text();
+            ASSERT_EQ(page->Counts, counts);
+            if (page->Rows.empty()) break;
+            for (const auto& r : page->Rows) got.push_back(Describe(r));
+            cursor = CursorAfter(page->Rows.back());
+          }
+          std::vector<std::string> want_text;
+          for (const auto& r : want) want_text.push_back(Describe(r));
+          ASSERT_EQ(got, want_text);
+        }
+      }
+    }
+  }
+}
+
+// Pages read the plain index rows in page order off an index and stop at
+// the limit: no page statement walks the whole table, and a later page's
+// cursor narrows only the plain rows (the queues stay the way in to the
+// ranked paths).
+TEST_F(FileIndexTest, SyncStatusPagesReadIndexRowsInOrder) {
+  SyncStatusCursor after;
+  after.ConflictRank = 1;
+  after.UpdatedAt = 5;
+  after.VolumeID = "v";
+  after.LogicalPath = "p";
+  struct Case {
+    SyncStatusFilter filter;
+    std::optional<SyncStatusCursor> after;
+    std::string search;
+    bool once;  // the search is the plain rows' and no other part's
+  };
+  const Case cases[] = {
+      {{"v", {"", true, false}, false}, after, "SEARCH fi USING INDEX idx_file_index_volume_updated (volume_id=? AND "
+                                               "updated_at<?)", true},
+      {{"v", {"", true, false}, true}, after, "(volume_id=? AND logical_path>?)", true},
+      {{"v", {"", true, false}, true}, std::nullopt, "SEARCH fi USING INDEX", false},
+      {{"v", {"a", true, false}, true}, std::nullopt, "(volume_id=? AND logical_path>? AND logical_path<?)", false},
+  };
+  auto pool = db_->SQL();
+  for (const auto& c : cases) {
+    std::string sql = SyncStatusPageSQL(c.filter, c.after);
+    auto st = pool.Prepare("EXPLAIN QUERY PLAN " + sql);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    std::string plan;
+    while (*st->Step()) plan += st->Text(3) + "\n";
+    EXPECT_EQ(plan.find("SCAN fi\n"), std::string::npos) << plan;
+    size_t first = plan.find(c.search);
+    ASSERT_NE(first, std::string::npos) << c.search << "\n" << plan;
+    if (c.once) {
+      EXPECT_EQ(plan.find(c.search, first + 1), std::string::npos) << c.search << "\n" << plan;
+    }
+  }
+}
+
 TEST_F(FileIndexTest, RandomisedPagingNeitherRepeatsNorSkips) {
   std::mt19937 rng(7);
   static const char* kStates[] = {"synced", "synced", "conflicted_local", "dirty"};
@@ -242,7 +492,7 @@ TEST_F(FileIndexTest, RandomisedPagingNeitherRepeatsNorSkips) {
       if (page->Rows.empty()) break;
       for (auto& r : page->Rows) EXPECT_TRUE(seen.insert(r.LogicalPath).second) << r.LogicalPath;
       auto& last = page->Rows.back();
-      cursor = SyncStatusCursor{last.ConflictRank, last.UpdatedAt, last.VolumeID, last.LogicalPath};
+      cursor = CursorAfter(last);
     }
     EXPECT_EQ(seen.size(), first->Rows.size());
     EXPECT_EQ(static_cast<int64_t>(seen.size()),

@@ -1,7 +1,7 @@
 #include "orvel-drive/client/internal/store/dao/history_writer.h"
 
 #include "orvel-drive/client/internal/logs/logs.h"
-#include "orvel-drive/client/internal/store/dao/read_side.h"
+#include "orvel-drive/client/internal/store/dao/read_snapshot.h"
 
 namespace orveldrive::dao {
 
@@ -204,9 +204,9 @@ Result<int64_t> BufferedSyncHistoryWriter::CleanupIdleHistory(base::Time now, ba
   int64_t cutoff = base::UnixMillis(now) - 5 * 60 * 1000;
   std::vector<HistoryCleanupCandidate> page;
   {
-    detail::ReadDeadline dl(history_.clock(), readBudget);
+    ReadDeadline dl(history_.clock(), readBudget);
     auto got = history_.CleanupPage(dl.ctx, cleanupCursor_, cutoff);
-    if (!got.ok()) return detail::NormalizeReadSnapshotError(dl.ctx, got.error());
+    if (!got.ok()) return NormalizeReadSnapshotError(dl.ctx, got.error());
     page = std::move(*got);
   }
   if (page.empty()) {
@@ -227,9 +227,9 @@ Result<int64_t> BufferedSyncHistoryWriter::CleanupIdleHistory(base::Time now, ba
   }
   int64_t deleted = 0;
   if (!candidates.empty()) {
-    detail::ReadDeadline dl(history_.clock(), writeBudget);
+    ReadDeadline dl(history_.clock(), writeBudget);
     auto n = history_.DeleteIdleHistory(dl.ctx, candidates, cutoff);
-    if (!n.ok()) return detail::NormalizeReadSnapshotError(dl.ctx, n.error());
+    if (!n.ok()) return NormalizeReadSnapshotError(dl.ctx, n.error());
     deleted = *n;
   }
   if (page.size() < 200) {

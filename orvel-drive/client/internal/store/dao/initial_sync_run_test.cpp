@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/dao_test_util.h"
 
@@ -239,6 +243,41 @@ TEST_F(InitialSyncRunTest, CompleteIfDrained) {
   MustExec(pool, "DELETE FROM pending_applies WHERE apply_id = 'a2'");
   EXPECT_TRUE(dao().CompleteIfDrained("s", 300)->second);
   EXPECT_FALSE(dao().CompleteIfDrained("unknown", 300)->second);
+}
+
+// Both reads wait for a read connection five seconds at most, and the error
+// they give up with wraps the deadline.
+TEST_F(InitialSyncRunTest, ReadsGiveUpAfterFiveSeconds) {
+  ASSERT_FALSE(dao().Create(Run("r", "v")));
+  const std::vector<std::pair<std::string, std::function<Error()>>> reads = {
+      {"dao: get initial sync run \"r\": ", [this] { return dao().Get("r").error(); }},
+      {"dao: get active initial sync run \"v\": ", [this] { return dao().ActiveForVolume("v").error(); }},
+  };
+  for (const auto& [prefix, read] : reads) {
+    SCOPED_TRACE(prefix);
+    store::Pool pool = db_->ReadSQL();
+    ASSERT_FALSE(pool == db_->SQL()) << "the fixture routes reads to the read pool";
+    // The only read connection is taken.
+    auto busy = pool.Begin(base::Context::Background());
+    ASSERT_TRUE(busy.ok()) << busy.error().text();
+    const size_t timers = clock_.PendingTimers();
+    const int64_t waits = pool.Stats().wait_count;
+    Error err;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      err = read();
+      done = true;
+    });
+    while (pool.Stats().wait_count == waits && !done) std::this_thread::yield();
+    clock_.Advance(std::chrono::milliseconds(4999));
+    EXPECT_EQ(clock_.PendingTimers(), timers + 1) << "gave up before 5s";
+    clock_.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(clock_.PendingTimers(), timers) << "still waiting after 5s";
+    ASSERT_FALSE(busy->Rollback());
+    reader.join();
+    EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.text();
+    EXPECT_EQ(err.text().rfind(prefix + "context deadline exceeded", 0), 0u) << err.text();
+  }
 }
 
 TEST_F(InitialSyncRunTest, ReadsAfterCloseAreWrapped) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,43 @@ TEST_F(LocalRecoveryTest, FailedWritesLeaveThePreviousStateWhole) {
   EXPECT_EQ(err.text(), "boom");
   EXPECT_EQ(Frontier("v"), (Rows{{"1:/r", 10}, {"1:/r/a", 0}}));
   EXPECT_EQ(dao.Get("v")->UpdatedAt, 2);
+  MustExec(pool, "DROP TRIGGER fail_frontier");
+
+  // Every job update fails: each step reports its own text (or the
+  // database's, unwrapped) and the job and frontiers stay as they were.
+  ASSERT_TRUE(dao.Request("w", "/w", 5).ok());
+  ASSERT_FALSE(dao.CompleteWalk("w", 1, 6));
+  MustExec(pool,
+           "CREATE TEMP TRIGGER fail_job BEFORE UPDATE ON local_recovery_jobs "
+           "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  const LocalRecoveryJob v = *dao.Get("v"), w = *dao.Get("w");
+  struct Case {
+    const char* name;
+    std::function<Error()> write;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"request", [&] { return dao.Request("v", "/r2", 7).error(); }, "dao: upsert local recovery job \"v\": boom"},
+      {"advance frontier", [&] { return dao.AdvanceFrontier(*job, {"/r", 10}, 20, {"/r/b"}, true, 7); }, "boom"},
+      {"complete walk", [&] { return dao.CompleteWalk("v", 1, 7); }, "boom"},
+      {"missing cursor", [&] { return dao.AdvanceMissingCursor("w", 1, "/w/m", 7); },
+       "dao: advance local recovery missing cursor \"w\": boom"},
+      {"complete", [&] { return dao.Complete("w", 1, 7); }, "boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.write().text(), c.want);
+    EXPECT_EQ(*dao.Get("v"), v);
+    EXPECT_EQ(*dao.Get("w"), w);
+    EXPECT_EQ(Frontier("v"), (Rows{{"1:/r", 10}, {"1:/r/a", 0}}));
+    EXPECT_EQ(Frontier("w"), (Rows{{"1:/w", 0}}));
+  }
+  MustExec(pool, "DROP TRIGGER fail_job");
+  MustExec(pool,
+           "CREATE TEMP TRIGGER fail_clear BEFORE DELETE ON local_recovery_frontier "
+           "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  EXPECT_EQ(dao.Request("v", "/r2", 8).error().text(), "dao: clear local recovery frontier \"v\": boom");
+  EXPECT_EQ(*dao.Get("v"), v);
 }
 
 TEST_F(LocalRecoveryTest, TakeFrontierInByteOrderOfFullPaths) {

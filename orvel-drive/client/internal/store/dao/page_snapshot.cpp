@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "orvel-drive/client/internal/store/dao/read_side.h"
+#include "orvel-drive/client/internal/store/dao/read_snapshot.h"
 #include "orvel-drive/client/internal/store/dao/sync_failure.h"
 #include "orvel-drive/client/internal/store/dao/sync_history.h"
 
@@ -99,8 +100,8 @@ Result<SnapshotPage<model::SyncHistory>> SyncHistoryDAO::ListSnapshotPage(std::s
                                                                           int64_t offset, int limit) const {
   if (offset < 0) return base::NewError("dao: negative sync history snapshot offset");
   if (limit <= 0) limit = kPageSnapshotDefaultLimit;
-  detail::ReadDeadline dl(*clock_);
-  auto norm = [&](const Error& e) { return detail::NormalizeReadSnapshotError(dl.ctx, e); };
+  ReadDeadline dl(*clock_);
+  auto norm = [&](const Error& e) { return NormalizeReadSnapshotError(dl.ctx, e); };
   int64_t expiry = base::UnixMillis(clock_->Now()) - kPageSnapshotLifetimeMs;
   auto pool = db_->ReadSQL();
   SnapshotPage<model::SyncHistory> out;
@@ -131,7 +132,7 @@ Result<SnapshotPage<model::SyncHistory>> SyncHistoryDAO::ListSnapshotPage(std::s
 }
 
 Result<std::pair<PageSnapshotScope, bool>> SyncHistoryDAO::PageSnapshotScopeOf(std::string_view snapshotID) const {
-  detail::ReadDeadline dl(*clock_);
+  ReadDeadline dl(*clock_);
   int64_t expiry = base::UnixMillis(clock_->Now()) - kPageSnapshotLifetimeMs;
   auto st = db_->ReadSQL().QueryRow(dl.ctx,
                                     "SELECT volume_id, logical_path, recursive, exact, local_path_key FROM "
@@ -141,7 +142,7 @@ Result<std::pair<PageSnapshotScope, bool>> SyncHistoryDAO::PageSnapshotScopeOf(s
   if (!st.ok()) {
     if (base::Is(st.error(), store::ErrNoRows) && !dl.ctx.Err()) return std::pair{PageSnapshotScope{}, false};
     return Errorf("dao: inspect sync history snapshot scope: {}",
-                  detail::NormalizeReadSnapshotError(dl.ctx, st.error()));
+                  NormalizeReadSnapshotError(dl.ctx, st.error()));
   }
   PageSnapshotScope s{st->Text(0), PathScope{st->Text(1), st->Bool(2), st->Bool(3)}, st->Text(4)};
   return std::pair{s, true};
@@ -195,10 +196,10 @@ Result<SnapshotPage<model::SyncFailure>> SyncFailureDAO::ListSnapshotPageAndCoun
                                                                                   int64_t offset, int limit) const {
   if (offset < 0) return base::NewError("dao: negative sync failure snapshot offset");
   if (limit < 1) limit = kPageSnapshotDefaultLimit;
-  auto snap = detail::BeginReadOnlySnapshot(*db_, db_->clock());
+  auto snap = BeginReadOnlySnapshot(*db_);
   if (!snap.ok()) return Errorf("dao: begin sync failure snapshot read: {}", snap.error());
-  const base::Context& ctx = snap->ctx();
-  auto norm = [&](const Error& e) { return detail::NormalizeReadSnapshotError(ctx, e); };
+  const base::Context& ctx = snap->ctx;
+  auto norm = [&](const Error& e) { return NormalizeReadSnapshotError(ctx, e); };
   store::Tx& tx = *snap->tx;
   int64_t expiry = base::UnixMillis(db_->clock().Now()) - kPageSnapshotLifetimeMs;
   SnapshotPage<model::SyncFailure> out;
@@ -238,7 +239,7 @@ Result<SnapshotPage<model::SyncFailure>> SyncFailureDAO::ListSnapshotPageAndCoun
 }
 
 Result<std::pair<PageSnapshotScope, bool>> SyncFailureDAO::PageSnapshotScopeOf(std::string_view snapshotID) const {
-  detail::ReadDeadline dl(db_->clock());
+  ReadDeadline dl(db_->clock());
   int64_t expiry = base::UnixMillis(db_->clock().Now()) - kPageSnapshotLifetimeMs;
   auto st = db_->ReadSQL().QueryRow(
       dl.ctx,
@@ -250,7 +251,7 @@ Result<std::pair<PageSnapshotScope, bool>> SyncFailureDAO::PageSnapshotScopeOf(s
   if (!st.ok()) {
     if (base::Is(st.error(), store::ErrNoRows) && !dl.ctx.Err()) return std::pair{PageSnapshotScope{}, false};
     return Errorf("dao: inspect sync failure snapshot scope: {}",
-                  detail::NormalizeReadSnapshotError(dl.ctx, st.error()));
+                  NormalizeReadSnapshotError(dl.ctx, st.error()));
   }
   PageSnapshotScope s{st->Text(0), PathScope{st->Text(1), st->Bool(2), st->Bool(3)}, st->Text(4)};
   return std::pair{s, true};

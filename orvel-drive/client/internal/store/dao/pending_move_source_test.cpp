@@ -420,6 +420,17 @@ TEST_F(MoveSourceTest, ExpireImplicitDirectory) {
   EXPECT_TRUE(*dao().ExpireImplicitDirectory(s));
   EXPECT_EQ(IndexRow("d"), "<none>");
   EXPECT_EQ(Held(), 1);  // the marked one
+
+  // A ledger row that meanwhile carries a directory marker is not the
+  // implicit directory's: the source goes, the row stays.
+  PendingMoveSource e = Source("e", "fe", 1000, "directory");
+  FileIndex marked_row = Dir("e", "fe");
+  marked_row.DirectoryMarker = true;
+  Index(marked_row);
+  ASSERT_FALSE(dao().Put(e));
+  EXPECT_TRUE(*dao().ExpireImplicitDirectory(e));
+  EXPECT_EQ(IndexRow("e"), "clean|/root/e|fe|-|-");
+  EXPECT_EQ(Held(), 1);
 }
 
 }  // namespace

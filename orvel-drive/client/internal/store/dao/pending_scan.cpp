@@ -308,7 +308,7 @@ Error PendingScanDAO::Reschedule(int64_t id, int64_t scanAfterMs) const {
 }
 
 Error PendingScanDAO::RetryUnchanged(const PendingScan& s, int64_t nextScanAtMs) const {
-  detail::ScopedTimeout deadline(detail::kCompareAndSetTimeout, db_->clock());
+  detail::ReadDeadline deadline(db_->clock(), detail::kCompareAndSetTimeout);
   auto r =
       db_->SQL().Exec(deadline.ctx,
                       "UPDATE pending_scans SET retry_count = retry_count + 1, scan_after_at = ? "

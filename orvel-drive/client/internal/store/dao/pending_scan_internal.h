@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "base/context.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "orvel-drive/client/internal/model/model.h"
 #include "orvel-drive/client/internal/store/sqlite.h"
@@ -23,21 +23,8 @@ extern const char* const kEnqueueScan;
 // Resets st and binds the scan's values to kEnqueueScan.
 base::Error BindEnqueue(store::Stmt& st, const model::PendingScan& scan);
 
-// Deadline of the detect stage's compare-and-set writes.
+// Deadline of the detect stage's compare-and-set writes (a detail::ReadDeadline
+// of this length).
 inline constexpr base::Duration kCompareAndSetTimeout = std::chrono::seconds(2);
-
-// A context with a timeout on a clock, cancelled when destroyed.
-struct ScopedTimeout {
-  base::Context ctx = base::Context::Background();
-  base::CancelFunc cancel;
-  ScopedTimeout(base::Duration d, base::Clock& clock) {
-    auto [c, f] = base::WithTimeout(base::Context::Background(), d, clock);
-    ctx = c;
-    cancel = f;
-  }
-  ~ScopedTimeout() { cancel(); }
-  ScopedTimeout(const ScopedTimeout&) = delete;
-  ScopedTimeout& operator=(const ScopedTimeout&) = delete;
-};
 
 }  // namespace orveldrive::dao::detail

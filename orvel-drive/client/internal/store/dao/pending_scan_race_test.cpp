@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,11 +19,7 @@ namespace {
 using model::PendingScan;
 using testing::QueryInt;
 using testing::QueryText;
-
-void WriteFile(const std::string& path, size_t bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << std::string(bytes, 'x');
-}
+using testing::WriteFile;
 
 class PendingScanRaceTest : public testing::ScanQueueTest {
  protected:
@@ -120,6 +117,53 @@ TEST_F(PendingScanRaceTest, FailureNeverSwallowsAMergedEvent) {
   watcher.join();
   EXPECT_EQ(errors.load(), 0);
   EXPECT_GT(failedCount, 0);
+  EXPECT_EQ(CounterDrift(), "");
+}
+
+// The detect stage's compare-and-set writes give up 2 seconds after they
+// began when a long transaction holds the writer, and store nothing.
+TEST_F(PendingScanRaceTest, CompareAndSetWritesGiveUpAfterTwoSeconds) {
+  PendingScanDAO dao(*db_);
+  int64_t id = MustEnqueue(dao, Scan("v", "/r/p", "fs_event", 1, 10, 10));
+  const PendingScan snap = Row(id);
+  struct Case {
+    const char* name;
+    std::function<base::Error()> write;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"retry", [&] { return dao.RetryUnchanged(snap, 99); },
+       "dao: pending_scans retry " + std::to_string(id) + ": context deadline exceeded"},
+      {"fail",
+       [&] {
+         auto failed = dao.FailUnchanged(snap, "lp", "diag", "absent", 20);
+         return failed.ok() ? base::Error() : failed.error();
+       },
+       "dao: fail scan " + std::to_string(id) + ": store: begin tx: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = sql();
+    auto holder = pool.Begin(base::Context::Background());
+    ASSERT_TRUE(holder.ok()) << holder.error().text();
+    const size_t timers = clock_.PendingTimers();
+    base::Error err;
+    std::thread writer([&] { err = c.write(); });
+    clock_.WaitForTimers(timers + 1);
+    clock_.Advance(std::chrono::seconds(2) - std::chrono::milliseconds(1));
+    EXPECT_EQ(clock_.PendingTimers(), timers + 1);  // still waiting
+    clock_.Advance(std::chrono::milliseconds(1));
+    writer.join();
+    ASSERT_FALSE(holder->Rollback());
+    EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.text();
+    EXPECT_EQ(err.text(), c.want);
+  }
+  PendingScan row = Row(id);
+  EXPECT_EQ(row.Status, "pending");
+  EXPECT_EQ(row.RetryCount, 0);
+  EXPECT_EQ(row.ScanAfterAt, 10);
+  auto pool = sql();
+  EXPECT_EQ(QueryInt(pool, "SELECT COUNT(*) FROM sync_failures"), 0);
   EXPECT_EQ(CounterDrift(), "");
 }
 

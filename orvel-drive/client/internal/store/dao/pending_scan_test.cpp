@@ -162,6 +162,39 @@ TEST_F(PendingScanTest, FailedScanBlocksEnqueues) {
   EXPECT_EQ(CounterDrift(), "");
 }
 
+// The enqueue statement can store nothing although no failed row of the
+// path is left (the failure went away between the refused insert and the
+// look-up): an "fs_event" scan is then queued by the reopen step itself, a
+// scan of another reason finds no row of its path and reports 0.
+TEST_F(PendingScanTest, EnqueueRefusedWithNoFailedRowLeft) {
+  PendingScanDAO dao(*db_);
+  auto pool = sql();
+  // Each row of refuse_once makes one insert of its path store nothing.
+  MustExec(pool, "CREATE TEMP TABLE refuse_once(local_path TEXT NOT NULL)");
+  MustExec(pool,
+           "CREATE TEMP TRIGGER refuse_scan BEFORE INSERT ON pending_scans "
+           "WHEN EXISTS (SELECT 1 FROM refuse_once WHERE local_path = NEW.local_path) BEGIN "
+           "DELETE FROM refuse_once WHERE rowid = (SELECT MIN(rowid) FROM refuse_once "
+           "WHERE local_path = NEW.local_path); SELECT RAISE(IGNORE); END");
+  MustExec(pool, "INSERT INTO refuse_once(local_path) VALUES ('/r/event'), ('/r/reconcile')");
+
+  auto id = dao.Enqueue(Scan("v", "/r/reconcile", "reconcile", 1, 5, 5));
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  EXPECT_EQ(*id, 0);
+  EXPECT_EQ(RowCount(), 0);
+
+  id = dao.Enqueue(Scan("v", "/r/event", "fs_event", 4, 6, 7));
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  ASSERT_GT(*id, 0);
+  PendingScan row = Row(*id);
+  EXPECT_EQ(row.LocalPath, "/r/event");
+  EXPECT_EQ(row.Status, "pending");
+  EXPECT_EQ(row.EventMask, 4);
+  EXPECT_EQ(row.ScanAfterAt, 7);
+  EXPECT_EQ(RowCount(), 1);
+  EXPECT_EQ(CounterDrift(), "");
+}
+
 TEST_F(PendingScanTest, BatchEnqueue) {
   PendingScanDAO dao(*db_);
   EXPECT_FALSE(dao.EnqueueBatch({}));

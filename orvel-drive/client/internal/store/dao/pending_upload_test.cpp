@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/dao_test_util.h"
@@ -171,6 +173,16 @@ TEST_F(PendingUploadTest, UpsertMergeRules) {
     next.LocalHash = c.new_hash;
     next.PlatformFileID = c.new_file_id.value_or("pf");
     next.Size = 20;
+    next.Kind = "directory";
+    next.BaseVersionID = "bv-new";
+    next.BaseEtag = "be-new";
+    next.TargetBaseEtag = "te-new";
+    next.TargetPlatformFileID = "tp-new";
+    next.TargetMustNotExist = true;
+    next.MoveFollowup = "upsert";
+    next.LocalPlatformFileID = "lp-new";
+    next.LocalMtimeNS = 55;
+    next.PlatformVolumeID = "pv-new";
     ASSERT_FALSE(dao().Upsert(next));
 
     auto rows = dao().ListByVolume("v");
@@ -184,6 +196,7 @@ TEST_F(PendingUploadTest, UpsertMergeRules) {
       EXPECT_EQ(r.LocalHash, stored.LocalHash);
       EXPECT_EQ(r.Size, 10);
       EXPECT_EQ(r.UpdatedAt, 100);
+      EXPECT_EQ(r.BaseEtag, std::nullopt);
       continue;
     }
     // Descriptive columns always come from the new detection.
@@ -191,6 +204,17 @@ TEST_F(PendingUploadTest, UpsertMergeRules) {
     EXPECT_EQ(r.LocalHash, c.new_hash);
     EXPECT_EQ(r.Size, 20);
     EXPECT_EQ(r.UpdatedAt, 200);
+    EXPECT_EQ(r.Kind, "directory");
+    EXPECT_EQ(r.PlatformFileID, next.PlatformFileID);
+    EXPECT_EQ(r.BaseVersionID, "bv-new");
+    EXPECT_EQ(r.BaseEtag, "be-new");
+    EXPECT_EQ(r.TargetBaseEtag, "te-new");
+    EXPECT_EQ(r.TargetPlatformFileID, "tp-new");
+    EXPECT_TRUE(r.TargetMustNotExist);
+    EXPECT_EQ(r.MoveFollowup, "upsert");
+    EXPECT_EQ(r.LocalPlatformFileID, "lp-new");
+    EXPECT_EQ(r.LocalMtimeNS, 55);
+    EXPECT_EQ(r.PlatformVolumeID, "pv-new");
     if (c.keeps_identity) {
       EXPECT_EQ(r.OpID, "old");
       EXPECT_EQ(r.ClientOpID, "c-old");
@@ -301,6 +325,8 @@ TEST_F(PendingUploadTest, DeferUnchangedWritesOnlyOverTheSnapshot) {
   // Empty next retry time on both sides counts as equal.
   ASSERT_FALSE(dao().DeferUnchanged(snap, 3000));
   EXPECT_EQ(dao().Get("u")->NextRetryAt, 3000);
+  // Deferring is no change of the intent: its version stays.
+  EXPECT_EQ(dao().Get("u")->UpdatedAt, snap.UpdatedAt);
   // The stored next retry time moved: the old snapshot no longer matches.
   ASSERT_FALSE(dao().DeferUnchanged(snap, 9000));
   EXPECT_EQ(dao().Get("u")->NextRetryAt, 3000);
@@ -309,6 +335,41 @@ TEST_F(PendingUploadTest, DeferUnchangedWritesOnlyOverTheSnapshot) {
   ASSERT_FALSE(dao().MarkRetry("u", "dirty", 3000, "x", 5));
   ASSERT_FALSE(dao().DeferUnchanged(snap, 9000));
   EXPECT_EQ(dao().Get("u")->NextRetryAt, 3000);
+  // So does a changed state alone.
+  snap = *dao().Get("u");
+  PendingUpload other_state = snap;
+  other_state.State = "deleted_local";
+  ASSERT_FALSE(dao().DeferUnchanged(other_state, 9000));
+  EXPECT_EQ(dao().Get("u")->NextRetryAt, 3000);
+}
+
+TEST_F(PendingUploadTest, DeferUnchangedWaitsForTheWriterTwoSecondsAtMost) {
+  ASSERT_FALSE(dao().Upsert(Intent("u", "a", 1)));
+  PendingUpload snap = *dao().Get("u");
+  const size_t timers = clock_.PendingTimers();
+  const int64_t waits = sql().Stats().wait_count;
+  Error deferred;
+  std::atomic<bool> done{false};
+  std::thread waiter;
+  // The writer is busy with another transaction meanwhile.
+  Error err = db_->WithTx([&](store::Tx&) -> Error {
+    waiter = std::thread([&] {
+      deferred = dao().DeferUnchanged(snap, 3000);
+      done = true;
+    });
+    while (sql().Stats().wait_count == waits && !done) std::this_thread::yield();
+    EXPECT_EQ(clock_.PendingTimers(), timers + 1);
+    clock_.Advance(std::chrono::milliseconds(1999));
+    EXPECT_EQ(clock_.PendingTimers(), timers + 1) << "gave up before 2s";
+    clock_.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(clock_.PendingTimers(), timers) << "still waiting after 2s";
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.text();
+  waiter.join();
+  EXPECT_TRUE(base::Is(deferred, base::DeadlineExceeded)) << deferred.text();
+  EXPECT_EQ(deferred.text().rfind("dao: defer upload \"u\": ", 0), 0u) << deferred.text();
+  EXPECT_EQ(dao().Get("u")->NextRetryAt, std::nullopt);
 }
 
 TEST_F(PendingUploadTest, DiscardsMatchTheirConditionAndCloseHistory) {
@@ -439,6 +500,19 @@ TEST_F(PendingUploadTest, DiscardWithHistory) {
   ASSERT_FALSE(dao().Upsert(Intent("u", "elsewhere", 1)));
   EXPECT_FALSE(*dao().DiscardWithHistory("u", h));
   EXPECT_TRUE(*dao().Exists("u"));
+
+  // Over a row already past "queued" the stored start stays; identity and
+  // creation time of the stored row stay in every case.
+  ASSERT_FALSE(dao().Upsert(Intent("s", "s", 7)));
+  MustExec(pool, "UPDATE sync_history SET status = 'syncing', started_at = 20 WHERE task_id = 'upload:s'");
+  model::SyncHistory hs = History("upload:s", "v", "s", "failed", 50);
+  hs.HistoryID = "another-id";
+  hs.ErrorMessage = "conflict";
+  ASSERT_TRUE(*dao().DiscardWithHistory("s", hs));
+  EXPECT_EQ(QueryText(pool,
+                      "SELECT history_id || '|' || status || '|' || started_at || '|' || created_at || '|' || "
+                      "updated_at || '|' || error_message FROM sync_history WHERE task_id = 'upload:s'"),
+            "upload:s|failed|20|7|50|conflict");
 }
 
 TEST_F(PendingUploadTest, ReactivateFileTooLarge) {
@@ -447,6 +521,7 @@ TEST_F(PendingUploadTest, ReactivateFileTooLarge) {
   small.Size = 100;
   small.LocalHash = "h";
   small.RetryCount = 4;
+  small.NextRetryAt = 77;
   small.Error = "x";
   PendingUpload big = Intent("big", "b", 1, "file_too_large");
   big.Size = 101;
@@ -465,6 +540,7 @@ TEST_F(PendingUploadTest, ReactivateFileTooLarge) {
   EXPECT_EQ(s.State, "dirty");
   EXPECT_EQ(s.LocalHash, std::nullopt);
   EXPECT_EQ(s.RetryCount, 0);
+  EXPECT_EQ(s.NextRetryAt, std::nullopt);
   EXPECT_EQ(s.Error, std::nullopt);
   EXPECT_EQ(s.UpdatedAt, 9);
   EXPECT_EQ(dao().Get("big")->State, "file_too_large");
@@ -495,6 +571,8 @@ TEST_F(PendingUploadTest, PathTestsCompareExactPrefixes) {
   EXPECT_TRUE(*dao().HasDescendantLogicalPathSince("v", "a", 0));
   EXPECT_FALSE(*dao().HasDescendantLogicalPathSince("v", "a/b", 21));
   EXPECT_FALSE(*dao().HasDescendantLogicalPathSince("w", "a/b", 0));
+  put("6", "q/r", 30, "error");  // parked intents count too
+  EXPECT_TRUE(*dao().HasDescendantLogicalPathSince("v", "q", 30));
 
   put("m1", "t1", 1, "dirty", "src/one");
   put("m2", "t2", 1, "error", "src/two");

@@ -1,5 +1,7 @@
 #include "orvel-drive/client/internal/store/dao/read_snapshot.h"
 
+#include <utility>
+
 namespace orveldrive::dao {
 
 base::Error NormalizeReadSnapshotError(const base::Context* ctx, const base::Error& err) {
@@ -9,10 +11,33 @@ base::Error NormalizeReadSnapshotError(const base::Context* ctx, const base::Err
   return base::Errorf("{}: {}", ended, err.text());
 }
 
+ReadDeadline::ReadDeadline(base::Clock& clock, base::Duration d) {
+  auto [c, cancel_fn] = base::WithTimeout(base::Context::Background(), d, clock);
+  ctx = std::move(c);
+  cancel = std::move(cancel_fn);
+}
+
+ReadSnapshot::ReadSnapshot(ReadSnapshot&& other) noexcept
+    : ctx(other.ctx), tx(std::move(other.tx)), cancel(std::exchange(other.cancel, [] {})) {}
+
+ReadSnapshot& ReadSnapshot::operator=(ReadSnapshot&& other) noexcept {
+  if (this != &other) {
+    Release();
+    ctx = other.ctx;
+    tx = std::move(other.tx);
+    cancel = std::exchange(other.cancel, [] {});
+  }
+  return *this;
+}
+
+void ReadSnapshot::Release() noexcept {
+  tx.reset();
+  if (cancel) std::exchange(cancel, [] {})();
+}
+
 base::Result<ReadSnapshot> BeginReadOnlySnapshot(store::DB& db) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kReadSnapshotTimeout, db.clock());
-  store::Pool pool = db.ReadSQL();
-  auto tx = pool.Begin(ctx);
+  auto tx = db.ReadSQL().Begin(ctx);
   if (!tx.ok()) {
     cancel();
     return tx.error();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "orvel-drive/client/internal/store/dao/read_snapshot.h"
+
 namespace orveldrive::dao {
 
 using base::Context;
@@ -135,6 +137,32 @@ Result<std::vector<VolumeRuntimeCounts>> RuntimeStatsDAO::AllVolumeCounts() {
     store::Pool r = db_->ReadSQL();
     err = read(Context::Background(), r);
   }
+  db_->ObserveSQLite(store::SQLiteOperation::kRuntimeStats, started, err);
+  if (err) return err;
+  return out;
+}
+
+Result<std::map<std::string, QueueStatusCounts>> RuntimeStatsDAO::SyncStatusCounts(const Context& ctx) {
+  if (db_ == nullptr) return Unavailable();
+  base::Time started = db_->clock().Now();
+  auto [rctx, cancel] = base::WithTimeout(ctx, kReadSnapshotTimeout, db_->clock());
+  std::map<std::string, QueueStatusCounts> out;
+  auto read = [&]() -> Error {
+    store::Pool r = db_->ReadSQL();
+    auto st = r.Query(rctx,
+                      "SELECT volume_id, pending_upload_count + pending_apply_count, upload_error_count + "
+                      "file_too_large_count + apply_error_count + scan_error_count FROM volume_queue_stats");
+    if (!st.ok()) return st.error();
+    while (true) {
+      auto row = st->Step();
+      if (!row.ok()) return row.error();
+      if (!*row) return {};
+      out[st->Text(0)] = QueueStatusCounts{st->Int64(1), st->Int64(2)};
+    }
+  };
+  Error err = read();
+  if (err) err = Errorf("dao: sync status counts: {}", NormalizeReadSnapshotError(rctx, err));
+  cancel();
   db_->ObserveSQLite(store::SQLiteOperation::kRuntimeStats, started, err);
   if (err) return err;
   return out;

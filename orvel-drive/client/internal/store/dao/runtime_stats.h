@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "orvel-drive/client/internal/store/db.h"
@@ -46,6 +48,13 @@ struct VolumeRuntimeCounts {
   friend bool operator==(const VolumeRuntimeCounts&, const VolumeRuntimeCounts&) = default;
 };
 
+// Queued and failed work of one volume, from its queue counters.
+struct QueueStatusCounts {
+  int64_t Pending = 0;  // pending uploads and applies
+  int64_t Failed = 0;   // failed uploads, applies and scans, and files too large
+  friend bool operator==(const QueueStatusCounts&, const QueueStatusCounts&) = default;
+};
+
 class RuntimeStatsDAO {
  public:
   explicit RuntimeStatsDAO(store::DB* db) : db_(db) {}
@@ -53,6 +62,10 @@ class RuntimeStatsDAO {
   // The first limit volumes by id and the number of bound volumes.
   base::Result<std::pair<std::vector<VolumeRuntimeCounts>, int64_t>> VolumeCounts(int limit);
   base::Result<std::vector<VolumeRuntimeCounts>> AllVolumeCounts();
+  // One entry per volume that has a counter row (pending scans are not
+  // counted); cheap enough for every status request. Read side, under the
+  // read deadline taken from ctx.
+  base::Result<std::map<std::string, QueueStatusCounts>> SyncStatusCounts(const base::Context& ctx);
 
  private:
   store::DB* db_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "orvel-drive/client/internal/store/test_util.h"
 
 namespace orveldrive::dao {
@@ -136,6 +138,36 @@ TEST_F(RuntimeStatsTest, PerVolumeRows) {
   ASSERT_TRUE(finish.ok());
   ASSERT_TRUE(dao.AllVolumeCounts().ok());
   EXPECT_EQ((*finish)()["sqlite_profile_runtime_stats_all_volumes_count"], 1);
+}
+
+TEST_F(RuntimeStatsTest, SyncStatusCountsReadTheCounters) {
+  // A counter row of its own: 3 uploads and 2 applies pending, 1 failed
+  // scan and 4 files too large.
+  MustExec(w_,
+           "INSERT INTO volume_queue_stats(volume_id, pending_scan_count, pending_upload_count, pending_apply_count, "
+           "scan_error_count, file_too_large_count) VALUES ('v9', 7, 3, 2, 1, 4)");
+  auto dao = NewRuntimeStatsDAO(db_.get());
+  auto counts = dao.SyncStatusCounts(base::Context::Background());
+  ASSERT_TRUE(counts.ok()) << counts.error().text();
+  // v1 and v2 as their queues left them; v3 never had a counter row.
+  std::map<std::string, QueueStatusCounts> want{{"v1", {2, 4}}, {"v2", {1, 0}}, {"v9", {5, 5}}};
+  EXPECT_EQ(*counts, want);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto ended = dao.SyncStatusCounts(ctx);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().text().rfind("dao: sync status counts: context canceled: ", 0), 0u) << ended.error().text();
+  EXPECT_TRUE(base::Is(ended.error(), base::Canceled));
+
+  db_->RefreshSQLiteMetricsSnapshot(0);
+  auto snap = db_->SQLiteMetricsSnapshot();
+  ASSERT_TRUE(snap);
+  auto it = std::find_if(snap->Operations.begin(), snap->Operations.end(),
+                         [](const auto& s) { return s.Operation == store::SQLiteOperation::kRuntimeStats; });
+  ASSERT_NE(it, snap->Operations.end());
+  EXPECT_EQ(it->Count, 2);
+  EXPECT_EQ(it->ErrorCount, 1);
 }
 
 TEST_F(RuntimeStatsTest, EarliestRowLookupsUseIndexes) {

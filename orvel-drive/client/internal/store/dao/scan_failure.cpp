@@ -10,6 +10,7 @@
 #include "fmt/format.h"
 #include "orvel-drive/client/internal/store/dao/pending_scan.h"
 #include "orvel-drive/client/internal/store/dao/pending_scan_internal.h"
+#include "orvel-drive/client/internal/store/dao/read_side.h"
 
 namespace orveldrive::dao {
 
@@ -33,7 +34,7 @@ std::string ScanFailureFingerprint(std::string_view localPath) {
 Result<bool> PendingScanDAO::FailUnchanged(const PendingScan& s, std::string_view logicalPath,
                                            std::string_view diagnostic, std::string_view fingerprint,
                                            int64_t nowMs) const {
-  detail::ScopedTimeout deadline(detail::kCompareAndSetTimeout, db_->clock());
+  detail::ReadDeadline deadline(db_->clock(), detail::kCompareAndSetTimeout);
   const std::string task = "scan:" + std::to_string(s.ID);
   bool failed = false;
   Error err = db_->WithTxContext(deadline.ctx, [&](store::Tx& tx) -> Error {

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,11 +18,7 @@ using model::PendingScan;
 using testing::MustExec;
 using testing::QueryInt;
 using testing::QueryText;
-
-void WriteFile(const std::string& path, size_t bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << std::string(bytes, 'x');
-}
+using testing::WriteFile;
 
 class ScanFailureTest : public testing::ScanQueueTest {
  protected:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,12 @@
 #include "orvel-drive/client/internal/store/dao/pending_scan.h"
 
 namespace orveldrive::dao::testing {
+
+// Replaces the file at path with `bytes` bytes.
+inline void WriteFile(const std::string& path, size_t bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << std::string(bytes, 'x');
+}
 
 class ScanQueueTest : public LedgerTest {
  protected:

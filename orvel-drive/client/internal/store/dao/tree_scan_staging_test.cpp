@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,6 +110,49 @@ TEST_F(TreeScanStagingTest, AFailingEntryAbortsItsBatch) {
   ASSERT_EQ(All(dao, "s").size(), 1u);
   EXPECT_EQ(All(dao, "s")[0].LogicalPath, "kept");
   EXPECT_EQ(Count("tree_scan_directory_frontier", "s"), 0);
+
+  // A failed take marks nothing: every directory is handed out later.
+  ASSERT_FALSE(dao.AddDirectoryFrontier("s", {"d1", "d2", "d3"}));
+  MustExec(pool,
+           "CREATE TEMP TRIGGER fail_mark BEFORE UPDATE ON tree_scan_directory_frontier "
+           "WHEN NEW.logical_path = 'd2' BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  auto taken = dao.TakeUnexpandedDirectories("s", 10);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().text(), "dao: mark expanded tree directory \"d2\": boom");
+  EXPECT_EQ(QueryInt(pool, "SELECT COUNT(*) FROM tree_scan_directory_frontier WHERE expanded != 0"), 0);
+  MustExec(pool, "DROP TRIGGER fail_mark");
+  taken = dao.TakeUnexpandedDirectories("s", 10);
+  ASSERT_TRUE(taken.ok()) << taken.error().text();
+  EXPECT_EQ(*taken, (std::vector<std::string>{"d1", "d2", "d3"}));
+}
+
+TEST_F(TreeScanStagingTest, FailedClearsNameTheirStepAndKeepEverything) {
+  TreeScanStagingDAO dao(*db_);
+  ASSERT_FALSE(dao.UpsertBatch("s", "v", {File("x", "1", 1, 1)}));
+  ASSERT_FALSE(dao.AddDirectoryFrontier("s", {"d"}));
+  struct Case {
+    const char* table;
+    std::function<base::Error()> clear;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"tree_scan_directory_frontier", [&] { return dao.Begin("v"); },
+       "dao: clear tree scan directory frontier volume \"v\": boom"},
+      {"tree_scan_staging", [&] { return dao.Begin("v"); }, "dao: clear tree scan staging volume \"v\": boom"},
+      {"tree_scan_directory_frontier", [&] { return dao.Clear("s"); },
+       "dao: clear tree scan directory frontier \"s\": boom"},
+      {"tree_scan_staging", [&] { return dao.Clear("s"); }, "dao: clear tree scan staging scan \"s\": boom"},
+  };
+  auto pool = sql();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    MustExec(pool, std::string("CREATE TEMP TRIGGER fail_clear BEFORE DELETE ON ") + c.table +
+                       " BEGIN SELECT RAISE(ABORT, 'boom'); END");
+    EXPECT_EQ(c.clear().text(), c.want);
+    MustExec(pool, "DROP TRIGGER fail_clear");
+    EXPECT_EQ(Count("tree_scan_staging", "s"), 1);
+    EXPECT_EQ(Count("tree_scan_directory_frontier", "s"), 1);
+  }
 }
 
 TEST_F(TreeScanStagingTest, DirectoryFrontierExpandsEachDirectoryOnce) {

@@ -213,17 +213,16 @@ Error SyncProgressDAO::MarkAcked(std::string_view volumeID, int64_t ackedSeq) {
 
 Result<model::SyncProgress> SyncProgressDAO::Get(std::string_view volumeID) {
   if (db_ == nullptr) return Unavailable();
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kReadSnapshotTimeout, db_->clock());
+  ReadDeadline dl(db_->clock());
   store::Pool r = db_->ReadSQL();
-  auto st = r.QueryRow(ctx,
+  auto st = r.QueryRow(dl.ctx,
                        "SELECT volume_id, last_synced_seq, last_acked_seq, last_pull_at, last_apply_at, "
                        "need_full_sync, full_sync_requested_at FROM sync_progress WHERE volume_id = ?",
                        {volumeID});
   if (!st.ok()) {
-    cancel();
     if (base::Is(st.error(), store::ErrNoRows)) return ErrNotFound;
     return NormalizeReadSnapshotError(
-        ctx, Errorf("dao: sync_progress get {}: {}", base::Quote(volumeID), st.error()));
+        dl.ctx, Errorf("dao: sync_progress get {}: {}", base::Quote(volumeID), st.error()));
   }
   model::SyncProgress p;
   p.VolumeID = st->Text(0);
@@ -233,7 +232,6 @@ Result<model::SyncProgress> SyncProgressDAO::Get(std::string_view volumeID) {
   p.LastApplyAt = st->OptInt64(4);
   p.NeedFullSync = st->Int64(5) != 0;
   p.FullSyncRequestedAt = st->OptInt64(6);
-  cancel();
   return p;
 }
 

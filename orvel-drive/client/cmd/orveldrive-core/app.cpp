@@ -1,0 +1,352 @@
+#include "orvel-drive/client/cmd/orveldrive-core/app.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "orvel-drive/client/cmd/orveldrive-core/env.h"
+#include "orvel-drive/client/cmd/orveldrive-core/session_targets.h"
+#include "orvel-drive/client/core/accountswitch/accountswitch.h"
+#include "orvel-drive/client/core/rpc/methods.h"
+#include "orvel-drive/client/core/rpc/rpc.h"
+#include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
+#include "orvel-drive/client/core/syncexclude/syncexclude.h"
+#include "orvel-drive/client/internal/backendreq/backendreq.h"
+#include "orvel-drive/client/internal/desktopconfig/desktopconfig.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/query/query.h"
+#include "orvel-drive/client/internal/safego/safego.h"
+#include "orvel-drive/client/internal/store/dao/dao.h"
+#include "orvel-drive/client/internal/store/dao/history_writer.h"
+#include "orvel-drive/client/internal/store/dao/sync_history.h"
+#include "orvel-drive/client/internal/store/db.h"
+#include "orvel-drive/client/internal/store/wal_guard.h"
+
+#ifndef ORVEL_BUILD_COMMIT
+#define ORVEL_BUILD_COMMIT "unknown"
+#endif
+#ifndef ORVEL_BUILD_TIME
+#define ORVEL_BUILD_TIME "unknown"
+#endif
+
+namespace orveldrive::corecmd {
+namespace {
+
+// The embedded version file.
+constexpr std::string_view kVersionFile = "0.2.13\n";
+constexpr std::string_view kDeviceIDKey = "device_id";
+constexpr auto kShutdownBudget = std::chrono::seconds(5);
+constexpr auto kHistoryTrimInterval = std::chrono::seconds(60);
+constexpr auto kReadPoolGuardInterval = std::chrono::seconds(30);
+
+// The shutdown request queue: room for one reason; the first one counts.
+class ShutdownQueue {
+ public:
+  ShutdownQueue() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  // Never waits; a request that finds the queue full is dropped.
+  void Put(std::string reason) {
+    std::lock_guard lock(mu_);
+    if (reason_ || closed_) return;
+    reason_ = std::move(reason);
+    cancel_();
+  }
+  // Done once a reason is queued.
+  const base::Context& context() const { return ctx_; }
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return reason_.value_or("");
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> reason_;
+  bool closed_ = false;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+};
+
+// Background tasks of the workers scope, each crash-safe; joined at the
+// end so none outlives the ledger.
+class Workers {
+ public:
+  Workers() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  ~Workers() { Stop(); }
+  const base::Context& context() const { return ctx_; }
+  void Go(std::function<void(const base::Context&)> fn) {
+    threads_.emplace_back([ctx = ctx_, fn = std::move(fn)] { safego::RunRecovered(ctx, [&] { fn(ctx); }); });
+  }
+  void Stop() {
+    cancel_();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::vector<std::thread> threads_;
+};
+
+// The ledger as the health probe's pinger: its ping, and the ledger file
+// still being the one that was opened. A ledger file deleted or replaced
+// under the running process would silently take every later write with
+// it, so the endpoint reports "degraded" then.
+class LedgerPinger {
+ public:
+  LedgerPinger(store::DB& db, std::string path) : db_(db), path_(std::move(path)) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      known_ = true;
+    }
+  }
+  base::Error operator()() const {
+    BASE_RETURN_IF_ERROR(db_.Ping());
+    if (!known_) return {};
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+      return base::Errorf("store: ledger file {}: {}", base::Quote(path_), base::ErrnoError("stat", errno));
+    }
+    if (st.st_dev != dev_ || st.st_ino != ino_) {
+      return base::NewError("store: ledger file " + base::Quote(path_) + " was replaced");
+    }
+    return {};
+  }
+
+ private:
+  store::DB& db_;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool known_ = false;
+};
+
+// The excluded-root table as the registry's store.
+class ExcludedRootStore final : public syncexclude::Store {
+ public:
+  explicit ExcludedRootStore(store::DB& db) : dao_(&db) {}
+  base::Result<std::vector<syncexclude::SyncExcludedRoot>> List() override { return dao_.List(); }
+  base::Error InsertIgnore(const syncexclude::SyncExcludedRoot& row) override { return dao_.InsertIgnore(row); }
+
+ private:
+  dao::SyncExcludedRootDAO dao_;
+};
+
+std::string SignalText(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+void InstallRoutingHeaders(const std::string& cwd) {
+  backendreq::SetRoutingHeaders(std::nullopt);
+  base::Result<std::optional<desktopconfig::Headers>> headers = desktopconfig::LoadHeaders(base::TrimUnicodeSpace(cwd));
+  if (!headers.ok()) {
+    logs::Warnf("[core] ignore desktop env.json routing headers: {}", headers.error());
+    return;
+  }
+  if (!headers->has_value() || (*headers)->empty()) return;
+  backendreq::SetRoutingHeaders(backendreq::HeaderMap((*headers)->begin(), (*headers)->end()));
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : **headers) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  logs::Infof("[core] desktop env.json routing header keys=[{}]", fmt::join(keys, " "));
+}
+
+}  // namespace
+
+std::string ReleaseVersion() { return std::string(base::TrimUnicodeSpace(kVersionFile)); }
+
+base::Result<std::string> ResolveDeviceID(dao::DeviceConfigDAO& config, const std::string& injected, int64_t now_ms) {
+  base::Result<model::DeviceConfig> stored = config.Get(kDeviceIDKey);
+  if (!stored.ok() && !base::Is(stored.error(), dao::ErrNotFound)) {
+    return base::Errorf("coordinator: read device_id: {}", stored.error());
+  }
+  if (!injected.empty()) {
+    if (stored.ok() && stored->Value == injected) return injected;
+    if (base::Error err = config.Set(model::DeviceConfig{std::string(kDeviceIDKey), injected, now_ms})) {
+      return base::Errorf("coordinator: persist injected device_id: {}", err);
+    }
+    return injected;
+  }
+  if (stored.ok() && !stored->Value.empty()) return stored->Value;
+  BASE_TRY(std::string id, base::NewUUIDv4());
+  if (base::Error err = config.Set(model::DeviceConfig{std::string(kDeviceIDKey), id, now_ms})) {
+    return base::Errorf("coordinator: persist generated device_id: {}", err);
+  }
+  return id;
+}
+
+std::unique_ptr<accountswitch::Guard> BuildAccountSwitchGuard(const std::string& account_store_base, int64_t user_id,
+                                                             int64_t account_id) {
+  return std::make_unique<accountswitch::Guard>(AccountSwitchStatePath(account_store_base), user_id, account_id, NowMs);
+}
+
+int Run(platform::ShutdownSignals& signals) {
+  const std::string version = ReleaseVersion();
+  if (!version.empty()) rpc::SetVersion(version);
+
+  // 1-4: routing headers, run id, boot id, identity and mode.
+  const std::string cwd = Getenv(kEnvCWD);
+  InstallRoutingHeaders(cwd);
+  logs::SetRunID(logs::NewRunID());
+  std::string boot_id = base::NewUUIDv4().value_or("");
+  const int64_t user_id = ReadInt64Env(kEnvUserID);
+  const int64_t account_id = ReadInt64Env(kEnvAccountID);
+  const std::string mode = RunMode();
+
+  // 5: logging.
+  logs::Closer close_log;
+  std::string log_file;
+  if (auto configured = logs::ConfigureDesktopCore(base::TrimUnicodeSpace(cwd))) {
+    log_file = configured->path;
+    if (!log_file.empty()) {
+      close_log = configured->close;
+      logs::Infof("[core] logging to {}", log_file);
+    }
+  } else {
+    logs::Warnf("[core] file log disabled: {}", configured.error());
+  }
+
+  // 6: sync root.
+  base::Result<std::string> sync_root_r = SyncRootPath();
+  if (!sync_root_r.ok()) logs::Fatalf("[core] resolve sync root failed: {}", sync_root_r.error());
+  const std::string sync_root = *sync_root_r;
+  if (base::Error err = MkdirAll(sync_root)) {
+    logs::Warnf("[core] initial sync root prepare failed; coordinator will hold sync safely: {}", err);
+  }
+
+  // 8: the start-up context.
+  const std::string injected_device_id = Getenv(kEnvDeviceID);
+  logs::Infof(
+      "[core] startup context version={} commit={} build_time={} boot_id={} user_id={} account_id={} device_id={} "
+      "mode={} sync_root={} log_file={}",
+      version, ORVEL_BUILD_COMMIT, ORVEL_BUILD_TIME, boot_id, user_id, account_id, injected_device_id, mode, sync_root,
+      log_file);
+
+  // 9-13: ledger, read-pool guard, history retention and writer, legacy ids.
+  const int read_pool_size = ReadSQLiteReadPoolSizeEnv();
+  const std::string account_base = AccountStoreBaseDir(sync_root);
+  const std::string db_path = DBPath(account_base, user_id, account_id);
+  base::Result<std::unique_ptr<store::DB>> opened =
+      store::DB::OpenWithOptions(db_path, store::OpenOptions{read_pool_size, nullptr});
+  if (!opened.ok()) logs::Fatalf("[core] open local ledger failed: {}", opened.error());
+  std::unique_ptr<store::DB> db = std::move(*opened);
+  logs::Infof("[core] SQLite WAL read pool bootstrap size={}", read_pool_size);
+
+  store::SQLiteReadPoolGuard read_pool_guard(db.get(), kReadPoolGuardInterval);
+
+  HistoryRetentionEnv retention = ReadHistoryRetentionEnv();
+  dao::ConfigureHistoryRetention(retention.MaxPerVolume, retention.MaxAge);
+  if (base::Error err = dao::PersistHistoryRetentionConfig(*db, retention.MaxPerVolume, retention.MaxAge)) {
+    logs::Fatalf("[core] configure sync history retention: {}", err);
+  }
+  dao::SyncHistoryDAO history(*db);
+  if (base::Error err = history.Trim(NowMs())) logs::Warnf("[core] trim sync history on startup: {}", err);
+  auto history_writer = std::make_shared<dao::BufferedSyncHistoryWriter>(history, 200, std::chrono::seconds(1));
+
+  if (base::Error err = db->MigrateDarwinLegacyFileIDs()) {
+    logs::Fatalf("[core] migrate legacy macOS file identities failed: {}", err);
+  }
+
+  // 14-17: session, probe, server and its methods.
+  auto cookies = std::make_shared<rpc::CookieStore>(Getenv(kEnvCookie));
+  std::shared_ptr<CookieTargets> targets = NewCookieTargets(cookies);
+  auto probe = std::make_shared<rpc::StoreProbe>(base::SystemClock().Now(), LedgerPinger(*db, db_path));
+  rpc::Server server(rpc::Config{ReadPortEnv()}, probe);
+  ShutdownQueue shutdown_requests;
+  auto query_service = std::make_shared<query::Service>(*db);
+  rpc::RegisterBusiness(server, query_service);
+  rpc::RegisterLifecycle(server, [&shutdown_requests](std::string reason) { shutdown_requests.Put(std::move(reason)); });
+  rpc::RegisterSessionUpdater(server, [targets](const rpc::SessionUpdate& u) { return targets->UpdateSession(u); });
+
+  // 19: the endpoint answers from here on ("recovering" until ready).
+  if (base::Error err = server.Start()) logs::Fatalf("[core] start rpc server failed: {}", err);
+
+  // 20: device id.
+  dao::DeviceConfigDAO device_config(db.get());
+  base::Result<std::string> device_id_r = ResolveDeviceID(device_config, injected_device_id, NowMs());
+  if (!device_id_r.ok()) logs::Fatalf("[core] resolve device_id failed: {}", device_id_r.error());
+  const std::string device_id = *device_id_r;
+
+  // 21-23: the workers scope and its first tasks, exclusions, policy.
+  Workers workers;
+  workers.Go([history](const base::Context& ctx) {
+    while (!base::Sleep(ctx, kHistoryTrimInterval)) {
+      if (base::Error err = history.Trim(NowMs())) logs::Warnf("[core] trim sync history: {}", err);
+    }
+  });
+  workers.Go([history_writer](const base::Context& ctx) { history_writer->Run(ctx); });
+
+  base::Result<std::shared_ptr<syncexclude::Registry>> exclusions =
+      syncexclude::Registry::New(std::make_shared<ExcludedRootStore>(*db));
+  if (!exclusions.ok()) logs::Fatalf("[core] load sync excluded roots: {}", exclusions.error());
+
+  std::shared_ptr<runtimepolicy::Store> policy = runtimepolicy::NewStore();
+  if (mode == kModeCoreOnly) {
+    logs::Infof("[core] {}=core-only: backend proxy and heartbeat disabled", kEnvMode);
+  }
+
+  // 25, 32: the read-pool guard under the current policy.
+  read_pool_guard.Configure(policy->Get().SQLiteConfig.MaxReadConnections);
+  workers.Go([&read_pool_guard](const base::Context& ctx) { read_pool_guard.Run(ctx); });
+
+  // 34-35: ready.
+  probe->SetReady();
+  logs::Infof(
+      "[core] initialized and ready user_id={} account_id={} device_id={} mode={} rpc={} sync_root={} log_file={} "
+      "proxy_enabled={}",
+      user_id, account_id, device_id, mode, server.Addr(), sync_root, log_file, false);
+
+  // 36: wait for a signal or drive.shutdown.
+  int sig = signals.Wait(shutdown_requests.context());
+  if (sig != 0) {
+    shutdown_requests.Close();
+    logs::Infof("[core] received signal {}, shutting down", SignalText(sig));
+  } else {
+    logs::Infof("[core] drive.shutdown requested ({}), shutting down", shutdown_requests.Take());
+  }
+  {
+    auto [deadline, cancel] = base::WithTimeout(base::Context::Background(), kShutdownBudget);
+    if (base::Error err = history_writer->Flush(deadline)) logs::Warnf("[core] final flush sync history: {}", err);
+    if (base::Error err = server.Shutdown(deadline)) logs::Errorf("[core] shutdown error: {}", err);
+    cancel();
+  }
+  workers.Stop();
+  if (base::Error err = db->Close()) logs::Warnf("[core] close local ledger: {}", err);
+  if (close_log) (void)close_log();
+  return 0;
+}
+
+}  // namespace orveldrive::corecmd
