@@ -7,7 +7,10 @@
 // Besides the loopback binding, a request must name a loopback Host and,
 // when it carries an Origin header (as every browser does for a
 // cross-site POST), a loopback origin, so that a web page cannot reach
-// the endpoint through the user's browser.
+// the endpoint through the user's browser. Only connections from the
+// daemon's own user are served (another user is refused with 403
+// "forbidden peer"), so no other account on the machine can push a
+// credential into the daemon or stop it.
 //
 // Thread safety: State and Server are safe for concurrent use; callbacks
 // may be called from several request tasks at once.
@@ -21,6 +24,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+
+#include <sys/types.h>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -77,6 +82,11 @@ struct ServerConfig {
   std::shared_ptr<State> state;  // null: a new State
   std::function<void(const std::string& reason)> stop;
   std::function<base::Error(const SessionUpdate&)> update_session;
+  // The user owning the client end of a connection (server address and
+  // port, client address and port; IPv4 in network byte order), or nullopt
+  // when unknown. Only connections from the daemon's own user are served.
+  // Null: looked up in the kernel's socket tables.
+  std::function<std::optional<uid_t>(uint32_t, uint16_t, uint32_t, uint16_t)> peer_uid;
 };
 
 class Server {

@@ -1,14 +1,17 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/control/control.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/control/peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,6 +47,17 @@ std::string Exchange(int port, const std::string& raw) {
   }
   ::close(fd);
   return out;
+}
+
+bool Connects(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 std::string Post(int port, const std::string& body, const std::string& extra_headers = "",
@@ -228,6 +242,52 @@ TEST_F(ControlTest, StopAnswersThenStopsOnce) {
   EXPECT_EQ(stop_reason_, "local stop requested");
 }
 
+// A caller that sends daemon.stop and resets the connection at once: the
+// answer cannot be delivered, yet a stop that was accepted (the status says
+// "stopping") must still be carried out.
+TEST(ControlServerTest, AcceptedStopRunsEvenWhenTheAnswerCannotBeWritten) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"daemon.stop","params":{"expectedPid":4321}})";
+  const std::string req = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int accepted_rounds = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto state = std::make_shared<State>(4321);
+    std::atomic<int> stops{0};
+    ServerConfig cfg;
+    cfg.runtime_file = (fs::temp_directory_path() / ("control-reset-" + std::to_string(::getpid()) + ".json")).string();
+    cfg.state = state;
+    cfg.stop = [&stops](const std::string&) { stops++; };
+    // The caller's socket is gone before its user could be looked up.
+    cfg.peer_uid = [](uint32_t, uint16_t, uint32_t, uint16_t) { return std::optional<uid_t>(::geteuid()); };
+    Server server(std::move(cfg));
+    ASSERT_FALSE(server.Listen());
+    ASSERT_FALSE(server.Publish());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    // Either the request was never read (nothing changes) or it was
+    // accepted, and then the stop runs.
+    for (int i = 0; i < 100 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (state->GetSnapshot().status == kStatusStopping) {
+      ++accepted_rounds;
+      EXPECT_EQ(stops, 1);
+    } else {
+      EXPECT_EQ(stops, 0);
+    }
+    (void)server.Shutdown(base::Context::Background());
+    fs::remove(fs::temp_directory_path() / ("control-reset-" + std::to_string(::getpid()) + ".json"));
+  }
+  RecordProperty("accepted_rounds", accepted_rounds);
+}
+
 TEST_F(ControlTest, ClientAndShutdown) {
   Client client;
   base::json result;
@@ -240,6 +300,8 @@ TEST_F(ControlTest, ClientAndShutdown) {
 
   EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
   EXPECT_FALSE(fs::exists(dir_ / "runtime.json"));
+  // The listener is closed: the port takes no more connections.
+  EXPECT_FALSE(Connects(port_));
   EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
   err = client.Call(base::Context::Background(), port_, "daemon.healthCheck", base::json::object(), nullptr);
   ASSERT_TRUE(err);
@@ -267,6 +329,54 @@ TEST(ControlServerTest, UpdateSessionWithoutUpdaterIsUnavailable) {
             R"({"jsonrpc":"2.0","id":1,"result":{"status":"starting","pid":)" + std::to_string(::getpid()) + "}}\n");
   EXPECT_FALSE(server.Shutdown(base::Context::Background()));
   fs::remove_all(dir);
+}
+
+TEST_F(ControlTest, ConnectionsOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    std::string resp = Post(port_, R"({"jsonrpc":"2.0","id":1,"method":"daemon.stop","params":{"expectedPid":4321}})");
+    (void)::write(out[1], resp.data(), resp.size());
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child could not drop to nobody";
+  EXPECT_EQ(StatusLine(resp), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(Body(resp), "forbidden peer\n");
+  EXPECT_EQ(stops_, 0);
+  EXPECT_EQ(state_->GetSnapshot().status, kStatusStarting);
+  // The daemon's own user is served.
+  EXPECT_EQ(Rpc(R"({"jsonrpc":"2.0","id":1,"method":"daemon.healthCheck"})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"status":"starting","pid":4321}})" "\n");
+}
+
+TEST(PeerTest, FindsTheClientSocketInBothTables) {
+  // 127.0.0.1:8080 is the server, 127.0.0.1:40000 the client.
+  const uint32_t lo = htonl(INADDR_LOOPBACK);
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0\n"
+      "   1: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 2 1 0\n"
+      "   2: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001        0 3 1 0\n";
+  EXPECT_EQ(FindPeerUID(v4, false, lo, 8080, lo, 40000), std::optional<uid_t>(1001));
+  EXPECT_EQ(FindPeerUID(v4, false, lo, 8080, lo, 40001), std::nullopt);
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:1F90 01 00000000:00000000 "
+      "00:00000000 00000000   501        0 4 1 0\n";
+  EXPECT_EQ(FindPeerUID(v6, true, lo, 8080, lo, 40000), std::optional<uid_t>(501));
+  EXPECT_EQ(FindPeerUID(v6, false, lo, 8080, lo, 40000), std::nullopt);
 }
 
 TEST(RuntimeTest, InvalidPorts) {

@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -12,6 +15,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/control/control.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/control/peer.h"
 #include "orvel-daemon/internal/jsonx/jsonx.h"
 
 namespace orveldaemon::control {
@@ -132,6 +136,13 @@ struct Server::Impl {
 
   RPCReply Handle(std::string_view body);
   void Accept();
+  tcp::endpoint accept_peer;  // written by the pending accept
+  std::optional<uid_t> PeerUID(uint32_t server_addr, uint16_t server_port, uint32_t client_addr,
+                               uint16_t client_port) const {
+    const auto& lookup = owner->cfg_.peer_uid;
+    if (lookup) return lookup(server_addr, server_port, client_addr, client_port);
+    return LoopbackPeerUID(server_addr, server_port, client_addr, client_port);
+  }
   void RunStop(const std::string& reason) {
     std::call_once(stop_once, [&] {
       if (owner->cfg_.stop) owner->cfg_.stop(reason);
@@ -228,15 +239,25 @@ class Session : public std::enable_shared_from_this<Session> {
     impl_.cv.notify_all();
   }
 
-  void Start() {
+  void Start(const tcp::endpoint& local, const tcp::endpoint& peer) {
     {
       std::lock_guard lock(impl_.mu);
       ++impl_.active;
     }
+    own_user_ = PeerIsOwnUser(local, peer);
     ReadHeader();
   }
 
  private:
+  // Whether the client end of the connection belongs to this process's
+  // user; unknown counts as another user.
+  bool PeerIsOwnUser(const tcp::endpoint& local, const tcp::endpoint& peer) {
+    if (!local.address().is_v4() || !peer.address().is_v4()) return false;
+    const uint32_t server_addr = htonl(local.address().to_v4().to_uint());
+    const uint32_t client_addr = htonl(peer.address().to_v4().to_uint());
+    std::optional<uid_t> uid = impl_.PeerUID(server_addr, local.port(), client_addr, peer.port());
+    return uid && *uid == ::geteuid();
+  }
   void SetIdle(bool idle) {
     std::lock_guard lock(impl_.mu);
     if (!idle) {
@@ -276,6 +297,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return Plain(http::status::forbidden, "forbidden origin\n", true);
       }
     }
+    if (!own_user_) return Plain(http::status::forbidden, "forbidden peer\n", true);
     std::string ct;
     if (auto it = req.find(http::field::content_type); it != req.end()) ct = std::string(it->value());
     ct = Lower(base::TrimSpace(std::string_view(ct).substr(0, ct.find(';'))));
@@ -329,7 +351,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWrite(beast::error_code ec) {
-    if (!ec && stop_) {
+    // An accepted stop has already moved the status to "stopping"; it is
+    // carried out even when the caller is gone and the answer was lost.
+    if (stop_) {
       stop_ = false;
       impl_.RunStop(stop_reason_);
     }
@@ -360,6 +384,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
+  bool own_user_ = false;
   bool first_ = true;
   bool close_ = false;
   bool stop_ = false;
@@ -370,9 +395,11 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+  // The client's address comes from the accept itself, so it is known even
+  // when the client has already gone.
+  acceptor->async_accept(accept_peer, [this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // closed
-    std::make_shared<Session>(std::move(socket), *this)->Start();
+    std::make_shared<Session>(std::move(socket), *this)->Start(acceptor->local_endpoint(ec), accept_peer);
     Accept();
   });
 }
@@ -429,6 +456,9 @@ base::Error Server::Shutdown(const base::Context& ctx) {
       if (!drained) first = ctx.Err();
       impl_->ioc.stop();
       if (impl_->thread.joinable()) impl_->thread.join();
+      // The posted close may not have run before the stop.
+      boost::system::error_code ec;
+      if (impl_->acceptor) impl_->acceptor->close(ec);
     } else if (impl_->acceptor) {
       boost::system::error_code ec;
       impl_->acceptor->close(ec);

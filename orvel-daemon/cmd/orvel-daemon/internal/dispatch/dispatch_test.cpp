@@ -376,6 +376,33 @@ TEST_F(DispatchTest, TenThousandConcurrentRequestsLoseNoAnswer) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));
 }
 
+TEST_F(DispatchTest, WithoutDeviceIDEveryDirectedRequestIsUnavailableAndLaterRegistrationWins) {
+  Dispatcher d;
+  auto sender = std::make_shared<FakeSender>();
+  d.SetSender(sender);
+  d.RegisterExtension("m", [](const base::Context&, const Message&) -> base::Result<ordered_json> { return 1; });
+  d.RegisterExtension("m", [](const base::Context&, const Message&) -> base::Result<ordered_json> { return 2; });
+  size_t answered = 0;
+  for (const char* frame : {R"({"jsonrpc":"2.0","id":"1","method":"m","params":{"targetDeviceId":"dev-A"}})",
+                            R"({"jsonrpc":"2.0","id":"2","method":"m","params":{}})"}) {
+    Message m = Message::parse(frame);
+    d.EnqueueFrameFromSource(base::Context::Background(), "", &m);
+    sender->WaitFor(++answered);
+  }
+  // A validator installed as missing also has no device id.
+  d.SetTargetDeviceValidator(nullptr);
+  Message m = Message::parse(R"({"jsonrpc":"2.0","id":"3","method":"m","params":{"targetDeviceId":"dev-A"}})");
+  d.EnqueueFrameFromSource(base::Context::Background(), "", &m);
+  auto sent = sender->WaitFor(3);
+  ASSERT_EQ(sent.size(), 3u);
+  std::map<std::string, std::string> by_id;
+  for (const Message& r : sent) by_id[r["id"].get<std::string>()] = r.dump();
+  const std::string unavailable = R"("error":{"code":-32602,"message":"target device validation failed: unavailable"}})";
+  EXPECT_EQ(by_id["1"], R"({"jsonrpc":"2.0","id":"1",)" + unavailable);
+  EXPECT_EQ(by_id["2"], R"({"jsonrpc":"2.0","id":"2","result":2})");
+  EXPECT_EQ(by_id["3"], R"({"jsonrpc":"2.0","id":"3",)" + unavailable);
+}
+
 TEST(ContextValuesTest, BudgetAndRoutes) {
   auto ctx = base::Context::Background();
   EXPECT_FALSE(ResponseBudgetFromContext(WithResponseBudget(ctx, 0)).has_value());

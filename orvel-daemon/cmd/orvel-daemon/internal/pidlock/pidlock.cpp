@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,26 +30,6 @@ constexpr auto kDefaultInterval = std::chrono::milliseconds(20);
 // removed once it is this old, so a leftover cannot block start-up.
 constexpr auto kUnreadableClaimMaxAge = std::chrono::seconds(2);
 
-base::Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("open " + path, errno);
-  std::string out;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::optional<int> ParsePID(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (t.empty() || t.front() == '+' || t.front() == '-') return std::nullopt;
@@ -65,6 +46,46 @@ base::Error WriteFileMode(const std::string& path, std::string_view data, int fl
   base::Error err = w.Write(data);
   if (::close(fd) != 0 && !err) err = base::ErrnoError("close " + path, errno);
   return err;
+}
+
+base::Result<std::string> ReadFd(int fd, const std::string& path) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("read " + path, errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+base::Result<std::string> ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  base::Result<std::string> out = ReadFd(fd, path);
+  ::close(fd);
+  return out;
+}
+
+// Takes an exclusive flock on fd and reports whether path still names the
+// file open on fd. Every removal of a claim happens under this lock, so
+// while it is held the name keeps pointing at that file.
+bool LockIfStillNamed(const std::string& path, int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// Removes our own claim, unless a contender has already removed it (it
+// named a process it took for dead) and the name now belongs to another.
+void RemoveClaimIfSame(const std::string& claim, int own_fd) {
+  if (LockIfStillNamed(claim, own_fd)) ::unlink(claim.c_str());
 }
 
 // Runs ps with the given output column for pid; nullopt when ps could not
@@ -170,7 +191,10 @@ base::Error Lock::WithClaimLock(int self, const std::function<base::Error()>& st
     // The claim becomes visible already holding our pid: write a private
     // file, then link it under the claim name (fails if the name exists).
     std::string tmp = claim + "." + base::RandomHex(8).value_or(std::to_string(self)) + ".tmp";
-    if (base::Error err = WriteFileMode(tmp, std::to_string(self), O_CREAT | O_EXCL)) {
+    int own = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (own < 0) return base::ErrnoError("open " + tmp, errno);
+    if (base::Error err = base::FdWriter(own).Write(std::to_string(self))) {
+      ::close(own);
       ::unlink(tmp.c_str());
       return err;
     }
@@ -179,31 +203,40 @@ base::Error Lock::WithClaimLock(int self, const std::function<base::Error()>& st
     ::unlink(tmp.c_str());
     if (rc == 0) {
       base::Error result = step();
-      ::unlink(claim.c_str());
+      RemoveClaimIfSame(claim, own);
+      ::close(own);
       return result;
     }
+    ::close(own);
     if (link_errno != EEXIST) return base::ErrnoError("create claim file " + claim, link_errno);
-    base::Result<std::string> text = ReadWhole(claim);
-    if (!text.ok()) continue;  // vanished meanwhile: try again at once
-    std::optional<int> holder = ParsePID(*text);
+
+    // The name is taken. Judge the claim under a lock on that very file, so
+    // that it cannot be removed or replaced while we look at it: a fresh
+    // claim published after our reading is never removed in place of the
+    // stale one we read.
+    int fd = ::open(claim.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // vanished meanwhile: try again at once
+    if (!LockIfStillNamed(claim, fd)) {
+      ::close(fd);
+      continue;  // removed or replaced meanwhile: try again at once
+    }
+    base::Result<std::string> text = ReadFd(fd, claim);
+    std::optional<int> holder = text.ok() ? ParsePID(*text) : std::nullopt;
+    bool wait = false;
     if (!holder) {
       struct stat st {};
-      if (::stat(claim.c_str(), &st) == 0) {
-        auto age = std::chrono::system_clock::now() -
-                   std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime));
-        if (age > kUnreadableClaimMaxAge) {
-          ::unlink(claim.c_str());
-          continue;
-        }
+      auto age = std::chrono::seconds(0);
+      if (::fstat(fd, &st) == 0) {
+        age = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch() - std::chrono::seconds(st.st_mtime));
       }
-      std::this_thread::sleep_for(interval);
-      continue;
+      wait = age <= kUnreadableClaimMaxAge;
+    } else {
+      wait = *holder != self && p.IsAlive(*holder);
     }
-    if (*holder != self && p.IsAlive(*holder)) {
-      std::this_thread::sleep_for(interval);
-      continue;
-    }
-    ::unlink(claim.c_str());
+    if (!wait) ::unlink(claim.c_str());  // stale: the next attempt goes at once
+    ::close(fd);                         // drops the lock
+    if (wait) std::this_thread::sleep_for(interval);
   }
   return base::Errorf("failed to acquire claim lock: {}", claim);
 }

@@ -218,6 +218,71 @@ TEST_F(PIDLockTest, TenProcessesExactlyOneWinsAndTakeoverAfterKill) {
   ::close(go2[0]);
 }
 
+// Liveness by signal 0, every live process counted as the daemon; a
+// question about the dead owner of a stale claim or PID file is answered
+// slowly, which widens the gaps between reading a file and acting on it.
+class SlowOnStaleClaim final : public ProcessProbe {
+ public:
+  explicit SlowOnStaleClaim(int stale) : stale_(stale) {}
+  bool IsAlive(int pid) override {
+    if (pid == stale_) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return IsProcessAlive(pid);
+  }
+  bool IsDaemon(int pid) override { return IsProcessAlive(pid); }
+
+ private:
+  int stale_;
+};
+
+// The pid of a process that has already ended and been reaped.
+pid_t DeadPID() {
+  pid_t p = ::fork();
+  if (p == 0) _exit(0);
+  ::waitpid(p, nullptr, 0);
+  return p;
+}
+
+TEST_F(PIDLockTest, ContendersRacingOverAStaleClaimNeverBothWin) {
+  fs::create_directories(fs::path(pid_file_).parent_path());
+  constexpr int kRounds = 16;
+  constexpr int kContenders = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t stale = DeadPID();
+    // Both the claim and the PID file name the dead process.
+    std::ofstream(pid_file_ + ".lock") << stale;
+    std::ofstream(pid_file_) << stale;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<Contender> contenders;
+    for (int i = 0; i < kContenders; ++i) {
+      int report[2];
+      ASSERT_EQ(::pipe(report), 0);
+      pid_t child = ::fork();
+      if (child == 0) {
+        ::close(report[0]);
+        ::close(go[1]);
+        char c;
+        (void)::read(go[0], &c, 1);
+        Lock lock{pid_file_, 0, std::make_shared<SlowOnStaleClaim>(stale)};
+        char verdict = lock.Acquire() ? 'n' : 'y';
+        (void)::write(report[1], &verdict, 1);
+        for (;;) ::pause();
+      }
+      ::close(report[1]);
+      contenders.push_back({child, report[0]});
+    }
+    ::close(go[1]);
+    int winners = 0;
+    for (const Contender& c : contenders) winners += Verdict(c) == 'y';
+    EXPECT_EQ(winners, 1);
+    EXPECT_FALSE(fs::exists(pid_file_ + ".lock"));
+    for (const Contender& c : contenders) Kill(c);
+    ::close(go[0]);
+    if (winners != 1) break;
+  }
+}
+
 TEST(IdentityTest, StrictAndLenientTests) {
   // A process whose executable is named orvel-daemon, and one whose name
   // only contains it.
