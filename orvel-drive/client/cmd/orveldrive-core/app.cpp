@@ -31,6 +31,7 @@
 #include "orvel-drive/client/internal/store/dao/sync_history.h"
 #include "orvel-drive/client/internal/store/db.h"
 #include "orvel-drive/client/internal/store/wal_guard.h"
+#include "platform/fsops/fsops.h"
 
 #ifndef ORVEL_BUILD_COMMIT
 #define ORVEL_BUILD_COMMIT "unknown"
@@ -243,7 +244,7 @@ int Run(platform::ShutdownSignals& signals) {
   base::Result<std::string> sync_root_r = SyncRootPath();
   if (!sync_root_r.ok()) logs::Fatalf("[core] resolve sync root failed: {}", sync_root_r.error());
   const std::string sync_root = *sync_root_r;
-  if (base::Error err = MkdirAll(sync_root)) {
+  if (base::Error err = platform::fsops::MkdirAll(sync_root, 0755)) {
     logs::Warnf("[core] initial sync root prepare failed; coordinator will hold sync safely: {}", err);
   }
 
