@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <string_view>
 
 #include "base/io.h"
 
@@ -105,6 +106,21 @@ base::Result<FileIdentity> IdentifyFd(int fd) {
   BASE_TRY(FileIdentity id, IdentifyFile(path));
   if (id.file_id != st.st_ino) return base::ErrnoError("identify descriptor: " + path + " moved", ESTALE);
   return id;
+}
+
+base::Error MkdirAll(const std::string& path, mode_t mode) {
+  std::string prefix;
+  for (std::string_view rest = path; !rest.empty();) {
+    size_t slash = rest.find('/', 1);
+    prefix += rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (prefix == "/") continue;
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return base::ErrnoError("mkdir " + prefix, errno);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::ErrnoError("stat " + path, errno);
+  if (!S_ISDIR(st.st_mode)) return base::ErrnoError("mkdir " + path, ENOTDIR);
+  return {};
 }
 
 }  // namespace platform::fsops

@@ -97,4 +97,10 @@ base::Error FullSync(int fd);
 // while being identified.
 base::Result<FileIdentity> IdentifyFd(int fd);
 
+// Creates the directory at path (absolute or relative to the working
+// directory) and its missing parents with mode (before the umask); an
+// existing directory is no error, an existing entry of another kind is
+// ENOTDIR. Errors carry the errno (base::ErrnoOf).
+base::Error MkdirAll(const std::string& path, mode_t mode = 0755);
+
 }  // namespace platform::fsops

@@ -102,5 +102,29 @@ TEST_F(FsopsTest, FullSyncFlushesDirectories) {
   EXPECT_TRUE(FullSync(root_fd_.get()));  // O_PATH handles cannot be flushed
 }
 
+TEST_F(FsopsTest, MkdirAllCreatesMissingParentsAndRefusesFiles) {
+  ::umask(022);
+  ASSERT_FALSE(MkdirAll(base_ + "/made/a/b"));
+  struct stat st {};
+  ASSERT_EQ(::stat((base_ + "/made/a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(MkdirAll(base_ + "/made/a/b"));  // already there
+  EXPECT_FALSE(MkdirAll(base_ + "/made//a/./b/"));
+  // A file in the way, as the target or as a parent.
+  base::Error err = MkdirAll(base_ + "/outside/secret");
+  EXPECT_EQ(base::ErrnoOf(err), ENOTDIR) << err.text();
+  err = MkdirAll(base_ + "/outside/secret/under");
+  EXPECT_EQ(base::ErrnoOf(err), ENOTDIR) << err.text();
+  EXPECT_EQ(err.text(), "mkdir " + base_ + "/outside/secret/under: Not a directory");
+  // Relative paths count from the working directory.
+  std::string cwd = fs::current_path();
+  fs::current_path(base_);
+  err = MkdirAll("rel/x");
+  fs::current_path(cwd);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(fs::is_directory(base_ + "/rel/x"));
+}
+
 }  // namespace
 }  // namespace platform::fsops

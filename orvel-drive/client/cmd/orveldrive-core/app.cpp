@@ -1,5 +1,6 @@
 #include "orvel-drive/client/cmd/orveldrive-core/app.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "orvel-drive/client/internal/store/dao/sync_history.h"
 #include "orvel-drive/client/internal/store/db.h"
 #include "orvel-drive/client/internal/store/wal_guard.h"
+#include "platform/fsops/fsops.h"
 
 #ifndef ORVEL_BUILD_COMMIT
 #define ORVEL_BUILD_COMMIT "unknown"
@@ -158,6 +160,43 @@ class ExcludedRootStore final : public syncexclude::Store {
   dao::SyncExcludedRootDAO dao_;
 };
 
+// Until the wait for shutdown begins, SIGINT and SIGTERM keep their
+// default action and end the process at once. The two signals are blocked
+// in every thread (the wait reads them from a queue), so this watcher takes
+// one that arrives during start-up and raises it again with the default
+// action in place.
+class StartupSignalExit {
+ public:
+  explicit StartupSignalExit(platform::ShutdownSignals& signals) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([&signals, ctx] {
+      if (int sig = signals.Wait(ctx); sig != 0) DieBy(sig);
+    });
+  }
+  ~StartupSignalExit() { Stop(); }
+  // From here on the signals ask for an orderly shutdown.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    cancel_();
+    thread_.join();
+  }
+
+ private:
+  [[noreturn]] static void DieBy(int sig) {
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);  // not reached: the default action ends the process
+  }
+
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
 std::string SignalText(int sig) {
   switch (sig) {
     case SIGINT:
@@ -214,6 +253,7 @@ std::unique_ptr<accountswitch::Guard> BuildAccountSwitchGuard(const std::string&
 }
 
 int Run(platform::ShutdownSignals& signals) {
+  StartupSignalExit startup_signals(signals);
   const std::string version = ReleaseVersion();
   if (!version.empty()) rpc::SetVersion(version);
 
@@ -243,7 +283,7 @@ int Run(platform::ShutdownSignals& signals) {
   base::Result<std::string> sync_root_r = SyncRootPath();
   if (!sync_root_r.ok()) logs::Fatalf("[core] resolve sync root failed: {}", sync_root_r.error());
   const std::string sync_root = *sync_root_r;
-  if (base::Error err = MkdirAll(sync_root)) {
+  if (base::Error err = platform::fsops::MkdirAll(sync_root, 0755)) {
     logs::Warnf("[core] initial sync root prepare failed; coordinator will hold sync safely: {}", err);
   }
 
@@ -330,6 +370,7 @@ int Run(platform::ShutdownSignals& signals) {
       user_id, account_id, device_id, mode, server.Addr(), sync_root, log_file, false);
 
   // 36: wait for a signal or drive.shutdown.
+  startup_signals.Stop();
   int sig = signals.Wait(shutdown_requests.context());
   if (sig != 0) {
     shutdown_requests.Close();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Real HTTP requests (curl) against a running orveldrive-core: the answers
 # of the loopback endpoint, its health through start-up, a broken ledger,
-# SIGTERM while requests run, drive.shutdown and a port that is taken.
+# SIGTERM while requests run, SIGTERM during start-up, drive.shutdown and a
+# port that is taken.
 #
 #   endpoint_test.sh <orveldrive-core binary> <libstartup_delay.so>
 set -uo pipefail
@@ -163,6 +164,16 @@ expect "SIGTERM exit status" "$status" "0"
 expect "SIGTERM exit within 5 s" "$([[ $elapsed_ms -le 5000 ]] && echo yes || echo "no (${elapsed_ms} ms)")" "yes"
 grep -qF '[core] received signal terminated, shutting down' "$WORK/b/core.log"
 expect "signal logged" "$?" "0"
+
+# ---- SIGTERM during start-up: the default action ends the process ----------
+start_core "$WORK/e" LD_PRELOAD="$SHIM" ORVEL_TEST_STARTUP_DELAY_MS=3000 ASAN_OPTIONS=verify_asan_link_order=0
+kill -TERM "$CORE_PID"
+wait "$CORE_PID"
+status=$?
+CORE_PID=
+expect "SIGTERM during start-up: killed by the signal" "$status" "$((128 + 15))"
+expect "SIGTERM during start-up: no orderly shutdown" \
+  "$(grep -c 'received signal\|initialized and ready' "$WORK/e/core.log")" "0"
 
 # ---- A port already taken: one error line, status 1 ------------------------
 start_core "$WORK/c"

@@ -1,7 +1,5 @@
 #include "orvel-drive/client/cmd/orveldrive-core/env.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include "base/text.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "platform/filepath/filepath.h"
+#include "platform/fsops/fsops.h"
 
 namespace orveldrive::corecmd {
 namespace {
@@ -44,21 +43,6 @@ std::string Lower(std::string_view s) {
 }
 
 }  // namespace
-
-base::Error MkdirAll(const std::string& dir) {
-  std::string path;
-  for (std::string_view rest = dir; !rest.empty();) {
-    size_t slash = rest.find('/', 1);
-    path += rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (path == "/") continue;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return base::ErrnoError("mkdir " + path, errno);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return base::ErrnoError("stat " + dir, errno);
-  if (!S_ISDIR(st.st_mode)) return base::ErrnoError("mkdir " + dir, ENOTDIR);
-  return {};
-}
 
 std::string Getenv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -171,7 +155,7 @@ std::string AccountStoreBaseDir(const std::string& sync_root) {
 std::string DBPath(const std::string& base, int64_t user_id, int64_t account_id) {
   std::string dir =
       platform::filepath::Join({base, "orvel-drive", "accounts", fmt::format("{}_{}", user_id, account_id)});
-  if (base::Error err = MkdirAll(dir)) logs::Warnf("[core] mkdir db dir failed: {}", err);
+  if (base::Error err = platform::fsops::MkdirAll(dir, 0755)) logs::Warnf("[core] mkdir db dir failed: {}", err);
   return platform::filepath::Join({dir, "core.db"});
 }
 

@@ -74,8 +74,6 @@ std::string DBPath(const std::string& base, int64_t user_id, int64_t account_id)
 std::string AccountSwitchStatePath(const std::string& base);
 // Trimmed ORVEL_DRIVE_QUON_BASE_URL or the built-in default.
 std::string BackendBaseURL();
-// Creates dir and its missing parents with mode 0755.
-base::Error MkdirAll(const std::string& dir);
 // Wall-clock Unix epoch milliseconds.
 int64_t NowMs();
 

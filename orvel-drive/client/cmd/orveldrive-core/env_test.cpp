@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "base/io.h"
@@ -150,6 +151,13 @@ TEST_F(EnvTest, DerivedPaths) {
   EXPECT_EQ(DBPath(base, 12, 34), root + "/orvel-drive/accounts/12_34/core.db");
   EXPECT_TRUE(fs::is_directory(root + "/orvel-drive/accounts/12_34"));
   EXPECT_EQ(AccountSwitchStatePath(base), root + "/orvel-drive/last_sync_account.json");
+  // A directory that cannot be made is only a warning; the open then fails.
+  std::ofstream((tmp / "file").string()) << "x";
+  capture_->Take();
+  EXPECT_EQ(DBPath((tmp / "file").string(), 1, 2), (tmp / "file/orvel-drive/accounts/1_2/core.db").string());
+  EXPECT_NE(capture_->Take().find(WarnLine("[core] mkdir db dir failed: mkdir " + (tmp / "file/orvel-drive").string() +
+                                           ": Not a directory")),
+            std::string::npos);
   Set(kEnvCWD, "/data");
   EXPECT_EQ(AccountStoreBaseDir(root), "/data");
 

@@ -11,27 +11,14 @@
 #include "base/text.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "platform/filepath/filepath.h"
+#include "platform/fsops/fsops.h"
 
 namespace orveldrive::accountswitch {
 namespace {
 
 class Disk final : public FileOps {
  public:
-  base::Error MkdirAll(const std::string& dir) override {
-    std::string path;
-    for (std::string_view rest = dir; !rest.empty();) {
-      size_t slash = rest.find('/', 1);
-      std::string_view part = rest.substr(0, slash);
-      path += part;
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-      if (path == "/") continue;
-      if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return base::ErrnoError("mkdir " + path, errno);
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return base::ErrnoError("stat " + dir, errno);
-    if (!S_ISDIR(st.st_mode)) return base::ErrnoError("mkdir " + dir, ENOTDIR);
-    return {};
-  }
+  base::Error MkdirAll(const std::string& dir) override { return platform::fsops::MkdirAll(dir, 0755); }
 
   base::Error WriteSynced(const std::string& path, std::string_view data) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

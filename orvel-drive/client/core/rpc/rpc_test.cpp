@@ -335,6 +335,30 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   for (const HttpAnswer& a : answers) EXPECT_NE(a.body.find("\"status\":\"recovering\""), std::string::npos);
 }
 
+TEST_F(ServerTest, HeadAnswerCarriesNoBodySoTheConnectionStaysInStep) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck"})";
+  std::string req = "HEAD /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port_)});
+  asio::write(sock, asio::buffer(req));
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> head;
+  head.skip(true);  // a HEAD answer has headers only
+  boost::system::error_code ec;
+  http::read(sock, buf, head, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(head.get().result_int(), 405);
+  http::response_parser<http::string_body> next;
+  http::read(sock, buf, next, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(next.get().result_int(), 200);
+  EXPECT_NE(next.get().body().find("\"status\":\"recovering\""), std::string::npos) << next.get().body();
+}
+
 TEST_F(ServerTest, HeadersThatDoNotArriveInTimeCloseTheConnection) {
   namespace asio = boost::asio;
   asio::io_context ioc;

@@ -404,6 +404,11 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
     res_.keep_alive(!close);
     res_.prepare_payload();
+    if (parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head) {
+      // The answer to HEAD has the headers alone; a body would be taken
+      // for the start of the next answer on the connection.
+      res_.body().clear();
+    }
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
   }
 
