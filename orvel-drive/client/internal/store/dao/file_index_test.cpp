@@ -52,7 +52,7 @@ constexpr const char* kReferenceView =
     "UNION ALL SELECT fi.volume_id, fi.logical_path, fi.local_path, fi.kind, 'pending_scan', ps.last_seen_at, 1, "
     "'scan' FROM pending_scans AS ps JOIN file_index AS fi ON fi.volume_id = ps.volume_id AND " ORVEL_LIVE("fi")
     " AND ((ps.recursive != 0 AND orvel_path_scope_match(fi.logical_path, ps.logical_path_hint, 1, 0) = 1) "
-    "OR (ps.recursive = 0 AND fi.logical_path = ps.logical_path_hint)) "
+    "OR (ps.recursive = 0 AND orvel_path_scope_match(fi.logical_path, ps.logical_path_hint, 0, 1) = 1)) "
     "WHERE ps.status = 'pending' AND ps.logical_path_hint IS NOT NULL AND (?1 = '' OR ps.volume_id = ?1)\n"
     // 7 pending scans of paths known nowhere else
     "UNION ALL SELECT ps.volume_id, ps.logical_path_hint, '', 'unknown', 'pending_scan', ps.last_seen_at, 1, 'scan' "
@@ -344,6 +344,23 @@ TEST_F(FileIndexTest, SyncStatusSources) {
   EXPECT_EQ(page->Counts, (SyncStatusCounts{4, 1, 1, 1}));
 }
 
+// A plain scan of the volume root covers the paths directly under it, not
+// the ones further down.
+TEST_F(FileIndexTest, SyncStatusPlainRootScanCoversTopLevelPaths) {
+  FileIndexDAO dao(*db_);
+  Row("v", "top", "/r/top", "file", "synced", 1);
+  Row("v", "d", "/r/d", "directory", "synced", 1);
+  Row("v", "d/x", "/r/d/x", "file", "synced", 1);
+  Scan("v", "", false, "pending", 9);
+  auto page = dao.ListAndCountForSyncStatus(SyncStatusFilter{"v", PathScope{"", true, false}, true}, {}, 0);
+  ASSERT_TRUE(page.ok()) << page.error().text();
+  std::map<std::string, std::string> got;
+  for (const auto& r : page->Rows) got[r.LogicalPath] = Describe(r);
+  EXPECT_EQ(got["top"], "v|top|/r/top|file|pending_scan|9|1|0|scan");
+  EXPECT_EQ(got["d"], "v|d|/r/d|directory|pending_scan|9|1|0|scan");
+  EXPECT_EQ(got["d/x"], "v|d/x|/r/d/x|file|synced|1|1|0|index");
+}
+
 // Random ledgers with every kind of source row, compared with the plain form
 // of the view for every volume, scope and order: the pages, joined, give
 // exactly its entries in its order, and every page carries its counts.
@@ -400,7 +417,10 @@ TEST_F(FileIndexTest, SyncStatusPagesEqualTheWholeView) {
   std::vector<PathScope> scopes = {{"", true, false},   {"", false, false},      {"a", true, false},
                                    {"a", false, false}, {"a/b/f1", false, true}, {"missing", true, false}};
   for (bool whole_volume_scan : {false, true}) {
-    if (whole_volume_scan) scan("w", "", true, "pending");
+    if (whole_volume_scan) {
+      scan("w", "", true, "pending");
+      scan("v", "", false, "pending");
+    }
     for (std::string vol : {"v", "w", ""}) {
       for (const auto& scope : scopes) {
         for (bool path_order : {false, true}) {
