@@ -368,7 +368,7 @@ TEST_F(FileIndexTest, SyncStatusPagesEqualTheWholeView) {
   std::mt19937 rng(11);
   auto pick = [&](int n) { return static_cast<int>(rng() % n); };
   std::vector<std::string> paths;
-  for (std::string dir : {"", "a", "a/b", "a/b/c", "ab", "A", ".orvel-drive"}) {
+  for (std::string dir : {"", "a", "a/b", "a/b/c", "ab", "A", ".orvel-drive", "a_%", "\xc3\xa9"}) {
     if (!dir.empty()) paths.push_back(dir);
     for (int i = 0; i < 6; i++) paths.push_back((dir.empty() ? "" : dir + "/") + "f" + std::to_string(i));
   }
@@ -411,11 +411,13 @@ TEST_F(FileIndexTest, SyncStatusPagesEqualTheWholeView) {
     }
     scan(vol, "a/b", true, "pending");
     scan(vol, "A", true, "pending");
+    scan(vol, "a_%", true, "pending");
   }
   scan("v", "a", true, "error");
   FileIndexDAO dao(*db_);
   std::vector<PathScope> scopes = {{"", true, false},   {"", false, false},      {"a", true, false},
-                                   {"a", false, false}, {"a/b/f1", false, true}, {"missing", true, false}};
+                                   {"a", false, false}, {"a/b/f1", false, true}, {"missing", true, false},
+                                   {"a_%", true, false}, {"\xc3\xa9", false, false}};
   for (bool whole_volume_scan : {false, true}) {
     if (whole_volume_scan) {
       scan("w", "", true, "pending");
