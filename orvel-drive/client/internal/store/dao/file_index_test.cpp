@@ -294,6 +294,37 @@ TEST_F(FileIndexTest, ResolutionCases) {
   }
 }
 
+// The profiled reads run under a profile of their volume and are counted
+// under their callers; the volume read is also measured as an operation.
+TEST_F(FileIndexTest, ProfiledReadsCountUnderTheirCallers) {
+  FileIndexDAO dao(*db_);
+  Row("42", "d", "/r/d", "directory");
+  Row("42", "d/f", "/r/d/f", "file");
+  auto finish = db_->BeginSQLiteCallerProfile({42});
+  ASSERT_TRUE(finish.ok());
+  auto listed = dao.ListByVolume("42");
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(listed->size(), 2u);
+  auto got = dao.GetByLocalPaths("42", {"/R/D/F"});
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->count("/R/D/F"), 1u);
+  EXPECT_EQ(*dao.ResolveLiveLogicalPathByLocalPath("42", "/r/d/new"), "d/new");
+  EXPECT_TRUE(dao.ListByVolume("7").ok());  // another volume: not profiled
+  auto counts = (*finish)();
+  EXPECT_EQ(counts["sqlite_profile_file_index_list_by_volume_count"], 1);
+  EXPECT_EQ(counts["sqlite_profile_file_index_get_by_local_paths_count"], 1);
+  EXPECT_EQ(counts["sqlite_profile_file_index_resolve_local_path_count"], 1);
+
+  db_->RefreshSQLiteMetricsSnapshot(0);
+  auto snap = db_->SQLiteMetricsSnapshot();
+  ASSERT_TRUE(snap);
+  auto it = std::find_if(snap->Operations.begin(), snap->Operations.end(),
+                         [](const auto& s) { return s.Operation == store::SQLiteOperation::kFileIndexVolumeRead; });
+  ASSERT_NE(it, snap->Operations.end());
+  EXPECT_EQ(it->Count, 2);
+  EXPECT_EQ(it->ErrorCount, 0);
+}
+
 TEST_F(FileIndexTest, KnownKindDeleteAndMarkDirty) {
   FileIndexDAO dao(*db_);
   Row("v", "a", "/r/a", "file", "deleted_local");
