@@ -67,6 +67,16 @@ Result<Stmt> PrepareList(const base::Context& ctx, store::SQLiteQueryer& q, std:
   return st;
 }
 
+// Runs fn under the volume's caller profile when one takes it, else on the
+// writer connection without a deadline.
+Error ProfiledElseOnWriter(store::DB& db, std::string_view volumeID, store::SQLiteCaller caller,
+                           const store::SQLiteProfiledFunc& fn) {
+  auto prof = db.WithSQLiteCallerProfile(volumeID, caller, fn);
+  if (prof.handled) return prof.err;
+  auto pool = db.SQL();
+  return fn(base::Context::Background(), pool);
+}
+
 struct LocalPathMapping {
   std::string logicalPath;
   std::string localPath;
@@ -204,14 +214,7 @@ Result<std::map<std::string, FileIndex>> FileIndexDAO::GetByLocalPaths(
     }
     return {};
   };
-  auto prof = db_->WithSQLiteCallerProfile(volumeID, store::SQLiteCaller::kFileIndexGetByLocalPaths, body);
-  Error err;
-  if (prof.handled) {
-    err = prof.err;
-  } else {
-    auto pool = db_->SQL();
-    err = body(base::Context::Background(), pool);
-  }
+  Error err = ProfiledElseOnWriter(*db_, volumeID, store::SQLiteCaller::kFileIndexGetByLocalPaths, body);
   if (err) return err;
   return out;
 }
@@ -285,14 +288,7 @@ Result<std::vector<FileIndex>> FileIndexDAO::ListByVolume(std::string_view volum
     }
     return {};
   };
-  auto prof = db_->WithSQLiteCallerProfile(volumeID, store::SQLiteCaller::kFileIndexListByVolume, body);
-  Error err;
-  if (prof.handled) {
-    err = prof.err;
-  } else {
-    auto pool = db_->SQL();
-    err = body(base::Context::Background(), pool);
-  }
+  Error err = ProfiledElseOnWriter(*db_, volumeID, store::SQLiteCaller::kFileIndexListByVolume, body);
   detail::ObserveOperation(*db_, store::SQLiteOperation::kFileIndexVolumeRead, start, err);
   if (err) return err;
   return out;

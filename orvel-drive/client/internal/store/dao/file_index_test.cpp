@@ -52,7 +52,7 @@ constexpr const char* kReferenceView =
     "UNION ALL SELECT fi.volume_id, fi.logical_path, fi.local_path, fi.kind, 'pending_scan', ps.last_seen_at, 1, "
     "'scan' FROM pending_scans AS ps JOIN file_index AS fi ON fi.volume_id = ps.volume_id AND " ORVEL_LIVE("fi")
     " AND ((ps.recursive != 0 AND orvel_path_scope_match(fi.logical_path, ps.logical_path_hint, 1, 0) = 1) "
-    "OR (ps.recursive = 0 AND fi.logical_path = ps.logical_path_hint)) "
+    "OR (ps.recursive = 0 AND orvel_path_scope_match(fi.logical_path, ps.logical_path_hint, 0, 1) = 1)) "
     "WHERE ps.status = 'pending' AND ps.logical_path_hint IS NOT NULL AND (?1 = '' OR ps.volume_id = ?1)\n"
     // 7 pending scans of paths known nowhere else
     "UNION ALL SELECT ps.volume_id, ps.logical_path_hint, '', 'unknown', 'pending_scan', ps.last_seen_at, 1, 'scan' "
@@ -294,6 +294,37 @@ TEST_F(FileIndexTest, ResolutionCases) {
   }
 }
 
+// The profiled reads run under a profile of their volume and are counted
+// under their callers; the volume read is also measured as an operation.
+TEST_F(FileIndexTest, ProfiledReadsCountUnderTheirCallers) {
+  FileIndexDAO dao(*db_);
+  Row("42", "d", "/r/d", "directory");
+  Row("42", "d/f", "/r/d/f", "file");
+  auto finish = db_->BeginSQLiteCallerProfile({42});
+  ASSERT_TRUE(finish.ok());
+  auto listed = dao.ListByVolume("42");
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(listed->size(), 2u);
+  auto got = dao.GetByLocalPaths("42", {"/R/D/F"});
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->count("/R/D/F"), 1u);
+  EXPECT_EQ(*dao.ResolveLiveLogicalPathByLocalPath("42", "/r/d/new"), "d/new");
+  EXPECT_TRUE(dao.ListByVolume("7").ok());  // another volume: not profiled
+  auto counts = (*finish)();
+  EXPECT_EQ(counts["sqlite_profile_file_index_list_by_volume_count"], 1);
+  EXPECT_EQ(counts["sqlite_profile_file_index_get_by_local_paths_count"], 1);
+  EXPECT_EQ(counts["sqlite_profile_file_index_resolve_local_path_count"], 1);
+
+  db_->RefreshSQLiteMetricsSnapshot(0);
+  auto snap = db_->SQLiteMetricsSnapshot();
+  ASSERT_TRUE(snap);
+  auto it = std::find_if(snap->Operations.begin(), snap->Operations.end(),
+                         [](const auto& s) { return s.Operation == store::SQLiteOperation::kFileIndexVolumeRead; });
+  ASSERT_NE(it, snap->Operations.end());
+  EXPECT_EQ(it->Count, 2);
+  EXPECT_EQ(it->ErrorCount, 0);
+}
+
 TEST_F(FileIndexTest, KnownKindDeleteAndMarkDirty) {
   FileIndexDAO dao(*db_);
   Row("v", "a", "/r/a", "file", "deleted_local");
@@ -344,6 +375,23 @@ TEST_F(FileIndexTest, SyncStatusSources) {
   EXPECT_EQ(page->Counts, (SyncStatusCounts{4, 1, 1, 1}));
 }
 
+// A plain scan of the volume root covers the paths directly under it, not
+// the ones further down.
+TEST_F(FileIndexTest, SyncStatusPlainRootScanCoversTopLevelPaths) {
+  FileIndexDAO dao(*db_);
+  Row("v", "top", "/r/top", "file", "synced", 1);
+  Row("v", "d", "/r/d", "directory", "synced", 1);
+  Row("v", "d/x", "/r/d/x", "file", "synced", 1);
+  Scan("v", "", false, "pending", 9);
+  auto page = dao.ListAndCountForSyncStatus(SyncStatusFilter{"v", PathScope{"", true, false}, true}, {}, 0);
+  ASSERT_TRUE(page.ok()) << page.error().text();
+  std::map<std::string, std::string> got;
+  for (const auto& r : page->Rows) got[r.LogicalPath] = Describe(r);
+  EXPECT_EQ(got["top"], "v|top|/r/top|file|pending_scan|9|1|0|scan");
+  EXPECT_EQ(got["d"], "v|d|/r/d|directory|pending_scan|9|1|0|scan");
+  EXPECT_EQ(got["d/x"], "v|d/x|/r/d/x|file|synced|1|1|0|index");
+}
+
 // Random ledgers with every kind of source row, compared with the plain form
 // of the view for every volume, scope and order: the pages, joined, give
 // exactly its entries in its order, and every page carries its counts.
@@ -351,7 +399,7 @@ TEST_F(FileIndexTest, SyncStatusPagesEqualTheWholeView) {
   std::mt19937 rng(11);
   auto pick = [&](int n) { return static_cast<int>(rng() % n); };
   std::vector<std::string> paths;
-  for (std::string dir : {"", "a", "a/b", "a/b/c", "ab", "A", ".orvel-drive"}) {
+  for (std::string dir : {"", "a", "a/b", "a/b/c", "ab", "A", ".orvel-drive", "a_%", "\xc3\xa9"}) {
     if (!dir.empty()) paths.push_back(dir);
     for (int i = 0; i < 6; i++) paths.push_back((dir.empty() ? "" : dir + "/") + "f" + std::to_string(i));
   }
@@ -394,13 +442,18 @@ TEST_F(FileIndexTest, SyncStatusPagesEqualTheWholeView) {
     }
     scan(vol, "a/b", true, "pending");
     scan(vol, "A", true, "pending");
+    scan(vol, "a_%", true, "pending");
   }
   scan("v", "a", true, "error");
   FileIndexDAO dao(*db_);
   std::vector<PathScope> scopes = {{"", true, false},   {"", false, false},      {"a", true, false},
-                                   {"a", false, false}, {"a/b/f1", false, true}, {"missing", true, false}};
+                                   {"a", false, false}, {"a/b/f1", false, true}, {"missing", true, false},
+                                   {"a_%", true, false}, {"\xc3\xa9", false, false}};
   for (bool whole_volume_scan : {false, true}) {
-    if (whole_volume_scan) scan("w", "", true, "pending");
+    if (whole_volume_scan) {
+      scan("w", "", true, "pending");
+      scan("v", "", false, "pending");
+    }
     for (std::string vol : {"v", "w", ""}) {
       for (const auto& scope : scopes) {
         for (bool path_order : {false, true}) {

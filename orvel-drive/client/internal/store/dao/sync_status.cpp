@@ -250,24 +250,28 @@ class SyncStatusSQL {
         "UNION SELECT ps.volume_id, ps.logical_path_hint FROM pending_scans AS ps WHERE ps.logical_path_hint IS "
         "NOT NULL" +
         Filter("ps.volume_id", "ps.logical_path_hint") + "\n";
-    // Pending recursive scans, one row per hint with its latest sighting.
+    // Pending scans that cover more than their hint path, one row per hint
+    // and depth with its latest sighting: the recursive ones, and a plain
+    // scan of the volume root, which covers the paths directly under it.
     out +=
-        "), recursive_scans(volume_id, hint, seen) AS MATERIALIZED (\n"
-        "SELECT ps.volume_id, ps.logical_path_hint, MAX(ps.last_seen_at) FROM pending_scans AS ps "
-        "WHERE ps.status = 'pending' AND ps.recursive != 0 AND ps.logical_path_hint IS NOT NULL" +
-        vol_ps + " GROUP BY ps.volume_id, ps.logical_path_hint\n";
-    // Live index rows that a pending recursive scan covers: all of the
-    // volume under an empty hint, else the hint and the paths below it.
+        "), recursive_scans(volume_id, hint, deep, seen) AS MATERIALIZED (\n"
+        "SELECT ps.volume_id, ps.logical_path_hint, ps.recursive != 0, MAX(ps.last_seen_at) FROM pending_scans AS ps "
+        "WHERE ps.status = 'pending' AND (ps.recursive != 0 OR ps.logical_path_hint = '') AND "
+        "ps.logical_path_hint IS NOT NULL" +
+        vol_ps + " GROUP BY ps.volume_id, ps.logical_path_hint, ps.recursive != 0\n";
+    // Live index rows that such a scan covers: under an empty hint all of
+    // the volume (a plain scan: the paths without a slash), else the hint
+    // and the paths below it.
     out +=
         "), covered(volume_id, logical_path, seen) AS MATERIALIZED (\n"
         "SELECT volume_id, logical_path, MAX(seen) FROM (\n"
         "SELECT fw.volume_id, fw.logical_path, rs.seen FROM recursive_scans AS rs JOIN file_index AS fw ON " +
-        PassVolume(true, "fw") + " = rs.volume_id WHERE rs.hint = '' AND " + Live("fw") +
-        Filter(PassVolume(true, "fw"), "fw.logical_path") +
+        PassVolume(true, "fw") + " = rs.volume_id WHERE rs.hint = '' AND (rs.deep OR instr(fw.logical_path, '/') = 0) AND " +
+        Live("fw") + Filter(PassVolume(true, "fw"), "fw.logical_path") +
         "\n"
         "UNION ALL SELECT fi.volume_id, fi.logical_path, rs.seen FROM recursive_scans AS rs JOIN file_index AS fi ON "
         "fi.volume_id = rs.volume_id AND fi.logical_path >= rs.hint AND fi.logical_path < rs.hint || '0' "
-        "WHERE rs.hint != '' AND orvel_path_scope_match(fi.logical_path, rs.hint, 1, 0) = 1 AND " +
+        "WHERE rs.hint != '' AND rs.deep AND orvel_path_scope_match(fi.logical_path, rs.hint, 1, 0) = 1 AND " +
         Live("fi") + Filter("fi.volume_id", "fi.logical_path") +
         "\n"
         ") GROUP BY volume_id, logical_path\n";

@@ -220,7 +220,8 @@ Result<model::SyncProgress> SyncProgressDAO::Get(std::string_view volumeID) {
                        "need_full_sync, full_sync_requested_at FROM sync_progress WHERE volume_id = ?",
                        {volumeID});
   if (!st.ok()) {
-    if (base::Is(st.error(), store::ErrNoRows)) return ErrNotFound;
+    // A missing row noticed only after the deadline is the deadline error.
+    if (base::Is(st.error(), store::ErrNoRows)) return NormalizeReadSnapshotError(dl.ctx, ErrNotFound);
     return NormalizeReadSnapshotError(
         dl.ctx, Errorf("dao: sync_progress get {}: {}", base::Quote(volumeID), st.error()));
   }
