@@ -15,7 +15,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/control/control.h"
-#include "orvel-daemon/cmd/orvel-daemon/internal/control/peer.h"
+#include "platform/loopback_peer.h"
 #include "orvel-daemon/internal/jsonx/jsonx.h"
 
 namespace orveldaemon::control {
@@ -141,7 +141,7 @@ struct Server::Impl {
                                uint16_t client_port) const {
     const auto& lookup = owner->cfg_.peer_uid;
     if (lookup) return lookup(server_addr, server_port, client_addr, client_port);
-    return LoopbackPeerUID(server_addr, server_port, client_addr, client_port);
+    return platform::LoopbackPeerUID(server_addr, server_port, client_addr, client_port);
   }
   void RunStop(const std::string& reason) {
     std::call_once(stop_once, [&] {

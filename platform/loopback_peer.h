@@ -1,5 +1,5 @@
-// Who is on the other end of a loopback TCP connection to the endpoint.
-// Internal to the control component.
+// Who is on the other end of a loopback TCP connection. Linux reads the
+// kernel's socket tables under /proc/net.
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace orveldaemon::control {
+namespace platform {
 
 // The user owning the client end of a loopback TCP connection, given the
 // connection as the server sees it: the server's own IPv4 address and port
@@ -23,4 +23,4 @@ std::optional<uid_t> LoopbackPeerUID(uint32_t server_addr, uint16_t server_port,
 std::optional<uid_t> FindPeerUID(std::string_view table, bool ipv6, uint32_t server_addr, uint16_t server_port,
                                  uint32_t client_addr, uint16_t client_port);
 
-}  // namespace orveldaemon::control
+}  // namespace platform

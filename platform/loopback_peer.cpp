@@ -1,4 +1,4 @@
-#include "orvel-daemon/cmd/orvel-daemon/internal/control/peer.h"
+#include "platform/loopback_peer.h"
 
 #include <cstring>
 #include <fstream>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace orveldaemon::control {
+namespace platform {
 namespace {
 
 // The kernel prints an address as the 32-bit words of its network-order
@@ -69,4 +69,4 @@ std::optional<uid_t> LoopbackPeerUID(uint32_t server_addr, uint16_t server_port,
   return FindPeerUID(ReadAll("/proc/net/tcp6"), true, server_addr, server_port, client_addr, client_port);
 }
 
-}  // namespace orveldaemon::control
+}  // namespace platform
