@@ -197,4 +197,15 @@ void Server::Release() {
 
 uint64_t Server::BytesSent() const { return impl_->bytes_sent.load(); }
 
+uint64_t Server::SettledBytesSent(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  uint64_t last = BytesSent();
+  for (;;) {
+    std::this_thread::sleep_for(quiet);
+    uint64_t now = BytesSent();
+    if (now == last || std::chrono::steady_clock::now() >= give_up) return now;
+    last = now;
+  }
+}
+
 }  // namespace loopback_http

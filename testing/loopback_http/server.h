@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,6 +47,9 @@ class Server {
   void Release();
   // Bytes written to the network for /bytes responses so far.
   uint64_t BytesSent() const;
+  // BytesSent once it has stopped growing for `quiet` (socket buffers full
+  // behind a reader that stopped), or after `limit` if it never settles.
+  uint64_t SettledBytesSent(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const;
 
  private:
   struct Impl;

@@ -140,8 +140,9 @@ __attribute__((visibility("default"))) int kivo_test_run(kivo_test_fetch* f) {
           out += fr.data;
           if (f->stall_ms > 0 && !stalled) {
             stalled = true;
+            // Let the socket buffers fill first: a slow machine needs longer.
             std::this_thread::sleep_for(std::chrono::milliseconds(f->stall_ms / 2));
-            uint64_t before = TheServer().BytesSent();
+            uint64_t before = TheServer().SettledBytesSent(std::chrono::milliseconds(100), std::chrono::seconds(5));
             std::this_thread::sleep_for(std::chrono::milliseconds(f->stall_ms / 2));
             f->stalled_growth = TheServer().BytesSent() - before;
           }
