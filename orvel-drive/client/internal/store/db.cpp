@@ -189,7 +189,7 @@ Error DB::WithTxContextProfiledForVolume(const Context& ctx, SQLiteCaller caller
         profile->Leave();
       }
     }
-  } done{this, started, profile, caller};
+  } done{this, started, profile, caller, {}, std::nullopt};
   auto tx = sql_.Begin(ctx);
   done.wait = clock_->Now() - started;
   if (!tx.ok()) {
