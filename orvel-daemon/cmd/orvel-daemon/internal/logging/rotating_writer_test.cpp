@@ -27,7 +27,7 @@ const bool kUtc = [] {
   return true;
 }();
 
-base::Time At(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
+base::Time Instant(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
 class DaemonRotatingWriterTest : public ::testing::Test {
  protected:
@@ -69,7 +69,7 @@ class DaemonRotatingWriterTest : public ::testing::Test {
     std::ofstream(dir_ + "/" + name) << std::string(size, 'o');
   }
 
-  base::FakeClock clock_{At("2026-12-14T10:00:00Z")};
+  base::FakeClock clock_{Instant("2026-12-14T10:00:00Z")};
   std::string root_, dir_, file_;
 };
 
@@ -130,7 +130,7 @@ TEST_F(DaemonRotatingWriterTest, ThreeRotationsOnOneDayCountUp) {
 }
 
 TEST_F(DaemonRotatingWriterTest, FirstWriteAfterMidnightArchivesUnderPreviousDay) {
-  clock_.Set(At("2026-12-14T23:59:59Z"));
+  clock_.Set(Instant("2026-12-14T23:59:59Z"));
   auto w = OpenWriter(1000);
   ASSERT_FALSE(w->Write("late\n"));
   clock_.Advance(std::chrono::seconds(2));
@@ -139,7 +139,7 @@ TEST_F(DaemonRotatingWriterTest, FirstWriteAfterMidnightArchivesUnderPreviousDay
   EXPECT_EQ(Read(dir_ + "/daemon.20261214.01.log"), "late\n");
   EXPECT_EQ(Read(file_), "early\n");
   // The next midnight archives under the 15th.
-  clock_.Set(At("2026-12-16T00:00:01Z"));
+  clock_.Set(Instant("2026-12-16T00:00:01Z"));
   ASSERT_FALSE(w->Write("next\n"));
   EXPECT_TRUE(Files().count("daemon.20261215.01.log"));
 }

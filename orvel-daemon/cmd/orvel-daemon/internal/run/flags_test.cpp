@@ -5,7 +5,7 @@
 namespace orveldaemon::run {
 namespace {
 
-class Sink final : public base::Writer {
+class FlagSink final : public base::Writer {
  public:
   base::Error Write(std::string_view p) override {
     data.append(p);
@@ -66,7 +66,7 @@ TEST(DaemonFlagsTest, ParseTable) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    Sink out;
+    FlagSink out;
     Values v;
     FlagSet fs("t", out);
     DefineAll(fs, v);
@@ -89,14 +89,14 @@ TEST(DaemonFlagsTest, ParseTable) {
 
 TEST(DaemonFlagsTest, HelpAndVisited) {
   for (std::string h : {"-h", "-help", "--help", "--h", "-help=1"}) {
-    Sink out;
+    FlagSink out;
     Values v;
     FlagSet fs("t", out);
     DefineAll(fs, v);
     EXPECT_EQ(fs.Parse({"-b", h, "-x"}), ErrHelp) << h;
     EXPECT_EQ(out.data, "USAGE\n");
   }
-  Sink out;
+  FlagSink out;
   Values v;
   FlagSet fs("t", out);
   DefineAll(fs, v);
@@ -107,7 +107,7 @@ TEST(DaemonFlagsTest, HelpAndVisited) {
 }
 
 TEST(DaemonFlagsTest, PrintDefaults) {
-  Sink out;
+  FlagSink out;
   Values v;
   v.n = 0;
   FlagSet fs("t", out);
