@@ -62,16 +62,7 @@ const Compiled& Patterns() {
   return *compiled;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using base::EqualFoldASCII;
 
 bool IsMacOSSystemDir(std::string_view e) {
   return EqualFoldASCII(e, ".Spotlight-V100") || EqualFoldASCII(e, ".fseventsd") || EqualFoldASCII(e, ".Trashes") ||

@@ -22,15 +22,8 @@ constexpr std::string_view kDefaultRootSubPath[] = {"Orvel", "Drive"};
 constexpr std::string_view kWorkspaceRootName = "Drive";
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
+using base::EqualFoldASCII;
 
 // Volume folder names compare equal when they differ only in letter case.
 std::string FoldKey(std::string_view s) { return syncpath::FoldUnicode(s); }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/text.h"
 #include "orvel-drive/client/core/rpc/rpc.h"
 
 namespace orveldrive::rpc {
@@ -15,11 +16,7 @@ std::string& VersionText() {
   return v;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using base::EqualFoldASCII;
 
 bool IsLoopbackName(std::string_view name) {
   if (EqualFoldASCII(name, "localhost")) return true;

@@ -33,7 +33,7 @@ constexpr size_t kMaxWorkers = 256;
 
 std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+using base::EqualFoldASCII;
 
 // Threads for handler calls, started as needed and kept until Stop; a task
 // never waits for another task to finish unless kMaxWorkers are busy.

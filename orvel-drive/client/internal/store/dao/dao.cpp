@@ -2,6 +2,8 @@
 
 namespace orveldrive::dao {
 
+base::Error detail::Unavailable() { return base::NewError("dao: ledger is unavailable"); }
+
 std::string EscapeLike(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);

@@ -20,4 +20,9 @@ inline const base::Error ErrNotFound = base::NewError("dao: not found");
 // itself escaped, to match literally in a pattern written with ESCAPE '\'.
 std::string EscapeLike(std::string_view text);
 
+namespace detail {
+// The error of a DAO made without a ledger handle.
+base::Error Unavailable();
+}  // namespace detail
+
 }  // namespace orveldrive::dao

@@ -11,7 +11,7 @@ using base::Quote;
 using base::Result;
 
 namespace {
-Error Unavailable() { return base::NewError("dao: ledger is unavailable"); }
+using detail::Unavailable;
 }  // namespace
 
 Error DeviceConfigDAO::Set(const model::DeviceConfig& c) {

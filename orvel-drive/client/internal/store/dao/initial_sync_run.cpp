@@ -17,7 +17,7 @@ using store::Stmt;
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kRunColumns =
     "run_id, volume_id, priority, priority_generation, enqueue_seq, state, created_at, completed_at";
 constexpr const char* kInsert =
     "INSERT INTO initial_sync_runs(run_id, volume_id, priority, priority_generation, enqueue_seq, state, "
@@ -40,8 +40,8 @@ InitialSyncRun ScanRun(const Stmt& st) {
   return r;
 }
 
-std::string Select(std::string_view where) {
-  return std::string("SELECT ") + kColumns + " FROM initial_sync_runs WHERE " + std::string(where);
+std::string SelectRuns(std::string_view where) {
+  return std::string("SELECT ") + kRunColumns + " FROM initial_sync_runs WHERE " + std::string(where);
 }
 
 // One row of sql into out; ErrNotFound itself when there is none.
@@ -74,7 +74,7 @@ Error InitialSyncRunDAO::Create(const InitialSyncRun& r) const {
 
 Result<InitialSyncRun> InitialSyncRunDAO::ActiveForVolume(std::string_view volumeID) const {
   const std::string sql =
-      Select("volume_id = ? AND state IN ('pending', 'running') ORDER BY enqueue_seq ASC LIMIT 1");
+      SelectRuns("volume_id = ? AND state IN ('pending', 'running') ORDER BY enqueue_seq ASC LIMIT 1");
   InitialSyncRun out;
   auto body = [&](const base::Context& ctx, store::SQLiteQueryer& q) { return ReadOne(ctx, q, sql, volumeID, out); };
   auto prof = db_->WithSQLiteCallerProfile(volumeID, store::SQLiteCaller::kInitialSyncActive, body);
@@ -95,7 +95,7 @@ Result<InitialSyncRun> InitialSyncRunDAO::Get(std::string_view runID) const {
   InitialSyncRun out;
   ReadDeadline dl(db_->clock());
   auto pool = db_->ReadSQL();
-  Error err = ReadOne(dl.ctx, pool, Select("run_id = ?"), runID, out);
+  Error err = ReadOne(dl.ctx, pool, SelectRuns("run_id = ?"), runID, out);
   if (err == ErrNotFound) return ErrNotFound;
   if (err) return Errorf("dao: get initial sync run {}: {}", Quote(runID), err);
   return out;
@@ -174,7 +174,7 @@ Result<std::pair<InitialSyncRun, bool>> InitialSyncRunDAO::CompleteIfDrained(std
         {nowMs, runID, runID});
     if (!res.ok()) return Errorf("dao: complete initial sync run {}: {}", Quote(runID), res.error());
     if (res->rows_affected == 0) return {};
-    auto st = tx.QueryRow(Select("run_id = ?"), {runID});
+    auto st = tx.QueryRow(SelectRuns("run_id = ?"), {runID});
     if (!st.ok()) return Errorf("dao: read completed initial sync run {}: {}", Quote(runID), st.error());
     out = {ScanRun(*st), true};
     return {};

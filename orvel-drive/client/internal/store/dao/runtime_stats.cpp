@@ -72,7 +72,7 @@ Error ScanVolumes(store::Stmt& st, std::vector<VolumeRuntimeCounts>& out) {
   }
 }
 
-Error Unavailable() { return base::NewError("dao: ledger is unavailable"); }
+using detail::Unavailable;
 
 }  // namespace
 

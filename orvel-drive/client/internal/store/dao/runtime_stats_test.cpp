@@ -124,7 +124,9 @@ TEST_F(RuntimeStatsTest, PerVolumeRows) {
   EXPECT_EQ(v1.RetryState, "action_required");
   EXPECT_EQ((*all)[1].LastFailureStage, "upload");
   EXPECT_EQ((*all)[1].RetryState, "retrying");
-  EXPECT_EQ((*all)[2], VolumeRuntimeCounts{"v3"});  // a volume without activity
+  VolumeRuntimeCounts idle;
+  idle.VolumeID = "v3";
+  EXPECT_EQ((*all)[2], idle);  // a volume without activity
 
   EXPECT_EQ(dao.VolumeCounts(0).error().text(), "dao: runtime volume stats limit must be positive");
   auto first = dao.VolumeCounts(1);

@@ -46,7 +46,7 @@ model::VolumeRootState ScanRoot(const store::Stmt& st) {
   return s;
 }
 
-Error Unavailable() { return base::NewError("dao: ledger is unavailable"); }
+using detail::Unavailable;
 
 }  // namespace
 
