@@ -396,53 +396,38 @@ SQLiteProfiledResult DB::RunProfiled(SQLiteCallerProfile& profile, SQLiteCaller 
   return {true, err};
 }
 
-SQLiteProfiledResult DB::WithSQLiteCallerProfile(std::string_view volumeID, SQLiteCaller caller,
-                                                 const SQLiteProfiledFunc& fn) {
-  if (!sql_ || caller == SQLiteCaller::kUnknown || !fn || volumeID.empty()) return {};
-  auto profile = AdmitProfile(volumeID, false);
+SQLiteProfiledResult DB::AdmitAndRun(std::string_view volumeID, bool any_volume, SQLiteCaller caller,
+                                     const SQLiteProfiledFunc& fn, bool read_only) {
+  if (!sql_ || caller == SQLiteCaller::kUnknown || !fn || (volumeID.empty() && !any_volume)) return {};
+  auto profile = AdmitProfile(volumeID, any_volume);
   if (!profile) return {};
   SQLiteProfiledResult r;
   try {
-    r = RunProfiled(*profile, caller, fn, true);
+    r = RunProfiled(*profile, caller, fn, read_only);
   } catch (...) {
     profile->Leave();
     throw;
   }
   profile->Leave();
+  return r;
+}
+
+SQLiteProfiledResult DB::WithSQLiteCallerProfile(std::string_view volumeID, SQLiteCaller caller,
+                                                 const SQLiteProfiledFunc& fn) {
+  SQLiteProfiledResult r = AdmitAndRun(volumeID, false, caller, fn, true);
   if (r.handled && r.err && base::Is(r.err, base::DeadlineExceeded)) return {};
   return r;
 }
 
 SQLiteProfiledResult DB::WithSQLiteWriteCallerProfile(std::string_view volumeID, SQLiteCaller caller,
                                                       const SQLiteProfiledFunc& fn) {
-  if (!sql_ || caller == SQLiteCaller::kUnknown || !fn || volumeID.empty()) return {};
-  auto profile = AdmitProfile(volumeID, false);
-  if (!profile) return {};
-  SQLiteProfiledResult r;
-  try {
-    r = RunProfiled(*profile, caller, fn, false);
-  } catch (...) {
-    profile->Leave();
-    throw;
-  }
-  profile->Leave();
+  SQLiteProfiledResult r = AdmitAndRun(volumeID, false, caller, fn, false);
   if (r.handled && r.err && base::Is(r.err, base::DeadlineExceeded)) return {};
   return r;
 }
 
 SQLiteProfiledResult DB::WithAnySQLiteCallerProfile(SQLiteCaller caller, const SQLiteProfiledFunc& fn) {
-  if (!sql_ || caller == SQLiteCaller::kUnknown || !fn) return {};
-  auto profile = AdmitProfile("", true);
-  if (!profile) return {};
-  SQLiteProfiledResult r;
-  try {
-    r = RunProfiled(*profile, caller, fn, true);
-  } catch (...) {
-    profile->Leave();
-    throw;
-  }
-  profile->Leave();
-  return r;
+  return AdmitAndRun("", true, caller, fn, true);
 }
 
 Error DB::Close() {

@@ -166,6 +166,10 @@ class DB {
   std::shared_ptr<SQLiteCallerProfile> AdmitProfile(std::string_view volumeID, bool any_volume) const;
   SQLiteProfiledResult RunProfiled(SQLiteCallerProfile& profile, SQLiteCaller caller, const SQLiteProfiledFunc& fn,
                                    bool read_only);
+  // Admits the call to the active profile and runs it there, leaving the
+  // profile afterwards; not handled when no profile admits it.
+  SQLiteProfiledResult AdmitAndRun(std::string_view volumeID, bool any_volume, SQLiteCaller caller,
+                                   const SQLiteProfiledFunc& fn, bool read_only);
   // The read pool whatever its routed size.
   Pool ReadPoolForMetrics() const;
 

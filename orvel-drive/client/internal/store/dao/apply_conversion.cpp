@@ -202,7 +202,7 @@ Error PendingApplyDAO::FinishDirectoryConversion(const Context& ctx, const dao::
 
 Result<std::vector<dao::DirectoryConversion>> PendingApplyDAO::DirectoryConversions(const Context& ctx,
                                                                                     std::string_view volumeID) const {
-  detail::ApplyReadDeadline dl(ctx, db_->clock());
+  ReadDeadline dl(ctx, db_->clock());
   std::vector<dao::DirectoryConversion> out;
   auto run = [&]() -> Error {
     BASE_TRY(auto st, db_->ReadSQL().Query(dl.ctx,
@@ -216,7 +216,7 @@ Result<std::vector<dao::DirectoryConversion>> PendingApplyDAO::DirectoryConversi
     }
   };
   if (Error err = run()) {
-    return detail::NormalizeReadSnapshotError(
+    return NormalizeReadSnapshotError(
         dl.ctx, Errorf("dao: directory conversions volume={}: {}", Quote(volumeID), err));
   }
   return out;
@@ -224,28 +224,28 @@ Result<std::vector<dao::DirectoryConversion>> PendingApplyDAO::DirectoryConversi
 
 Result<dao::DirectoryConversion> PendingApplyDAO::DirectoryConversion(const Context& ctx, std::string_view volumeID,
                                                                       std::string_view logicalPath) const {
-  detail::ApplyReadDeadline dl(ctx, db_->clock());
+  ReadDeadline dl(ctx, db_->clock());
   auto st = db_->ReadSQL().QueryRow(dl.ctx,
                                     std::string("SELECT ") + kConversionColumns +
                                         " FROM directory_file_conversions WHERE volume_id = ? AND logical_path = ?",
                                     {volumeID, logicalPath});
   if (!st.ok()) {
     if (base::Is(st.error(), store::ErrNoRows) && !dl.ctx.Err()) return ErrNotFound;
-    return detail::NormalizeReadSnapshotError(
+    return NormalizeReadSnapshotError(
         dl.ctx, Errorf("dao: directory conversion {}: {}", Quote(logicalPath), st.error()));
   }
   return ScanConversion(*st);
 }
 
 Result<DirectoryBackupInfo> PendingApplyDAO::DirectoryBackup(std::string_view applyID, int64_t seq) const {
-  detail::ApplyReadDeadline dl(Context::Background(), db_->clock());
+  ReadDeadline dl(db_->clock());
   auto st = db_->ReadSQL().QueryRow(
       dl.ctx,
       "SELECT backup_path, upload_op_id, upload_updated_at FROM apply_directory_backups WHERE apply_id = ? AND seq <= ?",
       {applyID, seq});
   if (!st.ok()) {
     if (base::Is(st.error(), store::ErrNoRows) && !dl.ctx.Err()) return DirectoryBackupInfo{};
-    return detail::NormalizeReadSnapshotError(dl.ctx,
+    return NormalizeReadSnapshotError(dl.ctx,
                                               Errorf("dao: directory backup {}: {}", Quote(applyID), st.error()));
   }
   return DirectoryBackupInfo{st->Text(0), st->Text(1), st->Int64(2)};

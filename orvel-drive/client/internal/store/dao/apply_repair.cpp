@@ -72,22 +72,22 @@ Result<bool> PendingApplyDAO::EnqueueAncestorRepair(const Context& ctx, const Pe
 }
 
 Result<std::string> PendingApplyDAO::AncestorRepairSource(std::string_view applyID) const {
-  detail::ApplyReadDeadline dl(Context::Background(), db_->clock());
+  ReadDeadline dl(db_->clock());
   auto st = db_->ReadSQL().QueryRow(dl.ctx, "SELECT child_path FROM apply_ancestor_authority WHERE apply_id = ?",
                                     {applyID});
   if (!st.ok()) {
     if (base::Is(st.error(), store::ErrNoRows) && !dl.ctx.Err()) return std::string();
-    return detail::NormalizeReadSnapshotError(
+    return NormalizeReadSnapshotError(
         dl.ctx, Errorf("dao: ancestor repair source {}: {}", Quote(applyID), st.error()));
   }
   return st->Text(0);
 }
 
 Result<bool> PendingApplyDAO::ValidateAncestorAuthority(const PendingApply& row) const {
-  detail::ApplyReadDeadline dl(Context::Background(), db_->clock());
+  ReadDeadline dl(db_->clock());
   auto st = db_->ReadSQL().QueryRow(dl.ctx, kAuthorityValid, {row.ApplyID, row.VolumeID, row.LogicalPath});
   if (!st.ok()) {
-    return detail::NormalizeReadSnapshotError(
+    return NormalizeReadSnapshotError(
         dl.ctx, Errorf("dao: validate ancestor authority {}: {}", Quote(row.ApplyID), st.error()));
   }
   return st->Bool(0);
@@ -98,7 +98,7 @@ Result<std::vector<PendingApply>> PendingApplyDAO::FailedUnderDirectory(const Co
                                                                         std::string_view directory,
                                                                         int limit) const {
   if (limit < 0) limit = 0;  // SQLite reads a negative limit as none at all
-  detail::ApplyReadDeadline dl(ctx, db_->clock());
+  ReadDeadline dl(ctx, db_->clock());
   std::string from = std::string(directory) + "/";
   std::string to = std::string(directory) + "0";
   auto st = db_->ReadSQL().Query(
@@ -108,13 +108,13 @@ Result<std::vector<PendingApply>> PendingApplyDAO::FailedUnderDirectory(const Co
           "AND logical_path >= ? AND logical_path < ? ORDER BY logical_path ASC LIMIT ?",
       {volumeID, from, to, limit});
   if (!st.ok()) {
-    return detail::NormalizeReadSnapshotError(
+    return NormalizeReadSnapshotError(
         dl.ctx, Errorf("dao: failed descendants {}: {}", Quote(directory), st.error()));
   }
   std::vector<PendingApply> out;
   while (true) {
     auto row = st->Step();
-    if (!row.ok()) return detail::NormalizeReadSnapshotError(dl.ctx, row.error());
+    if (!row.ok()) return NormalizeReadSnapshotError(dl.ctx, row.error());
     if (!*row) break;
     out.push_back(detail::ScanPendingApply(*st));
   }
@@ -123,14 +123,14 @@ Result<std::vector<PendingApply>> PendingApplyDAO::FailedUnderDirectory(const Co
 
 Result<std::string> PendingApplyDAO::RepairedDirectory(const Context& ctx, std::string_view volumeID,
                                                        std::string_view logicalPath, int64_t failedAtMs) const {
-  detail::ApplyReadDeadline dl(ctx, db_->clock());
+  ReadDeadline dl(ctx, db_->clock());
   auto st = db_->ReadSQL().QueryRow(
       dl.ctx,
       "SELECT file_id FROM repaired_directories WHERE volume_id = ? AND logical_path = ? AND repaired_at >= ?",
       {volumeID, logicalPath, failedAtMs});
   if (!st.ok()) {
     if (base::Is(st.error(), store::ErrNoRows) && !dl.ctx.Err()) return std::string();
-    return detail::NormalizeReadSnapshotError(
+    return NormalizeReadSnapshotError(
         dl.ctx, Errorf("dao: repaired directory {}: {}", Quote(logicalPath), st.error()));
   }
   return st->Text(0);
@@ -174,11 +174,11 @@ Result<bool> PendingApplyDAO::ResumeAfterAncestorRepair(const Context& ctx, cons
 }
 
 Result<int64_t> PendingApplyDAO::AuditBaseline(const Context& ctx, std::string_view volumeID) const {
-  detail::ApplyReadDeadline dl(ctx, db_->clock());
+  ReadDeadline dl(ctx, db_->clock());
   auto st = db_->ReadSQL().QueryRow(
       dl.ctx, "SELECT COALESCE((SELECT last_synced_seq FROM sync_progress WHERE volume_id = ?), 0)", {volumeID});
   if (!st.ok()) {
-    return detail::NormalizeReadSnapshotError(dl.ctx,
+    return NormalizeReadSnapshotError(dl.ctx,
                                               Errorf("dao: audit baseline {}: {}", Quote(volumeID), st.error()));
   }
   return st->Int64(0);

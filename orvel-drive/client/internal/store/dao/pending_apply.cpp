@@ -54,12 +54,6 @@ const char* const kPendingApplyInsertObservedSQL =
     "superseded_by_seq, state, retry_count, next_retry_at, error, created_at, updated_at, audit_observed_seq) "
     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT DO NOTHING";
 
-ApplyReadDeadline::ApplyReadDeadline(const base::Context& parent, base::Clock& clock) {
-  auto [c, fn] = base::WithTimeout(parent, kReadSnapshotTimeout, clock);
-  ctx = std::move(c);
-  cancel = std::move(fn);
-}
-
 const char* const kPendingApplyFenceSQL =
     "UPDATE pending_applies SET superseded_by_seq = ?3 WHERE volume_id = ?1 AND logical_path = ?2 AND seq < ?3 "
     "AND superseded_by_seq < ?3";

@@ -227,16 +227,6 @@ extern const char* const kPendingApplyFenceSQL;
 // "apply:" + apply id + ":" + seq + ":" + created_at.
 std::string ApplyHistoryTaskID(std::string_view applyID, int64_t seq, int64_t createdAt);
 
-// A context for a read: parent bounded by the 5-second read deadline.
-struct ApplyReadDeadline {
-  base::Context ctx = base::Context::Background();
-  base::CancelFunc cancel;
-  ApplyReadDeadline(const base::Context& parent, base::Clock& clock);
-  ~ApplyReadDeadline() { cancel(); }
-  ApplyReadDeadline(const ApplyReadDeadline&) = delete;
-  ApplyReadDeadline& operator=(const ApplyReadDeadline&) = delete;
-};
-
 }  // namespace detail
 
 }  // namespace orveldrive::dao

@@ -15,7 +15,4 @@ inline void ObserveOperation(store::DB& db, store::SQLiteOperation op, base::Tim
   db.ObserveSQLite(op, start, err);
 }
 
-// The error rewrite of read_snapshot.h under the name older callers use.
-using dao::NormalizeReadSnapshotError;
-
 }  // namespace orveldrive::dao::detail

@@ -11,8 +11,10 @@ base::Error NormalizeReadSnapshotError(const base::Context* ctx, const base::Err
   return base::Errorf("{}: {}", ended, err.text());
 }
 
-ReadDeadline::ReadDeadline(base::Clock& clock, base::Duration d) {
-  auto [c, cancel_fn] = base::WithTimeout(base::Context::Background(), d, clock);
+ReadDeadline::ReadDeadline(base::Clock& clock, base::Duration d) : ReadDeadline(base::Context::Background(), clock, d) {}
+
+ReadDeadline::ReadDeadline(const base::Context& parent, base::Clock& clock, base::Duration d) {
+  auto [c, cancel_fn] = base::WithTimeout(parent, d, clock);
   ctx = std::move(c);
   cancel = std::move(cancel_fn);
 }

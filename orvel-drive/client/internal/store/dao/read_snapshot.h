@@ -32,6 +32,8 @@ struct ReadDeadline {
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   explicit ReadDeadline(base::Clock& clock, base::Duration d = kReadSnapshotTimeout);
+  // The same deadline below a caller's context.
+  ReadDeadline(const base::Context& parent, base::Clock& clock, base::Duration d = kReadSnapshotTimeout);
   ~ReadDeadline() { cancel(); }
   ReadDeadline(const ReadDeadline&) = delete;
   ReadDeadline& operator=(const ReadDeadline&) = delete;
