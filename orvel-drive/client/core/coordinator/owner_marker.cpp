@@ -46,8 +46,9 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n < 0) return base::ErrnoError("read " + path, errno);
-    if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // A file reads short only at its end: a one-line marker takes one read.
+    if (static_cast<size_t>(n) < sizeof buf) break;
   }
   return out;
 }
@@ -73,7 +74,10 @@ base::Result<fsops::Fd> OpenReservedDir(const std::string& folder) {
 
 }  // namespace
 
-base::Result<struct stat> LstatPath(const std::string& path) { return fsops::StatAt(AT_FDCWD, path, path); }
+base::Result<struct stat> LstatPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return base::ErrnoError("lstat " + path, EINVAL);
+  return fsops::StatAt(AT_FDCWD, path, path);
+}
 
 bool IsNotExist(const base::Error& err) { return base::ErrnoOf(err) == ENOENT; }
 
@@ -83,9 +87,17 @@ base::Error ValidateNormalDirectory(const std::string& path, const struct stat& 
 }
 
 base::Result<std::string> RootIdentity(const std::string& root) {
-  BASE_TRY(struct stat info, LstatPath(root));
-  BASE_RETURN_IF_ERROR(ValidateNormalDirectory(root, info));
-  return PlatformRootFileID(root);
+  // One statx without following gives both the type and the file number;
+  // the health check of every running volume comes here.
+  if (root.find('\0') != std::string::npos) return base::ErrnoError("lstat " + root, EINVAL);
+  struct statx sx {};
+  if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) {
+    return base::ErrnoError("lstat " + root, errno);
+  }
+  if (!S_ISDIR(sx.stx_mode)) return ErrRootNotNormal;
+  base::Result<std::string> uuid = platform::VolumeUUIDOfDevice(sx.stx_dev_major, sx.stx_dev_minor, root);
+  if (!uuid.ok() || uuid->empty()) return std::string();
+  return *uuid + ":" + std::to_string(sx.stx_ino);
 }
 
 std::string PlatformRootFileID(const std::string& path) {
@@ -120,9 +132,13 @@ std::optional<VolumeOwnerMarker> ParseVolumeOwnerValue(std::string_view content)
 }
 
 base::Result<std::optional<VolumeOwnerMarker>> ReadVolumeOwner(const std::string& folder) {
-  using Found = std::optional<VolumeOwnerMarker>;
   BASE_TRY(struct stat info, LstatPath(folder));
   BASE_RETURN_IF_ERROR(ValidateNormalDirectory(folder, info));
+  return ReadVolumeOwnerOfDirectory(folder);
+}
+
+base::Result<std::optional<VolumeOwnerMarker>> ReadVolumeOwnerOfDirectory(const std::string& folder) {
+  using Found = std::optional<VolumeOwnerMarker>;
   base::Result<struct stat> reserved = LstatPath(ReservedDirOf(folder));
   if (!reserved.ok()) {
     if (IsNotExist(reserved.error())) return Found();
@@ -139,13 +155,23 @@ base::Result<std::optional<VolumeOwnerMarker>> ReadVolumeOwner(const std::string
   return marker;
 }
 
-base::Result<bool> IsManagedVolumeRoot(std::string_view volume_id, const std::string& folder) {
-  base::Result<std::optional<VolumeOwnerMarker>> marker = ReadVolumeOwner(folder);
+namespace {
+base::Result<bool> MarkerNames(std::string_view volume_id,
+                               const base::Result<std::optional<VolumeOwnerMarker>>& marker) {
   if (!marker.ok()) {
     if (IsNotExist(marker.error())) return false;
     return marker.error();
   }
   return marker->has_value() && (*marker)->VolumeID == volume_id;
+}
+}  // namespace
+
+base::Result<bool> IsManagedVolumeRoot(std::string_view volume_id, const std::string& folder) {
+  return MarkerNames(volume_id, ReadVolumeOwner(folder));
+}
+
+base::Result<bool> IsManagedDirectory(std::string_view volume_id, const std::string& folder) {
+  return MarkerNames(volume_id, ReadVolumeOwnerOfDirectory(folder));
 }
 
 base::Error WriteVolumeOwnerValue(std::string_view value, const std::string& folder) {

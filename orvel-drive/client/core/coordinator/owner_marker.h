@@ -98,6 +98,10 @@ base::Result<std::optional<VolumeOwnerMarker>> ReadVolumeOwner(const std::string
 // Whether the folder's marker names volume_id (user, account and form are
 // not compared). A missing folder is not managed and no error.
 base::Result<bool> IsManagedVolumeRoot(std::string_view volume_id, const std::string& folder);
+// The two above for a caller that has just seen folder to be a plain
+// directory (RootIdentity): the folder itself is not looked at again.
+base::Result<std::optional<VolumeOwnerMarker>> ReadVolumeOwnerOfDirectory(const std::string& folder);
+base::Result<bool> IsManagedDirectory(std::string_view volume_id, const std::string& folder);
 
 // Writes the marker value (plus a line feed) into the folder, creating
 // ".orvel-drive" (0700) when needed; the marker file has mode 0600. An

@@ -284,7 +284,8 @@ base::Result<RootHealth> VolumeRootPreparerImpl::CheckHealth(std::string_view vo
     return PersistHealth(volume_id, stored, kRootTampered);
   }
 
-  base::Result<bool> managed = IsManagedVolumeRoot(volume_id, root);
+  // The identity read just saw root to be a plain directory.
+  base::Result<bool> managed = IsManagedDirectory(volume_id, root);
   // A malformed marker (a crash of an older writer, or an edit) in a
   // folder known by its identity is repaired like a missing one below;
   // failing here would keep the volume from ever starting again.
