@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 #include "base/crypto.h"
@@ -199,6 +200,26 @@ base::Error CreateFileNoReplace(int dir, const std::string& name, std::string_vi
 
 namespace {
 
+// Calls visit with each entry of a directory stream but "." and ".."
+// until it answers false; then closes the stream.
+base::Error VisitEntries(DIR* d, const std::string& display, const std::function<bool(const struct dirent&)>& visit) {
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (!visit(*e)) break;
+  }
+  ::closedir(d);
+  if (err != 0) return base::ErrnoError("readdir " + display, err);
+  return {};
+}
+
 // The entries of an open directory, without "." and ".."; the descriptor
 // stays open and usable.
 base::Result<std::vector<DirEntry>> ReadEntries(int dir, const std::string& display) {
@@ -212,18 +233,9 @@ base::Result<std::vector<DirEntry>> ReadEntries(int dir, const std::string& disp
   }
   ::rewinddir(d);
   std::vector<DirEntry> out;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    DirEntry entry{std::string(n), 0};
-    switch (e->d_type) {
+  BASE_RETURN_IF_ERROR(VisitEntries(d, display, [&](const struct dirent& e) {
+    DirEntry entry{std::string(e.d_name), 0};
+    switch (e.d_type) {
       case DT_DIR: entry.type = S_IFDIR; break;
       case DT_REG: entry.type = S_IFREG; break;
       case DT_LNK: entry.type = S_IFLNK; break;
@@ -233,13 +245,12 @@ base::Result<std::vector<DirEntry>> ReadEntries(int dir, const std::string& disp
       case DT_BLK: entry.type = S_IFBLK; break;
       default: {
         struct stat st {};
-        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = st.st_mode & S_IFMT;
+        if (::fstatat(dir, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = st.st_mode & S_IFMT;
       }
     }
     out.push_back(std::move(entry));
-  }
-  ::closedir(d);
-  if (err != 0) return base::ErrnoError("readdir " + display, err);
+    return true;
+  }));
   return out;
 }
 
@@ -286,6 +297,14 @@ base::Error RemoveAllAt(int dir, const std::string& name) {
     return base::ErrnoError("remove " + name, EINVAL);
   }
   return RemoveTree(dir, name, name);
+}
+
+base::Result<bool> IsEmptyDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return base::ErrnoError("open " + path, errno);
+  bool empty = true;
+  BASE_RETURN_IF_ERROR(VisitEntries(d, path, [&](const struct dirent&) { return empty = false; }));
+  return empty;
 }
 
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {

@@ -136,6 +136,10 @@ struct DirEntry {
   std::string name;
   mode_t type = 0;  // S_IFDIR, S_IFREG, S_IFLNK...: the entry itself, a link not followed
 };
+// Whether the directory at path (links in it followed) has no entry but
+// "." and ".."; reads at most one more name.
+base::Result<bool> IsEmptyDir(const std::string& path);
+
 // The entries of the directory at path (symbolic links in path are
 // followed), without "." and "..", sorted by name. Errors carry the errno.
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& path);

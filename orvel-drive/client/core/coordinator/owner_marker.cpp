@@ -1,6 +1,5 @@
 #include "orvel-drive/client/core/coordinator/owner_marker.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -215,27 +214,7 @@ base::Error RepairVolumeOwner(std::string_view volume_id, const std::string& fol
   return write(volume_id, folder);
 }
 
-base::Result<bool> IsEmptyDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return base::ErrnoError("open " + path, errno);
-  bool empty = true;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    empty = false;
-    break;
-  }
-  ::closedir(d);
-  if (err != 0) return base::ErrnoError("readdirent " + path, err);
-  return empty;
-}
+base::Result<bool> IsEmptyDir(const std::string& path) { return fsops::IsEmptyDir(path); }
 
 bool IsPlainEmptyDir(const struct stat& info, const std::string& path) {
   if (ValidateNormalDirectory(path, info)) return false;
