@@ -170,9 +170,13 @@ base::Error Watcher::HandleOverflow() {
 }
 
 base::Error Watcher::HandleNormalizedEvent(NormalizedEvent ev) {
-  std::string canonical = fp::IsAbs(ev.AbsPath) ? CanonicalEventPath(ev.AbsPath) : std::string();
+  // From here on the event is known by its canonical path: a symbolic link
+  // is reported as its target.
+  const bool absolute = fp::IsAbs(ev.AbsPath);
+  if (absolute) ev.AbsPath = CanonicalEventPath(ev.AbsPath);
+  const std::string& canonical = ev.AbsPath;
   std::optional<std::string> rel;
-  if (!canonical.empty()) rel = RelativeInside(canonical_root_, canonical);
+  if (absolute) rel = RelativeInside(canonical_root_, canonical);
   if (!rel) {
     logs::Warnf("[watcher] ignore event outside volume root volume={} root={} path={}", cfg_.VolumeID,
                 base::Quote(cfg_.Root), base::Quote(ev.AbsPath));
@@ -206,7 +210,6 @@ base::Error Watcher::HandleNormalizedEvent(NormalizedEvent ev) {
     }
   }
   if ((ev.Mask & (kMaskCreate | kMaskRename)) != 0 && ev.DirectoryCandidate) ev.Mask |= kMaskDirectoryCandidate;
-  ev.AbsPath = std::move(canonical);
   Trace("coalesce volume={} path={} mask={} recursive={}", cfg_.VolumeID, base::Quote(ev.AbsPath), ev.Mask,
         ev.Recursive);
   coal_.Add(ev);
