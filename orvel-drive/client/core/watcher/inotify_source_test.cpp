@@ -1,10 +1,8 @@
 #include "orvel-drive/client/core/watcher/inotify_source.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 
@@ -15,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fw = platform::fswatch;
-using testutil::Eventually;
 
 class SourceTest : public ::testing::Test {
  protected:
@@ -217,45 +214,6 @@ TEST_F(SourceTest, DirectoryThatCannotBeWatchedIsCountedLoggedOnceAndLosesDetail
   // A directory that vanished before its watch is not a failure.
   EXPECT_EQ(base::ErrnoOf(src->AddRecursive(root_ + "/never")), ENOENT);
   EXPECT_EQ(RuntimeWatchStats().second, failures + 3);
-}
-
-TEST_F(SourceTest, KernelQueueOverflowIsLostDetail) {
-  const int64_t limit = fw::MaxQueuedEvents();
-  ASSERT_GT(limit, 0);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool paused = true;
-  fw::Options options;
-  options.before_read = [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return !paused; });
-  };
-  auto src = Make(options);
-  ASSERT_FALSE(src->Start());
-  ASSERT_FALSE(src->AddRecursive(root_));
-  int fds[2] = {::open((root_ + "/x").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644),
-                ::open((root_ + "/y").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
-  for (int64_t i = 0; i < limit + 64; ++i) ASSERT_EQ(::write(fds[i % 2], "x", 1), 1);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    paused = false;
-  }
-  cv.notify_all();
-  // The queue may fill and be replayed first; the overflow record comes
-  // after the records the kernel kept, and reports the loss.
-  int replayed = 0;
-  ASSERT_TRUE(Eventually([&] {
-    while (src->TakeEvent()) {
-    }
-    if (!src->TakeOverflowSignal()) return false;
-    auto [batch, complete] = src->TakeOverflowEvents();
-    if (complete) ++replayed;
-    return !complete;
-  }));
-  EXPECT_LE(replayed, 2);
-  EXPECT_FALSE(src->Close());
 }
 
 }  // namespace

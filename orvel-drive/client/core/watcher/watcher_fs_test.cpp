@@ -1,7 +1,5 @@
-// The watcher over the real inotify source on a temporary root, with
-// inotifywait(1) watching the same tree as the reference for the raw
-// events. The watcher's own timing runs on a fake clock that the tests
-// advance while they wait for rows.
+// Real operations on a watched temporary root, with inotifywait(1)
+// watching the same tree as the reference for the raw events.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,18 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 
-#include "orvel-drive/client/core/syncexclude/syncexclude.h"
 #include "orvel-drive/client/core/watcher/watcher.h"
 #include "orvel-drive/client/core/watcher/watcher_test_util.h"
-#include "orvel-drive/client/internal/store/dao/pending_scan.h"
-#include "orvel-drive/client/internal/store/db.h"
 
 extern char** environ;
 
@@ -36,10 +29,6 @@ void Shell(const std::string& dir, const std::string& cmd) {
   ASSERT_EQ(std::system(full.c_str()), 0) << full;
 }
 
-void WriteFile(const std::string& path, const std::string& text = "x") {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
 
 // inotifywait -m -r on the root, its events collected by path.
 class InotifyWait {
@@ -103,56 +92,6 @@ class InotifyWait {
  private:
   std::string out_;
   pid_t pid_ = -1;
-};
-
-class LiveWatcherTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvel-live-XXXXXX";
-    base_ = fs::canonical(mkdtemp(tmpl)).string();
-    root_ = base_ + "/root";
-    outside_ = base_ + "/outside";
-    fs::create_directories(root_);
-    fs::create_directories(outside_);
-  }
-  void TearDown() override {
-    run_.reset();
-    w_.reset();
-    fs::remove_all(base_);
-  }
-
-  void Build(Config cfg, ScanQueue& queue, std::optional<fw::Options> options = std::nullopt) {
-    cfg.VolumeID = "vol";
-    if (cfg.Root.empty()) cfg.Root = root_;
-    if (options) {
-      auto src = NewEventSource(Watcher::ResolvedRoot(cfg.Root), *options);
-      ASSERT_TRUE(src.ok()) << src.error().text();
-      w_ = Watcher::NewWithSource(cfg, queue, &clock_, std::move(*src));
-    } else {
-      auto w = Watcher::New(cfg, queue, &clock_);
-      ASSERT_TRUE(w.ok()) << w.error().text();
-      w_ = std::move(*w);
-    }
-    w_->SetOnDestructiveEvent([this] { ++destructive_; });
-  }
-  // Runs the loop and waits until the root is watched.
-  void Start() {
-    run_ = std::make_unique<RunHarness>(*w_);
-    ASSERT_TRUE(Eventually([&] { return run_->Done() || clock_.PendingTimers() >= 1; }));
-  }
-  // Moves the fake clock on (flushes, debounce) until cond holds.
-  bool PumpUntil(const std::function<bool()>& cond) {
-    return Eventually([&] {
-      clock_.Advance(std::chrono::milliseconds(600));
-      return cond();
-    });
-  }
-
-  std::string base_, root_, outside_;
-  base::FakeClock clock_;
-  std::unique_ptr<Watcher> w_;
-  std::unique_ptr<RunHarness> run_;
-  std::atomic<int> destructive_{0};
 };
 
 // Real operations, each on a fresh root with a fresh watcher. `want` rows
@@ -324,148 +263,6 @@ TEST_F(LiveWatcherTest, RealOperationsGiveTheirMasksAndRecursiveFlags) {
     run_.reset();
     w_.reset();
   }
-}
-
-class LiveLedgerTest : public LiveWatcherTest {
- protected:
-  void SetUp() override {
-    LiveWatcherTest::SetUp();
-    db_path_ = base_ + "/core.db";
-    auto db = store::DB::OpenWithOptions(db_path_, store::OpenOptions{1});
-    ASSERT_TRUE(db.ok()) << db.error().text();
-    db_ = std::move(*db);
-    queue_ = std::make_unique<DAOScanQueue<dao::PendingScanDAO>>(dao::PendingScanDAO(*db_));
-  }
-  void TearDown() override {
-    run_.reset();
-    w_.reset();
-    queue_.reset();
-    if (db_) (void)db_->Close();
-    LiveWatcherTest::TearDown();
-  }
-  // Pumps until the row of local_path is in the ledger; its columns.
-  base::json WaitForRow(const std::string& local_path) {
-    std::string where = "local_path = '" + local_path + "'";
-    base::json rows;
-    EXPECT_TRUE(PumpUntil([&] {
-      auto n = dao::PendingScanDAO(*db_).CountPendingByVolume("vol");
-      return n.ok() && *n > 0 && !(rows = ReadScansWithCLI(db_path_, where)).empty();
-    })) << local_path;
-    return rows.empty() ? base::json::object() : rows[0];
-  }
-
-  std::string db_path_;
-  std::unique_ptr<store::DB> db_;
-  std::unique_ptr<BatchScanQueue> queue_;
-};
-
-TEST_F(LiveLedgerTest, FolderMovedInIsARecursiveDirectoryCandidateScannedASecondLater) {
-  WriteFile(outside_ + "/photos/2024/a.jpg");
-  Build({}, *queue_);
-  Start();
-  fs::rename(outside_ + "/photos", root_ + "/photos");
-  base::json row = WaitForRow(root_ + "/photos");
-  EXPECT_EQ(row["event_mask"], kMaskRename | kMaskDirectoryCandidate);
-  EXPECT_EQ(row["recursive"], 1);
-  EXPECT_EQ(row["scan_after_at"], row["last_seen_at"].get<int64_t>() + 1000);
-  EXPECT_EQ(row["logical_path_hint"], "photos");
-  EXPECT_EQ(destructive_, 1);
-}
-
-TEST_F(LiveLedgerTest, RenamingTheRootEndsTheRunWithoutRows) {
-  ScopedLogCapture logs;
-  Build({}, *queue_);
-  int root_changed = 0;
-  w_->SetOnRootChanged([&] { ++root_changed; });
-  Start();
-  WriteFile(root_ + "/pending");  // coalesced, never flushed
-  fs::rename(root_, base_ + "/renamed");
-  ASSERT_TRUE(Eventually([&] { return run_->Done(); }));
-  EXPECT_TRUE(base::Is(run_->Result(), ErrRootChanged)) << run_->Result().text();
-  EXPECT_EQ(root_changed, 1);
-  EXPECT_TRUE(ReadScansWithCLI(db_path_).empty());
-  EXPECT_EQ(logs->Count("[watcher] volume=vol root changed, stop before detector: \"" + root_ + "\""), 1);
-}
-
-TEST_F(LiveLedgerTest, ReservedDirectoryExcludedGitRootsAndLinksOutsideGiveNoRows) {
-  ScopedLogCapture logs;
-  auto registry = syncexclude::Registry::New(nullptr);
-  ASSERT_TRUE(registry.ok());
-  (*registry)->ObserveGitRoots({{"vol", "repo"}}, 0);
-  fs::create_directories(root_ + "/.ORVEL-DRIVE/tmp");
-  WriteFile(outside_ + "/target");
-  Config cfg;
-  cfg.ExcludedLogicalPath = [reg = *registry](const std::string& logical) { return reg->Excluded("vol", logical); };
-  Build(cfg, *queue_);
-  Start();
-  WriteFile(root_ + "/.ORVEL-DRIVE/tmp/dl-1");
-  WriteFile(root_ + "/.orvel-drive/state");
-  WriteFile(root_ + "/repo/.git/HEAD");
-  WriteFile(root_ + "/repo/src/main.c");
-  fs::create_symlink(outside_ + "/target", root_ + "/link-out");
-  WriteFile(root_ + "/sentinel");
-  base::json row = WaitForRow(root_ + "/sentinel");
-  EXPECT_EQ(row["logical_path_hint"], "sentinel");
-  base::json all = ReadScansWithCLI(db_path_);
-  ASSERT_EQ(all.size(), 1u) << all.dump();
-  EXPECT_TRUE(logs->Has("[watcher] ignore event outside volume root volume=vol"));
-  EXPECT_TRUE(logs->Has(outside_ + "/target")) << logs->Text();
-}
-
-TEST_F(LiveLedgerTest, SymlinkedRootGivesRowsUnderTheConfiguredPath) {
-  const std::string link = base_ + "/link";
-  fs::create_directory_symlink(root_, link);
-  Config cfg;
-  cfg.Root = link;
-  Build(cfg, *queue_);
-  Start();
-  WriteFile(root_ + "/docs/note.txt");
-  base::json row = WaitForRow(link + "/docs");
-  EXPECT_EQ(row["recursive"], 1);
-  EXPECT_EQ(row["logical_path_hint"], "docs");
-  WriteFile(root_ + "/docs/second.txt");
-  base::json second = WaitForRow(link + "/docs/second.txt");
-  EXPECT_EQ(second["logical_path_hint"], "docs/second.txt");
-  EXPECT_TRUE(ReadScansWithCLI(db_path_, "local_path LIKE '" + root_ + "/%'").empty());
-}
-
-TEST_F(LiveLedgerTest, KernelQueueOverflowCallsTheDetailLostHookOnce) {
-  const int64_t limit = fw::MaxQueuedEvents();
-  ASSERT_GT(limit, 0);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool paused = false;
-  fw::Options options;
-  options.before_read = [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return !paused; });
-  };
-  Build({}, *queue_, options);
-  std::atomic<int> lost{0};
-  w_->SetOnEventDetailLost([&] {
-    ++lost;
-    return base::Error();
-  });
-  Start();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    paused = true;
-  }
-  int fds[2] = {::open((root_ + "/x").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644),
-                ::open((root_ + "/y").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
-  for (int64_t i = 0; i < limit + 64; ++i) ASSERT_EQ(::write(fds[i % 2], "x", 1), 1);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    paused = false;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(PumpUntil([&] { return lost > 0; }));
-  // Later events are delivered again, and the loss is not reported twice.
-  WriteFile(root_ + "/sentinel");
-  WaitForRow(root_ + "/sentinel");
-  EXPECT_EQ(lost, 1);
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <deque>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -265,5 +268,63 @@ inline base::json ReadScansWithCLI(const std::string& db_path, const std::string
   EXPECT_TRUE(v.ok()) << out;
   return v.ok() ? *v : base::json::array();
 }
+
+inline void WriteFile(const std::string& path, const std::string& text = "x") {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// A watcher over the real inotify source on a fresh temporary root; its
+// own timing runs on a fake clock that the tests move on while they wait
+// for rows.
+class LiveWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvel-live-XXXXXX";
+    base_ = std::filesystem::canonical(mkdtemp(tmpl)).string();
+    root_ = base_ + "/root";
+    outside_ = base_ + "/outside";
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(outside_);
+  }
+  void TearDown() override {
+    run_.reset();
+    w_.reset();
+    std::filesystem::remove_all(base_);
+  }
+
+  void Build(Config cfg, ScanQueue& queue, std::optional<platform::fswatch::Options> options = std::nullopt) {
+    cfg.VolumeID = "vol";
+    if (cfg.Root.empty()) cfg.Root = root_;
+    if (options) {
+      auto src = NewEventSource(Watcher::ResolvedRoot(cfg.Root), *options);
+      ASSERT_TRUE(src.ok()) << src.error().text();
+      w_ = Watcher::NewWithSource(cfg, queue, &clock_, std::move(*src));
+    } else {
+      auto w = Watcher::New(cfg, queue, &clock_);
+      ASSERT_TRUE(w.ok()) << w.error().text();
+      w_ = std::move(*w);
+    }
+    w_->SetOnDestructiveEvent([this] { ++destructive_; });
+  }
+  // Runs the loop and waits until the root is watched.
+  void Start() {
+    run_ = std::make_unique<RunHarness>(*w_);
+    ASSERT_TRUE(Eventually([&] { return run_->Done() || clock_.PendingTimers() >= 1; }));
+  }
+  // Moves the fake clock on (flushes, debounce) until cond holds.
+  bool PumpUntil(const std::function<bool()>& cond) {
+    return Eventually([&] {
+      clock_.Advance(std::chrono::milliseconds(600));
+      return cond();
+    });
+  }
+
+  std::string base_, root_, outside_;
+  base::FakeClock clock_;
+  std::unique_ptr<Watcher> w_;
+  std::unique_ptr<RunHarness> run_;
+  std::atomic<int> destructive_{0};
+};
 
 }  // namespace orveldrive::watcher::testutil
