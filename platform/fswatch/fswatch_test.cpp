@@ -1,16 +1,15 @@
 #include "platform/fswatch/fswatch.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "base/io.h"
+#include "platform/fswatch/fswatch_test_util.h"
 
 namespace platform::fswatch {
 namespace {
@@ -161,30 +160,13 @@ TEST_F(FswatchTest, RootRemovedOrMovedIsReportedOnTheRoot) {
 }
 
 TEST_F(FswatchTest, FullKernelQueueIsReportedAsOverflow) {
-  int64_t limit = MaxQueuedEvents();
-  ASSERT_GT(limit, 0);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool paused = true;
+  testutil::ReaderGate gate(/*paused=*/true);
   Options options;
-  options.before_read = [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return !paused; });
-  };
+  gate.Install(options);
   Open(options);
   ASSERT_FALSE(watch_->Start());
-  // Writes alternate between two files so that the kernel cannot merge
-  // them: each one is a record of its own.
-  int fds[2] = {::open((root_ + "/x").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644),
-                ::open((root_ + "/y").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
-  for (int64_t i = 0; i < limit + 64; ++i) ASSERT_EQ(::write(fds[i % 2], "x", 1), 1);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    paused = false;
-  }
-  cv.notify_all();
+  ASSERT_TRUE(testutil::FloodKernelQueue(root_));
+  gate.Resume();
   EXPECT_TRUE(sink_.WaitFor(root_, IN_Q_OVERFLOW));
 }
 

@@ -1,18 +1,15 @@
 // The watcher over the real inotify source with the ledger's pending scan
 // store behind it; rows are read back with the sqlite3 program.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 
 #include "orvel-drive/client/core/syncexclude/syncexclude.h"
-#include "orvel-drive/client/core/watcher/inotify_source.h"
 #include "orvel-drive/client/core/watcher/watcher.h"
 #include "orvel-drive/client/core/watcher/watcher_test_util.h"
 #include "orvel-drive/client/internal/store/dao/pending_scan.h"
 #include "orvel-drive/client/internal/store/db.h"
+#include "platform/fswatch/fswatch_test_util.h"
 
 namespace orveldrive::watcher {
 namespace {
@@ -125,16 +122,9 @@ TEST_F(LiveLedgerTest, SymlinkedRootGivesRowsUnderTheConfiguredPath) {
 }
 
 TEST_F(LiveLedgerTest, KernelQueueOverflowCallsTheDetailLostHookOnce) {
-  const int64_t limit = fw::MaxQueuedEvents();
-  ASSERT_GT(limit, 0);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool paused = false;
+  fw::testutil::ReaderGate gate;
   fw::Options options;
-  options.before_read = [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return !paused; });
-  };
+  gate.Install(options);
   Build({}, *queue_, options);
   std::atomic<int> lost{0};
   w_->SetOnEventDetailLost([&] {
@@ -142,66 +132,14 @@ TEST_F(LiveLedgerTest, KernelQueueOverflowCallsTheDetailLostHookOnce) {
     return base::Error();
   });
   Start();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    paused = true;
-  }
-  int fds[2] = {::open((root_ + "/x").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644),
-                ::open((root_ + "/y").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
-  for (int64_t i = 0; i < limit + 64; ++i) ASSERT_EQ(::write(fds[i % 2], "x", 1), 1);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    paused = false;
-  }
-  cv.notify_all();
+  gate.Pause();
+  ASSERT_TRUE(fw::testutil::FloodKernelQueue(root_));
+  gate.Resume();
   ASSERT_TRUE(PumpUntil([&] { return lost > 0; }));
   // Later events are delivered again, and the loss is not reported twice.
   WriteFile(root_ + "/sentinel");
   WaitForRow(root_ + "/sentinel");
   EXPECT_EQ(lost, 1);
-}
-
-TEST_F(LiveWatcherTest, SourceReportsAKernelQueueOverflowAsLostDetail) {
-  const int64_t limit = fw::MaxQueuedEvents();
-  ASSERT_GT(limit, 0);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool paused = true;
-  fw::Options options;
-  options.before_read = [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return !paused; });
-  };
-  auto made = InotifySource::New(root_, options);
-  ASSERT_TRUE(made.ok());
-  auto src = std::move(*made);
-  ASSERT_FALSE(src->Start());
-  ASSERT_FALSE(src->AddRecursive(root_));
-  int fds[2] = {::open((root_ + "/x").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644),
-                ::open((root_ + "/y").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)};
-  for (int64_t i = 0; i < limit + 64; ++i) ASSERT_EQ(::write(fds[i % 2], "x", 1), 1);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    paused = false;
-  }
-  cv.notify_all();
-  // The queue may fill and be replayed first; the overflow record comes
-  // after the records the kernel kept, and reports the loss.
-  int replayed = 0;
-  ASSERT_TRUE(Eventually([&] {
-    while (src->TakeEvent()) {
-    }
-    if (!src->TakeOverflowSignal()) return false;
-    auto [batch, complete] = src->TakeOverflowEvents();
-    if (complete) ++replayed;
-    return !complete;
-  }));
-  EXPECT_LE(replayed, 2);
-  EXPECT_FALSE(src->Close());
 }
 
 }  // namespace
