@@ -8,12 +8,16 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 
 namespace orveldrive::syncer::testutil {
+
+using Keys = std::vector<std::string>;
 
 inline const base::Context kBackground = base::Context::Background();
 

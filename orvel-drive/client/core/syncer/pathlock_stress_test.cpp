@@ -22,7 +22,7 @@
 namespace orveldrive::syncer {
 namespace {
 
-using Keys = std::vector<std::string>;
+using testutil::Keys;
 using testutil::kBackground;
 
 

@@ -20,13 +20,20 @@ namespace {
 using testutil::Async;
 using testutil::kBackground;
 using testutil::Eventually;
-using testutil::Finished;
 using testutil::Gate;
-using Keys = std::vector<std::string>;
+using testutil::Keys;
 
 const base::Error kFnFailed = base::NewError("fn failed");
 
 bool Held(PathLocker& l, const std::string& key) { return !l.TryWithLock(key, [] { return base::Error(); }).ran; }
+
+// Holds the task locks of keys on a thread of its own until gate opens;
+// returns once the holder runs.
+std::future<base::Error> HoldTaskLocks(PathLocker& l, Keys keys, Gate& gate) {
+  auto f = Async([&l, &gate, keys] { return l.WithTaskLocksContext(kBackground, keys, [&] { return gate.Hold(); }); });
+  gate.WaitEntered();
+  return f;
+}
 
 // One edge case of the locker; every case ends with an empty table.
 struct LockerCase {
@@ -76,8 +83,7 @@ const LockerCase kCases[] = {
     {"SupersedeEndsAWaitingApplyWithoutRunningIt",
      [](PathLocker& l) {
        Gate holder;
-       auto h = Async([&] { return l.WithTaskLocksContext(kBackground, {"a"}, [&] { return holder.Hold(); }); });
-       holder.WaitEntered();
+       auto h = HoldTaskLocks(l, {"a"}, holder);
        std::atomic<bool> ran{false};
        auto apply = Async([&] {
          return l.WithLocksContext(kBackground, {"a", "b"}, [&](const base::Context&) {
@@ -156,8 +162,7 @@ const LockerCase kCases[] = {
     {"TryFailsWithoutWaitingAndGivesBackWhatItTook",
      [](PathLocker& l) {
        Gate holder;
-       auto h = Async([&] { return l.WithTaskLocksContext(kBackground, {"b"}, [&] { return holder.Hold(); }); });
-       holder.WaitEntered();
+       auto h = HoldTaskLocks(l, {"b"}, holder);
        bool ran = false;
        auto r = l.TryWithLocks({"a", "b"}, [&] {
          ran = true;
@@ -176,8 +181,7 @@ const LockerCase kCases[] = {
     {"CancelWhileWaitingForTheSecondToken",
      [](PathLocker& l) {
        Gate holder;
-       auto h = Async([&] { return l.WithTaskLocksContext(kBackground, {"b"}, [&] { return holder.Hold(); }); });
-       holder.WaitEntered();
+       auto h = HoldTaskLocks(l, {"b"}, holder);
        auto [ctx, cancel] = base::WithCancel(kBackground);
        auto waiter = Async([&, ctx = ctx] {
          return l.WithTaskLocksContext(ctx, {"b", "a"}, [] { return base::Error(); });
@@ -196,8 +200,7 @@ const LockerCase kCases[] = {
      [](PathLocker& l) {
        base::FakeClock clock;
        Gate holder;
-       auto h = Async([&] { return l.WithTaskLocksContext(kBackground, {"a"}, [&] { return holder.Hold(); }); });
-       holder.WaitEntered();
+       auto h = HoldTaskLocks(l, {"a"}, holder);
        auto [ctx, cancel] = base::WithTimeout(kBackground, base::seconds(1), clock);
        auto apply = Async([&, ctx = ctx] {
          return l.WithLocksContext(ctx, {"a"}, [](const base::Context&) { return base::Error(); });
@@ -286,8 +289,7 @@ const LockerCase kCases[] = {
     {"ExclusiveSubtreeLocksWaitForOverlappingHolders",
      [](PathLocker& l) {
        Gate holder;
-       auto h = Async([&] { return l.WithTaskLocksContext(kBackground, {"a/b/c"}, [&] { return holder.Hold(); }); });
-       holder.WaitEntered();
+       auto h = HoldTaskLocks(l, {"a/b/c"}, holder);
        std::atomic<bool> ran{false};
        auto conv = Async([&] {
          return l.WithSubtreeLocksContext(kBackground, {"a"}, [&](const base::Context&) {

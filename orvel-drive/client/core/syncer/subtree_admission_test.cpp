@@ -16,7 +16,7 @@ using testutil::kBackground;
 using testutil::Eventually;
 using testutil::Finished;
 using Mode = SubtreeAdmission::Mode;
-using Keys = std::vector<std::string>;
+using testutil::Keys;
 
 
 enum class Outcome { kAdmitted, kBusy, kSuperseded };
