@@ -285,7 +285,7 @@ void ExpectIdle(PathLocker& l) {
 
 TEST(PathLockerStress, RandomOperationsKeepEveryGuarantee) {
   constexpr size_t kThreads = 8;
-  constexpr int kOpsPerThread = 1500;
+  constexpr int kOpsPerThread = 2500;
   const uint64_t seed = 20240611;
   SCOPED_TRACE(seed);
 
