@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/adaptive_mutex.h"
+
 namespace orveldrive::syncer {
 
 // The lock table. Each tracked path has an entry with its two one-slot
@@ -19,9 +21,11 @@ namespace orveldrive::syncer {
 // starts a new generation (an empty subscriber list) and, after leaving the
 // table mutex, cancels the subscribers' contexts.
 //
-// The table mutex is shared by every stage of the volume, so nothing is
-// allocated or freed while it is held: entries are made ahead as map nodes
-// and moved in, and dropped entries are moved out and freed after unlocking.
+// The table mutex is shared by every stage of the volume, so it is held as
+// briefly as possible and spins before it sleeps (AdaptiveMutex): nothing
+// is allocated or freed while it is held; entries are made ahead as map
+// nodes and moved in, and dropped entries are moved out and freed after
+// unlocking. The admission's mutex follows the same rules.
 namespace {
 
 // One call that may wait. Lives on the caller's stack; guarded by the
@@ -77,7 +81,7 @@ struct Entry {
 
 // Takes s's token, waiting on w until it is handed over, stop is requested
 // or w is superseded. lock holds the table mutex.
-bool Take(std::unique_lock<std::mutex>& lock, Slot& s, Waiter& w, std::stop_token stop) {
+bool Take(std::unique_lock<base::AdaptiveMutex>& lock, Slot& s, Waiter& w, std::stop_token stop) {
   if (s.free) {
     s.free = false;
     return true;
@@ -129,7 +133,7 @@ std::vector<std::string> Dedupe(const std::vector<std::string>& keys) {
 }  // namespace
 
 struct PathLocker::Table {
-  mutable std::mutex mu;
+  mutable base::AdaptiveMutex mu;
   Map locks;
 };
 
@@ -174,7 +178,7 @@ class PathLocker::Hold {
     released_ = true;
     if (waiter.cancel) waiter.cancel(base::Error());
     Map dropped;  // freed after unlocking
-    std::lock_guard<std::mutex> lock(t_.mu);
+    std::lock_guard<base::AdaptiveMutex> lock(t_.mu);
     for (auto h = held_.rbegin(); h != held_.rend(); ++h) {
       Entry& e = h->it->second;
       if (h->task) Give(e.task);
@@ -232,7 +236,7 @@ base::Error PathLocker::LockTasks(const base::Context& ctx, const std::vector<st
 
   base::Error refused;
   {
-    std::unique_lock<std::mutex> lock(table_->mu);
+    std::unique_lock<base::AdaptiveMutex> lock(table_->mu);
     for (const auto& key : sorted) {
       Held& h = hold.Reserve(key);
       if (supersedable) h.it->second.Watch(&h);
@@ -267,7 +271,7 @@ TryResult PathLocker::TryWithLocks(const std::vector<std::string>& keys, const F
   Hold hold(*table_, ordered.size());
   hold.Prepare(ordered);
   {
-    std::lock_guard<std::mutex> lock(table_->mu);
+    std::lock_guard<base::AdaptiveMutex> lock(table_->mu);
     for (const auto& key : ordered) {
       Held& h = hold.Reserve(key);
       if (!h.it->second.task.free) return {};  // hold gives the others back
@@ -284,7 +288,7 @@ void PathLocker::Supersede(const std::vector<std::string>& keys) {
   const std::vector<std::string> prepared = Prepare(keys);
   std::vector<base::CancelCauseFunc> cancels;
   {
-    std::lock_guard<std::mutex> lock(table_->mu);
+    std::lock_guard<base::AdaptiveMutex> lock(table_->mu);
     for (const auto& key : prepared) {
       auto it = table_->locks.find(key);
       if (it == table_->locks.end()) continue;
@@ -308,7 +312,7 @@ base::Error PathLocker::Fence(const base::Context& ctx, const std::vector<std::s
   Hold hold(*table_, sorted.size());
   base::Error failed;
   {
-    std::unique_lock<std::mutex> lock(table_->mu);
+    std::unique_lock<base::AdaptiveMutex> lock(table_->mu);
     for (const auto& key : sorted) hold.ReserveTracked(key);
     for (Held& h : hold.held()) {
       h.mutation = Take(lock, h.it->second.mutation, hold.waiter, ctx.stop_token());
@@ -349,7 +353,7 @@ bool PathLocker::HasSubtreeRecovery(const std::string& root) const { return admi
 PathLocker::Stats PathLocker::GetStats() const {
   Stats s;
   {
-    std::lock_guard<std::mutex> lock(table_->mu);
+    std::lock_guard<base::AdaptiveMutex> lock(table_->mu);
     s.paths = table_->locks.size();
     for (const auto& [key, e] : table_->locks) {
       s.task_waiters += e.task.queue.size();

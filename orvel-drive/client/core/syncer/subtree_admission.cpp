@@ -74,7 +74,7 @@ void SubtreeAdmission::FireLocked() {
 
 void SubtreeAdmission::ReleaseScope(Lease* lease) {
   std::unique_ptr<Lease> owned(lease);  // freed after unlocking
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::AdaptiveMutex> lock(mu_);
   active_.Remove(lease);
   FireLocked();
 }
@@ -104,7 +104,7 @@ base::Result<SubtreeAdmission::Scope> SubtreeAdmission::Acquire(const base::Cont
                                                                 const std::vector<std::string>& keys, Mode mode,
                                                                 bool try_only) {
   auto req = std::make_unique<Lease>(keys, mode == Mode::kExclusive);
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<base::AdaptiveMutex> lock(mu_);
   req->id = ++next_;
   if (req->exclusive) waiting_.PushBack(req.get());
   for (;;) {
@@ -137,7 +137,7 @@ base::Result<SubtreeAdmission::Scope> SubtreeAdmission::Acquire(const base::Cont
 }
 
 void SubtreeAdmission::SetRecovery(const std::string& root, bool active) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::AdaptiveMutex> lock(mu_);
   if (active) {
     recovering_.insert(root);
   } else {
@@ -146,12 +146,12 @@ void SubtreeAdmission::SetRecovery(const std::string& root, bool active) {
 }
 
 bool SubtreeAdmission::HasRecovery(const std::string& root) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::AdaptiveMutex> lock(mu_);
   return recovering_.contains(root);
 }
 
 SubtreeAdmission::Stats SubtreeAdmission::GetStats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<base::AdaptiveMutex> lock(mu_);
   return Stats{active_.size, waiting_.size, sleeping_};
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/adaptive_mutex.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -107,7 +108,7 @@ class SubtreeAdmission {
   bool RecoveringLocked(const std::vector<std::string>& keys) const;
   bool BlockedLocked(const Lease& req) const;
 
-  mutable std::mutex mu_;
+  mutable base::AdaptiveMutex mu_;
   uint64_t next_ = 0;
   List active_;
   List waiting_;  // exclusive requests only, in ticket order
