@@ -1,0 +1,356 @@
+// Classification of one scanned path and the upload intents it yields.
+
+#include "orvel-drive/client/core/detector/detector.h"
+
+#include "base/failpoint.h"
+#include "orvel-drive/client/core/detector/internal.h"
+#include "orvel-drive/client/core/ignore/ignore.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/store/dao/pending_upload.h"
+
+namespace orveldrive::detector {
+
+using model::FileIndex;
+using model::PendingUpload;
+
+namespace {
+
+constexpr std::string_view kStateDeletedLocal = dao::kUploadStateDeletedLocal;
+
+}  // namespace
+
+// --- construction -----------------------------------------------------------
+
+Detector::Detector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Detector::~Detector() = default;
+
+std::unique_ptr<Detector> Detector::New(std::string volume_id, FS& fs, FileIndexStore& index, UploadQueue& uploads,
+                                        PathMapper& mapper, PendingApplyLookup* applies, IDGen& ids,
+                                        const runtimepolicy::Store* policy) {
+  auto impl = std::make_unique<Impl>();
+  impl->volume_id = std::move(volume_id);
+  impl->fs = &fs;
+  impl->index = &index;
+  impl->uploads = &uploads;
+  impl->mapper = &mapper;
+  impl->applies = applies;
+  impl->ids = &ids;
+  impl->policy = policy;
+  return std::unique_ptr<Detector>(new Detector(std::move(impl)));
+}
+
+std::unique_ptr<Detector> Detector::NewWithMoves(std::string volume_id, FS& fs, FileIndexStore& index,
+                                                 UploadQueue& uploads, MoveSourceStore& moves, PathMapper& mapper,
+                                                 PendingApplyLookup* applies, IDGen& ids,
+                                                 const runtimepolicy::Store* policy) {
+  auto d = New(std::move(volume_id), fs, index, uploads, mapper, applies, ids, policy);
+  d->impl_->moves = &moves;
+  return d;
+}
+
+void Detector::WithExcludedPath(std::function<bool(const std::string&)> fn) { impl_->excluded_path = std::move(fn); }
+void Detector::WithLogicalPathResolver(std::function<std::optional<std::string>(const std::string&)> fn) {
+  impl_->resolve_logical_path = std::move(fn);
+}
+void Detector::WithMoveSourceLock(MoveSourceLock fn) { impl_->try_move_source_lock = std::move(fn); }
+void Detector::SetOnUploadEnqueued(std::function<void()> fn) { impl_->on_upload_enqueued = std::move(fn); }
+const std::string& Detector::VolumeID() const { return impl_->volume_id; }
+
+InspectResult Detector::Inspect(const model::PendingScan& scan, int64_t now_ms) const {
+  return impl_->Inspect(scan, now_ms);
+}
+
+// --- Inspect ----------------------------------------------------------------
+
+int64_t Detector::Impl::UploadLimit() const {
+  return policy ? policy->Get().MaxUploadFileSizeBytes : kDefaultMaxUploadFileSizeBytes;
+}
+
+InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t now_ms) const {
+  constexpr ChangeKind kUnchanged = ChangeKind::kUnchanged;
+  constexpr ChangeKind kDeferred = ChangeKind::kDeferred;
+
+  // 1. The logical path.
+  auto logical = LogicalPathForScan(scan);
+  if (!logical) return {};
+  const std::string& path = *logical;
+
+  // 2. What is there now.
+  auto stat = fs->Stat(scan.LocalPath);
+  if (!stat) {
+    if (IsFileBusy(stat.error())) return {kDeferred};
+    return {kUnchanged, OperationError("stat_local", stat.error())};
+  }
+  const StatResult& cur = *stat;
+
+  // 3. The ledger row.
+  std::optional<FileIndex> row;
+  if (auto got = index->Get(volume_id, path); got.ok()) {
+    row = std::move(*got);
+  } else if (!IsNotIndexed(got.error())) {
+    return {kUnchanged, OperationError("index_get", got.error())};
+  }
+
+  // 4. Directory or not.
+  bool is_dir = cur.Exists ? cur.IsDir : (row && row->Kind == kKindDirectory);
+
+  // 5. Names that are never synchronised.
+  if (auto [rule, matched] = ignore::MatchCloudDriveExclusion(path, is_dir); matched) {
+    if (base::Error err = uploads->DeleteByLogicalPath(volume_id, path)) {
+      return {kUnchanged, OperationError("discard_excluded_upload", err)};
+    }
+    logs::Infof("[cloud-drive-exclude] skipped direction=upload entry=detector volume={} rule={}", volume_id, rule);
+    return {};
+  }
+
+  // 6. A pending remote change of the path wins.
+  if (applies != nullptr) {
+    auto pending = applies->HasRetryable(volume_id, path);
+    if (!pending) return {kUnchanged, OperationError("apply_has_retryable", pending.error())};
+    if (*pending) return {kDeferred};
+  }
+
+  // 7. Symbolic links are never synchronised.
+  if (cur.Exists && cur.IsSymlink) {
+    if (base::Error err = uploads->DeleteByLogicalPath(volume_id, path)) {
+      return {kUnchanged, OperationError("discard_symlink_upload", err)};
+    }
+    logs::Warnf("[detector] ignored local symlink volume={} path={}", volume_id, path);
+    return {};
+  }
+
+  // 8. A directory with remote changes pending below it.
+  if (cur.Exists && cur.IsDir) {
+    if (auto* subtree = dynamic_cast<PendingApplySubtreeLookup*>(applies)) {
+      auto pending = subtree->HasRetryableAtOrBelow(volume_id, path);
+      if (!pending) return {kUnchanged, OperationError("apply_has_retryable_subtree", pending.error())};
+      if (*pending) return {kDeferred};
+    }
+  }
+
+  // 9. The upload size limit.
+  int64_t limit = UploadLimit();
+
+  // 10. A known entry that moved here.
+  bool target_blocks_move =
+      row && (row->State != kStateClean || (row->ConflictCopyPath && !row->ConflictCopyPath->empty()));
+  if (moves != nullptr && cur.Exists && !cur.PlatformFileID.empty() && !target_blocks_move) {
+    if (auto moved = DetectMove(path, scan.LocalPath, row, cur, limit, now_ms)) return *moved;
+  }
+
+  bool file_exists = cur.Exists && !cur.IsDir;
+  // 11. Same size and mtime as the ledger: unchanged, the file is not read.
+  if (row && row->State != kStateDeletedLocal && file_exists && row->Size && row->LocalMtimeNS &&
+      *row->Size == cur.Size && *row->LocalMtimeNS == cur.MtimeNs) {
+    return {};
+  }
+
+  // 12. Too large: classified without reading the file.
+  if (file_exists && runtimepolicy::UploadBlocked(limit, cur.Size)) {
+    return PersistDecision(path, row, ClassifyWithLimit(row, cur, "", limit), now_ms, false);
+  }
+
+  // 13. The content hash.
+  std::string hash;
+  if (file_exists) {
+    auto h = fs->HashFile(scan.LocalPath);
+    if (!h) {
+      if (IsFileBusy(h.error())) return {kDeferred};
+      return {kUnchanged, OperationError("hash_file", h.error())};
+    }
+    hash = std::move(*h);
+  }
+
+  // 14. Classification.
+  Decision decision = ClassifyWithLimit(row, cur, hash, limit);
+
+  // 15. Unchanged; an absent unknown path loses a leftover upsert.
+  if (decision.kind == kUnchanged) {
+    if (!cur.Exists && !row) {
+      if (base::Error err = DeleteStaleUpsert(path)) return {kUnchanged, OperationError("discard_stale_upload", err)};
+    }
+    return {};
+  }
+
+  // 16. A vanished clean entry with an identity may be a move source.
+  if (decision.kind == ChangeKind::kDeleted && moves != nullptr && row->State == kStateClean &&
+      row->PlatformFileID && !row->PlatformFileID->empty()) {
+    return HoldDeletedSource(path, *row, now_ms);
+  }
+
+  // 17. Everything else is recorded.
+  return PersistDecision(path, row, decision, now_ms, cur.IsDir);
+}
+
+InspectResult Detector::Impl::HoldDeletedSource(const std::string& logical_path, const FileIndex& row,
+                                                int64_t now_ms) const {
+  constexpr ChangeKind kDeleted = ChangeKind::kDeleted;
+  if (auto* moves_from = dynamic_cast<MoveIntentLookup*>(uploads)) {
+    auto has = moves_from->HasMoveFrom(volume_id, logical_path);
+    if (!has) return {kDeleted, OperationError("upload_has_move_from", has.error())};
+    if (*has) return {kDeleted};  // the move already accounts for it
+  }
+  model::PendingMoveSource src;
+  src.Generation = ids->NewID();
+  if (src.Generation.empty()) return {kDeleted, OperationError("stage_deleted_move_source", kNoIdentifier)};
+  src.VolumeID = volume_id;
+  src.LogicalPath = logical_path;
+  src.LocalPath = row.LocalPath;
+  src.Kind = row.Kind;
+  src.DirectoryMarker = row.DirectoryMarker;
+  src.PlatformVolumeID = row.PlatformVolumeID;
+  src.PlatformFileID = row.PlatformFileID.value_or("");
+  src.RemoteVersionID = row.RemoteVersionID;
+  src.RemoteEtag = row.RemoteEtag;
+  src.Size = row.Size;
+  src.LocalMtimeNS = row.LocalMtimeNS;
+  src.LocalHash = row.LocalHash;
+  src.DetectedAt = now_ms;
+  src.ExpiresAt = now_ms + kMoveSourceWindowMs;
+  if (base::Error err = moves->Put(src)) return {kDeleted, OperationError("stage_deleted_move_source", err)};
+  logs::Infof("[detector] volume={} path={} -> possible move source (expires_at={})", volume_id, logical_path,
+              src.ExpiresAt);
+  return {kDeleted};
+}
+
+// --- classification ---------------------------------------------------------
+
+Decision ClassifyWithLimit(const std::optional<FileIndex>& row, const StatResult& cur, const std::string& hash,
+                           int64_t limit) {
+  const Fingerprint& now = cur;
+  if (cur.Exists && !cur.IsDir) {
+    if (runtimepolicy::UploadBlocked(limit, cur.Size)) return {ChangeKind::kTooLarge, "", now, {}};
+    if (!row) return {ChangeKind::kCreated, hash, now, {}};
+    if (row->State == kStateDeletedLocal) return {ChangeKind::kModified, hash, now, {}};
+    if (row->LocalHash && *row->LocalHash == hash && !hash.empty()) return {};
+    return {ChangeKind::kModified, hash, now, {}};
+  }
+  if (cur.Exists) {
+    if (!row) return {ChangeKind::kCreated, "", now, {}};
+    return {};
+  }
+  if (row) return {ChangeKind::kDeleted, "", {}, {}};
+  return {};
+}
+
+InspectResult Detector::Impl::PersistDecision(const std::string& logical_path, const std::optional<FileIndex>& row,
+                                              const Decision& decision, int64_t now_ms, bool is_directory) const {
+  bool deleted = decision.kind == ChangeKind::kDeleted;
+  std::string_view kind =
+      is_directory || (deleted && row && row->Kind == kKindDirectory) ? kKindDirectory : kKindFile;
+
+  // A directory without marker exists remotely only through its children:
+  // only its ledger row goes.
+  if (deleted && kind == kKindDirectory && row && !row->DirectoryMarker) {
+    if (base::Error err = index->Delete(volume_id, logical_path)) {
+      return {decision.kind, OperationError("delete_implicit_directory_index", err)};
+    }
+    logs::Infof("[detector] removed local-only directory ledger volume={} path={}", volume_id, logical_path);
+    return {decision.kind};
+  }
+
+  auto built = BuildUpload(volume_id, logical_path, kind, row, *ids, decision, now_ms);
+  if (!built) return {decision.kind, OperationError("enqueue_upload", built.error())};
+  if (!*built) return {decision.kind};
+  const PendingUpload& intent = **built;
+
+  // The queue first, then the mark, in two transactions: a crash between
+  // them leaves an intent that the next inspection finds identical.
+  if (base::Error err = uploads->Upsert(intent)) return {decision.kind, OperationError("enqueue_upload", err)};
+  UploadEnqueued();
+  ORVEL_FAILPOINT("detector.persist.enqueued");
+  if (row) {
+    if (base::Error err =
+            index->MarkDirty(volume_id, logical_path, intent.State, row->RemoteVersionID.value_or(""), now_ms)) {
+      return {decision.kind, OperationError("mark_index_dirty", err)};
+    }
+  }
+  logs::Debugf("[detector] volume={} path={} -> {} (op={} state={})", volume_id, logical_path,
+               String(decision.kind), intent.Op, intent.State);
+  return {decision.kind};
+}
+
+base::Result<std::optional<PendingUpload>> BuildUpload(const std::string& volume_id, const std::string& logical_path,
+                                                       std::string_view kind, const std::optional<FileIndex>& row,
+                                                       IDGen& ids, const Decision& d, int64_t now_ms) {
+  switch (d.kind) {
+    case ChangeKind::kUnchanged:
+    case ChangeKind::kDeferred:
+      return std::optional<PendingUpload>();
+    case ChangeKind::kMoved:
+      if (!d.source || d.source->LogicalPath.empty()) return std::optional<PendingUpload>();
+      break;
+    default:
+      break;
+  }
+
+  PendingUpload u;
+  u.OpID = ids.NewID();
+  u.ClientOpID = ids.NewID();
+  if (u.OpID.empty() || u.ClientOpID.empty()) return kNoIdentifier;
+  u.VolumeID = volume_id;
+  u.Kind = std::string(kind);
+  u.LogicalPath = logical_path;
+  u.CreatedAt = u.UpdatedAt = now_ms;
+  u.RetryCount = 0;
+  if (row) {
+    u.BaseVersionID = row->RemoteVersionID;
+    u.BaseEtag = row->RemoteEtag;
+    u.PlatformVolumeID = row->PlatformVolumeID;
+    u.PlatformFileID = row->PlatformFileID;
+  }
+
+  auto current_size_and_identity = [&] {
+    u.Size = d.cur.Size;
+    u.LocalMtimeNS = d.cur.MtimeNs;
+    if (!d.cur.PlatformFileID.empty()) u.PlatformFileID = d.cur.PlatformFileID;
+  };
+  switch (d.kind) {
+    case ChangeKind::kCreated:
+    case ChangeKind::kModified:
+      u.Op = dao::kUploadOpUpsert;
+      u.State = dao::kUploadStateDirty;
+      u.TargetMustNotExist = d.kind == ChangeKind::kCreated;
+      u.LocalHash = d.cur_hash;  // present even when empty (a directory)
+      current_size_and_identity();
+      break;
+    case ChangeKind::kTooLarge:
+      u.Op = dao::kUploadOpUpsert;
+      u.State = dao::kUploadStateFileTooLarge;
+      current_size_and_identity();
+      break;
+    case ChangeKind::kDeleted:
+      u.Op = dao::kUploadOpDelete;
+      u.State = dao::kUploadStateDeletedLocal;
+      break;
+    case ChangeKind::kMoved: {
+      const FileIndex& src = *d.source;
+      u.Op = dao::kUploadOpMove;
+      u.State = dao::kUploadStateDirty;
+      u.FromLogicalPath = src.LogicalPath;
+      u.BaseVersionID = src.RemoteVersionID;
+      u.BaseEtag = src.RemoteEtag;
+      u.PlatformVolumeID = src.PlatformVolumeID;
+      u.PlatformFileID = src.PlatformFileID;
+      // Guards against the object at the target: the one the ledger knows
+      // there, or none at all.
+      if (row) {
+        u.TargetBaseEtag = row->RemoteEtag;
+        u.TargetPlatformFileID = row->PlatformFileID;
+      } else {
+        u.TargetMustNotExist = true;
+      }
+      if (!d.cur.PlatformFileID.empty()) u.LocalPlatformFileID = d.cur.PlatformFileID;
+      if (!d.cur_hash.empty()) u.LocalHash = d.cur_hash;
+      u.Size = d.cur.Size;
+      u.LocalMtimeNS = d.cur.MtimeNs;
+      break;
+    }
+    case ChangeKind::kUnchanged:
+    case ChangeKind::kDeferred:
+      break;
+  }
+  return std::optional<PendingUpload>(std::move(u));
+}
+
+}  // namespace orveldrive::detector

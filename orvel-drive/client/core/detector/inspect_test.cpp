@@ -1,0 +1,562 @@
+// Inspect over a real volume root and a real ledger: one row per situation,
+// each checking what the ledger holds afterwards (pending_uploads,
+// file_index, pending_move_sources) by SQL.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orvel-drive/client/core/detector/detector_test_util.h"
+
+namespace orveldrive::detector {
+namespace {
+
+using testutil::DetectorTest;
+using testutil::kT0;
+using Kind = ChangeKind;
+
+struct Step {
+  std::string path;
+  int64_t at;  // ms after kT0
+  Kind want;
+  std::string diagnostic = {};  // FailureDiagnostic of the expected failure
+  std::function<void(DetectorTest&)> before = {};
+};
+
+struct Case {
+  std::string name;
+  std::function<void(DetectorTest&)> arrange;
+  std::vector<Step> steps;
+  std::vector<std::string> uploads;
+  std::vector<std::string> index;
+  std::vector<std::string> sources;
+  int hashes = -1;  // HashFile calls, when checked
+  std::string log_has = {};
+  std::string log_lacks = {};
+  bool fold_case = false;  // the volume ignores letter case
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+
+// A clean file "a.txt" ("hello") that the ledger knows.
+void KnownA(DetectorTest& t) {
+  t.Write("a.txt", "hello");
+  t.Index("a.txt");
+}
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      // --- classification ---------------------------------------------------
+      {"created file",
+       [](DetectorTest& t) { t.Write("a.txt", "hello"); },
+       {{"a.txt", 0, Kind::kCreated}},
+       {"upsert file a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
+       {},
+       {}},
+      {"created empty directory",
+       [](DetectorTest& t) { t.Mkdir("d"); },
+       {{"d", 0, Kind::kCreated}},
+       {"upsert directory d state=dirty tmne=1 fu=- hash=\"\""},
+       {},
+       {},
+       0},
+      {"modified file",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Write("a.txt", "hello world");
+       },
+       {{"a.txt", 0, Kind::kModified}},
+       {"upsert file a.txt state=dirty tmne=0 fu=- hash=sha(hello world) size=11"},
+       {"a.txt file dirty base=v:a.txt id=id(a.txt)"},
+       {}},
+      {"file of a row marked deleted_local is modified",
+       [](DetectorTest& t) {
+         t.Write("a.txt", "hello");
+         t.Index("a.txt", {.state = "deleted_local"});
+       },
+       {{"a.txt", 0, Kind::kModified}},
+       {"upsert file a.txt state=dirty tmne=0 fu=- hash=sha(hello) size=5"},
+       {"a.txt file dirty base=v:a.txt id=id(a.txt)"},
+       {}},
+      {"new mtime, same content: unchanged after hashing",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.SetMtime("a.txt", 1'600'000'000'000'000'000);
+       },
+       {{"a.txt", 0, Kind::kUnchanged}},
+       {},
+       {"a.txt file clean id=id(a.txt)"},
+       {},
+       1},
+      {"same size and mtime: unchanged without reading, even after an edit in place",
+       [](DetectorTest& t) {
+         KnownA(t);
+         int64_t mtime = t.Probe("a.txt").MtimeNs;
+         t.Write("a.txt", "jello");
+         t.SetMtime("a.txt", mtime);
+       },
+       {{"a.txt", 0, Kind::kUnchanged}},
+       {},
+       {"a.txt file clean id=id(a.txt)"},
+       {},
+       0},
+      {"a file in place of a ledger directory is modified",
+       [](DetectorTest& t) {
+         t.Mkdir("d");
+         t.Index("d", {.identity = false});
+         t.Remove("d");
+         t.Write("d", "x");
+       },
+       {{"d", 0, Kind::kModified}},
+       {"upsert file d state=dirty tmne=0 fu=- hash=sha(x) size=1"},
+       {"d directory dirty base=v:d id=null"},
+       {}},
+      {"a known directory is unchanged whatever its state",
+       [](DetectorTest& t) {
+         t.Mkdir("d");
+         t.Index("d", {.state = "dirty"});
+       },
+       {{"d", 0, Kind::kUnchanged}},
+       {},
+       {"d directory dirty id=id(d)"},
+       {}},
+      {"size equal to the limit passes",
+       [](DetectorTest& t) {
+         t.SetLimit(5);
+         t.Write("a.txt", "hello");
+       },
+       {{"a.txt", 0, Kind::kCreated}},
+       {"upsert file a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
+       {},
+       {}},
+      {"one byte over the limit: file_too_large without reading",
+       [](DetectorTest& t) {
+         t.SetLimit(4);
+         t.Write("a.txt", "hello");
+       },
+       {{"a.txt", 0, Kind::kTooLarge}},
+       {"upsert file a.txt state=file_too_large tmne=0 fu=- hash=null size=5"},
+       {},
+       {},
+       0},
+      {"limit 0 blocks every file and marks its row",
+       [](DetectorTest& t) {
+         t.SetLimit(0);
+         t.Write("a.txt", "h");
+         t.Index("a.txt");
+         t.Write("a.txt", "hi");
+       },
+       {{"a.txt", 0, Kind::kTooLarge}},
+       {"upsert file a.txt state=file_too_large tmne=0 fu=- hash=null size=2"},
+       {"a.txt file file_too_large base=v:a.txt id=id(a.txt)"},
+       {},
+       0},
+      {"busy on stat: deferred",
+       [](DetectorTest& t) {
+         t.Write("a.txt", "hello");
+         t.probe_->stat_errors[t.Local("a.txt")] = EBUSY;
+       },
+       {{"a.txt", 0, Kind::kDeferred}},
+       {},
+       {},
+       {}},
+      {"busy while hashing: deferred",
+       [](DetectorTest& t) {
+         t.Write("a.txt", "hello");
+         t.probe_->hash_errors[t.Local("a.txt")] = EAGAIN;
+       },
+       {{"a.txt", 0, Kind::kDeferred}},
+       {},
+       {},
+       {}},
+      {"a symbolic link drops the path's intents",
+       [](DetectorTest& t) {
+         t.Mkdir("d");
+         t.Queue("ln");
+         std::filesystem::create_directory_symlink(t.Local("d"), t.Local("ln"));
+       },
+       {{"ln", 0, Kind::kUnchanged}},
+       {},
+       {},
+       {},
+       0,
+       "[detector] ignored local symlink volume=vol path=ln"},
+      {"a name-excluded file drops the path's intents",
+       [](DetectorTest& t) {
+         t.Write("x/.DS_Store", "meta");
+         t.Write("x/~$report.docx", "lock");
+         t.Queue("x/.DS_Store");
+         t.Queue("x/~$report.docx");
+       },
+       {{"x/.DS_Store", 0, Kind::kUnchanged}, {"x/~$report.docx", 0, Kind::kUnchanged}},
+       {},
+       {},
+       {},
+       0,
+       "[cloud-drive-exclude] skipped direction=upload entry=detector volume=vol rule=office_lock"},
+      {"a pending remote change defers before anything is compared",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Remove("a.txt");
+         t.PendingApply("a.txt");
+       },
+       {{"a.txt", 0, Kind::kDeferred}},
+       {},
+       {"a.txt file clean id=id(a.txt)"},
+       {}},
+      {"a remote change in state error does not defer",
+       [](DetectorTest& t) {
+         t.Write("a.txt", "hello");
+         t.PendingApply("a.txt", "error");
+       },
+       {{"a.txt", 0, Kind::kCreated}},
+       {"upsert file a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
+       {},
+       {}},
+      {"a remote change below a directory defers it",
+       [](DetectorTest& t) {
+         t.Mkdir("d");
+         t.PendingApply("d/x.txt");
+       },
+       {{"d", 0, Kind::kDeferred}},
+       {},
+       {},
+       {}},
+      {"a deleted file without identity queues a delete at once",
+       [](DetectorTest& t) {
+         t.Write("a.txt", "hello");
+         t.Index("a.txt", {.identity = false});
+         t.Remove("a.txt");
+       },
+       {{"a.txt", 0, Kind::kDeleted}},
+       {"delete file a.txt state=deleted_local tmne=0 fu=- hash=null size=null"},
+       {"a.txt file deleted_local base=v:a.txt id=null"},
+       {}},
+      {"a deleted dirty file queues a delete at once",
+       [](DetectorTest& t) {
+         t.Write("a.txt", "hello");
+         t.Index("a.txt", {.state = "dirty"});
+         t.Remove("a.txt");
+       },
+       {{"a.txt", 0, Kind::kDeleted}},
+       {"delete file a.txt state=deleted_local tmne=0 fu=- hash=null size=null"},
+       {"a.txt file deleted_local base=v:a.txt id=id(a.txt)"},
+       {}},
+      {"a deleted clean file with identity is held as a move source",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Remove("a.txt");
+       },
+       {{"a.txt", 0, Kind::kDeleted}},
+       {},
+       {"a.txt file clean id=id(a.txt)"},
+       {"a.txt file id(a.txt) detected=+0 expires=+10000"},
+       -1,
+       "[detector] volume=vol path=a.txt -> possible move source (expires_at=1700000010000)"},
+      {"a deleted implicit directory loses its row",
+       [](DetectorTest& t) {
+         t.Mkdir("d");
+         t.Index("d", {.identity = false});
+         t.Remove("d");
+       },
+       {{"d", 0, Kind::kDeleted}},
+       {},
+       {},
+       {}},
+      {"a deleted marked directory queues a delete",
+       [](DetectorTest& t) {
+         t.Mkdir("d");
+         t.Index("d", {.marker = true, .identity = false});
+         t.Remove("d");
+       },
+       {{"d", 0, Kind::kDeleted}},
+       {"delete directory d state=deleted_local tmne=0 fu=- hash=null"},
+       {"d directory deleted_local base=v:d id=null"},
+       {}},
+      {"an absent unknown path loses its leftover upsert",
+       [](DetectorTest& t) { t.Queue("gone.txt"); },
+       {{"gone.txt", 0, Kind::kUnchanged}},
+       {},
+       {},
+       {}},
+      {"an absent unknown path keeps a queued delete",
+       [](DetectorTest& t) { t.Queue("gone.txt", "delete"); },
+       {{"gone.txt", 0, Kind::kUnchanged}},
+       {"delete file gone.txt state=dirty tmne=0 fu=- hash=null size=null"},
+       {},
+       {}},
+
+      // --- moves --------------------------------------------------------------
+      {"rename, old path scanned first",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Rename("a.txt", "b.txt");
+       },
+       {{"a.txt", 0, Kind::kDeleted}, {"b.txt", 100, Kind::kMoved}},
+       {"move file b.txt from=a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
+       {"a.txt file clean id=id(a.txt)"},
+       {},
+       -1,
+       "[detector] volume=vol move=a.txt -> b.txt followup="},
+      {"rename, new path scanned first",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Rename("a.txt", "b.txt");
+       },
+       {{"b.txt", 0, Kind::kMoved}, {"a.txt", 100, Kind::kDeleted}},
+       {"move file b.txt from=a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
+       {"a.txt file clean id=id(a.txt)"},
+       {}},
+      {"rename plus edit: follow-up upsert with the new hash",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Rename("a.txt", "b.txt");
+         t.Write("b.txt", "hello again");
+       },
+       {{"a.txt", 0, Kind::kDeleted}, {"b.txt", 100, Kind::kMoved}},
+       {"move file b.txt from=a.txt state=dirty tmne=1 fu=upsert hash=sha(hello again) size=11"},
+       {"a.txt file clean id=id(a.txt)"},
+       {}},
+      {"rename onto a clean file: the target's ETag and identity guard the move",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Write("b.txt", "other file");
+         t.Index("b.txt");
+         t.Rename("a.txt", "b.txt");
+       },
+       {{"b.txt", 0, Kind::kMoved}, {"a.txt", 100, Kind::kDeleted}},
+       {"move file b.txt from=a.txt state=dirty tmne=0 fu=- hash=sha(hello) size=5 tetag=e:b.txt tfid=id(b.txt)"},
+       {"a.txt file clean id=id(a.txt)", "b.txt file clean id=id(b.txt)"},
+       {}},
+      {"a dirty target prevents the move",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Write("b.txt", "other file");
+         t.Index("b.txt", {.state = "dirty"});
+         t.Rename("a.txt", "b.txt");
+       },
+       {{"b.txt", 0, Kind::kModified}, {"a.txt", 100, Kind::kDeleted}},
+       {"upsert file b.txt state=dirty tmne=0 fu=- hash=sha(hello) size=5"},
+       {"a.txt file clean id=id(a.txt)", "b.txt file dirty base=v:b.txt id=id(b.txt)"},
+       {"a.txt file id(a.txt) detected=+100 expires=+10100"}},
+      {"a target with a conflict copy prevents the move",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Write("b.txt", "other file");
+         t.Index("b.txt", {.conflict_copy = "/c/b (conflict).txt"});
+         t.Rename("a.txt", "b.txt");
+       },
+       {{"b.txt", 0, Kind::kModified}},
+       {"upsert file b.txt state=dirty tmne=0 fu=- hash=sha(hello) size=5"},
+       {"a.txt file clean id=id(a.txt)", "b.txt file dirty base=v:b.txt id=id(b.txt)"},
+       {}},
+      {"a hard link is no move",
+       [](DetectorTest& t) {
+         KnownA(t);
+         std::filesystem::create_hard_link(t.Local("a.txt"), t.Local("b.txt"));
+       },
+       {{"b.txt", 0, Kind::kCreated}},
+       {"upsert file b.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
+       {"a.txt file clean id=id(a.txt)"},
+       {}},
+      {"an oversized move is parked as file_too_large without hash",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.SetLimit(4);
+         t.Rename("a.txt", "b.txt");
+       },
+       {{"b.txt", 0, Kind::kMoved}},
+       {"move file b.txt from=a.txt state=file_too_large tmne=1 fu=- hash=null size=5"},
+       {"a.txt file clean id=id(a.txt)"},
+       {},
+       0},
+      {"a marked directory moves with a move intent",
+       [](DetectorTest& t) {
+         t.Mkdir("d");
+         t.Index("d", {.marker = true});
+         t.Rename("d", "e");
+       },
+       {{"d", 0, Kind::kDeleted}, {"e", 100, Kind::kMoved}},
+       {"move directory e from=d state=dirty tmne=1 fu=- hash=null"},
+       {"d directory clean id=id(d)"},
+       {},
+       0,
+       "[detector] volume=vol directory move=d -> e"},
+      {"an implicit directory moves only its ledger row",
+       [](DetectorTest& t) {
+         t.Mkdir("d/sub");
+         t.Index("d");
+         t.Rename("d", "e");
+       },
+       {{"e", 0, Kind::kMoved}},
+       {},
+       {"e directory clean id=id(d)"},
+       {},
+       0,
+       "[detector] volume=vol moved implicit directory ledger=d -> e"},
+      {"an implicit directory held first moves onto its clean target row",
+       [](DetectorTest& t) {
+         t.Mkdir("d");
+         t.Index("d");
+         t.Mkdir("e");
+         t.Index("e");
+         t.Remove("e");
+         t.Rename("d", "e");
+       },
+       {{"d", 0, Kind::kDeleted}, {"e", 100, Kind::kMoved}},
+       {},
+       {"e directory clean id=id(d)"},
+       {}},
+      {"rescans of a vanished path never extend its window",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Remove("a.txt");
+       },
+       {{"a.txt", 0, Kind::kDeleted}, {"a.txt", 5000, Kind::kDeleted}},
+       {},
+       {"a.txt file clean id=id(a.txt)"},
+       {"a.txt file id(a.txt) detected=+0 expires=+10000"}},
+      {"a source in an excluded root is never used",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.det_->WithExcludedPath([](const std::string& p) { return p == "a.txt"; });
+         t.Rename("a.txt", "b.txt");
+       },
+       {{"a.txt", 0, Kind::kDeleted}, {"b.txt", 100, Kind::kCreated}},
+       {"upsert file b.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
+       {"a.txt file clean id=id(a.txt)"},
+       {"a.txt file id(a.txt) detected=+0 expires=+10000"}},
+      {"a ledger row in an excluded root is never used",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.det_->WithExcludedPath([](const std::string& p) { return p == "a.txt"; });
+         t.Rename("a.txt", "b.txt");
+       },
+       {{"b.txt", 0, Kind::kCreated}},
+       {"upsert file b.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
+       {"a.txt file clean id=id(a.txt)"},
+       {}},
+      {"the new path after the window closed fails to promote",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Rename("a.txt", "b.txt");
+       },
+       {{"a.txt", 0, Kind::kDeleted},
+        {"b.txt", 10000, Kind::kMoved,
+         "operation=promote_file_move source_staged_before_attempt=true source_directory=false source_marker=false "
+         "target_indexed=false target_directory=false target_clean=false target_marker=false "
+         "dao_operation=move_source_missing_replaced_or_expired error_kind=not_found"}},
+       {},
+       {"a.txt file clean id=id(a.txt)"},
+       {"a.txt file id(a.txt) detected=+0 expires=+10000"}},
+      // ext4 and tmpfs hand a freed inode number to the next new file at
+      // once, so a delete and an unrelated create can share an identity.
+      // The pair becomes a move whose follow-up uploads the new content.
+      {"a reused identity pairs as a move with a follow-up upsert",
+       [](DetectorTest& t) {
+         t.Write("a.txt", "hello");
+         t.Write("c.txt", "unrelated");
+         t.Index("a.txt", {.identity_of = "c.txt"});
+         t.Remove("a.txt");
+       },
+       {{"a.txt", 0, Kind::kDeleted}, {"c.txt", 100, Kind::kMoved}},
+       {"move file c.txt from=a.txt state=dirty tmne=1 fu=upsert hash=sha(unrelated) size=9"},
+       {"a.txt file clean id=id(a.txt)"},
+       {}},
+
+      // --- letter case (a volume that ignores it) ---------------------------
+      {"a case-only rename is a move",
+       [](DetectorTest& t) {
+         t.Write("Report.txt", "hello");
+         t.Index("Report.txt");
+         t.Rename("Report.txt", "report.txt");
+       },
+       {{"report.txt", 0, Kind::kMoved}, {"Report.txt", 100, Kind::kUnchanged}},
+       {"move file report.txt from=Report.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
+       {"Report.txt file clean id=id(Report.txt)"},
+       {},
+       -1,
+       {},
+       {},
+       true},
+      {"an entry still at its exact recorded name is no move source",
+       [](DetectorTest& t) {
+         t.Write("Report.txt", "hello");
+         t.Index("Report.txt");
+         std::filesystem::create_hard_link(t.Local("Report.txt"), t.Local("copy.txt"));
+       },
+       {{"copy.txt", 0, Kind::kCreated}},
+       {"upsert file copy.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
+       {"Report.txt file clean id=id(Report.txt)"},
+       {},
+       -1,
+       {},
+       {},
+       true},
+
+      // --- logical path hints ---------------------------------------------------
+      {"a hint that contradicts the ledger is ignored with a warning",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.det_->WithLogicalPathResolver(LiveLogicalPathResolver(dao::FileIndexDAO(*t.db_), testutil::kVolume));
+         t.Write("a.txt", "hello world");
+       },
+       {{"a.txt", 0, Kind::kModified}},
+       {"upsert file a.txt state=dirty tmne=0 fu=- hash=sha(hello world) size=11"},
+       {"a.txt file dirty base=v:a.txt id=id(a.txt)"},
+       {},
+       -1,
+       "[detector] ignore stale logical path hint volume=vol local="},
+      {"a hint without a ledger match is ignored silently",
+       [](DetectorTest& t) {
+         t.det_->WithLogicalPathResolver(LiveLogicalPathResolver(dao::FileIndexDAO(*t.db_), testutil::kVolume));
+         t.Write("new.txt", "n");
+       },
+       {{"new.txt", 0, Kind::kCreated}},
+       {"upsert file new.txt state=dirty tmne=1 fu=- hash=sha(n) size=1"},
+       {},
+       {},
+       -1,
+       {},
+       "stale logical path hint"},
+  };
+  return cases;
+}
+
+class InspectCaseTest : public DetectorTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(InspectCaseTest, LedgerAfterwards) {
+  const Case& c = GetParam();
+  probe_->fold_case = c.fold_case;
+  c.arrange(*this);
+  probe_->hashes = 0;
+  for (const Step& s : c.steps) {
+    if (s.before) s.before(*this);
+    // Every scan carries a hint; only the ledger's path may decide.
+    InspectResult r = det_->Inspect(Scan(s.path, "hinted/" + s.path), kT0 + s.at);
+    EXPECT_EQ(String(r.kind), String(s.want)) << s.path << " at +" << s.at << ": " << r.err.text();
+    EXPECT_EQ(r.err ? FailureDiagnostic(r.err) : "", s.diagnostic) << s.path;
+  }
+  EXPECT_EQ(Uploads(), c.uploads);
+  EXPECT_EQ(IndexRows(), c.index);
+  EXPECT_EQ(Sources(), c.sources);
+  if (c.hashes >= 0) EXPECT_EQ(probe_->hashes, c.hashes);
+  if (!c.log_has.empty()) EXPECT_NE(Log().find(c.log_has), std::string::npos) << Log();
+  if (!c.log_lacks.empty()) EXPECT_EQ(Log().find(c.log_lacks), std::string::npos) << Log();
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string out;
+  for (char ch : info.param.name) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InspectCaseTest, ::testing::ValuesIn(Cases()), CaseName);
+
+}  // namespace
+}  // namespace orveldrive::detector

@@ -1,0 +1,114 @@
+// The detector's inner steps, shared by its source files and its tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvel-drive/client/core/detector/detector.h"
+
+namespace orveldrive::detector {
+
+inline constexpr std::string_view kKindFile = "file";
+inline constexpr std::string_view kKindDirectory = "directory";
+inline constexpr std::string_view kStateClean = "clean";
+
+// The identifier source gave an empty id.
+inline const base::Error kNoIdentifier = base::NewError("detector: identifier source gave no id");
+
+// A failed step: "detector: operation=<operation><state>: <cause>". state
+// is empty or begins with a blank; the cause stays in the chain.
+class OperationFailure : public base::ErrorNode {
+ public:
+  OperationFailure(std::string operation, std::string state, base::Error cause);
+  const std::string& operation() const { return operation_; }
+  const std::string& state() const { return state_; }
+
+ private:
+  std::string operation_;
+  std::string state_;
+};
+// nil for a nil cause.
+base::Error OperationError(std::string operation, const base::Error& cause, std::string state = "");
+
+// The cause is EBUSY or EAGAIN.
+bool IsFileBusy(const base::Error& err);
+// dao::ErrNotFound or ErrNotIndexed: "no ledger row".
+bool IsNotIndexed(const base::Error& err);
+
+// The classification of one path.
+struct Decision {
+  ChangeKind kind = ChangeKind::kUnchanged;
+  std::string cur_hash;  // "" when the content was not read
+  Fingerprint cur;
+  std::optional<model::FileIndex> source;  // moves only: the ledger view of the source
+};
+
+Decision ClassifyWithLimit(const std::optional<model::FileIndex>& row, const StatResult& cur,
+                           const std::string& hash, int64_t limit);
+
+// The intent for decision at logical_path; nullopt when the decision
+// records nothing (unchanged, deferred, a move without source path). Fails
+// only when ids gives no identifier.
+base::Result<std::optional<model::PendingUpload>> BuildUpload(const std::string& volume_id,
+                                                              const std::string& logical_path, std::string_view kind,
+                                                              const std::optional<model::FileIndex>& row, IDGen& ids,
+                                                              const Decision& decision, int64_t now_ms);
+
+// A well-formed logical path: not empty, relative, no backslash, clean, and
+// no empty, "." or ".." element.
+bool ValidLogicalPathHint(std::string_view path);
+
+// The ledger view of a move source: a clean row carrying its fields.
+model::FileIndex SourceView(const model::PendingMoveSource& source);
+
+class Detector::Impl {
+ public:
+  std::string volume_id;
+  FS* fs = nullptr;
+  FileIndexStore* index = nullptr;
+  UploadQueue* uploads = nullptr;
+  MoveSourceStore* moves = nullptr;  // null: no move detection
+  PathMapper* mapper = nullptr;
+  PendingApplyLookup* applies = nullptr;
+  IDGen* ids = nullptr;
+  const runtimepolicy::Store* policy = nullptr;
+  std::function<std::optional<std::string>(const std::string&)> resolve_logical_path;
+  std::function<bool(const std::string&)> excluded_path;
+  std::function<void()> on_upload_enqueued;
+  MoveSourceLock try_move_source_lock;
+
+  InspectResult Inspect(const model::PendingScan& scan, int64_t now_ms) const;
+  std::optional<std::string> LogicalPathForScan(const model::PendingScan& scan) const;
+
+  // Classification and upload intents.
+  int64_t UploadLimit() const;
+  InspectResult PersistDecision(const std::string& logical_path, const std::optional<model::FileIndex>& row,
+                                const Decision& decision, int64_t now_ms, bool is_directory) const;
+  InspectResult HoldDeletedSource(const std::string& logical_path, const model::FileIndex& row,
+                                  int64_t now_ms) const;
+  base::Error DeleteStaleUpsert(const std::string& logical_path) const;
+  bool Excluded(const std::string& logical_path) const { return excluded_path && excluded_path(logical_path); }
+  void UploadEnqueued() const {
+    if (on_upload_enqueued) on_upload_enqueued();
+  }
+
+  // Move detection. A found source is returned in source (none: nullopt).
+  struct Found {
+    std::optional<model::PendingMoveSource> source;
+    base::Error err;
+  };
+  Found FindMoveSource(const std::string& target_logical_path, const std::string& identity) const;
+  // Step 10 of Inspect: nullopt when no move applies and Inspect goes on.
+  std::optional<InspectResult> DetectMove(const std::string& logical_path, const std::string& local_path,
+                                          const std::optional<model::FileIndex>& row, const StatResult& cur,
+                                          int64_t limit, int64_t now_ms) const;
+  InspectResult PersistMove(const std::string& logical_path, const std::optional<model::FileIndex>& row,
+                            model::PendingMoveSource source, const StatResult& cur, int64_t limit,
+                            const std::string& local_path, int64_t now_ms) const;
+  InspectResult PersistDirectoryMove(const std::string& logical_path, const std::string& local_path,
+                                     const std::optional<model::FileIndex>& row, model::PendingMoveSource source,
+                                     const StatResult& cur, int64_t now_ms) const;
+};
+
+}  // namespace orveldrive::detector
