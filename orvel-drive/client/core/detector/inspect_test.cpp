@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -528,26 +529,23 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
-class InspectCaseTest : public DetectorTest, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(InspectCaseTest, LedgerAfterwards) {
-  const Case& c = GetParam();
-  probe_->fold_case = c.fold_case;
-  c.arrange(*this);
-  probe_->hashes = 0;
+// Runs the case's scans on t and checks the ledger afterwards.
+void RunCase(DetectorTest& t, const Case& c) {
+  c.arrange(t);
+  t.probe_->hashes = 0;
   for (const Step& s : c.steps) {
-    if (s.before) s.before(*this);
+    if (s.before) s.before(t);
     // Every scan carries a hint; only the ledger's path may decide.
-    InspectResult r = det_->Inspect(Scan(s.path, "hinted/" + s.path), kT0 + s.at);
+    InspectResult r = t.det_->Inspect(t.Scan(s.path, "hinted/" + s.path), kT0 + s.at);
     EXPECT_EQ(String(r.kind), String(s.want)) << s.path << " at +" << s.at << ": " << r.err.text();
     EXPECT_EQ(r.err ? FailureDiagnostic(r.err) : "", s.diagnostic) << s.path;
   }
-  EXPECT_EQ(Uploads(), c.uploads);
-  EXPECT_EQ(IndexRows(), c.index);
-  EXPECT_EQ(Sources(), c.sources);
-  if (c.hashes >= 0) EXPECT_EQ(probe_->hashes, c.hashes);
-  if (!c.log_has.empty()) EXPECT_NE(Log().find(c.log_has), std::string::npos) << Log();
-  if (!c.log_lacks.empty()) EXPECT_EQ(Log().find(c.log_lacks), std::string::npos) << Log();
+  EXPECT_EQ(t.Uploads(), c.uploads);
+  EXPECT_EQ(t.IndexRows(), c.index);
+  EXPECT_EQ(t.Sources(), c.sources);
+  if (c.hashes >= 0) EXPECT_EQ(t.probe_->hashes, c.hashes);
+  if (!c.log_has.empty()) EXPECT_NE(t.Log().find(c.log_has), std::string::npos) << t.Log();
+  if (!c.log_lacks.empty()) EXPECT_EQ(t.Log().find(c.log_lacks), std::string::npos) << t.Log();
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
@@ -556,7 +554,78 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   return out;
 }
 
+// On ext4 (case-sensitive), with probes that fold letter case where a case
+// is marked so.
+class InspectCaseTest : public DetectorTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(InspectCaseTest, LedgerAfterwards) {
+  probe_->fold_case = GetParam().fold_case;
+  RunCase(*this, GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, InspectCaseTest, ::testing::ValuesIn(Cases()), CaseName);
+
+// The letter-case rows again on a real case-insensitive file system: an
+// ext4 image with case folding, loop-mounted. Needs root and a kernel with
+// ext4 case folding; skipped otherwise.
+class CasefoldVolume {
+ public:
+  explicit CasefoldVolume(const std::string& dir) : mnt_(dir + "/mnt") {
+    if (::geteuid() != 0 || ::access("/sys/fs/ext4/features/casefold", F_OK) != 0) {
+      why_ = "needs root and ext4 case folding";
+      return;
+    }
+    std::string img = dir + "/casefold.img";
+    std::filesystem::create_directories(mnt_);
+    std::ofstream(img).close();
+    std::filesystem::resize_file(img, 32 << 20);
+    if (std::system(("mkfs.ext4 -q -O casefold -E encoding=utf8 " + img + " >/dev/null 2>&1").c_str()) != 0 ||
+        std::system(("mount -o loop " + img + " " + mnt_ + " >/dev/null 2>&1").c_str()) != 0) {
+      why_ = "cannot make or mount a case-folding ext4 image";
+      return;
+    }
+    mounted_ = true;
+    std::filesystem::create_directory(mnt_ + "/vol");
+    if (std::system(("chattr +F " + mnt_ + "/vol").c_str()) != 0) why_ = "chattr +F failed";
+  }
+  ~CasefoldVolume() {
+    if (mounted_) (void)!std::system(("umount " + mnt_).c_str());
+  }
+  const std::string& why_not() const { return why_; }
+  std::string root() const { return mnt_ + "/vol"; }
+
+ private:
+  std::string mnt_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+class CasefoldCaseTest : public DetectorTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  void TearDown() override {
+    det_.reset();
+    volume_.reset();
+    DetectorTest::TearDown();
+  }
+  std::unique_ptr<CasefoldVolume> volume_;
+};
+
+TEST_P(CasefoldCaseTest, LedgerAfterwards) {
+  volume_ = std::make_unique<CasefoldVolume>(dir_.path());
+  if (!volume_->why_not().empty()) GTEST_SKIP() << volume_->why_not();
+  Open(volume_->root());
+  RunCase(*this, GetParam());
+}
+
+std::vector<Case> FoldCases() {
+  std::vector<Case> out;
+  for (const Case& c : Cases()) {
+    if (c.fold_case) out.push_back(c);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Casefold, CasefoldCaseTest, ::testing::ValuesIn(FoldCases()), CaseName);
 
 }  // namespace
 }  // namespace orveldrive::detector
