@@ -190,21 +190,9 @@ InspectResult Detector::Impl::HoldDeletedSource(const std::string& logical_path,
     if (!has) return {kDeleted, OperationError("upload_has_move_from", has.error())};
     if (*has) return {kDeleted};  // the move already accounts for it
   }
-  model::PendingMoveSource src;
-  src.Generation = ids->NewID();
-  if (src.Generation.empty()) return {kDeleted, OperationError("stage_deleted_move_source", kNoIdentifier)};
-  src.VolumeID = volume_id;
-  src.LogicalPath = logical_path;
-  src.LocalPath = row.LocalPath;
-  src.Kind = row.Kind;
-  src.DirectoryMarker = row.DirectoryMarker;
-  src.PlatformVolumeID = row.PlatformVolumeID;
-  src.PlatformFileID = row.PlatformFileID.value_or("");
-  src.RemoteVersionID = row.RemoteVersionID;
-  src.RemoteEtag = row.RemoteEtag;
-  src.Size = row.Size;
-  src.LocalMtimeNS = row.LocalMtimeNS;
-  src.LocalHash = row.LocalHash;
+  std::string generation = ids->NewID();
+  if (generation.empty()) return {kDeleted, OperationError("stage_deleted_move_source", kNoIdentifier)};
+  model::PendingMoveSource src = SourceFromRow(row, std::move(generation), row.PlatformFileID.value_or(""));
   src.DetectedAt = now_ms;
   src.ExpiresAt = now_ms + kMoveSourceWindowMs;
   if (base::Error err = moves->Put(src)) return {kDeleted, OperationError("stage_deleted_move_source", err)};

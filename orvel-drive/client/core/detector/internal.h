@@ -61,6 +61,9 @@ bool ValidLogicalPathHint(std::string_view path);
 
 // The ledger view of a move source: a clean row carrying its fields.
 model::FileIndex SourceView(const model::PendingMoveSource& source);
+// A move source of the row's entry with the given identity, not stored yet
+// (DetectedAt and ExpiresAt 0).
+model::PendingMoveSource SourceFromRow(const model::FileIndex& row, std::string generation, std::string identity);
 
 class Detector::Impl {
  public:

@@ -60,6 +60,24 @@ FileIndex SourceView(const PendingMoveSource& s) {
   return v;
 }
 
+PendingMoveSource SourceFromRow(const FileIndex& row, std::string generation, std::string identity) {
+  PendingMoveSource s;
+  s.Generation = std::move(generation);
+  s.VolumeID = row.VolumeID;
+  s.LogicalPath = row.LogicalPath;
+  s.LocalPath = row.LocalPath;
+  s.Kind = row.Kind;
+  s.DirectoryMarker = row.DirectoryMarker;
+  s.PlatformVolumeID = row.PlatformVolumeID;
+  s.PlatformFileID = std::move(identity);
+  s.RemoteVersionID = row.RemoteVersionID;
+  s.RemoteEtag = row.RemoteEtag;
+  s.Size = row.Size;
+  s.LocalMtimeNS = row.LocalMtimeNS;
+  s.LocalHash = row.LocalHash;
+  return s;
+}
+
 // --- the logical path of a scan -----------------------------------------------
 
 bool ValidLogicalPathHint(std::string_view path) {
@@ -129,21 +147,9 @@ Detector::Impl::Found Detector::Impl::FindMoveSource(const std::string& target, 
   }
 
   // 5. A source built from the row, not stored yet.
-  PendingMoveSource src;
-  src.Generation = ids->NewID();
-  if (src.Generation.empty()) return {std::nullopt, OperationError("move_index_find_identity", kNoIdentifier)};
-  src.VolumeID = row.VolumeID;
-  src.LogicalPath = row.LogicalPath;
-  src.LocalPath = row.LocalPath;
-  src.Kind = row.Kind;
-  src.DirectoryMarker = row.DirectoryMarker;
-  src.PlatformVolumeID = row.PlatformVolumeID;
-  src.PlatformFileID = identity;
-  src.RemoteVersionID = row.RemoteVersionID;
-  src.RemoteEtag = row.RemoteEtag;
-  src.Size = row.Size;
-  src.LocalMtimeNS = row.LocalMtimeNS;
-  src.LocalHash = row.LocalHash;
+  std::string generation = ids->NewID();
+  if (generation.empty()) return {std::nullopt, OperationError("move_index_find_identity", kNoIdentifier)};
+  PendingMoveSource src = SourceFromRow(row, std::move(generation), identity);
   return {std::move(src), {}};
 }
 

@@ -17,6 +17,7 @@ namespace {
 using testutil::DetectorTest;
 using testutil::kT0;
 using testutil::Row;
+namespace fs = std::filesystem;
 
 // Every field of an intent, one per line, in column order.
 std::string Fields(const model::PendingUpload& u) {
@@ -101,7 +102,9 @@ TEST_F(OperationsTest, IntentFieldsOfEachOp) {
   Write("old.txt", "bye");
   Index("old.txt", {.state = "dirty"});
   std::string old_id = Id("old.txt");
-  Remove("old.txt");
+  // Moved out of the volume rather than removed: its row keeps the
+  // identity, and ext4 would give a freed inode to the next file at once.
+  fs::rename(Local("old.txt"), dir_.path() + "/old.txt");
   ASSERT_EQ(Inspect("old.txt").kind, ChangeKind::kDeleted);
   EXPECT_EQ(Fields(Intent()),
             "OpID=id-5\nClientOpID=id-6\nVolumeID=vol\nOp=delete\nKind=file\nLogicalPath=old.txt\n"
