@@ -9,6 +9,9 @@
 namespace base {
 
 const Error ErrShortWrite = NewError("short write");
+const Error ErrEOF = NewError("EOF");
+const Error ErrUnexpectedEOF = NewError("unexpected EOF");
+const Error ErrClosed = NewError("file already closed");
 
 Error FdWriter::Write(std::string_view p) {
   size_t done = 0;

@@ -156,6 +156,55 @@ WakeSignal::Wake WakeSignal::WaitFor(const Context& ctx, Duration d, Clock& cloc
   return result;
 }
 
+void DoneSignal::Fire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool DoneSignal::Fired() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fired_;
+}
+
+Error DoneSignal::Wait(const Context& ctx) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!ctx.CanEnd()) {
+    cv_.wait(lock, [&] { return fired_; });
+    return {};
+  }
+  if (!cv_.wait(lock, ctx.stop_token(), [&] { return fired_; })) return ctx.Err();
+  return {};
+}
+
+bool Turn::TryTake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+Error Turn::Take(const Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!ctx.CanEnd()) {
+    cv_.wait(lock, [&] { return !held_; });
+  } else if (!cv_.wait(lock, ctx.stop_token(), [&] { return !held_; })) {
+    return ctx.Err();
+  }
+  held_ = true;
+  return {};
+}
+
+void Turn::Give() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
 struct Ticker::State {
   std::mutex mu;
   Duration period{};
