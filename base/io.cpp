@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -25,6 +26,17 @@ Error FdWriter::Write(std::string_view p) {
     done += size_t(n);
   }
   return {};
+}
+
+StringByteReader::StringByteReader(std::string data, size_t chunk, Error end)
+    : data_(std::move(data)), chunk_(chunk ? chunk : 1), end_(end ? std::move(end) : ErrEOF) {}
+
+IOResult StringByteReader::Read(char* p, size_t len) {
+  if (pos_ >= data_.size()) return {0, end_};
+  size_t n = std::min({len, chunk_, data_.size() - pos_});
+  std::memcpy(p, data_.data() + pos_, n);
+  pos_ += n;
+  return {n, {}};
 }
 
 Writer& StderrWriter() {

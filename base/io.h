@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -50,6 +52,20 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Error Write(std::string_view p) = 0;
+};
+
+// Serves fixed bytes, at most `chunk` per Read (to exercise callers that
+// assemble fragments), then ErrEOF, or `end` when one is given.
+class StringByteReader final : public ByteReader {
+ public:
+  explicit StringByteReader(std::string data, size_t chunk = SIZE_MAX, Error end = Error());
+  IOResult Read(char* p, size_t len) override;
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  Error end_;
+  size_t pos_ = 0;
 };
 
 // Writes to a file descriptor, retrying interrupted and partial writes.

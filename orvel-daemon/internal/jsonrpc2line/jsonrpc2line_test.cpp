@@ -14,30 +14,9 @@
 namespace orveldaemon::jsonrpc2line {
 namespace {
 
-// Serves a fixed input at most `chunk` bytes per read, then an end or an
-// error.
-class StringStream final : public base::ByteReader {
- public:
-  StringStream(std::string data, size_t chunk, base::Error end = base::ErrEOF)
-      : data_(std::move(data)), chunk_(chunk), end_(std::move(end)) {}
-  base::IOResult Read(char* p, size_t len) override {
-    if (pos_ >= data_.size()) return {0, end_};
-    size_t n = std::min({len, chunk_, data_.size() - pos_});
-    std::memcpy(p, data_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  base::Error end_;
-  size_t pos_ = 0;
-};
-
 // The payloads read until the first error, then "!" and the error's text.
 std::string ReadAll(std::string input, ReaderConfig config, size_t chunk) {
-  Reader r(std::make_shared<StringStream>(std::move(input), chunk), std::move(config));
+  Reader r(std::make_shared<base::StringByteReader>(std::move(input), chunk), std::move(config));
   std::string out;
   for (;;) {
     auto line = r.Read(base::Context::Background());
@@ -91,11 +70,11 @@ TEST(LineReaderTest, ValidateAndStreamErrorsAndTheCodes) {
   ReaderConfig config;
   const base::Error kNope = base::NewError("nope");
   config.Validate = [&](std::string_view p) { return p == "bad" ? kNope : base::Error(); };
-  Reader r(std::make_shared<StringStream>(" ok \nbad\n", 64), config);
+  Reader r(std::make_shared<base::StringByteReader>(" ok \nbad\n"), config);
   EXPECT_EQ(*r.Read(base::Context::Background()), "ok");
   EXPECT_EQ(r.Read(base::Context::Background()).error(), kNope);
 
-  Reader broken(std::make_shared<StringStream>("par", 64, base::NewError("pipe broke")), ReaderConfig{});
+  Reader broken(std::make_shared<base::StringByteReader>("par", SIZE_MAX, base::NewError("pipe broke")), ReaderConfig{});
   auto err = broken.Read(base::Context::Background()).error();
   EXPECT_EQ(err.text(), "read JSON-RPC line: pipe broke");
 
