@@ -12,64 +12,19 @@
 #include "orvel-daemon/internal/jsonrpc2ext/jsonrpc2ext.h"
 #include "orvel-daemon/internal/jsonrpc2line/jsonrpc2line.h"
 #include "platform/pipe.h"
+#include "testing/jsonrpc_peer/harness.h"
 
 namespace orveldaemon::jsonrpc2 {
 namespace {
 
 const base::Context kBg = base::Context::Background();
 
-// A connection over two pipes, and the far end of both as a scripted peer
-// that reads and writes raw lines.
-struct Harness {
-  explicit Harness(std::shared_ptr<Handler> handler = nullptr) {
-    auto to_peer = platform::NewPipe();
-    auto from_peer = platform::NewPipe();
-    EXPECT_TRUE(to_peer.ok() && from_peer.ok());
-    peer_in = to_peer->read;
-    peer_out = from_peer->write;
-    engine_out = to_peer->write;
-    engine_in = from_peer->read;
-    peer_lines = std::make_unique<jsonrpc2line::Reader>(peer_in, jsonrpc2line::ReaderConfig{});
-    auto framer = jsonrpc2ext::LineFramer({jsonrpc2ext::WithNoBatch(), jsonrpc2ext::WithStrictMessages()});
-    ConnectionConfig config;
-    config.reader = framer->NewReader(engine_in);
-    config.writer = framer->NewWriter(engine_out);
-    config.closer = [this] {
-      ++closed;
-      base::Error a = engine_out->Close();
-      base::Error b = engine_in->Close();
-      return a ? a : b;
-    };
-    config.bind = [handler](Connection&) { return handler; };
-    config.on_internal_error = [this](const base::Error& err) {
-      std::lock_guard<std::mutex> lock(mu);
-      internal_errors.push_back(err.text());
-    };
-    conn = Connection::New(kBg, std::move(config));
-  }
-  ~Harness() {
-    peer_out->Close();
-    peer_in->Close();
-    conn->Close();
-  }
+using jsonrpc_peer::Harness;
 
-  // The next line the engine wrote, or "!" and the error.
-  std::string PeerRead() {
-    auto line = peer_lines->Read(kBg);
-    return line.ok() ? *line : "!" + line.error().text();
-  }
-  void PeerWrite(std::string line) {
-    line.push_back('\n');
-    EXPECT_FALSE(peer_out->Write(line).err);
-  }
-
-  std::shared_ptr<platform::FdStream> peer_in, peer_out, engine_in, engine_out;
-  std::unique_ptr<jsonrpc2line::Reader> peer_lines;
-  std::shared_ptr<Connection> conn;
-  std::atomic<int> closed{0};
-  std::mutex mu;
-  std::vector<std::string> internal_errors;
-};
+// Binds every connection to the one handler.
+jsonrpc_peer::Bind To(std::shared_ptr<Handler> handler) {
+  return [handler](Connection&) { return handler; };
+}
 
 std::string Result(const std::shared_ptr<AsyncCall>& call) {
   std::string raw;
@@ -79,8 +34,8 @@ std::string Result(const std::shared_ptr<AsyncCall>& call) {
 
 TEST(ConnectionTest, CallsAreNumberedFromOneAndRefusedAfterClose) {
   Harness h;
-  auto first = h.conn->Call(kBg, "a", RawJSON{"{}"});
-  auto second = h.conn->Call(kBg, "b");
+  auto first = h.conn().Call(kBg, "a", RawJSON{"{}"});
+  auto second = h.conn().Call(kBg, "b");
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":1,"method":"a","params":{}})");
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":2,"method":"b"})");
   h.PeerWrite(R"({"jsonrpc":"2.0","id":2,"result":"two"})");
@@ -91,9 +46,9 @@ TEST(ConnectionTest, CallsAreNumberedFromOneAndRefusedAfterClose) {
   EXPECT_FALSE(first->AwaitInto(kBg, decoded));
   EXPECT_EQ(decoded["n"], 12345678901234567890u);
 
-  EXPECT_FALSE(h.conn->Close());
-  EXPECT_EQ(h.closed.load(), 1);
-  auto late = h.conn->Call(kBg, "c");
+  EXPECT_FALSE(h.conn().Close());
+  EXPECT_EQ(h.closed(), 1);
+  auto late = h.conn().Call(kBg, "c");
   EXPECT_TRUE(late->IsReady());
   EXPECT_EQ(late->Await(kBg), ErrClientClosing);
   EXPECT_EQ(late->Await(kBg).text(), "JSON RPC client is closing");
@@ -103,21 +58,21 @@ TEST(ConnectionTest, CallsAreNumberedFromOneAndRefusedAfterClose) {
 
 TEST(ConnectionTest, EndOfStreamRetiresCallsAndLaterCallsSeeIt) {
   Harness h;
-  auto call = h.conn->Call(kBg, "wait");
+  auto call = h.conn().Call(kBg, "wait");
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":1,"method":"wait"})");
-  h.peer_out->Close();
+  h.ClosePeerOutput();
   EXPECT_EQ(call->Await(kBg), base::ErrEOF);
-  base::Error later = h.conn->Call(kBg, "again")->Await(kBg);
+  base::Error later = h.conn().Call(kBg, "again")->Await(kBg);
   EXPECT_EQ(later.text(), "JSON RPC client is closing: EOF");
   EXPECT_TRUE(IsWire(later, ErrClientClosing));
-  EXPECT_EQ(h.conn->Notify(kBg, "note").text(), "JSON RPC client is closing: EOF");
-  EXPECT_FALSE(h.conn->Wait());
-  EXPECT_EQ(h.closed.load(), 1);
+  EXPECT_EQ(h.conn().Notify(kBg, "note").text(), "JSON RPC client is closing: EOF");
+  EXPECT_FALSE(h.conn().Wait());
+  EXPECT_EQ(h.closed(), 1);
 }
 
 TEST(ConnectionTest, StrayAndDuplicateResponsesAreDropped) {
   Harness h;
-  auto call = h.conn->Call(kBg, "m");
+  auto call = h.conn().Call(kBg, "m");
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":1,"method":"m"})");
   h.PeerWrite(R"({"jsonrpc":"2.0","id":99,"result":"stray"})");
   h.PeerWrite(R"({"jsonrpc":"2.0","id":"1","result":"string id"})");
@@ -128,7 +83,7 @@ TEST(ConnectionTest, StrayAndDuplicateResponsesAreDropped) {
   h.PeerWrite(R"({"jsonrpc":"2.0","id":1,"result":"first"})");
   h.PeerWrite(R"({"jsonrpc":"2.0","id":1,"result":"second"})");
   EXPECT_EQ(Result(call), "\"first\"");
-  auto next = h.conn->Call(kBg, "n");
+  auto next = h.conn().Call(kBg, "n");
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":2,"method":"n"})");
   h.PeerWrite(R"({"jsonrpc":"2.0","id":2,"result":null})");
   EXPECT_EQ(Result(next), "null");
@@ -157,7 +112,7 @@ class GateHandler final : public Handler {
 TEST(ConnectionTest, IncomingCallsAndTheirAnswers) {
   auto handler = std::make_shared<GateHandler>();
   handler->release.count_down();
-  Harness h(handler);
+  Harness h(To(handler));
   struct Case {
     std::string request, answer;
   } cases[] = {
@@ -179,14 +134,14 @@ TEST(ConnectionTest, IncomingCallsAndTheirAnswers) {
   h.PeerWrite(R"({"jsonrpc":"2.0","method":"echo"})");
   h.PeerWrite(R"({"jsonrpc":"2.0","id":5,"method":"after"})");
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":5,"result":"after"})");
-  std::lock_guard<std::mutex> lock(h.mu);
-  ASSERT_EQ(h.internal_errors.size(), 2u);
-  EXPECT_EQ(h.internal_errors[1], "handler returned a non-nil result for a \"echo\" Request without an ID");
+  auto internal = h.internal_errors();
+  ASSERT_EQ(internal.size(), 2u);
+  EXPECT_EQ(internal[1], "handler returned a non-nil result for a \"echo\" Request without an ID");
 }
 
 TEST(ConnectionTest, DuplicateIncomingIdIsNeverAnswered) {
   auto handler = std::make_shared<GateHandler>();
-  Harness h(handler);
+  Harness h(To(handler));
   h.PeerWrite(R"({"jsonrpc":"2.0","id":5,"method":"slow"})");
   handler->entered.wait();
   h.PeerWrite(R"({"jsonrpc":"2.0","id":5,"method":"dup"})");
@@ -194,26 +149,26 @@ TEST(ConnectionTest, DuplicateIncomingIdIsNeverAnswered) {
   handler->release.count_down();
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":5,"result":"slow done"})");
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":6,"result":"ping"})");
-  h.peer_out->Close();
-  EXPECT_FALSE(h.conn->Close());
+  h.ClosePeerOutput();
+  EXPECT_FALSE(h.conn().Close());
   EXPECT_EQ(h.PeerRead(), "!EOF");
 }
 
 TEST(ConnectionTest, CloseWaitsForARunningHandler) {
   auto handler = std::make_shared<GateHandler>();
-  Harness h(handler);
+  Harness h(To(handler));
   h.PeerWrite(R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
   handler->entered.wait();
-  auto closing = std::async(std::launch::async, [&] { return h.conn->Close(); });
+  auto closing = std::async(std::launch::async, [&] { return h.conn().Close(); });
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  EXPECT_EQ(h.closed.load(), 0);
+  EXPECT_EQ(h.closed(), 0);
   // A call arriving meanwhile is answered with the server-closing error.
   h.PeerWrite(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32002,"message":"JSON RPC server is closing"}})");
   handler->release.count_down();
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":1,"result":"slow done"})");
   EXPECT_FALSE(closing.get());
-  EXPECT_EQ(h.closed.load(), 1);
+  EXPECT_EQ(h.closed(), 1);
   EXPECT_EQ(h.PeerRead(), "!EOF");
 }
 
@@ -237,23 +192,23 @@ class ParkingHandler final : public Handler {
 
 TEST(ConnectionTest, WriteFailureCancelsIncomingCallContexts) {
   auto handler = std::make_shared<ParkingHandler>();
-  Harness h(handler);
+  Harness h(To(handler));
   h.PeerWrite(R"({"jsonrpc":"2.0","id":1,"method":"park"})");
   handler->parked.wait();
-  h.peer_in->Close();  // the engine's next write breaks
-  auto call = h.conn->Call(kBg, "m");
+  h.ClosePeerInput();  // the engine's next write breaks
+  auto call = h.conn().Call(kBg, "m");
   base::Error err = call->Await(kBg);
   EXPECT_EQ(base::ErrnoOf(err), EPIPE);
   handler->parked_done.wait();
   EXPECT_EQ(handler->saw, base::Canceled);
-  EXPECT_EQ(h.conn->Call(kBg, "n")->Await(kBg).text(), "JSON RPC client is closing: " + err.text());
+  EXPECT_EQ(h.conn().Call(kBg, "n")->Await(kBg).text(), "JSON RPC client is closing: " + err.text());
   // The parked call is still owed an answer; giving it lets the connection
   // wind down once the peer's output ends.
-  EXPECT_EQ(h.conn->Respond(Int64ID(1), base::ordered_json(1), {}), err);
-  EXPECT_EQ(h.conn->Respond(Int64ID(1), base::ordered_json(1), {}).text(),
+  EXPECT_EQ(h.conn().Respond(Int64ID(1), base::ordered_json(1), {}), err);
+  EXPECT_EQ(h.conn().Respond(Int64ID(1), base::ordered_json(1), {}).text(),
             "JSON RPC internal error: Request not found for ID 1");
-  h.peer_out->Close();
-  EXPECT_FALSE(h.conn->Wait());
+  h.ClosePeerOutput();
+  EXPECT_FALSE(h.conn().Wait());
 }
 
 // A probe that tells, without leaving anything in flight, whether the
@@ -266,25 +221,25 @@ bool Closing(Connection& conn) {
 
 TEST(ConnectionTest, NotificationsWhileClosingGoOutOnlyWithCallsOutstanding) {
   Harness h;
-  auto call = h.conn->Call(kBg, "m");
+  auto call = h.conn().Call(kBg, "m");
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":1,"method":"m"})");
-  auto closing = std::async(std::launch::async, [&] { return h.conn->Close(); });
-  while (!Closing(*h.conn)) std::this_thread::yield();
-  EXPECT_FALSE(h.conn->Notify(kBg, "notifications/cancelled", base::ordered_json{{"requestId", 1}}));
+  auto closing = std::async(std::launch::async, [&] { return h.conn().Close(); });
+  while (!Closing(h.conn())) std::this_thread::yield();
+  EXPECT_FALSE(h.conn().Notify(kBg, "notifications/cancelled", base::ordered_json{{"requestId", 1}}));
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
   h.PeerWrite(R"({"jsonrpc":"2.0","id":1,"result":true})");
   EXPECT_EQ(Result(call), "true");
   EXPECT_FALSE(closing.get());
-  EXPECT_EQ(h.conn->Notify(kBg, "late"), ErrClientClosing);
+  EXPECT_EQ(h.conn().Notify(kBg, "late"), ErrClientClosing);
 }
 
 TEST(ConnectionTest, EncodingFailuresOfParams) {
   Harness h;
-  EXPECT_EQ(h.conn->Call(kBg, "m", RawJSON{"{"})->Await(kBg).text(),
+  EXPECT_EQ(h.conn().Call(kBg, "m", RawJSON{"{"})->Await(kBg).text(),
             "marshaling call parameters: unexpected end of JSON input");
-  EXPECT_EQ(h.conn->Notify(kBg, "m", base::ordered_json(std::nan(""))).text(),
+  EXPECT_EQ(h.conn().Notify(kBg, "m", base::ordered_json(std::nan(""))).text(),
             "marshaling notify parameters: json: unsupported value: NaN");
-  auto call = h.conn->Call(kBg, "ok");
+  auto call = h.conn().Call(kBg, "ok");
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":2,"method":"ok"})");  // the refused call used 1
 }
 
