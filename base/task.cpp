@@ -160,22 +160,50 @@ void DoneSignal::Fire() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     fired_ = true;
+    fired_flag_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
 }
 
-bool DoneSignal::Fired() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return fired_;
+bool DoneSignal::Fired() const { return fired_flag_.load(std::memory_order_acquire); }
+
+namespace {
+
+// Waits on cv (lock held on entry and exit) until pred() holds or ctx ends;
+// true when pred() holds. A plain condition variable is cheaper to wake
+// than one that watches a stop token, so cancellation comes in through a
+// hook that wakes the waiters.
+template <class Pred>
+bool WaitOrCancel(const Context& ctx, std::mutex& mu, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  Pred pred) {
+  if (!ctx.CanEnd()) {
+    cv.wait(lock, pred);
+    return true;
+  }
+  for (;;) {
+    if (pred()) return true;
+    if (ctx.Done()) return false;
+    lock.unlock();
+    {
+      CancelHook hook = ctx.OnCancel([&] {
+        std::lock_guard<std::mutex> wake(mu);
+        cv.notify_all();
+      });
+      lock.lock();
+      cv.wait(lock, [&] { return pred() || ctx.Done(); });
+      // The hook may be running and need mu: release it before the hook
+      // goes, and decide afresh once it is gone.
+      lock.unlock();
+    }
+    lock.lock();
+  }
 }
+
+}  // namespace
 
 Error DoneSignal::Wait(const Context& ctx) const {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!ctx.CanEnd()) {
-    cv_.wait(lock, [&] { return fired_; });
-    return {};
-  }
-  if (!cv_.wait(lock, ctx.stop_token(), [&] { return fired_; })) return ctx.Err();
+  if (!WaitOrCancel(ctx, mu_, cv_, lock, [&] { return fired_; })) return ctx.Err();
   return {};
 }
 
@@ -188,11 +216,7 @@ bool Turn::TryTake() {
 
 Error Turn::Take(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!ctx.CanEnd()) {
-    cv_.wait(lock, [&] { return !held_; });
-  } else if (!cv_.wait(lock, ctx.stop_token(), [&] { return !held_; })) {
-    return ctx.Err();
-  }
+  if (!WaitOrCancel(ctx, mu_, cv_, lock, [&] { return !held_; })) return ctx.Err();
   held_ = true;
   return {};
 }

@@ -88,14 +88,16 @@ class WakeSignal {
 class DoneSignal {
  public:
   void Fire();
+  // Lock-free, so a caller may poll it briefly before it waits.
   bool Fired() const;
   // Waits until fired: nil, or ctx.Err() when ctx ends first.
   Error Wait(const Context& ctx) const;
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
+  mutable std::condition_variable cv_;
   bool fired_ = false;
+  std::atomic<bool> fired_flag_{false};
 };
 
 // A turn that one holder has at a time, as a Go channel of capacity one
@@ -112,7 +114,7 @@ class Turn {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   bool held_ = false;
 };
 
