@@ -237,13 +237,17 @@ class Framer final : public jsonrpc2::Framer {
 
 }  // namespace
 
-std::shared_ptr<jsonrpc2::Framer> LineFramer(const std::vector<LineOption>& options) {
+LineFramerSettings ResolveLineOptions(const std::vector<LineOption>& options) {
   LineFramerSettings s;
   for (const auto& opt : options) {
     if (opt) opt(s);
   }
   if (s.max_line <= 0) s.max_line = kDefaultMaxLine;
-  return std::make_shared<Framer>(s);
+  return s;
+}
+
+std::shared_ptr<jsonrpc2::Framer> LineFramer(const std::vector<LineOption>& options) {
+  return std::make_shared<Framer>(ResolveLineOptions(options));
 }
 
 std::shared_ptr<jsonrpc2::Framer> LineFramer(std::initializer_list<LineOption> options) {

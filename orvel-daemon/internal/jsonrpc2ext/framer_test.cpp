@@ -92,10 +92,15 @@ TEST(LineFramerTest, MaximumLineOnBothSides) {
   // No options: the writer has no limit.
   std::string big = "[\"" + std::string(100000, 'x') + "\"]";
   EXPECT_FALSE(LineFramer()->NewWriter(lines)->Write(bg, Request{jsonrpc2::ID(), "m", big}));
-  // Zero: 64 MiB for the writer too.
-  std::string huge = "[\"" + std::string(kDefaultMaxLine, 'x') + "\"]";
-  EXPECT_EQ(LineFramer({WithMaxLine(0)})->NewWriter(lines)->Write(bg, Request{jsonrpc2::ID(), "m", huge}),
-            ErrLineTooLong);
+  // Zero: 64 MiB, for the writer too.
+  LineFramerSettings zero = ResolveLineOptions({WithMaxLine(0)});
+  EXPECT_EQ(zero.max_line, 64 << 20);
+  EXPECT_TRUE(zero.limit_writes);
+  LineFramerSettings none = ResolveLineOptions({});
+  EXPECT_EQ(none.max_line, 64 << 20);
+  EXPECT_FALSE(none.limit_writes);
+  EXPECT_FALSE(none.no_batch || none.reject_blank || none.require_delimiter || none.strict_utf8 ||
+               none.reject_embedded_cr || none.strict_messages || none.report_uncertain_writes);
 }
 
 TEST(LineFramerTest, UncertainWritesFailClosedThroughTheMessageWriter) {

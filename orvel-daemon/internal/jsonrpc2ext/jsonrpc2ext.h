@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "orvel-daemon/internal/jsonrpc2/conn.h"
@@ -76,6 +77,10 @@ LineOption WithRejectEmbeddedCarriageReturns();
 LineOption WithStrictMessages();
 // The writer fails closed after a write whose outcome is uncertain.
 LineOption WithWriteOutcomeUncertain();
+
+// The settings that options give, applied in order; a maximum of 0 or
+// less becomes 64 MiB.
+LineFramerSettings ResolveLineOptions(const std::vector<LineOption>& options);
 
 // A framer with the options applied in order. Readers always have a
 // maximum; writers only with WithMaxLine.
