@@ -231,16 +231,22 @@ struct StalledPeer {
 // Larger than a pipe holds, so its write blocks while the peer does not read.
 const std::string kBig(1 << 20, 'b');
 
+// Starts writing kBig to the stalled peer and ends the caller's context
+// once the physical write has begun.
+WriteResult CancelMidWrite(Writer& w, StalledPeer& peer) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto first = std::async(std::launch::async, [&, c = ctx] { return w.Write(c, kBig); });
+  peer.out->began.wait();
+  cancel();
+  return first.get();
+}
+
 TEST(LineWriterTest, ContextEndingMidWriteIsUncertainAndFailsClosed) {
   StalledPeer peer;
   WriterConfig config;
   config.FailClosedWrites = true;
   Writer w(peer.out, config);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto first = std::async(std::launch::async, [&, c = ctx] { return w.Write(c, kBig); });
-  peer.out->began.wait();
-  cancel();
-  WriteResult r = first.get();
+  WriteResult r = CancelMidWrite(w, peer);
   EXPECT_EQ(r.Outcome, WriteOutcome::kUncertain);
   EXPECT_EQ(r.Err.text(), "jsonrpc2line: JSON-RPC write outcome is uncertain\ncontext canceled");
   EXPECT_TRUE(base::Is(r.Err, ErrWriteOutcomeUncertain));
@@ -257,11 +263,7 @@ TEST(LineWriterTest, ContextEndingMidWriteIsUncertainAndFailsClosed) {
 TEST(LineWriterTest, ContextEndingWhileWaitingForTheTurnWritesNothing) {
   StalledPeer peer;
   Writer w(peer.out, WriterConfig{});
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto first = std::async(std::launch::async, [&, c = ctx] { return w.Write(c, kBig); });
-  peer.out->began.wait();
-  cancel();
-  WriteResult r = first.get();
+  WriteResult r = CancelMidWrite(w, peer);
   EXPECT_EQ(r.Outcome, WriteOutcome::kUncertain);
   EXPECT_EQ(r.Err, base::Canceled);  // not failing closed: the context's error alone
 
