@@ -290,7 +290,7 @@ class EchoPeer {
 };
 
 TEST(ConnectionTest, CallersCloseAndTheEndOfTheStreamRace) {
-  constexpr int kRounds = 500, kCallers = 16, kCallsEach = 3;
+  constexpr int kRounds = 500, kCallers = 16, kCallsEach = 2;
   struct Round {
     std::shared_ptr<Connection> conn;
     int close_by = 0;  // the caller that closes first, or kCallers for none

@@ -111,6 +111,9 @@ class LongLine final : public base::ByteReader {
 };
 
 TEST(LineReaderTest, MaximumZeroMeansSixtyFourMebibytes) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "one task and 64 MiB: left to the AddressSanitizer run, where it takes seconds";
+#endif
   Reader at(std::make_shared<LongLine>(kDefaultMaxPayloadBytes), ReaderConfig{});
   auto line = at.Read(base::Context::Background());
   ASSERT_TRUE(line.ok()) << line.error().text();
