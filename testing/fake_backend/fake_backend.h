@@ -95,6 +95,9 @@ class Server {
   bool WaitForRequests(std::string_view path, size_t n,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // Forgets the recorded requests.
+  void ClearRequests();
+
   // The route families.
   ProxyRoutes& proxy() { return *proxy_; }
 

@@ -85,6 +85,11 @@ std::vector<Recorded> Server::Requests(std::string_view path) const {
   return out;
 }
 
+void Server::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
 bool Server::WaitForRequests(std::string_view path, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return arrived_.wait_for(lock, timeout, [&] {
