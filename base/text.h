@@ -49,6 +49,9 @@ Result<Duration> ParseDuration(std::string_view s);
 std::string FormatRFC3339(Time t, int frac_digits = 0, bool local = false);
 // Parses RFC 3339 with optional fraction and "Z" or a numeric offset.
 Result<Time> ParseRFC3339(std::string_view s);
+// HTTP date in the IMF-fixdate form of RFC 7231, always in GMT, whole
+// seconds: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string FormatHTTPDate(Time t);
 
 // s with every control character of the Latin-1 range (U+0000..U+001F,
 // U+007F..U+009F) replaced by a blank and every invalid UTF-8 byte by

@@ -92,6 +92,13 @@ TEST(DurationTest, ParsesAndRejects) {
   }
 }
 
+TEST(HTTPDateTest, FormatsIMFFixdate) {
+  EXPECT_EQ(FormatHTTPDate(Time(seconds(784111777))), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(FormatHTTPDate(Time(seconds(784111777) + milliseconds(999))), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(FormatHTTPDate(Time(seconds(0))), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(FormatHTTPDate(Time(seconds(-1))), "Wed, 31 Dec 1969 23:59:59 GMT");
+}
+
 TEST(RFC3339Test, FormatsAndParses) {
   Time t = FromUnixMillis(1773475200123);  // 2026-03-14T08:00:00.123Z
   EXPECT_EQ(FormatRFC3339(t, 3), "2026-03-14T08:00:00.123Z");

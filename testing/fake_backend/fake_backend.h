@@ -11,6 +11,8 @@
 //
 // A scripted answer goes ahead of the route (in the order scripted), then
 // the route answers. Paths without a route answer 404 with an empty body.
+// Faults of the exchange itself (pauses, resets, cut bodies) are fakehttp
+// rules, added per path with Fault.
 //
 // Thread safety: every member may be used from any thread while requests
 // are served.
@@ -42,9 +44,6 @@ struct Answer {
   fakehttp::Headers headers;
   base::json body = base::json::object();
   std::optional<std::string> raw;  // sent as is instead of body (non-JSON, empty)
-  base::Duration delay{};          // before anything is written
-  bool drop = false;               // close the connection without answering
-  std::optional<size_t> cut_after; // declare the whole body, send this many bytes
 
   static Answer JSON(base::json body, int status = 200);
   // An answer with a raw body (empty by default).
@@ -54,22 +53,32 @@ struct Answer {
   static Answer Code(int32_t code, std::string message, base::json fields = base::json::object());
   // {"code": 0, "BaseResp": {"StatusCode": code, "StatusMessage": message}}.
   static Answer BaseResp(int32_t code, std::string message, base::json fields = base::json::object());
-  static Answer Dropped();
 
   Answer&& WithHeader(std::string name, std::string value) &&;
-  Answer&& WithDelay(base::Duration d) &&;
 };
 
-// A recorded request; json holds the body when it parses as JSON.
-struct Recorded : fakehttp::Request {
-  std::optional<base::json> json;
+// A recorded request.
+struct Recorded {
+  std::string method;
+  std::string target;
+  std::string path;  // the target before "?"
+  fakehttp::Headers headers;  // as sent, in order
+  std::string body;
+  uint64_t connection = 0;
+  std::optional<base::json> json;  // the body, when it parses as JSON
+
+  // Names compared without regard to case; the first value or "".
+  std::string Header(std::string_view name) const;
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
 };
 
 using Route = std::function<Answer(const Recorded&)>;
 
 struct Options {
-  fakehttp::Options http;          // TLS and certificate names
-  base::Clock* clock = nullptr;    // for issued expiries; null: the system clock
+  // TLS, certificate names and the clock (pauses, dates and the expiries
+  // of issued credentials; the system clock when null).
+  fakehttp::Options http;
 };
 
 class Server {
@@ -88,6 +97,10 @@ class Server {
   void Handle(std::string path, Route route);
   // The next `times` requests of path get answer, ahead of its route.
   void Script(std::string_view path, Answer answer, int times = 1);
+  // Adds a fault rule for the requests of path (its pattern is set to
+  // match exactly that path); returns the rule's index.
+  int Fault(std::string_view path, fakehttp::Rule rule);
+  fakehttp::Server& http() { return *http_; }
 
   // Every request (or those of one path), in arrival order.
   std::vector<Recorded> Requests(std::string_view path = {}) const;

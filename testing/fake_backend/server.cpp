@@ -1,5 +1,12 @@
 #include "testing/fake_backend/fake_backend.h"
 
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/text.h"
+
 namespace fake_backend {
 
 Answer Answer::JSON(base::json body, int status) {
@@ -28,21 +35,25 @@ Answer Answer::BaseResp(int32_t code, std::string message, base::json fields) {
   return JSON(std::move(fields));
 }
 
-Answer Answer::Dropped() {
-  Answer a;
-  a.drop = true;
-  return a;
-}
-
 Answer&& Answer::WithHeader(std::string name, std::string value) && {
   headers.emplace_back(std::move(name), std::move(value));
   return std::move(*this);
 }
 
-Answer&& Answer::WithDelay(base::Duration d) && {
-  delay = d;
-  return std::move(*this);
+std::string Recorded::Header(std::string_view name) const {
+  auto v = fakehttp::FindHeader(headers, name);
+  return v ? std::string(*v) : std::string();
 }
+
+std::vector<std::string> Recorded::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (base::EqualFoldASCII(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Recorded::HasHeader(std::string_view name) const { return fakehttp::FindHeader(headers, name).has_value(); }
 
 base::json Int64(const Recorded& req, int64_t v) {
   if (req.Header("Quon-Js-Conv") == "str") return std::to_string(v);
@@ -50,17 +61,22 @@ base::json Int64(const Recorded& req, int64_t v) {
 }
 
 Server::Server(Options options)
-    : clock_(options.clock ? *options.clock : base::SystemClock()), proxy_(std::make_unique<ProxyRoutes>(*this)) {
+    : clock_(options.http.clock ? *options.http.clock : base::SystemClock()),
+      proxy_(std::make_unique<ProxyRoutes>(*this)) {
   proxy_->Register(*this);
-  http_ = std::make_unique<fakehttp::Server>([this](const fakehttp::Request& r) { return Serve(r); },
-                                             std::move(options.http));
+  auto http = fakehttp::Server::Start(std::move(options.http), [this](fakehttp::Request& r) { return Serve(r); });
+  if (!http.ok()) {
+    std::fprintf(stderr, "fake_backend: %s\n", http.error().text().c_str());
+    std::abort();
+  }
+  http_ = std::move(*http);
 }
 
 Server::~Server() { Stop(); }
 
 void Server::Stop() { http_->Stop(); }
 
-std::string Server::BaseURL() const { return http_->BaseURL(); }
+std::string Server::BaseURL() const { return http_->BaseUrl(); }
 uint16_t Server::port() const { return http_->port(); }
 const std::string& Server::ca_file() const { return http_->ca_file(); }
 
@@ -85,6 +101,11 @@ std::vector<Recorded> Server::Requests(std::string_view path) const {
   return out;
 }
 
+int Server::Fault(std::string_view path, fakehttp::Rule rule) {
+  rule.pattern = RE2::QuoteMeta(re2::StringPiece(path.data(), path.size()));
+  return http_->faults().Add(std::move(rule));
+}
+
 void Server::ClearRequests() {
   std::lock_guard lock(mu_);
   requests_.clear();
@@ -101,7 +122,12 @@ bool Server::WaitForRequests(std::string_view path, size_t n, std::chrono::milli
 
 fakehttp::Response Server::Serve(const fakehttp::Request& req) {
   Recorded rec;
-  static_cast<fakehttp::Request&>(rec) = req;
+  rec.method = req.method;
+  rec.target = req.target;
+  rec.path = std::string(req.path());
+  rec.headers = req.headers;
+  rec.body = req.body;
+  rec.connection = req.connection;
   if (auto parsed = base::ParseJSON(req.body); parsed.ok()) rec.json = std::move(*parsed);
 
   std::optional<Answer> answer;
@@ -123,14 +149,11 @@ fakehttp::Response Server::Serve(const fakehttp::Request& req) {
   res.status = answer->status;
   res.headers = std::move(answer->headers);
   if (answer->raw) {
-    res.body = std::move(*answer->raw);
+    res.SetBody(std::move(*answer->raw));
   } else {
     res.headers.emplace_back("Content-Type", "application/json");
-    res.body = base::MarshalJSON(answer->body);
+    res.SetBody(base::MarshalJSON(answer->body));
   }
-  res.delay = answer->delay;
-  res.drop = answer->drop;
-  res.cut_after = answer->cut_after;
   return res;
 }
 

@@ -1,115 +1,154 @@
-// The loopback HTTP/1.1 server under the fakes of the product's services:
-// it accepts connections on 127.0.0.1 (plain, or TLS with a fresh test
-// certificate authority), reads each request whole, records it, and asks
-// the owner's handler for the answer. The answer may carry a fault: a delay
-// before anything is written, a connection dropped without an answer, or a
-// body cut off after some bytes.
+// A loopback HTTP/1.1 server for the fakes of remote services in tests.
 //
-//   fakehttp::Server server([](const fakehttp::Request& r) {
-//     return fakehttp::Response{.status = 200, .body = "{}"};
-//   });
-//   client.Post(server.BaseURL() + "/v1/x", ...);
-//   server.WaitForRequests(1);
+// `Server` listens on 127.0.0.1, in plain HTTP or in TLS with a fresh test
+// CA, reads each request whole (headers and body) and hands it to the
+// handler, then writes the handler's response. Around the handler sit what
+// every fake shares: a log of the requests, the count of accepted
+// connections, the scripted faults of faults.h, and refusing connections
+// for a while. A fake is a handler plus a few options; the same server runs
+// in a test process and behind a small program.
 //
-// Each connection is served on a thread of its own; the handler may be
-// called from several threads at once and must be safe for that. Every
-// other member is safe for concurrent use. Stop (or the destructor) ends
-// every connection, wakes delayed answers and joins all threads.
+// Exchange order: request headers; the rule acting on the request (if any)
+// may hold the answer back or reset; "100 Continue" when the client asked
+// for it; the body; the rule's pause; the handler (or the rule's status
+// answer); `decorate`; a Date header unless present; the rule's header
+// edits; the answer, its body paced or cut off by the rule. Keep-alive is
+// honoured.
+//
+// Threads: one thread per connection; the handler and `decorate` run on
+// them, several at once, so they must be safe for that. Every method of
+// `Server` is safe for concurrent use. Stop (or the destructor) closes every
+// connection, ends every pause and joins every thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "testing/fakehttp/faults.h"
 
 namespace fakehttp {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// The first value of a header, names compared without case.
+std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name);
+// Replaces every header of that name by one with this value.
+void SetHeader(Headers& headers, std::string_view name, std::string value);
+void RemoveHeader(Headers& headers, std::string_view name);
 
 struct Request {
   std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // target without the query
-  Headers headers;     // as received: names as spelled, in order
+  std::string target;  // as sent
+  Headers headers;     // as sent, in order
   std::string body;
-  uint64_t connection = 0;  // 1 for the first accepted connection, and so on
+  uint64_t connection = 0;  // number of the connection, from 1 in accepting order
+  bool tls = false;
 
-  // The first value of the header, name compared without regard to case;
-  // empty when absent.
-  std::string Header(std::string_view name) const;
-  std::vector<std::string> HeaderValues(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
+  std::string_view path() const;   // the target before "?", still escaped
+  std::string_view query() const;  // the target after "?", raw
+  std::optional<std::string_view> Header(std::string_view name) const { return FindHeader(headers, name); }
 };
+
+// Bytes of a response body. Implementations are immutable and shared.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual uint64_t size() const = 0;
+  // Hands the bytes [offset, offset + length) to sink in pieces; stops when
+  // sink returns false. False when reading failed or sink stopped.
+  virtual bool Read(uint64_t offset, uint64_t length, const std::function<bool(std::string_view)>& sink) const = 0;
+};
+
+std::shared_ptr<const Body> MemoryBody(std::string data);
+std::shared_ptr<const Body> SharedBody(std::shared_ptr<const std::string> data);
+// The file's first `size` bytes, opened at each read.
+std::shared_ptr<const Body> FileBody(std::string path, uint64_t size);
+std::shared_ptr<const Body> SliceBody(std::shared_ptr<const Body> body, uint64_t offset, uint64_t length);
+// The whole body as a string (for small bodies and tests).
+std::string BodyText(const Body* body);
 
 struct Response {
   int status = 200;
-  // Sent in this order; "Content-Length" is added unless given.
-  Headers headers;
-  std::string body;
+  Headers headers;  // Content-Length is the server's; any given here is replaced
+  std::shared_ptr<const Body> body;  // null: empty. A HEAD answer gets the length, not the bytes.
 
-  // Faults.
-  base::Duration delay{};  // wait before writing anything (ended early by Stop)
-  bool drop = false;       // close the connection without answering
-  // When set, the full length is declared but only this many body bytes
-  // are written before the connection is closed.
-  std::optional<size_t> cut_after;
-  bool close = false;  // close the connection after this answer
+  void SetBody(std::string data) { body = MemoryBody(std::move(data)); }
+  void SetHeader(std::string_view name, std::string value) { fakehttp::SetHeader(headers, name, std::move(value)); }
 };
 
-using Handler = std::function<Response(const Request&)>;
+using Handler = std::function<Response(Request&)>;
 
 struct Options {
-  // Serve TLS with a certificate of a fresh test authority naming
-  // 127.0.0.1, localhost and the names below ("*.example.test" allowed).
   bool tls = false;
+  // Names the TLS certificate holds besides 127.0.0.1 and localhost, for
+  // example "zorb.test" and "*.zorb.test".
   std::vector<std::string> dns_names;
+  // Date headers and the fault rules' pauses; the system clock when null.
+  base::Clock* clock = nullptr;
+  // What fault rules' patterns match; the percent-decoded path when unset.
+  std::function<std::string(const Request&)> fault_subject;
+  // Called on every answer before it is written, fault answers included.
+  std::function<void(const Request&, Response&)> decorate;
+  // Larger request bodies are refused with 413.
+  uint64_t max_body = uint64_t(16) << 30;
 };
 
-// A fresh certificate authority and a server certificate signed by it.
-struct TestCA {
-  std::string ca_pem;    // the authority's certificate
-  std::string cert_pem;  // the server certificate
-  std::string key_pem;   // the server key
-  // names: IP addresses become IP entries, everything else DNS entries.
-  static base::Result<TestCA> Make(const std::vector<std::string>& names);
+struct LoggedRequest {
+  uint64_t seq = 0;  // 1-based arrival order
+  uint64_t connection = 0;
+  std::string method;
+  std::string target;
+  Headers headers;
+  uint64_t body_length = 0;  // bytes of the request body read
+  int status = 0;            // status answered; 0 when none was (reset, closed)
+  int rule = -1;             // index of the fault rule that acted, or -1
 };
 
 class Server {
  public:
-  explicit Server(Handler handler, Options options = {});
+  // Listens on an ephemeral port of 127.0.0.1.
+  static base::Result<std::unique_ptr<Server>> Start(Options options, Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  void Stop();
+
   uint16_t port() const;
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
-  std::string BaseURL() const;
-  // A PEM file holding the test authority's certificate (TLS only, else
-  // empty); removed by Stop.
+  std::string BaseUrl() const;
+  // The test CA in PEM, and a file holding it (empty without TLS).
+  const std::string& ca_pem() const;
   const std::string& ca_file() const;
 
-  std::vector<Request> Requests() const;
-  size_t RequestCount() const;
-  // Waits until at least n requests have arrived; false after timeout.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // Connections accepted so far.
-  uint64_t Connections() const;
-  // Forgets the recorded requests.
+  FaultScript& faults();
+  std::vector<LoggedRequest> Requests() const;
   void ClearRequests();
+  uint64_t AcceptedConnections() const;
+  // Waits until at least n requests are logged; false after `limit`.
+  bool WaitForRequests(size_t n, base::Duration limit) const;
 
-  void Stop();
+  // Requests paused by a held delay right now; ends every such pause.
+  size_t Held() const;
+  bool WaitForHeld(size_t n, base::Duration limit) const;
+  void ReleaseHeld();
+
+  // Stops listening, so that connections are refused, until
+  // AcceptConnections (or for d on the server's clock). Connections already
+  // open stay open.
+  void RefuseConnections();
+  void RefuseConnectionsFor(base::Duration d);
+  void AcceptConnections();
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace fakehttp

@@ -110,6 +110,7 @@ struct EnvelopeCase {
   size_t exchanges;
   const char* public_message;
   const char* message_prefix;
+  std::optional<fakehttp::Rule> fault = std::nullopt;  // on every exchange
 };
 
 TEST_F(RequestTest, EnvelopeAndStatusTable) {
@@ -137,14 +138,16 @@ TEST_F(RequestTest, EnvelopeAndStatusTable) {
       {"507", Answer::Status(507), 507, 507, "capacity", 1, "", "server 507 Insufficient Storage path="},
       {"502", Answer::Status(502), 502, 502, "transient_upstream", 3, "", "server 502 Bad Gateway path="},
       {"200 not JSON", Answer::Raw("<html>"), -1, 200, "internal", 1, "", "decode response: "},
-      {"dropped", Answer::Dropped(), -2, 0, "transient_upstream", 3, "", "Post \""},
-      {"cut body", [] { Answer a = Answer::JSON({{"upload_allowed", true}}); a.cut_after = 3; return a; }(), -2, 200,
-       "transient_upstream", 3, "", "read body: "},
+      {"reset", Answer::JSON({}), -2, 0, "transient_upstream", 3, "", "Post \"",
+       fakehttp::Rule{.times = -1, .reset_at_once = true}},
+      {"cut body", Answer::JSON({{"upload_allowed", true}}), -2, 200, "transient_upstream", 3, "", "read body: ",
+       fakehttp::Rule{.times = -1, .reset_after = 3}},
   };
   for (const EnvelopeCase& c : cases) {
     SCOPED_TRACE(c.name);
     fake_backend::Server server;
     server.Script(kUsageCheckPath, c.answer, 5);
+    if (c.fault) server.Fault(kUsageCheckPath, *c.fault);
     auto client = MakeClient(Config{.BaseURL = server.BaseURL(), .RetryBase = milliseconds(1),
                                     .Clock = &base::SystemClock()});
     auto res = client->CheckUsage(base::Context::Background(), 42);
@@ -158,8 +161,10 @@ TEST_F(RequestTest, EnvelopeAndStatusTable) {
     EXPECT_EQ(e->Attempts, static_cast<int>(c.exchanges));
     EXPECT_EQ(e->PublicMessage, c.public_message);
     EXPECT_TRUE(e->Message.starts_with(c.message_prefix)) << e->Message;
-    EXPECT_EQ(server.Requests(kUsageCheckPath).size(), c.exchanges);
-    EXPECT_EQ(e->LogID, server.Requests(kUsageCheckPath).back().Header("X-Kelvo-Logid"));
+    // The server's own log: it also holds exchanges reset before the route.
+    std::vector<fakehttp::LoggedRequest> log = server.http().Requests();
+    ASSERT_EQ(log.size(), c.exchanges);
+    EXPECT_EQ(e->LogID, fakehttp::FindHeader(log.back().headers, "X-Kelvo-Logid").value_or(""));
     EXPECT_EQ(res.error().text(),
               fmt::format("apiclient: code={} http_status={} logid={} class={} attempts={} msg={}", e->Code,
                           e->HTTPStatus, e->LogID, e->Class, e->Attempts, e->Message));
@@ -303,18 +308,18 @@ TEST_F(RequestTest, CancelDuringBackoffReturnsAtOnce) {
 }
 
 TEST_F(RequestTest, CancelDuringAnExchangeEndsIt) {
-  server_.Script(kUsageCheckPath, Answer::JSON({}).WithDelay(std::chrono::hours(1)));
+  server_.Fault(kUsageCheckPath, fakehttp::Rule{.before_headers = fakehttp::Delay::Hold()});
   auto client = MakeClient();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    server_.WaitForRequests(kUsageCheckPath, 1);
+    server_.http().WaitForHeld(1, std::chrono::seconds(10));
     cancel();
   });
   auto res = client->CheckUsage(ctx, 1);
   canceller.join();
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(base::Is(res.error(), base::Canceled)) << res.error().text();
-  EXPECT_EQ(server_.Requests(kUsageCheckPath).size(), 1u);
+  EXPECT_EQ(server_.http().AcceptedConnections(), 1u) << "no second exchange";
 }
 
 TEST_F(RequestTest, IdentityAndTheLearnedUser) {
