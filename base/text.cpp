@@ -503,4 +503,32 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s;
 }
 
+std::optional<uint64_t> ParseUint64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  std::optional<uint64_t> v = ParseUint64(s);
+  if (!v) return std::nullopt;
+  if (neg) {
+    if (*v > uint64_t(INT64_MAX) + 1) return std::nullopt;
+    return *v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(*v);
+  }
+  if (*v > uint64_t(INT64_MAX)) return std::nullopt;
+  return int64_t(*v);
+}
+
 }  // namespace base

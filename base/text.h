@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,5 +71,12 @@ std::string_view TrimSpace(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // s without leading and trailing Unicode white space (Go's strings.TrimSpace).
 std::string_view TrimUnicodeSpace(std::string_view s);
+
+// A decimal int64 as strconv.ParseInt(s, 10, 64) reads it: optional sign,
+// at least one digit, nothing else, no overflow.
+std::optional<int64_t> ParseInt64(std::string_view s);
+// A decimal uint64 as strconv.ParseUint(s, 10, 64) reads it: digits only
+// (no sign), at least one, no overflow.
+std::optional<uint64_t> ParseUint64(std::string_view s);
 
 }  // namespace base

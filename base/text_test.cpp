@@ -153,5 +153,34 @@ TEST(TextTest, Base36AndTrim) {
   EXPECT_EQ(TrimUnicodeSpace("\xe4\xb8\xad"), "\xe4\xb8\xad");
 }
 
+TEST(TextTest, ParsesDecimalIntegers) {
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> signed_value;
+    std::optional<uint64_t> unsigned_value;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"0123", 123, 123},
+      {"+7", 7, std::nullopt},
+      {"-7", -7, std::nullopt},
+      {"9223372036854775807", INT64_MAX, 9223372036854775807u},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"-9223372036854775808", INT64_MIN, std::nullopt},
+      {"-9223372036854775809", std::nullopt, std::nullopt},
+      {"18446744073709551615", std::nullopt, UINT64_MAX},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1x", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseInt64(c.in), c.signed_value) << c.in;
+    EXPECT_EQ(ParseUint64(c.in), c.unsigned_value) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace base

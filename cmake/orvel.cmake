@@ -9,6 +9,10 @@
 #     One GoogleTest binary per component. Tests are registered with CTest
 #     one by one so that `ctest -j` spreads them over the cores. The label
 #     "concurrency" marks tests that CI also runs under ThreadSanitizer.
+#
+#   orvel_failpoints(<target>)
+#     Compiles the target's ORVEL_FAILPOINT call sites (base/failpoint.h)
+#     in test builds; other builds leave them out.
 
 function(orvel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
@@ -16,6 +20,12 @@ function(orvel_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+endfunction()
+
+function(orvel_failpoints target)
+  if(ORVEL_BUILD_TESTS)
+    target_compile_definitions(${target} PRIVATE ORVEL_FAILPOINTS)
+  endif()
 endfunction()
 
 function(orvel_test name)

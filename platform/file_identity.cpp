@@ -38,50 +38,58 @@ std::string Normalise(std::string uuid) {
   return base::Sha256Hex("orvel-volume-id:" + uuid).substr(0, 32);
 }
 
-// Maps device numbers to UUIDs from /dev/disk/by-uuid; cached per device.
+// The UUID /dev/disk/by-uuid lists for a device; empty when none.
 std::string LookupByUUID(dev_t dev) {
-  static std::mutex mu;
-  static std::map<dev_t, std::string> cache;
-  std::lock_guard<std::mutex> lock(mu);
-  if (auto it = cache.find(dev); it != cache.end()) return it->second;
-  std::string found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/disk/by-uuid", ec)) {
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) {
-      found = Normalise(entry.path().filename().string());
-      break;
+      return Normalise(entry.path().filename().string());
     }
   }
-  cache[dev] = found;
-  return found;
+  return "";
 }
 
 }  // namespace
 
 std::string FileIdentity::String() const { return volume_uuid + ":" + std::to_string(file_id); }
 
+base::Result<std::string> VolumeUUIDOfDevice(uint32_t dev_major, uint32_t dev_minor, const std::string& path) {
+  // Per device: the by-uuid listing or the derived UUID, both fixed while
+  // the file system is mounted.
+  static std::mutex mu;
+  static std::map<dev_t, std::string> known;
+  const dev_t dev = makedev(dev_major, dev_minor);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = known.find(dev); it != known.end()) return it->second;
+  }
+  std::string uuid = LookupByUUID(dev);
+  if (uuid.empty()) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) {
+      // A dangling symbolic link cannot be followed by statfs; its directory can.
+      std::string dir = std::filesystem::path(path).parent_path().string();
+      if (dir.empty() || ::statfs(dir.c_str(), &fs) != 0) return base::ErrnoError("statfs " + path, errno);
+    }
+    int fsid[2];
+    static_assert(sizeof(fs.f_fsid) == sizeof(fsid));
+    std::memcpy(fsid, &fs.f_fsid, sizeof(fsid));
+    std::string seed = "orvel-fs:" + std::to_string(fsid[0]) + ":" + std::to_string(fsid[1]) + ":" +
+                       std::to_string(dev_major) + ":" + std::to_string(dev_minor) + ":" + std::to_string(fs.f_type);
+    uuid = base::Sha256Hex(seed).substr(0, 32);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  known.emplace(dev, uuid);
+  return uuid;
+}
+
 base::Result<std::string> VolumeUUID(const std::string& path) {
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &sx) != 0) {
     return base::ErrnoError("statx " + path, errno);
   }
-  dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  std::string uuid = LookupByUUID(dev);
-  if (!uuid.empty()) return uuid;
-  struct statfs fs {};
-  if (::statfs(path.c_str(), &fs) != 0) {
-    // A dangling symbolic link cannot be followed by statfs; its directory can.
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    if (dir.empty() || ::statfs(dir.c_str(), &fs) != 0) return base::ErrnoError("statfs " + path, errno);
-  }
-  int fsid[2];
-  static_assert(sizeof(fs.f_fsid) == sizeof(fsid));
-  std::memcpy(fsid, &fs.f_fsid, sizeof(fsid));
-  std::string seed = "orvel-fs:" + std::to_string(fsid[0]) + ":" + std::to_string(fsid[1]) + ":" +
-                     std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) + ":" +
-                     std::to_string(fs.f_type);
-  return base::Sha256Hex(seed).substr(0, 32);
+  return VolumeUUIDOfDevice(sx.stx_dev_major, sx.stx_dev_minor, path);
 }
 
 base::Result<FileIdentity> IdentifyFile(const std::string& path) {
@@ -89,7 +97,7 @@ base::Result<FileIdentity> IdentifyFile(const std::string& path) {
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &sx) != 0) {
     return base::ErrnoError("statx " + path, errno);
   }
-  BASE_TRY(std::string uuid, VolumeUUID(path));
+  BASE_TRY(std::string uuid, VolumeUUIDOfDevice(sx.stx_dev_major, sx.stx_dev_minor, path));
   return FileIdentity{std::move(uuid), sx.stx_ino};
 }
 

@@ -30,6 +30,10 @@ base::Result<FileIdentity> IdentifyFile(const std::string& path);
 
 // The volume UUID of the file system holding path.
 base::Result<std::string> VolumeUUID(const std::string& path);
+// The same for a file already known to be on the device dev_major:dev_minor
+// (statx's stx_dev_*), path naming it; kept per device after the first
+// call, so it costs no system call after that.
+base::Result<std::string> VolumeUUIDOfDevice(uint32_t dev_major, uint32_t dev_minor, const std::string& path);
 
 // Reads the form "<32 hex>:<decimal>"; false when text is not in it.
 bool ParseFileIdentity(std::string_view text, FileIdentity* out);

@@ -1,5 +1,6 @@
 #include "platform/filepath/filepath.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +117,13 @@ base::Result<std::string> Abs(std::string_view path) {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return base::ErrnoError("getwd", errno);
   return Join({buf, path});
+}
+
+base::Result<std::string> EvalSymlinks(std::string_view path) {
+  std::string p(path);
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return base::ErrnoError("realpath " + p, errno);
+  return std::string(buf);
 }
 
 bool EscapesBase(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }

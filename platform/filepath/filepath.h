@@ -1,6 +1,7 @@
 // Lexical operations on slash-separated file paths.
 //
-// Nothing here touches the file system except Abs (the working directory).
+// Nothing here touches the file system except Abs (the working directory)
+// and EvalSymlinks (the links on the way).
 // The rules are those of a POSIX path: "/" separates elements, "." is the
 // current element and ".." its parent. Clean gives the shortest equivalent
 // path by lexical processing alone:
@@ -40,6 +41,11 @@ std::optional<std::string> Rel(std::string_view base, std::string_view target);
 
 // The path made absolute against the working directory, cleaned.
 base::Result<std::string> Abs(std::string_view path);
+
+// The path with every symbolic link on the way resolved, its last element
+// included, made absolute and cleaned (realpath(3)). The path must exist.
+// Errors carry the errno (base::ErrnoOf).
+base::Result<std::string> EvalSymlinks(std::string_view path);
 
 // Whether rel, a cleaned relative path, climbs above its base: ".." or
 // beginning with "../".

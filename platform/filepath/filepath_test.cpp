@@ -1,6 +1,12 @@
 #include "platform/filepath/filepath.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/io.h"
 
 namespace platform::filepath {
 namespace {
@@ -44,6 +50,23 @@ TEST(FilepathTest, Rel) {
   EXPECT_TRUE(EscapesBase(".."));
   EXPECT_TRUE(EscapesBase("../x"));
   EXPECT_FALSE(EscapesBase("..x"));
+}
+
+TEST(FilepathTest, EvalSymlinksResolvesEveryLink) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/orvel-filepath-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  fs::create_directories(dir + "/real/sub");
+  fs::create_directory_symlink(dir + "/real", dir + "/link");
+  fs::create_symlink("sub", dir + "/real/last");
+  auto real = EvalSymlinks(dir);
+  ASSERT_TRUE(real.ok());
+  EXPECT_EQ(EvalSymlinks(dir + "/link/./sub/").value_or(""), *real + "/real/sub");
+  EXPECT_EQ(EvalSymlinks(dir + "/link/last").value_or(""), *real + "/real/sub");
+  auto missing = EvalSymlinks(dir + "/link/gone");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
+  fs::remove_all(dir);
 }
 
 }  // namespace

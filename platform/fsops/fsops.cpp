@@ -1,15 +1,20 @@
 #include "platform/fsops/fsops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
+#include "base/crypto.h"
+#include "base/failpoint.h"
 #include "base/io.h"
 
 namespace platform::fsops {
@@ -121,6 +126,193 @@ base::Error MkdirAll(const std::string& path, mode_t mode) {
   if (::stat(path.c_str(), &st) != 0) return base::ErrnoError("stat " + path, errno);
   if (!S_ISDIR(st.st_mode)) return base::ErrnoError("mkdir " + path, ENOTDIR);
   return {};
+}
+
+base::Error RenamePathNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return base::ErrnoError("rename " + from + " " + to, errno);
+  }
+  return {};
+}
+
+namespace {
+
+base::Error WriteAll(int fd, std::string_view content, const std::string& display) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoError("write " + display, errno);
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Flushes the new file's directory: the link itself must reach the disk.
+base::Error SyncDir(int dir, const std::string& name) {
+  if (::fsync(dir) != 0) return base::ErrnoError("fsync directory of " + name, errno);
+  return {};
+}
+
+// The fallback of CreateFileNoReplace: a named temporary linked to name.
+base::Error CreateFileThroughNamedTemp(int dir, const std::string& name, std::string_view content, mode_t mode) {
+  BASE_TRY(std::string suffix, base::RandomHex(8));
+  const std::string tmp = "." + name + ".tmp-" + suffix;
+  Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return base::ErrnoError("create " + tmp, errno);
+  base::Error err = WriteAll(fd.get(), content, tmp);
+  if (!err) err = FullSync(fd.get());
+  ORVEL_FAILPOINT("fsops.create_file.written");
+  if (!err && ::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) err = base::ErrnoError("link " + name, errno);
+  ::unlinkat(dir, tmp.c_str(), 0);
+  if (err) return err;
+  ORVEL_FAILPOINT("fsops.create_file.linked");
+  return SyncDir(dir, name);
+}
+
+}  // namespace
+
+base::Error CreateFileNoReplace(int dir, const std::string& name, std::string_view content, mode_t mode) {
+  Fd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    int err = errno;
+    // File systems without unnamed temporaries answer one of these.
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
+      return CreateFileThroughNamedTemp(dir, name, content, mode);
+    }
+    return base::ErrnoError("create " + name, err);
+  }
+  BASE_RETURN_IF_ERROR(WriteAll(fd.get(), content, name));
+  BASE_RETURN_IF_ERROR(FullSync(fd.get()));
+  ORVEL_FAILPOINT("fsops.create_file.written");
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+  if (::linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    int err = errno;
+    // Without /proc the unnamed file cannot be linked; the named way works.
+    if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+      return CreateFileThroughNamedTemp(dir, name, content, mode);
+    }
+    return base::ErrnoError("link " + name, err);
+  }
+  ORVEL_FAILPOINT("fsops.create_file.linked");
+  return SyncDir(dir, name);
+}
+
+namespace {
+
+// Calls visit with each entry of a directory stream but "." and ".."
+// until it answers false; then closes the stream.
+base::Error VisitEntries(DIR* d, const std::string& display, const std::function<bool(const struct dirent&)>& visit) {
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (!visit(*e)) break;
+  }
+  ::closedir(d);
+  if (err != 0) return base::ErrnoError("readdir " + display, err);
+  return {};
+}
+
+// The entries of an open directory, without "." and ".."; the descriptor
+// stays open and usable.
+base::Result<std::vector<DirEntry>> ReadEntries(int dir, const std::string& display) {
+  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return base::ErrnoError("open " + display, errno);
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(copy);
+    return base::ErrnoError("open " + display, err);
+  }
+  ::rewinddir(d);
+  std::vector<DirEntry> out;
+  BASE_RETURN_IF_ERROR(VisitEntries(d, display, [&](const struct dirent& e) {
+    DirEntry entry{std::string(e.d_name), 0};
+    switch (e.d_type) {
+      case DT_DIR: entry.type = S_IFDIR; break;
+      case DT_REG: entry.type = S_IFREG; break;
+      case DT_LNK: entry.type = S_IFLNK; break;
+      case DT_FIFO: entry.type = S_IFIFO; break;
+      case DT_SOCK: entry.type = S_IFSOCK; break;
+      case DT_CHR: entry.type = S_IFCHR; break;
+      case DT_BLK: entry.type = S_IFBLK; break;
+      default: {
+        struct stat st {};
+        if (::fstatat(dir, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = st.st_mode & S_IFMT;
+      }
+    }
+    out.push_back(std::move(entry));
+    return true;
+  }));
+  return out;
+}
+
+base::Error RemoveTree(int parent, const std::string& name, const std::string& display) {
+  ORVEL_FAILPOINT("fsops.remove_all.entry");
+  if (::unlinkat(parent, name.c_str(), 0) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) return {};
+  // Linux answers EISDIR for a directory, other systems EPERM.
+  if (err != EISDIR && err != EPERM) return base::ErrnoError("remove " + display, err);
+  Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    err = errno;
+    if (err == ENOENT) return {};
+    // Replaced by a file or a link meanwhile: remove that itself.
+    if (err == ENOTDIR || err == ELOOP) {
+      if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+      return base::ErrnoError("remove " + display, errno);
+    }
+    return base::ErrnoError("open " + display, err);
+  }
+  base::Error first;
+  base::Result<std::vector<DirEntry>> entries = ReadEntries(dir.get(), display);
+  if (!entries.ok()) {
+    first = entries.error();
+  } else {
+    for (const DirEntry& e : *entries) {
+      base::Error child = RemoveTree(dir.get(), e.name, display + "/" + e.name);
+      if (child && !first) first = child;
+    }
+  }
+  dir.Reset();
+  if (first) return first;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return base::ErrnoError("remove " + display, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error RemoveAllAt(int dir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return base::ErrnoError("remove " + name, EINVAL);
+  }
+  return RemoveTree(dir, name, name);
+}
+
+base::Result<bool> IsEmptyDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return base::ErrnoError("open " + path, errno);
+  bool empty = true;
+  BASE_RETURN_IF_ERROR(VisitEntries(d, path, [&](const struct dirent&) { return empty = false; }));
+  return empty;
+}
+
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return base::ErrnoError("open " + path, errno);
+  BASE_TRY(std::vector<DirEntry> entries, ReadEntries(dir.get(), path));
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 }  // namespace platform::fsops

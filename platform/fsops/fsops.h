@@ -19,7 +19,9 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -102,5 +104,44 @@ base::Result<FileIdentity> IdentifyFd(int fd);
 // existing directory is no error, an existing entry of another kind is
 // ENOTDIR. Errors carry the errno (base::ErrnoOf).
 base::Error MkdirAll(const std::string& path, mode_t mode = 0755);
+
+// Renames the path from to the path to only when to does not exist
+// (renameat2 RENAME_NOREPLACE on the two paths; a final symbolic link is
+// moved itself), in one step or not at all: EEXIST when to is taken, a
+// directory included, even an empty one; EINVAL where the file system
+// cannot rename without replacing. Error text "rename <from> <to>: ...".
+base::Error RenamePathNoReplace(const std::string& from, const std::string& to);
+
+// Creates the file name in dir holding content, durably and never replacing
+// an existing entry. The bytes go to an unnamed temporary file in dir
+// (O_TMPFILE, mode before the umask), are flushed, and the file is then
+// linked under name (EEXIST when the name is taken), after which dir is
+// flushed. A crash at any point leaves either no file or the whole one.
+// Where the file system has no unnamed temporary files, a named one
+// (".<name>.tmp-<random>") is linked instead and removed again; a crash
+// can then leave that temporary behind. dir must be open for reading (not
+// O_PATH) so that it can be flushed.
+base::Error CreateFileNoReplace(int dir, const std::string& name, std::string_view content, mode_t mode);
+
+// Removes name inside dir and, when it is a directory, everything below it,
+// without ever following a symbolic link: each directory is opened relative
+// to its parent with O_NOFOLLOW and its entries are removed with unlinkat,
+// so a link anywhere in the tree is removed itself and what it points to is
+// left alone. A missing name is success. The walk goes on past a failure
+// and returns the first error; it holds one descriptor per level.
+base::Error RemoveAllAt(int dir, const std::string& name);
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  mode_t type = 0;  // S_IFDIR, S_IFREG, S_IFLNK...: the entry itself, a link not followed
+};
+// Whether the directory at path (links in it followed) has no entry but
+// "." and ".."; reads at most one more name.
+base::Result<bool> IsEmptyDir(const std::string& path);
+
+// The entries of the directory at path (symbolic links in path are
+// followed), without "." and "..", sorted by name. Errors carry the errno.
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
 }  // namespace platform::fsops

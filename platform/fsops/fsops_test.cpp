@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/io.h"
 
@@ -124,6 +129,93 @@ TEST_F(FsopsTest, MkdirAllCreatesMissingParentsAndRefusesFiles) {
   fs::current_path(cwd);
   EXPECT_FALSE(err) << err.text();
   EXPECT_TRUE(fs::is_directory(base_ + "/rel/x"));
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(FsopsTest, RenamePathNoReplaceRefusesEveryTakenName) {
+  fs::create_directory(root_ + "/src");
+  std::ofstream(root_ + "/src/keep") << "k";
+  fs::create_directory(root_ + "/empty");
+  std::ofstream(root_ + "/file") << "f";
+  for (const char* taken : {"empty", "file", "abs_out"}) {
+    base::Error err = RenamePathNoReplace(root_ + "/src", root_ + "/" + taken);
+    EXPECT_EQ(base::ErrnoOf(err), EEXIST) << taken << ": " << err.text();
+  }
+  EXPECT_EQ(RenamePathNoReplace(root_ + "/src", root_ + "/empty").text(),
+            "rename " + root_ + "/src " + root_ + "/empty: File exists");
+  EXPECT_TRUE(fs::is_empty(root_ + "/empty"));
+  EXPECT_FALSE(RenamePathNoReplace(root_ + "/src", root_ + "/moved"));
+  EXPECT_EQ(ReadText(root_ + "/moved/keep"), "k");
+  // A link is moved itself.
+  EXPECT_FALSE(RenamePathNoReplace(root_ + "/abs_out", root_ + "/link2"));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/link2"));
+  EXPECT_EQ(ReadText(base_ + "/outside/secret"), "s");
+}
+
+TEST_F(FsopsTest, CreateFileNoReplaceWritesWholeFilesOnly) {
+  ::umask(022);
+  auto dir = OpenBeneath(root_fd_.get(), "in", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir.ok());
+  base::Error created = CreateFileNoReplace(dir->get(), "marker", "1234\n", 0600);
+  ASSERT_FALSE(created) << created.text();
+  EXPECT_EQ(ReadText(root_ + "/in/marker"), "1234\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat((root_ + "/in/marker").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // A taken name, a file or a link, is never replaced.
+  base::Error err = CreateFileNoReplace(dir->get(), "marker", "other\n", 0600);
+  EXPECT_EQ(base::ErrnoOf(err), EEXIST) << err.text();
+  EXPECT_EQ(ReadText(root_ + "/in/marker"), "1234\n");
+  fs::create_symlink(base_ + "/outside/secret", root_ + "/in/link");
+  EXPECT_EQ(base::ErrnoOf(CreateFileNoReplace(dir->get(), "link", "x", 0600)), EEXIST);
+  EXPECT_EQ(ReadText(base_ + "/outside/secret"), "s");
+  // Nothing but the created files is left in the directory.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_ + "/in")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link", "marker", "sub"}));
+}
+
+TEST_F(FsopsTest, RemoveAllAtNeverFollowsLinks) {
+  // A tree with links to the outside at every level, to a directory and
+  // to a file, and a directory without permissions for others.
+  fs::create_directories(root_ + "/doomed/a/b/c");
+  std::ofstream(root_ + "/doomed/top") << "t";
+  std::ofstream(root_ + "/doomed/a/b/c/deep") << "d";
+  fs::create_directory_symlink(base_ + "/outside", root_ + "/doomed/out_dir");
+  fs::create_symlink(base_ + "/outside/secret", root_ + "/doomed/a/out_file");
+  fs::create_directory_symlink(base_ + "/outside", root_ + "/doomed/a/b/c/out_deep");
+  fs::create_symlink("missing", root_ + "/doomed/a/dangling");
+  ::chmod((root_ + "/doomed/a/b").c_str(), 0700);
+  ASSERT_FALSE(RemoveAllAt(root_fd_.get(), "doomed"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/doomed")));
+  EXPECT_EQ(ReadText(base_ + "/outside/secret"), "s");
+  // The name itself may be a link: it goes, its target stays.
+  ASSERT_FALSE(RemoveAllAt(root_fd_.get(), "abs_out"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/abs_out")));
+  EXPECT_EQ(ReadText(base_ + "/outside/secret"), "s");
+  // A missing name is done already; a path is not a name.
+  EXPECT_FALSE(RemoveAllAt(root_fd_.get(), "missing"));
+  EXPECT_EQ(base::ErrnoOf(RemoveAllAt(root_fd_.get(), "in/sub")), EINVAL);
+  EXPECT_EQ(base::ErrnoOf(RemoveAllAt(root_fd_.get(), "..")), EINVAL);
+  EXPECT_TRUE(fs::exists(root_ + "/in/sub/f"));
+}
+
+TEST_F(FsopsTest, ReadDirListsEntriesThemselvesInNameOrder) {
+  auto entries = ReadDir(root_);
+  ASSERT_TRUE(entries.ok()) << entries.error().text();
+  std::vector<std::pair<std::string, mode_t>> got;
+  for (const DirEntry& e : *entries) got.emplace_back(e.name, e.type);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, mode_t>>{
+                     {"abs_file", S_IFLNK}, {"abs_out", S_IFLNK}, {"in", S_IFDIR}, {"inner", S_IFLNK},
+                     {"rel_out", S_IFLNK}}));
+  auto missing = ReadDir(root_ + "/nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include "orvel-drive/client/cmd/orveldrive-core/env.h"
 #include "orvel-drive/client/cmd/orveldrive-core/session_targets.h"
 #include "orvel-drive/client/core/accountswitch/accountswitch.h"
+#include "orvel-drive/client/core/applier/localfs.h"
+#include "orvel-drive/client/core/coordinator/archives.h"
+#include "orvel-drive/client/core/pathmap/pathmap.h"
 #include "orvel-drive/client/core/rpc/methods.h"
 #include "orvel-drive/client/core/rpc/rpc.h"
 #include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
@@ -50,6 +53,7 @@ constexpr std::string_view kDeviceIDKey = "device_id";
 constexpr auto kShutdownBudget = std::chrono::seconds(5);
 constexpr auto kHistoryTrimInterval = std::chrono::seconds(60);
 constexpr auto kReadPoolGuardInterval = std::chrono::seconds(30);
+constexpr int kConflictRootCandidates = 100;
 
 // The shutdown request queue: room for one reason; the first one counts.
 class ShutdownQueue {
@@ -287,6 +291,13 @@ int Run(platform::ShutdownSignals& signals) {
     logs::Warnf("[core] initial sync root prepare failed; coordinator will hold sync safely: {}", err);
   }
 
+  // 7: the conflict root; without it conflict backups are off.
+  base::Result<std::string> conflict_root =
+      applier::PrepareConflictRoot(sync_root, pathmap::ConflictRootCandidates(sync_root, kConflictRootCandidates));
+  if (!conflict_root.ok()) {
+    logs::Warnf("[core] reserve conflict root failed; conflict backups unavailable: {}", conflict_root.error());
+  }
+
   // 8: the start-up context.
   const std::string injected_device_id = Getenv(kEnvDeviceID);
   logs::Infof(
@@ -326,10 +337,17 @@ int Run(platform::ShutdownSignals& signals) {
   auto probe = std::make_shared<rpc::StoreProbe>(base::SystemClock().Now(), LedgerPinger(*db, db_path));
   rpc::Server server(rpc::Config{ReadPortEnv()}, probe);
   ShutdownQueue shutdown_requests;
-  auto query_service = std::make_shared<query::Service>(*db);
-  rpc::RegisterBusiness(server, query_service);
-  rpc::RegisterLifecycle(server, [&shutdown_requests](std::string reason) { shutdown_requests.Put(std::move(reason)); });
-  rpc::RegisterSessionUpdater(server, [targets](const rpc::SessionUpdate& u) { return targets->UpdateSession(u); });
+  rpc::DriveServices services;
+  services.business = std::make_shared<query::Service>(*db);
+  services.conflictInfo =
+      std::make_shared<rpc::ConflictInfoFunc>([conflict_root]() -> base::Result<rpc::OrvelDriveConfInfo> {
+        if (!conflict_root.ok()) return base::Errorf("conflict directory unavailable: {}", conflict_root.error());
+        return rpc::OrvelDriveConfInfo{*conflict_root};
+      });
+  services.shutdown = [&shutdown_requests](std::string reason) { shutdown_requests.Put(std::move(reason)); };
+  services.sessionUpdate = [targets](const rpc::SessionUpdate& u) { return targets->UpdateSession(u); };
+  services.archives = coordinator::NewArchiveService(sync_root);
+  rpc::RegisterDriveMethods(server, services);
 
   // 19: the endpoint answers from here on ("recovering" until ready).
   if (base::Error err = server.Start()) logs::Fatalf("[core] start rpc server failed: {}", err);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Real HTTP requests (curl) against a running orveldrive-core: the answers
-# of the loopback endpoint, its health through start-up, a broken ledger,
+# of the loopback endpoint, its health through start-up, connections of
+# another user, the conflict folder, volume archives, a broken ledger,
 # SIGTERM while requests run, SIGTERM during start-up, drive.shutdown and a
 # port that is taken.
 #
@@ -97,6 +98,45 @@ expect "cross-site Origin refused" \
 expect "loopback Origin accepted" \
   "$(status_body -H 'Origin: http://localhost:5173' -d "$HEALTH" "$URL/rpc" | cut -c1-3)" "200"
 
+# ---- Connections of another user: 403 "forbidden peer" -----------------------
+if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
+  as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --max-time 10 "$@"; }
+  expect "another user's connection refused" \
+    "$(as_nobody -o /dev/null -w '%{http_code}' -d "$HEALTH" "$URL/rpc") $(as_nobody -d "$HEALTH" "$URL/rpc")" \
+    "403 forbidden peer"
+else
+  echo "skip another user's connection (needs root and setpriv)"
+fi
+
+# ---- The conflict folder and volume archives --------------------------------
+SYNC="$WORK/a/ws/Drive"
+expect "conflict folder reserved" "$(rpc '{"jsonrpc":"2.0","id":1,"method":"drive.getConflictInfo","params":{}}')" \
+  "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"conflictPath\":\"$SYNC/Conflict\"}}"
+expect "conflict folder claimed on disk" "$(cat "$SYNC/Conflict/.orvel-drive/conflict-root-owner" | head -1)" \
+  "orvel-drive-conflict-root-v1"
+ARCHIVE="$SYNC/.Docs_56_0_1234.blk"
+mkdir -p "$ARCHIVE/.orvel-drive" "$ARCHIVE/deep/er" "$WORK/outside"
+printf '1234_56_0\n' >"$ARCHIVE/.orvel-drive/volume-owner"
+echo data >"$ARCHIVE/deep/er/file.txt"
+echo keep >"$WORK/outside/keep.txt"
+ln -s "$WORK/outside" "$ARCHIVE/deep/outside-link"
+expect "archive listed" "$(rpc '{"jsonrpc":"2.0","id":1,"method":"drive.listVolumeArchives","params":{"userId":"56"}}')" \
+  '{"jsonrpc":"2.0","id":1,"result":{"items":[{"archiveId":"56:0:1234","volumeName":"Docs","userId":"56","accountId":"0","volumeId":"1234"}]}}'
+expect "no archive of another user" \
+  "$(rpc '{"jsonrpc":"2.0","id":1,"method":"drive.listVolumeArchives","params":{"userId":"57"}}')" \
+  '{"jsonrpc":"2.0","id":1,"result":{"items":[]}}'
+DELETE='{"jsonrpc":"2.0","id":2,"method":"drive.deleteVolumeArchive","params":{"userId":"56","accountId":"0","volumeId":"1234"}}'
+mkdir "$ARCHIVE.deleting"
+expect "delete refused while its deletion name is taken" "$(rpc "$DELETE")" \
+  '{"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"local archive path is occupied"}}'
+expect "archive untouched" "$(cat "$ARCHIVE/deep/er/file.txt")" "data"
+rmdir "$ARCHIVE.deleting"
+expect "archive deleted" "$(rpc "$DELETE")" '{"jsonrpc":"2.0","id":2,"result":{"deleted":true}}'
+expect "archive and its deletion name gone" "$(ls -A "$SYNC" | grep -c '^\.Docs_56_0_1234\.blk')" "0"
+expect "link target outside the sync root spared" "$(cat "$WORK/outside/keep.txt")" "keep"
+expect "deleted archive is gone" "$(rpc "$DELETE")" \
+  '{"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"file does not exist"}}'
+
 # ---- The JSON-RPC envelope ------------------------------------------------
 INVALID_JSON='{"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}}'
 head -c 60 <<<'{"jsonrpc":"2.0","id":1,"method":"drive.healthCheck","params":{"pad":"' | tr -d '\n' >"$WORK/big.json"
@@ -147,8 +187,17 @@ echo "     second drive.shutdown: $second"
 CORE_PID=
 
 # ---- SIGTERM while requests run: status 0 within the 5 s budget -----------
+# Every conflict folder candidate is taken by a file: no conflict folder.
+mkdir -p "$WORK/b/ws/Drive"
+touch "$WORK/b/ws/Drive/Conflict"
+for i in $(seq 1 99); do touch "$WORK/b/ws/Drive/Conflict ($i)"; done
 start_core "$WORK/b"
 wait_for_log "$WORK/b/core.log" "[core] initialized and ready"
+expect "no conflict folder" "$(rpc '{"jsonrpc":"2.0","id":1,"method":"drive.getConflictInfo"}')" \
+  '{"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"conflict directory unavailable: no safe conflict backup directory available"}}'
+grep -qF '[core] reserve conflict root failed; conflict backups unavailable: no safe conflict backup directory available' \
+  "$WORK/b/core.log"
+expect "conflict folder warning logged" "$?" "0"
 for i in 1 2 3 4; do
   (while rpc "$HEALTH" >/dev/null; do :; done) &  # until the endpoint is gone
 done

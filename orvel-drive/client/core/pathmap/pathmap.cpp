@@ -15,6 +15,7 @@
 namespace orveldrive::pathmap {
 
 namespace fp = platform::filepath;
+using base::ParseInt64;
 
 namespace {
 
@@ -96,28 +97,6 @@ std::string AppendSuffixBeforeExt(std::string_view name, std::string_view suffix
   out += ")";
   out += ext;
   return out;
-}
-
-// A decimal int64 as strconv.ParseInt(s, 10, 64) reads it: optional sign,
-// at least one digit, no overflow.
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-  }
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = uint64_t(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (neg) return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(v);
-  return int64_t(v);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // daemon. It refuses other HTTP methods (405), Host headers that do not
 // name a loopback host (403 "forbidden host"), Origin headers that do not
 // name a loopback origin (403 "forbidden origin": a browser sends one with
-// every cross-site POST, other callers send none), and other paths (404).
+// every cross-site POST, other callers send none), connections of another
+// user of the machine (403 "forbidden peer": the endpoint can delete
+// folders and end the process) and other paths (404).
 // Bodies are read up to 1 MiB; request headers must arrive within 5 s.
 //
 // Every JSON-RPC answer has HTTP status 200, Content-Type

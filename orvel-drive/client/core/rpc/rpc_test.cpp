@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -385,6 +389,46 @@ TEST_F(ServerTest, HealthFollowsProbe) {
   ping_err_ = base::NewError("store: closed");
   EXPECT_NE(Rpc(R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck"})").body.find("\"status\":\"degraded\""),
             std::string::npos);
+}
+
+// The raw answer to request on 127.0.0.1:port, sent by a child process
+// running as user and group 65534; empty when the child could not switch.
+std::string ExchangeAsNobody(int port, const std::string& request) {
+  int out[2];
+  if (::pipe(out) != 0) return "";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (void)!::write(out[1], buf, static_cast<size_t>(n));
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? resp : "";
+}
+
+TEST_F(ServerTest, ConnectionsOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  std::string resp = ExchangeAsNobody(port_, testutil::PostRequest(R"({"jsonrpc":"2.0","id":1,"method":"test.echo"})"));
+  ASSERT_FALSE(resp.empty()) << "the child could not connect as nobody";
+  EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(resp.substr(resp.find("\r\n\r\n") + 4), "forbidden peer\n");
+  // The own user is served on the same endpoint.
+  EXPECT_EQ(Rpc(R"({"jsonrpc":"2.0","id":1,"method":"test.echo"})").status, 200);
 }
 
 TEST(ServerStartTest, PortTakenIsAnError) {

@@ -2,6 +2,9 @@
 // each request's JSON-RPC work runs on a worker thread of its own, so a
 // handler that waits (for the ledger's writer, say) holds up no other
 // request.
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "orvel-drive/client/core/rpc/rpc.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/safego/safego.h"
+#include "platform/loopback_peer.h"
 
 namespace orveldrive::rpc {
 namespace {
@@ -143,6 +147,18 @@ std::string ResponseText(const std::optional<std::string>& id, const HandlerResu
   }
   out += "}\n";
   return out;
+}
+
+// Whether the client end of a connection belongs to this process's user;
+// unknown counts as another user.
+bool PeerIsOwnUser(const tcp::socket& socket) {
+  boost::system::error_code local_ec, peer_ec;
+  const tcp::endpoint local = socket.local_endpoint(local_ec);
+  const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  if (local_ec || peer_ec || !local.address().is_v4() || !peer.address().is_v4()) return false;
+  std::optional<uid_t> uid = platform::LoopbackPeerUID(htonl(local.address().to_v4().to_uint()), local.port(),
+                                                       htonl(peer.address().to_v4().to_uint()), peer.port());
+  return uid && *uid == ::geteuid();
 }
 
 std::string ErrorText(const std::optional<std::string>& id, int code, std::string message) {
@@ -321,6 +337,11 @@ class Session : public std::enable_shared_from_this<Session> {
       logs::Warnf("[rpc] reject non-loopback origin: {}", base::Quote(View(it->value())));
       return Plain(http::status::forbidden, "forbidden origin\n", false);
     }
+    if (!own_user_) own_user_ = PeerIsOwnUser(stream_.socket());
+    if (!*own_user_) {
+      logs::Warnf("[rpc] reject connection of another user");
+      return Plain(http::status::forbidden, "forbidden peer\n", false);
+    }
     if (auto it = req.find(http::field::expect); it != req.end() && req.version() == 11 &&
                                                  EqualFoldASCII(View(it->value()), "100-continue") &&
                                                  !parser_->is_done()) {
@@ -458,6 +479,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool json_ = false;
   bool lingering_ = false;
+  std::optional<bool> own_user_;  // asked once per connection
   char drain_[4096];
 };
 

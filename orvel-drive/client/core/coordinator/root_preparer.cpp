@@ -1,0 +1,445 @@
+#include "orvel-drive/client/core/coordinator/root_preparer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/failpoint.h"
+#include "base/io.h"
+#include "orvel-drive/client/core/pathmap/pathmap.h"
+#include "orvel-drive/client/internal/store/dao/dao.h"
+#include "orvel-drive/client/internal/store/dao/volume_binding.h"
+#include "platform/filepath/filepath.h"
+#include "platform/fsops/fsops.h"
+
+namespace orveldrive::coordinator {
+namespace {
+
+namespace fp = platform::filepath;
+namespace fsops = platform::fsops;
+
+class LedgerBindingStore final : public VolumeRootBindingStore {
+ public:
+  explicit LedgerBindingStore(store::DB* db) : dao_(db) {}
+  base::Result<std::vector<model::VolumeBinding>> List() override { return dao_.List(); }
+
+ private:
+  dao::VolumeBindingDAO dao_;
+};
+
+class LedgerRootStateStore final : public VolumeRootStateStore {
+ public:
+  explicit LedgerRootStateStore(store::DB* db) : dao_(db) {}
+  base::Error Delete(std::string_view volume_id) override { return dao_.Delete(volume_id); }
+  base::Result<model::VolumeRootState> Get(std::string_view volume_id) override { return dao_.Get(volume_id); }
+  base::Error Upsert(const model::VolumeRootState& state) override { return dao_.Upsert(state); }
+
+ private:
+  dao::VolumeRootStateDAO dao_;
+};
+
+const base::Error ErrInvalidLocalRoot = base::NewError("invalid local sync directory");
+
+// Takes back a claim of root: the marker when remove_marker, then the
+// reserved directory and, when remove_root, the root itself, each only
+// when empty. Walks by descriptor so that a folder swapped for a link is
+// left alone.
+void UndoClaim(const std::string& root, bool remove_marker, bool remove_root) {
+  {
+    fsops::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return;
+    const std::string reserved(kReservedDir);
+    fsops::Fd state(::openat(dir.get(), reserved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (state.valid()) {
+      if (remove_marker) (void)::unlinkat(state.get(), std::string(kOwnerMarkerFile).c_str(), 0);
+      state.Reset();
+      (void)::unlinkat(dir.get(), reserved.c_str(), AT_REMOVEDIR);
+    }
+  }
+  if (remove_root) (void)::rmdir(root.c_str());
+}
+
+}  // namespace
+
+std::shared_ptr<VolumeRootBindingStore> NewLedgerBindingStore(store::DB* db) {
+  return std::make_shared<LedgerBindingStore>(db);
+}
+std::shared_ptr<VolumeRootStateStore> NewLedgerRootStateStore(store::DB* db) {
+  return std::make_shared<LedgerRootStateStore>(db);
+}
+
+VolumeRootPreparerImpl::VolumeRootPreparerImpl(std::string sync_root, std::shared_ptr<VolumeRootBindingStore> bindings,
+                                               std::shared_ptr<VolumeRootStateStore> root_states,
+                                               VolumeOwnerIdentity owner, bool archive_enabled, base::Clock* clock)
+    : sync_root_(std::move(sync_root)),
+      bindings_(std::move(bindings)),
+      root_states_(std::move(root_states)),
+      identity_(owner),
+      archive_enabled_(archive_enabled),
+      clock_(clock ? clock : &base::SystemClock()),
+      read_root_identity_(RootIdentity),
+      write_volume_owner_(WriteVolumeOwnerFile) {}
+
+std::shared_ptr<VolumeRootPreparerImpl> NewVolumeRootPreparer(std::string sync_root,
+                                                              std::shared_ptr<VolumeRootBindingStore> bindings,
+                                                              std::shared_ptr<VolumeRootStateStore> root_states,
+                                                              base::Clock* clock) {
+  return std::make_shared<VolumeRootPreparerImpl>(std::move(sync_root), std::move(bindings), std::move(root_states),
+                                                  VolumeOwnerIdentity{}, false, clock);
+}
+
+std::shared_ptr<VolumeRootPreparerImpl> NewArchivingVolumeRootPreparer(
+    std::string sync_root, std::shared_ptr<VolumeRootBindingStore> bindings,
+    std::shared_ptr<VolumeRootStateStore> root_states, VolumeOwnerIdentity owner, base::Clock* clock) {
+  return std::make_shared<VolumeRootPreparerImpl>(std::move(sync_root), std::move(bindings), std::move(root_states),
+                                                  owner, true, clock);
+}
+
+base::Error VolumeRootPreparerImpl::Validate(std::string_view volume_id, const std::string& root) const {
+  if (volume_id.empty() || root.empty() || sync_root_.empty()) return ErrInvalidLocalRoot;
+  const std::string sync = fp::Clean(sync_root_);
+  const std::string cleaned = fp::Clean(root);
+  if (sync == "." || cleaned == sync || fp::Dir(cleaned) != sync) return ErrInvalidLocalRoot;
+  if (pathmap::IsConflictPath(sync, cleaned)) return ErrInvalidLocalRoot;
+  return {};
+}
+
+base::Result<RootHealth> VolumeRootPreparerImpl::PersistHealth(std::string_view volume_id, const std::string& identity,
+                                                               std::string_view status) {
+  RootHealth health{std::string(status), "", ""};
+  if (status == kRootMissing) {
+    health.ErrorCode = kCodeRootMissing;
+    health.ErrorMessage = kMessageRootMissing;
+  } else if (status == kRootTampered) {
+    health.ErrorCode = kCodeRootTampered;
+    health.ErrorMessage = kMessageRootTampered;
+  }
+  if (!root_states_) return health;
+  model::VolumeRootState row{std::string(volume_id), identity,
+                             health.Status,          health.ErrorCode,
+                             health.ErrorMessage,    base::UnixMillis(clock_->Now())};
+  if (base::Error err = root_states_->Upsert(row)) return base::Errorf("persist local root state: {}", err);
+  return health;
+}
+
+base::Error VolumeRootPreparerImpl::RecordHealthy(std::string_view volume_id, const std::string& root) {
+  base::Result<std::string> identity = read_root_identity_(root);
+  if (!identity.ok()) return base::Errorf("read local root identity: {}", identity.error());
+  if (!identity->empty()) return PersistHealth(volume_id, *identity, kRootHealthy).error();
+  BASE_RETURN_IF_ERROR(PersistHealth(volume_id, "", kRootTampered).error());
+  return ErrLocalRootUnhealthy;
+}
+
+base::Result<RootPreparation> VolumeRootPreparerImpl::SnapshotPreparation(std::string_view volume_id) {
+  RootPreparation prep;
+  if (!root_states_) return prep;
+  base::Result<model::VolumeRootState> row = root_states_->Get(volume_id);
+  if (!row.ok()) {
+    if (!base::Is(row.error(), dao::ErrNotFound)) {
+      return base::Errorf("read local root state before prepare: {}", row.error());
+    }
+    prep.rootStateSnapshotted = true;
+    return prep;
+  }
+  prep.rootStateBefore = *row;
+  prep.hadRootStateBefore = true;
+  prep.rootStateSnapshotted = true;
+  return prep;
+}
+
+base::Error VolumeRootPreparerImpl::WriteOwner(std::string_view volume_id, const std::string& root) {
+  if (archive_enabled_) return WriteVolumeOwnerIdentity(volume_id, identity_, root);
+  return write_volume_owner_(volume_id, root);
+}
+
+bool VolumeRootPreparerImpl::IsManaged(std::string_view volume_id, const std::string& root) {
+  base::Result<bool> managed = IsManagedVolumeRoot(volume_id, root);
+  return managed.ok() && *managed;
+}
+
+base::Error VolumeRootPreparerImpl::CheckAvailable(std::string_view volume_id, const std::string& root) {
+  BASE_RETURN_IF_ERROR(Validate(volume_id, root));
+  base::Result<bool> managed = IsManagedVolumeRoot(volume_id, root);
+  if (!managed.ok()) return base::Errorf("check local sync directory: {}", managed.error());
+  if (*managed) return {};
+  if (archive_enabled_) return CheckArchivingAvailable(volume_id, root);
+  base::Result<struct stat> info = LstatPath(root);
+  if (!info.ok()) {
+    if (IsNotExist(info.error())) return {};
+    return base::Errorf("check local sync directory: {}", info.error());
+  }
+  if (ValidateNormalDirectory(root, *info)) return ErrLocalRootOccupied;
+  base::Result<bool> empty = IsEmptyDir(root);
+  if (!empty.ok()) return base::Errorf("check local sync directory: {}", empty.error());
+  return *empty ? base::Error() : ErrLocalRootOccupied;
+}
+
+base::Result<RootPreparation> VolumeRootPreparerImpl::Prepare(std::string_view volume_id, const std::string& root) {
+  BASE_TRY(RootPreparation prep, SnapshotPreparation(volume_id));
+  if (archive_enabled_) return PrepareWithArchives(volume_id, root, std::move(prep));
+  BASE_RETURN_IF_ERROR(CheckAvailable(volume_id, root));
+  if (IsManaged(volume_id, root)) {
+    BASE_RETURN_IF_ERROR(RecordHealthy(volume_id, root));
+    return prep;
+  }
+  // Marks an existing plain empty folder.
+  auto mark_existing = [&]() -> base::Error {
+    if (!IsPlainEmptyDirFromPath(root)) return ErrLocalRootOccupied;
+    if (base::Error err = write_volume_owner_(volume_id, root)) {
+      return base::Errorf("mark existing local sync directory: {}", err);
+    }
+    prep.MarkedExisting = true;
+    return {};
+  };
+  base::Result<struct stat> info = LstatPath(root);
+  if (info.ok()) {
+    BASE_RETURN_IF_ERROR(mark_existing());
+  } else if (!IsNotExist(info.error())) {
+    return base::Errorf("check local sync directory: {}", info.error());
+  } else {
+    if (base::Error err = fsops::MkdirAll(sync_root_, 0755)) return base::Errorf("create sync root: {}", err);
+    if (::mkdir(root.c_str(), 0755) == 0) {
+      prep.CreatedRoot = true;
+      ORVEL_FAILPOINT("coordinator.prepare.created_root");
+      if (base::Error err = write_volume_owner_(volume_id, root)) {
+        CleanupPrepared(volume_id, root, prep);
+        return base::Errorf("mark local sync directory: {}", err);
+      }
+    } else if (errno == EEXIST) {
+      // Created meanwhile by someone else.
+      if (IsManaged(volume_id, root)) {
+        BASE_RETURN_IF_ERROR(RecordHealthy(volume_id, root));
+        return prep;
+      }
+      BASE_RETURN_IF_ERROR(CheckAvailable(volume_id, root));
+      BASE_RETURN_IF_ERROR(mark_existing());
+    } else {
+      return base::Errorf("create local sync directory: {}", base::ErrnoError("mkdir " + root, errno));
+    }
+  }
+  ORVEL_FAILPOINT("coordinator.prepare.marked");
+  if (!HasOnlyOwnerMarker(volume_id, root)) {
+    CleanupPrepared(volume_id, root, prep);
+    return ErrLocalRootOccupied;
+  }
+  if (base::Error err = RecordHealthy(volume_id, root)) {
+    CleanupPrepared(volume_id, root, prep);
+    return err;
+  }
+  return prep;
+}
+
+void VolumeRootPreparerImpl::CleanupPrepared(std::string_view volume_id, const std::string& root,
+                                             const RootPreparation& prep) {
+  if (!prep.RestoredFrom.empty() && !prep.RestoredTo.empty() && IsManaged(volume_id, prep.RestoredTo)) {
+    (void)fsops::RenamePathNoReplace(prep.RestoredTo, prep.RestoredFrom);
+  } else if (prep.CreatedRoot || prep.MarkedExisting) {
+    // A folder this preparation created goes even when its marker never
+    // arrived, as long as it is empty: left behind, it would stand in the
+    // place a foreign folder is moved back to.
+    const bool managed = IsManaged(volume_id, root);
+    if (managed || prep.CreatedRoot) UndoClaim(root, managed, prep.CreatedRoot);
+  }
+  auto move_back = [](const std::string& from, const std::string& to) {
+    if (from.empty() || to.empty()) return;
+    base::Result<struct stat> info = LstatPath(from);
+    if (!info.ok() && IsNotExist(info.error())) (void)fsops::RenamePathNoReplace(to, from);
+  };
+  move_back(prep.ArchivedFrom, prep.ArchivedTo);
+  move_back(prep.ExposedArchiveFrom, prep.ExposedArchiveTo);
+  if (root_states_ && prep.rootStateSnapshotted) {
+    if (prep.hadRootStateBefore) {
+      (void)root_states_->Upsert(prep.rootStateBefore);
+    } else {
+      (void)root_states_->Delete(volume_id);
+    }
+  }
+}
+
+base::Result<RootHealth> VolumeRootPreparerImpl::CheckHealth(std::string_view volume_id, const std::string& root) {
+  BASE_RETURN_IF_ERROR(Validate(volume_id, root));
+  std::optional<model::VolumeRootState> row;
+  if (root_states_) {
+    base::Result<model::VolumeRootState> got = root_states_->Get(volume_id);
+    if (got.ok()) {
+      row = std::move(*got);
+    } else if (!base::Is(got.error(), dao::ErrNotFound)) {
+      return base::Errorf("read local root state: {}", got.error());
+    }
+  }
+  const std::string stored = row ? row->RootFileID : "";
+  if (row && stored.empty() && row->RootStatus == kRootNotMaterialized) return RootHealth{std::string(kRootHealthy)};
+
+  base::Result<std::string> current = read_root_identity_(root);
+  if (!current.ok()) {
+    if (IsNotExist(current.error())) {
+      if (!row) return RootHealth{std::string(kRootHealthy)};
+      return PersistHealth(volume_id, stored, kRootMissing);
+    }
+    if (base::Is(current.error(), ErrRootNotNormal)) return PersistHealth(volume_id, stored, kRootTampered);
+    return base::Errorf("inspect local root: {}", current.error());
+  }
+  if (current->empty() || (!stored.empty() && !PlatformRootIdentityMatches(stored, *current))) {
+    return PersistHealth(volume_id, stored, kRootTampered);
+  }
+
+  // The identity read just saw root to be a plain directory.
+  base::Result<bool> managed = IsManagedDirectory(volume_id, root);
+  // A malformed marker (a crash of an older writer, or an edit) in a
+  // folder known by its identity is repaired like a missing one below;
+  // failing here would keep the volume from ever starting again.
+  const bool malformed = !managed.ok() && base::Is(managed.error(), ErrLocalRootOccupied);
+  if (!managed.ok() && !malformed) return base::Errorf("check local root owner: {}", managed.error());
+  if (malformed || !*managed) {
+    auto write_owner = [this](std::string_view id, const std::string& folder) { return WriteOwner(id, folder); };
+    if (row && stored.empty() && row->RootStatus == kRootTampered && IsPlainEmptyDirFromPath(root)) {
+      // An emptied folder of the right name is adopted again.
+      RootPreparation marked;
+      marked.MarkedExisting = true;
+      if (!write_owner(volume_id, root)) {
+        if (HasOnlyOwnerMarker(volume_id, root)) {
+          base::Result<std::string> again = read_root_identity_(root);
+          if (again.ok() && !again->empty() && PlatformRootIdentityMatches(*current, *again)) {
+            base::Result<RootHealth> health = PersistHealth(volume_id, *again, kRootHealthy);
+            if (!health.ok()) CleanupPrepared(volume_id, root, marked);
+            return health;
+          }
+        }
+        CleanupPrepared(volume_id, root, marked);
+      }
+    }
+    if (stored.empty()) return PersistHealth(volume_id, "", kRootTampered);
+    if (RepairVolumeOwner(volume_id, root, write_owner)) return PersistHealth(volume_id, stored, kRootTampered);
+  }
+  if (row && row->RootStatus == kRootHealthy && row->RootFileID == *current && row->ErrorCode.empty() &&
+      row->ErrorMessage.empty()) {
+    return RootHealth{std::string(kRootHealthy)};
+  }
+  return PersistHealth(volume_id, *current, kRootHealthy);
+}
+
+base::Result<bool> VolumeRootPreparerImpl::NeedsRecovery(std::string_view volume_id) {
+  if (volume_id.empty() || !root_states_) return false;
+  base::Result<model::VolumeRootState> row = root_states_->Get(volume_id);
+  if (!row.ok()) {
+    if (base::Is(row.error(), dao::ErrNotFound)) return false;
+    return base::Errorf("read local root state: {}", row.error());
+  }
+  return row->RootStatus == kRootMissing;
+}
+
+base::Error VolumeRootPreparerImpl::MarkObservedRootChange(std::string_view volume_id, const std::string& root) {
+  BASE_RETURN_IF_ERROR(Validate(volume_id, root));
+  std::string stored;
+  if (root_states_) {
+    base::Result<model::VolumeRootState> row = root_states_->Get(volume_id);
+    if (row.ok()) {
+      stored = row->RootFileID;
+    } else if (!base::Is(row.error(), dao::ErrNotFound)) {
+      return base::Errorf("read local root state: {}", row.error());
+    }
+  }
+  return PersistHealth(volume_id, stored, kRootMissing).error();
+}
+
+base::Error VolumeRootPreparerImpl::MarkRenamed(std::string_view volume_id, const std::string& old_root,
+                                                const std::string& new_root) {
+  BASE_RETURN_IF_ERROR(Validate(volume_id, old_root));
+  BASE_RETURN_IF_ERROR(Validate(volume_id, new_root));
+  if (!IsManaged(volume_id, new_root)) return base::NewError("renamed root is not managed");
+  return RecordHealthy(volume_id, new_root);
+}
+
+base::Error VolumeRootPreparerImpl::MarkNotMaterialized(std::string_view volume_id, const std::string& root) {
+  BASE_RETURN_IF_ERROR(Validate(volume_id, root));
+  if (!root_states_) return {};
+  return PersistHealth(volume_id, "", kRootNotMaterialized).error();
+}
+
+base::Result<std::vector<model::VolumeBinding>> VolumeRootPreparerImpl::QualifyingBindings(
+    const std::map<std::string, bool>& enabled) {
+  BASE_TRY(std::vector<model::VolumeBinding> all, bindings_->List());
+  std::vector<model::VolumeBinding> out;
+  for (model::VolumeBinding& b : all) {
+    auto it = enabled.find(b.VolumeID);
+    if (it == enabled.end() || !it->second || b.LocalRoot.empty() || Validate(b.VolumeID, b.LocalRoot)) continue;
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+base::Error VolumeRootPreparerImpl::MarkKnownRootsMissing(const std::map<std::string, bool>& enabled) {
+  if (enabled.empty() || !bindings_ || !root_states_) return {};
+  BASE_TRY(std::vector<model::VolumeBinding> bindings, QualifyingBindings(enabled));
+  for (const model::VolumeBinding& b : bindings) {
+    base::Result<model::VolumeRootState> row = root_states_->Get(b.VolumeID);
+    if (!row.ok()) {
+      if (base::Is(row.error(), dao::ErrNotFound)) continue;
+      return base::Errorf("read root state for volume {}: {}", b.VolumeID, row.error());
+    }
+    if (row->RootStatus == kRootNotMaterialized) continue;
+    BASE_RETURN_IF_ERROR(PersistHealth(b.VolumeID, row->RootFileID, kRootMissing).error());
+  }
+  return {};
+}
+
+base::Error VolumeRootPreparerImpl::InitializePersistedEnabled(const std::map<std::string, bool>& enabled) {
+  if (enabled.empty() || !bindings_ || !root_states_) return {};
+  BASE_TRY(std::vector<model::VolumeBinding> bindings, QualifyingBindings(enabled));
+  for (const model::VolumeBinding& b : bindings) {
+    base::Result<model::VolumeRootState> row = root_states_->Get(b.VolumeID);
+    if (row.ok()) continue;
+    if (!base::Is(row.error(), dao::ErrNotFound)) {
+      return base::Errorf("read initial root state for volume {}: {}", b.VolumeID, row.error());
+    }
+    base::Result<std::string> identity = read_root_identity_(b.LocalRoot);
+    base::Error err;
+    if (!identity.ok()) {
+      if (IsNotExist(identity.error())) {
+        err = PersistHealth(b.VolumeID, "", kRootMissing).error();
+      } else if (base::Is(identity.error(), ErrRootNotNormal)) {
+        err = PersistHealth(b.VolumeID, "", kRootTampered).error();
+      } else {
+        return base::Errorf("inspect initial root for volume {}: {}", b.VolumeID, identity.error());
+      }
+    } else if (identity->empty()) {
+      err = PersistHealth(b.VolumeID, "", kRootTampered).error();
+    } else {
+      base::Result<bool> managed = IsManagedVolumeRoot(b.VolumeID, b.LocalRoot);
+      if (!managed.ok()) return base::Errorf("check initial root owner for volume {}: {}", b.VolumeID, managed.error());
+      err = *managed ? PersistHealth(b.VolumeID, *identity, kRootHealthy).error()
+                     : PersistHealth(b.VolumeID, "", kRootTampered).error();
+    }
+    BASE_RETURN_IF_ERROR(err);
+  }
+  return {};
+}
+
+base::Error VolumeRootPreparerImpl::AdoptLegacyEnabled(const std::map<std::string, bool>& enabled) {
+  if (enabled.empty() || !bindings_) return {};
+  BASE_TRY(std::vector<model::VolumeBinding> bindings, QualifyingBindings(enabled));
+  for (const model::VolumeBinding& b : bindings) {
+    base::Result<bool> managed = IsManagedVolumeRoot(b.VolumeID, b.LocalRoot);
+    if (!managed.ok()) return base::Errorf("check legacy root for volume {}: {}", b.VolumeID, managed.error());
+    if (!*managed) {
+      base::Result<struct stat> info = LstatPath(b.LocalRoot);
+      if (!info.ok()) {
+        if (IsNotExist(info.error())) continue;
+        return base::Errorf("stat legacy root for volume {}: {}", b.VolumeID, info.error());
+      }
+      if (base::Error err = ValidateNormalDirectory(b.LocalRoot, *info)) {
+        return base::Errorf("legacy root for volume {} is not a normal directory: {}", b.VolumeID, err);
+      }
+      if (base::Error err = WriteOwner(b.VolumeID, b.LocalRoot)) {
+        return base::Errorf("mark legacy root for volume {}: {}", b.VolumeID, err);
+      }
+    }
+    if (base::Error err = RecordHealthy(b.VolumeID, b.LocalRoot)) {
+      return base::Errorf("record legacy root for volume {}: {}", b.VolumeID, err);
+    }
+  }
+  return {};
+}
+
+}  // namespace orveldrive::coordinator

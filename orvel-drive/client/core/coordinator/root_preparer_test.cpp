@@ -1,0 +1,452 @@
+#include "orvel-drive/client/core/coordinator/root_preparer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "orvel-drive/client/core/coordinator/coordinator_test_util.h"
+
+namespace orveldrive::coordinator {
+namespace {
+
+using testutil::ReadFileText;
+using testutil::VolumeFolderTest;
+using testutil::WriteFileText;
+namespace fs = std::filesystem;
+
+constexpr char kVol[] = "1234";
+
+class RootPreparerTest : public VolumeFolderTest {
+ protected:
+  void SetUp() override {
+    VolumeFolderTest::SetUp();
+    docs_ = Root("Docs");
+  }
+  // Prepares Docs with p and remembers its identity.
+  void PrepareDocs(VolumeRootPreparerImpl& p) {
+    base::Result<RootPreparation> prep = p.Prepare(kVol, docs_);
+    ASSERT_TRUE(prep.ok()) << prep.error().text();
+    original_id_ = CurrentIdentity(docs_);
+    ASSERT_EQ(Row(kVol)->RootFileID, original_id_);
+  }
+  // A new folder in Docs' place. It is made before the old one goes, so it
+  // cannot reuse the old file number.
+  void ReplaceDocs(bool keep_original) {
+    fs::create_directories(Root("Docs.new"));
+    if (keep_original) {
+      fs::rename(docs_, base_ + "/kept");
+    } else {
+      fs::remove_all(docs_);
+    }
+    fs::rename(Root("Docs.new"), docs_);
+  }
+  std::string docs_;
+  std::string original_id_;
+};
+
+TEST_F(RootPreparerTest, HealthStatesOnARealRootAndLedger) {
+  // The identity the row must hold after a step; null: no row at all.
+  using Want = std::function<std::string()>;
+  const Want kOriginal = [&] { return original_id_; };
+  const Want kCurrent = [&] { return CurrentIdentity(docs_); };
+  const Want kEmpty = [] { return std::string(); };
+  const Want kNoRow;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string status;
+    Want stored;
+    std::string marker = "";  // "" not checked
+  };
+  struct Scenario {
+    const char* name;
+    bool archiving;
+    bool prepare_first;
+    std::vector<Step> steps;
+  };
+  const std::vector<Scenario> scenarios = {
+      {"replaced by a new folder, then the original put back",
+       false,
+       true,
+       {{"mv away + mkdir", [&] { ReplaceDocs(true); }, "tampered", kOriginal, "<none>"},
+        {"original back",
+         [&] {
+           fs::remove_all(docs_);
+           fs::rename(base_ + "/kept", docs_);
+         },
+         "healthy", kOriginal, "1234\n"}}},
+      {"rm -r and mkdir", false, true, {{"rm -r + mkdir", [&] { ReplaceDocs(false); }, "tampered", kOriginal}}},
+      {"deleted marker is repaired",
+       false,
+       true,
+       {{"rm marker", [&] { fs::remove(docs_ + "/.orvel-drive/volume-owner"); }, "healthy", kOriginal, "1234\n"},
+        {"rm reserved dir", [&] { fs::remove_all(docs_ + "/.orvel-drive"); }, "healthy", kOriginal, "1234\n"}}},
+      {"deleted marker is repaired in the identity form",
+       true,
+       true,
+       {{"rm marker", [&] { fs::remove(docs_ + "/.orvel-drive/volume-owner"); }, "healthy", kOriginal, "1234_56_0\n"}}},
+      {"malformed marker is repaired",
+       false,
+       true,
+       {{"empty marker", [&] { WriteMarker(docs_, ""); }, "healthy", kOriginal, "1234\n"},
+        {"torn marker", [&] { WriteMarker(docs_, "12"); }, "healthy", kOriginal, "1234\n"}}},
+      {"foreign marker in the recorded folder is repaired",
+       false,
+       true,
+       {{"marker of 999", [&] { WriteMarker(docs_, "999_56_0\n"); }, "healthy", kOriginal, "1234\n"}}},
+      {"malformed marker without a recorded identity",
+       false,
+       false,
+       {{"folder with a torn marker",
+         [&] {
+           fs::create_directories(docs_);
+           WriteMarker(docs_, "1234_");
+         },
+         "tampered", kEmpty, "1234_"}}},
+      {"symlinked root is refused",
+       false,
+       true,
+       {{"root becomes a link",
+         [&] {
+           fs::rename(docs_, Root("Docs.real"));
+           fs::create_directory_symlink(Root("Docs.real"), docs_);
+         },
+         "tampered", kOriginal},
+        {"link replaced by the folder",
+         [&] {
+           fs::remove(docs_);
+           fs::rename(Root("Docs.real"), docs_);
+         },
+         "healthy", kOriginal}}},
+      {"missing root",
+       false,
+       false,
+       {{"no row, no folder", [] {}, "healthy", kNoRow},
+        {"prepared, then removed",
+         [&] {
+           ASSERT_TRUE(Plain()->Prepare(kVol, docs_).ok());
+           original_id_ = CurrentIdentity(docs_);
+           fs::remove_all(docs_);
+         },
+         "missing", kOriginal}}},
+      {"older stored forms are rewritten",
+       false,
+       true,
+       {{"file number alone",
+         [&] {
+           PutRow({kVol, InodeByStat(docs_), "healthy", "", "", 1});
+         },
+         "healthy", kCurrent},
+        {"device and file number",
+         [&] {
+           PutRow({kVol, "77-" + InodeByStat(docs_), "healthy", "", "", 1});
+         },
+         "healthy", kCurrent},
+        {"another file number",
+         [&] {
+           PutRow({kVol, "77-1" + InodeByStat(docs_), "healthy", "", "", 1});
+         },
+         "tampered", [&] { return "77-1" + InodeByStat(docs_); }}}},
+      {"emptied folder of a tampered row is adopted again",
+       false,
+       false,
+       {{"unmarked folder with content",
+         [&] {
+           PutRow({kVol, "", "tampered", "local_volume_root_tampered", "x", 1});
+           MakeFolder(docs_, "", "user data");
+         },
+         "tampered", kEmpty, "<none>"},
+        {"emptied", [&] { fs::remove(docs_ + "/doc.txt"); }, "healthy", kCurrent, "1234\n"}}},
+      {"managed root without a row",
+       false,
+       false,
+       {{"marked folder", [&] { MakeFolder(docs_, "1234_9_9", "d"); }, "healthy", kCurrent, "1234_9_9\n"}}},
+      {"unmarked root without a row",
+       false,
+       false,
+       {{"plain folder", [&] { MakeFolder(docs_, "", "d"); }, "tampered", kEmpty, "<none>"}}},
+  };
+  for (const Scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    fs::remove_all(sync_root_);
+    fs::remove_all(base_ + "/kept");
+    ASSERT_FALSE(states_->Delete(kVol));
+    original_id_.clear();
+    std::shared_ptr<VolumeRootPreparerImpl> p = sc.archiving ? Archiving() : Plain();
+    if (sc.prepare_first) PrepareDocs(*p);
+    for (const Step& st : sc.steps) {
+      SCOPED_TRACE(st.what);
+      st.act();
+      base::Result<RootHealth> health = p->CheckHealth(kVol, docs_);
+      ASSERT_TRUE(health.ok()) << health.error().text();
+      EXPECT_EQ(health->Status, st.status);
+      std::optional<model::VolumeRootState> row = Row(kVol);
+      if (!st.stored) {
+        EXPECT_FALSE(row.has_value());
+        continue;
+      }
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(row->RootStatus, st.status);
+      EXPECT_EQ(row->ErrorCode, health->ErrorCode);
+      EXPECT_EQ(row->ErrorMessage, health->ErrorMessage);
+      if (st.status == "tampered") {
+        EXPECT_EQ(health->ErrorCode, "local_volume_root_tampered");
+        EXPECT_EQ(health->ErrorMessage, "本地同步文件夹已变化，已暂停同步");
+      } else if (st.status == "missing") {
+        EXPECT_EQ(health->ErrorCode, "local_volume_root_missing");
+        EXPECT_EQ(health->ErrorMessage, "本地同步文件夹已移除，已暂停同步");
+      } else {
+        EXPECT_EQ(health->ErrorCode, "");
+      }
+      EXPECT_EQ(row->RootFileID, st.stored());
+      if (!st.marker.empty()) {
+        EXPECT_EQ(Marker(docs_), st.marker);
+      }
+    }
+  }
+}
+
+TEST_F(RootPreparerTest, NotMaterializedIsHealthyWithoutDiskAccess) {
+  auto p = Plain();
+  std::atomic<int> reads{0};
+  p->SetRootIdentityReader([&](const std::string& root) {
+    ++reads;
+    return RootIdentity(root);
+  });
+  ASSERT_FALSE(p->MarkNotMaterialized(kVol, docs_));
+  base::Result<RootHealth> health = p->CheckHealth(kVol, docs_);
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(*health, (RootHealth{"healthy", "", ""}));
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(Row(kVol)->RootStatus, "not_materialized");
+  EXPECT_FALSE(fs::exists(sync_root_));
+}
+
+TEST_F(RootPreparerTest, UnchangedHealthyRootWritesNothing) {
+  auto p = Plain();
+  PrepareDocs(*p);
+  const int64_t written = Row(kVol)->UpdatedAt;
+  clock_.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(p->CheckHealth(kVol, docs_).ok());
+  EXPECT_EQ(Row(kVol)->UpdatedAt, written);
+  // A change of state is written with the time of the check.
+  fs::remove_all(docs_);
+  ASSERT_TRUE(p->CheckHealth(kVol, docs_).ok());
+  EXPECT_EQ(Row(kVol)->UpdatedAt, base::UnixMillis(clock_.Now()));
+}
+
+TEST_F(RootPreparerTest, PrepareAndCleanupLeaveNothingBehind) {
+  auto p = Plain();
+  // A missing folder under a missing sync root.
+  base::Result<RootPreparation> created = p->Prepare(kVol, docs_);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  EXPECT_TRUE(created->CreatedRoot);
+  EXPECT_FALSE(created->MarkedExisting);
+  EXPECT_EQ(Marker(docs_), "1234\n");
+  EXPECT_EQ(RowBySqlite3(kVol),
+            "1234|" + CurrentIdentity(docs_) + "|healthy|||" + std::to_string(base::UnixMillis(clock_.Now())));
+  p->CleanupPrepared(kVol, docs_, *created);
+  EXPECT_FALSE(fs::exists(docs_));
+  EXPECT_TRUE(fs::is_empty(sync_root_));
+  EXPECT_EQ(RowBySqlite3(kVol), "") << "no row before, none after";
+
+  // An existing empty folder with an earlier row: the row comes back as it was.
+  fs::create_directories(docs_);
+  PutRow({kVol, "77-1", "missing", "local_volume_root_missing", "old message", 42});
+  base::Result<RootPreparation> marked = p->Prepare(kVol, docs_);
+  ASSERT_TRUE(marked.ok()) << marked.error().text();
+  EXPECT_TRUE(marked->MarkedExisting);
+  EXPECT_FALSE(marked->CreatedRoot);
+  EXPECT_EQ(Row(kVol)->RootStatus, "healthy");
+  p->CleanupPrepared(kVol, docs_, *marked);
+  EXPECT_TRUE(fs::is_directory(docs_));
+  EXPECT_TRUE(fs::is_empty(docs_));
+  EXPECT_EQ(RowBySqlite3(kVol), "1234|77-1|missing|local_volume_root_missing|old message|42");
+
+  // A folder the volume already manages: nothing on disk changes.
+  WriteMarker(docs_, "1234_5_6\n");
+  const auto before = fs::last_write_time(docs_ + "/.orvel-drive/volume-owner");
+  base::Result<RootPreparation> managed = p->Prepare(kVol, docs_);
+  ASSERT_TRUE(managed.ok());
+  EXPECT_FALSE(managed->CreatedRoot || managed->MarkedExisting);
+  EXPECT_EQ(Marker(docs_), "1234_5_6\n");
+  EXPECT_EQ(fs::last_write_time(docs_ + "/.orvel-drive/volume-owner"), before);
+  p->CleanupPrepared(kVol, docs_, *managed);
+  EXPECT_EQ(Marker(docs_), "1234_5_6\n");
+  EXPECT_EQ(RowBySqlite3(kVol), "1234|77-1|missing|local_volume_root_missing|old message|42");
+}
+
+TEST_F(RootPreparerTest, PrepareRefusesOccupiedFoldersAndChangesNothing) {
+  auto p = Plain();
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    base::Error want;
+  } cases[] = {
+      {"unmarked folder with content", [&] { MakeFolder(docs_, "", "mine"); }, ErrLocalRootOccupied},
+      {"folder of another volume", [&] { MakeFolder(docs_, "999", "theirs"); }, ErrLocalRootOccupied},
+      {"a file", [&] { WriteFileText(docs_, "file"); }, ErrRootNotNormal},
+      {"a link to an empty folder",
+       [&] {
+         fs::create_directories(Root("Empty"));
+         fs::create_directory_symlink(Root("Empty"), docs_);
+       },
+       ErrRootNotNormal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sync_root_);
+    fs::create_directories(sync_root_);
+    c.setup();
+    const auto before = testutil::TreeFiles(sync_root_);
+    EXPECT_TRUE(base::Is(p->CheckAvailable(kVol, docs_), c.want));
+    base::Result<RootPreparation> prep = p->Prepare(kVol, docs_);
+    ASSERT_FALSE(prep.ok());
+    EXPECT_TRUE(base::Is(prep.error(), c.want)) << prep.error().text();
+    EXPECT_EQ(testutil::TreeFiles(sync_root_), before);
+    EXPECT_FALSE(Row(kVol).has_value());
+  }
+}
+
+TEST_F(RootPreparerTest, FailedMarkerWriteUndoesTheCreatedFolder) {
+  auto p = Plain();
+  p->SetVolumeOwnerWriter([](std::string_view, const std::string& folder) {
+    fs::create_directories(folder + "/.orvel-drive");  // got halfway
+    return base::NewError("disk full");
+  });
+  base::Result<RootPreparation> prep = p->Prepare(kVol, docs_);
+  ASSERT_FALSE(prep.ok());
+  EXPECT_EQ(prep.error().text(), "mark local sync directory: disk full");
+  EXPECT_FALSE(fs::exists(docs_));
+  EXPECT_FALSE(Row(kVol).has_value());
+
+  // An unreadable identity records the folder tampered and fails.
+  auto q = Plain();
+  q->SetRootIdentityReader([](const std::string&) { return std::string(); });
+  prep = q->Prepare(kVol, docs_);
+  ASSERT_FALSE(prep.ok());
+  EXPECT_TRUE(base::Is(prep.error(), ErrLocalRootUnhealthy));
+  EXPECT_FALSE(fs::exists(docs_)) << "the created folder is undone";
+  EXPECT_FALSE(Row(kVol).has_value());
+}
+
+TEST_F(RootPreparerTest, ValidateAcceptsOnlyDirectChildrenOutsideConflicts) {
+  auto p = Plain();
+  struct Case {
+    std::string sync_root;
+    std::string root;
+    bool valid;
+  } cases[] = {
+      {sync_root_, docs_, true},
+      {sync_root_, sync_root_ + "/Conflict (0)", true},
+      {sync_root_, sync_root_ + "/Conflicts", true},
+      {sync_root_ + "/", docs_ + "/", true},
+      {sync_root_, sync_root_, false},
+      {sync_root_, docs_ + "/Inner", false},
+      {sync_root_, base_ + "/Docs", false},
+      {".", "./Docs", false},
+      {"", "Docs", false},
+      {sync_root_, sync_root_ + "/Conflict", false},
+      {sync_root_, sync_root_ + "/conflict (2)", false},
+      {sync_root_, sync_root_ + "/CONFLICT (10)", false},
+      {sync_root_, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sync_root + " " + c.root);
+    auto v = NewVolumeRootPreparer(c.sync_root, bindings_, states_, &clock_);
+    base::Error err = v->CheckAvailable(kVol, c.root);
+    if (c.valid) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_EQ(err.text(), "invalid local sync directory");
+    }
+  }
+  EXPECT_EQ(p->CheckAvailable("", docs_).text(), "invalid local sync directory");
+}
+
+TEST_F(RootPreparerTest, LedgerWalksOverEnabledBindings) {
+  auto p = Plain();
+  // 1: managed; 2: unmarked with content; 3: missing; 4: switched off;
+  // 5: a link; 6: not under the sync root.
+  MakeFolder(Root("One"), "1", "one");
+  MakeFolder(Root("Two"), "", "two");
+  fs::create_directories(Root("Real"));
+  fs::create_directory_symlink(Root("Real"), Root("Five"));
+  PutBinding("1", Root("One"));
+  PutBinding("2", Root("Two"));
+  PutBinding("3", Root("Three"));
+  PutBinding("4", Root("Four"));
+  PutBinding("5", Root("Five"));
+  PutBinding("6", base_ + "/Six");
+  const std::map<std::string, bool> enabled = {{"1", true},  {"2", true}, {"3", true},
+                                               {"4", false}, {"5", true}, {"6", true}};
+  ASSERT_FALSE(p->InitializePersistedEnabled(enabled));
+  EXPECT_EQ(Row("1")->RootStatus, "healthy");
+  EXPECT_EQ(Row("1")->RootFileID, CurrentIdentity(Root("One")));
+  EXPECT_EQ(Row("2")->RootStatus, "tampered");
+  EXPECT_EQ(Row("2")->RootFileID, "");
+  EXPECT_EQ(Row("3")->RootStatus, "missing");
+  EXPECT_FALSE(Row("4").has_value());
+  EXPECT_EQ(Row("5")->RootStatus, "tampered");
+  EXPECT_FALSE(Row("6").has_value());
+  // Rows that exist are left alone.
+  const std::string one_id = CurrentIdentity(Root("One"));
+  fs::remove_all(Root("One"));
+  ASSERT_FALSE(p->InitializePersistedEnabled(enabled));
+  EXPECT_EQ(Row("1")->RootStatus, "healthy");
+
+  // Losing the sync root: every known row but not_materialized goes missing.
+  ASSERT_FALSE(p->MarkNotMaterialized("2", Root("Two")));
+  ASSERT_FALSE(p->MarkKnownRootsMissing(enabled));
+  EXPECT_EQ(Row("1")->RootStatus, "missing");
+  EXPECT_EQ(Row("1")->RootFileID, one_id);
+  EXPECT_EQ(Row("2")->RootStatus, "not_materialized");
+  EXPECT_EQ(Row("5")->RootStatus, "missing");
+  base::Result<bool> recovery = p->NeedsRecovery("1");
+  ASSERT_TRUE(recovery.ok());
+  EXPECT_TRUE(*recovery);
+  EXPECT_FALSE(*p->NeedsRecovery("2"));
+  EXPECT_FALSE(*p->NeedsRecovery("nope"));
+}
+
+TEST_F(RootPreparerTest, LegacyAdoptionMarksNonEmptyFoldersAndSkipsMissingOnes) {
+  auto p = Plain();
+  MakeFolder(Root("Legacy"), "", "old data");
+  PutBinding("1", Root("Legacy"));
+  PutBinding("2", Root("Gone"));
+  ASSERT_FALSE(p->AdoptLegacyEnabled({{"1", true}, {"2", true}}));
+  EXPECT_EQ(Marker(Root("Legacy")), "1\n");
+  EXPECT_EQ(ReadFileText(Root("Legacy/doc.txt")), "old data");
+  EXPECT_EQ(Row("1")->RootStatus, "healthy");
+  EXPECT_FALSE(Row("2").has_value());
+  EXPECT_FALSE(fs::exists(Root("Gone")));
+
+  fs::create_directories(Root("Real"));
+  fs::create_directory_symlink(Root("Real"), Root("Link"));
+  PutBinding("3", Root("Link"));
+  base::Error err = p->AdoptLegacyEnabled({{"3", true}});
+  EXPECT_EQ(err.text(), "check legacy root for volume 3: local root is not a normal directory");
+  EXPECT_TRUE(base::Is(err, ErrRootNotNormal));
+}
+
+TEST_F(RootPreparerTest, RenamesAndObservedChanges) {
+  auto p = Plain();
+  PrepareDocs(*p);
+  fs::rename(docs_, Root("Papers"));
+  ASSERT_FALSE(p->MarkRenamed(kVol, docs_, Root("Papers")));
+  EXPECT_EQ(Row(kVol)->RootFileID, original_id_) << "a rename keeps the file number";
+  fs::remove(Root("Papers/.orvel-drive/volume-owner"));
+  EXPECT_EQ(p->MarkRenamed(kVol, docs_, Root("Papers")).text(), "renamed root is not managed");
+
+  ASSERT_FALSE(p->MarkObservedRootChange(kVol, Root("Papers")));
+  EXPECT_EQ(RowBySqlite3(kVol), "1234|" + original_id_ +
+                                    "|missing|local_volume_root_missing|本地同步文件夹已移除，已暂停同步|" +
+                                    std::to_string(base::UnixMillis(clock_.Now())));
+}
+
+}  // namespace
+}  // namespace orveldrive::coordinator
