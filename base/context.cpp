@@ -63,13 +63,34 @@ struct CancelHook::Impl {
 
 CancelHook::~CancelHook() = default;
 
+namespace {
+
+// The cancel state of Background, shared by every context that can never
+// be cancelled. Never destroyed.
+const std::shared_ptr<CancelState>& NeverCancelled() {
+  static const auto* state = new std::shared_ptr<CancelState>(std::make_shared<CancelState>());
+  return *state;
+}
+
+}  // namespace
+
 Context Context::Background() {
   static const auto* root = [] {
     auto n = std::make_shared<ContextNode>();
-    n->cancel = std::make_shared<CancelState>();
+    n->cancel = NeverCancelled();
     return new std::shared_ptr<const ContextNode>(std::move(n));
   }();
   return Context(*root);
+}
+
+bool Context::CanEnd() const { return node_->cancel != NeverCancelled(); }
+
+Context WithoutCancel(const Context& parent) {
+  if (!parent.CanEnd()) return parent;
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  n->cancel = NeverCancelled();
+  return Context(std::move(n));
 }
 
 const CancelState& Context::cancel_state() const { return *node_->cancel; }

@@ -73,6 +73,9 @@ class Context {
   std::optional<Time> Deadline() const;
   // Becomes stop-requested on cancellation; for condition_variable_any waits.
   std::stop_token stop_token() const;
+  // False for Background and for WithoutCancel forms: nothing can ever
+  // cancel this context, so a wait on it need not watch for cancellation.
+  bool CanEnd() const;
 
   // The nearest value stored under key, or nullptr.
   template <class T>
@@ -88,6 +91,7 @@ class Context {
  private:
   friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context&);
   friend std::pair<Context, std::function<void(Error)>> WithDeadlineCause(const Context&, Time, Clock&);
+  friend Context WithoutCancel(const Context&);
   template <class T>
   friend Context WithValue(const Context&, const ContextKey<T>&, T);
   static Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> value);
@@ -117,6 +121,10 @@ struct CancelFunc {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, Clock& clock = SystemClock());
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock = SystemClock());
+
+// The values of parent without its cancellation and deadline: the result
+// is never cancelled, whatever happens to parent.
+Context WithoutCancel(const Context& parent);
 
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -9,6 +10,9 @@
 namespace base {
 
 const Error ErrShortWrite = NewError("short write");
+const Error ErrEOF = NewError("EOF");
+const Error ErrUnexpectedEOF = NewError("unexpected EOF");
+const Error ErrClosed = NewError("file already closed");
 
 Error FdWriter::Write(std::string_view p) {
   size_t done = 0;
@@ -22,6 +26,17 @@ Error FdWriter::Write(std::string_view p) {
     done += size_t(n);
   }
   return {};
+}
+
+StringByteReader::StringByteReader(std::string data, size_t chunk, Error end)
+    : data_(std::move(data)), chunk_(chunk ? chunk : 1), end_(end ? std::move(end) : ErrEOF) {}
+
+IOResult StringByteReader::Read(char* p, size_t len) {
+  if (pos_ >= data_.size()) return {0, end_};
+  size_t n = std::min({len, chunk_, data_.size() - pos_});
+  std::memcpy(p, data_.data() + pos_, n);
+  pos_ += n;
+  return {n, {}};
 }
 
 Writer& StderrWriter() {

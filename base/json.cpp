@@ -32,7 +32,8 @@ template <class J>
 Result<J> Parse(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Syntax errors, and numbers beyond a double's range ("1e999").
     return NewError(std::string("json: ") + e.what());
   }
 }

@@ -24,6 +24,8 @@ TEST(JsonTest, ParseTakesExactlyOneValue) {
   EXPECT_FALSE(ParseJSON("{\"a\":1} {\"b\":2}").ok());
   EXPECT_FALSE(ParseJSON("").ok());
   EXPECT_FALSE(ParseJSON("{\"a\":").ok());
+  EXPECT_FALSE(ParseJSON("-1E76540343").ok()) << "an overflowing number is an error, not a crash";
+  EXPECT_FALSE(ParseOrderedJSON("[1e999]").ok());
 }
 
 TEST(JsonTest, StrictMembers) {

@@ -156,6 +156,79 @@ WakeSignal::Wake WakeSignal::WaitFor(const Context& ctx, Duration d, Clock& cloc
   return result;
 }
 
+void DoneSignal::Fire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fired_ = true;
+    fired_flag_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+bool DoneSignal::Fired() const { return fired_flag_.load(std::memory_order_acquire); }
+
+namespace {
+
+// Waits on cv (lock held on entry and exit) until pred() holds or ctx ends;
+// true when pred() holds. A plain condition variable is cheaper to wake
+// than one that watches a stop token, so cancellation comes in through a
+// hook that wakes the waiters.
+template <class Pred>
+bool WaitOrCancel(const Context& ctx, std::mutex& mu, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  Pred pred) {
+  if (!ctx.CanEnd()) {
+    cv.wait(lock, pred);
+    return true;
+  }
+  for (;;) {
+    if (pred()) return true;
+    if (ctx.Done()) return false;
+    lock.unlock();
+    {
+      CancelHook hook = ctx.OnCancel([&] {
+        std::lock_guard<std::mutex> wake(mu);
+        cv.notify_all();
+      });
+      lock.lock();
+      cv.wait(lock, [&] { return pred() || ctx.Done(); });
+      // The hook may be running and need mu: release it before the hook
+      // goes, and decide afresh once it is gone.
+      lock.unlock();
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+Error DoneSignal::Wait(const Context& ctx) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!WaitOrCancel(ctx, mu_, cv_, lock, [&] { return fired_; })) return ctx.Err();
+  return {};
+}
+
+bool Turn::TryTake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+Error Turn::Take(const Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!WaitOrCancel(ctx, mu_, cv_, lock, [&] { return !held_; })) return ctx.Err();
+  held_ = true;
+  return {};
+}
+
+void Turn::Give() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
 struct Ticker::State {
   std::mutex mu;
   Duration period{};

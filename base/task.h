@@ -83,6 +83,41 @@ class WakeSignal {
   std::shared_ptr<Impl> impl_ = std::make_shared<Impl>();
 };
 
+// A one-time signal, as closing a Go channel: Fire raises it for good and
+// wakes every waiter, now and later; firing again changes nothing.
+class DoneSignal {
+ public:
+  void Fire();
+  // Lock-free, so a caller may poll it briefly before it waits.
+  bool Fired() const;
+  // Waits until fired: nil, or ctx.Err() when ctx ends first.
+  Error Wait(const Context& ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+  std::atomic<bool> fired_flag_{false};
+};
+
+// A turn that one holder has at a time, as a Go channel of capacity one
+// holding a single token. Starts free. Give must be called once by the
+// holder, from any thread, to pass the turn on.
+class Turn {
+ public:
+  // Takes the turn if it is free.
+  bool TryTake();
+  // Waits for the turn: nil once held, or ctx.Err() when ctx ends first
+  // (the turn is then not held).
+  Error Take(const Context& ctx);
+  void Give();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
 // Ticks every period on clock; a tick not waited for is kept (one at most),
 // later ones are dropped, as a Go ticker.
 class Ticker {

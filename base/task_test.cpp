@@ -190,5 +190,52 @@ TEST(TickerTest, ResetAndStop) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+
+TEST(DoneSignalTest, FiresOnceForEveryWaiterNowAndLater) {
+  DoneSignal done;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(done.Wait(ctx), Canceled);
+  auto waiter = std::async(std::launch::async, [&] { return done.Wait(Context::Background()); });
+  done.Fire();
+  done.Fire();
+  EXPECT_FALSE(waiter.get());
+  EXPECT_TRUE(done.Fired());
+  EXPECT_FALSE(done.Wait(ctx));  // already fired wins over an ended context
+}
+
+TEST(TurnTest, OneHolderAtATimeAndWaitersHonourTheirContext) {
+  Turn turn;
+  ASSERT_TRUE(turn.TryTake());
+  EXPECT_FALSE(turn.TryTake());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto refused = std::async(std::launch::async, [&, c = ctx] { return turn.Take(c); });
+  cancel();
+  EXPECT_EQ(refused.get(), Canceled);
+  auto next = std::async(std::launch::async, [&] { return turn.Take(Context::Background()); });
+  turn.Give();
+  EXPECT_FALSE(next.get());
+  EXPECT_FALSE(turn.TryTake());
+  turn.Give();
+}
+
+TEST(ContextTest, WithoutCancelKeepsValuesAndNeverEnds) {
+  static const ContextKey<int> kKey;
+  auto [parent, cancel] = WithCancel(WithValue(Context::Background(), kKey, 7));
+  Context detached = WithoutCancel(parent);
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.CanEnd());
+  EXPECT_TRUE(parent.CanEnd());
+  EXPECT_FALSE(Context::Background().CanEnd());
+  ASSERT_NE(detached.Value(kKey), nullptr);
+  EXPECT_EQ(*detached.Value(kKey), 7);
+  auto [child, cancel_child] = WithCancel(detached);
+  EXPECT_TRUE(child.CanEnd());
+  cancel_child();
+  EXPECT_FALSE(detached.Done());
+}
+
 }  // namespace
 }  // namespace base

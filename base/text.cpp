@@ -459,6 +459,32 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string BlankControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t w = 0;
+    char32_t r = DecodeRune(s, i, &w);
+    if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) {
+      out.push_back(' ');
+    } else if (r == 0xFFFD && w == 1) {
+      AppendRune(out, 0xFFFD);
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
+std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = max_bytes;
+  // Back off continuation bytes to the start of the character cut in two.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 std::string_view TrimUnicodeSpace(std::string_view s) {
   while (!s.empty()) {
     size_t w = 0;

@@ -54,6 +54,14 @@ Result<Time> ParseRFC3339(std::string_view s);
 // seconds: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHTTPDate(Time t);
 
+// s with every control character of the Latin-1 range (U+0000..U+001F,
+// U+007F..U+009F) replaced by a blank and every invalid UTF-8 byte by
+// U+FFFD; the result is valid UTF-8.
+std::string BlankControls(std::string_view s);
+// The longest prefix of s of at most max_bytes that does not end inside a
+// UTF-8 sequence (for valid UTF-8 input: whole characters only).
+std::string_view CutUTF8(std::string_view s, size_t max_bytes);
+
 // Lower-case base-36 digits of v.
 std::string FormatBase36(uint64_t v);
 

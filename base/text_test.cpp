@@ -128,6 +128,22 @@ TEST(RFC3339Test, LocalTimeCarriesOffset) {
   tzset();
 }
 
+TEST(TextTest, BlankControlsAndCutUTF8) {
+  EXPECT_EQ(BlankControls("a\tb\nc\x7f\u0085d\u00a0e"), "a b c  d\u00a0e");
+  EXPECT_EQ(BlankControls(std::string("x\0y", 3)), "x y");
+  EXPECT_EQ(BlankControls("bad\xff\xc3"), "bad\uFFFD\uFFFD");
+  EXPECT_EQ(BlankControls("\u4e2d\u6587"), "\u4e2d\u6587");
+
+  const std::string three = "\u4e2d";  // three bytes
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += three;
+  EXPECT_EQ(CutUTF8(s, 12), s);
+  EXPECT_EQ(CutUTF8(s, 11), s.substr(0, 9));
+  EXPECT_EQ(CutUTF8(s, 9), s.substr(0, 9));
+  EXPECT_EQ(CutUTF8(s, 2), "");
+  EXPECT_EQ(CutUTF8("abc", 0), "");
+}
+
 TEST(TextTest, Base36AndTrim) {
   EXPECT_EQ(FormatBase36(0), "0");
   EXPECT_EQ(FormatBase36(35), "z");

@@ -30,9 +30,11 @@ namespace orveldrive::watcher::testutil {
 
 using namespace std::chrono_literals;
 
-// Polls cond until it holds or 10 s passed; every wait in these tests is
-// bounded by it, so a missing event fails a test instead of hanging it.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+// Polls cond until it holds or 60 s passed; every wait in these tests is
+// bounded by it, so a missing event fails a test instead of hanging it. The
+// bound is only a backstop: a loaded machine running sanitizer builds can
+// take seconds for a hundred flushed single-row transactions.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -1,0 +1,52 @@
+// fake-backend: the fake backend gateway as a program, for the local cloud
+// emulator and manual runs. Prints its port on the first line of standard
+// output (and, with --tls, the test authority's PEM file on the second),
+// then serves until SIGINT, SIGTERM or the end of standard input.
+//
+//   fake-backend [--tls] [--dns-name NAME]...
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "testing/fake_backend/fake_backend.h"
+
+int main(int argc, char** argv) {
+  fake_backend::Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--tls") {
+      options.http.tls = true;
+    } else if (arg == "--dns-name" && i + 1 < argc) {
+      options.http.dns_names.push_back(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: fake-backend [--tls] [--dns-name NAME]...\n");
+      return 2;
+    }
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  fake_backend::Server server(std::move(options));
+  std::printf("%u\n", static_cast<unsigned>(server.port()));
+  if (!server.ca_file().empty()) std::printf("%s\n", server.ca_file().c_str());
+  std::fflush(stdout);
+
+  // The end of standard input (the parent went away) stops the server too.
+  std::thread([] {
+    char buf[256];
+    while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+    }
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+  int sig = 0;
+  sigwait(&stop, &sig);
+  server.Stop();
+  return 0;
+}

@@ -1,0 +1,221 @@
+#include "testing/fake_backend/proxy_routes.h"
+
+namespace fake_backend {
+namespace {
+
+const base::json& Body(const Recorded& req) {
+  static const base::json empty = base::json::object();
+  return req.json && req.json->is_object() ? *req.json : empty;
+}
+
+int64_t BodyInt64(const Recorded& req, const char* key) {
+  const base::json& b = Body(req);
+  auto it = b.find(key);
+  if (it == b.end()) return 0;
+  auto v = base::Int64FromJSON(*it);
+  return v.ok() ? *v : 0;
+}
+
+}  // namespace
+
+ProxyRoutes::ProxyRoutes(Server& server) : server_(server) {
+  config_ = {
+      {"flush_interval_ms", 10000},
+      {"rule_refresh_interval_ms", 300000},
+      {"sts_refresh_interval_ms", 600000},
+      {"policy_refresh_interval_ms", 60000},
+      {"discovery_refresh_interval_ms", 300000},
+      {"raw_http_read", false},
+      {"api_max_retries", 2},
+      {"api_retry_base_ms", 100},
+      {"change_log_flush_interval_ms", 100},
+      {"change_log_batch_size", 100},
+      {"log_max_total_mb", 100},
+      {"git_init_concurrency", 2},
+      {"large_file_put_threshold_bytes", int64_t{8} << 20},
+  };
+}
+
+void ProxyRoutes::SetConfig(const base::json& fields) {
+  std::lock_guard lock(mu_);
+  config_.update(fields);
+}
+
+void ProxyRoutes::SetStsTokenRefreshGeneration(int64_t generation) {
+  std::lock_guard lock(mu_);
+  sts_generation_ = generation;
+}
+
+void ProxyRoutes::AddVolume(FakeVolume v, bool subscribed) {
+  std::lock_guard lock(mu_);
+  volumes_.emplace_back(std::move(v), subscribed);
+}
+
+void ProxyRoutes::SetRuleSet(const std::string& business_line, base::json rule_set) {
+  std::lock_guard lock(mu_);
+  rule_sets_[business_line] = std::move(rule_set);
+}
+
+void ProxyRoutes::AddNodeAttribute(NodeAttribute a) {
+  std::lock_guard lock(mu_);
+  attributes_.push_back(std::move(a));
+}
+
+void ProxyRoutes::SetCredentialBucket(std::string bucket, std::string prefix) {
+  std::lock_guard lock(mu_);
+  bucket_ = std::move(bucket);
+  prefix_ = std::move(prefix);
+}
+
+void ProxyRoutes::SetUploadAllowed(int64_t volume_id, bool allowed) {
+  std::lock_guard lock(mu_);
+  upload_allowed_[volume_id] = allowed;
+}
+
+void ProxyRoutes::FailNextChangeEvents(std::vector<int32_t> indexes) {
+  std::lock_guard lock(mu_);
+  failed_indexes_ = std::move(indexes);
+}
+
+std::vector<base::json> ProxyRoutes::ChangeEvents() const {
+  std::lock_guard lock(mu_);
+  return change_events_;
+}
+
+std::vector<base::json> ProxyRoutes::MetricReports() const {
+  std::lock_guard lock(mu_);
+  return metric_reports_;
+}
+
+int ProxyRoutes::IssuedCredentials() const {
+  std::lock_guard lock(mu_);
+  return issued_;
+}
+
+base::json ProxyRoutes::VolumeJSON(const Recorded& req, const FakeVolume& v) const {
+  return {
+      {"volume_id", Int64(req, v.volume_id)},
+      {"name", v.name},
+      {"tenant_id", v.tenant_id},
+      {"owner_user_id", Int64(req, v.owner_user_id)},
+      {"account_id", Int64(req, v.account_id)},
+      {"prefix_path", v.prefix_path},
+      {"business_line", v.business_line},
+      {"rule_version", v.rule_version},
+      {"created_at_ms", Int64(req, v.created_at_ms)},
+      {"readable_prefixes", v.readable_prefixes},
+      {"zorb_endpoint", v.zorb_endpoint},
+      {"zorb_region", v.zorb_region},
+  };
+}
+
+void ProxyRoutes::Register(Server& server) {
+  server.Handle(std::string(kProxyConfigPath), [this](const Recorded& req) {
+    std::lock_guard lock(mu_);
+    base::json config = config_;
+    config["large_file_put_threshold_bytes"] =
+        Int64(req, config_.value("large_file_put_threshold_bytes", int64_t{0}));
+    return Answer::JSON({{"code", 0}, {"config", config}, {"sts_token_refresh_generation", Int64(req, sts_generation_)}});
+  });
+
+  server.Handle(std::string(kVolumesListPath), [this](const Recorded& req) {
+    const bool subscribed = Body(req).value("include_subscribed", false);
+    std::lock_guard lock(mu_);
+    base::json owned = base::json::array(), subs = base::json::array();
+    for (const auto& [v, is_sub] : volumes_) {
+      if (!is_sub) {
+        owned.push_back(VolumeJSON(req, v));
+      } else if (subscribed) {
+        subs.push_back(VolumeJSON(req, v));
+      }
+    }
+    return Answer::JSON({{"code", 0}, {"owned_volumes", owned}, {"subscribed_volumes", subs}});
+  });
+
+  server.Handle(std::string(kActiveRulePath), [this](const Recorded& req) {
+    const std::string line = Body(req).value("business_line", "");
+    std::lock_guard lock(mu_);
+    auto it = rule_sets_.find(line);
+    base::json set = it != rule_sets_.end()
+                         ? it->second
+                         : base::json{{"business_line", line}, {"rule_version", 1}, {"active", true},
+                                      {"rules", base::json::array()}};
+    return Answer::JSON({{"code", 0}, {"rule_set", set}});
+  });
+
+  server.Handle(std::string(kNodeAttributesPath), [this](const Recorded& req) {
+    std::lock_guard lock(mu_);
+    base::json rows = base::json::array();
+    for (const NodeAttribute& a : attributes_) {
+      rows.push_back({{"volume_id", Int64(req, a.volume_id)},
+                      {"logical_path", a.logical_path},
+                      {"attr_key", a.key},
+                      {"attr_value", a.value}});
+    }
+    return Answer::JSON({{"code", 0}, {"attributes", rows}});
+  });
+
+  server.Handle(std::string(kIssueUserStsPath), [this](const Recorded& req) {
+    const base::json& b = Body(req);
+    if (b.value("author", "").empty() || b.value("scene", 0) == 0) return Answer::Code(40000, "scene and author required");
+    int64_t ttl = b.value("ttl_seconds", 0);
+    if (ttl <= 0) ttl = 3600;
+    std::lock_guard lock(mu_);
+    const int n = ++issued_;
+    const int64_t expire = base::UnixMillis(server_.clock().Now()) + ttl * 1000;
+    return Answer::JSON({{"code", 0},
+                         {"credential",
+                          {{"access_key_id", "AKFAKE" + std::to_string(n)},
+                           {"secret_access_key", "fake-secret-" + std::to_string(n)},
+                           {"session_token", "fake-session-" + std::to_string(n)},
+                           {"expire_at_ms", Int64(req, expire)},
+                           {"bucket", bucket_},
+                           {"prefix", prefix_}}}});
+  });
+
+  server.Handle(std::string(kUsageCheckPath), [this](const Recorded& req) {
+    const int64_t volume = BodyInt64(req, "volume_id");
+    std::lock_guard lock(mu_);
+    auto it = upload_allowed_.find(volume);
+    const bool allowed = it == upload_allowed_.end() || it->second;
+    return Answer::JSON({{"code", 0}, {"used_bytes", "0"}, {"quota_bytes", "1099511627776"}, {"upload_allowed", allowed}});
+  });
+
+  server.Handle(std::string(kDeviceDeletePath), [this](const Recorded& req) {
+    std::lock_guard lock(mu_);
+    const int64_t trash = next_trash_id_++;
+    return Answer::JSON({{"code", 0},
+                         {"trash_id", Int64(req, trash)},
+                         {"status", 1},
+                         {"success_count", Int64(req, 1)},
+                         {"failed_count", Int64(req, 0)}});
+  });
+
+  server.Handle(std::string(kMetricsReportPath), [this](const Recorded& req) {
+    const base::json& b = Body(req);
+    int32_t accepted = 0;
+    if (auto r = b.find("records"); r != b.end() && r->is_array()) accepted += static_cast<int32_t>(r->size());
+    if (auto e = b.find("lifecycle_events"); e != b.end() && e->is_array()) accepted += static_cast<int32_t>(e->size());
+    std::lock_guard lock(mu_);
+    metric_reports_.push_back(b);
+    return Answer::JSON({{"code", 0}, {"accepted_count", accepted}, {"invalid_count", 0}});
+  });
+
+  server.Handle(std::string(kChangeReportPath), [this](const Recorded& req) {
+    const base::json& b = Body(req);
+    std::lock_guard lock(mu_);
+    std::vector<int32_t> failed;
+    failed.swap(failed_indexes_);
+    std::set<int32_t> failed_set(failed.begin(), failed.end());
+    if (auto events = b.find("events"); events != b.end() && events->is_array()) {
+      for (size_t i = 0; i < events->size(); ++i) {
+        if (!failed_set.count(static_cast<int32_t>(i))) change_events_.push_back((*events)[i]);
+      }
+    }
+    base::json answer = {{"code", 0}};
+    if (!failed.empty()) answer["failedIndexes"] = failed;
+    return Answer::JSON(answer);
+  });
+}
+
+}  // namespace fake_backend

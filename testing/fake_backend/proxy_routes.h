@@ -1,0 +1,99 @@
+// The backend proxy's nine operations under "/v1/drive/": proxy
+// configuration, volume list, view-rule sets, node attributes, user
+// credentials, usage check, device delete, and the metric and change
+// reports. Defaults answer as a healthy gateway does: a fixed proxy
+// configuration, no volumes until added, an empty active rule set for any
+// business line, a fresh credential per issue, uploads allowed, deletes
+// moved to a new trash entry, every reported item accepted.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "testing/fake_backend/fake_backend.h"
+
+namespace fake_backend {
+
+inline constexpr std::string_view kProxyConfigPath = "/v1/drive/proxy/config/get";
+inline constexpr std::string_view kVolumesListPath = "/v1/drive/volumes/list";
+inline constexpr std::string_view kActiveRulePath = "/v1/drive/business_lines/rules/get_active";
+inline constexpr std::string_view kNodeAttributesPath = "/v1/drive/metadata/node_attributes/snapshots/list";
+inline constexpr std::string_view kIssueUserStsPath = "/v1/drive/volumes/credentials/issue_user";
+inline constexpr std::string_view kUsageCheckPath = "/v1/drive/usage/check";
+inline constexpr std::string_view kDeviceDeletePath = "/v1/drive/volumes/device/delete";
+inline constexpr std::string_view kMetricsReportPath = "/v1/drive/proxy/metrics/report";
+inline constexpr std::string_view kChangeReportPath = "/v1/drive/sync/changes/report";
+
+struct FakeVolume {
+  int64_t volume_id = 0;
+  std::string name;
+  std::string tenant_id;
+  int64_t owner_user_id = 0;
+  int64_t account_id = 0;
+  std::string prefix_path;
+  std::string business_line = "drive";
+  int32_t rule_version = 1;
+  int64_t created_at_ms = 0;
+  std::vector<std::string> readable_prefixes;
+  std::string zorb_endpoint;
+  std::string zorb_region;
+};
+
+struct NodeAttribute {
+  int64_t volume_id = 0;
+  std::string logical_path;
+  std::string key;
+  std::string value;
+};
+
+class ProxyRoutes {
+ public:
+  explicit ProxyRoutes(Server& server);
+  void Register(Server& server);
+
+  // Fields merged over the default "config" object.
+  void SetConfig(const base::json& fields);
+  void SetStsTokenRefreshGeneration(int64_t generation);
+  void AddVolume(FakeVolume v, bool subscribed = false);
+  // The "rule_set" answered for a business line (replacing the default
+  // empty set of version 1).
+  void SetRuleSet(const std::string& business_line, base::json rule_set);
+  void AddNodeAttribute(NodeAttribute a);
+  // Bucket and prefix of issued credentials; default "orvel-drive-test", "".
+  void SetCredentialBucket(std::string bucket, std::string prefix);
+  void SetUploadAllowed(int64_t volume_id, bool allowed);
+  // Positions the next change report answers as failed.
+  void FailNextChangeEvents(std::vector<int32_t> indexes);
+
+  // What the reports brought, in arrival order.
+  std::vector<base::json> ChangeEvents() const;
+  std::vector<base::json> MetricReports() const;
+  // Credentials handed out so far.
+  int IssuedCredentials() const;
+
+ private:
+  base::json VolumeJSON(const Recorded& req, const FakeVolume& v) const;
+
+  Server& server_;
+  mutable std::mutex mu_;
+  base::json config_;
+  int64_t sts_generation_ = 1;
+  std::vector<std::pair<FakeVolume, bool>> volumes_;
+  std::map<std::string, base::json> rule_sets_;
+  std::vector<NodeAttribute> attributes_;
+  std::string bucket_ = "orvel-drive-test";
+  std::string prefix_;
+  int issued_ = 0;
+  std::map<int64_t, bool> upload_allowed_;
+  int64_t next_trash_id_ = 1000;
+  std::vector<int32_t> failed_indexes_;
+  std::vector<base::json> change_events_;
+  std::vector<base::json> metric_reports_;
+};
+
+}  // namespace fake_backend

@@ -1,0 +1,160 @@
+#include "testing/fake_backend/fake_backend.h"
+
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace fake_backend {
+
+Answer Answer::JSON(base::json body, int status) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+Answer Answer::Raw(std::string text, int status) {
+  Answer a;
+  a.status = status;
+  a.raw = std::move(text);
+  return a;
+}
+
+Answer Answer::Code(int32_t code, std::string message, base::json fields) {
+  fields["code"] = code;
+  fields["message"] = std::move(message);
+  return JSON(std::move(fields));
+}
+
+Answer Answer::BaseResp(int32_t code, std::string message, base::json fields) {
+  fields["code"] = 0;
+  fields["BaseResp"] = {{"StatusCode", code}, {"StatusMessage", std::move(message)}};
+  return JSON(std::move(fields));
+}
+
+Answer&& Answer::WithHeader(std::string name, std::string value) && {
+  headers.emplace_back(std::move(name), std::move(value));
+  return std::move(*this);
+}
+
+std::string Recorded::Header(std::string_view name) const {
+  auto v = fakehttp::FindHeader(headers, name);
+  return v ? std::string(*v) : std::string();
+}
+
+std::vector<std::string> Recorded::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (base::EqualFoldASCII(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Recorded::HasHeader(std::string_view name) const { return fakehttp::FindHeader(headers, name).has_value(); }
+
+base::json Int64(const Recorded& req, int64_t v) {
+  if (req.Header("Quon-Js-Conv") == "str") return std::to_string(v);
+  return v;
+}
+
+Server::Server(Options options)
+    : clock_(options.http.clock ? *options.http.clock : base::SystemClock()),
+      proxy_(std::make_unique<ProxyRoutes>(*this)) {
+  proxy_->Register(*this);
+  auto http = fakehttp::Server::Start(std::move(options.http), [this](fakehttp::Request& r) { return Serve(r); });
+  if (!http.ok()) {
+    std::fprintf(stderr, "fake_backend: %s\n", http.error().text().c_str());
+    std::abort();
+  }
+  http_ = std::move(*http);
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() { http_->Stop(); }
+
+std::string Server::BaseURL() const { return http_->BaseUrl(); }
+uint16_t Server::port() const { return http_->port(); }
+const std::string& Server::ca_file() const { return http_->ca_file(); }
+
+void Server::Handle(std::string path, Route route) {
+  std::lock_guard lock(mu_);
+  routes_[std::move(path)] = std::move(route);
+}
+
+void Server::Script(std::string_view path, Answer answer, int times) {
+  std::lock_guard lock(mu_);
+  auto& queue = scripts_[std::string(path)];
+  for (int i = 0; i < times; ++i) queue.push_back(answer);
+}
+
+std::vector<Recorded> Server::Requests(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  if (path.empty()) return requests_;
+  std::vector<Recorded> out;
+  for (const Recorded& r : requests_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+int Server::Fault(std::string_view path, fakehttp::Rule rule) {
+  rule.pattern = RE2::QuoteMeta(re2::StringPiece(path.data(), path.size()));
+  return http_->faults().Add(std::move(rule));
+}
+
+void Server::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+bool Server::WaitForRequests(std::string_view path, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, timeout, [&] {
+    size_t count = 0;
+    for (const Recorded& r : requests_) count += r.path == path ? 1 : 0;
+    return count >= n;
+  });
+}
+
+fakehttp::Response Server::Serve(const fakehttp::Request& req) {
+  Recorded rec;
+  rec.method = req.method;
+  rec.target = req.target;
+  rec.path = std::string(req.path());
+  rec.headers = req.headers;
+  rec.body = req.body;
+  rec.connection = req.connection;
+  if (auto parsed = base::ParseJSON(req.body); parsed.ok()) rec.json = std::move(*parsed);
+
+  std::optional<Answer> answer;
+  Route route;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(rec);
+    if (auto it = scripts_.find(rec.path); it != scripts_.end() && !it->second.empty()) {
+      answer = std::move(it->second.front());
+      it->second.pop_front();
+    } else if (auto r = routes_.find(rec.path); r != routes_.end()) {
+      route = r->second;
+    }
+  }
+  arrived_.notify_all();
+  if (!answer) answer = route ? route(rec) : Answer::Status(404);
+
+  fakehttp::Response res;
+  res.status = answer->status;
+  res.headers = std::move(answer->headers);
+  if (answer->raw) {
+    res.SetBody(std::move(*answer->raw));
+  } else {
+    res.headers.emplace_back("Content-Type", "application/json");
+    res.SetBody(base::MarshalJSON(answer->body));
+  }
+  return res;
+}
+
+}  // namespace fake_backend
