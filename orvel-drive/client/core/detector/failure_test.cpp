@@ -48,13 +48,13 @@ TEST(FailureDiagnosticTest, Table) {
   struct {
     const char* name;
     base::Error err;
-    const char* want;
+    std::string want;
   } cases[] = {
       {"plain error", base::NewError("boom"), "operation=unknown error_kind=other"},
       {"busy", OperationError("stat_local", base::ErrnoError("lstat", EBUSY)),
-       "operation=stat_local error_kind=file_busy errno=16"},
+       "operation=stat_local error_kind=file_busy errno=" + std::to_string(EBUSY)},
       {"would block", OperationError("hash_file", base::ErrnoError("read", EAGAIN)),
-       "operation=hash_file error_kind=file_busy errno=11"},
+       "operation=hash_file error_kind=file_busy errno=" + std::to_string(EAGAIN)},
       {"permission", OperationError("stat_local", base::ErrnoError("lstat", EACCES)),
        "operation=stat_local error_kind=permission errno=13"},
       {"not permitted", OperationError("hash_file", base::ErrnoError("open", EPERM)),

@@ -543,9 +543,15 @@ void RunCase(DetectorTest& t, const Case& c) {
   EXPECT_EQ(t.Uploads(), c.uploads);
   EXPECT_EQ(t.IndexRows(), c.index);
   EXPECT_EQ(t.Sources(), c.sources);
-  if (c.hashes >= 0) EXPECT_EQ(t.probe_->hashes, c.hashes);
-  if (!c.log_has.empty()) EXPECT_NE(t.Log().find(c.log_has), std::string::npos) << t.Log();
-  if (!c.log_lacks.empty()) EXPECT_EQ(t.Log().find(c.log_lacks), std::string::npos) << t.Log();
+  if (c.hashes >= 0) {
+    EXPECT_EQ(t.probe_->hashes, c.hashes);
+  }
+  if (!c.log_has.empty()) {
+    EXPECT_NE(t.Log().find(c.log_has), std::string::npos) << t.Log();
+  }
+  if (!c.log_lacks.empty()) {
+    EXPECT_EQ(t.Log().find(c.log_lacks), std::string::npos) << t.Log();
+  }
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
