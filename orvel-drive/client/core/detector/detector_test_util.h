@@ -118,24 +118,6 @@ class LogCapture final : public base::Writer {
   std::string text;
 };
 
-// A fresh directory below base, removed with its contents at the end.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& base) {
-    std::string tmpl = base + "/orvel-detector-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Where the ledger goes: memory-backed when the machine has it, since the
 // tests do not need its flushes to reach a disk.
 inline std::string LedgerBase() {
@@ -300,8 +282,8 @@ class DetectorTest : public ::testing::Test {
   }
   std::string Log() const { return log_->text; }
 
-  ScratchDir dir_{fs::temp_directory_path().string()};  // the volume root's parent
-  ScratchDir ledger_dir_{LedgerBase()};
+  store::testutil::TempDir dir_;  // the volume root's parent
+  store::testutil::TempDir ledger_dir_{LedgerBase()};
   base::FakeClock clock_;
   runtimepolicy::Store policy_{clock_};
   std::string root_;

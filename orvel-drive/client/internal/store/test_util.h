@@ -13,11 +13,13 @@
 
 namespace orveldrive::store::testutil {
 
-// A fresh directory, removed with everything in it at the end.
+// A fresh directory below base (the system's temporary directory by
+// default), removed with everything in it at the end.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ledger-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+  explicit TempDir(const std::string& base) {
+    std::string tmpl = base + "/ledger-test-XXXXXX";
     char* p = ::mkdtemp(tmpl.data());
     if (p == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = p;
