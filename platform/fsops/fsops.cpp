@@ -86,6 +86,29 @@ base::Error RenameNoReplace(int old_dir, const std::string& old_name, int new_di
   return {};
 }
 
+base::Error MkdirAllBeneath(int dirfd, const std::string& rel, mode_t mode) {
+  if (rel.empty() || rel == ".") return {};
+  auto existing = OpenBeneath(dirfd, rel, O_PATH | O_DIRECTORY);
+  if (existing) return {};
+  if (base::ErrnoOf(existing.error()) != ENOENT) return existing.error();
+  if (size_t slash = rel.rfind('/'); slash != std::string::npos) {
+    BASE_RETURN_IF_ERROR(MkdirAllBeneath(dirfd, rel.substr(0, slash), mode));
+  }
+  BASE_TRY(ParentHandle parent, OpenParentBeneath(dirfd, rel));
+  if (::mkdirat(parent.dir.get(), parent.name.c_str(), mode) != 0) {
+    int e = errno;
+    if (e != EEXIST) return base::ErrnoError("mkdir " + rel, e);
+    // Raced with another creator, or a non-directory stands there.
+    auto again = OpenBeneath(dirfd, rel, O_PATH | O_DIRECTORY);
+    if (!again) return again.error();
+  }
+  return {};
+}
+
+void StartWriteback(int fd, int64_t offset, int64_t len) {
+  (void)::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+}
+
 base::Error FullSync(int fd) {
   if (::fsync(fd) != 0) return base::ErrnoError("fsync", errno);
   return {};
@@ -311,6 +334,12 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return base::ErrnoError("open " + path, errno);
   BASE_TRY(std::vector<DirEntry> entries, ReadEntries(dir.get(), path));
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+base::Result<std::vector<DirEntry>> ReadDirAt(int dir, const std::string& display) {
+  BASE_TRY(std::vector<DirEntry> entries, ReadEntries(dir, display));
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }

@@ -99,22 +99,8 @@ base::Result<struct stat> LstatRel(int root, const std::string& rel, const std::
   return platform::fsops::StatAt(parent->dir.get(), parent->name, display);
 }
 
-// Creates rel and its missing parents beneath the root.
 base::Error MkdirAllRel(int root, const std::string& rel, mode_t mode) {
-  if (rel == "." || rel.empty()) return {};
-  auto existing = platform::fsops::OpenBeneath(root, rel, O_PATH | O_DIRECTORY);
-  if (existing) return {};
-  if (base::ErrnoOf(existing.error()) != ENOENT) return existing.error();
-  BASE_RETURN_IF_ERROR(MkdirAllRel(root, fp::Dir(rel), mode));
-  BASE_TRY(auto parent, platform::fsops::OpenParentBeneath(root, rel));
-  if (::mkdirat(parent.dir.get(), parent.name.c_str(), mode) != 0) {
-    int e = errno;
-    if (e != EEXIST) return base::ErrnoError("mkdir " + rel, e);
-    // Raced with another creator, or a non-directory stands there.
-    auto again = platform::fsops::OpenBeneath(root, rel, O_PATH | O_DIRECTORY);
-    if (!again) return again.error();
-  }
-  return {};
+  return platform::fsops::MkdirAllBeneath(root, rel, mode);
 }
 
 base::Error RenameRel(int root, const std::string& from, const std::string& to) {
