@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -109,8 +110,21 @@ void StartWriteback(int fd, int64_t offset, int64_t len) {
   (void)::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
 }
 
+namespace {
+std::atomic<SyncObserver> g_sync_observer{nullptr};
+}  // namespace
+
+void SetSyncObserverForTest(SyncObserver observer) { g_sync_observer.store(observer); }
+
 base::Error FullSync(int fd) {
+  if (SyncObserver o = g_sync_observer.load()) o(fd);
   if (::fsync(fd) != 0) return base::ErrnoError("fsync", errno);
+  return {};
+}
+
+base::Error SyncDirBeneath(int dirfd, const std::string& rel) {
+  BASE_TRY(Fd dir, OpenBeneath(dirfd, rel.empty() ? "." : rel, O_RDONLY | O_DIRECTORY));
+  if (base::Error err = FullSync(dir.get())) return base::Errorf("sync directory {}: {}", rel, err);
   return {};
 }
 

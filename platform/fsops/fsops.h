@@ -104,6 +104,16 @@ void StartWriteback(int fd, int64_t offset, int64_t len);
 // stronger flush). The descriptor must not be an O_PATH handle.
 base::Error FullSync(int fd);
 
+// Flushes the directory rel (a cleaned relative path; "." is dirfd's own)
+// beneath dirfd: after a rename, link or unlink in it, this makes the
+// change itself survive a power loss.
+base::Error SyncDirBeneath(int dirfd, const std::string& rel);
+
+// Tests: called with every descriptor FullSync is about to flush (nullptr
+// removes it). The observer must be safe to call from any thread.
+using SyncObserver = void (*)(int fd);
+void SetSyncObserverForTest(SyncObserver observer);
+
 // The stable identity of the object an open descriptor refers to (O_PATH
 // descriptors included): the same text platform::IdentifyFile gives for its
 // path. Fails when the object has no reachable path (deleted) or moved
