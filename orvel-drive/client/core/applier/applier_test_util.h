@@ -76,6 +76,8 @@ struct VolumeOptions {
   bool unfenced = false;
   std::function<base::Error()> root_health;
   std::function<bool(const std::string&)> excluded;
+  // Fetches through this instead of the in-memory store.
+  std::shared_ptr<ObjectFetcher> fetcher;
 };
 
 class Volume {
@@ -105,6 +107,7 @@ class Volume {
   Applier& Build(const Options& o) {
     auto mapper = o.unavailable_conflict_root ? pathmap::NewMapperWithUnavailableConflictRoot("7", vol_root_)
                                               : pathmap::NewMapper("7", vol_root_);
+    if (o.fetcher) proxy_ = std::make_shared<ProxyDownloader>(o.fetcher, TmpDir(), sync_root_);
     std::shared_ptr<Downloader> dl = proxy_;
     if (o.paused) dl = std::make_shared<LimitedDownloader>(proxy_, ratelimit::New(0));
     applier_ = std::make_unique<Applier>("7", "device-1", *db_, dl, NewOSLocalFS(sync_root_),
