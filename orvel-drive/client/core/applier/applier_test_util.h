@@ -27,6 +27,9 @@ namespace orveldrive::applier::testutil {
 
 namespace fs = std::filesystem;
 
+// The file most tests apply changes to.
+inline const std::string kPlan = "docs/plan.txt";
+
 inline std::string ReadAll(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -84,9 +87,12 @@ class Volume {
  public:
   using Options = VolumeOptions;
 
-  Volume() {
-    char tmpl[] = "/tmp/orvel-applier-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
+  // A fresh volume in a new temporary directory, removed at the end.
+  Volume() : Volume(NewBase(), true) {}
+  // The volume another Volume (or process) made in base; left in place.
+  explicit Volume(const std::string& base) : Volume(base, false) {}
+
+  Volume(const std::string& base, bool owner) : base_(base), owner_(owner) {
     sync_root_ = base_ + "/root";
     vol_root_ = sync_root_ + "/Docs";
     fs::create_directories(vol_root_);
@@ -100,7 +106,12 @@ class Volume {
     applier_.reset();
     if (db_) (void)db_->Close();
     std::error_code ec;
-    fs::remove_all(base_, ec);
+    if (owner_) fs::remove_all(base_, ec);
+  }
+
+  static std::string NewBase() {
+    char tmpl[] = "/tmp/orvel-applier-XXXXXX";
+    return ::mkdtemp(tmpl);
   }
 
   Applier& Build() { return Build(Options{}); }
@@ -210,7 +221,9 @@ class Volume {
   const std::string& base() const { return base_; }
 
  private:
-  std::string base_, sync_root_, vol_root_;
+  std::string base_;
+  bool owner_ = true;
+  std::string sync_root_, vol_root_;
   std::unique_ptr<store::DB> db_;
   std::shared_ptr<fake_objects::MemoryFetcher> fetcher_;
   std::shared_ptr<ProxyDownloader> proxy_;

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using testutil::Row;
 using testutil::Volume;
 
-const std::string kPlan = "docs/plan.txt";
+using testutil::kPlan;
 
 class StallTest : public ::testing::Test {
  protected:
