@@ -106,10 +106,6 @@ base::Error MkdirAllBeneath(int dirfd, const std::string& rel, mode_t mode) {
   return {};
 }
 
-void StartWriteback(int fd, int64_t offset, int64_t len) {
-  (void)::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
-}
-
 namespace {
 std::atomic<SyncObserver> g_sync_observer{nullptr};
 }  // namespace

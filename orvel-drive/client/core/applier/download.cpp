@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/failpoint.h"
 #include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/safego/safego.h"
 #include "platform/filepath/filepath.h"
 #include "platform/fsops/fsops.h"
 
@@ -24,9 +27,6 @@ namespace {
 
 constexpr std::string_view kTempPrefix = "dl-";
 constexpr size_t kDownloadBuffer = 1 << 20;
-// Writeback of a streamed temporary starts every this many bytes, so its
-// final flush does not write the whole file at once.
-constexpr int64_t kWritebackStep = 8 << 20;
 constexpr int kDownloadTempAttempts = 100;
 
 // Closes a body exactly once, from whichever side comes first.
@@ -40,6 +40,83 @@ class BodyCloser {
  private:
   std::shared_ptr<FetchBody> body_;
   std::atomic<bool> closed_{false};
+};
+
+// Hashes a download's bytes on a task of its own, in the order they were
+// read, while the download's thread writes them, so that the two costs
+// overlap. Buffers go round between the two: at most kHashBuffers are in
+// flight.
+class ParallelHasher {
+ public:
+  explicit ParallelHasher(const base::Context& ctx) : s_(std::make_shared<State>()) {
+    for (int i = 0; i < kHashBuffers; ++i) s_->free.push_back(std::make_unique<std::string>(kDownloadBuffer, '\0'));
+    safego::Go(ctx, [s = s_] { Run(*s); });
+  }
+  ~ParallelHasher() { (void)Finish(); }
+  ParallelHasher(const ParallelHasher&) = delete;
+  ParallelHasher& operator=(const ParallelHasher&) = delete;
+
+  // A free buffer; waits while every buffer is queued.
+  std::unique_ptr<std::string> Take() {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return !s_->free.empty(); });
+    auto buf = std::move(s_->free.front());
+    s_->free.pop_front();
+    return buf;
+  }
+  // Queues the first n bytes of buf; n 0 just gives it back.
+  void Add(std::unique_ptr<std::string> buf, size_t n) {
+    {
+      std::lock_guard lock(s_->mu);
+      if (n == 0) {
+        s_->free.push_back(std::move(buf));
+      } else {
+        s_->queued.emplace_back(std::move(buf), n);
+      }
+    }
+    s_->cv.notify_all();
+  }
+  // Waits for every queued byte; the lower-case hex digest.
+  std::string Finish() {
+    std::unique_lock lock(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+    s_->cv.wait(lock, [&] { return s_->finished; });
+    return s_->digest;
+  }
+
+ private:
+  static constexpr int kHashBuffers = 8;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::unique_ptr<std::string>> free;
+    std::deque<std::pair<std::unique_ptr<std::string>, size_t>> queued;
+    bool closed = false;
+    bool finished = false;
+    std::string digest;
+  };
+
+  static void Run(State& s) {
+    base::Sha256Hasher h;
+    std::unique_lock lock(s.mu);
+    for (;;) {
+      s.cv.wait(lock, [&] { return !s.queued.empty() || s.closed; });
+      if (s.queued.empty()) break;
+      auto [buf, n] = std::move(s.queued.front());
+      s.queued.pop_front();
+      lock.unlock();
+      h.Update(std::string_view(buf->data(), n));
+      lock.lock();
+      s.free.push_back(std::move(buf));
+      s.cv.notify_all();
+    }
+    s.digest = base::HexEncode(h.Finish());
+    s.finished = true;
+    s.cv.notify_all();
+  }
+
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace
@@ -163,16 +240,14 @@ base::Result<DownloadResult> ProxyDownloader::Copy(const base::Context& ctx, con
     return err;
   };
 
-  base::Sha256Hasher hasher;
-  std::string buf(kDownloadBuffer, '\0');
+  ParallelHasher hasher(ctx);
   int64_t written = 0;
-  int64_t flushed_to = 0;
   base::Error copy_err;
   for (;;) {
-    base::IOResult r = fetched.Body->Read(buf.data(), buf.size());
+    std::unique_ptr<std::string> buf = hasher.Take();
+    base::IOResult r = fetched.Body->Read(buf->data(), buf->size());
     if (r.n > 0) {
-      std::string_view chunk(buf.data(), r.n);
-      hasher.Update(chunk);
+      std::string_view chunk(buf->data(), r.n);
       for (std::string_view rest = chunk; !rest.empty();) {
         ssize_t n = ::write(file.get(), rest.data(), rest.size());
         if (n < 0) {
@@ -183,12 +258,10 @@ base::Result<DownloadResult> ProxyDownloader::Copy(const base::Context& ctx, con
         rest.remove_prefix(size_t(n));
       }
       if (copy_err) break;
+      hasher.Add(std::move(buf), r.n);
       written += int64_t(r.n);
-      if (written - flushed_to >= kWritebackStep) {
-        platform::fsops::StartWriteback(file.get(), flushed_to, written - flushed_to);
-        flushed_to = written;
-      }
     }
+    if (buf) hasher.Add(std::move(buf), 0);
     if (r.err) {
       if (!base::Is(r.err, base::ErrEOF)) copy_err = r.err;
       break;
@@ -206,7 +279,7 @@ base::Result<DownloadResult> ProxyDownloader::Copy(const base::Context& ctx, con
   if (int e = file.Close(); e != 0) {
     return fail(base::Errorf("applier: close temp: {}", base::ErrnoError("close " + tmp_path, e)));
   }
-  std::string hash = base::HexEncode(hasher.Finish());
+  std::string hash = hasher.Finish();
   if (spec.ExpectSize > 0 && written != spec.ExpectSize) {
     logs::Warnf(
         "[applier] stale remote metadata: downloaded size differs from change-log volume={} path={} version={} "
