@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/failpoint.h"
 #include "orvel-drive/client/core/applier/applier_test_util.h"
 
@@ -60,8 +62,8 @@ std::multiset<std::string> Contents(Volume& v) {
   return out;
 }
 
-TEST(ApplierCrashTest, RetryAfterKillCompletesWithoutLoss) {
-  const std::vector<Scenario> scenarios = {
+std::vector<Scenario> Scenarios() {
+  return {
       {"upsert over a dirty file, killed after the backup", "applier.upsert.backed_up", "dirty", Upsert(), "new",
        {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"}},
       {"upsert over a dirty file, killed between replace and commit", "applier.upsert.replaced", "dirty", Upsert(),
@@ -75,26 +77,57 @@ TEST(ApplierCrashTest, RetryAfterKillCompletesWithoutLoss) {
       {"delete over an edited clean file, killed between removal and commit", "applier.delete.removed", "clean",
        Row("delete", kPlan), "", {.Done = true, .Reason = "delete applied (physical)"}},
   };
-  for (const auto& s : scenarios) {
+}
+
+constexpr const char* kChildEnv = "ORVEL_APPLIER_CRASH_CHILD";
+
+// The child: a fresh process (started through exec, so no task or lock of
+// the parent's threads is inherited) that applies the scenario's row until
+// it is killed at the scenario's failpoint. Skipped when not started so.
+TEST(ApplierCrashTest, ChildProcess) {
+  const char* env = std::getenv(kChildEnv);
+  if (env == nullptr) GTEST_SKIP() << "runs only as the child of RetryAfterKillCompletesWithoutLoss";
+  std::string spec = env;  // "<report fd> <scenario index> <base dir>"
+  size_t a = spec.find(' '), b = spec.find(' ', a + 1);
+  g_report = std::stoi(spec.substr(0, a));
+  const Scenario s = Scenarios()[std::stoul(spec.substr(a + 1, b - a - 1))];
+  const std::string base = spec.substr(b + 1);
+  g_stop = s.stop;
+  base::SetFailpointHook(StopHere);
+  Volume v(base);
+  v.fetcher().Put(kPlan, {"new"});
+  Outcome out = v.Build().ApplyContext(base::Context::Background(), s.row);
+  char c = out.err ? 'e' : 'd';
+  (void)!::write(g_report, &c, 1);
+  ::_exit(0);
+}
+
+TEST(ApplierCrashTest, RetryAfterKillCompletesWithoutLoss) {
+  const std::vector<Scenario> scenarios = Scenarios();
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    const Scenario& s = scenarios[i];
     SCOPED_TRACE(s.name);
     const std::string base = Volume::NewBase();
     Prepare(base, s);
 
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
+    // Everything the child needs is made before the fork: between fork and
+    // exec it only calls what is safe there.
+    const std::string var = std::string(kChildEnv) + "=" + std::to_string(report[1]) + " " + std::to_string(i) + " " + base;
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(var.c_str()));
+    envp.push_back(nullptr);
+    char arg0[] = "drive_applier_test";
+    char arg1[] = "--gtest_filter=ApplierCrashTest.ChildProcess";
+    char* argv[] = {arg0, arg1, nullptr};
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(report[0]);
-      g_report = report[1];
-      g_stop = s.stop;
-      base::SetFailpointHook(StopHere);
-      Volume v(base);
-      v.fetcher().Put(kPlan, {"new"});
-      Outcome out = v.Build().ApplyContext(base::Context::Background(), s.row);
-      char c = out.err ? 'e' : 'd';
-      (void)!::write(report[1], &c, 1);
-      ::_exit(0);
+      ::execve("/proc/self/exe", argv, envp.data());
+      ::_exit(127);
     }
     ::close(report[1]);
     char c = 0;
