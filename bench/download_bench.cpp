@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -60,7 +62,11 @@ void BM_ApplyDownloadVsCurl(benchmark::State& state) {
   int64_t seq = 0;
   double chain_s = 0, curl_s = 0, ratio_sum = 0;
   for (auto _ : state) {
+    // Both write a new file: the previous iteration's files go first,
+    // outside the timing.
     fs::remove(curl_out);
+    fs::remove(vol_root + "/big.bin");
+    ::sync();
     auto t0 = Steady::now();
     if (std::system(curl_cmd.c_str()) != 0) {
       state.SkipWithError("curl failed (is Debian's curl installed?)");

@@ -112,6 +112,10 @@ std::atomic<SyncObserver> g_sync_observer{nullptr};
 
 void SetSyncObserverForTest(SyncObserver observer) { g_sync_observer.store(observer); }
 
+void StartWriteback(int fd, int64_t offset, int64_t len) {
+  (void)::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+}
+
 base::Error FullSync(int fd) {
   if (SyncObserver o = g_sync_observer.load()) o(fd);
   if (::fsync(fd) != 0) return base::ErrnoError("fsync", errno);

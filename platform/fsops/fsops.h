@@ -94,6 +94,12 @@ base::Error RenameNoReplace(int old_dir, const std::string& old_name, int new_di
 // directory is no error; a non-directory in the way is (ENOTDIR, EEXIST).
 base::Error MkdirAllBeneath(int dirfd, const std::string& rel, mode_t mode);
 
+// Starts writing the dirty pages of [offset, offset+len) of a file to the
+// disk (sync_file_range) so that a later FullSync of a file written as a
+// stream has little left to do. It may wait for the disk's queue: call it
+// off the path that writes. Best effort: nothing is reported.
+void StartWriteback(int fd, int64_t offset, int64_t len);
+
 // Flushes a file or directory to stable storage (fsync; Linux has no
 // stronger flush). The descriptor must not be an O_PATH handle.
 base::Error FullSync(int fd);

@@ -45,10 +45,13 @@ class BodyCloser {
 // Hashes a download's bytes on a task of its own, in the order they were
 // read, while the download's thread writes them, so that the two costs
 // overlap. Buffers go round between the two: at most kHashBuffers are in
-// flight.
+// flight. The same task starts the disk writes of what was written so far
+// (every kWritebackStep bytes), so that the final flush has little left to
+// do and the download's thread never waits for the disk.
 class ParallelHasher {
  public:
-  explicit ParallelHasher(const base::Context& ctx) : s_(std::make_shared<State>()) {
+  ParallelHasher(const base::Context& ctx, int fd) : s_(std::make_shared<State>()) {
+    s_->fd = fd;
     for (int i = 0; i < kHashBuffers; ++i) s_->free.push_back(std::make_unique<std::string>(kDownloadBuffer, '\0'));
     safego::Go(ctx, [s = s_] { Run(*s); });
   }
@@ -87,7 +90,9 @@ class ParallelHasher {
 
  private:
   static constexpr int kHashBuffers = 8;
+  static constexpr int64_t kWritebackStep = 8 << 20;
   struct State {
+    int fd = -1;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::unique_ptr<std::string>> free;
@@ -99,6 +104,8 @@ class ParallelHasher {
 
   static void Run(State& s) {
     base::Sha256Hasher h;
+    int64_t hashed = 0;
+    int64_t written_back = 0;
     std::unique_lock lock(s.mu);
     for (;;) {
       s.cv.wait(lock, [&] { return !s.queued.empty() || s.closed; });
@@ -107,6 +114,11 @@ class ParallelHasher {
       s.queued.pop_front();
       lock.unlock();
       h.Update(std::string_view(buf->data(), n));
+      hashed += int64_t(n);
+      if (hashed - written_back >= kWritebackStep) {
+        platform::fsops::StartWriteback(s.fd, written_back, hashed - written_back);
+        written_back = hashed;
+      }
       lock.lock();
       s.free.push_back(std::move(buf));
       s.cv.notify_all();
@@ -240,7 +252,7 @@ base::Result<DownloadResult> ProxyDownloader::Copy(const base::Context& ctx, con
     return err;
   };
 
-  ParallelHasher hasher(ctx);
+  ParallelHasher hasher(ctx, file.get());
   int64_t written = 0;
   base::Error copy_err;
   for (;;) {
