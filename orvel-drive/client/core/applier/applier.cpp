@@ -302,4 +302,32 @@ base::Error Applier::CheckAncestors(const model::PendingApply& pa) {
   return {};
 }
 
+base::Result<bool> Applier::ValidateAncestorRepair(const model::PendingApply& pa, const std::string& parent) {
+  if (!pa.LogicalPath.starts_with(parent + "/")) return false;
+  if (Excluded(parent) || Excluded(pa.LogicalPath)) return false;
+  BASE_RETURN_IF_ERROR(RequireFreshHealthyRoot());
+  base::Error err = CheckAncestors(pa);
+  const auto* blocker = base::As<AncestorFileError>(err);
+  if (!blocker) {
+    if (err) return err;
+    return false;
+  }
+  return blocker->LogicalPath() == parent;
+}
+
+base::Result<std::string> Applier::RepairedAncestor(const base::Context& ctx, const model::PendingApply& pa) {
+  BASE_RETURN_IF_ERROR(RequireFreshHealthyRoot());
+  std::vector<std::string> ancestors = ProperAncestors(pa.LogicalPath);
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    if (base::Error err = ctx.Err()) return err;
+    if (Excluded(*it)) return std::string();
+    BASE_TRY(std::string id, applies_.RepairedDirectory(ctx, volume_id_, *it, pa.UpdatedAt));
+    if (id.empty()) continue;
+    const std::string local = mapper_->ToLocal(*it);
+    auto fi = fs_->Lstat(local);
+    if (fi && fi->IsDir() && fs_->PlatformFileID(local) == id) return *it;
+  }
+  return std::string();
+}
+
 }  // namespace orveldrive::applier

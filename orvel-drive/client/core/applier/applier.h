@@ -123,6 +123,12 @@ class Applier {
   Outcome ApplyContext(const base::Context& ctx, const model::PendingApply& pa);
   // An AncestorFileError when an ancestor of the target is a local file.
   base::Error CheckAncestors(const model::PendingApply& pa);
+  // Whether turning the local file at parent into a directory is still
+  // authorised for this row: parent is the ancestor that blocks it.
+  base::Result<bool> ValidateAncestorRepair(const model::PendingApply& pa, const std::string& parent);
+  // The nearest ancestor of the row repaired into a directory after the row
+  // last changed and still that directory; empty when none.
+  base::Result<std::string> RepairedAncestor(const base::Context& ctx, const model::PendingApply& pa);
 
  private:
   struct LocalView;

@@ -447,3 +447,50 @@ TEST(ApplierScenarioTest, DirectoryOverFileRecordsTheRepair) {
 
 }  // namespace
 }  // namespace orveldrive::applier
+
+namespace orveldrive::applier {
+namespace {
+
+TEST(AncestorRepairTest, ValidateAndRepairedAncestor) {
+  Volume v;
+  testutil::WriteAll(v.Local("a/b"), "a file where a directory is wanted");
+  Applier& a = v.Build();
+  auto row = Upsert("a/b/c.txt");
+  struct Case {
+    std::string parent;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"a/b", true}, {"a", false}, {"x", false}, {"a/b/c.txt", false}}) {
+    SCOPED_TRACE(c.parent);
+    auto ok = a.ValidateAncestorRepair(row, c.parent);
+    ASSERT_TRUE(ok.ok()) << ok.error().text();
+    EXPECT_EQ(*ok, c.want);
+  }
+
+  // Both a and a/b were repaired into directories after the row changed:
+  // the nearest wins; a record older than the row, or of another
+  // directory, does not count.
+  testutil::fs::remove(v.Local("a/b"));
+  testutil::fs::create_directories(v.Local("a/b"));
+  auto fsys = NewOSLocalFS(v.sync_root());
+  auto record = [&](const std::string& path, const std::string& id, int64_t at) {
+    ASSERT_TRUE(v.db()
+                    .SQL()
+                    .Exec("INSERT OR REPLACE INTO repaired_directories(volume_id, logical_path, file_id, repaired_at) "
+                          "VALUES ('7', ?, ?, ?)",
+                          {path, id, at})
+                    .ok());
+  };
+  record("a", fsys->PlatformFileID(v.Local("a")), 2000);
+  record("a/b", fsys->PlatformFileID(v.Local("a/b")), 2000);
+  auto got = a.RepairedAncestor(base::Context::Background(), row);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, "a/b");
+  record("a/b", fsys->PlatformFileID(v.Local("a/b")), 500);  // before the row's UpdatedAt (1000)
+  EXPECT_EQ(*a.RepairedAncestor(base::Context::Background(), row), "a");
+  record("a", "another-directory", 2000);
+  EXPECT_EQ(*a.RepairedAncestor(base::Context::Background(), row), "");
+}
+
+}  // namespace
+}  // namespace orveldrive::applier
