@@ -122,8 +122,6 @@ base::Error SendSignal(pid_t pid, int sig);
 // error.
 base::Result<std::vector<std::string>> ListGroup(pid_t pgid, size_t limit, pid_t skip);
 
-// The parsed stat line of every process, in pid order (for audits).
-base::Result<std::vector<std::pair<pid_t, StatLine>>> ListProcesses();
 
 // One line of /proc/<pid>/stat, parsed: the command name (up to the last
 // ')'), the state letter, the parent and the process group. nullopt when
@@ -135,5 +133,8 @@ struct StatLine {
   pid_t pgrp = 0;
 };
 std::optional<StatLine> ParseStatLine(std::string_view line);
+
+// The parsed stat line of every process, in pid order (for audits).
+base::Result<std::vector<std::pair<pid_t, StatLine>>> ListProcesses();
 
 }  // namespace platform::process

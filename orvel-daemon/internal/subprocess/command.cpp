@@ -34,11 +34,9 @@ Command::Command(const base::Context& ctx, std::vector<std::string> argv) : argv
   cancel = [this] { return Kill(); };
 }
 
-Command::~Command() {
-  // Stop the cancel hook (waiting for a run in progress) before the fields
-  // it uses go.
-  base::CancelHook hook = std::move(cancel_hook_);
-}
+Command::~Command() { StopCancelHook(); }
+
+void Command::StopCancelHook() { cancel_hook_.reset(); }
 
 base::Error Command::Start() {
   {
@@ -82,13 +80,13 @@ base::Error Command::Start() {
     watch_ = *watch;
   }
   if (ctx_ && ctx_->CanEnd()) {
-    cancel_hook_ = ctx_->OnCancel([this] {
+    cancel_hook_.reset(new base::CancelHook(ctx_->OnCancel([this] {
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (reaped_ || watch_->exited().Fired()) return;
       }
       if (cancel) (void)cancel();
-    });
+    })));
   }
   return {};
 }
@@ -106,7 +104,7 @@ base::Result<int> Command::Wait() {
     std::lock_guard<std::mutex> lock(mu_);
     reaped_ = true;
   }
-  base::CancelHook hook = std::move(cancel_hook_);
+  StopCancelHook();
   return status;
 }
 

@@ -75,7 +75,9 @@ class Command {
   pid_t pid_ = 0;
   bool reaped_ = false;
   std::shared_ptr<platform::process::ExitWatch> watch_;
-  base::CancelHook cancel_hook_;
+  std::unique_ptr<base::CancelHook> cancel_hook_;
+  // Stops the cancel hook, waiting for a run in progress.
+  void StopCancelHook();
 };
 
 // Makes cmd (not yet started) the root of its own process group and its
