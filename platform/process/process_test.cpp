@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/io.h"
+#include "testing/proc_audit/proc_audit.h"
 
 namespace platform::process {
 namespace {
@@ -57,6 +58,7 @@ std::string ReadAll(int fd) {
 }
 
 TEST(SpawnTest, ExitSeenBeforeReapAndGroupListed) {
+  proc_audit::Audit audit;
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   pid_t pid = SpawnShell("sleep 100 & echo started; exec sleep 101", fds[1]);
@@ -85,9 +87,13 @@ TEST(SpawnTest, ExitSeenBeforeReapAndGroupListed) {
   EXPECT_EQ(base::ErrnoOf((*watch)->Signal(0)), ESRCH);
   EXPECT_EQ(base::ErrnoOf(Reap(pid).error()), ECHILD);
   close(fds[0]);
+  watch->reset();
+  audit.TrackGroup(pid);
+  EXPECT_EQ(audit.Leftovers(), "");
 }
 
 TEST(SpawnTest, ChildGetsCleanSignalStateAndSwappedDescriptors) {
+  proc_audit::Audit audit;
   sigset_t block, saved;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -112,6 +118,7 @@ TEST(SpawnTest, ChildGetsCleanSignalStateAndSwappedDescriptors) {
   EXPECT_EQ(blocked & 0x7fffffffULL, 0u);
   EXPECT_EQ(ignored & 0x7fffffffULL, 0u);
   EXPECT_STREQ(tail, "to-err");
+  EXPECT_EQ(audit.Leftovers(), "");
 }
 
 TEST(SpawnTest, Failures) {

@@ -321,7 +321,7 @@ TEST_F(StdioprocTest, ContextEndingDuringTheStartKillsAndReapsTheChild) {
   EXPECT_GT(started, 0);
 }
 
-TEST_F(StdioprocTest, StdoutReadFailureAborts) {
+TEST_F(StdioprocTest, PipedStderrWithoutStdout) {
   // stdout left to the daemon's stderr, stderr piped: its end of stream
   // does not close anything by itself.
   Spec spec = ShellSpec("echo oops >&2; exit 5");

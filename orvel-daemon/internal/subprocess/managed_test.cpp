@@ -96,14 +96,15 @@ TEST_F(ManagedTest, BackgroundChildOutlivesRootUntilWait) {
 }
 
 TEST_F(ManagedTest, ResidualNamesAtMostFourNeverTheRoot) {
-  ManagedProcess p = Start(ShellSpec("for i in 1 2 3 4 5 6; do sleep 100 & done; exec sleep 100"));
-  // The root becomes "sleep" too once it has started all six.
+  ManagedProcess p = Start(ShellSpec("for i in 1 2 3 4 5 6; do sleep 100 & done; wait"));
+  // The root (sh) is never named; six sleeps, four names.
   std::vector<std::string> names;
-  for (int i = 0; i < 2000 && names.size() < 4; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (names.size() < 4 && std::chrono::steady_clock::now() < deadline) {
     names = p.ResidualProcessNames().first;
-    if (names.size() < 4) usleep(2000);
   }
   EXPECT_EQ(names, std::vector<std::string>(4, "sleep"));
+  EXPECT_TRUE(p.HasRunningProcesses().first);
   EXPECT_FALSE(p.Close());
   EXPECT_EQ(p.Wait().first, (ExitStatus{-1, 9}));
 }
