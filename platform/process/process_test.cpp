@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "base/io.h"
 #include "testing/proc_audit/proc_audit.h"
 
@@ -70,8 +72,13 @@ TEST(SpawnTest, ExitSeenBeforeReapAndGroupListed) {
   auto names = ListGroup(pid, 4, -1);
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(names->size(), 2u);
-  auto others = ListGroup(pid, 4, pid);
-  ASSERT_TRUE(others.ok());
+  // The background child is named "sh" until it has exec'd sleep.
+  base::Result<std::vector<std::string>> others = std::vector<std::string>{};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    others = ListGroup(pid, 4, pid);
+    ASSERT_TRUE(others.ok());
+  } while (*others != std::vector<std::string>{"sleep"} && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(*others, std::vector<std::string>{"sleep"});
   EXPECT_FALSE((*watch)->exited().Fired());
 

@@ -110,13 +110,18 @@ TEST_F(CommandTest, Tree) {
   EXPECT_FALSE(tree->Kill(base::Context::Background()));
   EXPECT_FALSE(tree->Kill(base::Context::Background()));  // signals again
   EXPECT_EQ(ExitStatusOf(*cmd->Wait()), (ExitStatus{-1, 9}));
-  // Reaped and the group gone: the group signal fails.
-  EXPECT_EQ(base::ErrnoOf(tree->Kill(base::Context::Background())), ESRCH);
   EXPECT_FALSE(tree->Close());
   EXPECT_EQ(tree->Kill(base::Context::Background()).text(), "subprocess: process tree is closed");
   EXPECT_FALSE(tree->Close());
-}
 
+  // Reaped, and it was the group's only member: the group signal fails.
+  auto alone = Started("exit 0");
+  ASSERT_TRUE(alone->Wait().ok());
+  auto gone = NewTree(alone.get());
+  base::Error err = gone->Kill(base::Context::Background());
+  EXPECT_EQ(base::ErrnoOf(err), ESRCH);
+  EXPECT_TRUE(base::Is(err, ErrProcessDone));
+}
 TEST_F(CommandTest, KillAfterReapNeverSignalsAReusedPid) {
   auto cmd = Started("exit 0");
   ASSERT_TRUE(cmd->Wait().ok());

@@ -4,6 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <tuple>
+
 #include "base/context.h"
 #include "orvel-daemon/internal/subprocess/test_util.h"
 #include "platform/signals.h"
@@ -83,7 +86,13 @@ TEST_F(ManagedTest, BackgroundChildOutlivesRootUntilWait) {
   auto [running, err] = p.HasRunningProcesses();
   EXPECT_TRUE(running);
   EXPECT_FALSE(err);
-  auto [names, names_err] = p.ResidualProcessNames();
+  // The background child is named "sh" until it has exec'd sleep.
+  std::vector<std::string> names;
+  base::Error names_err;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    std::tie(names, names_err) = p.ResidualProcessNames();
+  } while (names != std::vector<std::string>{"sleep"} && !names_err && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(names, std::vector<std::string>{"sleep"});
   EXPECT_FALSE(names_err);
   // Wait kills the background child before it reaps the root.
@@ -97,13 +106,15 @@ TEST_F(ManagedTest, BackgroundChildOutlivesRootUntilWait) {
 
 TEST_F(ManagedTest, ResidualNamesAtMostFourNeverTheRoot) {
   ManagedProcess p = Start(ShellSpec("for i in 1 2 3 4 5 6; do sleep 100 & done; wait"));
-  // The root (sh) is never named; six sleeps, four names.
+  // The root (sh) is never named; six sleeps, four names. Each background
+  // child is named "sh" until it has exec'd sleep.
+  const std::vector<std::string> want(4, "sleep");
   std::vector<std::string> names;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (names.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+  while (names != want && std::chrono::steady_clock::now() < deadline) {
     names = p.ResidualProcessNames().first;
   }
-  EXPECT_EQ(names, std::vector<std::string>(4, "sleep"));
+  EXPECT_EQ(names, want);
   EXPECT_TRUE(p.HasRunningProcesses().first);
   EXPECT_FALSE(p.Close());
   EXPECT_EQ(p.Wait().first, (ExitStatus{-1, 9}));
