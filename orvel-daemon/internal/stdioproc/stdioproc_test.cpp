@@ -91,6 +91,19 @@ TEST_F(StdioprocTest, CleanExit) {
   EXPECT_FALSE(p->Wait(ended).second);
 }
 
+TEST_F(StdioprocTest, GracefulCloseBoundsTheDrainOfUnreadOutput) {
+  // cat ends when its stdin closes; nobody reads its stdout, so the drain
+  // bound closes that pipe one grace after the exit.
+  auto p = Start(ShellSpec("echo unread; exec cat"));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Close(base::Context::Background()));
+  auto [status, err] = p->Wait(base::Context::Background());
+  EXPECT_EQ(status, (ExitStatus{0, 0}));
+  EXPECT_FALSE(err) << err.text();
+  char b;
+  EXPECT_EQ(p->Stdout()->Read(&b, 1).err, ErrClosed);
+}
+
 TEST_F(StdioprocTest, ChildThatClosesStdoutButRunsIsForcedAfterTheGrace) {
   auto p = Start(ShellSpec("exec >&-; exec sleep 100"));
   ASSERT_TRUE(p);

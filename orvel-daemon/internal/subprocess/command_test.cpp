@@ -63,6 +63,21 @@ TEST_F(CommandTest, CancelKillsTheWholeGroup) {
   // The background sleep went with the group (checked by the audit).
 }
 
+TEST_F(CommandTest, CancelAfterTheExitKillsNothing) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  int runs = 0;
+  auto cmd = std::make_unique<Command>(ctx, std::vector<std::string>{"true"});
+  cmd->cancel = [&] {
+    ++runs;
+    return base::Error();
+  };
+  ASSERT_FALSE(cmd->Start());
+  ASSERT_FALSE(cmd->exit_watch()->exited().Wait(base::Context::Background()));
+  cancel();  // exited, not yet reaped: the hook stays quiet
+  EXPECT_EQ(ExitStatusOf(*cmd->Wait()), (ExitStatus{0, 0}));
+  EXPECT_EQ(runs, 0);
+}
+
 TEST_F(CommandTest, CancelHookFallsBackToThePreviousOne) {
   auto cmd = std::make_unique<Command>(std::vector<std::string>{"true"});
   int previous_runs = 0;
