@@ -68,6 +68,56 @@ Sha256Digest Sha256Hasher::Finish() {
   return d;
 }
 
+namespace {
+
+// Tables for slicing by 8: entry [k][b] is the CRC of byte b followed by k
+// zero bytes.
+struct Crc64Tables {
+  uint64_t t[8][256];
+  Crc64Tables() {
+    constexpr uint64_t kPoly = 0xC96C5795D7870F42ULL;  // ECMA-182, reflected
+    for (uint64_t b = 0; b < 256; ++b) {
+      uint64_t c = b;
+      for (int i = 0; i < 8; ++i) c = (c & 1) ? (c >> 1) ^ kPoly : c >> 1;
+      t[0][b] = c;
+    }
+    for (int k = 1; k < 8; ++k) {
+      for (int b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
+    }
+  }
+};
+
+const Crc64Tables& Crc64Table() {
+  static const Crc64Tables tables;
+  return tables;
+}
+
+}  // namespace
+
+void Crc64::Update(std::string_view data) {
+  const auto& t = Crc64Table().t;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  uint64_t c = ~crc_;
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);  // little-endian hosts
+    c ^= w;
+    c = t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][(c >> 24) & 0xFF] ^
+        t[3][(c >> 32) & 0xFF] ^ t[2][(c >> 40) & 0xFF] ^ t[1][(c >> 48) & 0xFF] ^ t[0][c >> 56];
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+  crc_ = ~c;
+}
+
+uint64_t Crc64Of(std::string_view data) {
+  Crc64 c;
+  c.Update(data);
+  return c.value();
+}
+
 std::string HexEncode(std::string_view bytes) {
   static const char* hex = "0123456789abcdef";
   std::string out;

@@ -19,6 +19,26 @@ TEST(CryptoTest, Sha256AndHmacKnownAnswers) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(CryptoTest, Crc64IsCrc64XzWhateverTheSplit) {
+  EXPECT_EQ(base::Crc64Of("123456789"), 0x995DC9BBDF1939FAULL);
+  EXPECT_EQ(base::Crc64Of(""), 0u);
+  // Every split of a text longer than one 8-byte step gives one value.
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text.push_back(char(i * 131 + 7));
+  uint64_t whole = base::Crc64Of(text);
+  for (size_t cut : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(500), size_t(999)}) {
+    base::Crc64 c;
+    c.Update(std::string_view(text).substr(0, cut));
+    c.Update(std::string_view(text).substr(cut));
+    EXPECT_EQ(c.value(), whole) << cut;
+  }
+  base::Crc64 c;
+  for (char ch : std::string("123456789")) c.Update(std::string_view(&ch, 1));
+  EXPECT_EQ(c.value(), 0x995DC9BBDF1939FAULL);
+  c.Reset();
+  EXPECT_EQ(c.value(), 0u);
+}
+
 TEST(CryptoTest, Base64Forms) {
   struct Case {
     std::string raw, std, url_nopad;
