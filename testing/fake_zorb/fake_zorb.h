@@ -79,6 +79,10 @@ class Server {
   const std::vector<Credential>& credentials() const;
 
   void CreateBucket(const std::string& bucket);
+  // Stores a version as a PUT would (for setting up a test's state); the
+  // version, or an error when the bytes could not be stored.
+  base::Result<std::shared_ptr<const Version>> Seed(const std::string& bucket, const std::string& key,
+                                                    std::string data, ObjectAttributes attrs = {});
   void SetPageLimit(int limit);
   // Stored versions of a key, oldest first, and the bytes of one.
   std::vector<std::shared_ptr<const Version>> Versions(const std::string& bucket, const std::string& key) const;

@@ -15,7 +15,8 @@ value normalisation and the layout of the canonical request:
   - the canonical path: the path escaped as it is (no dot-segment removal).
 
 Reads {"requests": [...]} on standard input and writes one JSON list of
-results. A request: mode ("header" or "query"), method, scheme, host (the
+results; with --lines, reads one request per line and answers each with one
+line as it comes (for tests that sign as they go). A request: mode ("header" or "query"), method, scheme, host (the
 Host value, with its port), path (unescaped), query ([[name, value]],
 unescaped), headers ([[name, value]]), access_key, secret, token (may be
 empty), region, time ("YYYYMMDDTHHMMSSZ"), and in query mode expires
@@ -189,6 +190,11 @@ def sign(r):
 
 
 def main():
+    if "--lines" in sys.argv[1:]:
+        for line in sys.stdin:
+            sys.stdout.write(json.dumps(sign(json.loads(line))) + "\n")
+            sys.stdout.flush()
+        return
     requests = json.load(sys.stdin)["requests"]
     json.dump([sign(r) for r in requests], sys.stdout)
 

@@ -666,6 +666,15 @@ const std::string& Server::region() const { return impl_->opt.region; }
 const std::vector<Credential>& Server::credentials() const { return impl_->opt.credentials; }
 
 void Server::CreateBucket(const std::string& bucket) { impl_->store.CreateBucket(bucket); }
+base::Result<std::shared_ptr<const Version>> Server::Seed(const std::string& bucket, const std::string& key,
+                                                         std::string data, ObjectAttributes attrs) {
+  impl_->store.CreateBucket(bucket);
+  BASE_TRY(Blob blob, impl_->store.BlobOf(std::move(data)));
+  std::string etag = ETagOf(blob);
+  auto v = impl_->store.Put(bucket, key, std::move(blob), std::move(attrs), std::move(etag), {}, impl_->clock->Now());
+  return *v;
+}
+
 void Server::SetPageLimit(int limit) { impl_->page_limit = std::max(1, limit); }
 
 std::vector<std::shared_ptr<const Version>> Server::Versions(const std::string& bucket, const std::string& key) const {
