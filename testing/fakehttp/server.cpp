@@ -388,21 +388,38 @@ struct Server::Impl {
   template <class Stream>
   boost::system::error_code ReadIntoSink(Stream& s, beast::flat_buffer& buf,
                                          http::request_parser<http::string_body>& header, Request& req) {
-    http::request_parser<http::buffer_body> parser(std::move(header));
-    parser.body_limit(opt.max_body);
     std::string chunk(size_t(1) << 20, '\0');
     boost::system::error_code ec;
+    auto deliver = [&](const char* data, size_t n) {
+      req.sink->Write(std::string_view(data, n));
+      req.body_length += n;
+    };
+    if (auto length = header.content_length(); length && !header.chunked()) {
+      // A body of known length goes straight from the socket to the sink,
+      // after what was read with the headers.
+      if (*length > opt.max_body) return http::error::body_limit;
+      uint64_t left = *length;
+      size_t buffered = size_t(std::min<uint64_t>(buf.size(), left));
+      deliver(static_cast<const char*>(buf.data().data()), buffered);
+      buf.consume(buffered);
+      left -= buffered;
+      while (left > 0) {
+        size_t n = s.read_some(asio::buffer(chunk.data(), size_t(std::min<uint64_t>(chunk.size(), left))), ec);
+        if (ec) return ec;
+        deliver(chunk.data(), n);
+        left -= n;
+      }
+      return ec;
+    }
+    http::request_parser<http::buffer_body> parser(std::move(header));
+    parser.body_limit(opt.max_body);
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
       http::read(s, buf, parser, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return ec;
-      size_t n = chunk.size() - parser.get().body().size;
-      if (n > 0) {
-        req.sink->Write(std::string_view(chunk.data(), n));
-        req.body_length += n;
-      }
+      deliver(chunk.data(), chunk.size() - parser.get().body().size);
     }
     return ec;
   }
