@@ -928,6 +928,15 @@ TEST_F(FakeZorbTest, ObjectBytesUnderAFolder) {
   std::string dir = (std::filesystem::temp_directory_path() / ("fake-zorb-" + NewId())).string();
   Start([&](Options& o) { o.dir = dir; });
   ASSERT_EQ(Put("/b/on-disk", "bytes in a file").status, 200);
+  Call refused;  // signed for another region: its body leaves no file behind
+  refused.method = "PUT";
+  refused.path = "/b/refused";
+  refused.body = "never stored";
+  Signed s = Sign(refused);
+  for (auto& [n, v] : s.headers) {
+    if (n == "Authorization") v.replace(v.find("zorb-local"), 10, "elsewhere1");
+  }
+  EXPECT_EQ(Send(refused, s).status, 403);
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 1u);

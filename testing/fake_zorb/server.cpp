@@ -218,6 +218,13 @@ struct Server::Impl {
   std::string Resource(const Target& t) const { return "/" + t.bucket + (t.key.empty() ? "" : "/" + t.key); }
 
   Response Handle(Request& req) {
+    Response resp = Route(req);
+    // A streamed body that was not stored goes before the answer does.
+    req.sink.reset();
+    return resp;
+  }
+
+  Response Route(Request& req) {
     Target t = Address(req, opt.domains);
     std::string resource = Resource(t);
     if (auto failure = CheckSignature(req, opt.credentials, opt.region, clock->Now())) {

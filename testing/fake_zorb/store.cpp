@@ -27,6 +27,8 @@ std::string ETagOf(const Blob& blob, int parts) {
 
 BlobWriter::~BlobWriter() {
   if (fd_ >= 0) ::close(fd_);
+  // A body that never became a blob (a refused or cut-off request).
+  if (!finished_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
 void BlobWriter::Write(std::string_view piece) {
@@ -47,6 +49,7 @@ void BlobWriter::Write(std::string_view piece) {
 }
 
 base::Result<Blob> BlobWriter::Finish() {
+  finished_ = true;
   Blob b;
   b.size = size_;
   b.crc64 = crc_.value();

@@ -63,6 +63,7 @@ class BlobWriter : public fakehttp::BodySink {
   std::string path_;  // a file under the store's folder, or empty
   int fd_ = -1;
   int error_ = 0;
+  bool finished_ = false;
   base::Crc64 crc_;
   uint64_t size_ = 0;
 };

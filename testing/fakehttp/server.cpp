@@ -256,7 +256,7 @@ struct Server::Impl {
     e.method = req.method;
     e.target = req.target;
     e.headers = req.headers;
-    e.body_length = req.sink ? req.body_length : req.body.size();
+    e.body_length = req.body_length;
     e.status = status;
     e.rule = rule;
     log.push_back(std::move(e));
