@@ -576,6 +576,10 @@ TEST_F(FakeZorbTest, ListingPagesUnderTheServerLimit) {
   EXPECT_EQ(p3["IsTruncated"], false);
   EXPECT_FALSE(p3.contains("NextContinuationToken"));
   EXPECT_FALSE(list({{"max-keys", "1"}})["Contents"][0].contains("UserMeta"));  // without fetch-meta
+  base::json none = list({{"max-keys", "0"}});
+  EXPECT_EQ(none["KeyCount"], 0);
+  EXPECT_EQ(none["IsTruncated"], false);
+  EXPECT_EQ(list({{"start-after", "k0997"}})["KeyCount"], 2);
 
   // Prefix and delimiter, one entry a page.
   for (const char* k : {"d/a/1", "d/a/2", "d/b", "d/c/x", "e"}) ASSERT_TRUE(fake_->Seed("b", k, "y").ok());

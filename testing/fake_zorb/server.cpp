@@ -584,7 +584,7 @@ struct Server::Impl {
       }
       if (!common.empty() && common == last_prefix) continue;
       if (count >= page) {
-        truncated = true;
+        truncated = page > 0;  // max-keys 0 answers nothing, and no token to loop on
         break;
       }
       ++count;
