@@ -1,4 +1,5 @@
 #include "testing/fake_zorb/fake_zorb.h"
+#include "testing/fake_zorb/reference.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,72 +34,6 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 const Credential kPlain{"AKPLAIN", "plain-secret", ""};
 const Credential kSession{"AKSESSION", "session secret/+=", "session-token/+= 1"};
 
-std::string SigningTime(base::Time t) {
-  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[20];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-// The reference signer (reference_signer.py on botocore) as one child
-// process that signs one request per line.
-class Reference {
- public:
-  Reference() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv = {FAKE_ZORB_PYTHON, FAKE_ZORB_REFERENCE, "--lines"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~Reference() {
-    if (to_) std::fclose(to_);
-    if (from_) std::fclose(from_);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-  }
-
-  // The signer's answer, or null when it failed.
-  base::json Sign(const base::json& request) {
-    std::lock_guard lock(mu_);
-    if (pid_ <= 0 || !to_ || !from_) return nullptr;
-    std::string line = base::MarshalJSON(request) + "\n";
-    if (std::fputs(line.c_str(), to_) < 0 || std::fflush(to_) != 0) return nullptr;
-    std::string answer;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, from_)) {
-      answer += buf;
-      if (!answer.empty() && answer.back() == '\n') break;
-    }
-    auto parsed = base::ParseJSON(answer);
-    return parsed.ok() ? *parsed : base::json(nullptr);
-  }
-
- private:
-  std::mutex mu_;
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
-
-Reference& Ref() {
-  static Reference* ref = new Reference();  // lives to the end of the test binary
-  return *ref;
-}
-
 // One request as a client of the service would make it.
 struct Call {
   std::string mode = "header";  // or "query": a presigned URL
@@ -120,12 +55,6 @@ struct Signed {
   std::string signature;
 };
 
-base::json PairsJSON(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  base::json out = base::json::array();
-  for (const auto& [n, v] : pairs) out.push_back({n, v});
-  return out;
-}
-
 class FakeZorbTest : public testing::Test {
  protected:
   void SetUp() override { Start(); }
@@ -144,33 +73,33 @@ class FakeZorbTest : public testing::Test {
   std::string Host() const { return "127.0.0.1:" + std::to_string(fake_->port()); }
 
   Signed Sign(const Call& c) {
-    base::json r;
-    r["mode"] = c.mode;
-    r["method"] = c.method;
-    r["scheme"] = fake_->BaseUrl().substr(0, fake_->BaseUrl().find(':'));
-    r["host"] = c.host.empty() ? Host() : c.host;
-    r["path"] = c.path;
-    r["query"] = PairsJSON(c.query);
-    r["headers"] = PairsJSON(c.headers);
-    r["access_key"] = c.cred.access_key;
-    r["secret"] = c.cred.secret;
-    r["token"] = c.cred.token;
-    r["region"] = fake_->region();
-    r["time"] = c.time.empty() ? SigningTime(clock_.Now()) : c.time;
-    r["expires"] = c.expires;
-    r["extra_headers"] = PairsJSON(c.extra_headers);
-    base::json answer = Ref().Sign(r);
+    ReferenceRequest r;
+    r.mode = c.mode;
+    r.method = c.method;
+    r.scheme = tls_ ? "https" : "http";
+    r.host = c.host.empty() ? Host() : c.host;
+    r.path = c.path;
+    r.query = c.query;
+    r.headers = c.headers;
+    r.access_key = c.cred.access_key;
+    r.secret = c.cred.secret;
+    r.token = c.cred.token;
+    r.region = fake_->region();
+    r.time = c.time.empty() ? SigningTime(clock_.Now()) : c.time;
+    r.expires = c.expires;
+    r.extra_headers = c.extra_headers;
+    auto answer = ReferenceSigner::Shared().Sign(r);
     Signed s;
-    EXPECT_TRUE(answer.is_object()) << "the reference signer failed: is /usr/bin/python3 with python3-botocore there?";
-    if (!answer.is_object()) return s;
-    s.target = answer["target"].get<std::string>();
-    s.signature = answer["signature"].get<std::string>();
-    s.headers.emplace_back("Host", c.host.empty() ? Host() : c.host);
+    EXPECT_TRUE(answer.ok()) << answer.error().text();
+    if (!answer.ok()) return s;
+    s.target = answer->target;
+    s.signature = answer->signature;
+    s.headers.emplace_back("Host", r.host);
     for (const auto& h : c.headers) s.headers.push_back(h);
     for (const auto& h : c.extra_headers) {
       if (!fakehttp::FindHeader(s.headers, h.first)) s.headers.push_back(h);
     }
-    for (const auto& h : answer["headers"]) s.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    for (const auto& h : answer->headers) s.headers.push_back(h);
     return s;
   }
 
