@@ -10,10 +10,10 @@
 //
 // Exchange order: request headers; the rule acting on the request (if any)
 // may hold the answer back or reset; "100 Continue" when the client asked
-// for it; the body; the rule's pause; the handler (or the rule's status
-// answer); `decorate`; a Date header unless present; the rule's header
-// edits; the answer, its body paced or cut off by the rule. Keep-alive is
-// honoured.
+// for it; the body (into the body sink when Options::body_sink gives one);
+// the rule's pause; the handler (or the rule's status answer); `decorate`;
+// a Date header unless present; the rule's header edits; the answer, its
+// body paced or cut off by the rule. Keep-alive is honoured.
 //
 // Threads: one thread per connection; the handler and `decorate` run on
 // them, several at once, so they must be safe for that. Every method of
