@@ -829,11 +829,13 @@ TEST_F(FakeZorbTest, StoredCrcMatchesCrcmod) {
       "    print(f(bytes.fromhex(line.strip())))\n";
   std::string input;
   std::vector<std::string> stored;
-  for (size_t size : {0, 1, 7, 8, 9, 63, 4096, 65537, 300000}) {
+  // Up to bodies that are received in place (from 1 MiB).
+  for (size_t size : {0, 1, 7, 8, 9, 63, 4096, 65537, 300000, 3 << 20}) {
     std::string body(size, '\0');
     for (char& c : body) c = char(rng());
     ClientResponse r = Put("/b/crc" + std::to_string(size), body);
     ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(Server::Content(*fake_->Versions("b", "crc" + std::to_string(size)).back()), body);
     stored.push_back(r.Header("X-Zorb-Hash-Crc64ecma"));
     EXPECT_EQ(Get("/b/crc" + std::to_string(size), {}, {}, "HEAD").Header("X-Zorb-Hash-Crc64ecma"), stored.back());
     input += base::HexEncode(body) + "\n";

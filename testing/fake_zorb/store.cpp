@@ -31,9 +31,45 @@ BlobWriter::~BlobWriter() {
   if (!finished_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
+namespace {
+
+// Bytes of a received block.
+class BlockBody final : public fakehttp::Body {
+ public:
+  BlockBody(std::unique_ptr<char[]> data, uint64_t size) : data_(std::move(data)), size_(size) {}
+  uint64_t size() const override { return size_; }
+  bool Read(uint64_t offset, uint64_t length, const std::function<bool(std::string_view)>& sink) const override {
+    if (offset > size_) return false;
+    length = std::min(length, size_ - offset);
+    return length == 0 || sink(std::string_view(data_.get() + offset, size_t(length)));
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+char* BlobWriter::Space(size_t n) {
+  if (!block_ || size_ + n > block_size_) return nullptr;
+  return block_.get() + size_;
+}
+
+void BlobWriter::Received(size_t k) {
+  crc_.Update(std::string_view(block_.get() + size_, k));
+  size_ += k;
+}
+
 void BlobWriter::Write(std::string_view piece) {
+  if (block_ && size_ + piece.size() > block_size_) {  // more than announced
+    memory_.assign(block_.get(), size_t(size_));
+    block_.reset();
+  }
+  if (block_) std::memcpy(block_.get() + size_, piece.data(), piece.size());
   crc_.Update(piece);
   size_ += piece.size();
+  if (block_) return;
   if (fd_ < 0) {
     memory_.append(piece);
     return;
@@ -53,6 +89,10 @@ base::Result<Blob> BlobWriter::Finish() {
   Blob b;
   b.size = size_;
   b.crc64 = crc_.value();
+  if (block_) {
+    b.data = std::make_shared<BlockBody>(std::move(block_), size_);
+    return b;
+  }
   if (path_.empty()) {
     b.data = fakehttp::MemoryBody(std::move(memory_));
     return b;
@@ -67,7 +107,12 @@ base::Result<Blob> BlobWriter::Finish() {
 std::unique_ptr<BlobWriter> Store::NewWriter(uint64_t expected_size) {
   auto w = std::make_unique<BlobWriter>();
   if (dir_.empty()) {
-    w->memory_.reserve(size_t(std::min<uint64_t>(expected_size, uint64_t(1) << 34)));
+    if (expected_size >= (uint64_t(1) << 20) && expected_size <= (uint64_t(1) << 34)) {
+      w->block_.reset(new char[size_t(expected_size)]);
+      w->block_size_ = expected_size;
+    } else {
+      w->memory_.reserve(size_t(std::min<uint64_t>(expected_size, uint64_t(1) << 20)));
+    }
     return w;
   }
   w->path_ = dir_ + "/" + NewId() + ".blob";

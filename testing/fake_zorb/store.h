@@ -54,12 +54,17 @@ class BlobWriter : public fakehttp::BodySink {
  public:
   ~BlobWriter() override;
   void Write(std::string_view piece) override;
+  char* Space(size_t n) override;
+  void Received(size_t k) override;
   // The blob; an error when writing its file failed.
   base::Result<Blob> Finish();
 
  private:
   friend class Store;
   std::string memory_;
+  // A large body of announced size: received in place, uninitialised.
+  std::unique_ptr<char[]> block_;
+  uint64_t block_size_ = 0;
   std::string path_;  // a file under the store's folder, or empty
   int fd_ = -1;
   int error_ = 0;

@@ -404,9 +404,16 @@ struct Server::Impl {
       buf.consume(buffered);
       left -= buffered;
       while (left > 0) {
-        size_t n = s.read_some(asio::buffer(chunk.data(), size_t(std::min<uint64_t>(chunk.size(), left))), ec);
+        size_t want = size_t(std::min<uint64_t>(chunk.size(), left));
+        char* room = req.sink->Space(want);
+        size_t n = s.read_some(asio::buffer(room ? room : chunk.data(), want), ec);
         if (ec) return ec;
-        deliver(chunk.data(), n);
+        if (room) {
+          req.sink->Received(n);
+          req.body_length += n;
+        } else {
+          deliver(chunk.data(), n);
+        }
         left -= n;
       }
       return ec;

@@ -48,6 +48,13 @@ class BodySink {
  public:
   virtual ~BodySink() = default;
   virtual void Write(std::string_view piece) = 0;
+  // Room for up to n bytes to be received in place, or null (then Write
+  // gets a copy). After receiving k bytes into it, Received(k) takes them.
+  virtual char* Space(size_t n) {
+    (void)n;
+    return nullptr;
+  }
+  virtual void Received(size_t k) { (void)k; }
 };
 
 struct Request {
