@@ -110,7 +110,18 @@ Coordinator::Coordinator(std::shared_ptr<ConfigStore> cfg, std::shared_ptr<Volum
     : impl_(std::make_unique<Impl>(std::move(cfg), std::move(source), std::move(factory),
                                    std::move(injected_device_id), clock ? *clock : base::SystemClock())) {}
 
-Coordinator::~Coordinator() { Stop(); }
+Coordinator::~Coordinator() {
+  bool running;
+  {
+    std::lock_guard lock(impl_->mu);
+    running = impl_->runCtx.has_value() || !impl_->workers.empty();
+  }
+  if (running) {
+    Stop();
+  } else {
+    impl_->tasks.WaitIdle();
+  }
+}
 
 // --- Setters ---
 

@@ -175,7 +175,7 @@ class Coordinator {
   // millisecond times written.
   Coordinator(std::shared_ptr<ConfigStore> cfg, std::shared_ptr<VolumeSource> source, RunnerFactory factory,
               std::string injected_device_id, base::Clock* clock = nullptr);
-  // Stops the coordinator.
+  // Stops the coordinator if it runs.
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
