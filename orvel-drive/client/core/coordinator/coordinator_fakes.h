@@ -24,28 +24,12 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "orvel-drive/client/core/coordinator/coordinator.h"
-#include "orvel-drive/client/core/coordinator/coordinator_internal.h"
+#include "orvel-drive/client/core/coordinator/coordinator_test_peer.h"
 #include "orvel-drive/client/core/coordinator/volume_source.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
 
 namespace orveldrive::coordinator {
-
-// Reaches the internal steps that the loops run.
-class CoordinatorTestPeer {
- public:
-  explicit CoordinatorTestPeer(Coordinator& c) : c_(*c.impl_) {}
-  base::Duration VolumeRefreshInterval() { return c_.VolumeRefreshInterval(); }
-  base::Error Reconcile(const base::Context& ctx) { return c_.ReconcileVolumes(ctx); }
-  void RecoverFailedWorkers() { c_.RecoverFailedWorkers(); }
-  std::optional<base::Context> RunContext() {
-    std::lock_guard lock(c_.mu);
-    return c_.LiveRunLocked();
-  }
-
- private:
-  Coordinator::Impl& c_;
-};
 
 namespace testutil {
 

@@ -469,6 +469,7 @@ TEST_F(CoordinatorTest, FailedWorkerRetriesOnTheSchedule) {
     ASSERT_TRUE(Eventually([&] { return log_->Has(line); })) << line;
     ASSERT_TRUE(WaitState("1", "error"));
     const base::Time failed_at = clock_.Now();
+    WaitLoopsIdle();
     clock_.Advance(r.delay - 1s);
     clock_.Advance(1s);
     ASSERT_TRUE(Eventually([&] { return runners_->BuildCount("1") == r.attempt + 1; })) << r.attempt;
@@ -485,6 +486,7 @@ TEST_F(CoordinatorTest, TheFailureCountResetsAfterFiveMinutesOfRunning) {
   Make();
   StartOK();
   ASSERT_TRUE(Eventually([&] { return log_->Has("retry_attempt=1 retry_in=10s"); }));
+  WaitLoopsIdle();
   clock_.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return runners_->Running("1") == 1; }));
   clock_.Advance(6min);
@@ -533,6 +535,7 @@ TEST_F(CoordinatorTest, ACrashEscapingRunIsAnUnexpectedExit) {
   EXPECT_TRUE(log_->Has("[catch panic] err = panic error: runner blew up"));
   EXPECT_TRUE(log_->Has("retry_attempt=1 retry_in=10s"));
   // And it is restarted like any failed worker.
+  WaitLoopsIdle();
   clock_.Advance(10s);
   ASSERT_TRUE(WaitState("1", "running"));
 }
@@ -549,6 +552,7 @@ TEST_F(CoordinatorTest, AFailedRetryWhileTheFolderIsUnhealthyIsFrozen) {
   testutil::WriteFileText(Root("Docs"), "x");
   // The recovery pass finds the folder tampered and puts the worker back
   // without a retry (all before the first refresh pass at 30 s).
+  WaitLoopsIdle();
   clock_.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return RowBySqlite3("1").find("|tampered|") != std::string::npos; }));
   ASSERT_TRUE(WaitState("1", "error"));

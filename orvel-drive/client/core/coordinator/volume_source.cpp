@@ -1,6 +1,7 @@
 #include "orvel-drive/client/core/coordinator/volume_source.h"
 
 #include <map>
+#include <unordered_map>
 #include <set>
 
 #include "base/text.h"
@@ -29,12 +30,26 @@ std::vector<pathmap::ExistingVolume> ExistingVolumeDirs(const std::vector<model:
   return out;
 }
 
-const model::VolumeBinding* FindBinding(const std::vector<model::VolumeBinding>& bindings, std::string_view id) {
-  for (const model::VolumeBinding& b : bindings) {
-    if (b.VolumeID == id) return &b;
+// The folder names already taken, by case-folded name, each bucket in list
+// order: a name is checked only against the names it could clash with.
+class TakenNames {
+ public:
+  explicit TakenNames(const std::vector<pathmap::ExistingVolume>& existing) {
+    for (const pathmap::ExistingVolume& ev : existing) Add(ev);
   }
-  return nullptr;
-}
+  void Add(const pathmap::ExistingVolume& ev) { by_key_[syncpath::FoldUnicode(ev.DirName)].push_back(ev); }
+  // VolumeRoot against every taken name.
+  base::Result<std::string> VolumeRoot(const std::string& sync_root, const std::string& id,
+                                       const std::string& name) const {
+    BASE_TRY(std::string dir, pathmap::VolumeDir(id, name, {}));
+    auto it = by_key_.find(syncpath::FoldUnicode(dir));
+    return pathmap::VolumeRoot(sync_root, id, name, it == by_key_.end() ? kNone : it->second);
+  }
+
+ private:
+  static inline const std::vector<pathmap::ExistingVolume> kNone;
+  std::unordered_map<std::string, std::vector<pathmap::ExistingVolume>> by_key_;
+};
 
 bool IsVolumeRootManaged(std::string_view volume_id, const std::string& root) {
   base::Result<bool> managed = IsManagedVolumeRoot(volume_id, root);
@@ -149,7 +164,10 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
   }
   BASE_TRY(std::vector<model::VolumeBinding> all, bindings_->List());
   BASE_TRY(const std::vector<model::VolumeBinding> existing, Quarantine(std::move(all)));
-  std::vector<pathmap::ExistingVolume> taken = ExistingVolumeDirs(existing);
+  TakenNames taken(ExistingVolumeDirs(existing));
+  // The first binding of each id.
+  std::unordered_map<std::string, const model::VolumeBinding*> by_id;
+  for (const model::VolumeBinding& b : existing) by_id.emplace(b.VolumeID, &b);
   const int64_t now = Now();
   std::set<std::string> remote_ids;
   for (const RemoteVolume& v : *remote) remote_ids.insert(std::to_string(v.VolumeID));
@@ -168,7 +186,8 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
 
   for (const RemoteVolume& rv : *remote) {
     const std::string id = std::to_string(rv.VolumeID);
-    const model::VolumeBinding* self = FindBinding(existing, id);
+    auto found = by_id.find(id);
+    const model::VolumeBinding* self = found == by_id.end() ? nullptr : found->second;
     if (self && self->Status == kBindingReplacePending) {
       plan_purge(*self, "");
       continue;
@@ -199,7 +218,7 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
     info.BusinessLine = rv.BusinessLine;
     info.RuleVersion = rv.RuleVersion;
     info.TenantID = rv.TenantID;
-    base::Result<std::string> root = pathmap::VolumeRoot(sync_root_, id, rv.Name, taken);
+    base::Result<std::string> root = taken.VolumeRoot(sync_root_, id, rv.Name);
     if (!root.ok()) {
       if (!base::Is(root.error(), pathmap::ErrNameConflict) && !base::Is(root.error(), pathmap::ErrReservedVolumeDir)) {
         return root.error();
@@ -246,7 +265,7 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
     b.UpdatedAt = now;
     BASE_RETURN_IF_ERROR(bindings_->Upsert(b));
     seen.insert(id);
-    taken.push_back({id, fp::Base(info.LocalRoot)});
+    taken.Add({id, fp::Base(info.LocalRoot)});
     out.Volumes.push_back(std::move(info));
   }
 
