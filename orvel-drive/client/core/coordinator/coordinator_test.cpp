@@ -329,6 +329,24 @@ TEST_F(CoordinatorTest, AccessDeniedStopsEveryWorkerUntilAnAuthoritativeList) {
   EXPECT_EQ(coord_->EnabledVolumeCount(), 2);
 }
 
+TEST_F(CoordinatorTest, DiscoveryRefreshesTheKnownListOnly) {
+  On({"1", "2"});
+  source_->Set({{Volume("1", "A", Root("A"))}, true});
+  Make();
+  StartOK();
+  CoordinatorTestPeer peer(*coord_);
+  EXPECT_EQ(coord_->EnabledVolumeCount(), 1);
+  source_->Set({{Volume("1", "A", Root("A")), Volume("2", "B", Root("B"))}, true});
+  ASSERT_FALSE(peer.Discover(base::Context::Background()));
+  EXPECT_EQ(coord_->EnabledVolumeCount(), 2);
+  EXPECT_EQ(coord_->States(), (std::map<std::string, VolumeState>{{"1", "running"}}));
+  // A denied listing neither blocks nor stops anything here.
+  source_->Fail(ErrRemoteAccessDenied);
+  EXPECT_EQ(peer.Discover(base::Context::Background()).text(),
+            "coordinator: discover volumes: coordinator: remote access denied");
+  EXPECT_EQ(coord_->States(), (std::map<std::string, VolumeState>{{"1", "running"}}));
+}
+
 TEST_F(CoordinatorTest, AFolderThatCannotBeInspectedIsRecordedTamperedAndThePassGoesOn) {
   // The user moved the sync root: volume 2's recorded folder lies outside it.
   On({"1", "2"});

@@ -16,6 +16,7 @@ class CoordinatorTestPeer {
   explicit CoordinatorTestPeer(Coordinator& c) : c_(*c.impl_) {}
   base::Duration VolumeRefreshInterval() { return c_.VolumeRefreshInterval(); }
   base::Error Reconcile(const base::Context& ctx) { return c_.ReconcileVolumes(ctx); }
+  base::Error Discover(const base::Context& ctx) { return c_.DiscoverKnownVolumes(ctx); }
   void RecoverFailedWorkers() { c_.RecoverFailedWorkers(); }
   std::optional<base::Context> RunContext() {
     std::lock_guard lock(c_.mu);

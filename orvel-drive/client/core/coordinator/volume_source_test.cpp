@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel-drive/client/core/coordinator/coordinator_fakes.h"
+#include "orvel-drive/client/core/coordinator/coordinator_internal.h"
 #include "orvel-drive/client/core/coordinator/coordinator_test_util.h"
 
 namespace orveldrive::coordinator {
@@ -250,6 +251,23 @@ TEST_F(VolumeSourceTest, LocalSourceListsTheBindingsAsTheyAre) {
   cancel();
   EXPECT_TRUE(base::Is(local.ListVolumes(ctx).error(), base::Canceled));
 }
+
+#ifndef NDEBUG
+TEST(LockOrderDeathTest, AnOuterLockTakenUnderAnInnerOneAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto inverted = [] {
+    RankedMutex main(RankedMutex::kMain);
+    RankedMutex reconcile(RankedMutex::kReconcile);
+    std::lock_guard inner(main);
+    std::lock_guard outer(reconcile);
+  };
+  EXPECT_DEATH(inverted(), "lock order");
+  // Outermost first is fine.
+  RankedMutex sync_root(RankedMutex::kSyncRoot), main(RankedMutex::kMain);
+  std::lock_guard a(sync_root);
+  std::lock_guard b(main);
+}
+#endif
 
 TEST(SameLocalPathTest, CleanedThenByteForByte) {
   struct Case {
