@@ -126,12 +126,14 @@ void Coordinator::Impl::RunWorker(std::shared_ptr<VolumeWorker> w) {
   }
 
   std::optional<base::Context> run;
+  std::string volume_id;  // a pass may rewrite w->info in place
   bool root_fault = false;
   std::optional<WorkerExitDiagnostic> notify;
   WorkerExitObserver observer;
   {
     std::lock_guard lock(mu);
     run = LiveRunLocked();
+    volume_id = w->info.VolumeID;
     const bool live = !w->ctx.Done();
     const bool current = [&] {
       auto it = workers.find(w->info.VolumeID);
@@ -160,7 +162,7 @@ void Coordinator::Impl::RunWorker(std::shared_ptr<VolumeWorker> w) {
   if (notify) observer(*notify);
   if (root_fault && run) {
     if (base::Error perr = ReconcileVolumes(*run); perr && !run->Done()) {
-      logs::Warnf("[coordinator] reconcile after root fault volume={}: {}", w->info.VolumeID, perr);
+      logs::Warnf("[coordinator] reconcile after root fault volume={}: {}", volume_id, perr);
     }
   }
 }
