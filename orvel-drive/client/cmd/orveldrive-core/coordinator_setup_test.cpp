@@ -6,6 +6,7 @@
 #include "orvel-drive/client/core/coordinator/coordinator_fakes.h"
 #include "orvel-drive/client/core/coordinator/coordinator_test_util.h"
 #include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
+#include "orvel-drive/client/internal/store/dao/sync_failure.h"
 
 namespace orveldrive::corecmd {
 namespace {
@@ -65,6 +66,31 @@ TEST_F(StartCoordinatorTest, ASwitchedOnVolumeIsNotStartedWithoutThePipeline) {
             1);
   EXPECT_EQ(log_->Count("[core] ORVEL_DRIVE_MODE=core-only: using local volume bindings (debug only)"), 1);
   EXPECT_EQ(log_->Count("[core] DEVICE_ID not set, will fall back to local/generated device_id (debug only)"), 2);
+}
+
+TEST_F(StartCoordinatorTest, FailuresOfVolumesNoLongerListedAreDeleted) {
+  dao::SyncFailureDAO failures(*db_);
+  for (const char* volume : {"1", "9"}) {
+    model::SyncFailure f;
+    f.HistoryID = f.TaskID = std::string("upload:") + volume;
+    f.VolumeID = volume;
+    f.LogicalPath = "a.txt";
+    f.Kind = "file";
+    f.Op = "upsert";
+    f.Direction = "upload";
+    f.Source = "local";
+    f.ErrorCode = "e";
+    f.ErrorMessage = "boom";
+    f.UpdatedAt = 1;
+    ASSERT_FALSE(failures.UpsertFailed(f));
+  }
+  // Core-only: the bindings are the authoritative list, and only volume 1 has one.
+  base::Result<std::unique_ptr<coordinator::Coordinator>> coord = StartCoordinator(config_, base::Context::Background());
+  ASSERT_TRUE(coord.ok()) << coord.error().text();
+  (*coord)->Stop();
+  EXPECT_EQ(coordinator::testutil::Shell("sqlite3 " + coordinator::testutil::ShellQuote(ledger_path_) +
+                                         " 'SELECT volume_id FROM sync_failures ORDER BY volume_id'"),
+            "1");
 }
 
 TEST_F(StartCoordinatorTest, TheRefreshOverrideComesFromTheEnvironment) {
