@@ -21,6 +21,7 @@
 #include "testing/fakehttp/client.h"
 #include "testing/fakehttp/process.h"
 #include "testing/fakehttp/url.h"
+#include "testing/proc_audit/proc_audit.h"
 
 extern char** environ;
 
@@ -936,11 +937,16 @@ Program StartProgram(std::vector<std::string> args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawnattr_t attr;  // a process group of its own, for the teardown check
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   args.insert(args.begin(), FAKE_ZORB_BIN);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (::posix_spawn(&p.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) p.pid = -1;
+  if (::posix_spawn(&p.pid, argv[0], &actions, &attr, argv.data(), environ) != 0) p.pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -954,11 +960,17 @@ Program StartProgram(std::vector<std::string> args) {
 }
 
 TEST_F(FakeZorbTest, TwoProgramsInParallelStopWithoutLeavingAProcess) {
+  Call warm_up;  // the reference signer's pipes are open before the count starts
+  warm_up.path = "/b/x";
+  Sign(warm_up);
+  proc_audit::Audit audit;
   std::string cred = kPlain.access_key + ":" + kPlain.secret;
   Program a = StartProgram({"--bucket", "b", "--credential", cred, "--region", "zorb-local"});
   Program b = StartProgram({"--bucket", "b", "--credential", cred, "--page-limit", "5"});
   ASSERT_GT(a.port, 0);
   ASSERT_GT(b.port, 0);
+  audit.TrackGroup(a.pid);
+  audit.TrackGroup(b.pid);
   ASSERT_NE(a.port, b.port);
   for (const Program* p : {&a, &b}) {
     // Signed with the real time: the programs run on the system clock.
@@ -981,10 +993,10 @@ TEST_F(FakeZorbTest, TwoProgramsInParallelStopWithoutLeavingAProcess) {
     ASSERT_EQ(::waitpid(p->pid, &status, 0), p->pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(::kill(p->pid, 0), 0) << "the program is still there";
   }
   ::close(b.in);
   EXPECT_FALSE(fakehttp::RoundTrip(a.port, {}).ok());
+  EXPECT_EQ(audit.Leftovers(), "");
 }
 
 }  // namespace
