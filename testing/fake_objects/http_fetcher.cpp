@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <vector>
 #include <thread>
 
 #include "base/io.h"
@@ -31,6 +32,7 @@ struct Transfer {
   std::mutex mu;
   std::condition_variable_any cv;
   std::deque<std::string> chunks;
+  std::vector<std::string> spare;  // consumed chunks, reused for their memory
   size_t head_pos = 0;  // consumed bytes of chunks.front()
   size_t buffered = 0;
   bool headers_done = false;
@@ -119,7 +121,13 @@ struct Transfer {
     if (t->status != 200) return len;  // an error answer's body is not content
     t->cv.wait(lock, [&] { return t->closed || t->buffered < kMaxBuffered; });
     if (t->closed) return 0;  // aborts the transfer
-    t->chunks.emplace_back(data, len);
+    if (t->spare.empty()) {
+      t->chunks.emplace_back(data, len);
+    } else {
+      t->chunks.push_back(std::move(t->spare.back()));
+      t->spare.pop_back();
+      t->chunks.back().assign(data, len);
+    }
     t->buffered += len;
     t->cv.notify_all();
     return len;
@@ -178,6 +186,7 @@ class HttpBody final : public applier::FetchBody {
       t_->head_pos += k;
       if (t_->head_pos == front.size()) {
         t_->buffered -= front.size();
+        t_->spare.push_back(std::move(front));
         t_->chunks.pop_front();
         t_->head_pos = 0;
       }
