@@ -336,6 +336,14 @@ TEST_F(SyncerTest, DisabledClientCallsNoStageAndIdlesThePullSchedule) {
   ASSERT_TRUE(clock_.WaitAsleep(pull, [] { return false; }));
   clock_.Advance(7000ms);
   ASSERT_TRUE(puller->script().WaitCalls(1));
+  // The other loops resume at their next second.
+  const std::vector<std::thread::id> batch_loops = clock_.WaitFirstTimersOf(1s, 3);
+  ASSERT_EQ(batch_loops.size(), 3u);
+  auto all_ran = [&] { return idle_apply_->Calls() > 0 && idle_detect_->Calls() > 0 && idle_upload_->Calls() > 0; };
+  for (int round = 0; round < 3 && !all_ran(); ++round) {
+    for (std::thread::id t : batch_loops) ASSERT_TRUE(clock_.WaitAsleep(t, [] { return false; }));
+    clock_.Advance(1s);
+  }
   ASSERT_TRUE(idle_apply_->WaitCalls(1) && idle_detect_->WaitCalls(1) && idle_upload_->WaitCalls(1));
 }
 
@@ -385,8 +393,9 @@ TEST_F(SyncerTest, WakesFromEightThreadsWhileLoopsRun) {
   go = true;
   for (int i = 0; i < 50; ++i) clock_.Advance(50ms);
   for (auto& t : threads) t.join();
+  // The 50 productive batches ran back to back, and once more for the wakes.
+  EXPECT_TRUE(apply->WaitCalls(51));
   EXPECT_TRUE(base::Is(Stop(), base::Canceled));
-  EXPECT_GT(apply->Calls(), 50u);
 }
 
 TEST(PollSchedulerTest, Steps) {

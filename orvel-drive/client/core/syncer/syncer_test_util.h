@@ -94,23 +94,26 @@ class TrackingClock final : public base::Clock {
     }
     return out;
   }
-  // The first thread whose first timer had delay d.
-  std::thread::id WaitFirstTimerOf(base::Duration d) {
+  // The first n threads whose first timer had delay d, in order.
+  std::vector<std::thread::id> WaitFirstTimersOf(base::Duration d, size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    std::thread::id found;
+    std::vector<std::thread::id> found;
     cv_.wait_for(lock, kWaitBound, [&] {
+      found.clear();
       std::map<std::thread::id, bool> seen;
       for (const auto& r : registrations_) {
         if (seen.count(r.thread)) continue;
         seen[r.thread] = true;
-        if (r.delay == d) {
-          found = r.thread;
-          return true;
-        }
+        if (r.delay == d) found.push_back(r.thread);
       }
-      return false;
+      return found.size() >= n;
     });
+    if (found.size() > n) found.resize(n);
     return found;
+  }
+  std::thread::id WaitFirstTimerOf(base::Duration d) {
+    auto found = WaitFirstTimersOf(d, 1);
+    return found.empty() ? std::thread::id() : found[0];
   }
 
  private:
