@@ -3,10 +3,12 @@
 // BM_BackToBackPasses/<loop>: a stage whose batch spins about 50 µs and
 // always answers (more, progressed) runs in its syncer loop (0 downlink,
 // 1 scan, 2 upload). items_per_second counts batches; ratio_vs_plain is that
-// rate over the rate of calling the same stage in a plain loop, measured in
-// the same run just before (1.0: the loop adds nothing).
+// rate over the rate of the same stage called in a plain loop on a thread of
+// its own over the same time, so that both see the same load of the machine
+// (1.0: the loop adds nothing).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -70,17 +72,9 @@ class IdleStage final : public syncer::RemoteApplyStep, public syncer::LocalDete
   base::Error RunUploads(const base::Context&) override { return {}; }
 };
 
-double PlainRate(BusyStage& stage) {
-  constexpr int kCalls = 4000;
-  const auto start = Clock::now();
-  for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(stage.Batch());
-  return kCalls / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void BM_BackToBackPasses(benchmark::State& state) {
   auto busy = std::make_shared<BusyStage>();
   auto idle = std::make_shared<IdleStage>();
-  const double plain = PlainRate(*busy);
   syncer::Stages stages{nullptr, idle, idle, idle};
   switch (state.range(0)) {
     case 0:
@@ -102,19 +96,32 @@ void BM_BackToBackPasses(benchmark::State& state) {
   std::thread runner([&, ctx = ctx] { (void)(*s)->Run(ctx); });
   busy->Count(true);
   busy->WaitFor(kBatchesPerIteration);  // the loop is running
+  BusyStage plain;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> plain_done{0};
+  std::thread reference([&] {
+    int64_t n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      benchmark::DoNotOptimize(plain.Batch());
+      ++n;
+    }
+    plain_done = n;
+  });
   const int64_t first = busy->Batches();
-  const auto start = Clock::now();
   int64_t target = first;
   for (auto _ : state) {
     target += kBatchesPerIteration;
     busy->WaitFor(target);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const int64_t done = busy->Batches() - first;
+  stop = true;
+  reference.join();
   cancel();
   runner.join();
   state.SetItemsProcessed(done);
-  state.counters["ratio_vs_plain"] = (done / seconds) / plain;
+  // The reference started a little before and ran a little longer: its
+  // count is an upper bound, so the ratio errs low.
+  state.counters["ratio_vs_plain"] = static_cast<double>(done) / static_cast<double>(plain_done.load());
 }
 BENCHMARK(BM_BackToBackPasses)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(1.0);
 
