@@ -11,6 +11,7 @@
 #include "orvel-drive/client/core/syncer/result_lines.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/dao/pending_scan.h"
+#include "platform/filepath/filepath.h"
 #include "platform/fsops/fsops.h"
 
 namespace orveldrive::syncer {
@@ -28,10 +29,6 @@ bool Counts(WorkOutcome o) {
 bool Destructive(const model::PendingScan& s) { return (s.EventMask & (kMaskRemove | kMaskRename)) != 0; }
 bool CreateAndRename(const model::PendingScan& s) {
   return (s.EventMask & kMaskCreate) != 0 && (s.EventMask & kMaskRename) != 0;
-}
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 }  // namespace
@@ -424,7 +421,7 @@ base::Error DetectAdapter::ExpandDirectoryScan(const base::Context& ctx, const m
       if (base::Error err = ctx.Err()) return err;
       if (base::Error err = RootHealth()) return err;
       if (e.type != S_IFDIR && e.type != S_IFREG) continue;
-      std::string path = JoinPath(dir, e.name);
+      std::string path = platform::filepath::Join({dir, e.name});
       if (base::Error err = child(path)) return err;
       if (e.type == S_IFDIR) {
         if (base::Error err = walk(path)) return err;

@@ -5,6 +5,9 @@
 #pragma once
 
 #include "orvel-drive/client/core/syncer/detect.h"
+#include "orvel-drive/client/core/syncer/local_recovery.h"
+#include "orvel-drive/client/core/syncer/reconciler.h"
+#include "orvel-drive/client/internal/store/dao/file_index.h"
 #include "orvel-drive/client/internal/store/dao/pending_move_source.h"
 #include "orvel-drive/client/internal/store/dao/pending_scan.h"
 
@@ -15,7 +18,10 @@ class LedgerScanQueue : public PendingScanSource,
                         public PendingScanContextBatchSink,
                         public PendingScanDescendantLookup,
                         public ScanFailureRecorder,
-                        public ScanRetryRecorder {
+                        public ScanRetryRecorder,
+                        public RecoveryScanQueue,
+                        public ScanEnqueuer,
+                        public ScanBatchEnqueuer {
  public:
   explicit LedgerScanQueue(store::DB& db) : dao_(db) {}
 
@@ -50,7 +56,10 @@ class LedgerScanQueue : public PendingScanSource,
     return dao_.RetryUnchanged(scan, next_scan_at_ms);
   }
 
-  const dao::PendingScanDAO& dao() const { return dao_; }
+  base::Result<int> CountPendingByVolume(std::string_view volume_id) override {
+    return dao_.CountPendingByVolume(volume_id);
+  }
+  base::Error EnqueueBatch(const std::vector<model::PendingScan>& scans) override { return dao_.EnqueueBatch(scans); }
 
  private:
   dao::PendingScanDAO dao_;
@@ -75,6 +84,27 @@ class LedgerMoveExpiry final : public ExpiredMoveSourceStore {
 
  private:
   dao::PendingMoveSourceDAO dao_;
+};
+
+class LedgerLocalIndex final : public RecoveryIndex, public FileIndexLister, public LocalPathBatchIndexLookup {
+ public:
+  explicit LedgerLocalIndex(store::DB& db) : dao_(db) {}
+
+  base::Result<std::map<std::string, model::FileIndex>> GetByLocalPaths(
+      std::string_view volume_id, const std::vector<std::string>& local_paths) override {
+    return dao_.GetByLocalPaths(volume_id, local_paths);
+  }
+  base::Result<std::vector<std::string>> ListLocalPathsPageUnderRoot(std::string_view volume_id,
+                                                                     std::string_view root, std::string_view after,
+                                                                     int limit) override {
+    return dao_.ListLocalPathsPageUnderRoot(volume_id, root, after, limit);
+  }
+  base::Result<std::vector<std::string>> ListLocalPathsByVolume(std::string_view volume_id) override {
+    return dao_.ListLocalPathsByVolume(volume_id);
+  }
+
+ private:
+  dao::FileIndexDAO dao_;
 };
 
 }  // namespace orveldrive::syncer
