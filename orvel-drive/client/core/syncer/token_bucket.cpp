@@ -25,9 +25,8 @@ base::Error TokenBucket::Wait(const base::Context& ctx) {
     AdvanceLocked(clock_.Now());
     tokens_ -= 1;
     if (tokens_ < 0) {
-      wait = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(-tokens_ / rate_));
-      // Rounded up, so the token is surely there when the sleep ends.
-      wait += std::chrono::nanoseconds(1);
+      // Rounded up, so the token is there when the sleep ends.
+      wait = std::chrono::ceil<base::Duration>(std::chrono::duration<double>(-tokens_ / rate_));
     }
   }
   if (wait <= base::Duration::zero()) return {};
