@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include <unordered_set>
+
 #include "base/text.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/local_path.h"
@@ -16,6 +18,18 @@ namespace {
 // The path of target relative to root, lexically; none when it is root
 // itself or not below it.
 std::optional<std::string> RelBelow(std::string_view root, std::string_view target) {
+  // The common case without the cost of cleaning both: a clean path that
+  // starts with the clean root and a slash.
+  if (!root.empty() && root.back() != '/' && target.size() > root.size() + 1 && target.starts_with(root) &&
+      target[root.size()] == '/') {
+    std::string_view rest = target.substr(root.size() + 1);
+    bool clean = !rest.starts_with("./") && !rest.starts_with("../") && rest != "." && rest != ".." &&
+                 rest.find("//") == std::string_view::npos && rest.find("/./") == std::string_view::npos &&
+                 rest.find("/../") == std::string_view::npos && !rest.ends_with("/.") && !rest.ends_with("/..") &&
+                 rest.back() != '/' && root.find("/.") == std::string_view::npos &&
+                 root.find("//") == std::string_view::npos;
+    if (clean) return std::string(rest);
+  }
   auto rel = platform::filepath::Rel(root, target);
   if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../")) return std::nullopt;
   return rel;
@@ -45,6 +59,8 @@ struct LocalReconciler::Pass {
   int64_t now_ms = 0;
   std::vector<std::pair<std::string, ReconcileFileInfo>> candidates;
   std::vector<model::PendingScan> batch;
+  // The regular files the walk met: they exist, no second look needed.
+  std::unordered_set<std::string> walked;
 };
 
 LocalReconciler::LocalReconciler(std::string volume_id, std::string root, std::string reserved_dir,
@@ -212,6 +228,7 @@ base::Error LocalReconciler::Run(const base::Context& ctx) {
     if (root_health_) {
       if (base::Error err = root_health_()) return err;
     }
+    p.walked.insert(path);
     if (PathInReservedDir(root_, path) || Excluded(path)) return base::Error();
     p.candidates.emplace_back(path, info);
     if (p.candidates.size() >= kReconcileLookupGroup) CheckCandidates(p);
@@ -238,11 +255,11 @@ base::Error LocalReconciler::Run(const base::Context& ctx) {
         if (base::Error err = root_health_()) return fail(err);
       }
       std::string parent = platform::filepath::Dir(path);
-      if ((!reserved_dir_.empty() && parent == reserved_dir_) || PathInReservedDir(root_, parent) ||
-          PathInReservedDir(root_, path)) {
+      // Inside the reserved directory covers a parent inside it too.
+      if ((!reserved_dir_.empty() && parent == reserved_dir_) || PathInReservedDir(root_, path)) {
         continue;
       }
-      if (Excluded(path) || fs_->Exists(path)) continue;
+      if (p.walked.count(path) || Excluded(path) || fs_->Exists(path)) continue;
       Queue(p, path, "reconcile_delete");
     }
   }
