@@ -144,15 +144,14 @@ TEST(ConnectionTest, DuplicateIncomingIdIsNeverAnswered) {
   Harness h(To(handler));
   h.PeerWrite(R"({"jsonrpc":"2.0","id":5,"method":"slow"})");
   handler->entered.wait();
-  // The answer to a call of our own follows the duplicate on the stream:
-  // once that call is retired the reader has seen the duplicate while the
-  // first id 5 was still running (after its answer the id is free again).
-  auto probe = h.conn().Call(kBg, "probe");
-  EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":1,"method":"probe"})");
   h.PeerWrite(R"({"jsonrpc":"2.0","id":5,"method":"dup"})");
   h.PeerWrite(R"({"jsonrpc":"2.0","id":6,"method":"ping"})");
-  h.PeerWrite(R"({"jsonrpc":"2.0","id":1,"result":"probed"})");
-  EXPECT_EQ(Result(probe), "\"probed\"");
+  // The connection reads in order: once the answer to its own call is in,
+  // the duplicate has been seen while the first id 5 was still running.
+  auto barrier = h.conn().Call(kBg, "barrier");
+  EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":1,"method":"barrier"})");
+  h.PeerWrite(R"({"jsonrpc":"2.0","id":1,"result":true})");
+  EXPECT_EQ(Result(barrier), "true");
   handler->release.count_down();
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":5,"result":"slow done"})");
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":6,"result":"ping"})");
