@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "orvel-drive/client/core/connectivity/connectivity.h"
+#include "orvel-drive/client/core/observability/syncwork/syncwork.h"
+#include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
 #include "orvel-drive/client/core/syncer/pull_stores.h"
+#include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/core/syncer/pull_test_util.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 
@@ -317,6 +321,112 @@ TEST_P(PullAdapterTest, RequestFailureReport) {
       << t;
   EXPECT_EQ(base::As<PullStageError>(err)->stage(), "request");
   EXPECT_TRUE(Rows().empty());
+}
+
+TEST_P(PullAdapterTest, ResolverExclusionPolicyAndMetrics) {
+  runtimepolicy::Store policy;
+  runtimepolicy::Policy p = runtimepolicy::Default();
+  p.PullChangesLimit = 3;
+  policy.Set(p);
+  syncwork::Tracker work;
+  auto a = Make({.Policy = &policy, .ObjectKeyToLogical = [](std::string_view key) -> std::pair<std::string, bool> {
+                   if (key == "obj/unknown") return {"", false};
+                   return {"/r/" + std::string(key.substr(4)) + "/", true};
+                 }});
+  a->WithExcludedPath([](std::string_view path) { return path.rfind("r/repo/.git", 0) == 0; });
+  a->WithSyncWorkMetrics(&work);
+  Append("obj/x");
+  Append("obj/repo/.git/HEAD");
+  Append("obj/y");
+  auto [progressed, err] = a->Pull(base::Context::Background());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(server_.Requests(kPullChangesPath).back().body,
+            R"({"deviceId":"dev-self","volumeId":42,"limit":3})");
+  auto rows = Rows();
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows.count("r/x") && rows.count("r/y"));
+  EXPECT_EQ(log_->Count("[syncer] pull skipped volume=42 reason=git_dir"), 1u);
+  int64_t enqueued = 0;
+  for (const auto& w : work.Cumulative(0).Works) {
+    if (w.Kind == syncwork::Kind::kApply && w.Source == syncwork::Source::kPull) enqueued = w.Enqueued;
+  }
+  EXPECT_EQ(enqueued, 2);
+
+  Append("obj/unknown");
+  auto stuck = a->Pull(base::Context::Background());
+  ASSERT_TRUE(stuck.second);
+  EXPECT_TRUE(base::Is(stuck.second, ErrUnresolvableObjectKey));
+  ASSERT_EQ(Stuck().size(), 1u);
+  EXPECT_EQ(Stuck()[0].ErrorCode, "unresolvable_object_key");
+  EXPECT_EQ(Stuck()[0].ErrorMessage, "cannot reverse physical object key");
+}
+
+TEST_P(PullAdapterTest, ConnectivityFollowsThePulls) {
+  connectivity::Tracker tracker;
+  auto a = Make();
+  a->WithConnectivity(&tracker);
+  server_.http().RefuseConnections();
+  auto failed = a->Pull(base::Context::Background());
+  ASSERT_TRUE(failed.second);
+  EXPECT_EQ(base::As<PullStageError>(failed.second)->stage(), "request");
+  EXPECT_EQ(tracker.State(), connectivity::State::kOffline);
+  EXPECT_EQ(log_->Count("[connectivity] offline after pull failure volume=42"), 1u);
+  server_.http().AcceptConnections();
+  ASSERT_FALSE(a->Pull(base::Context::Background()).second);
+  EXPECT_EQ(tracker.State(), connectivity::State::kOnline);
+  EXPECT_EQ(log_->Count("[connectivity] online after pull success volume=42"), 1u);
+}
+
+// An apply store with no optional capability: no row reads, no fences; the
+// per-change path supersedes and takes the task locks itself.
+TEST(PullAdapterSinkOnlyTest, WritesThroughThePlainSink) {
+  class SinkOnly final : public PendingApplySink {
+   public:
+    base::Error Upsert(const model::PendingApply& row) override {
+      rows.push_back(row);
+      return {};
+    }
+    std::vector<model::PendingApply> rows;
+  };
+  class Progress final : public PullProgressStore {
+   public:
+    base::Result<model::SyncProgress> Get(std::string_view) override {
+      if (!row) return dao::ErrNotFound;
+      return *row;
+    }
+    base::Error Upsert(const model::SyncProgress& p) override {
+      row = p;
+      return {};
+    }
+    std::optional<model::SyncProgress> row;
+  };
+  class Feed final : public PullClient {
+   public:
+    base::Result<PullChangesResult> PullChanges(const base::Context&, const PullChangesInput&) override {
+      PullChangesResult r;
+      r.States = {{.ObjectKey = "v/a", .UpdatedSeq = 5, .EventTimeMs = 1}};
+      r.NextCursor = 5;
+      return r;
+    }
+    base::Error AckCursor(const base::Context&, const AckCursorInput& in) override {
+      acked.push_back(in.AckedSeq);
+      return {};
+    }
+    std::vector<int64_t> acked;
+  };
+  SinkOnly sink;
+  Progress progress;
+  Feed feed;
+  auto locker = NewPathLocker();
+  PullAdapter a({.VolumeID = "1", .DeviceID = "d", .VolumePrefixPath = "v", .Limit = 10}, &feed, &progress, &sink);
+  a.WithPathLocker(locker);
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(a.Pull(base::Context::Background()).second);
+  // Without a reader the same state is written again; without the mark
+  // capability every commit is acknowledged.
+  ASSERT_EQ(sink.rows.size(), 2u);
+  EXPECT_EQ(sink.rows[0].LogicalPath, "a");
+  EXPECT_EQ(feed.acked, (std::vector<int64_t>{5, 5}));
+  EXPECT_EQ(progress.row->LastSyncedSeq, 5);
 }
 
 TEST(ValidateLogicalPathTest, Table) {

@@ -220,6 +220,33 @@ TEST_F(PullClientTest, AckBodyEnvelopesAndRecordedCursor) {
   EXPECT_EQ(log_->Count("operation=AckCursor logid=LC http_status=200 code=3"), 1u);
 }
 
+TEST_F(PullClientTest, EveryCallIsObservedInTheRequestWindow) {
+  windowmetrics::Collector metrics;
+  auto client = MakeClient({.Metrics = &metrics});
+  ASSERT_TRUE(Pull(*client).ok());
+  server_.Script(kAckCursorPath, Answer::Status(500));
+  ASSERT_TRUE(client->AckCursor(base::Context::Background(), {.DeviceID = "d", .VolumeID = "42", .AckedSeq = 1}));
+  ASSERT_FALSE(Pull(*client, {.DeviceID = "d", .VolumeID = "bad"}).ok());
+  auto snap = metrics.TakeAt(base::UnixMillis(base::SystemClock().Now()));
+  ASSERT_TRUE(snap.ok());
+  int64_t pulls = 0, pull_errors = 0, acks = 0, ack_errors = 0;
+  for (const auto& e : snap->Entries) {
+    EXPECT_EQ(e.Key.Target, windowmetrics::Target::kServer);
+    EXPECT_EQ(e.TransferredBytes, 0);
+    if (e.Key.Operation == windowmetrics::Operation::kPull) {
+      pulls += e.RequestCount;
+      pull_errors += e.ErrorCount;
+    } else if (e.Key.Operation == windowmetrics::Operation::kAck) {
+      acks += e.RequestCount;
+      ack_errors += e.ErrorCount;
+    }
+  }
+  EXPECT_EQ(pulls, 2);
+  EXPECT_EQ(pull_errors, 1);
+  EXPECT_EQ(acks, 1);
+  EXPECT_EQ(ack_errors, 1);
+}
+
 TEST_F(PullClientTest, CookieSetDuringACallIsUsedFromTheNext) {
   auto client = MakeClient({.Cookie = "sid=old"});
   fakehttp::Rule hold;
