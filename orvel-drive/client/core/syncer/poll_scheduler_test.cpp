@@ -1,4 +1,4 @@
-#include "orvel-drive/client/core/syncer/poll_scheduler.h"
+#include "orvel-drive/client/core/syncer/syncer.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,8 @@ TEST(PollSchedulerTest, DelaysOfTheWiringSettings) {
       {false, true, 51200ms, 6}, {false, true, 60000ms, 6}, {false, true, 60000ms, 6}, {true, false, 100ms, 0},
       {false, true, 100ms, 0},   {false, false, 100ms, 1},
   };
-  PollScheduler s(DefaultPollConfig(), 1s);
+  // The volume wiring's settings.
+  PollScheduler s(PollConfig{100ms, 10s, 5, 60s}, 1s);
   EXPECT_EQ(s.First(), 100ms);
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);

@@ -319,7 +319,7 @@ base::Error PullAdapter::Failure(const Run& run, std::string_view stage, int64_t
                 StageError(std::string(stage), err));
 }
 
-std::pair<bool, base::Error> PullAdapter::Pull(const base::Context& ctx) {
+PullOutcome PullAdapter::Pull(const base::Context& ctx) {
   Run run;
   auto stored = progress_->Get(cfg_.VolumeID);
   if (stored.ok()) {
@@ -372,7 +372,7 @@ std::pair<bool, base::Error> PullAdapter::Pull(const base::Context& ctx) {
   return PullPerChange(ctx, run);
 }
 
-std::pair<bool, base::Error> PullAdapter::PullBatched(const base::Context& ctx, Run& run) {
+PullOutcome PullAdapter::PullBatched(const base::Context& ctx, Run& run) {
   model::SyncProgress& P = run.progress;
   const int32_t L = std::max<int32_t>(1, cfg_.Policy ? cfg_.Policy->Get().PullChangesLimit : cfg_.Limit);
   if (persist_batch_size_ <= 0 || persist_batch_size_ > L) persist_batch_size_ = L;
@@ -507,13 +507,13 @@ base::Error PullAdapter::Commit(const base::Context& ctx, Run& run, int64_t curs
 
 // A failed commit reports the stage it failed in; the cursor counts as taken
 // when only its acknowledgement failed.
-std::pair<bool, base::Error> PullAdapter::CommitFailure(const Run& run, int64_t target, const base::Error& err) const {
+PullOutcome PullAdapter::CommitFailure(const Run& run, int64_t target, const base::Error& err) const {
   const auto* st = base::As<PullStageError>(err);
   std::string stage = st ? st->stage() : "persist";
   return {stage == "ack", Failure(run, stage, target, st ? err.causes().front() : err)};
 }
 
-std::pair<bool, base::Error> PullAdapter::PullPerChange(const base::Context& ctx, Run& run) {
+PullOutcome PullAdapter::PullPerChange(const base::Context& ctx, Run& run) {
   const std::vector<ObjectState>& states = run.page.States;
   bool examined = false;
   int64_t last_good = 0;

@@ -35,6 +35,7 @@
 #include "base/result.h"
 #include "orvel-drive/client/core/syncer/pathlock.h"
 #include "orvel-drive/client/core/syncer/pull_client.h"
+#include "orvel-drive/client/core/syncer/syncer.h"
 #include "orvel-drive/client/internal/model/model.h"
 
 namespace orveldrive::connectivity {
@@ -149,7 +150,7 @@ inline constexpr std::string_view kSkipReservedDir = "reserved_dir";
 inline constexpr std::string_view kSkipCloudExclusion = "cloud_exclusion";
 inline constexpr std::string_view kSkipGitDir = "git_dir";
 
-class PullAdapter {
+class PullAdapter final : public RemotePuller {
  public:
   // The stores must outlive the adapter. clock stamps rows and progress
   // (null: the system clock); time-outs run on the system clock.
@@ -164,7 +165,7 @@ class PullAdapter {
   PullAdapter& WithSyncWorkMetrics(syncwork::Tracker* t);
 
   // One page: whether changes were taken or more wait, and the failure.
-  std::pair<bool, base::Error> Pull(const base::Context& ctx);
+  PullOutcome Pull(const base::Context& ctx) override;
 
   // A change as a pending apply (or a skip), stamped with now.
   struct Conversion {
@@ -182,13 +183,13 @@ class PullAdapter {
   struct Prefix;
 
   Prefix BuildPullPrefix(Run& run, size_t from, size_t n) const;
-  std::pair<bool, base::Error> PullBatched(const base::Context& ctx, Run& run);
-  std::pair<bool, base::Error> PullPerChange(const base::Context& ctx, Run& run);
+  PullOutcome PullBatched(const base::Context& ctx, Run& run);
+  PullOutcome PullPerChange(const base::Context& ctx, Run& run);
   base::Error PersistPullPrefix(const base::Context& ctx, const std::vector<model::PendingApply>& intents,
                                 const model::SyncProgress& progress);
   base::Error WriteIntent(const base::Context& ctx, const model::PendingApply& intent);
   base::Error Commit(const base::Context& ctx, Run& run, int64_t cursor);
-  std::pair<bool, base::Error> CommitFailure(const Run& run, int64_t target, const base::Error& err) const;
+  PullOutcome CommitFailure(const Run& run, int64_t target, const base::Error& err) const;
   base::Error AckProgress(const base::Context& ctx, int64_t cursor, model::SyncProgress& p);
   void RecordStuck(const ObjectState& s, const base::Error& err, int64_t now) const;
   void ClearStuckUpTo(int64_t seq) const;

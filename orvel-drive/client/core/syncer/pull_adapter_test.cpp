@@ -26,7 +26,7 @@ const std::string kDevice = "dev-self";
 
 // The stage on a real ledger against the fake gateway's change feed. The
 // parameter picks the batch path (true) or the per-change path.
-class PullAdapterTest : public testutil::FeedTest, public ::testing::WithParamInterface<bool> {
+class PullAdapterTest : public testing::FeedTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     FeedTest::SetUp();
@@ -114,7 +114,7 @@ TEST_P(PullAdapterTest, OwnChangesSkippedWhileTheCursorMoves) {
   EXPECT_EQ(Progress().LastAckedSeq, 3);
   EXPECT_EQ(feed().AckedCursors(kVolume), std::vector<int64_t>{3});
   // The first request sends no cursor, the next one the stored cursor.
-  ASSERT_FALSE(a->Pull(base::Context::Background()).second);
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
   auto reqs = server_.Requests(kPullChangesPath);
   EXPECT_EQ(reqs[0].body, R"({"deviceId":"dev-self","volumeId":42,"limit":1000})");
   EXPECT_EQ(reqs[1].body, R"({"deviceId":"dev-self","volumeId":42,"afterSeq":3,"limit":1000})");
@@ -218,9 +218,9 @@ TEST_P(PullAdapterTest, ThirdOfFiveStuckCommitsTheFirstTwo) {
 
   // The next pull meets the stuck change first and commits nothing.
   auto again = a->Pull(base::Context::Background());
-  ASSERT_TRUE(again.second);
-  EXPECT_FALSE(again.first);
-  EXPECT_NE(again.second.text().find(" cursor_before=2 "), std::string::npos) << again.second.text();
+  ASSERT_TRUE(again.err);
+  EXPECT_FALSE(again.has_changes);
+  EXPECT_NE(again.err.text().find(" cursor_before=2 "), std::string::npos) << again.err.text();
   EXPECT_EQ(Rows().size(), 2u);
   EXPECT_EQ(Progress().LastSyncedSeq, 2);
   EXPECT_EQ(feed().AckedCursors(kVolume), std::vector<int64_t>{2});
@@ -240,8 +240,8 @@ TEST_P(PullAdapterTest, FullSyncRequestStopsTheStage) {
   EXPECT_EQ(p.LastSyncedSeq, 0);
   EXPECT_EQ(log_->Count("[syncer] pull volume=42 requires full sync; mark for reconcile"), 1u);
   auto next = a->Pull(base::Context::Background());
-  EXPECT_FALSE(next.first);
-  EXPECT_FALSE(next.second);
+  EXPECT_FALSE(next.has_changes);
+  EXPECT_FALSE(next.err);
   EXPECT_EQ(PageRequests(), 1u);
 }
 
@@ -250,24 +250,24 @@ TEST_P(PullAdapterTest, IdleShortcutWritesNothingButAcknowledges) {
   auto a = Make();
   server_.Script(kAckCursorPath, Answer::Status(503));
   auto first = a->Pull(base::Context::Background());
-  ASSERT_TRUE(first.second);
-  EXPECT_NE(first.second.text().find("syncer: pull stage=ack volume=42"), std::string::npos) << first.second.text();
+  ASSERT_TRUE(first.err);
+  EXPECT_NE(first.err.text().find("syncer: pull stage=ack volume=42"), std::string::npos) << first.err.text();
   EXPECT_EQ(Progress().LastSyncedSeq, 1);
   EXPECT_EQ(Progress().LastAckedSeq, 0);
 
   clock_.Advance(std::chrono::seconds(5));
   auto idle = a->Pull(base::Context::Background());
-  ASSERT_FALSE(idle.second) << idle.second.text();
-  EXPECT_FALSE(idle.first);
+  ASSERT_FALSE(idle.err) << idle.err.text();
+  EXPECT_FALSE(idle.has_changes);
   EXPECT_EQ(Progress().LastPullAt, 1'800'000'000'000);  // not written again
   EXPECT_EQ(Progress().LastAckedSeq, 1);
   // Acknowledged once: nothing is sent again while the cursor stands.
-  ASSERT_FALSE(a->Pull(base::Context::Background()).second);
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
   EXPECT_EQ(feed().AckedCursors(kVolume), std::vector<int64_t>{1});
 
   // After 30 s the empty page is written.
   clock_.Advance(std::chrono::seconds(30));
-  ASSERT_FALSE(a->Pull(base::Context::Background()).second);
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
   EXPECT_EQ(Progress().LastPullAt, 1'800'000'035'000);
 }
 
@@ -280,12 +280,12 @@ TEST_P(PullAdapterTest, CursorsNeverGoBack) {
   ASSERT_FALSE(progress_->Upsert(stored));
   auto a = Make();
   feed().ScriptPage(kVolume, {{"nextCursor", 3}, {"states", base::json::array()}});
-  ASSERT_FALSE(a->Pull(base::Context::Background()).second);
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
   EXPECT_EQ(Progress().LastSyncedSeq, 10);
   // A page whose cursor lies behind the stored one keeps the stored cursor.
   feed().ScriptPage(kVolume, {{"nextCursor", 4},
                               {"states", {{{"objectKey", "vol42/late"}, {"updatedSeq", 4}, {"eventTimeMs", 1}}}}});
-  ASSERT_FALSE(a->Pull(base::Context::Background()).second);
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
   EXPECT_EQ(Progress().LastSyncedSeq, 10);
   EXPECT_EQ(Progress().LastAckedSeq, 10);
   EXPECT_TRUE(Rows().count("late"));
@@ -303,7 +303,7 @@ TEST_P(PullAdapterTest, NewerStoredRowIsKept) {
   newer.State = "pending";
   ASSERT_FALSE(applies_->Upsert(newer));
   Append("vol42/a", {.updated_seq = 7});
-  ASSERT_FALSE(Make()->Pull(base::Context::Background()).second);
+  ASSERT_FALSE(Make()->Pull(base::Context::Background()).err);
   EXPECT_EQ(Rows()["a"].Seq, 50);
   EXPECT_EQ(Rows()["a"].Op, "delete");
   EXPECT_EQ(Progress().LastSyncedSeq, 7);
@@ -354,8 +354,8 @@ TEST_P(PullAdapterTest, ResolverExclusionPolicyAndMetrics) {
 
   Append("obj/unknown");
   auto stuck = a->Pull(base::Context::Background());
-  ASSERT_TRUE(stuck.second);
-  EXPECT_TRUE(base::Is(stuck.second, ErrUnresolvableObjectKey));
+  ASSERT_TRUE(stuck.err);
+  EXPECT_TRUE(base::Is(stuck.err, ErrUnresolvableObjectKey));
   ASSERT_EQ(Stuck().size(), 1u);
   EXPECT_EQ(Stuck()[0].ErrorCode, "unresolvable_object_key");
   EXPECT_EQ(Stuck()[0].ErrorMessage, "cannot reverse physical object key");
@@ -367,12 +367,12 @@ TEST_P(PullAdapterTest, ConnectivityFollowsThePulls) {
   a->WithConnectivity(&tracker);
   server_.http().RefuseConnections();
   auto failed = a->Pull(base::Context::Background());
-  ASSERT_TRUE(failed.second);
-  EXPECT_EQ(base::As<PullStageError>(failed.second)->stage(), "request");
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(base::As<PullStageError>(failed.err)->stage(), "request");
   EXPECT_EQ(tracker.State(), connectivity::State::kOffline);
   EXPECT_EQ(log_->Count("[connectivity] offline after pull failure volume=42"), 1u);
   server_.http().AcceptConnections();
-  ASSERT_FALSE(a->Pull(base::Context::Background()).second);
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
   EXPECT_EQ(tracker.State(), connectivity::State::kOnline);
   EXPECT_EQ(log_->Count("[connectivity] online after pull success volume=42"), 1u);
 }
@@ -420,7 +420,7 @@ TEST(PullAdapterSinkOnlyTest, WritesThroughThePlainSink) {
   auto locker = NewPathLocker();
   PullAdapter a({.VolumeID = "1", .DeviceID = "d", .VolumePrefixPath = "v", .Limit = 10}, &feed, &progress, &sink);
   a.WithPathLocker(locker);
-  for (int i = 0; i < 2; ++i) ASSERT_FALSE(a.Pull(base::Context::Background()).second);
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(a.Pull(base::Context::Background()).err);
   // Without a reader the same state is written again; without the mark
   // capability every commit is acknowledged.
   ASSERT_EQ(sink.rows.size(), 2u);

@@ -18,7 +18,7 @@ namespace {
 using fake_backend::Answer;
 using fake_backend::FeedChange;
 
-class PullClientTest : public testutil::FeedTest {
+class PullClientTest : public testing::FeedTest {
  protected:
   // The reply answered to the next page request.
   void Reply(base::json body) { server_.Script(kPullChangesPath, Answer::JSON(std::move(body))); }

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kVolume = 42;
 
-class PullConcurrencyTest : public testutil::FeedTest {
+class PullConcurrencyTest : public testing::FeedTest {
  protected:
   void SetUp() override {
     FeedTest::SetUp();
@@ -109,7 +109,7 @@ TEST_F(PullConcurrencyTest, BatchThatMissesItsDeadlineIsHalvedThenGrows) {
 TEST_F(PullConcurrencyTest, RunningOlderApplyEndsSuperseded) {
   feed().Append(kVolume, {.object_key = "vol42/p", .updated_seq = 1});
   auto a = Make(batches_.get());
-  ASSERT_FALSE(a->Pull(base::Context::Background()).second);
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
 
   std::promise<void> running;
   auto apply = std::async(std::launch::async, [&] {
@@ -125,7 +125,7 @@ TEST_F(PullConcurrencyTest, RunningOlderApplyEndsSuperseded) {
   });
   running.get_future().wait();
   feed().Append(kVolume, {.object_key = "vol42/p", .updated_seq = 2});
-  ASSERT_FALSE(a->Pull(base::Context::Background()).second);
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
   ASSERT_EQ(apply.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(base::Is(apply.get(), ErrPathSuperseded));
   EXPECT_EQ(dao::PendingApplyDAO(*db_).Get("pull:42:p")->Seq, 2);

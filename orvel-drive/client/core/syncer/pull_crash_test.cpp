@@ -19,7 +19,7 @@ void KillAtCommit(std::string_view name) {
   if (name == "syncer.pull.committed") raise(SIGKILL);
 }
 
-class PullCrashTest : public testutil::FeedTest, public ::testing::WithParamInterface<bool> {};
+class PullCrashTest : public testing::FeedTest, public ::testing::WithParamInterface<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(Paths, PullCrashTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Batched" : "PerChange"; });
@@ -30,7 +30,7 @@ TEST_P(PullCrashTest, KilledBetweenCommitAndAck) {
   for (int i = 0; i < 25; ++i) feed().Append(42, {.object_key = "vol42/f" + std::to_string(i)});
   auto run = [&](bool child) {
     auto db = store::testutil::MustOpen(path, 1);
-    if (!db) return std::pair<bool, base::Error>{false, base::NewError("open")};
+    if (!db) return PullOutcome{false, base::NewError("open")};
     LedgerPullProgress progress(*db);
     LedgerPendingApplies applies(*db);
     LedgerPullBatches batches(*db);

@@ -1,5 +1,6 @@
-// Shared pieces of the change-feed and pull-stage tests: the drive core's
-// log captured, and a change-feed client pointed at the fake gateway.
+// Shared pieces of the change-feed and pull-stage tests: the fake gateway,
+// the drive core's log captured, and a change-feed client pointed at the
+// gateway.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,35 +9,12 @@
 #include <mutex>
 #include <string>
 
-#include "base/io.h"
 #include "orvel-drive/client/core/syncer/pull_client.h"
+#include "orvel-drive/client/core/syncer/syncer_test_util.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "testing/fake_backend/fake_backend.h"
 
-namespace orveldrive::syncer::testutil {
-
-class LogCapture final : public base::Writer {
- public:
-  base::Error Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    text_.append(p);
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  size_t Count(std::string_view needle) {
-    std::string t = Text();
-    size_t n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+namespace orveldrive::syncer::testing {
 
 class FeedTest : public ::testing::Test {
  protected:
@@ -53,4 +31,4 @@ class FeedTest : public ::testing::Test {
   fake_backend::Server server_;
 };
 
-}  // namespace orveldrive::syncer::testutil
+}  // namespace orveldrive::syncer::testing
