@@ -84,6 +84,7 @@ base::Result<std::string> ValidateLogicalPath(std::string_view path) {
 struct PullAdapter::Run {
   model::SyncProgress progress;  // P: the stored progress as it is known now
   std::optional<int64_t> cursor_sent;
+  int32_t limit = 0;  // the page limit sent
   PullChangesResult page;
   int64_t now = 0;
   int64_t rpc_ms = 0;
@@ -332,9 +333,9 @@ PullOutcome PullAdapter::Pull(const base::Context& ctx) {
   }
   if (run.progress.NeedFullSync) return {false, {}};
 
-  int32_t limit = cfg_.Policy ? cfg_.Policy->Get().PullChangesLimit : cfg_.Limit;
+  run.limit = cfg_.Policy ? cfg_.Policy->Get().PullChangesLimit : cfg_.Limit;
   base::Time started = base::SystemClock().Now();
-  auto page = client_->PullChanges(ctx, {cfg_.DeviceID, cfg_.VolumeID, run.cursor_sent, limit});
+  auto page = client_->PullChanges(ctx, {cfg_.DeviceID, cfg_.VolumeID, run.cursor_sent, run.limit});
   run.rpc_ms = Millis(base::SystemClock().Now() - started);
   if (!page.ok()) {
     if (connectivity::ObserveFailure(connectivity_, page.error())) {
@@ -374,7 +375,7 @@ PullOutcome PullAdapter::Pull(const base::Context& ctx) {
 
 PullOutcome PullAdapter::PullBatched(const base::Context& ctx, Run& run) {
   model::SyncProgress& P = run.progress;
-  const int32_t L = std::max<int32_t>(1, cfg_.Policy ? cfg_.Policy->Get().PullChangesLimit : cfg_.Limit);
+  const int32_t L = std::max<int32_t>(1, run.limit);
   if (persist_batch_size_ <= 0 || persist_batch_size_ > L) persist_batch_size_ = L;
   const std::vector<ObjectState>& states = run.page.States;
   const base::Context never = base::WithoutCancel(ctx);

@@ -194,7 +194,8 @@ class PullAdapter final : public RemotePuller {
   void RecordStuck(const ObjectState& s, const base::Error& err, int64_t now) const;
   void ClearStuckUpTo(int64_t seq) const;
   void LogSkip(const Conversion& c) const;
-  // Own-device states are passed over.
+  // Own-device states are passed over. An unknown (empty) device id owns
+  // nothing: it would otherwise claim every change that names no device.
   bool OwnChange(const ObjectState& s) const { return !cfg_.DeviceID.empty() && s.SourceDeviceID == cfg_.DeviceID; }
   base::Error Failure(const Run& run, std::string_view stage, int64_t target, const base::Error& err) const;
   int64_t NowMs() const;

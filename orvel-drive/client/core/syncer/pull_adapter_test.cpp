@@ -418,7 +418,8 @@ TEST(PullAdapterSinkOnlyTest, WritesThroughThePlainSink) {
   Progress progress;
   Feed feed;
   auto locker = NewPathLocker();
-  PullAdapter a({.VolumeID = "1", .DeviceID = "d", .VolumePrefixPath = "v", .Limit = 10}, &feed, &progress, &sink);
+  // No device id: the changes that name no device are not taken for own.
+  PullAdapter a({.VolumeID = "1", .DeviceID = "", .VolumePrefixPath = "v", .Limit = 10}, &feed, &progress, &sink);
   a.WithPathLocker(locker);
   for (int i = 0; i < 2; ++i) ASSERT_FALSE(a.Pull(base::Context::Background()).err);
   // Without a reader the same state is written again; without the mark
