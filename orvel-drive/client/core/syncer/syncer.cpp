@@ -144,7 +144,8 @@ PullOutcome Syncer::PullOnce(const base::Context& ctx) {
     out = stages_.Puller->Pull(pull_ctx);
     cancel();
   }
-  if (out.err) logs::Warnf("[syncer] P1 pull volume={}: {}", cfg_.VolumeID, out.err);
+  // An error of a pull cut short by the end of the syncer is expected.
+  if (out.err && !ctx.Done()) logs::Warnf("[syncer] P1 pull volume={}: {}", cfg_.VolumeID, out.err);
   if (out.has_changes) downlink_wake_.Notify();
   return out;
 }

@@ -347,6 +347,16 @@ TEST_F(SyncerTest, DisabledClientCallsNoStageAndIdlesThePullSchedule) {
   ASSERT_TRUE(idle_apply_->WaitCalls(1) && idle_detect_->WaitCalls(1) && idle_upload_->WaitCalls(1));
 }
 
+TEST_F(SyncerTest, IdlePolicyIntervalOfZeroKeepsTheConfiguredIdlePace) {
+  auto policy = runtimepolicy::NewStore(clock_);
+  runtimepolicy::Policy p = policy->Get();
+  p.ChangeLogSyncConfig.IdlePullIntervalMilliseconds = 0;  // stored without normalisation
+  policy->Set(p);
+  auto puller = std::make_shared<ScriptedPuller>(clock_, std::vector<PullOutcome>{});
+  Start({puller}, {"", policy, {}, {}, {100ms, 10s, 2, 60s}});
+  Drive(puller->script(), {100, 200, 10200, 20200}, {}, clock_.WaitFirstTimerOf(100ms));
+}
+
 TEST_F(SyncerTest, CrashInTheUploadLoopEndsAllLoops) {
   ScopedLogCapture log;
   auto upload = std::make_shared<Script>(clock_, std::vector<Answer>{{{}, {}, true}});
@@ -418,6 +428,10 @@ TEST(PollSchedulerTest, Steps) {
     EXPECT_EQ(s.Next(st.active, st.err), st.want);
     EXPECT_EQ(s.EmptyStreak(), st.streak);
   }
+  // Without a cap the backoff keeps doubling rather than collapsing to 0.
+  PollScheduler uncapped({100ms, 10s, 3, 0s}, 5s);
+  for (base::Duration want : {100ms, 200ms, 400ms, 800ms}) EXPECT_EQ(uncapped.Next(false, true), want);
+
   PollScheduler fixed({0ms, 10s, 3, 1s}, 5s);
   EXPECT_FALSE(fixed.Adaptive());
   EXPECT_EQ(fixed.First(), 5s);
