@@ -255,7 +255,7 @@ std::string HTTPPullClient::CookieToSend() {
   if (!cookie_warned_.exchange(true)) {
     logs::Warnf("[syncer] change feed base url is neither https nor a loopback host; cookie will not be sent "
                 "base_url={}",
-                base_url_);
+                httpclient::WithoutUserinfo(base_url_));
   }
   return {};
 }
