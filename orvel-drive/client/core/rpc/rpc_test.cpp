@@ -122,6 +122,35 @@ TEST(ParamsTest, ErrorsTable) {
   }
 }
 
+TEST(ParamsTest, HostileValuesAreErrorsNotCrashes) {
+  const std::string deep_element = std::string(9'990, '[') + std::string(9'990, ']');
+  struct Case {
+    std::string params;
+    std::string message;  // empty: any invalid-params answer
+  };
+  const Case cases[] = {
+      {R"({"list":[1e400]})", ""},
+      {R"({"text":-1)" + std::string(310, '9') + "}", ""},
+      {"\xEF\xBB\xBF{}", ""},
+      {R"({"list":)" + std::string(10'001, '[') + std::string(10'001, ']') + "}", ""},
+      // A large element of the wrong kind is named by its kind alone.
+      {R"({"list":["a",)" + deep_element + "]}",
+       R"(invalid params: json: cannot unmarshal array into field "list[]" of type string)"},
+      {R"({"list":["a",1e5]})", R"(invalid params: json: cannot unmarshal number 1e5 into field "list[]" of type string)"},
+      {R"({"text":)" + deep_element + "}",
+       R"(invalid params: json: cannot unmarshal array into field "text" of type string)"},
+  };
+  for (const Case& c : cases) {
+    for (bool strict : {false, true}) {
+      Target t;
+      auto err = strict ? UnmarshalStrictParams(c.params, t.Fields()) : UnmarshalParams(c.params, t.Fields());
+      ASSERT_TRUE(err) << c.params.substr(0, 40);
+      EXPECT_EQ(err->code, kCodeInvalidParams);
+      if (!c.message.empty()) EXPECT_EQ(err->message, c.message);
+    }
+  }
+}
+
 TEST(ParamsTest, ListOfObjects) {
   struct Item {
     std::string id;
@@ -185,6 +214,9 @@ TEST(LoopbackTest, OriginRule) {
 }
 
 // ---- The endpoint over HTTP -----------------------------------------------
+
+// depth arrays, each the only element of the one around it.
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -271,8 +303,25 @@ TEST_F(ServerTest, EnvelopeAnswers) {
       {R"({"jsonrpc":"2.0","id":1,"method":7})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
       {R"({"jsonrpc":"1.0","id":7,"method":"drive.healthCheck"})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid jsonrpc request"}})"},
+      // A member of the wrong kind does not fit the request form at all.
       {R"({"jsonrpc":1.0,"id":7,"method":"drive.healthCheck"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":["2.0"],"id":7,"method":"drive.healthCheck"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":null,"id":7,"method":"drive.healthCheck"})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid jsonrpc request"}})"},
+      // Numbers beyond a double, a byte-order mark and nesting deeper than
+      // 10,000 are refused as JSON, wherever they stand.
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"drive.healthCheck"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"test.echo","params":{"n":1)" + std::string(310, '0') + "}}",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"test.echo","params":)" + Nested(10'000) + "}",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","id":)" + Nested(9'999) + R"(,"method":"test.fail"})",
+       R"({"jsonrpc":"2.0","id":)" + Nested(9'999) + R"(,"error":{"code":-32602,"message":"bad \u003cx\u003e"}})"},
       {R"({"jsonrpc":"2.0","id":"7","method":""})",
        R"({"jsonrpc":"2.0","id":"7","error":{"code":-32600,"message":"invalid jsonrpc request"}})"},
       {R"({"jsonrpc":"2.0","id":"abc","method":"drive.nope"})",

@@ -203,36 +203,48 @@ struct Server::Impl {
   }
 };
 
+namespace {
+
+// The text of a member that must be a JSON string or null (as ""): nullopt
+// for any other kind, told by its first byte, so a large value is not built.
+std::optional<std::string> TextOrNull(std::string_view raw) {
+  if (raw == "null") return std::string();
+  if (raw.empty() || raw.front() != '"') return std::nullopt;
+  base::Result<base::json> v = base::ParseJSON(raw);
+  if (!v.ok() || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+}  // namespace
+
 std::string Server::Impl::Handle(std::string_view body) {
-  base::Result<base::json> parsed = base::ParseJSON(body);
-  if (!parsed.ok() || !parsed->is_object()) return ErrorText(std::nullopt, kCodeParseError, "invalid json");
+  // One pass checks the whole body without building it; only the short
+  // members are decoded here, the parameters by their handler.
   base::Result<std::vector<base::RawMember>> members = base::RawObjectMembers(body);
   if (!members.ok()) return ErrorText(std::nullopt, kCodeParseError, "invalid json");
-  const base::json& obj = *parsed;
   std::optional<std::string> id;
-  std::string_view params;
+  std::string_view params, method_raw, version_raw;
+  bool has_version = false;
   for (const base::RawMember& m : *members) {
     if (m.key == "id") id = std::string(m.raw);
     if (m.key == "params") params = m.raw;
+    if (m.key == "method") method_raw = m.raw;
+    if (m.key == "jsonrpc") {
+      version_raw = m.raw;
+      has_version = true;
+    }
   }
-  auto member = [&](const char* name) -> const base::json* {
-    auto it = obj.find(name);
-    return it == obj.end() ? nullptr : &*it;
-  };
-  const base::json* method_value = member("method");
-  if (method_value && !method_value->is_string() && !method_value->is_null()) {
-    return ErrorText(std::nullopt, kCodeParseError, "invalid json");
-  }
-  std::string method = method_value && method_value->is_string() ? method_value->get<std::string>() : "";
-  const base::json* version = member("jsonrpc");
-  if (!version || !version->is_string() || version->get_ref<const std::string&>() != "2.0" || method.empty()) {
+  std::optional<std::string> method = method_raw.empty() ? std::string() : TextOrNull(method_raw);
+  std::optional<std::string> version = has_version ? TextOrNull(version_raw) : std::string();
+  if (!method || !version) return ErrorText(std::nullopt, kCodeParseError, "invalid json");
+  if (*version != "2.0" || method->empty()) {
     return ErrorText(id, kCodeInvalidRequest, "invalid jsonrpc request");
   }
-  auto it = owner->methods_.find(method);
-  if (it == owner->methods_.end()) return ErrorText(id, kCodeMethodNotFound, "method not found: " + method);
+  auto it = owner->methods_.find(*method);
+  if (it == owner->methods_.end()) return ErrorText(id, kCodeMethodNotFound, "method not found: " + *method);
   std::optional<HandlerResult> result;
   safego::RunRecovered(base::Context::Background(), [&] { result.emplace(it->second(params)); });
-  if (!result) return ErrorText(id, kCodeServerError, "rpc: " + method + " crashed");
+  if (!result) return ErrorText(id, kCodeServerError, "rpc: " + *method + " crashed");
   return ResponseText(id, *result);
 }
 

@@ -219,6 +219,21 @@ TEST_F(ControlTest, RequestTable) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"expectedPid does not match daemon"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"daemon.stop","params":{"expectedPid":"4321"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params"}})"},
+      // Overflowing numbers, a byte-order mark and nesting deeper than
+      // 10,000 are bad JSON, never a crash.
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"daemon.healthCheck"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"daemon.stop","params":{"expectedPid":1)" + std::string(310, '0') + "}}",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
+      {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":1,"method":"daemon.healthCheck"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"daemon.healthCheck","params":)" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","method":"daemon.healthCheck","id":)" + std::string(9'999, '[') +
+           std::string(9'999, ']') + "}",
+       R"({"jsonrpc":"2.0","id":)" + std::string(9'999, '[') + std::string(9'999, ']') +
+           R"(,"result":{"status":"starting","pid":4321}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -367,8 +382,12 @@ TEST(RuntimeTest, InvalidPorts) {
     ASSERT_FALSE(rt.ok());
     EXPECT_EQ(rt.error().text(), "runtime file contains an invalid port");
   }
-  std::ofstream(p) << "nope";
-  EXPECT_THAT(ReadRuntime(p.string()).error().text(), ::testing::StartsWith("decode runtime file: "));
+  const std::string malformed[] = {"nope", R"({"port":1e400})", R"({"port":1)" + std::string(310, '0') + "}",
+                                   "\xEF\xBB\xBF{\"port\":80}"};
+  for (const std::string& content : malformed) {
+    std::ofstream(p) << content;
+    EXPECT_THAT(ReadRuntime(p.string()).error().text(), ::testing::StartsWith("decode runtime file: ")) << content;
+  }
   fs::remove(p);
   EXPECT_FALSE(ClearRuntime(p.string()));
   EXPECT_EQ(RuntimeFile("/a/b/daemon.pid"), "/a/b/runtime.json");

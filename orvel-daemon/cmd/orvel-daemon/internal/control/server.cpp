@@ -173,8 +173,8 @@ RPCReply Server::Impl::Handle(std::string_view body) {
     r.body = ReplyText(idtext, nullptr, -32600, "invalid request");
     return r;
   }
-  base::ordered_json p = base::ordered_json::object();
-  if (params != nullptr && !params->is_null()) p = *params;
+  static const base::ordered_json kNoParams = base::ordered_json::object();
+  const base::ordered_json& p = params != nullptr && !params->is_null() ? *params : kNoParams;
   auto invalid = [&](std::string_view msg = "invalid params") {
     r.body = ReplyText(idtext, nullptr, -32602, msg);
     return r;
