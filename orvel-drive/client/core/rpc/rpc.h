@@ -242,8 +242,11 @@ class Server {
 // The loopback host rule of the Host header: "localhost" in any case, or
 // an address in 127.0.0.0/8 or ::1, with or without a port.
 bool IsLoopbackHost(std::string_view host);
-// An Origin header value that names a loopback origin
-// (scheme://loopback-host[:port]).
-bool IsLoopbackOrigin(std::string_view origin);
+// Whether a request with this Origin header may be served. Web pages send
+// "null" or an http or https origin: those pass only for a loopback host
+// (http[s]://loopback-host[:port]). Other schemes are the desktop host's
+// own pages (app://…, file://) and pass; text that is no origin at all
+// does not.
+bool IsAllowedOrigin(std::string_view origin);
 
 }  // namespace orveldrive::rpc

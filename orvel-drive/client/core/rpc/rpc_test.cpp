@@ -202,14 +202,14 @@ TEST(LoopbackTest, HostRule) {
 }
 
 TEST(LoopbackTest, OriginRule) {
+  // Loopback web origins and the desktop host's own schemes pass.
   for (std::string_view origin : {"http://localhost:3000", "http://127.0.0.1", "https://[::1]:8443", "HTTP://LocalHost",
-                                  "http://[::1]"}) {
-    EXPECT_TRUE(IsLoopbackOrigin(origin)) << origin;
+                                  "http://[::1]", "app://orvel", "file://", "chrome-extension://abc"}) {
+    EXPECT_TRUE(IsAllowedOrigin(origin)) << origin;
   }
   for (std::string_view origin : {"", "null", "https://example.com", "http://localhost.example.com",
-                                  "http://127.0.0.1@example.com", "file://", "chrome-extension://abc",
-                                  "http://127.0.0.1/path", "localhost"}) {
-    EXPECT_FALSE(IsLoopbackOrigin(origin)) << origin;
+                                  "http://127.0.0.1@example.com", "http://127.0.0.1/path", "localhost", "://x"}) {
+    EXPECT_FALSE(IsAllowedOrigin(origin)) << origin;
   }
 }
 
@@ -273,6 +273,8 @@ TEST_F(ServerTest, HttpLevelAnswers) {
       {post("http://example.com/rpc", "Host: 127.0.0.1\r\n"), 403, "forbidden host\n"},
       {post("/rpc", "Host: 127.0.0.1\r\nOrigin: https://example.com\r\n"), 403, "forbidden origin\n"},
       {post("/rpc", "Host: 127.0.0.1\r\nOrigin: null\r\n"), 403, "forbidden origin\n"},
+      {post("/rpc", "Host: 127.0.0.1\r\nHost: example.com\r\n"), 400, "400 Bad Request: too many Host headers"},
+      {post("/rpc", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"), 400, "400 Bad Request: too many Host headers"},
   };
   for (const Case& c : cases) {
     HttpAnswer a = Exchange(port_, c.request);
@@ -285,6 +287,7 @@ TEST_F(ServerTest, HttpLevelAnswers) {
     EXPECT_EQ(a.status, 200) << host;
     EXPECT_EQ(a.content_type, "application/json");
   }
+  EXPECT_EQ(Exchange(port_, post("/rpc", "Host: 127.0.0.1\r\nOrigin: app://orvel\r\n")).status, 200);
 }
 
 TEST_F(ServerTest, EnvelopeAnswers) {

@@ -321,6 +321,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec) return Plain(http::status::bad_request, "400 Bad Request", true);
     auto& req = parser_->get();
+    if (req.count(http::field::host) > 1) {
+      return Plain(http::status::bad_request, "400 Bad Request: too many Host headers", true);
+    }
     std::string_view target = View(req.target());
     std::string_view authority;
     // An absolute-form target names the host itself.
@@ -345,7 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
       logs::Warnf("[rpc] reject non-loopback host: {}", base::Quote(host));
       return Plain(http::status::forbidden, "forbidden host\n", false);
     }
-    if (auto it = req.find(http::field::origin); it != req.end() && !IsLoopbackOrigin(View(it->value()))) {
+    if (auto it = req.find(http::field::origin); it != req.end() && !IsAllowedOrigin(View(it->value()))) {
       logs::Warnf("[rpc] reject non-loopback origin: {}", base::Quote(View(it->value())));
       return Plain(http::status::forbidden, "forbidden origin\n", false);
     }

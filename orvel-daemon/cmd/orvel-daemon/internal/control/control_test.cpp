@@ -155,6 +155,13 @@ TEST_F(ControlTest, HTTPChecks) {
       {"null origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: null\r\n", "HTTP/1.1 403 Forbidden", ""},
       {"loopback origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: http://localhost:3000\r\n",
        "HTTP/1.1 200 OK", ""},
+      {"desktop app origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: app://orvel\r\n",
+       "HTTP/1.1 200 OK", ""},
+      {"file origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: file://\r\n", "HTTP/1.1 200 OK", ""},
+      {"no origin at all", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: localhost\r\n",
+       "HTTP/1.1 403 Forbidden", "forbidden origin\n"},
+      {"two hosts", "POST", "/rpc", "127.0.0.1", "application/json", "Host: example.com\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request: too many Host headers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +209,8 @@ TEST_F(ControlTest, RequestTable) {
       {R"({"jsonrpc":"2.0","id":1,"method":""})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"invalid request"}})"},
       {R"([1])", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":2,"id":1,"method":"daemon.healthCheck"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
       {R"({"jsonrpc":"2.0",)", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"daemon.other"})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found"}})"},

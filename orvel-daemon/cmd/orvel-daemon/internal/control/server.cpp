@@ -63,10 +63,14 @@ bool IsLoopbackHost(std::string_view host_header) {
 }
 
 // An Origin header names a page's scheme://host[:port]; a missing header
-// (no browser) passes, anything but a loopback origin is refused.
+// (no browser) passes. Web pages send "null" or an http or https origin:
+// those pass only for a loopback host. Other schemes are the desktop
+// host's own pages (app://…, file://) and pass.
 bool IsAllowedOrigin(std::string_view origin) {
   size_t sep = origin.find("://");
-  if (sep == std::string_view::npos) return false;
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string scheme = Lower(origin.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return true;
   std::string_view hp = origin.substr(sep + 3);
   if (hp.empty() || hp.find('/') != std::string_view::npos) return false;
   if (hp.front() == '[') {
@@ -284,6 +288,9 @@ class Session : public std::enable_shared_from_this<Session> {
     first_ = false;
     if (ec) return Close();
     auto& req = parser_->get();
+    if (req.count(http::field::host) > 1) {
+      return Plain(http::status::bad_request, "400 Bad Request: too many Host headers", true);
+    }
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
     if (path != "/rpc") return Plain(http::status::not_found, "404 page not found\n", true);
