@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/io.h"
+
 namespace orveldaemon::control {
 namespace {
 
@@ -398,6 +400,13 @@ TEST(RuntimeTest, InvalidPorts) {
     EXPECT_THAT(ReadRuntime(p.string()).error().text(), ::testing::StartsWith("decode runtime file: ")) << content;
   }
   fs::remove(p);
+  // A link planted under the name is not followed.
+  fs::path target = p.string() + ".target";
+  std::ofstream(target) << R"({"port":80})";
+  fs::create_symlink(target, p);
+  EXPECT_EQ(base::ErrnoOf(ReadRuntime(p.string()).error()), ELOOP);
+  fs::remove(p);
+  fs::remove(target);
   EXPECT_FALSE(ClearRuntime(p.string()));
   EXPECT_EQ(RuntimeFile("/a/b/daemon.pid"), "/a/b/runtime.json");
 }

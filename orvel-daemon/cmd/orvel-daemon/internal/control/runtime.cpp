@@ -17,7 +17,7 @@ std::string RuntimeFile(const std::string& pid_file) {
 }
 
 base::Result<Runtime> ReadRuntime(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // a planted link is refused
   if (fd < 0) return base::ErrnoError("open " + path, errno);
   std::string data;
   char buf[512];
