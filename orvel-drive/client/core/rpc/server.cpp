@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "orvel-drive/client/core/rpc/rpc.h"
+#include "orvel-drive/client/core/rpc/worker_pool.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/safego/safego.h"
 #include "platform/loopback_peer.h"
@@ -38,59 +39,6 @@ constexpr size_t kMaxWorkers = 256;
 std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
 using base::EqualFoldASCII;
-
-// Threads for handler calls, started as needed and kept until Stop; a task
-// never waits for another task to finish unless kMaxWorkers are busy.
-class WorkerPool {
- public:
-  void Submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    if (idle_ > 0) {
-      --idle_;
-      cv_.notify_one();
-    } else if (threads_.size() < kMaxWorkers) {
-      threads_.emplace_back([this] { Run(); });
-    }
-  }
-
-  void Stop() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_all();
-      threads.swap(threads_);
-    }
-    for (std::thread& t : threads) t.join();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      if (!queue_.empty()) {
-        std::function<void()> task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-        continue;
-      }
-      if (stop_) return;
-      ++idle_;
-      cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
-};
 
 // The raw JSON text of a value without insignificant white space, with <,
 // > and & (and U+2028, U+2029) inside strings written as \u escapes; the
@@ -189,7 +137,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::string addr;
   std::thread io_thread;
-  WorkerPool workers;
+  WorkerPool workers{kMaxWorkers};
   std::once_flag stopped;
 
   void Accept();
