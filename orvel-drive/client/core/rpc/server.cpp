@@ -99,11 +99,8 @@ std::string ResponseText(const std::optional<std::string>& id, const HandlerResu
 
 // Whether the client end of a connection belongs to this process's user;
 // unknown counts as another user.
-bool PeerIsOwnUser(const tcp::socket& socket) {
-  boost::system::error_code local_ec, peer_ec;
-  const tcp::endpoint local = socket.local_endpoint(local_ec);
-  const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-  if (local_ec || peer_ec || !local.address().is_v4() || !peer.address().is_v4()) return false;
+bool PeerIsOwnUser(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  if (!local.address().is_v4() || !peer.address().is_v4()) return false;
   std::optional<uid_t> uid = platform::LoopbackPeerUID(htonl(local.address().to_v4().to_uint()), local.port(),
                                                        htonl(peer.address().to_v4().to_uint()), peer.port());
   return uid && *uid == ::geteuid();
@@ -300,7 +297,32 @@ class Session : public std::enable_shared_from_this<Session> {
       logs::Warnf("[rpc] reject non-loopback origin: {}", base::Quote(View(it->value())));
       return Plain(http::status::forbidden, "forbidden origin\n", false);
     }
-    if (!own_user_) own_user_ = PeerIsOwnUser(stream_.socket());
+    if (!own_user_) {
+      // Asked on a worker: the I/O thread serves every connection and
+      // waits for no kernel query.
+      boost::system::error_code local_ec, peer_ec;
+      tcp::endpoint local = stream_.socket().local_endpoint(local_ec);
+      tcp::endpoint peer = stream_.socket().remote_endpoint(peer_ec);
+      if (local_ec || peer_ec) {
+        own_user_ = false;
+        return CheckPeer();
+      }
+      impl_.workers.Submit([self = shared_from_this(), local, peer]() mutable {
+        bool own = PeerIsOwnUser(local, peer);
+        auto executor = self->stream_.get_executor();
+        asio::post(executor, [self = std::move(self), own] {
+          self->own_user_ = own;
+          self->CheckPeer();
+        });
+      });
+      return;
+    }
+    CheckPeer();
+  }
+
+  // The rest of the header checks, once the peer's user is known.
+  void CheckPeer() {
+    auto& req = parser_->get();
     if (!*own_user_) {
       logs::Warnf("[rpc] reject connection of another user");
       return Plain(http::status::forbidden, "forbidden peer\n", false);

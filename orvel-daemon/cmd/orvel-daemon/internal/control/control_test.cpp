@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -311,6 +313,53 @@ TEST(ControlServerTest, AcceptedStopRunsEvenWhenTheAnswerCannotBeWritten) {
     fs::remove(fs::temp_directory_path() / ("control-reset-" + std::to_string(::getpid()) + ".json"));
   }
   RecordProperty("accepted_rounds", accepted_rounds);
+}
+
+// Peer lookups run beside the I/O thread: connections whose lookup is slow
+// hold up no other caller.
+TEST(ControlServerTest, SlowPeerLookupsHoldUpNoOtherCaller) {
+  constexpr int kSlow = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+  ServerConfig cfg;
+  cfg.runtime_file = (fs::temp_directory_path() / ("control-slowpeer-" + std::to_string(::getpid()) + ".json")).string();
+  cfg.state = std::make_shared<State>(4321);
+  cfg.peer_uid = [&](uint32_t, uint16_t, uint32_t, uint16_t) -> std::optional<uid_t> {
+    std::unique_lock lock(mu);
+    if (entered < kSlow) {
+      ++entered;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return std::nullopt;
+    }
+    return ::geteuid();
+  };
+  auto server = std::make_unique<Server>(std::move(cfg));
+  ASSERT_FALSE(server->Listen());
+  ASSERT_FALSE(server->Publish());
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&] { (void)Post(server->port(), R"({"jsonrpc":"2.0","id":1,"method":"daemon.healthCheck"})"); });
+  }
+  {
+    std::unique_lock lock(mu);
+    bool all = cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered == kSlow; });
+    lock.unlock();
+    if (!all) release();
+    ASSERT_TRUE(all) << "the lookups ran one after another";
+  }
+  EXPECT_EQ(Body(Post(server->port(), R"({"jsonrpc":"2.0","id":2,"method":"daemon.healthCheck"})")),
+            R"({"jsonrpc":"2.0","id":2,"result":{"status":"starting","pid":4321}})" "\n");
+  release();
+  for (std::thread& t : slow) t.join();
+  EXPECT_FALSE(server->Shutdown(base::Context::Background()));
 }
 
 TEST_F(ControlTest, ClientAndShutdown) {

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "base/panic.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/control/control.h"
 #include "platform/loopback_peer.h"
@@ -132,6 +134,8 @@ struct Server::Impl {
   std::condition_variable_any cv;
   std::map<void*, std::function<void()>> idle_closers;  // session -> close if idle
   int active = 0;
+  int lookups = 0;  // peer lookups running on other threads
+
   bool closing = false;
   std::once_flag stop_once;
   asio::io_context ioc{1};
@@ -243,13 +247,29 @@ class Session : public std::enable_shared_from_this<Session> {
     impl_.cv.notify_all();
   }
 
+  // Looks the peer's user up on a pooled thread (the one I/O thread serves
+  // every connection and waits for no kernel query), then reads the first
+  // request.
   void Start(const tcp::endpoint& local, const tcp::endpoint& peer) {
     {
       std::lock_guard lock(impl_.mu);
       ++impl_.active;
+      ++impl_.lookups;
     }
-    own_user_ = PeerIsOwnUser(local, peer);
-    ReadHeader();
+    base::GoRecovering(
+        [self = shared_from_this(), local, peer]() mutable {
+          Server::Impl& impl = self->impl_;
+          bool own = false;  // also when the lookup crashes
+          (void)base::RunRecovering([&] { own = self->PeerIsOwnUser(local, peer); });
+          asio::post(impl.ioc, [self = std::move(self), own] {
+            self->own_user_ = own;
+            self->ReadHeader();
+          });
+          std::lock_guard lock(impl.mu);
+          --impl.lookups;
+          impl.cv.notify_all();
+        },
+        nullptr);
   }
 
  private:
@@ -481,6 +501,11 @@ base::Error Server::Shutdown(const base::Context& ctx) {
 }
 
 base::Error Server::Close() {
+  {
+    // A lookup still running refers to the server; it ends quickly.
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->lookups == 0; });
+  }
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   if (impl_->acceptor) {
