@@ -290,6 +290,30 @@ TEST_F(ServerTest, HttpLevelAnswers) {
   EXPECT_EQ(Exchange(port_, post("/rpc", "Host: 127.0.0.1\r\nOrigin: app://orvel\r\n")).status, 200);
 }
 
+// A secret sent as the Host or Origin of a refused request is masked in
+// the warning that names the header.
+TEST_F(ServerTest, RefusedHeadersAreLoggedWithoutSecrets) {
+  const std::string secret = "Zq7secretVALUE";
+  const std::string forms[] = {
+      R"({"password":")" + secret + R"("})",
+      R"({"token": ")" + secret + R"("})",
+      R"({"sk":")" + secret + R"("})",
+      "\xE2\x80\xA8token=" + secret,
+  };
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck"})";
+  testing::internal::CaptureStderr();
+  for (const std::string& form : forms) {
+    for (const std::string& header : {"Host: " + form + "\r\n", "Host: 127.0.0.1\r\nOrigin: http://" + form + "\r\n"}) {
+      std::string req = "POST /rpc HTTP/1.1\r\n" + header + "Content-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
+      EXPECT_EQ(Exchange(port_, req).status, 403) << header;
+    }
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("Zq7"), std::string::npos) << err;
+  EXPECT_NE(err.find("reject non-loopback origin"), std::string::npos) << err;
+}
+
 TEST_F(ServerTest, EnvelopeAnswers) {
   struct Case {
     std::string body;

@@ -290,11 +290,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (auto it = req.find(http::field::host); it != req.end()) host = View(it->value());
     }
     if (!IsLoopbackHost(host)) {
-      logs::Warnf("[rpc] reject non-loopback host: {}", base::Quote(host));
+      logs::Warnf("[rpc] reject non-loopback host: {}", base::Quote(logs::Redact(host)));
       return Plain(http::status::forbidden, "forbidden host\n", false);
     }
     if (auto it = req.find(http::field::origin); it != req.end() && !IsAllowedOrigin(View(it->value()))) {
-      logs::Warnf("[rpc] reject non-loopback origin: {}", base::Quote(View(it->value())));
+      logs::Warnf("[rpc] reject non-loopback origin: {}", base::Quote(logs::Redact(View(it->value()))));
       return Plain(http::status::forbidden, "forbidden origin\n", false);
     }
     if (!own_user_) {
