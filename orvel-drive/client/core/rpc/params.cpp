@@ -137,24 +137,23 @@ ParamField Int64Text(std::string name, Set store) {
                     }};
 }
 
-// The exact texts of the elements of the JSON array raw (already known to
-// be valid JSON).
-std::vector<std::string_view> ArrayElements(std::string_view raw) {
-  std::vector<std::string_view> out;
+// Calls visit with the exact text of each element of the JSON array raw
+// (already known to be valid JSON), in order, until it fails.
+base::Error ForEachElement(std::string_view raw, const std::function<base::Error(size_t, std::string_view)>& visit) {
   raw = TrimJSONSpace(raw);
-  if (raw.size() < 2) return out;
+  if (raw.size() < 2) return {};
   std::string_view rest = raw.substr(1, raw.size() - 2);
-  while (true) {
+  for (size_t i = 0;; ++i) {
     rest = TrimJSONSpace(rest);
     if (rest.empty()) break;
     size_t end = FirstValueEnd(rest);
-    out.push_back(TrimJSONSpace(rest.substr(0, end)));
+    BASE_RETURN_IF_ERROR(visit(i, TrimJSONSpace(rest.substr(0, end))));
     rest.remove_prefix(end);
     rest = TrimJSONSpace(rest);
     if (rest.empty() || rest.front() != ',') break;
     rest.remove_prefix(1);
   }
-  return out;
+  return {};
 }
 
 RPCError InvalidParams(const base::Error& err) { return NewError(kCodeInvalidParams, "invalid params: " + err.text()); }
@@ -237,7 +236,7 @@ ParamField Field(std::string name, std::vector<std::string>* out) {
                       std::string_view t = TrimJSONSpace(raw);
                       if (t.front() != '[') return TypeError(raw, name, "array of strings");
                       std::vector<std::string> items;
-                      for (std::string_view item : ArrayElements(t)) {
+                      BASE_RETURN_IF_ERROR(ForEachElement(t, [&](size_t, std::string_view item) -> base::Error {
                         if (item == "null") {
                           items.emplace_back();
                         } else if (item.front() == '"') {
@@ -246,7 +245,8 @@ ParamField Field(std::string name, std::vector<std::string>* out) {
                         } else {
                           return TypeError(item, name + "[]", "string");
                         }
-                      }
+                        return {};
+                      }));
                       *out = std::move(items);
                       return {};
                     }};
@@ -276,11 +276,7 @@ ParamField ListField(std::string name, std::function<base::Error(size_t, std::st
                       if (IsNull(raw)) return {};
                       std::string_view t = TrimJSONSpace(raw);
                       if (t.empty() || t.front() != '[') return TypeError(raw, name, "array");
-                      std::vector<std::string_view> elements = ArrayElements(t);
-                      for (size_t i = 0; i < elements.size(); ++i) {
-                        BASE_RETURN_IF_ERROR(decode_element(i, elements[i]));
-                      }
-                      return {};
+                      return ForEachElement(t, decode_element);
                     }};
 }
 

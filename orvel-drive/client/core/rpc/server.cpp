@@ -3,10 +3,11 @@
 // handler that waits (for the ledger's writer, say) holds up no other
 // request.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -35,6 +36,8 @@ constexpr size_t kMaxHeader = 1 << 20;
 constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kMaxWorkers = 256;
+constexpr size_t kKeptBodyCapacity = 64 << 10;
+constexpr size_t kTrimAfterBytes = 4 << 20;
 
 std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -136,6 +139,20 @@ struct Server::Impl {
   std::thread io_thread;
   WorkerPool workers{kMaxWorkers};
   std::once_flag stopped;
+
+  // Memory given back after bursts: the bytes of the bodies handled since
+  // the heap was last trimmed.
+  std::atomic<int> requests_in_flight{0};
+  std::atomic<size_t> body_bytes_since_trim{0};
+  // Called by a worker once a request is answered. When the last request
+  // in flight ends a burst of large bodies, the heap's free pages go back
+  // to the system (the allocator keeps them otherwise).
+  void RequestDone(size_t body_bytes) {
+    body_bytes_since_trim.fetch_add(body_bytes);
+    if (requests_in_flight.fetch_sub(1) != 1 || body_bytes_since_trim.load() < kTrimAfterBytes) return;
+    body_bytes_since_trim.store(0);
+    ::malloc_trim(0);
+  }
 
   void Accept();
   // Stops the I/O thread and the workers (waits for running handlers).
@@ -369,16 +386,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch(bool read_failed) {
     keep_alive_ = parser_->get().keep_alive();
+    impl_.requests_in_flight.fetch_add(1);
     impl_.workers.Submit([self = shared_from_this(), read_failed] {
       std::string text = read_failed ? ErrorText(std::nullopt, kCodeParseError, "read body failed")
                                      : self->impl_.Handle(self->body_);
+      self->impl_.RequestDone(self->body_.size());
       asio::post(self->stream_.get_executor(),
                  [self, text = std::move(text)]() mutable { self->Answer(std::move(text)); });
     });
   }
 
   void Answer(std::string json_text) {
-    body_.clear();
+    // A kept-alive connection does not hold on to a large body's buffer.
+    if (body_.capacity() > kKeptBodyCapacity) {
+      std::string().swap(body_);
+    } else {
+      body_.clear();
+    }
     json_ = true;
     res_ = {};
     res_.result(http::status::ok);
