@@ -228,6 +228,10 @@ class Server {
   // Stops accepting, closes idle connections and waits for requests in
   // progress until ctx ends (answering its error). Idempotent.
   base::Error Shutdown(const base::Context& ctx);
+  // The answer to one request body as the endpoint writes it (one JSON
+  // object and a line feed), without HTTP: for in-process checks of the
+  // decoding, such as its fuzz target.
+  std::string HandleBody(std::string_view body);
 
   struct Impl;
 

@@ -585,6 +585,8 @@ base::Error Server::Start() {
 
 std::string Server::Addr() const { return impl_->addr; }
 
+std::string Server::HandleBody(std::string_view body) { return impl_->Handle(body); }
+
 base::Error Server::Shutdown(const base::Context& ctx) {
   if (!impl_->started) return {};
   {

@@ -500,6 +500,8 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   return first;
 }
 
+std::string Server::HandleBody(std::string_view body) { return impl_->Handle(body).body; }
+
 base::Error Server::Close() {
   {
     // A lookup still running refers to the server; it ends quickly.
