@@ -102,8 +102,11 @@ Diag QuerySockDiag(int family, uint32_t server_addr, uint16_t server_port, uint3
     n = ::recv(nl.fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Diag::kUnavailable;
-  int len = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+  const size_t len = static_cast<size_t>(n);
+  for (size_t off = 0; off + sizeof(nlmsghdr) <= len;) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf + off);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - off) break;
+    off += NLMSG_ALIGN(h->nlmsg_len);
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Diag::kUnavailable;
