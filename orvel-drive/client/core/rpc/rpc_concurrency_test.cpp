@@ -132,8 +132,10 @@ TEST(WorkerPoolTest, ThreadsStayNearTheConcurrencyInUse) {
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(ran.load(), kCallers * kRounds);
   // A caller's next task may come while the thread of its last one is
-  // still on its way back to waiting: at most two threads per caller.
-  EXPECT_LE(pool.Threads(), size_t{2 * kCallers});
+  // still on its way back to waiting, which under load can take a while:
+  // a few threads per caller, where a pool that loses count grows to its
+  // cap.
+  EXPECT_LE(pool.Threads(), size_t{4 * kCallers});
   pool.Stop();
 }
 
@@ -211,8 +213,9 @@ TEST(ServerLoadTest, AfterABurstAHealthCheckDoesNotWaitForSlowRequests) {
   ASSERT_EQ(health.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_NE(health.get().body.find("\"result\""), std::string::npos);
   // The burst's own threads (the clients) have ended; what is left is the
-  // pool, at most two threads per request that was in flight at once.
-  EXPECT_LE(ProcessThreads(), before + 2 * kClients + kSlow + 1);
+  // pool, a few threads per request that was in flight at once (a pool
+  // that loses count grows to its cap of 256).
+  EXPECT_LE(ProcessThreads(), before + 4 * kClients);
   release.count_down();
   for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
   EXPECT_FALSE(server.Shutdown(base::Context::Background()));

@@ -6,10 +6,11 @@ void WorkerPool::Submit(std::function<void()> task) {
   std::lock_guard lock(mu_);
   if (stop_) return;
   queue_.push_back(std::move(task));
-  // Every queued task has a waiting thread of its own, or gets a new one.
+  // Every queued task has a free thread of its own, or gets a new one.
   if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
     cv_.notify_one();
   } else {
+    ++idle_;  // counted from the start, so that the next task does not start another
     threads_.emplace_back([this] { Run(); });
   }
 }
@@ -33,19 +34,16 @@ size_t WorkerPool::Threads() const {
 void WorkerPool::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!queue_.empty()) {
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-      continue;
-    }
-    if (stop_) return;
-    ++idle_;
     cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
     --idle_;
+    if (queue_.empty()) return;  // stopped
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    ++idle_;
   }
 }
 

@@ -37,10 +37,10 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
-  // Threads waiting for a task. Only a thread itself changes its part of
-  // the count, as it starts and stops waiting: a woken thread that finds
-  // its task taken by a finishing one is still counted, since it still
-  // waits.
+  // Threads not running a task: waiting, or started and not yet waiting.
+  // Only a thread itself moves in and out of the count (a new one is
+  // counted by Submit as it starts it): a woken thread that finds its task
+  // taken by a finishing one stays counted, since it still waits.
   size_t idle_ = 0;
   bool stop_ = false;
 };
