@@ -1,5 +1,7 @@
 #include "platform/pipe.h"
 
+#include "platform/signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,20 +13,8 @@
 
 namespace platform {
 
-namespace {
-
-void IgnoreSigpipe() {
-  static const bool once = [] {
-    signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)once;
-}
-
-}  // namespace
-
 FdStream::FdStream(int fd) : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  IgnoreSigpipe();
+  InstallSigpipeHandler();
   int flags = fcntl(fd_, F_GETFL);
   if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }

@@ -5,7 +5,8 @@
 // `Close` from another thread ends a blocked Read or Write at once with
 // base::ErrClosed, and the descriptor is closed only once no operation is
 // using it. A write to a pipe whose reading end is gone fails with EPIPE:
-// the first stream made switches SIGPIPE off for the whole process.
+// the first stream made installs the no-op SIGPIPE handler
+// (`InstallSigpipeHandler`).
 //
 // Thread safety: one reader and any number of writers may use a stream at
 // once (writers are serialised); Close may be called from any thread, any

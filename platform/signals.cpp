@@ -12,6 +12,27 @@
 
 namespace platform {
 
+namespace {
+void IgnorePipeSignal(int) {}
+}  // namespace
+
+void InstallSigpipeHandler() {
+  static const bool once = [] {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 &&
+        ((old.sa_flags & SA_SIGINFO) || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN))) {
+      return true;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = IgnorePipeSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &sa, nullptr);
+    return true;
+  }();
+  (void)once;
+}
+
 ShutdownSignals::ShutdownSignals() {
   sigset_t set;
   sigemptyset(&set);

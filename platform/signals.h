@@ -26,4 +26,12 @@ class ShutdownSignals {
   int wake_fd_ = -1;
 };
 
+// Makes SIGPIPE harmless for the whole process, once: a handler that does
+// nothing, so a write to a pipe whose reader is gone fails with EPIPE
+// instead of ending the process. A handler, unlike SIG_IGN, is reset to the
+// default at exec, so children started by any means keep the usual
+// disposition. A handler the process installed itself is left in place.
+// The daemon's entry calls it first; the pipe streams call it too.
+void InstallSigpipeHandler();
+
 }  // namespace platform

@@ -146,6 +146,12 @@ TEST(ConnectionTest, DuplicateIncomingIdIsNeverAnswered) {
   handler->entered.wait();
   h.PeerWrite(R"({"jsonrpc":"2.0","id":5,"method":"dup"})");
   h.PeerWrite(R"({"jsonrpc":"2.0","id":6,"method":"ping"})");
+  // The connection reads in order: once the answer to its own call is in,
+  // the duplicate has been seen while the first id 5 was still running.
+  auto barrier = h.conn().Call(kBg, "barrier");
+  EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":1,"method":"barrier"})");
+  h.PeerWrite(R"({"jsonrpc":"2.0","id":1,"result":true})");
+  EXPECT_EQ(Result(barrier), "true");
   handler->release.count_down();
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":5,"result":"slow done"})");
   EXPECT_EQ(h.PeerRead(), R"({"jsonrpc":"2.0","id":6,"result":"ping"})");

@@ -15,11 +15,13 @@
 #include "base/crypto.h"
 #include "base/io.h"
 #include "base/text.h"
+#include "orvel-drive/client/cmd/orveldrive-core/coordinator_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/env.h"
 #include "orvel-drive/client/cmd/orveldrive-core/session_targets.h"
 #include "orvel-drive/client/core/accountswitch/accountswitch.h"
 #include "orvel-drive/client/core/applier/localfs.h"
 #include "orvel-drive/client/core/coordinator/archives.h"
+#include "orvel-drive/client/core/coordinator/coordinator.h"
 #include "orvel-drive/client/core/pathmap/pathmap.h"
 #include "orvel-drive/client/core/rpc/methods.h"
 #include "orvel-drive/client/core/rpc/rpc.h"
@@ -49,7 +51,6 @@ namespace {
 
 // The embedded version file.
 constexpr std::string_view kVersionFile = "0.2.13\n";
-constexpr std::string_view kDeviceIDKey = "device_id";
 constexpr auto kShutdownBudget = std::chrono::seconds(5);
 constexpr auto kHistoryTrimInterval = std::chrono::seconds(60);
 constexpr auto kReadPoolGuardInterval = std::chrono::seconds(30);
@@ -233,26 +234,6 @@ void InstallRoutingHeaders(const std::string& cwd) {
 
 std::string ReleaseVersion() { return std::string(base::TrimUnicodeSpace(kVersionFile)); }
 
-base::Result<std::string> ResolveDeviceID(dao::DeviceConfigDAO& config, const std::string& injected, int64_t now_ms) {
-  base::Result<model::DeviceConfig> stored = config.Get(kDeviceIDKey);
-  if (!stored.ok() && !base::Is(stored.error(), dao::ErrNotFound)) {
-    return base::Errorf("coordinator: read device_id: {}", stored.error());
-  }
-  if (!injected.empty()) {
-    if (stored.ok() && stored->Value == injected) return injected;
-    if (base::Error err = config.Set(model::DeviceConfig{std::string(kDeviceIDKey), injected, now_ms})) {
-      return base::Errorf("coordinator: persist injected device_id: {}", err);
-    }
-    return injected;
-  }
-  if (stored.ok() && !stored->Value.empty()) return stored->Value;
-  BASE_TRY(std::string id, base::NewUUIDv4());
-  if (base::Error err = config.Set(model::DeviceConfig{std::string(kDeviceIDKey), id, now_ms})) {
-    return base::Errorf("coordinator: persist generated device_id: {}", err);
-  }
-  return id;
-}
-
 std::unique_ptr<accountswitch::Guard> BuildAccountSwitchGuard(const std::string& account_store_base, int64_t user_id,
                                                              int64_t account_id) {
   return std::make_unique<accountswitch::Guard>(AccountSwitchStatePath(account_store_base), user_id, account_id, NowMs);
@@ -355,8 +336,8 @@ int Run(platform::ShutdownSignals& signals) {
   if (base::Error err = server.Start()) logs::Fatalf("[core] start rpc server failed: {}", err);
 
   // 20: device id.
-  dao::DeviceConfigDAO device_config(db.get());
-  base::Result<std::string> device_id_r = ResolveDeviceID(device_config, injected_device_id, NowMs());
+  base::Result<std::string> device_id_r =
+      coordinator::ResolveDeviceID(*coordinator::NewLedgerConfigStore(db.get()), injected_device_id, NowMs());
   if (!device_id_r.ok()) logs::Fatalf("[core] resolve device_id failed: {}", device_id_r.error());
   const std::string device_id = *device_id_r;
 
@@ -382,6 +363,18 @@ int Run(platform::ShutdownSignals& signals) {
   read_pool_guard.Configure(policy->Get().SQLiteConfig.MaxReadConnections);
   workers.Go([&read_pool_guard](const base::Context& ctx) { read_pool_guard.Run(ctx); });
 
+  // 30: the volume coordinator, which starts one worker per running volume.
+  CoordinatorConfig coordinator_config;
+  coordinator_config.db = db.get();
+  coordinator_config.sync_root = sync_root;
+  coordinator_config.policy = policy;
+  coordinator_config.remote_enabled = mode != kModeCoreOnly;
+  coordinator_config.injected_device_id = injected_device_id;
+  coordinator_config.user_id = user_id;
+  coordinator_config.account_id = account_id;
+  base::Result<std::unique_ptr<coordinator::Coordinator>> coord = StartCoordinator(coordinator_config, workers.context());
+  if (!coord.ok()) logs::Fatalf("[core] start coordinator failed: {}", coord.error());
+
   // 34-35: ready.
   probe->SetReady();
   logs::Infof(
@@ -398,6 +391,8 @@ int Run(platform::ShutdownSignals& signals) {
   } else {
     logs::Infof("[core] drive.shutdown requested ({}), shutting down", shutdown_requests.Take());
   }
+  // The workers first, waited for without a time limit.
+  (*coord)->Stop();
   {
     auto [deadline, cancel] = base::WithTimeout(base::Context::Background(), kShutdownBudget);
     if (base::Error err = history_writer->Flush(deadline)) logs::Warnf("[core] final flush sync history: {}", err);

@@ -17,10 +17,6 @@ namespace orveldrive::corecmd {
 // The release version reported by drive.healthCheck.
 std::string ReleaseVersion();
 
-// The device id: an injected id is stored (unless already stored) and
-// used; else the stored id; else a new random UUID is stored and used.
-base::Result<std::string> ResolveDeviceID(dao::DeviceConfigDAO& config, const std::string& injected, int64_t now_ms);
-
 // The account switch guard over the record under the account store base,
 // with the wall clock. For the coordinator, in "full" mode with a user id
 // of 1 or more.

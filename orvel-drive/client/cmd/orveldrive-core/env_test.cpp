@@ -170,24 +170,5 @@ TEST_F(EnvTest, DerivedPaths) {
   fs::remove_all(tmp);
 }
 
-TEST(DeviceIDTest, InjectedStoredOrGenerated) {
-  auto db = store::DB::OpenWithOptions(":memory:", {});
-  ASSERT_TRUE(db.ok()) << db.error().text();
-  dao::DeviceConfigDAO config(db->get());
-  // Nothing stored, nothing injected: a new id is stored and then kept.
-  base::Result<std::string> generated = ResolveDeviceID(config, "", 100);
-  ASSERT_TRUE(generated.ok());
-  EXPECT_EQ(generated->size(), 36u);
-  EXPECT_EQ(*ResolveDeviceID(config, "", 200), *generated);
-  // An injected id replaces it and is stored.
-  EXPECT_EQ(*ResolveDeviceID(config, "dev-1", 300), "dev-1");
-  EXPECT_EQ(config.Get("device_id")->Value, "dev-1");
-  EXPECT_EQ(config.Get("device_id")->UpdatedAt, 300);
-  EXPECT_EQ(*ResolveDeviceID(config, "dev-1", 400), "dev-1");
-  EXPECT_EQ(config.Get("device_id")->UpdatedAt, 300);
-  EXPECT_EQ(*ResolveDeviceID(config, "", 500), "dev-1");
-  ASSERT_FALSE((*db)->Close());
-}
-
 }  // namespace
 }  // namespace orveldrive::corecmd

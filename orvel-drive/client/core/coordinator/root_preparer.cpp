@@ -7,6 +7,7 @@
 
 #include "base/failpoint.h"
 #include "base/io.h"
+#include "orvel-drive/client/core/coordinator/volume_source.h"
 #include "orvel-drive/client/core/pathmap/pathmap.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/volume_binding.h"
@@ -19,15 +20,6 @@ namespace {
 namespace fp = platform::filepath;
 namespace fsops = platform::fsops;
 
-class LedgerBindingStore final : public VolumeRootBindingStore {
- public:
-  explicit LedgerBindingStore(store::DB* db) : dao_(db) {}
-  base::Result<std::vector<model::VolumeBinding>> List() override { return dao_.List(); }
-
- private:
-  dao::VolumeBindingDAO dao_;
-};
-
 class LedgerRootStateStore final : public VolumeRootStateStore {
  public:
   explicit LedgerRootStateStore(store::DB* db) : dao_(db) {}
@@ -37,6 +29,26 @@ class LedgerRootStateStore final : public VolumeRootStateStore {
 
  private:
   dao::VolumeRootStateDAO dao_;
+};
+
+// Tags every failure of the root-state store so callers can tell it from
+// a problem of one folder; a missing row is no failure.
+class TaggedRootStateStore final : public VolumeRootStateStore {
+ public:
+  explicit TaggedRootStateStore(std::shared_ptr<VolumeRootStateStore> inner) : inner_(std::move(inner)) {}
+  base::Error Delete(std::string_view volume_id) override { return Tag(inner_->Delete(volume_id)); }
+  base::Result<model::VolumeRootState> Get(std::string_view volume_id) override {
+    base::Result<model::VolumeRootState> row = inner_->Get(volume_id);
+    if (row.ok() || base::Is(row.error(), dao::ErrNotFound)) return row;
+    return Tag(row.error());
+  }
+  base::Error Upsert(const model::VolumeRootState& state) override { return Tag(inner_->Upsert(state)); }
+
+ private:
+  static base::Error Tag(const base::Error& err) {
+    return err ? base::WrapWithText(err.text(), {err, ErrRootStateStore}) : err;
+  }
+  std::shared_ptr<VolumeRootStateStore> inner_;
 };
 
 const base::Error ErrInvalidLocalRoot = base::NewError("invalid local sync directory");
@@ -63,7 +75,7 @@ void UndoClaim(const std::string& root, bool remove_marker, bool remove_root) {
 }  // namespace
 
 std::shared_ptr<VolumeRootBindingStore> NewLedgerBindingStore(store::DB* db) {
-  return std::make_shared<LedgerBindingStore>(db);
+  return std::make_shared<LedgerVolumeBindings>(db);
 }
 std::shared_ptr<VolumeRootStateStore> NewLedgerRootStateStore(store::DB* db) {
   return std::make_shared<LedgerRootStateStore>(db);
@@ -74,7 +86,7 @@ VolumeRootPreparerImpl::VolumeRootPreparerImpl(std::string sync_root, std::share
                                                VolumeOwnerIdentity owner, bool archive_enabled, base::Clock* clock)
     : sync_root_(std::move(sync_root)),
       bindings_(std::move(bindings)),
-      root_states_(std::move(root_states)),
+      root_states_(root_states ? std::make_shared<TaggedRootStateStore>(std::move(root_states)) : nullptr),
       identity_(owner),
       archive_enabled_(archive_enabled),
       clock_(clock ? clock : &base::SystemClock()),
@@ -327,6 +339,20 @@ base::Result<bool> VolumeRootPreparerImpl::NeedsRecovery(std::string_view volume
     return base::Errorf("read local root state: {}", row.error());
   }
   return row->RootStatus == kRootMissing;
+}
+
+base::Result<RootHealth> VolumeRootPreparerImpl::MarkTampered(std::string_view volume_id) {
+  if (volume_id.empty()) return ErrInvalidLocalRoot;
+  std::string stored;
+  if (root_states_) {
+    base::Result<model::VolumeRootState> row = root_states_->Get(volume_id);
+    if (row.ok()) {
+      stored = row->RootFileID;
+    } else if (!base::Is(row.error(), dao::ErrNotFound)) {
+      return base::Errorf("read local root state: {}", row.error());
+    }
+  }
+  return PersistHealth(volume_id, stored, kRootTampered);
 }
 
 base::Error VolumeRootPreparerImpl::MarkObservedRootChange(std::string_view volume_id, const std::string& root) {

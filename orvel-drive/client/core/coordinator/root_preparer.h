@@ -43,6 +43,8 @@ class DB;
 namespace orveldrive::coordinator {
 
 inline const base::Error ErrLocalRootUnhealthy = base::NewError("local sync directory is unavailable");
+// In the chain of every failure of the root-state store.
+inline const base::Error ErrRootStateStore = base::NewError("local root state store failed");
 
 inline constexpr std::string_view kRootHealthy = "healthy";
 inline constexpr std::string_view kRootMissing = "missing";
@@ -130,6 +132,14 @@ class RenamedRootMarker {
   virtual base::Error MarkRenamed(std::string_view volume_id, const std::string& old_root,
                                   const std::string& new_root) = 0;
 };
+// Records a volume whose folder cannot be inspected (for example one that
+// no longer lies under the sync root) as tampered, keeping its stored
+// identity; answers the health recorded.
+class RootTamperRecorder {
+ public:
+  virtual ~RootTamperRecorder() = default;
+  virtual base::Result<RootHealth> MarkTampered(std::string_view volume_id) = 0;
+};
 class RootHealthChecker {
  public:
   virtual ~RootHealthChecker() = default;
@@ -140,6 +150,7 @@ class RootHealthChecker {
 class VolumeRootPreparerImpl final : public VolumeRootPreparer,
                                      public VolumeRootRecoveryChecker,
                                      public RenamedRootMarker,
+                                     public RootTamperRecorder,
                                      public RootHealthChecker {
  public:
   // root_states may be null: then nothing is read or written in the ledger.
@@ -170,6 +181,7 @@ class VolumeRootPreparerImpl final : public VolumeRootPreparer,
                           const std::string& new_root) override;
   base::Result<RootPreparation> Prepare(std::string_view volume_id, const std::string& root) override;
   base::Result<bool> NeedsRecovery(std::string_view volume_id) override;
+  base::Result<RootHealth> MarkTampered(std::string_view volume_id) override;
 
  private:
   base::Error Validate(std::string_view volume_id, const std::string& root) const;

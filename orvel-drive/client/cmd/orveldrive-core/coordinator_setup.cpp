@@ -1,0 +1,75 @@
+#include "orvel-drive/client/cmd/orveldrive-core/coordinator_setup.h"
+
+#include "base/text.h"
+#include "orvel-drive/client/cmd/orveldrive-core/env.h"
+#include "orvel-drive/client/core/coordinator/root_preparer.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/store/dao/sync_failure.h"
+#include "orvel-drive/client/internal/store/db.h"
+
+namespace orveldrive::corecmd {
+namespace {
+
+const base::Error ErrNoDiscoverySnapshot = base::NewError("desktop proxy discovery snapshot unavailable");
+const base::Error ErrPipelineNotBuilt = base::NewError("wiring: volume pipeline not built");
+
+}  // namespace
+
+base::Result<std::vector<coordinator::RemoteVolume>> ProxyVolumeClient::ListVolumes(const base::Context& ctx,
+                                                                                    const coordinator::Identity&) {
+  if (ctx.Done()) return ctx.Err();
+  return ErrNoDiscoverySnapshot;
+}
+
+base::Duration ProxyVolumeClient::VolumeRefreshInterval() { return base::Duration::zero(); }
+
+base::Error ProxyVolumeClient::RefreshVolumeDiscovery(const base::Context&) { return ErrNoDiscoverySnapshot; }
+
+std::shared_ptr<coordinator::VolumeSource> BuildVolumeSource(
+    std::shared_ptr<coordinator::LedgerVolumeBindings> bindings, const std::string& sync_root, bool remote_enabled) {
+  if (remote_enabled) {
+    return std::make_shared<coordinator::RemoteVolumeSource>(std::make_shared<ProxyVolumeClient>(),
+                                                             coordinator::Identity{}, std::move(bindings), sync_root,
+                                                             NowMs);
+  }
+  logs::Warnf("[core] {}=core-only: using local volume bindings (debug only)", kEnvMode);
+  return std::make_shared<coordinator::LocalVolumeSource>(std::move(bindings), sync_root);
+}
+
+coordinator::RunnerFactory NewRunnerFactory() {
+  return [](const coordinator::VolumeInfo&, const std::string&) -> base::Result<std::shared_ptr<coordinator::VolumeRunner>> {
+    return ErrPipelineNotBuilt;
+  };
+}
+
+base::Result<std::unique_ptr<coordinator::Coordinator>> StartCoordinator(const CoordinatorConfig& config,
+                                                                        const base::Context& parent) {
+  store::DB* db = config.db;
+  auto bindings = std::make_shared<coordinator::LedgerVolumeBindings>(db);
+  std::shared_ptr<coordinator::VolumeSource> source =
+      BuildVolumeSource(bindings, config.sync_root, config.remote_enabled);
+  if (config.injected_device_id.empty()) {
+    logs::Warnf("[core] {} not set, will fall back to local/generated device_id (debug only)", kEnvDeviceID);
+  }
+  auto coord = std::make_unique<coordinator::Coordinator>(coordinator::NewLedgerConfigStore(db), source,
+                                                          NewRunnerFactory(), config.injected_device_id);
+  coord->SetFailureVolumeCleaner(
+      [db](const std::vector<std::string>& ids) { return dao::SyncFailureDAO(*db).DeleteVolumesNotIn(ids); });
+  coord->SetRuntimePolicy(config.policy);
+  if (base::Duration d = ReadDurationEnv(kEnvVolumeRefreshInterval); d > base::Duration::zero()) {
+    logs::Warnf("[core] {}={} (test-only fast volume refresh)", kEnvVolumeRefreshInterval, base::FormatDuration(d));
+    coord->SetRefreshInterval(d);
+  }
+  auto states = coordinator::NewLedgerRootStateStore(db);
+  if (config.user_id > 0 && config.account_id >= 0) {
+    coord->SetVolumeRootPreparer(coordinator::NewArchivingVolumeRootPreparer(
+        config.sync_root, bindings, states, coordinator::VolumeOwnerIdentity{config.user_id, config.account_id}));
+  } else {
+    coord->SetVolumeRootPreparer(coordinator::NewVolumeRootPreparer(config.sync_root, bindings, states));
+  }
+  coord->SetSyncRootGuard(config.sync_root);
+  if (base::Error err = coord->Start(parent)) return err;
+  return coord;
+}
+
+}  // namespace orveldrive::corecmd

@@ -1,0 +1,61 @@
+// The entry's side of the volume coordinator: the volume client over the
+// backend proxy, the choice of volume source by drive mode, and the first
+// form of starting the coordinator with the collaborators that exist.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "orvel-drive/client/core/coordinator/coordinator.h"
+#include "orvel-drive/client/core/coordinator/volume_source.h"
+
+namespace orveldrive::runtimepolicy {
+class Store;
+}
+namespace orveldrive::store {
+class DB;
+}
+
+namespace orveldrive::corecmd {
+
+// The coordinator's volume client over the proxy's volume discovery. No
+// proxy runs yet, so every listing fails with "desktop proxy discovery
+// snapshot unavailable" and the remote source falls back to the bindings.
+class ProxyVolumeClient final : public coordinator::VolumeClient,
+                                public coordinator::VolumeRefreshIntervalSource,
+                                public coordinator::VolumeDiscoveryRefreshSource {
+ public:
+  base::Result<std::vector<coordinator::RemoteVolume>> ListVolumes(const base::Context& ctx,
+                                                                   const coordinator::Identity& identity) override;
+  base::Duration VolumeRefreshInterval() override;
+  base::Error RefreshVolumeDiscovery(const base::Context& ctx) override;
+};
+
+// Remote outside core-only mode, else the bindings as they are.
+std::shared_ptr<coordinator::VolumeSource> BuildVolumeSource(
+    std::shared_ptr<coordinator::LedgerVolumeBindings> bindings, const std::string& sync_root, bool remote_enabled);
+
+// Until the volume pipeline exists every build fails with
+// "wiring: volume pipeline not built", so no volume is reported running.
+coordinator::RunnerFactory NewRunnerFactory();
+
+struct CoordinatorConfig {
+  store::DB* db = nullptr;
+  std::string sync_root;
+  std::shared_ptr<runtimepolicy::Store> policy;
+  bool remote_enabled = false;
+  std::string injected_device_id;  // DEVICE_ID
+  int64_t user_id = 0;
+  int64_t account_id = 0;
+};
+
+// Builds the coordinator, installs the failure cleaner, the runtime
+// policy, the refresh override (ORVEL_DRIVE_VOLUME_REFRESH_INTERVAL), the
+// root preparer (archiving with a user id above 0 and an account id of 0
+// or more) and the sync root guard, and starts it under parent.
+base::Result<std::unique_ptr<coordinator::Coordinator>> StartCoordinator(const CoordinatorConfig& config,
+                                                                        const base::Context& parent);
+
+}  // namespace orveldrive::corecmd

@@ -1,0 +1,239 @@
+// The volume coordinator: the device-level supervisor of drive sync.
+//
+// It owns the user's volume list as the volume source last reported it,
+// decides which volumes may run (the user's switch, the health of the sync
+// root and of each volume folder, access not blocked), keeps at most one
+// worker per volume, restarts failed workers on the schedule 10 s, 30 s,
+// 60 s, 120 s and then every 300 s, guards the sync root, and answers the
+// state queries of the heartbeat, the sync control service and the entry.
+//
+// Lifecycle: build with the constructor, install collaborators with the
+// setters (those marked "before Start" are ignored while a run scope
+// exists), call Start, and Stop at shutdown. Stop cancels and joins every
+// task the coordinator started (loops, workers, passes after root faults),
+// so nothing it owns touches the ledger once Stop has returned. The
+// coordinator may be started again after Stop.
+//
+// Thread safety: every public operation is safe for concurrent use.
+// Observers are called after the main lock has been released; the volume
+// list observer runs while a reconciliation pass holds its lock and must
+// not start a pass itself. Lock order, outermost first (checked in debug
+// builds): subscription, reconcile, toggle transaction, sync root, main.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/task.h"
+#include "orvel-drive/client/core/coordinator/root_preparer.h"
+#include "orvel-drive/client/internal/model/model.h"
+
+namespace orveldrive::runtimepolicy {
+class Store;
+}
+namespace orveldrive::store {
+class DB;
+}
+
+namespace orveldrive::coordinator {
+
+// The server denied this user access to the volume list.
+inline const base::Error ErrRemoteAccessDenied = base::NewError("coordinator: remote access denied");
+
+// One volume as the coordinator runs it.
+struct VolumeInfo {
+  std::string VolumeID;  // the server's 64-bit id in decimal; empty: invalid
+  std::string VolumeName;
+  std::string LocalRoot;  // the volume's folder under the sync root
+  bool Enabled = false;   // the source's verdict that it may sync at all
+  std::string VolumePrefixPath;
+  std::string BusinessLine;
+  int32_t RuleVersion = 0;
+  std::string TenantID;
+  std::string DesiredLocalRoot;    // where the folder must move after a rename
+  std::string SupersededVolumeID;  // the older volume whose folder this one takes
+  int64_t InitialSyncPriority = 0;
+  std::string InitialSyncGeneration;
+  int64_t CreatedAtMs = 0;
+  friend bool operator==(const VolumeInfo&, const VolumeInfo&) = default;
+};
+
+struct VolumeList {
+  std::vector<VolumeInfo> Volumes;  // in the source's order
+  // The server's own answer; false for the fallback to stored bindings.
+  bool Authoritative = false;
+};
+
+// The signed-in user and account.
+struct Identity {
+  int64_t UserID = 0;
+  int64_t AccountID = 0;
+};
+
+using VolumeState = std::string;
+inline constexpr std::string_view kStateRunning = "running";
+inline constexpr std::string_view kStateError = "error";
+inline constexpr std::string_view kStateStopped = "stopped";
+inline constexpr std::string_view kStatePaused = "paused";
+
+// Why and where a worker last ended unexpectedly.
+struct WorkerExitDiagnostic {
+  std::string VolumeID;
+  std::string Code;   // one of the eight codes of ClassifyWorkerExit
+  std::string Stage;  // "syncer" or "bootstrap"
+  int64_t OccurredAtMs = 0;
+  friend bool operator==(const WorkerExitDiagnostic&, const WorkerExitDiagnostic&) = default;
+};
+
+// Whether a recorded failure of a volume may be retried now.
+struct FailureRetryGate {
+  bool Authoritative = false;
+  bool VolumeExists = false;
+  bool DeviceEnabled = false;
+  bool VolumeEnabled = false;
+  bool WorkerRunning = false;
+  friend bool operator==(const FailureRetryGate&, const FailureRetryGate&) = default;
+};
+
+using WorkerExitObserver = std::function<void(const WorkerExitDiagnostic&)>;
+using VolumeListObserver = std::function<void(const VolumeList&)>;
+
+// Where volume lists come from (volume_source.h).
+class VolumeSource {
+ public:
+  virtual ~VolumeSource() = default;
+  virtual base::Result<VolumeList> ListVolumes(const base::Context& ctx) = 0;
+};
+// Optional capability of a source or a client: its refresh interval (0: no
+// opinion).
+class VolumeRefreshIntervalSource {
+ public:
+  virtual ~VolumeRefreshIntervalSource() = default;
+  virtual base::Duration VolumeRefreshInterval() = 0;
+};
+
+// One volume's assembled sync pipeline.
+class VolumeRunner {
+ public:
+  virtual ~VolumeRunner() = default;
+  // Runs until ctx ends (nil or ctx's error) or the pipeline fails.
+  virtual base::Error Run(const base::Context& ctx) = 0;
+};
+// Optional capability of a runner: retry recorded failures now.
+class FailureRetryWaker {
+ public:
+  virtual ~FailureRetryWaker() = default;
+  virtual void WakeFailureRetry(std::string_view direction) = 0;
+};
+
+// Builds the runner of one worker.
+using RunnerFactory =
+    std::function<base::Result<std::shared_ptr<VolumeRunner>>(const VolumeInfo& info, const std::string& device_id)>;
+
+// The device key/value settings (the ledger's device_config).
+class ConfigStore {
+ public:
+  virtual ~ConfigStore() = default;
+  // dao::ErrNotFound when the key has no row.
+  virtual base::Result<model::DeviceConfig> Get(std::string_view key) = 0;
+  virtual base::Error Set(const model::DeviceConfig& row) = 0;
+};
+std::shared_ptr<ConfigStore> NewLedgerConfigStore(store::DB* db);
+
+inline constexpr std::string_view kConfigDeviceID = "device_id";
+inline constexpr std::string_view kConfigVolumeEnabled = "sync.volume_enabled";
+
+// The device id: an injected id always wins and is stored (unless already
+// stored); else the stored id; else a new random UUID, stored.
+base::Result<std::string> ResolveDeviceID(ConfigStore& cfg, const std::string& injected, int64_t now_ms);
+
+// The switched-on volume ids stored under "sync.volume_enabled": none for a
+// missing row or an empty value; "parse sync.volume_enabled: ..." for a
+// value that is not a JSON array of strings; empty ids dropped.
+base::Result<std::set<std::string>> LoadPersistedVolumeSyncEnabled(ConfigStore& cfg);
+
+// The diagnostic of an unexpected worker end.
+WorkerExitDiagnostic ClassifyWorkerExit(std::string_view volume_id, const base::Error& err, int64_t now_ms);
+
+// The restart delays, by consecutive failure.
+std::vector<base::Duration> DefaultWorkerRecoverySchedule();
+
+class Coordinator {
+ public:
+  // clock null: the system clock. It drives every timer and ticker and the
+  // millisecond times written.
+  Coordinator(std::shared_ptr<ConfigStore> cfg, std::shared_ptr<VolumeSource> source, RunnerFactory factory,
+              std::string injected_device_id, base::Clock* clock = nullptr);
+  // Stops the coordinator if it runs.
+  ~Coordinator();
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+  // Before Start.
+  void SetRuntimePolicy(std::shared_ptr<runtimepolicy::Store> policy);
+  // The sync root the guard checks, cleaned.
+  void SetSyncRootGuard(std::string_view sync_root);
+  // Deletes recorded sync failures of volumes not in the list.
+  void SetFailureVolumeCleaner(std::function<base::Error(const std::vector<std::string>&)> clean);
+  // A value <= 0 is ignored.
+  void SetRefreshInterval(base::Duration d);
+  void SetVolumeRootPreparer(std::shared_ptr<VolumeRootPreparer> preparer);
+
+  // Any time; each replays the current state once.
+  void SetVolumeListObserver(VolumeListObserver observer);
+  void SetWorkerExitObserver(WorkerExitObserver observer);
+  void SetRootStatusObserver(std::function<void()> observer);
+
+  // Errors: "coordinator: already running", the device id error, the first
+  // reconciliation pass's error.
+  base::Error Start(const base::Context& parent);
+  // Cancels everything, waits without a time limit for every task, then
+  // logs "[coordinator] stopped all workers".
+  void Stop();
+
+  std::string DeviceID() const;
+  struct RootStatus {
+    std::string Status, ErrorCode, ErrorMessage;
+    friend bool operator==(const RootStatus&, const RootStatus&) = default;
+  };
+  RootStatus DeviceRootStatus() const;
+  std::map<std::string, VolumeState> States() const;
+  struct SyncState {
+    bool DeviceSubscribed = false;
+    std::map<std::string, VolumeState> States;
+    std::set<std::string> UserEnabled;
+  };
+  SyncState SyncStateSnapshot() const;
+  std::map<std::string, WorkerExitDiagnostic> WorkerExitDiagnostics() const;
+  bool IsVolumeWorkerFailed(std::string_view volume_id) const;
+  int EnabledVolumeCount() const;
+  // The user's switch for the volume.
+  bool IsVolumeEnabled(std::string_view volume_id) const;
+
+  // Lists the volumes afresh and tells whether a failure of the volume may
+  // be retried now. Errors: "coordinator: empty retry volume id",
+  // "coordinator: refresh retry volumes: ...".
+  base::Result<FailureRetryGate> RetryFailureGate(const base::Context& ctx, std::string_view volume_id);
+  // Asks the volume's running worker to retry at once; true when asked.
+  bool WakeFailureRetry(std::string_view volume_id, std::string_view direction);
+
+  // The state, in coordinator_internal.h.
+  struct Impl;
+
+ private:
+  friend class CoordinatorTestPeer;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orveldrive::coordinator

@@ -1,0 +1,30 @@
+// A peer of the coordinator for tests and benchmarks: reaches the internal
+// steps that its loops run, so a pass or a recovery round can be driven
+// directly.
+#pragma once
+
+#include <optional>
+
+#include "orvel-drive/client/core/coordinator/coordinator.h"
+#include "orvel-drive/client/core/coordinator/coordinator_internal.h"
+
+namespace orveldrive::coordinator {
+
+// Reaches the internal steps that the loops run.
+class CoordinatorTestPeer {
+ public:
+  explicit CoordinatorTestPeer(Coordinator& c) : c_(*c.impl_) {}
+  base::Duration VolumeRefreshInterval() { return c_.VolumeRefreshInterval(); }
+  base::Error Reconcile(const base::Context& ctx) { return c_.ReconcileVolumes(ctx); }
+  base::Error Discover(const base::Context& ctx) { return c_.DiscoverKnownVolumes(ctx); }
+  void RecoverFailedWorkers() { c_.RecoverFailedWorkers(); }
+  std::optional<base::Context> RunContext() {
+    std::lock_guard lock(c_.mu);
+    return c_.LiveRunLocked();
+  }
+
+ private:
+  Coordinator::Impl& c_;
+};
+
+}  // namespace orveldrive::coordinator

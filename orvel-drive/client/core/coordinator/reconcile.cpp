@@ -1,0 +1,268 @@
+// The reconciliation pass: brings the running workers in line with the
+// volume list the source reports now; and the stops used everywhere.
+#include <algorithm>
+
+#include "orvel-drive/client/core/coordinator/coordinator_internal.h"
+#include "orvel-drive/client/core/coordinator/volume_source.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+
+namespace orveldrive::coordinator {
+namespace {
+
+struct StartRequest {
+  VolumeInfo info;
+  std::string reason;  // "refresh" after a runtime change, else "new"
+};
+
+// fmt of a record with its field names, as the skip line prints it.
+std::string DescribeVolume(const VolumeInfo& v) {
+  return fmt::format(
+      "{{VolumeID:{} VolumeName:{} LocalRoot:{} Enabled:{} VolumePrefixPath:{} BusinessLine:{} RuleVersion:{} "
+      "TenantID:{} DesiredLocalRoot:{} SupersededVolumeID:{} InitialSyncPriority:{} InitialSyncGeneration:{} "
+      "CreatedAtMs:{}}}",
+      v.VolumeID, v.VolumeName, v.LocalRoot, v.Enabled, v.VolumePrefixPath, v.BusinessLine, v.RuleVersion,
+      v.TenantID, v.DesiredLocalRoot, v.SupersededVolumeID, v.InitialSyncPriority, v.InitialSyncGeneration,
+      v.CreatedAtMs);
+}
+
+}  // namespace
+
+bool VolumeRuntimeChanged(const VolumeInfo& before, const VolumeInfo& after) {
+  return !SameLocalPath(before.LocalRoot, after.LocalRoot) || before.VolumePrefixPath != after.VolumePrefixPath ||
+         before.BusinessLine != after.BusinessLine || before.RuleVersion != after.RuleVersion ||
+         before.TenantID != after.TenantID;
+}
+
+void Coordinator::Impl::StoreKnownLocked(const VolumeList& list) {
+  std::map<std::string, VolumeInfo> known;
+  for (const VolumeInfo& v : list.Volumes) {
+    if (!v.VolumeID.empty()) known[v.VolumeID] = v;
+  }
+  knownVolumes = std::move(known);
+  knownVolumesAuthoritative = list.Authoritative;
+  hasKnownVolumes = true;
+}
+
+base::Result<RootHealth> Coordinator::Impl::CheckVolumeRoot(VolumeRootPreparer& preparer, const std::string& volume_id,
+                                                            const std::string& root) {
+  if (auto* recovery = dynamic_cast<VolumeRootRecoveryChecker*>(&preparer)) {
+    base::Result<bool> needs = recovery->NeedsRecovery(volume_id);
+    if (!needs.ok()) return base::Errorf("inspect missing root state {}: {}", volume_id, needs.error());
+    if (*needs) {
+      logs::Warnf("[coordinator] volume={} root was previously missing; disabling sync until explicit recovery",
+                  volume_id);
+      return RootHealth{std::string(kRootMissing), std::string(kCodeRootMissing), ""};
+    }
+  }
+  base::Result<RootHealth> health = preparer.CheckHealth(volume_id, root);
+  if (health.ok()) return health;
+  // A folder that cannot be inspected (for example one outside a sync
+  // root the user moved) is this volume's problem alone: it is recorded as
+  // tampered and the pass goes on. Only the root-state store failing ends
+  // the pass, since then nothing could be recorded for any volume.
+  auto* recorder = dynamic_cast<RootTamperRecorder*>(&preparer);
+  if (base::Is(health.error(), ErrRootStateStore) || !recorder) {
+    return base::Errorf("inspect volume root {}: {}", volume_id, health.error());
+  }
+  logs::Warnf("[coordinator] volume={} root cannot be inspected; recording tampered: {}", volume_id, health.error());
+  base::Result<RootHealth> tampered = recorder->MarkTampered(volume_id);
+  if (!tampered.ok()) return base::Errorf("inspect volume root {}: {}", volume_id, tampered.error());
+  return tampered;
+}
+
+base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
+  std::lock_guard reconcile(reconcileMu);
+
+  base::Result<VolumeList> listed = source->ListVolumes(ctx);
+  if (!listed.ok()) {
+    if (base::Is(listed.error(), ErrRemoteAccessDenied)) {
+      {
+        std::lock_guard lock(mu);
+        accessBlocked = true;
+      }
+      StopAllWorkers(kStateStopped);
+    }
+    return base::Errorf("coordinator: list volumes: {}", listed.error());
+  }
+  const VolumeList& list = *listed;
+  struct ObserveAtEnd {
+    Impl& c;
+    const VolumeList& list;
+    ~ObserveAtEnd() { c.ObserveVolumeList(list); }
+  } observe_at_end{*this, list};
+
+  if (ctx.Done()) return ctx.Err();
+  {
+    std::lock_guard lock(mu);
+    if (!list.Authoritative && accessBlocked) {
+      logs::Warnf("[coordinator] skip non-authoritative volume fallback while access blocked");
+      return {};
+    }
+    if (list.Authoritative) accessBlocked = false;
+  }
+  if (list.Authoritative) {
+    std::function<base::Error(const std::vector<std::string>&)> cleaner;
+    {
+      std::lock_guard lock(mu);
+      cleaner = clearAbsentFailures;
+    }
+    if (cleaner) {
+      std::vector<std::string> ids;
+      for (const VolumeInfo& v : list.Volumes) {
+        if (!v.VolumeID.empty()) ids.push_back(v.VolumeID);
+      }
+      if (base::Error err = cleaner(ids)) logs::Warnf("[coordinator] clear failures for absent volumes: {}", err);
+    }
+  }
+
+  std::set<std::string> enabled;
+  std::shared_ptr<VolumeRootPreparer> preparer;
+  {
+    std::lock_guard lock(mu);
+    StoreKnownLocked(list);
+    enabled = userEnabled;
+    preparer = rootPreparer;
+  }
+
+  std::map<std::string, VolumeInfo> desired;
+  std::map<std::string, std::string> taken_names;
+  for (const VolumeInfo& v : list.Volumes) {
+    if (v.VolumeID.empty()) {
+      logs::Warnf("[coordinator] skip volume with empty id: {}", DescribeVolume(v));
+      continue;
+    }
+    if (!v.Enabled) {
+      logs::Debugf("[coordinator] volume={} disabled, ensure stopped", v.VolumeID);
+      continue;
+    }
+    if (!v.SupersededVolumeID.empty()) {
+      // The replace executor comes with volume replacements.
+      logs::Debugf("[coordinator] volume={} supersedes {} but no replacer wired; skipping", v.VolumeID,
+                   v.SupersededVolumeID);
+      continue;
+    }
+    if (!v.VolumeName.empty()) {
+      auto [it, inserted] = taken_names.emplace(v.VolumeName, v.VolumeID);
+      if (!inserted) {
+        logs::Errorf(
+            "[coordinator] duplicate volume name {} (volume={} conflicts with {}), skipped; volume names must be "
+            "unique",
+            base::Quote(v.VolumeName), v.VolumeID, it->second);
+        continue;
+      }
+    }
+    desired[v.VolumeID] = v;
+  }
+
+  if (preparer) {
+    std::vector<std::string> missing;
+    for (auto it = desired.begin(); it != desired.end();) {
+      const std::string& id = it->first;
+      if (!enabled.count(id)) {
+        ++it;
+        continue;
+      }
+      base::Result<RootHealth> health = CheckVolumeRoot(*preparer, id, it->second.LocalRoot);
+      if (!health.ok()) return base::Errorf("coordinator: {}", health.error());
+      ObserveVolumeRootStatus(id, *health);
+      if (health->Status == kRootHealthy) {
+        ++it;
+        continue;
+      }
+      logs::Warnf("[coordinator] volume={} root status={} code={}; stopping sync", id, health->Status,
+                  health->ErrorCode);
+      if (health->Status == kRootMissing && std::find(missing.begin(), missing.end(), id) == missing.end()) {
+        missing.push_back(id);
+      }
+      it = desired.erase(it);
+    }
+    // Switching these volumes off for good comes with the volume switches;
+    // until then a missing folder only keeps its worker from starting.
+  }
+
+  std::vector<std::string> stop_list;
+  std::vector<StartRequest> refresh_starts, new_starts;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, w] : workers) {
+      auto d = desired.find(id);
+      if (d == desired.end()) {
+        stop_list.push_back(id);
+      } else if (VolumeRuntimeChanged(w->info, d->second)) {
+        stop_list.push_back(id);
+        refresh_starts.push_back({d->second, "refresh"});
+        desired.erase(d);
+      } else {
+        w->info = d->second;
+        desired.erase(d);
+      }
+    }
+    for (auto it = paused.begin(); it != paused.end();) {
+      const bool wanted = desired.erase(it->first) > 0;
+      it = wanted ? std::next(it) : paused.erase(it);
+    }
+    for (auto& [id, v] : desired) new_starts.push_back({v, "new"});
+  }
+
+  for (const std::string& id : stop_list) StopWorker(id, kStateStopped);
+
+  for (auto* group : {&refresh_starts, &new_starts}) {
+    for (StartRequest& req : *group) {
+      if (ctx.Done()) return ctx.Err();
+      if (base::Error err = StartWorker(req.info)) {
+        logs::Errorf("[coordinator] start worker volume={} reason={}: {}", req.info.VolumeID, req.reason, err);
+      }
+    }
+  }
+  return {};
+}
+
+base::Error Coordinator::Impl::DiscoverKnownVolumes(const base::Context& ctx) {
+  std::lock_guard reconcile(reconcileMu);
+  base::Result<VolumeList> list = source->ListVolumes(ctx);
+  if (!list.ok()) return base::Errorf("coordinator: discover volumes: {}", list.error());
+  if (ctx.Done()) return ctx.Err();
+  std::lock_guard lock(mu);
+  if (!list->Authoritative && accessBlocked) {
+    logs::Warnf("[coordinator] skip non-authoritative volume discovery while access blocked");
+    return {};
+  }
+  StoreKnownLocked(*list);
+  return {};
+}
+
+bool Coordinator::Impl::StopWorker(const std::string& volume_id, std::string_view state) {
+  std::shared_ptr<VolumeWorker> w;
+  {
+    std::lock_guard lock(mu);
+    auto it = workers.find(volume_id);
+    if (it == workers.end()) return false;
+    w = it->second;
+    w->state = std::string(state);
+    w->cancel();
+    workers.erase(it);
+  }
+  (void)w->done->Wait(base::Context::Background());
+  logs::Infof("[coordinator] volume={} name={} stopped state={}", volume_id, base::Quote(w->info.VolumeName), state);
+  return true;
+}
+
+void Coordinator::Impl::StopAllWorkers(std::string_view state) {
+  std::vector<std::shared_ptr<VolumeWorker>> collected;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, w] : workers) {
+      w->state = std::string(state);
+      w->cancel();
+      collected.push_back(w);
+    }
+    workers.clear();
+  }
+  for (const auto& w : collected) {
+    (void)w->done->Wait(base::Context::Background());
+    logs::Infof("[coordinator] volume={} name={} stopped state={}", w->info.VolumeID, base::Quote(w->info.VolumeName),
+                state);
+  }
+}
+
+}  // namespace orveldrive::coordinator

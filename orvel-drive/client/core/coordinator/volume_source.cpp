@@ -1,0 +1,310 @@
+#include "orvel-drive/client/core/coordinator/volume_source.h"
+
+#include <map>
+#include <unordered_map>
+#include <set>
+
+#include "base/text.h"
+#include "orvel-drive/client/core/coordinator/owner_marker.h"
+#include "orvel-drive/client/core/pathmap/pathmap.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/store/dao/volume_binding.h"
+#include "orvel-drive/client/internal/syncpath/syncpath.h"
+#include "platform/filepath/filepath.h"
+
+namespace orveldrive::coordinator {
+namespace {
+
+namespace fp = platform::filepath;
+
+struct PurgeTarget {
+  model::VolumeBinding old;
+  std::string newID;  // empty when nothing replaces it
+};
+
+std::vector<pathmap::ExistingVolume> ExistingVolumeDirs(const std::vector<model::VolumeBinding>& bindings) {
+  std::vector<pathmap::ExistingVolume> out;
+  for (const model::VolumeBinding& b : bindings) {
+    if (b.Enabled && !b.LocalRoot.empty()) out.push_back({b.VolumeID, fp::Base(b.LocalRoot)});
+  }
+  return out;
+}
+
+// The folder names already taken, by case-folded name, each bucket in list
+// order: a name is checked only against the names it could clash with.
+class TakenNames {
+ public:
+  explicit TakenNames(const std::vector<pathmap::ExistingVolume>& existing) {
+    for (const pathmap::ExistingVolume& ev : existing) Add(ev);
+  }
+  void Add(const pathmap::ExistingVolume& ev) { by_key_[syncpath::FoldUnicode(ev.DirName)].push_back(ev); }
+  // VolumeRoot against every taken name.
+  base::Result<std::string> VolumeRoot(const std::string& sync_root, const std::string& id,
+                                       const std::string& name) const {
+    BASE_TRY(std::string dir, pathmap::VolumeDir(id, name, {}));
+    auto it = by_key_.find(syncpath::FoldUnicode(dir));
+    return pathmap::VolumeRoot(sync_root, id, name, it == by_key_.end() ? kNone : it->second);
+  }
+
+ private:
+  static inline const std::vector<pathmap::ExistingVolume> kNone;
+  std::unordered_map<std::string, std::vector<pathmap::ExistingVolume>> by_key_;
+};
+
+bool IsVolumeRootManaged(std::string_view volume_id, const std::string& root) {
+  base::Result<bool> managed = IsManagedVolumeRoot(volume_id, root);
+  return managed.ok() && *managed;
+}
+
+// The oldest binding of each vanished volume, by case-folded name.
+std::map<std::string, model::VolumeBinding> SupersededCandidates(const std::vector<model::VolumeBinding>& existing,
+                                                                 const std::set<std::string>& remote_ids,
+                                                                 const std::string& sync_root) {
+  std::map<std::string, model::VolumeBinding> out;
+  for (const model::VolumeBinding& b : existing) {
+    if (b.LocalRoot.empty() || remote_ids.count(b.VolumeID) || pathmap::IsConflictPath(sync_root, b.LocalRoot)) {
+      continue;
+    }
+    if (b.Status != kBindingActive && b.Status != kBindingNotEnabled && b.Status != kBindingReplacePending) continue;
+    out.emplace(syncpath::FoldUnicode(b.VolumeName), b);
+  }
+  return out;
+}
+
+std::vector<VolumeInfo> LocalVolumeInfos(const std::vector<model::VolumeBinding>& bindings,
+                                         const std::string& sync_root) {
+  std::vector<VolumeInfo> out;
+  for (const model::VolumeBinding& b : bindings) {
+    if (pathmap::IsConflictPath(sync_root, b.LocalRoot) || b.Status == kBindingReplacePending) continue;
+    VolumeInfo v;
+    v.VolumeID = b.VolumeID;
+    v.VolumeName = b.VolumeName;
+    v.LocalRoot = b.LocalRoot;
+    v.Enabled = b.Enabled;
+    v.VolumePrefixPath = b.VolumePrefixPath;
+    v.BusinessLine = b.BusinessLine;
+    v.RuleVersion = b.RuleVersion;
+    v.TenantID = b.TenantID;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool SameLocalPath(std::string_view a, std::string_view b) { return fp::Clean(a) == fp::Clean(b); }
+
+base::Result<std::vector<model::VolumeBinding>> LedgerVolumeBindings::List() {
+  return dao::VolumeBindingDAO(db_).List();
+}
+base::Error LedgerVolumeBindings::Upsert(const model::VolumeBinding& binding) {
+  return dao::VolumeBindingDAO(db_).Upsert(binding);
+}
+
+RemoteVolumeSource::RemoteVolumeSource(std::shared_ptr<VolumeClient> client, Identity identity,
+                                       std::shared_ptr<VolumeBindingStore> bindings, std::string sync_root,
+                                       std::function<int64_t()> now_ms)
+    : client_(std::move(client)),
+      identity_(identity),
+      bindings_(std::move(bindings)),
+      sync_root_(std::move(sync_root)),
+      now_ms_(std::move(now_ms)) {}
+
+int64_t RemoteVolumeSource::Now() const {
+  int64_t now = now_ms_ ? now_ms_() : 0;
+  return now != 0 ? now : base::UnixMillis(base::SystemClock().Now());
+}
+
+base::Duration RemoteVolumeSource::VolumeRefreshInterval() {
+  auto* s = dynamic_cast<VolumeRefreshIntervalSource*>(client_.get());
+  return s ? s->VolumeRefreshInterval() : base::Duration::zero();
+}
+
+base::Error RemoteVolumeSource::RefreshVolumeDiscovery(const base::Context& ctx) {
+  auto* s = dynamic_cast<VolumeDiscoveryRefreshSource*>(client_.get());
+  return s ? s->RefreshVolumeDiscovery(ctx) : base::Error();
+}
+
+base::Result<std::vector<model::VolumeBinding>> RemoteVolumeSource::Quarantine(
+    std::vector<model::VolumeBinding> bindings) {
+  std::vector<model::VolumeBinding> kept;
+  for (model::VolumeBinding& b : bindings) {
+    if (!pathmap::IsConflictPath(sync_root_, b.LocalRoot)) {
+      kept.push_back(std::move(b));
+      continue;
+    }
+    if (b.Enabled || b.Status != kBindingReservedConflictDir) {
+      b.Enabled = false;
+      b.Status = kBindingReservedConflictDir;
+      b.UpdatedAt = Now();
+      if (base::Error err = bindings_->Upsert(b)) {
+        return base::Errorf("quarantine Conflict binding volume={}: {}", b.VolumeID, err);
+      }
+    }
+    logs::Warnf("[coordinator] volume={} binding root={} quarantined: reserved Conflict directory", b.VolumeID,
+                base::Quote(b.LocalRoot));
+  }
+  return kept;
+}
+
+base::Result<VolumeList> RemoteVolumeSource::Fallback(const base::Error& client_err) {
+  BASE_TRY(std::vector<model::VolumeBinding> all, bindings_->List());
+  BASE_TRY(std::vector<model::VolumeBinding> kept, Quarantine(std::move(all)));
+  logs::Warnf("[coordinator] remote ListVolumes failed, fallback to local bindings: {}", client_err);
+  return VolumeList{LocalVolumeInfos(kept, sync_root_), false};
+}
+
+base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ctx) {
+  base::Result<std::vector<RemoteVolume>> remote = client_->ListVolumes(ctx, identity_);
+  if (!remote.ok()) {
+    if (base::Is(remote.error(), ErrInvalidRemoteVolume) || base::Is(remote.error(), ErrRemoteAccessDenied)) {
+      return remote.error();
+    }
+    return Fallback(remote.error());
+  }
+  BASE_TRY(std::vector<model::VolumeBinding> all, bindings_->List());
+  BASE_TRY(const std::vector<model::VolumeBinding> existing, Quarantine(std::move(all)));
+  TakenNames taken(ExistingVolumeDirs(existing));
+  // The first binding of each id.
+  std::unordered_map<std::string, const model::VolumeBinding*> by_id;
+  for (const model::VolumeBinding& b : existing) by_id.emplace(b.VolumeID, &b);
+  const int64_t now = Now();
+  std::set<std::string> remote_ids;
+  for (const RemoteVolume& v : *remote) remote_ids.insert(std::to_string(v.VolumeID));
+  const std::map<std::string, model::VolumeBinding> candidates = SupersededCandidates(existing, remote_ids, sync_root_);
+
+  VolumeList out;
+  out.Authoritative = true;
+  std::set<std::string> seen;
+  std::vector<PurgeTarget> purges;
+  std::set<std::string> planned;
+  auto plan_purge = [&](const model::VolumeBinding& old, std::string new_id) {
+    if (!planned.insert(old.VolumeID).second) return;
+    purges.push_back({old, std::move(new_id)});
+    seen.insert(old.VolumeID);
+  };
+
+  for (const RemoteVolume& rv : *remote) {
+    const std::string id = std::to_string(rv.VolumeID);
+    auto found = by_id.find(id);
+    const model::VolumeBinding* self = found == by_id.end() ? nullptr : found->second;
+    if (self && self->Status == kBindingReplacePending) {
+      plan_purge(*self, "");
+      continue;
+    }
+    const bool settled = self && self->Enabled && self->Status == kBindingActive;
+    if (!settled) {
+      auto cand = candidates.find(syncpath::FoldUnicode(rv.Name));
+      if (cand != candidates.end() && cand->second.VolumeID != id) {
+        if (rv.PrefixPath.empty() || rv.Name.empty()) {
+          logs::Warnf(
+              "[coordinator] volume={} name={} would supersede {} but is invalid (empty prefix_path/name); deferring, "
+              "old volume will be marked not_enabled",
+              id, base::Quote(rv.Name), cand->second.VolumeID);
+          continue;
+        }
+        logs::Infof("[coordinator] volume={} name={} supersedes gone volume={}; scheduling purge of old volume", id,
+                    base::Quote(rv.Name), cand->second.VolumeID);
+        plan_purge(cand->second, id);
+        continue;
+      }
+    }
+
+    VolumeInfo info;
+    info.VolumeID = id;
+    info.VolumeName = rv.Name;
+    info.Enabled = true;
+    info.VolumePrefixPath = rv.PrefixPath;
+    info.BusinessLine = rv.BusinessLine;
+    info.RuleVersion = rv.RuleVersion;
+    info.TenantID = rv.TenantID;
+    base::Result<std::string> root = taken.VolumeRoot(sync_root_, id, rv.Name);
+    if (!root.ok()) {
+      if (!base::Is(root.error(), pathmap::ErrNameConflict) && !base::Is(root.error(), pathmap::ErrReservedVolumeDir)) {
+        return root.error();
+      }
+      logs::Warnf("[coordinator] volume={} name={} local dir name conflict, skip sync", id, base::Quote(rv.Name));
+      model::VolumeBinding b = self ? *self : model::VolumeBinding{};
+      b.VolumeID = id;
+      b.VolumeName = rv.Name;
+      b.Enabled = false;
+      b.Status = kBindingNameConflict;
+      if (b.CreatedAt == 0) b.CreatedAt = now;
+      b.UpdatedAt = now;
+      BASE_RETURN_IF_ERROR(bindings_->Upsert(b));
+      seen.insert(id);
+      continue;
+    }
+    info.LocalRoot = *root;
+    if (info.VolumePrefixPath.empty()) {
+      logs::Warnf("[coordinator] volume={} missing prefix_path, skip sync", id);
+      continue;
+    }
+    // A folder that carries this volume's marker follows the volume; the
+    // folder of the current name is only offered as where to move.
+    if (self && !self->LocalRoot.empty() && IsVolumeRootManaged(id, self->LocalRoot)) {
+      const std::string desired = info.LocalRoot;
+      info.LocalRoot = self->LocalRoot;
+      if (syncpath::FoldUnicode(desired) != syncpath::FoldUnicode(self->LocalRoot)) info.DesiredLocalRoot = desired;
+    }
+    int64_t created = rv.CreatedAtMs > 0 ? rv.CreatedAtMs : now;
+    if (self && self->CreatedAt > 0) created = self->CreatedAt;
+    info.CreatedAtMs = rv.CreatedAtMs;
+
+    model::VolumeBinding b;
+    b.VolumeID = id;
+    b.VolumeName = info.VolumeName;
+    b.LocalRoot = info.LocalRoot;
+    b.Enabled = true;
+    b.Status = kBindingActive;
+    b.VolumePrefixPath = info.VolumePrefixPath;
+    b.BusinessLine = info.BusinessLine;
+    b.RuleVersion = info.RuleVersion;
+    b.TenantID = info.TenantID;
+    b.CreatedAt = created;
+    b.UpdatedAt = now;
+    BASE_RETURN_IF_ERROR(bindings_->Upsert(b));
+    seen.insert(id);
+    taken.Add({id, fp::Base(info.LocalRoot)});
+    out.Volumes.push_back(std::move(info));
+  }
+
+  for (const model::VolumeBinding& b : existing) {
+    if (b.Status == kBindingReplacePending) plan_purge(b, "");
+  }
+  for (model::VolumeBinding b : existing) {
+    if (!b.Enabled || seen.count(b.VolumeID)) continue;
+    b.Enabled = false;
+    b.Status = kBindingNotEnabled;
+    b.UpdatedAt = now;
+    BASE_RETURN_IF_ERROR(bindings_->Upsert(b));
+  }
+  for (PurgeTarget& p : purges) {
+    if (p.old.Status != kBindingReplacePending) {
+      model::VolumeBinding b = p.old;
+      b.Enabled = false;
+      b.Status = kBindingReplacePending;
+      b.UpdatedAt = now;
+      BASE_RETURN_IF_ERROR(bindings_->Upsert(b));
+    }
+    VolumeInfo entry;
+    entry.VolumeID = p.newID.empty() ? p.old.VolumeID : p.newID;
+    entry.VolumeName = p.old.VolumeName;
+    entry.LocalRoot = p.old.LocalRoot;
+    entry.SupersededVolumeID = p.old.VolumeID;
+    entry.Enabled = true;
+    out.Volumes.push_back(std::move(entry));
+  }
+  return out;
+}
+
+LocalVolumeSource::LocalVolumeSource(std::shared_ptr<BindingStore> bindings, std::string sync_root)
+    : bindings_(std::move(bindings)), sync_root_(std::move(sync_root)) {}
+
+base::Result<VolumeList> LocalVolumeSource::ListVolumes(const base::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  BASE_TRY(std::vector<model::VolumeBinding> bindings, bindings_->List());
+  return VolumeList{LocalVolumeInfos(bindings, sync_root_), true};
+}
+
+}  // namespace orveldrive::coordinator
