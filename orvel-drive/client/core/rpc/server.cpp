@@ -390,19 +390,27 @@ class Session : public std::enable_shared_from_this<Session> {
     impl_.workers.Submit([self = shared_from_this(), read_failed] {
       std::string text = read_failed ? ErrorText(std::nullopt, kCodeParseError, "read body failed")
                                      : self->impl_.Handle(self->body_);
-      self->impl_.RequestDone(self->body_.size());
+      // Released here, before the heap may be trimmed; the I/O thread does
+      // not touch the body until the answer is posted.
+      const size_t body_bytes = self->body_.size();
+      self->ReleaseBody();
+      self->impl_.RequestDone(body_bytes);
       asio::post(self->stream_.get_executor(),
                  [self, text = std::move(text)]() mutable { self->Answer(std::move(text)); });
     });
   }
 
-  void Answer(std::string json_text) {
-    // A kept-alive connection does not hold on to a large body's buffer.
+  // Empties the body; a kept-alive connection does not hold on to a large
+  // body's buffer.
+  void ReleaseBody() {
     if (body_.capacity() > kKeptBodyCapacity) {
       std::string().swap(body_);
     } else {
       body_.clear();
     }
+  }
+
+  void Answer(std::string json_text) {
     json_ = true;
     res_ = {};
     res_.result(http::status::ok);
