@@ -82,10 +82,16 @@ Decision Decide(const Policy* p, const volumemanager::VolumeRuntime* route, std:
 Store::Store(std::shared_ptr<const Policy> policy) { Update(std::move(policy)); }
 
 void Store::Update(std::shared_ptr<const Policy> policy) {
-  v_.store(policy ? std::move(policy) : std::make_shared<const Policy>());
+  if (!policy) policy = std::make_shared<const Policy>();
+  std::lock_guard lock(mu_);
+  v_.swap(policy);
+  // The old policy leaves with the parameter, once the lock is released.
 }
 
-std::shared_ptr<const Policy> Store::Current() const { return v_.load(); }
+std::shared_ptr<const Policy> Store::Current() const {
+  std::lock_guard lock(mu_);
+  return v_;
+}
 
 Decision Store::Decide(const volumemanager::VolumeRuntime* route, std::string_view logical, bool write) const {
   auto p = Current();

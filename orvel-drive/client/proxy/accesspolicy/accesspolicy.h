@@ -2,16 +2,18 @@
 // makes them read-only, independently of the volume's own view rules.
 //
 // A Policy is a plain value, never changed once stored. The Store holds the
-// current one behind one atomically swapped shared_ptr: readers never lock
-// and see the old or the new policy whole.
+// current one behind one shared_ptr swapped whole: readers copy the pointer
+// (under a spinning lock held for that copy alone, which ThreadSanitizer
+// understands, unlike libstdc++'s std::atomic<std::shared_ptr>) and see the
+// old or the new policy whole.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/adaptive_mutex.h"
 #include "base/json.h"
 #include "orvel-drive/client/proxy/volumemanager/volumemanager.h"
 
@@ -64,7 +66,8 @@ class Store {
   Decision Decide(const volumemanager::VolumeRuntime* route, std::string_view logical, bool write) const;
 
  private:
-  std::atomic<std::shared_ptr<const Policy>> v_;
+  mutable base::AdaptiveMutex mu_;
+  std::shared_ptr<const Policy> v_;
 };
 
 std::shared_ptr<Store> NewStore(std::shared_ptr<const Policy> policy);
