@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace base {
 
 Result<std::string> RandomBytes(size_t n) {
@@ -66,6 +70,119 @@ Sha256Digest Sha256Hasher::Finish() {
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
   return d;
+}
+
+namespace {
+
+constexpr uint64_t kCrc64Poly = 0x42F0E1EBA9EA3693ULL;  // ECMA-182, x^64 implied
+
+// Tables for slicing by 8: entry [k][b] is the CRC of byte b followed by k
+// zero bytes.
+struct Crc64Tables {
+  uint64_t t[8][256];
+  Crc64Tables() {
+    constexpr uint64_t kReflected = 0xC96C5795D7870F42ULL;
+    for (uint64_t b = 0; b < 256; ++b) {
+      uint64_t c = b;
+      for (int i = 0; i < 8; ++i) c = (c & 1) ? (c >> 1) ^ kReflected : c >> 1;
+      t[0][b] = c;
+    }
+    for (int k = 1; k < 8; ++k) {
+      for (int b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
+    }
+  }
+};
+
+const Crc64Tables& Crc64Table() {
+  static const Crc64Tables tables;
+  return tables;
+}
+
+// The raw register (no inversion) after the bytes, slicing by 8.
+uint64_t Crc64Tabled(uint64_t c, const unsigned char* p, size_t n) {
+  const auto& t = Crc64Table().t;
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);  // little-endian hosts
+    c ^= w;
+    c = t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][(c >> 24) & 0xFF] ^
+        t[3][(c >> 32) & 0xFF] ^ t[2][(c >> 40) & 0xFF] ^ t[1][(c >> 48) & 0xFF] ^ t[0][c >> 56];
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+#if defined(__x86_64__)
+// Folding with carry-less multiplication: 64-byte blocks are folded forward
+// in four 128-bit lanes, the lanes into one, and the last 16 bytes go through
+// the tables. A lane's bit j holds the coefficient of x^(127-j) (reflected
+// order), so folding it forward by d bits multiplies its first 8 bytes by
+// x^(d+63) mod P and its last 8 by x^(d-1) mod P, both bit-reflected.
+struct FoldConstants {
+  uint64_t hi128, lo128, hi512, lo512;
+  static uint64_t XPowMod(int n) {
+    uint64_t r = 1;
+    for (int i = 0; i < n; ++i) r = (r & (uint64_t(1) << 63)) ? (r << 1) ^ kCrc64Poly : r << 1;
+    uint64_t reflected = 0;
+    for (int i = 0; i < 64; ++i) reflected |= ((r >> i) & 1) << (63 - i);
+    return reflected;
+  }
+  FoldConstants() : hi128(XPowMod(191)), lo128(XPowMod(127)), hi512(XPowMod(575)), lo512(XPowMod(511)) {}
+};
+
+__attribute__((target("pclmul,sse4.1"))) __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// n is a multiple of 64, at least 64.
+__attribute__((target("pclmul,sse4.1"))) uint64_t Crc64Folded(uint64_t c, const unsigned char* p, size_t n) {
+  static const FoldConstants kc;
+  const __m128i k4 = _mm_set_epi64x(int64_t(kc.lo512), int64_t(kc.hi512));
+  const __m128i k1 = _mm_set_epi64x(int64_t(kc.lo128), int64_t(kc.hi128));
+  auto load = [](const unsigned char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi64_si128(int64_t(c)));
+  __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+  for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
+    x0 = Fold(x0, k4, load(p));
+    x1 = Fold(x1, k4, load(p + 16));
+    x2 = Fold(x2, k4, load(p + 32));
+    x3 = Fold(x3, k4, load(p + 48));
+  }
+  __m128i x = Fold(Fold(Fold(x0, k1, x1), k1, x2), k1, x3);
+  unsigned char last[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(last), x);
+  return Crc64Tabled(0, last, 16);
+}
+
+bool HasClmul() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
+
+}  // namespace
+
+void Crc64::Update(std::string_view data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  uint64_t c = ~crc_;
+#if defined(__x86_64__)
+  if (n >= 256 && HasClmul()) {
+    size_t blocks = n & ~size_t(63);
+    c = Crc64Folded(c, p, blocks);
+    p += blocks;
+    n -= blocks;
+  }
+#endif
+  crc_ = ~Crc64Tabled(c, p, n);
+}
+
+uint64_t Crc64Of(std::string_view data) {
+  Crc64 c;
+  c.Update(data);
+  return c.value();
 }
 
 std::string HexEncode(std::string_view bytes) {

@@ -36,6 +36,20 @@ class Sha256Hasher {
   void* ctx_;
 };
 
+// CRC-64/XZ: the ECMA-182 polynomial, reflected, the running value inverted
+// before and after each update (so any split of the data into updates gives
+// the same value). Not thread-safe; copying is cheap.
+class Crc64 {
+ public:
+  void Update(std::string_view data);
+  uint64_t value() const { return crc_; }
+  void Reset() { crc_ = 0; }
+
+ private:
+  uint64_t crc_ = 0;
+};
+uint64_t Crc64Of(std::string_view data);
+
 std::string HexEncode(std::string_view bytes);
 std::string HexEncode(const Sha256Digest& d);
 Result<std::string> HexDecode(std::string_view hex);

@@ -19,6 +19,55 @@ TEST(CryptoTest, Sha256AndHmacKnownAnswers) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(CryptoTest, Crc64IsCrc64XzWhateverTheSplit) {
+  EXPECT_EQ(base::Crc64Of("123456789"), 0x995DC9BBDF1939FAULL);
+  EXPECT_EQ(base::Crc64Of(""), 0u);
+  // Every split of a text longer than one 8-byte step gives one value.
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text.push_back(char(i * 131 + 7));
+  uint64_t whole = base::Crc64Of(text);
+  for (size_t cut : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(500), size_t(999)}) {
+    base::Crc64 c;
+    c.Update(std::string_view(text).substr(0, cut));
+    c.Update(std::string_view(text).substr(cut));
+    EXPECT_EQ(c.value(), whole) << cut;
+  }
+  // Long inputs (folded with carry-less multiplication where the processor
+  // has it) against a bit-at-a-time CRC, at every alignment of the tail.
+  auto bitwise = [](std::string_view s) {
+    uint64_t r = ~uint64_t(0);
+    for (unsigned char ch : s) {
+      r ^= ch;
+      for (int i = 0; i < 8; ++i) r = (r & 1) ? (r >> 1) ^ 0xC96C5795D7870F42ULL : r >> 1;
+    }
+    return ~r;
+  };
+  std::string big;
+  uint64_t seed = 88172645463325252ULL;
+  for (int i = 0; i < 5000; ++i) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    big.push_back(char(seed));
+  }
+  for (size_t len : {size_t(256), size_t(319), size_t(320), size_t(1000), size_t(4999), size_t(5000)}) {
+    for (size_t start : {size_t(0), size_t(3)}) {
+      std::string_view piece = std::string_view(big).substr(start, len - start);
+      EXPECT_EQ(base::Crc64Of(piece), bitwise(piece)) << len << " from " << start;
+    }
+  }
+  base::Crc64 split;
+  split.Update(std::string_view(big).substr(0, 777));
+  split.Update(std::string_view(big).substr(777));
+  EXPECT_EQ(split.value(), bitwise(big));
+
+  base::Crc64 c;
+  for (char ch : std::string("123456789")) c.Update(std::string_view(&ch, 1));
+  EXPECT_EQ(c.value(), 0x995DC9BBDF1939FAULL);
+  c.Reset();
+  EXPECT_EQ(c.value(), 0u);
+}
+
 TEST(CryptoTest, Base64Forms) {
   struct Case {
     std::string raw, std, url_nopad;

@@ -4,15 +4,11 @@
 // then serves until SIGINT, SIGTERM or the end of standard input.
 //
 //   fake-backend [--tls] [--dns-name NAME]...
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <thread>
 
 #include "testing/fake_backend/fake_backend.h"
+#include "testing/fakehttp/process.h"
 
 int main(int argc, char** argv) {
   fake_backend::Options options;
@@ -27,26 +23,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
+  fakehttp::BlockStopSignals();
   fake_backend::Server server(std::move(options));
   std::printf("%u\n", static_cast<unsigned>(server.port()));
   if (!server.ca_file().empty()) std::printf("%s\n", server.ca_file().c_str());
   std::fflush(stdout);
-
-  // The end of standard input (the parent went away) stops the server too.
-  std::thread([] {
-    char buf[256];
-    while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-    }
-    ::kill(::getpid(), SIGTERM);
-  }).detach();
-  int sig = 0;
-  sigwait(&stop, &sig);
+  fakehttp::WaitForStop();
   server.Stop();
   return 0;
 }

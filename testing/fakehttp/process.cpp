@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "base/io.h"
 
@@ -109,6 +110,35 @@ base::Result<ProgramResult> RunProgram(const std::vector<std::string>& argv, con
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WaitForStop() {
+  std::thread([] {
+    char buf[256];
+    while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+    }
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+  sigset_t set = StopSignals();
+  int sig = 0;
+  sigwait(&set, &sig);
 }
 
 }  // namespace fakehttp

@@ -19,4 +19,11 @@ struct ProgramResult {
 // could not be started.
 base::Result<ProgramResult> RunProgram(const std::vector<std::string>& argv, const std::string& input = "");
 
+// For the programs around fakes, which serve until SIGINT, SIGTERM or the
+// end of their standard input (the parent went away). BlockStopSignals
+// comes first, before any thread starts, so that no thread takes them;
+// WaitForStop then blocks until one of the three happens.
+void BlockStopSignals();
+void WaitForStop();
+
 }  // namespace fakehttp

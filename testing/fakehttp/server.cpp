@@ -256,7 +256,7 @@ struct Server::Impl {
     e.method = req.method;
     e.target = req.target;
     e.headers = req.headers;
-    e.body_length = req.body.size();
+    e.body_length = req.body_length;
     e.status = status;
     e.rule = rule;
     log.push_back(std::move(e));
@@ -354,19 +354,25 @@ struct Server::Impl {
       if (expect && base::EqualFoldASCII(*expect, "100-continue") && !(r && r->no_continue) && !parser.is_done()) {
         if (!WriteAll(s, "HTTP/1.1 100 Continue\r\n\r\n")) return;
       }
-      if (!parser.is_done()) {
+      if (!parser.is_done() && opt.body_sink) req.sink = opt.body_sink(req);
+      if (req.sink) {
+        ec = ReadIntoSink(s, buf, parser, req);
+      } else if (!parser.is_done()) {
         http::read(s, buf, parser, ec);
-        if (ec == http::error::body_limit) {
-          Log(req, 413, rule_index);
-          WriteAll(s, StatusLine(413) + "Content-Length: 0\r\nConnection: close\r\n\r\n");
-          return;
-        }
-        if (ec) {
-          Log(req, 0, rule_index);
-          return;
-        }
       }
-      req.body = std::move(parser.get().body());
+      if (ec == http::error::body_limit) {
+        Log(req, 413, rule_index);
+        WriteAll(s, StatusLine(413) + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+      }
+      if (ec) {
+        Log(req, 0, rule_index);
+        return;
+      }
+      if (!req.sink) {
+        req.body = std::move(parser.get().body());
+        req.body_length = req.body.size();
+      }
       if (r && !Pause(r->after_body)) return;
       Response resp = Answer(req, rule);
       Log(req, resp.status, rule_index);
@@ -376,6 +382,53 @@ struct Server::Impl {
         return;
       }
     }
+  }
+
+  // Reads the rest of the body into the request's sink, in pieces.
+  template <class Stream>
+  boost::system::error_code ReadIntoSink(Stream& s, beast::flat_buffer& buf,
+                                         http::request_parser<http::string_body>& header, Request& req) {
+    std::string chunk(size_t(1) << 20, '\0');
+    boost::system::error_code ec;
+    auto deliver = [&](const char* data, size_t n) {
+      req.sink->Write(std::string_view(data, n));
+      req.body_length += n;
+    };
+    if (auto length = header.content_length(); length && !header.chunked()) {
+      // A body of known length goes straight from the socket to the sink,
+      // after what was read with the headers.
+      if (*length > opt.max_body) return http::error::body_limit;
+      uint64_t left = *length;
+      size_t buffered = size_t(std::min<uint64_t>(buf.size(), left));
+      deliver(static_cast<const char*>(buf.data().data()), buffered);
+      buf.consume(buffered);
+      left -= buffered;
+      while (left > 0) {
+        size_t want = size_t(std::min<uint64_t>(chunk.size(), left));
+        char* room = req.sink->Space(want);
+        size_t n = s.read_some(asio::buffer(room ? room : chunk.data(), want), ec);
+        if (ec) return ec;
+        if (room) {
+          req.sink->Received(n);
+          req.body_length += n;
+        } else {
+          deliver(chunk.data(), n);
+        }
+        left -= n;
+      }
+      return ec;
+    }
+    http::request_parser<http::buffer_body> parser(std::move(header));
+    parser.body_limit(opt.max_body);
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      http::read(s, buf, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return ec;
+      deliver(chunk.data(), chunk.size() - parser.get().body().size);
+    }
+    return ec;
   }
 
   // Writes one answer; false when the connection must end (write failed,

@@ -10,10 +10,10 @@
 //
 // Exchange order: request headers; the rule acting on the request (if any)
 // may hold the answer back or reset; "100 Continue" when the client asked
-// for it; the body; the rule's pause; the handler (or the rule's status
-// answer); `decorate`; a Date header unless present; the rule's header
-// edits; the answer, its body paced or cut off by the rule. Keep-alive is
-// honoured.
+// for it; the body (into the body sink when Options::body_sink gives one);
+// the rule's pause; the handler (or the rule's status answer); `decorate`;
+// a Date header unless present; the rule's header edits; the answer, its
+// body paced or cut off by the rule. Keep-alive is honoured.
 //
 // Threads: one thread per connection; the handler and `decorate` run on
 // them, several at once, so they must be safe for that. Every method of
@@ -41,11 +41,29 @@ std::optional<std::string_view> FindHeader(const Headers& headers, std::string_v
 void SetHeader(Headers& headers, std::string_view name, std::string value);
 void RemoveHeader(Headers& headers, std::string_view name);
 
+// Takes a request body piece by piece as it arrives, in place of
+// Request::body: for large uploads that are hashed or stored while they are
+// read. Used by one connection's thread at a time.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void Write(std::string_view piece) = 0;
+  // Room for up to n bytes to be received in place, or null (then Write
+  // gets a copy). After receiving k bytes into it, Received(k) takes them.
+  virtual char* Space(size_t n) {
+    (void)n;
+    return nullptr;
+  }
+  virtual void Received(size_t k) { (void)k; }
+};
+
 struct Request {
   std::string method;
   std::string target;  // as sent
   Headers headers;     // as sent, in order
-  std::string body;
+  std::string body;    // empty when a sink took it
+  std::shared_ptr<BodySink> sink;  // the sink that took the body, if any
+  uint64_t body_length = 0;        // bytes of the body read
   uint64_t connection = 0;  // number of the connection, from 1 in accepting order
   bool tls = false;
 
@@ -94,6 +112,10 @@ struct Options {
   std::function<std::string(const Request&)> fault_subject;
   // Called on every answer before it is written, fault answers included.
   std::function<void(const Request&, Response&)> decorate;
+  // Called once a request's headers are read (and the fault rule's pauses
+  // and 100 Continue are past), for requests with a body; a sink it returns
+  // takes the body instead of Request::body.
+  std::function<std::shared_ptr<BodySink>(const Request&)> body_sink;
   // Larger request bodies are refused with 413.
   uint64_t max_body = uint64_t(16) << 30;
 };

@@ -469,3 +469,62 @@ TEST(UrlTest, DecodesAndEncodes) {
 
 }  // namespace
 }  // namespace fakehttp
+
+namespace fakehttp {
+namespace {
+
+// Collects what the server hands it.
+class Collect : public BodySink {
+ public:
+  void Write(std::string_view piece) override {
+    data += piece;
+    ++pieces;
+  }
+  std::string data;
+  int pieces = 0;
+};
+
+TEST(BodySinkTest, TakesBodiesOfKnownLengthAndChunkedOnesInPlaceOfTheRequestBody) {
+  Options opt;
+  opt.body_sink = [](const Request& req) -> std::shared_ptr<BodySink> {
+    if (req.method != "PUT") return nullptr;
+    return std::make_shared<Collect>();
+  };
+  auto s = Start(std::move(opt), [](Request& req) {
+    Response r;
+    auto* c = dynamic_cast<Collect*>(req.sink.get());
+    r.SetBody((c ? "sink:" + c->data : "body:" + req.body) + " " + std::to_string(req.body_length));
+    return r;
+  });
+  std::string big(3 << 20, 'b');  // more than one piece
+  big[12345] = 'x';
+  ClientResponse r = Get(*s, "/k", "PUT", big);
+  EXPECT_EQ(r.body, "sink:" + big + " " + std::to_string(big.size()));
+  EXPECT_EQ(s->Requests().back().body_length, big.size());
+  EXPECT_EQ(Get(*s, "/k", "POST", "small").body, "body:small 5");
+
+  ClientRequest chunked;
+  chunked.method = "PUT";
+  chunked.target = "/c";
+  chunked.headers = {{"Transfer-Encoding", "chunked"}};
+  chunked.body = "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  auto c = RoundTrip(s->port(), chunked);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(c->body, "sink:abcde 5");
+
+  // The keep-alive connection goes on after a streamed body.
+  auto client = Client::Connect(s->port());
+  ASSERT_TRUE(client.ok());
+  for (const char* body : {"one", "two"}) {
+    ClientRequest put;
+    put.method = "PUT";
+    put.target = "/k";
+    put.body = body;
+    auto got = (*client)->Send(put);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->body, std::string("sink:") + body + " 3");
+  }
+}
+
+}  // namespace
+}  // namespace fakehttp

@@ -51,7 +51,7 @@ std::string FindNginx() {
 
 }  // namespace
 
-std::unique_ptr<Nginx> Nginx::Start(std::string* why) {
+std::unique_ptr<Nginx> Nginx::Start(std::string* why, const NginxOptions& options) {
   namespace fs = std::filesystem;
   std::string nginx = FindNginx();
   if (nginx.empty()) {
@@ -74,6 +74,14 @@ std::unique_ptr<Nginx> Nginx::Start(std::string* why) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     std::ofstream(d + "/www/big.bin", std::ios::binary) << big;
   }
+  for (const auto& [name, path] : options.files) {
+    std::error_code ec;
+    fs::create_symlink(path, d + "/www/" + name, ec);
+    if (ec) {
+      *why = "cannot link " + path + ": " + ec.message();
+      return nullptr;
+    }
+  }
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
                     " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
                     d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1 && openssl x509 -in " + d +
@@ -90,6 +98,7 @@ std::unique_ptr<Nginx> Nginx::Start(std::string* why) {
   }
   n->h2_port_ = FreePort();
   n->h1_port_ = FreePort();
+  if (options.plain) n->plain_port_ = FreePort();
   std::ofstream conf(d + "/nginx.conf");
   auto server = [&](uint16_t port, bool h2) {
     return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl" + (h2 ? " http2" : "") +
@@ -100,7 +109,12 @@ std::unique_ptr<Nginx> Nginx::Start(std::string* why) {
        << "/nginx.pid;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " << d
        << "/tmp;\n  proxy_temp_path " << d << "/tmp;\n  fastcgi_temp_path " << d << "/tmp;\n  uwsgi_temp_path " << d
        << "/tmp;\n  scgi_temp_path " << d << "/tmp;\n"
-       << server(n->h2_port_, true) << server(n->h1_port_, false) << "}\n";
+       << server(n->h2_port_, true) << server(n->h1_port_, false);
+  if (options.plain) {
+    conf << "  server {\n    listen 127.0.0.1:" << n->plain_port_ << ";\n    client_max_body_size 0;\n"
+         << "    location / { root " << d << "/www; }\n    location = /discard { return 204; }\n  }\n";
+  }
+  conf << "}\n";
   conf.close();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -116,7 +130,7 @@ std::unique_ptr<Nginx> Nginx::Start(std::string* why) {
   }
   n->pid_ = pid;
   for (int i = 0; i < 200; ++i) {
-    if (Listening(n->h2_port_) && Listening(n->h1_port_)) return n;
+    if (Listening(n->h2_port_) && Listening(n->h1_port_) && (!options.plain || Listening(n->plain_port_))) return n;
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       n->pid_ = -1;
