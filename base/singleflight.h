@@ -49,6 +49,7 @@ class SingleFlight {
   // that call, or ctx's error when ctx ends first.
   Result<T> Do(const Context& ctx, const std::string& key, std::function<Result<T>(const Context&)> fn) {
     std::shared_ptr<Call> call;
+    bool first = false;
     {
       std::lock_guard lock(mu_);
       auto it = calls_.find(key);
@@ -60,9 +61,10 @@ class SingleFlight {
         call->waiting = 1;
         calls_.emplace(key, call);
         ++running_;
-        Start(ctx, key, call, std::move(fn));
+        first = true;
       }
     }
+    if (first) Start(ctx, key, call, std::move(fn));
     std::unique_lock lock(call->mu);
     bool done = WaitUntil(ctx, call->cv, lock, [&] { return call->result.has_value(); });
     lock.unlock();
