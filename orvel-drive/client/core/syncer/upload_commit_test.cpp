@@ -42,37 +42,6 @@ struct WantIndex {
 
 class UploadCommitTest : public CommitTest {
  protected:
-  // Empties the ledger tables and the volume root between rows.
-  void Reset() {
-    auto pool = sql();
-    MustExec(pool, "DROP TRIGGER IF EXISTS test_abort");
-    MustExec(pool, "DELETE FROM pending_uploads");
-    MustExec(pool, "DELETE FROM file_index");
-    MustExec(pool, "DELETE FROM sync_history");
-    MustExec(pool, "DELETE FROM sync_failures");
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    fs_->stats = 0;
-    fs_->hashes = 0;
-  }
-  // The op id of a newer local intent taking over the row of op_id.
-  void TakeOver(const std::string& op_id, const std::string& op = "upsert") {
-    auto pool = sql();
-    MustExec(pool,
-             "UPDATE pending_uploads SET op_id = 'newer', client_op_id = 'c-newer', op = ?, state = ? "
-             "WHERE op_id = ?",
-             {op, op == "delete" ? "deleted_local" : "dirty", op_id});
-  }
-  model::PendingUpload MoveIntent(const std::string& op_id) {
-    Write("new.txt", "hello");
-    const std::string pfid = StatOf("new.txt").PlatformFileID;
-    FileRow("old.txt", pfid);
-    model::PendingUpload u = FileIntent(op_id, "new.txt");
-    u.Op = "move";
-    u.FromLogicalPath = "old.txt";
-    u.LocalPlatformFileID = pfid;
-    return u;
-  }
   void ExpectIntents(const model::PendingUpload& u, const std::vector<WantIntent>& want) {
     EXPECT_EQ(IntentCount(), static_cast<int64_t>(want.size()));
     for (const WantIntent& w : want) {
@@ -290,6 +259,283 @@ TEST_F(UploadCommitTest, EveryOutcomeOfACommit) {
     EXPECT_EQ(Status("upload:op1"), row.history);
     EXPECT_EQ(Stats(), row.stats);
   }
+}
+
+
+TEST_F(UploadCommitTest, TheSecondLookCostsOnlyWhatItMust) {
+  struct Row {
+    const char* name;
+    std::function<model::PendingUpload()> setup;
+    bool move;
+    int stats;
+    int hashes;
+    std::string index_state;
+  };
+  const Row rows[] = {
+      {"unchanged upsert",
+       [&] {
+         Write("a.txt", "hello");
+         return Queue(FileIntent("op1", "a.txt"));
+       },
+       false, 1, 0, "clean"},
+      {"unchanged upsert waiting for its receipt",
+       [&] {
+         Write("a.txt", "hello");
+         model::PendingUpload u = FileIntent("op1", "a.txt");
+         u.UploadFingerprint = "receipt_etag_pending";
+         u.UploadedZorbVersionID = "v2";
+         return Queue(u);
+       },
+       false, 1, 1, "clean"},
+      {"directory upsert",
+       [&] {
+         std::filesystem::create_directories(Local("d"));
+         model::PendingUpload u = FileIntent("op1", "d");
+         u.Kind = "directory";
+         return Queue(u);
+       },
+       false, 0, 0, "clean"},
+      {"move of an unchanged file too large",
+       [&] {
+         model::PendingUpload u = MoveIntent("op1");
+         u.MoveFollowup = "file_too_large";
+         return Queue(u);
+       },
+       true, 1, 0, "file_too_large"},
+      {"move of an unchanged file", [&] { return Queue(MoveIntent("op1")); }, true, 1, 1, "clean"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    model::PendingUpload u = row.setup();
+    base::Error err = row.move ? adapter_->CommitMove(u, kUploaded) : adapter_->CommitUpsert(u, kUploaded);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(fs_->stats, row.stats);
+    EXPECT_EQ(fs_->hashes, row.hashes);
+    auto index = Index(u.LogicalPath);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->state, row.index_state);
+  }
+}
+
+TEST_F(UploadCommitTest, AFailedStatementLeavesNothingOfItsTransaction) {
+  struct Row {
+    const char* name;
+    std::function<model::PendingUpload()> setup;
+    std::string trigger;  // raises ABORT at the second write of the commit
+    std::function<base::Error(const model::PendingUpload&)> call;
+    std::string cause_prefix;  // of the error stored by the counted retry
+    std::string path;          // the intent's path afterwards
+  };
+  auto file = [&] {
+    Write("a.txt", "hello");
+    model::PendingUpload u = FileIntent("op1", "a.txt");
+    FileRow("a.txt", u.PlatformFileID, "dirty", 5);
+    return Queue(u);
+  };
+  auto upsert = [this](const model::PendingUpload& u) { return adapter_->CommitUpsert(u, kUploaded); };
+  const Row rows[] = {
+      {"upsert commit", file, "BEFORE DELETE ON pending_uploads FOR EACH ROW", upsert, "commit ledger: del pending_upload: ",
+       "a.txt"},
+      {"delete commit",
+       [&] {
+         model::PendingUpload u = file();
+         std::filesystem::remove(Local("a.txt"));
+         u.Op = "delete";
+         return u;
+       },
+       "BEFORE DELETE ON pending_uploads FOR EACH ROW",
+       [this](const model::PendingUpload& u) { return adapter_->CommitDelete(u, kUploaded); },
+       "commit ledger: del pending_upload: ", "a.txt"},
+      {"vanished-file follow-up",
+       [&] {
+         model::PendingUpload u = file();
+         std::filesystem::remove(Local("a.txt"));
+         return u;
+       },
+       "BEFORE INSERT ON file_index FOR EACH ROW", upsert,
+       "queue delete for vanished uploaded file: write vanished upsert tombstone \"a.txt\": ", "a.txt"},
+      {"changed-file follow-up",
+       [&] {
+         model::PendingUpload u = file();
+         Write("a.txt", "hello, again");
+         return u;
+       },
+       "BEFORE INSERT ON file_index FOR EACH ROW", upsert,
+       "queue update for superseded upload: write superseded upload baseline \"a.txt\": ", "a.txt"},
+      {"move commit",
+       [&] {
+         Reset();
+         return Queue(MoveIntent("op1"));
+       },
+       "BEFORE DELETE ON file_index FOR EACH ROW WHEN old.logical_path = 'old.txt'",
+       [this](const model::PendingUpload& u) { return adapter_->CommitMove(u, kUploaded); }, "commit move ledger: ",
+       "new.txt"},
+      {"move degrade",
+       [&] {
+         Reset();
+         return Queue(MoveIntent("op1"));
+       },
+       "BEFORE UPDATE OF op_id ON pending_uploads FOR EACH ROW",
+       [this](const model::PendingUpload& u) { return adapter_->DegradeConflictedMove(u, false); },
+       "degrade conflicted move: ", "new.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    model::PendingUpload u = row.setup();
+    auto index_before = Index("a.txt");
+    auto source_before = Index("old.txt");
+    const std::string stats_before = Stats();
+    auto intent_before = IntentAt(row.path);
+    ASSERT_TRUE(intent_before.has_value());
+    AbortOn(row.trigger);
+    base::Error err = row.call(u);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("injected"), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().rfind(row.cause_prefix.substr(0, row.cause_prefix.find(':')), 0), std::string::npos)
+        << "the underlying error comes back, not the wrapped cause: " << err.text();
+
+    auto after = IntentAt(row.path);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->OpID, "op1");
+    EXPECT_EQ(after->Op, intent_before->Op);
+    EXPECT_EQ(after->RetryCount, 1) << "one counted retry";
+    ASSERT_TRUE(after->Error.has_value());
+    EXPECT_EQ(after->Error->rfind(row.cause_prefix, 0), 0u) << *after->Error;
+    EXPECT_EQ(IntentCount(), 1);
+    EXPECT_EQ(Stats(), stats_before);
+    auto index_after = Index("a.txt");
+    ASSERT_EQ(index_after.has_value(), index_before.has_value());
+    if (index_before) EXPECT_EQ(index_after->state, index_before->state);
+    if (index_before) EXPECT_EQ(index_after->remote_version, index_before->remote_version);
+    auto source_after = Index("old.txt");
+    ASSERT_EQ(source_after.has_value(), source_before.has_value());
+    if (source_before) EXPECT_EQ(source_after->state, source_before->state);
+    EXPECT_FALSE(Index("new.txt").has_value());
+    EXPECT_EQ(Status("upload:op1"), "queued");
+  }
+}
+
+TEST_F(UploadCommitTest, AMissingReceiptETagMarksTheIntentForRecovery) {
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::string hash;
+  };
+  const Row rows[] = {
+      {"vanished, empty ETag", [&] { std::filesystem::remove(Local("a.txt")); }, ""},
+      {"vanished, blank ETag", [&] { std::filesystem::remove(Local("a.txt")); }, " \t"},
+      {"rewritten, empty ETag", [&] { Write("a.txt", "hello, again"); }, ""},
+      {"touched, blank ETag", [&] { Touch("a.txt", 1'000'000'000); }, "  "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    Write("a.txt", "hello");
+    model::PendingUpload u = Queue(FileIntent("op1", "a.txt"));
+    row.change();
+    base::Error err = adapter_->CommitUpsert(u, UploadResult{"v2", 5, row.hash, 0, 0});
+    EXPECT_TRUE(base::Is(err, ErrUploadReceiptMissingETag)) << err.text();
+    auto after = IntentAt("a.txt");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->OpID, "op1");
+    EXPECT_EQ(after->UploadFingerprint, "receipt_etag_pending");
+    EXPECT_EQ(after->UploadedZorbVersionID, "v2");
+    EXPECT_EQ(after->RetryCount, 1);
+    EXPECT_EQ(after->NextRetryAt, now() + 2000);
+    EXPECT_EQ(after->Error, ErrUploadReceiptMissingETag.text());
+    EXPECT_FALSE(Index("a.txt").has_value()) << "the file index waits for the receipt";
+  }
+
+  // The intent was replaced meanwhile: the error comes back, nothing counted.
+  Reset();
+  Write("a.txt", "hello");
+  model::PendingUpload u = Queue(FileIntent("op1", "a.txt"));
+  TakeOver("op1");
+  std::filesystem::remove(Local("a.txt"));
+  base::Error err = adapter_->CommitUpsert(u, UploadResult{"v2", 5, "", 0, 0});
+  EXPECT_TRUE(base::Is(err, ErrUploadReceiptMissingETag)) << err.text();
+  auto newer = IntentAt("a.txt");
+  ASSERT_TRUE(newer.has_value());
+  EXPECT_EQ(newer->OpID, "newer");
+  EXPECT_EQ(newer->UploadFingerprint, std::nullopt);
+  EXPECT_EQ(newer->RetryCount, 0);
+  EXPECT_EQ(newer->NextRetryAt, std::nullopt);
+}
+
+TEST_F(UploadCommitTest, ProbeFailuresAreCountedAndReturned) {
+  struct Row {
+    const char* name;
+    bool stat_fails;
+    std::function<void()> change;
+    std::string cause_prefix;
+  };
+  const Row rows[] = {
+      {"stat", true, [] {}, "post-upload stat: "},
+      {"hash of a changed file", false, [&] { Write("a.txt", "hello, again"); }, "post-upload hash changed source: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    Write("a.txt", "hello");
+    model::PendingUpload u = Queue(FileIntent("op1", "a.txt"));
+    row.change();
+    const base::Error probe = base::ErrnoError("read", EIO);
+    (row.stat_fails ? fs_->stat_error : fs_->hash_error) = probe;
+    base::Error err = adapter_->CommitUpsert(u, kUploaded);
+    fs_->stat_error = fs_->hash_error = base::Error();
+    EXPECT_EQ(err.text(), probe.text());
+    auto after = IntentAt("a.txt");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->OpID, "op1");
+    EXPECT_EQ(after->RetryCount, 1);
+    EXPECT_EQ(after->Error, row.cause_prefix + probe.text());
+    EXPECT_FALSE(Index("a.txt").has_value());
+  }
+}
+
+TEST_F(UploadCommitTest, ConflictDiscardWithoutTheQueueCapabilityDeletesAndLogs) {
+  // A queue with only the plain operations.
+  class PlainQueue final : public UploadQueueSource {
+   public:
+    explicit PlainQueue(store::DB& db) : inner_(db) {}
+    base::Error Delete(std::string_view op_id) override { return inner_.Delete(op_id); }
+    base::Result<std::vector<model::PendingUpload>> ListDue(std::string_view v, int64_t n, int l) override {
+      return inner_.ListDue(v, n, l);
+    }
+    base::Error MarkRetry(std::string_view o, std::string_view s, int64_t n, std::string_view e,
+                          int64_t now) override {
+      return inner_.MarkRetry(o, s, n, e, now);
+    }
+    base::Result<bool> UpdateValidation(std::string_view o, std::string_view s, const std::optional<std::string>& h,
+                                        int64_t size, int64_t m, int64_t now) override {
+      return inner_.UpdateValidation(o, s, h, size, m, now);
+    }
+
+   private:
+    LedgerUploadQueue inner_;
+  };
+  UploadAdapter plain(UploadAdapterConfig{"v1", "Docs"}, std::make_shared<PlainQueue>(*db_), db_.get(),
+                      std::make_shared<NotReadyUploader>(), fs_,
+                      std::make_shared<MapperUploadPaths>(pathmap::NewMapper("v1", root_)), nullptr, history_, clock_);
+  Write("a.txt", "hello");
+  model::PendingUpload u = Queue(FileIntent("op1", "a.txt"));
+  ScopedLogCapture log;
+  ASSERT_FALSE(plain.DiscardConflictedUpload(u));
+  EXPECT_EQ(IntentCount(), 0);
+  EXPECT_EQ(Status("upload:op1"), "failed");
+  EXPECT_EQ(log->Lines("[syncer] upload conflict volume=v1 name=\\\"Docs\\\" op=upsert kind=file "
+                       "path=\\\"a.txt\\\"; remote change wins and pull will reconcile")
+                .size(),
+            1u)
+      << log->Text();
+
+  // With the capability, an intent already gone writes no history.
+  Write("b.txt", "never queued");
+  model::PendingUpload gone = FileIntent("op2", "b.txt");
+  ASSERT_FALSE(adapter_->DiscardConflictedUpload(gone));
+  EXPECT_EQ(Status("upload:op2"), "<none>");
 }
 
 }  // namespace

@@ -172,6 +172,37 @@ class CommitTest : public dao::testing::LedgerTest {
     auto pool = sql();
     dao::testing::MustExec(pool, "CREATE TRIGGER test_abort " + when + " BEGIN SELECT RAISE(ABORT, 'injected'); END");
   }
+  // Empties the ledger tables and the volume root between rows.
+  void Reset() {
+    auto pool = sql();
+    dao::testing::MustExec(pool, "DROP TRIGGER IF EXISTS test_abort");
+    dao::testing::MustExec(pool, "DELETE FROM pending_uploads");
+    dao::testing::MustExec(pool, "DELETE FROM file_index");
+    dao::testing::MustExec(pool, "DELETE FROM sync_history");
+    dao::testing::MustExec(pool, "DELETE FROM sync_failures");
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    fs_->stats = 0;
+    fs_->hashes = 0;
+  }
+  // The op id of a newer local intent taking over the row of op_id.
+  void TakeOver(const std::string& op_id, const std::string& op = "upsert") {
+    auto pool = sql();
+    dao::testing::MustExec(pool,
+             "UPDATE pending_uploads SET op_id = 'newer', client_op_id = 'c-newer', op = ?, state = ? "
+             "WHERE op_id = ?",
+             {op, op == "delete" ? "deleted_local" : "dirty", op_id});
+  }
+  model::PendingUpload MoveIntent(const std::string& op_id) {
+    Write("new.txt", "hello");
+    const std::string pfid = StatOf("new.txt").PlatformFileID;
+    FileRow("old.txt", pfid);
+    model::PendingUpload u = FileIntent(op_id, "new.txt");
+    u.Op = "move";
+    u.FromLogicalPath = "old.txt";
+    u.LocalPlatformFileID = pfid;
+    return u;
+  }
   int64_t now() const { return base::UnixMillis(clock_.Now()); }
 
   std::string root_;
