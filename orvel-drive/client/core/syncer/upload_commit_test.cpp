@@ -3,6 +3,7 @@
 // and the queue counters (the last two written by the ledger's triggers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -536,6 +537,39 @@ TEST_F(UploadCommitTest, ConflictDiscardWithoutTheQueueCapabilityDeletesAndLogs)
   model::PendingUpload gone = FileIntent("op2", "b.txt");
   ASSERT_FALSE(adapter_->DiscardConflictedUpload(gone));
   EXPECT_EQ(Status("upload:op2"), "<none>");
+}
+
+TEST_F(UploadCommitTest, FollowUpsAreLoggedOnlyWhenQueued) {
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    bool newer_delete;
+    std::vector<std::string> lines;
+  };
+  const std::string where = "volume=v1 name=\\\"Docs\\\" path=\\\"a.txt\\\"";
+  const std::string superseded = "[syncer] upload superseded " + where + " reason=local_changed_in_window";
+  const std::string guarded = "[syncer] uploaded file changed before commit; queued guarded update " + where;
+  const std::string vanished = "[syncer] uploaded file vanished before commit; queued remote delete " + where;
+  const Row rows[] = {
+      {"vanished", [&] { std::filesystem::remove(Local("a.txt")); }, false, {vanished}},
+      {"vanished, newer delete", [&] { std::filesystem::remove(Local("a.txt")); }, true, {}},
+      {"changed", [&] { Write("a.txt", "hello, again"); }, false, {superseded, guarded}},
+      {"changed, newer delete", [&] { Write("a.txt", "hello, again"); }, true, {superseded}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    Write("a.txt", "hello");
+    model::PendingUpload u = Queue(FileIntent("op1", "a.txt"));
+    if (row.newer_delete) TakeOver("op1", "delete");
+    row.change();
+    ScopedLogCapture log;
+    ASSERT_FALSE(adapter_->CommitUpsert(u, kUploaded));
+    for (const std::string& line : {vanished, superseded, guarded}) {
+      const bool want = std::find(row.lines.begin(), row.lines.end(), line) != row.lines.end();
+      EXPECT_EQ(log->Lines(line).size(), want ? 1u : 0u) << line << "\n" << log->Text();
+    }
+  }
 }
 
 }  // namespace
