@@ -528,6 +528,13 @@ Result<Time> ParseHTTPDate(std::string_view s) {
   return NewError("time: cannot parse " + Quote(s) + " as an HTTP date");
 }
 
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
 std::string FormatBase36(uint64_t v) {
   static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
   if (v == 0) return "0";

@@ -74,6 +74,8 @@ std::string FormatBase36(uint64_t v);
 
 // Copy of s without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view s);
+// s with ASCII letters in lower case (other bytes unchanged).
+std::string LowerASCII(std::string_view s);
 // Whether a and b are equal when ASCII letters are folded to one case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // s without leading and trailing Unicode white space (Go's strings.TrimSpace).
