@@ -92,6 +92,31 @@ void Response::Close() {
   if (body) (void)body->Close();
 }
 
+base::Error MarshalOutput(Response& resp, base::json* out) {
+  auto fail = [&](std::string message) {
+    ZorbServerErrorFields f;
+    f.base.message = std::move(message);
+    f.base.request_url = resp.request_url;
+    f.base.ec_code = resp.header.Get("X-Zorb-Ec");
+    f.base.req_id = resp.header.Get("X-Zorb-Request-Id");
+    f.info.request_id = f.base.req_id;
+    f.info.id2 = resp.header.Get("X-Zorb-Id-2");
+    f.info.ec_code = f.base.ec_code;
+    f.info.header = resp.header;
+    f.key = resp.key;
+    return base::MakeError<ZorbServerError>(std::move(f));
+  };
+  base::ReadAllResult body;
+  if (resp.body) body = base::ReadUpTo(*resp.body, SIZE_MAX);
+  if (body.err) return fail("zorb: read body err:" + body.err.text());
+  std::string_view text = base::TrimSpace(body.data);
+  if (text.empty()) return fail("server returns empty result");
+  base::Result<base::json> parsed = base::ParseJSON(text);
+  if (!parsed) return fail(parsed.error().text());
+  *out = std::move(*parsed);
+  return {};
+}
+
 std::string EscapeHeader(std::string_view s) { return EscapeWith(s, KeepInHeader); }
 
 std::string EncodeContentDisposition(std::string_view value) {

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/http_header.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "zorb/errors.h"
 
@@ -68,6 +69,13 @@ class Transport {
   // Releases pooled idle connections; later requests open new ones.
   virtual void CloseIdleConnections() {}
 };
+
+// Reads the whole body of a JSON answer, trims white space at both ends
+// and parses it into out. Failures are ZorbServerErrors with status 0
+// carrying the URL, "X-Zorb-Ec" and the request id: "zorb: read body
+// err:<e>", "server returns empty result", or the decoder's message. The
+// body is left for the caller to close.
+base::Error MarshalOutput(Response& resp, base::json* out);
 
 // URL path escaping: letters, digits, "-_.~$&+,/:;=@" stay, every other
 // byte (the blank and "?" included) becomes %XX.

@@ -304,5 +304,57 @@ TEST(PreSignedURL, DefaultExpiryAndSignedHeaders) {
   EXPECT_EQ(out3->signed_url, "http://b.h.test/dir/a%20b.txt?versionId=v1");
 }
 
+TEST(MarshalOutput, DecodesOrFailsWithTheAnswersIdentity) {
+  struct Case {
+    std::optional<std::string> body;
+    base::Error read_fail;
+    std::string message;  // empty: decoded; "*": the decoder's own message
+  } cases[] = {
+      {"  {\"a\":1}\n", {}, ""},
+      {"", {}, "server returns empty result"},
+      {" \n\t", {}, "server returns empty result"},
+      {std::nullopt, {}, "server returns empty result"},
+      {"{\"a\":", {}, "*"},
+      {"{} x", {}, "*"},
+      {"x", base::NewError("connection reset"), "zorb: read body err:connection reset"},
+  };
+  for (const Case& c : cases) {
+    Response r;
+    r.status_code = 200;
+    r.request_url = "http://b.h.test/?list-type=2";
+    r.header.Set("X-Zorb-Request-Id", "rid");
+    r.header.Set("X-Zorb-Ec", "ec");
+    if (c.read_fail) {
+      struct Failing final : base::Body {
+        base::Error err;
+        base::IOResult Read(char*, size_t) override { return {0, err}; }
+      };
+      auto f = std::make_unique<Failing>();
+      f->err = c.read_fail;
+      r.body = std::move(f);
+    } else if (c.body) {
+      r.body = std::make_unique<base::MemoryBody>(*c.body);
+    }
+    base::json out;
+    base::Error err = MarshalOutput(r, &out);
+    if (c.message.empty()) {
+      ASSERT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(out["a"], 1);
+      continue;
+    }
+    auto* s = base::As<ZorbServerError>(err);
+    ASSERT_NE(s, nullptr) << c.message;
+    if (c.message != "*") {
+      EXPECT_EQ(s->fields().base.message, c.message);
+    }
+    EXPECT_FALSE(s->fields().base.message.empty());
+    EXPECT_EQ(s->status_code(), 0);
+    EXPECT_EQ(s->fields().base.req_id, "rid");
+    EXPECT_EQ(s->fields().info.request_id, "rid");
+    EXPECT_EQ(s->fields().base.ec_code, "ec");
+    EXPECT_EQ(s->fields().base.request_url, "http://b.h.test/?list-type=2");
+  }
+}
+
 }  // namespace
 }  // namespace zorb
