@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -86,8 +87,44 @@ base::Error RenameNoReplace(int old_dir, const std::string& old_name, int new_di
   return {};
 }
 
+base::Error MkdirAllBeneath(int dirfd, const std::string& rel, mode_t mode) {
+  if (rel.empty() || rel == ".") return {};
+  auto existing = OpenBeneath(dirfd, rel, O_PATH | O_DIRECTORY);
+  if (existing) return {};
+  if (base::ErrnoOf(existing.error()) != ENOENT) return existing.error();
+  if (size_t slash = rel.rfind('/'); slash != std::string::npos) {
+    BASE_RETURN_IF_ERROR(MkdirAllBeneath(dirfd, rel.substr(0, slash), mode));
+  }
+  BASE_TRY(ParentHandle parent, OpenParentBeneath(dirfd, rel));
+  if (::mkdirat(parent.dir.get(), parent.name.c_str(), mode) != 0) {
+    int e = errno;
+    if (e != EEXIST) return base::ErrnoError("mkdir " + rel, e);
+    // Raced with another creator, or a non-directory stands there.
+    auto again = OpenBeneath(dirfd, rel, O_PATH | O_DIRECTORY);
+    if (!again) return again.error();
+  }
+  return {};
+}
+
+namespace {
+std::atomic<SyncObserver> g_sync_observer{nullptr};
+}  // namespace
+
+void SetSyncObserverForTest(SyncObserver observer) { g_sync_observer.store(observer); }
+
+void StartWriteback(int fd, int64_t offset, int64_t len) {
+  (void)::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+}
+
 base::Error FullSync(int fd) {
+  if (SyncObserver o = g_sync_observer.load()) o(fd);
   if (::fsync(fd) != 0) return base::ErrnoError("fsync", errno);
+  return {};
+}
+
+base::Error SyncDirBeneath(int dirfd, const std::string& rel) {
+  BASE_TRY(Fd dir, OpenBeneath(dirfd, rel.empty() ? "." : rel, O_RDONLY | O_DIRECTORY));
+  if (base::Error err = FullSync(dir.get())) return base::Errorf("sync directory {}: {}", rel, err);
   return {};
 }
 
@@ -311,6 +348,12 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return base::ErrnoError("open " + path, errno);
   BASE_TRY(std::vector<DirEntry> entries, ReadEntries(dir.get(), path));
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+base::Result<std::vector<DirEntry>> ReadDirAt(int dir, const std::string& display) {
+  BASE_TRY(std::vector<DirEntry> entries, ReadEntries(dir, display));
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }

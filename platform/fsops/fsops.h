@@ -89,9 +89,30 @@ base::Result<struct stat> StatAt(int dir, const std::string& name, const std::st
 // falls back to a check-then-rename.
 base::Error RenameNoReplace(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name);
 
+// Creates rel (a cleaned relative path; "" or "." is dirfd itself) and its
+// missing parents beneath dirfd with mode (before the umask). An existing
+// directory is no error; a non-directory in the way is (ENOTDIR, EEXIST).
+base::Error MkdirAllBeneath(int dirfd, const std::string& rel, mode_t mode);
+
+// Starts writing the dirty pages of [offset, offset+len) of a file to the
+// disk (sync_file_range) so that a later FullSync of a file written as a
+// stream has little left to do. It may wait for the disk's queue: call it
+// off the path that writes. Best effort: nothing is reported.
+void StartWriteback(int fd, int64_t offset, int64_t len);
+
 // Flushes a file or directory to stable storage (fsync; Linux has no
 // stronger flush). The descriptor must not be an O_PATH handle.
 base::Error FullSync(int fd);
+
+// Flushes the directory rel (a cleaned relative path; "." is dirfd's own)
+// beneath dirfd: after a rename, link or unlink in it, this makes the
+// change itself survive a power loss.
+base::Error SyncDirBeneath(int dirfd, const std::string& rel);
+
+// Tests: called with every descriptor FullSync is about to flush (nullptr
+// removes it). The observer must be safe to call from any thread.
+using SyncObserver = void (*)(int fd);
+void SetSyncObserverForTest(SyncObserver observer);
 
 // The stable identity of the object an open descriptor refers to (O_PATH
 // descriptors included): the same text platform::IdentifyFile gives for its
@@ -143,5 +164,7 @@ base::Result<bool> IsEmptyDir(const std::string& path);
 // The entries of the directory at path (symbolic links in path are
 // followed), without "." and "..", sorted by name. Errors carry the errno.
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+// The same for an open directory (not O_PATH), which stays open.
+base::Result<std::vector<DirEntry>> ReadDirAt(int dir, const std::string& display);
 
 }  // namespace platform::fsops

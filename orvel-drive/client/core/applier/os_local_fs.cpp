@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "base/crypto.h"
+#include "base/failpoint.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "orvel-drive/client/core/applier/localfs.h"
@@ -99,21 +101,20 @@ base::Result<struct stat> LstatRel(int root, const std::string& rel, const std::
   return platform::fsops::StatAt(parent->dir.get(), parent->name, display);
 }
 
-// Creates rel and its missing parents beneath the root.
 base::Error MkdirAllRel(int root, const std::string& rel, mode_t mode) {
-  if (rel == "." || rel.empty()) return {};
-  auto existing = platform::fsops::OpenBeneath(root, rel, O_PATH | O_DIRECTORY);
-  if (existing) return {};
-  if (base::ErrnoOf(existing.error()) != ENOENT) return existing.error();
-  BASE_RETURN_IF_ERROR(MkdirAllRel(root, fp::Dir(rel), mode));
-  BASE_TRY(auto parent, platform::fsops::OpenParentBeneath(root, rel));
-  if (::mkdirat(parent.dir.get(), parent.name.c_str(), mode) != 0) {
-    int e = errno;
-    if (e != EEXIST) return base::ErrnoError("mkdir " + rel, e);
-    // Raced with another creator, or a non-directory stands there.
-    auto again = platform::fsops::OpenBeneath(root, rel, O_PATH | O_DIRECTORY);
-    if (!again) return again.error();
+  return platform::fsops::MkdirAllBeneath(root, rel, mode);
+}
+
+// MkdirAllRel, then flushes every directory that gained an entry, so the
+// new chain survives a power loss together with what is put into it.
+base::Error MkdirAllDurable(int root, const std::string& rel, mode_t mode) {
+  std::vector<std::string> missing;
+  for (std::string d = rel; !d.empty() && d != "."; d = fp::Dir(d)) {
+    if (platform::fsops::OpenBeneath(root, d, O_PATH | O_DIRECTORY)) break;
+    missing.push_back(d);
   }
+  BASE_RETURN_IF_ERROR(MkdirAllRel(root, rel, mode));
+  for (const std::string& d : missing) BASE_RETURN_IF_ERROR(platform::fsops::SyncDirBeneath(root, fp::Dir(d)));
   return {};
 }
 
@@ -161,9 +162,10 @@ base::Result<TempFile> CreateRootTemp(int dir, std::string_view prefix) {
 // Puts the closed temporary file tmp of dir at name without replacing.
 base::Error PublishConflictTempNoReplace(int dir, const std::string& tmp, const std::string& name) {
   auto drop_tmp = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
+  ORVEL_FAILPOINT("applier.copy_file.publish");
   if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) == 0) {
     drop_tmp();
-    return {};
+    return platform::fsops::FullSync(dir);
   }
   if (errno == EEXIST) {
     drop_tmp();
@@ -178,17 +180,28 @@ base::Error PublishConflictTempNoReplace(int dir, const std::string& tmp, const 
     return base::Errorf("applier: create conflict backup without hard link: {}", base::ErrnoError("open " + name, e));
   }
   Fd dst(d);
+  // A backup that is not whole must not stay at its final name, where it
+  // would later pass for a preserved copy: this call created it, so it goes.
+  auto fail = [&](base::Error err) {
+    dst.Reset();
+    ::unlinkat(dir, name.c_str(), 0);
+    drop_tmp();
+    return err;
+  };
   int t = ::openat(dir, tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (t < 0) return base::Errorf("applier: reopen conflict temp: {}", base::ErrnoError("open " + tmp, errno));
+  if (t < 0) return fail(base::Errorf("applier: reopen conflict temp: {}", base::ErrnoError("open " + tmp, errno)));
   Fd src(t);
   base::Error copy_err = CopyContent(src.get(), dst.get(), name);
+  if (!copy_err) copy_err = platform::fsops::FullSync(dst.get());
   int src_close = src.Close();
   int dst_close = dst.Close();
-  if (copy_err) return base::Errorf("applier: publish conflict backup without hard link: {}", copy_err);
-  if (src_close != 0) return base::Errorf("applier: close conflict temp: {}", base::ErrnoError("close", src_close));
-  if (dst_close != 0) return base::Errorf("applier: close conflict backup: {}", base::ErrnoError("close", dst_close));
+  if (copy_err) return fail(base::Errorf("applier: publish conflict backup without hard link: {}", copy_err));
+  if (dst_close != 0) {
+    return fail(base::Errorf("applier: close conflict backup: {}", base::ErrnoError("close", dst_close)));
+  }
   drop_tmp();
-  return {};
+  if (src_close != 0) return base::Errorf("applier: close conflict temp: {}", base::ErrnoError("close", src_close));
+  return platform::fsops::FullSync(dir);
 }
 
 class OSLocalFS final : public LocalFS,
@@ -212,18 +225,20 @@ class OSLocalFS final : public LocalFS,
     auto in = OpenRegularBeneath(opened.root.get(), opened.rel, src);
     if (!in) return base::Errorf("applier: open conflict src {}: {}", Q(src), in.error());
     const std::string dir_rel = fp::Dir(dst_rel);
-    if (base::Error err = MkdirAllRel(opened.root.get(), dir_rel, 0755)) {
+    if (base::Error err = MkdirAllDurable(opened.root.get(), dir_rel, 0755)) {
       return base::Errorf("applier: mkdir conflict dir: {}", err);
     }
-    auto parent = platform::fsops::OpenParentBeneath(opened.root.get(), dst_rel);
+    auto parent = platform::fsops::OpenParentBeneath(opened.root.get(), dst_rel, /*readable=*/true);
     if (!parent) return base::Errorf("applier: create conflict temp: {}", parent.error());
     const int dir = parent->dir.get();
     auto tmp = CreateRootTemp(dir, kConflictTempPrefix);
     if (!tmp) return base::Errorf("applier: create conflict temp: {}", tmp.error());
-    if (base::Error err = CopyContent(in->get(), tmp->fd.get(), dst)) {
+    base::Error copy_err = CopyContent(in->get(), tmp->fd.get(), dst);
+    if (!copy_err) copy_err = platform::fsops::FullSync(tmp->fd.get());
+    if (copy_err) {
       tmp->fd.Reset();
       ::unlinkat(dir, tmp->name.c_str(), 0);
-      return base::Errorf("applier: copy conflict content: {}", err);
+      return base::Errorf("applier: copy conflict content: {}", copy_err);
     }
     if (int e = tmp->fd.Close(); e != 0) {
       ::unlinkat(dir, tmp->name.c_str(), 0);
@@ -276,7 +291,7 @@ class OSLocalFS final : public LocalFS,
   base::Error Remove(const std::string& path) override {
     BASE_TRY(auto opened, OpenRootPath(path));
     if (opened.rel == ".") return base::ErrnoError("remove " + path + ": the local fs root", EBUSY);
-    auto parent = platform::fsops::OpenParentBeneath(opened.root.get(), opened.rel);
+    auto parent = platform::fsops::OpenParentBeneath(opened.root.get(), opened.rel, /*readable=*/true);
     if (!parent) {
       if (NotExist(parent.error())) return {};
       return parent.error();
@@ -293,7 +308,7 @@ class OSLocalFS final : public LocalFS,
       // The entry changed its type since the lstat.
       rc = ::unlinkat(dir, name, errno == EISDIR ? AT_REMOVEDIR : 0);
     }
-    if (rc == 0) return {};
+    if (rc == 0) return platform::fsops::FullSync(dir);
     int e = errno;
     if (e == ENOENT) return {};
     base::Error plat = base::ErrnoError("remove " + path, e);
@@ -306,15 +321,16 @@ class OSLocalFS final : public LocalFS,
   base::Error InstallFileNoReplace(const std::string& src, const std::string& dst) override {
     BASE_TRY(auto opened, OpenRootPath(src));
     BASE_TRY(std::string dst_rel, Rel(dst));
-    auto from = platform::fsops::OpenParentBeneath(opened.root.get(), opened.rel);
+    auto from = platform::fsops::OpenParentBeneath(opened.root.get(), opened.rel, /*readable=*/true);
     if (!from) return base::Errorf("applier: publish converted file: {}", from.error());
-    auto to = platform::fsops::OpenParentBeneath(opened.root.get(), dst_rel);
+    auto to = platform::fsops::OpenParentBeneath(opened.root.get(), dst_rel, /*readable=*/true);
     if (!to) return base::Errorf("applier: publish converted file: {}", to.error());
     if (::linkat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str(), 0) != 0) {
       return base::Errorf("applier: publish converted file: {}", base::ErrnoError("link " + src + " " + dst, errno));
     }
+    BASE_RETURN_IF_ERROR(platform::fsops::FullSync(to->dir.get()));
     if (::unlinkat(from->dir.get(), from->name.c_str(), 0) != 0) return base::ErrnoError("remove " + src, errno);
-    return {};
+    return platform::fsops::FullSync(from->dir.get());
   }
 
   base::Error MoveDirectoryNoReplace(const std::string& src, const std::string& dst,
@@ -403,12 +419,18 @@ class OSLocalFS final : public LocalFS,
   base::Error ReplaceRename(const std::string& from, const std::string& to, std::string_view what) {
     BASE_TRY(auto opened, OpenRootPath(from));
     BASE_TRY(std::string to_rel, Rel(to));
-    if (base::Error err = MkdirAllRel(opened.root.get(), fp::Dir(to_rel), 0755)) {
+    if (base::Error err = MkdirAllDurable(opened.root.get(), fp::Dir(to_rel), 0755)) {
       return base::Errorf("applier: mkdir parent {}: {}", Q(fp::Join({root_, fp::Dir(to_rel)})), err);
     }
     if (base::Error err = RenameRel(opened.root.get(), opened.rel, to_rel)) {
       return base::Errorf("{} {} -> {}: {}", what, Q(from), Q(to), err);
     }
+    // The ledger records the rename right after: it must be on the disk first.
+    base::Error err = platform::fsops::SyncDirBeneath(opened.root.get(), fp::Dir(to_rel));
+    if (!err && fp::Dir(opened.rel) != fp::Dir(to_rel)) {
+      err = platform::fsops::SyncDirBeneath(opened.root.get(), fp::Dir(opened.rel));
+    }
+    if (err) return base::Errorf("{} {} -> {}: {}", what, Q(from), Q(to), err);
     return {};
   }
 

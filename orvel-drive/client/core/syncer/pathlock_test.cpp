@@ -226,19 +226,23 @@ const LockerCase kCases[] = {
      [](PathLocker& l) {
        Gate mutating;
        std::atomic<bool> pulled{false};
+       std::atomic<bool> superseded{false};
        auto apply = Async([&] {
          return l.WithLocksContext(kBackground, {"a"}, [&](const base::Context&) {
            base::Error err = l.WithMutationFence({"a"}, [&] { return mutating.Hold(); });
-           testutil::Eventually([&] { return pulled.load(); });
+           // The pull supersedes after its function: wait for the whole pull.
+           testutil::Eventually([&] { return superseded.load(); });
            return err;
          });
        });
        mutating.WaitEntered();
        auto pull = Async([&] {
-         return l.FenceSupersedeContext(kBackground, {"a"}, {"a"}, [&] {
+         base::Error err = l.FenceSupersedeContext(kBackground, {"a"}, {"a"}, [&] {
            pulled = true;
            return base::Error();
          });
+         superseded = true;
+         return err;
        });
        Eventually([&] { return l.GetStats().mutation_waiters == 1; });
        EXPECT_FALSE(pulled) << "the pull waits for the applier's fence";

@@ -210,6 +210,17 @@ bool SecureOrLoopback(std::string_view url) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
+std::string WithoutUserinfo(std::string_view url) {
+  GlobalInit();
+  UrlHandle u;
+  std::string text(url);
+  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return "<unparsable url>";
+  if (u.Part(CURLUPART_USER).empty() && u.Part(CURLUPART_PASSWORD).empty()) return text;
+  curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+  return u.Part(CURLUPART_URL);
+}
+
 struct Client::Impl {
   Options options;
   std::mutex mu;

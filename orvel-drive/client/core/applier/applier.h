@@ -1,0 +1,217 @@
+// The Applier turns one pending remote change (a pending_applies row) into
+// its effect on the local tree under one volume root and records the
+// outcome in the ledger.
+//
+// Every local change and its ledger transaction run inside the row's
+// mutation fence, right after a re-check that the row is still current, so
+// a newer change stored by the pull in between is never overwritten by a
+// stale one. Downloads run before the fence. A local version that differs
+// from what the ledger last recorded is copied into the conflict area
+// before it is replaced or removed; nothing in the conflict area is ever
+// overwritten.
+//
+// One Applier per volume, built by the volume runner, which binds its hooks
+// with the With* setters before any stage runs. It keeps no lock and no
+// state that changes after construction: ApplyContext may run on several
+// threads at once for different rows; its hooks and collaborators must be
+// safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "orvel-drive/client/core/applier/download.h"
+#include "orvel-drive/client/core/applier/localfs.h"
+#include "orvel-drive/client/core/observability/applyprofile/applyprofile.h"
+#include "orvel-drive/client/core/pathmap/pathmap.h"
+#include "orvel-drive/client/internal/model/model.h"
+#include "orvel-drive/client/internal/store/dao/file_index.h"
+#include "orvel-drive/client/internal/store/dao/pending_apply.h"
+#include "orvel-drive/client/internal/store/db.h"
+
+namespace orveldrive::applier {
+
+inline const base::Error ErrPendingCurrentGuardUnfenced =
+    base::NewError("applier: pending current guard requires mutation fence");
+
+// The outcome of applying one row.
+struct Result {
+  bool Done = false;      // finished: committed, or dropped
+  bool NoOp = false;      // nothing visible had to change
+  bool Conflict = false;  // a local version was preserved, or local state blocks the row
+  bool Deferred = false;  // try again later without counting a failure
+  std::string Reason;
+  friend bool operator==(const Result&, const Result&) = default;
+};
+
+// A Result with its error; when err is set only Reason carries meaning.
+struct Outcome {
+  Result result;
+  base::Error err;
+};
+
+// An ancestor of the row's target exists locally as a regular file.
+class AncestorFileError : public base::ErrorNode {
+ public:
+  explicit AncestorFileError(std::string logical_path)
+      : base::ErrorNode("applier: ancestor is a file (not a directory): " + logical_path, "", {}),
+        logical_path_(std::move(logical_path)) {}
+  const std::string& LogicalPath() const { return logical_path_; }
+
+ private:
+  std::string logical_path_;
+};
+
+// Logical paths to local ones, and conflict-copy paths.
+class PathMapper {
+ public:
+  virtual ~PathMapper() = default;
+  virtual std::string ConflictCopyPath(std::string_view logical_path, std::string_view suffix) const = 0;
+  virtual std::string ToLocal(std::string_view logical_path) const = 0;
+};
+// Optional capabilities of a PathMapper, discovered with dynamic_cast.
+class ConflictRootMapper {
+ public:
+  virtual ~ConflictRootMapper() = default;
+  virtual std::string ConflictCopyPathInRoot(std::string_view logical_path, std::string_view suffix,
+                                             std::string_view conflict_root) const = 0;
+  virtual std::vector<std::string> ConflictRootCandidates(int max) const = 0;
+};
+class SelectedConflictRootMapper {
+ public:
+  virtual ~SelectedConflictRootMapper() = default;
+  virtual bool HasSelectedConflictRoot() const = 0;
+};
+class UnavailableConflictRootMapper {
+ public:
+  virtual ~UnavailableConflictRootMapper() = default;
+  virtual bool ConflictRootUnavailable() const = 0;
+};
+
+// The volume's path mapper with every capability above.
+std::shared_ptr<PathMapper> NewPathMapper(pathmap::Mapper mapper);
+
+// Runs fn once while holding the fence of the row's paths; returns fn's
+// error unchanged.
+using MutationFence = std::function<base::Error(const model::PendingApply&, const std::function<base::Error()>&)>;
+
+class Applier {
+ public:
+  Applier(std::string volume_id, std::string device_id, store::DB& db, std::shared_ptr<Downloader> dl,
+          std::shared_ptr<LocalFS> fs, std::shared_ptr<PathMapper> mapper);
+
+  Applier& WithPendingCurrentGuard();
+  Applier& WithApplyProfile(applyprofile::Collector* profile);
+  Applier& WithLocalWriteObserver(std::function<void(const std::string&)> begin,
+                                  std::function<void(const std::string&, const std::string&, int64_t)> commit,
+                                  std::function<void(const std::string&)> abort);
+  Applier& WithDirectoryLocalWriteObserver(std::function<void(const std::string&, const std::string&)> commit);
+  Applier& WithRootHealthGuard(RootHealthFunc guard);
+  Applier& WithFreshRootHealthGuard(RootHealthFunc guard);
+  Applier& WithExcludedPath(std::function<bool(const std::string&)> excluded);
+  Applier& WithMutationFence(MutationFence fence);
+
+  // Applies one row; ctx is the stage's context for it.
+  Outcome ApplyContext(const base::Context& ctx, const model::PendingApply& pa);
+  // An AncestorFileError when an ancestor of the target is a local file.
+  base::Error CheckAncestors(const model::PendingApply& pa);
+  // Whether turning the local file at parent into a directory is still
+  // authorised for this row: parent is the ancestor that blocks it.
+  base::Result<bool> ValidateAncestorRepair(const model::PendingApply& pa, const std::string& parent);
+  // The nearest ancestor of the row repaired into a directory after the row
+  // last changed and still that directory; empty when none.
+  base::Result<std::string> RepairedAncestor(const base::Context& ctx, const model::PendingApply& pa);
+
+ private:
+  struct LocalView;
+
+  // Frame.
+  base::Error RequireHealthyRoot();
+  base::Error RequireFreshHealthyRoot();
+  bool Excluded(const std::string& logical_path) const;
+  base::Error WithinMutationFence(const model::PendingApply& pa, const std::function<base::Error()>& fn);
+  Outcome WithCurrentMutation(const model::PendingApply& pa, const std::function<Outcome()>& fn);
+  Outcome WithDownloadedMutation(const model::PendingApply& pa, const std::string& tmp_path, const Result& superseded,
+                                 const std::function<Outcome()>& fn);
+  void BeginOwnWrite(const std::string& path);
+  void CommitOwnWrite(const std::string& path, const std::string& file_id, int64_t mtime_ns);
+  void AbortOwnWrite(const std::string& path);
+  void CommitOwnDirectoryWrite(const std::string& path, const std::string& file_id);
+  void Profile(applyprofile::Stage stage, base::Time started);
+  void RemoveTemp(const std::string& tmp_path, std::string_view log_format);
+
+  // Upserts.
+  Outcome ApplyUpsert(const base::Context& ctx, const model::PendingApply& pa);
+  Outcome ApplyDirectoryUpsertMutation(const model::PendingApply& pa, const std::string& dst);
+  Outcome UpsertOverUnindexed(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
+                              const LocalView& view, int64_t local_size, const std::string& local_hash);
+  Outcome UpsertOverDirty(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst);
+  Outcome UpsertOverDirtyWith(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
+                              const DownloadResult* pre);
+  Outcome BackupAndReplace(const model::PendingApply& pa, const std::string& dst, const DownloadResult& res);
+  Outcome ReplaceMutation(const model::PendingApply& pa, const std::string& dst, const LocalView& view,
+                          const DownloadResult& res);
+  Outcome BindExistingAsClean(const model::PendingApply& pa, const std::string& dst, int64_t size,
+                              const std::string& hash, DownloadResult verified);
+  base::Result<DownloadResult> Download(const base::Context& ctx, const model::PendingApply& pa);
+  base::Error CommitUpsertState(store::Tx& tx, const model::PendingApply& pa, const std::string& local_path,
+                                const DownloadResult& res, const std::string& file_id, int64_t mtime_ns,
+                                std::string_view state, const std::string& conflict_copy_path);
+  base::Error CommitImplicitParentDirectories(store::Tx& tx, const model::PendingApply& pa);
+  Outcome ApplyFileOverDirectory(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst);
+
+  // Deletes and backups.
+  Outcome ApplyDeleteMutation(const model::PendingApply& pa);
+  Outcome DeleteUnindexedMutation(const model::PendingApply& pa, const std::string& dst);
+  Outcome DeleteOverDirtyMutation(const model::PendingApply& pa, const std::string& dst);
+  Outcome ApplyDirectoryMarkerDeleteMutation(const model::PendingApply& pa, const std::string& dst);
+  struct Backup {
+    std::string path;
+    bool created = false;
+  };
+  base::Result<Backup> BackupLocalVersion(const std::string& src, const model::PendingApply& pa,
+                                          bool allow_missing_source);
+  void CleanupEmptyImplicitAncestors(const std::string& logical_path);
+
+  // Directory conversions used by upserts and deletes.
+  struct DirectoryBackup {
+    std::string path;
+    std::string op_id;
+    int64_t updated_at = 0;
+  };
+  base::Error PrepareDirectoryTarget(const model::PendingApply& pa, const std::string& dst, DirectoryBackup* backup,
+                                     bool* created);
+  base::Error CommitDirectoryTarget(store::Tx& tx, const model::PendingApply& pa, const std::string& dst,
+                                    const DirectoryBackup& backup, const std::string& file_id, int64_t mtime_ns);
+  // handled false: the delete proceeds normally.
+  bool RetainDirectoryOnFileDelete(const model::PendingApply& pa, const std::string& dst, Outcome* out);
+
+  std::string volume_id_;
+  std::string device_id_;
+  store::DB* db_;
+  dao::FileIndexDAO index_;
+  dao::PendingApplyDAO applies_;
+  std::shared_ptr<Downloader> dl_;
+  std::shared_ptr<LocalFS> fs_;
+  std::shared_ptr<PathMapper> mapper_;
+  RootHealthFunc root_health_;
+  RootHealthFunc fresh_root_health_;
+  std::function<bool(const std::string&)> excluded_path_;
+  bool check_pending_current_ = false;
+  MutationFence mutation_fence_;
+  std::function<void(const std::string&)> begin_local_write_;
+  std::function<void(const std::string&, const std::string&, int64_t)> commit_local_write_;
+  std::function<void(const std::string&, const std::string&)> commit_dir_write_;
+  std::function<void(const std::string&)> abort_local_write_;
+  applyprofile::Collector* profile_ = nullptr;
+};
+
+}  // namespace orveldrive::applier

@@ -1,0 +1,496 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "orvel-drive/client/core/applier/applier_test_util.h"
+
+namespace orveldrive::applier {
+namespace {
+
+using testutil::Row;
+using testutil::Volume;
+using Disk = std::map<std::string, std::string>;
+using Index = std::map<std::string, std::string>;
+
+const std::string kBackup = "Conflict/Docs/docs/plan (conflict-7).txt";
+
+struct LedgerRow {
+  std::string path;
+  std::string kind = "file";
+  std::string state = "clean";
+  std::optional<std::string> recorded;  // content whose size and hash the ledger holds
+  bool mtime_from_disk = true;          // else a stale mtime (1) or none without recorded content
+  std::optional<std::string> version = "v1";
+  bool marker = false;
+};
+
+struct Case {
+  std::string name;
+  Disk disk;                   // below the sync root; "<dir>" makes an empty directory
+  std::vector<LedgerRow> ledger;
+  std::vector<std::string> uploads;
+  model::PendingApply row;
+  std::map<std::string, std::string> remote;  // logical path -> content
+  Volume::Options options;
+  std::function<void(Volume&)> setup;
+  Result want;
+  std::string want_err;  // exact error text; empty: none
+  Disk want_disk;        // files and empty directories; reserved folders left out
+  Index want_index;
+  int want_pending = 0;
+  int want_uploads = 0;
+  int want_fetches = -1;  // -1: not checked
+  std::optional<std::vector<std::string>> want_writes;
+};
+
+model::PendingApply With(model::PendingApply r, const std::function<void(model::PendingApply&)>& f) {
+  f(r);
+  return r;
+}
+model::PendingApply Upsert(std::string path, std::string version = "v2") {
+  auto r = Row("upsert", std::move(path));
+  r.ZorbVersionID = std::move(version);
+  return r;
+}
+model::PendingApply Directory(std::string op, std::string path, bool marker = false) {
+  auto r = Row(std::move(op), std::move(path));
+  r.Kind = "directory";
+  r.DirectoryMarker = marker;
+  return r;
+}
+
+void ClaimConflictRoot(Volume& v) {
+  auto root = PrepareConflictRoot(v.sync_root(), pathmap::ConflictRootCandidates(v.sync_root(), 100));
+  ASSERT_TRUE(root.ok()) << root.error().text();
+}
+
+base::Error RootGone() { return base::NewError("gone"); }
+
+std::vector<Case> Cases() {
+  const std::string sha_same = base::Sha256Hex("same");
+  return {
+      // ---- upserts ----
+      {.name = "clean row at the target version: dropped, nothing downloaded",
+       .disk = {{"Docs/docs/plan.txt", "old"}},
+       .ledger = {{.path = "docs/plan.txt", .recorded = "old", .version = "v2"}},
+       .row = Upsert("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "new"}},
+       .want = {.Done = true, .NoOp = true, .Reason = "already at target version"},
+       .want_disk = {{"Docs/docs/plan.txt", "old"}},
+       .want_index = {{"docs/plan.txt", "file clean"}},
+       .want_fetches = 0},
+      {.name = "clean row edited locally: backed up, replaced, pending uploads discarded",
+       .disk = {{"Docs/docs/plan.txt", "edited"}},
+       .ledger = {{.path = "docs/plan.txt", .recorded = "old", .mtime_from_disk = false}},
+       .uploads = {"docs/plan.txt"},
+       .row = Upsert("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "new"}},
+       .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"},
+       .want_disk = {{"Docs/docs/plan.txt", "new"}, {kBackup, "edited"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}},
+       .want_writes = std::vector<std::string>{"begin Docs/docs/plan.txt", "commit Docs/docs/plan.txt"}},
+      {.name = "clean row with a new mtime but the recorded content: replaced without backup",
+       .disk = {{"Docs/docs/plan.txt", "old"}},
+       .ledger = {{.path = "docs/plan.txt", .recorded = "old", .mtime_from_disk = false}},
+       .row = Upsert("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "new"}},
+       .want = {.Done = true, .Reason = "upsert applied"},
+       .want_disk = {{"Docs/docs/plan.txt", "new"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
+      {.name = "clean row without a stored hash: no verification",
+       .disk = {{"Docs/docs/plan.txt", "anything"}},
+       .ledger = {{.path = "docs/plan.txt", .mtime_from_disk = false}},
+       .row = Upsert("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "new"}},
+       .want = {.Done = true, .Reason = "upsert applied"},
+       .want_disk = {{"Docs/docs/plan.txt", "new"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
+      {.name = "clean row whose file was deleted locally: written again",
+       .disk = {{"Docs/docs", "<dir>"}},
+       .ledger = {{.path = "docs/plan.txt", .recorded = "old", .mtime_from_disk = false}},
+       .row = Upsert("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "new"}},
+       .want = {.Done = true, .Reason = "upsert applied"},
+       .want_disk = {{"Docs/docs/plan.txt", "new"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
+      {.name = "unindexed file with the announced size and hash: bound without download",
+       .disk = {{"Docs/docs/plan.txt", "same"}},
+       .row = With(Upsert("docs/plan.txt"),
+                   [&](auto& r) {
+                     r.Size = 4;
+                     r.ContentHash = sha_same;
+                   }),
+       .remote = {{"docs/plan.txt", "same"}},
+       .want = {.Done = true, .NoOp = true, .Reason = "local file identical to remote, bound as clean"},
+       .want_disk = {{"Docs/docs/plan.txt", "same"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}},
+       .want_fetches = 0,
+       .want_writes = std::vector<std::string>{}},
+      {.name = "unindexed file, no announced hash, equal content: downloaded then bound",
+       .disk = {{"Docs/docs/plan.txt", "same"}},
+       .row = Upsert("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "same"}},
+       .want = {.Done = true, .NoOp = true, .Reason = "local file identical to remote, bound as clean"},
+       .want_disk = {{"Docs/docs/plan.txt", "same"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}},
+       .want_fetches = 1},
+      {.name = "unindexed file, no announced hash, other content: backed up and replaced",
+       .disk = {{"Docs/docs/plan.txt", "mine"}},
+       .row = Upsert("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "theirs"}},
+       .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"},
+       .want_disk = {{"Docs/docs/plan.txt", "theirs"}, {kBackup, "mine"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
+      {.name = "unindexed file of another announced size: backed up without hashing first",
+       .disk = {{"Docs/docs/plan.txt", "mine"}},
+       .row = With(Upsert("docs/plan.txt"), [](auto& r) { r.Size = 6; }),
+       .remote = {{"docs/plan.txt", "theirs"}},
+       .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"},
+       .want_disk = {{"Docs/docs/plan.txt", "theirs"}, {kBackup, "mine"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
+      {.name = "remote object gone: row dropped",
+       .row = Upsert("docs/plan.txt"),
+       .want = {.Done = true, .NoOp = true, .Reason = "remote object gone, obsolete change event dropped"},
+       .want_disk = {{"Docs", "<dir>"}}},
+      {.name = "download limit 0: deferred, nothing changes",
+       .row = Upsert("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "new"}},
+       .options = {.paused = true},
+       .want = {.Deferred = true, .Reason = "download paused"},
+       .want_disk = {{"Docs", "<dir>"}},
+       .want_pending = 1},
+      {.name = "ledger state uploading: held back",
+       .disk = {{"Docs/docs/plan.txt", "old"}},
+       .ledger = {{.path = "docs/plan.txt", .state = "uploading"}},
+       .row = Upsert("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "new"}},
+       .want = {.Conflict = true, .Reason = "local in conflict state: uploading"},
+       .want_disk = {{"Docs/docs/plan.txt", "old"}},
+       .want_index = {{"docs/plan.txt", "file uploading"}},
+       .want_pending = 1},
+      {.name = "implicit parents inserted only where missing",
+       .disk = {{"Docs/a", "<dir>"}},
+       .ledger = {{.path = "a", .kind = "directory", .marker = true}},
+       .row = Upsert("a/b/c.txt"),
+       .remote = {{"a/b/c.txt", "x"}},
+       .want = {.Done = true, .Reason = "upsert applied"},
+       .want_disk = {{"Docs/a/b/c.txt", "x"}},
+       .want_index = {{"a", "directory clean marker"}, {"a/b", "directory clean"}, {"a/b/c.txt", "file clean"}}},
+      {.name = "dirty row: backed up, replaced, pending uploads discarded",
+       .disk = {{"Docs/docs/plan.txt", "local"}},
+       .ledger = {{.path = "docs/plan.txt", .state = "dirty", .recorded = "base"}},
+       .uploads = {"docs/plan.txt"},
+       .row = Upsert("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "new"}},
+       .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"},
+       .want_disk = {{"Docs/docs/plan.txt", "new"}, {kBackup, "local"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
+      {.name = "backup name taken by other content: the next name",
+       .disk = {{"Docs/docs/plan.txt", "edited"}},
+       .ledger = {{.path = "docs/plan.txt", .recorded = "old", .mtime_from_disk = false}},
+       .row = Upsert("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "new"}},
+       .setup =
+           [](Volume& v) {
+             ClaimConflictRoot(v);
+             testutil::WriteAll(v.sync_root() + "/" + kBackup, "other");
+           },
+       .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"},
+       .want_disk = {{"Docs/docs/plan.txt", "new"},
+                     {kBackup, "other"},
+                     {"Conflict/Docs/docs/plan (conflict-7-2).txt", "edited"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
+      {.name = "backup name taken by the same content: reused",
+       .disk = {{"Docs/docs/plan.txt", "edited"}},
+       .ledger = {{.path = "docs/plan.txt", .recorded = "old", .mtime_from_disk = false}},
+       .row = Upsert("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "new"}},
+       .setup =
+           [](Volume& v) {
+             ClaimConflictRoot(v);
+             testutil::WriteAll(v.sync_root() + "/" + kBackup, "edited");
+           },
+       .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"},
+       .want_disk = {{"Docs/docs/plan.txt", "new"}, {kBackup, "edited"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
+      {.name = "directory upsert that creates the directory: own write begun and committed",
+       .row = Directory("upsert", "docs/new"),
+       .want = {.Done = true, .Reason = "directory upsert applied"},
+       .want_disk = {{"Docs/docs/new", "<dir>"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/new", "directory clean"}},
+       .want_writes = std::vector<std::string>{"begin Docs/docs/new", "commit-dir Docs/docs/new"}},
+      {.name = "directory upsert over an existing directory: no own write",
+       .disk = {{"Docs/docs/new", "<dir>"}},
+       .row = Directory("upsert", "docs/new"),
+       .want = {.Done = true, .Reason = "directory upsert applied"},
+       .want_disk = {{"Docs/docs/new", "<dir>"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/new", "directory clean"}},
+       .want_writes = std::vector<std::string>{}},
+      {.name = "directory upsert over a regular file: the file is backed up first",
+       .disk = {{"Docs/docs/new", "file content"}},
+       .uploads = {"docs/new"},
+       .row = Directory("upsert", "docs/new"),
+       .want = {.Done = true, .Conflict = true, .Reason = "directory upsert applied"},
+       .want_disk = {{"Docs/docs/new", "<dir>"}, {"Conflict/Docs/docs/new (conflict-7)", "file content"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/new", "directory clean"}}},
+      {.name = "file upsert over a local directory: refused until conversions exist",
+       .disk = {{"Docs/docs/plan.txt/keep", "k"}},
+       .row = Upsert("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "new"}},
+       .want_err = "applier: file target is a directory",
+       .want_disk = {{"Docs/docs/plan.txt/keep", "k"}},
+       .want_pending = 1},
+
+      // ---- deletes ----
+      {.name = "delete of an unchanged clean file: empty implicit parents go bottom-up",
+       .disk = {{"Docs/docs/sub/plan.txt", "old"}},
+       .ledger = {{.path = "docs", .kind = "directory"}, {.path = "docs/sub/plan.txt", .recorded = "old"}},
+       .row = Row("delete", "docs/sub/plan.txt"),
+       .want = {.Done = true, .Reason = "delete applied (physical)"},
+       .want_disk = {{"Docs", "<dir>"}}},
+      {.name = "delete of an edited clean file: backed up, removed, uploads discarded",
+       .disk = {{"Docs/docs/plan.txt", "edited"}},
+       .ledger = {{.path = "docs/plan.txt", .recorded = "old"}},
+       .uploads = {"docs/plan.txt"},
+       .row = Row("delete", "docs/plan.txt"),
+       .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote delete"},
+       .want_disk = {{"Docs/docs", "<dir>"}, {kBackup, "edited"}}},
+      {.name = "delete over a local change with the conflict root unavailable: nothing removed",
+       .disk = {{"Docs/docs/plan.txt", "edited"}},
+       .ledger = {{.path = "docs/plan.txt", .recorded = "old"}},
+       .row = Row("delete", "docs/plan.txt"),
+       .options = {.unavailable_conflict_root = true},
+       .want = {.Reason = "apply local mutation: conflict backup directory is unavailable"},
+       .want_err = "conflict backup directory is unavailable",
+       .want_disk = {{"Docs/docs/plan.txt", "edited"}},
+       .want_index = {{"docs/plan.txt", "file clean"}},
+       .want_pending = 1},
+      {.name = "delete of an unindexed absent path: no-op, uploads discarded",
+       .uploads = {"docs/plan.txt"},
+       .row = Row("delete", "docs/plan.txt"),
+       .want = {.Done = true, .NoOp = true, .Reason = "delete no-op (local file absent)"},
+       .want_disk = {{"Docs", "<dir>"}}},
+      {.name = "delete of an unindexed regular file: backed up, removed",
+       .disk = {{"Docs/docs/plan.txt", "x"}},
+       .row = Row("delete", "docs/plan.txt"),
+       .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote delete"},
+       .want_disk = {{"Docs", "<dir>"}, {kBackup, "x"}}},
+      {.name = "directory marker delete of an empty directory",
+       .disk = {{"Docs/docs/m", "<dir>"}},
+       .ledger = {{.path = "docs/m", .kind = "directory", .marker = true}},
+       .row = Directory("delete", "docs/m", true),
+       .want = {.Done = true, .Reason = "directory marker deleted"},
+       .want_disk = {{"Docs", "<dir>"}}},
+      {.name = "directory marker delete of a non-empty directory: kept as implicit container",
+       .disk = {{"Docs/docs/m/keep.txt", "k"}},
+       .ledger = {{.path = "docs/m", .kind = "directory", .marker = true}},
+       .row = Directory("delete", "docs/m", true),
+       .want = {.Done = true, .NoOp = true, .Reason = "directory marker deleted"},
+       .want_disk = {{"Docs/docs/m/keep.txt", "k"}},
+       .want_index = {{"docs/m", "directory clean"}}},
+      {.name = "directory delete without marker: ignored",
+       .disk = {{"Docs/docs/m", "<dir>"}},
+       .row = Directory("delete", "docs/m", false),
+       .want = {.Done = true, .NoOp = true, .Reason = "non-marker directory delete ignored"},
+       .want_disk = {{"Docs/docs/m", "<dir>"}}},
+      {.name = "a marker parent stops the ancestor cleanup",
+       .disk = {{"Docs/docs/plan.txt", "old"}},
+       .ledger = {{.path = "docs", .kind = "directory", .marker = true}, {.path = "docs/plan.txt", .recorded = "old"}},
+       .row = Row("delete", "docs/plan.txt"),
+       .want = {.Done = true, .Reason = "delete applied (physical)"},
+       .want_disk = {{"Docs/docs", "<dir>"}},
+       .want_index = {{"docs", "directory clean marker"}}},
+      {.name = "file delete over a local directory: the directory stays",
+       .disk = {{"Docs/docs/plan.txt/keep", "k"}},
+       .ledger = {{.path = "docs/plan.txt", .recorded = "old"}},
+       .row = Row("delete", "docs/plan.txt"),
+       .want = {.Done = true, .NoOp = true, .Reason = "file tombstone does not delete directory container"},
+       .want_disk = {{"Docs/docs/plan.txt/keep", "k"}}},
+
+      // ---- frame ----
+      {.name = "excluded path dropped even while the root is unhealthy",
+       .disk = {{"Docs/docs/plan.txt", "old"}},
+       .row = Row("delete", "docs/plan.txt"),
+       .options = {.root_health = RootGone, .excluded = [](const std::string&) { return true; }},
+       .want = {.Done = true, .NoOp = true, .Reason = "path excluded from sync"},
+       .want_disk = {{"Docs/docs/plan.txt", "old"}}},
+      {.name = "self-reported row is not dropped while the root is unhealthy",
+       .row = With(Upsert("docs/plan.txt"), [](auto& r) { r.SourceReporterID = "device-1"; }),
+       .options = {.root_health = RootGone},
+       .want = {.Reason = "volume root unavailable: applier: volume root unavailable: gone"},
+       .want_err = "applier: volume root unavailable: gone",
+       .want_disk = {{"Docs", "<dir>"}},
+       .want_pending = 1},
+      {.name = "self-reported row dropped",
+       .row = With(Upsert("docs/plan.txt"), [](auto& r) { r.SourceReporterID = "device-1"; }),
+       .want = {.Done = true, .NoOp = true, .Reason = "self-reported change, no-op"},
+       .want_disk = {{"Docs", "<dir>"}},
+       .want_fetches = 0},
+      {.name = "unknown op",
+       .row = Row("bogus", "docs/plan.txt"),
+       .want = {.Reason = "unknown op: bogus"},
+       .want_err = "applier: unknown op \"bogus\"",
+       .want_disk = {{"Docs", "<dir>"}},
+       .want_pending = 1},
+      {.name = "an ancestor that is a local file blocks an upsert",
+       .disk = {{"Docs/a/b", "file"}},
+       .row = Upsert("a/b/c.txt"),
+       .remote = {{"a/b/c.txt", "x"}},
+       .want_err = "applier: ancestor is a file (not a directory): a/b",
+       .want_disk = {{"Docs/a/b", "file"}},
+       .want_pending = 1},
+      {.name = "a row superseded before its mutation: the newer row stays",
+       .disk = {{"Docs/docs/plan.txt", "old"}},
+       .ledger = {{.path = "docs/plan.txt", .recorded = "old"}},
+       .row = Row("delete", "docs/plan.txt"),
+       .setup = [](Volume& v) { v.Pending(Row("delete", "docs/plan.txt", 20)); },
+       .want = {.Done = true, .NoOp = true, .Reason = "apply superseded by newer pending state"},
+       .want_disk = {{"Docs/docs/plan.txt", "old"}},
+       .want_index = {{"docs/plan.txt", "file clean"}},
+       .want_pending = 1},
+      {.name = "guard on without a fence: nothing changes",
+       .disk = {{"Docs/docs/plan.txt", "old"}},
+       .ledger = {{.path = "docs/plan.txt", .recorded = "old"}},
+       .row = Row("delete", "docs/plan.txt"),
+       .options = {.unfenced = true},
+       .want = {.Reason = "apply local mutation: applier: pending current guard requires mutation fence"},
+       .want_err = "applier: pending current guard requires mutation fence",
+       .want_disk = {{"Docs/docs/plan.txt", "old"}},
+       .want_index = {{"docs/plan.txt", "file clean"}},
+       .want_pending = 1},
+  };
+}
+
+// Files and empty directories below the sync root.
+Disk Leaves(const Disk& all) {
+  Disk out;
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (it->second != "<dir>") {
+      out.insert(*it);
+      continue;
+    }
+    auto next = std::next(it);
+    if (next == all.end() || !next->first.starts_with(it->first + "/")) out.insert(*it);
+  }
+  return out;
+}
+
+TEST(ApplierScenarioTest, OutcomesOnDiskAndInTheLedger) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    for (const auto& [rel, content] : c.disk) {
+      if (content == "<dir>") {
+        testutil::fs::create_directories(v.sync_root() + "/" + rel);
+      } else {
+        testutil::WriteAll(v.sync_root() + "/" + rel, content);
+      }
+    }
+    for (const LedgerRow& l : c.ledger) {
+      std::optional<int64_t> mtime;
+      if (l.mtime_from_disk) {
+        mtime = testutil::MtimeNs(v.Local(l.path));
+      } else if (l.recorded) {
+        mtime = 1;
+      }
+      v.Index(l.path, l.kind, l.state, l.recorded, mtime, l.version, l.marker);
+    }
+    for (const std::string& u : c.uploads) v.Upload(u);
+    v.Pending(c.row);
+    for (const auto& [path, content] : c.remote) v.fetcher().Put(path, {content});
+    if (c.setup) c.setup(v);
+    Applier& a = v.Build(c.options);
+
+    Outcome out = a.ApplyContext(base::Context::Background(), c.row);
+    EXPECT_EQ(out.result, c.want) << "reason: " << out.result.Reason;
+    EXPECT_EQ(out.err ? out.err.text() : "", c.want_err);
+    EXPECT_EQ(Leaves(v.Disk()), Leaves(c.want_disk));
+    EXPECT_EQ(v.Index(), c.want_index);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), c.want_pending);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), c.want_uploads);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM apply_directory_backups"), 0);
+    if (c.want_fetches >= 0) {
+      EXPECT_EQ(v.fetcher().Fetches(c.row.LogicalPath), c.want_fetches);
+    }
+    if (c.want_writes) EXPECT_EQ(v.Writes(), *c.want_writes);
+    // No temporary outlives its apply.
+    EXPECT_TRUE(!testutil::fs::exists(v.TmpDir()) || testutil::fs::is_empty(v.TmpDir()));
+    // A file the applier recorded as clean is recorded as it is on disk.
+    if (c.row.Kind == "file" && out.result.Done) {
+      auto st = v.db().SQL().QueryRow(
+          "SELECT size, local_hash, local_mtime_ns FROM file_index WHERE volume_id = '7' AND logical_path = ?",
+          {c.row.LogicalPath});
+      if (st) {
+        const std::string local = v.Local(c.row.LogicalPath);
+        const std::string content = testutil::ReadAll(local);
+        EXPECT_EQ(st->Int64(0), int64_t(content.size()));
+        EXPECT_EQ(st->Text(1), base::Sha256Hex(content));
+        EXPECT_EQ(st->Int64(2), testutil::MtimeNs(local));
+      }
+    }
+  }
+}
+
+TEST(ApplierScenarioTest, DirectoryOverFileRecordsTheRepair) {
+  Volume v;
+  testutil::WriteAll(v.Local("docs/new"), "file content");
+  v.Upload("docs/new");
+  auto row = Directory("upsert", "docs/new");
+  v.Pending(row);
+  Outcome out = v.Build().ApplyContext(base::Context::Background(), row);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM repaired_directories WHERE logical_path = 'docs/new'"), 1);
+  auto st = v.db().SQL().QueryRow("SELECT conflict_copy_path FROM file_index WHERE logical_path = 'docs/new'");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->Text(0), v.sync_root() + "/Conflict/Docs/docs/new (conflict-7)");
+}
+
+}  // namespace
+}  // namespace orveldrive::applier
+
+namespace orveldrive::applier {
+namespace {
+
+TEST(AncestorRepairTest, ValidateAndRepairedAncestor) {
+  Volume v;
+  testutil::WriteAll(v.Local("a/b"), "a file where a directory is wanted");
+  Applier& a = v.Build();
+  auto row = Upsert("a/b/c.txt");
+  struct Case {
+    std::string parent;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"a/b", true}, {"a", false}, {"x", false}, {"a/b/c.txt", false}}) {
+    SCOPED_TRACE(c.parent);
+    auto ok = a.ValidateAncestorRepair(row, c.parent);
+    ASSERT_TRUE(ok.ok()) << ok.error().text();
+    EXPECT_EQ(*ok, c.want);
+  }
+
+  // Both a and a/b were repaired into directories after the row changed:
+  // the nearest wins; a record older than the row, or of another
+  // directory, does not count.
+  testutil::fs::remove(v.Local("a/b"));
+  testutil::fs::create_directories(v.Local("a/b"));
+  auto fsys = NewOSLocalFS(v.sync_root());
+  auto record = [&](const std::string& path, const std::string& id, int64_t at) {
+    ASSERT_TRUE(v.db()
+                    .SQL()
+                    .Exec("INSERT OR REPLACE INTO repaired_directories(volume_id, logical_path, file_id, repaired_at) "
+                          "VALUES ('7', ?, ?, ?)",
+                          {path, id, at})
+                    .ok());
+  };
+  record("a", fsys->PlatformFileID(v.Local("a")), 2000);
+  record("a/b", fsys->PlatformFileID(v.Local("a/b")), 2000);
+  auto got = a.RepairedAncestor(base::Context::Background(), row);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, "a/b");
+  record("a/b", fsys->PlatformFileID(v.Local("a/b")), 500);  // before the row's UpdatedAt (1000)
+  EXPECT_EQ(*a.RepairedAncestor(base::Context::Background(), row), "a");
+  record("a", "another-directory", 2000);
+  EXPECT_EQ(*a.RepairedAncestor(base::Context::Background(), row), "");
+}
+
+}  // namespace
+}  // namespace orveldrive::applier

@@ -1,0 +1,236 @@
+// A volume for applier tests: a temporary sync root with the volume folder
+// "Docs", a real ledger, an in-memory object store behind the real
+// download chain, the path locker's mutation fence and a recording
+// own-write observer.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "orvel-drive/client/core/applier/applier.h"
+#include "orvel-drive/client/core/syncer/pathlock.h"
+#include "orvel-drive/client/internal/store/dao/pending_upload.h"
+#include "testing/fake_objects/fake_objects.h"
+
+namespace orveldrive::applier::testutil {
+
+namespace fs = std::filesystem;
+
+// The file most tests apply changes to.
+inline const std::string kPlan = "docs/plan.txt";
+
+inline std::string ReadAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteAll(const std::string& p, const std::string& content) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline int64_t MtimeNs(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+inline int64_t Count(store::DB& db, std::string_view sql, store::Args args = {}) {
+  auto st = db.SQL().QueryRow(sql, args);
+  if (!st) {
+    ADD_FAILURE() << sql << ": " << st.error().text();
+    return -1;
+  }
+  return st->Int64(0);
+}
+
+// A pending row of volume "7" whose apply id is "7", so that its conflict
+// backups are tagged "conflict-7".
+inline model::PendingApply Row(std::string op, std::string path, int64_t seq = 10) {
+  model::PendingApply r;
+  r.ApplyID = "7";
+  r.VolumeID = "7";
+  r.Seq = seq;
+  r.Op = std::move(op);
+  r.Kind = "file";
+  r.LogicalPath = std::move(path);
+  r.State = "pending";
+  r.CreatedAt = 1000;
+  r.UpdatedAt = 1000;
+  return r;
+}
+
+struct VolumeOptions {
+  bool unavailable_conflict_root = false;
+  bool paused = false;
+  bool unfenced = false;
+  std::function<base::Error()> root_health;
+  std::function<bool(const std::string&)> excluded;
+  // Fetches through this instead of the in-memory store.
+  std::shared_ptr<ObjectFetcher> fetcher;
+};
+
+class Volume {
+ public:
+  using Options = VolumeOptions;
+
+  // A fresh volume in a new temporary directory, removed at the end.
+  Volume() : Volume(NewBase(), true) {}
+  // The volume another Volume (or process) made in base; left in place.
+  explicit Volume(const std::string& base) : Volume(base, false) {}
+
+  Volume(const std::string& base, bool owner) : base_(base), owner_(owner) {
+    sync_root_ = base_ + "/root";
+    vol_root_ = sync_root_ + "/Docs";
+    fs::create_directories(vol_root_);
+    auto db = store::DB::OpenWithOptions(base_ + "/core.db", store::OpenOptions{});
+    if (!db) throw std::runtime_error(db.error().text());
+    db_ = std::move(*db);
+    fetcher_ = std::make_shared<fake_objects::MemoryFetcher>();
+    proxy_ = std::make_shared<ProxyDownloader>(fetcher_, vol_root_ + "/.orvel-drive/tmp/downloads", sync_root_);
+  }
+  ~Volume() {
+    applier_.reset();
+    if (db_) (void)db_->Close();
+    std::error_code ec;
+    if (owner_) fs::remove_all(base_, ec);
+  }
+
+  static std::string NewBase() {
+    char tmpl[] = "/tmp/orvel-applier-XXXXXX";
+    return ::mkdtemp(tmpl);
+  }
+
+  Applier& Build() { return Build(Options{}); }
+  Applier& Build(const Options& o) {
+    auto mapper = o.unavailable_conflict_root ? pathmap::NewMapperWithUnavailableConflictRoot("7", vol_root_)
+                                              : pathmap::NewMapper("7", vol_root_);
+    if (o.fetcher) proxy_ = std::make_shared<ProxyDownloader>(o.fetcher, TmpDir(), sync_root_);
+    std::shared_ptr<Downloader> dl = proxy_;
+    if (o.paused) dl = std::make_shared<LimitedDownloader>(proxy_, ratelimit::New(0));
+    applier_ = std::make_unique<Applier>("7", "device-1", *db_, dl, NewOSLocalFS(sync_root_),
+                                         NewPathMapper(std::move(mapper)));
+    applier_->WithPendingCurrentGuard();
+    applier_->WithLocalWriteObserver([this](const std::string& p) { Record("begin " + Rel(p)); },
+                                     [this](const std::string& p, const std::string&, int64_t) {
+                                       Record("commit " + Rel(p));
+                                     },
+                                     [this](const std::string& p) { Record("abort " + Rel(p)); });
+    applier_->WithDirectoryLocalWriteObserver(
+        [this](const std::string& p, const std::string&) { Record("commit-dir " + Rel(p)); });
+    if (!o.unfenced) {
+      applier_->WithMutationFence([this](const model::PendingApply& pa, const std::function<base::Error()>& fn) {
+        return locker_.WithMutationFence({pa.LogicalPath}, fn);
+      });
+    }
+    if (o.root_health) applier_->WithRootHealthGuard(o.root_health);
+    if (o.excluded) applier_->WithExcludedPath(o.excluded);
+    return *applier_;
+  }
+
+  // Disk, relative to the sync root: file contents, "<dir>" for a directory;
+  // the reserved state folders are left out.
+  std::map<std::string, std::string> Disk() const {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(sync_root_); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), sync_root_).string();
+      if (it->path().filename() == ".orvel-drive") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      out[rel] = it->is_directory() ? "<dir>" : ReadAll(it->path());
+    }
+    return out;
+  }
+
+  // "kind state" (+ " marker") of every file_index row of the volume.
+  std::map<std::string, std::string> Index() const {
+    std::map<std::string, std::string> out;
+    auto st = db_->SQL().Query("SELECT logical_path, kind, state, directory_marker FROM file_index WHERE volume_id = '7'");
+    if (!st) {
+      ADD_FAILURE() << st.error().text();
+      return out;
+    }
+    while (*st->Step()) {
+      out[st->Text(0)] = st->Text(1) + " " + st->Text(2) + (st->Int64(3) ? " marker" : "");
+    }
+    return out;
+  }
+
+  // A file_index row: size and hash from recorded content (none: no hash).
+  void Index(const std::string& path, const std::string& kind, const std::string& state,
+             std::optional<std::string> recorded, std::optional<int64_t> mtime, std::optional<std::string> version,
+             bool marker = false) {
+    auto r = db_->SQL().Exec(
+        "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, remote_version_id, size, "
+        "local_mtime_ns, local_hash, state, last_seq, updated_at) VALUES ('7', ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1)",
+        {path, Local(path), kind, marker, version,
+         recorded ? std::optional<int64_t>(int64_t(recorded->size())) : std::nullopt, mtime,
+         recorded ? std::optional<std::string>(base::Sha256Hex(*recorded)) : std::nullopt, state});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+
+  void Upload(const std::string& path) {
+    model::PendingUpload u;
+    u.OpID = "op-" + path;
+    u.ClientOpID = u.OpID;
+    u.VolumeID = "7";
+    u.Op = "upsert";
+    u.Kind = "file";
+    u.LogicalPath = path;
+    u.State = "dirty";
+    u.CreatedAt = 1;
+    u.UpdatedAt = 1;
+    ASSERT_FALSE(dao::PendingUploadDAO(*db_).Upsert(u));
+  }
+
+  void Pending(const model::PendingApply& row) { ASSERT_FALSE(dao::PendingApplyDAO(*db_).Upsert(row)); }
+
+  void Record(const std::string& ev) {
+    std::lock_guard lock(mu_);
+    writes_.push_back(ev);
+  }
+  std::vector<std::string> Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+  std::string Local(const std::string& logical) const { return logical.empty() ? vol_root_ : vol_root_ + "/" + logical; }
+  std::string Rel(const std::string& local) const { return fs::relative(local, sync_root_).string(); }
+  std::string TmpDir() const { return vol_root_ + "/.orvel-drive/tmp/downloads"; }
+
+  store::DB& db() { return *db_; }
+  fake_objects::MemoryFetcher& fetcher() { return *fetcher_; }
+  ProxyDownloader& proxy() { return *proxy_; }
+  syncer::PathLocker& locker() { return locker_; }
+  const std::string& sync_root() const { return sync_root_; }
+  const std::string& vol_root() const { return vol_root_; }
+  const std::string& base() const { return base_; }
+
+ private:
+  std::string base_;
+  bool owner_ = true;
+  std::string sync_root_, vol_root_;
+  std::unique_ptr<store::DB> db_;
+  std::shared_ptr<fake_objects::MemoryFetcher> fetcher_;
+  std::shared_ptr<ProxyDownloader> proxy_;
+  syncer::PathLocker locker_;
+  std::unique_ptr<Applier> applier_;
+  std::mutex mu_;
+  std::vector<std::string> writes_;
+};
+
+}  // namespace orveldrive::applier::testutil

@@ -1,0 +1,243 @@
+#include <cerrno>
+
+#include "base/failpoint.h"
+#include "base/text.h"
+#include "orvel-drive/client/core/applier/applier.h"
+#include "orvel-drive/client/core/applier/internal.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/store/dao/dao.h"
+#include "orvel-drive/client/internal/store/dao/pending_upload.h"
+
+namespace orveldrive::applier {
+
+using namespace internal;
+
+namespace {
+
+base::Error DeleteIndexAndApply(store::Tx& tx, const std::string& volume_id, const model::PendingApply& pa) {
+  auto r = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {volume_id, pa.LogicalPath});
+  if (!r) return base::Errorf("del file_index: {}", r.error());
+  r = tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {pa.ApplyID});
+  if (!r) return base::Errorf("del pending_apply: {}", r.error());
+  return {};
+}
+
+std::string ConflictBackupSuffix(const model::PendingApply& pa) {
+  return pa.ApplyID.empty() ? "conflict" : "conflict-" + pa.ApplyID;
+}
+
+}  // namespace
+
+Outcome Applier::ApplyDeleteMutation(const model::PendingApply& pa) {
+  const std::string dst = mapper_->ToLocal(pa.LogicalPath);
+  if (pa.Kind == "directory") return ApplyDirectoryMarkerDeleteMutation(pa, dst);
+  if (Outcome retained; RetainDirectoryOnFileDelete(pa, dst, &retained)) return retained;
+
+  auto row = index_.Get(volume_id_, pa.LogicalPath);
+  if (!row) {
+    if (row.error() == dao::ErrNotFound) return DeleteUnindexedMutation(pa, dst);
+    return Fail("", base::Errorf("applier: read file_index: {}", row.error()));
+  }
+  if (row->State == "dirty") return DeleteOverDirtyMutation(pa, dst);
+  if (row->State != "clean" && row->State != "deleted_local") {
+    logs::Debugf("[applier] delete deferred: local state={} path={}", row->State, pa.LogicalPath);
+    return Ok({.Conflict = true, .Reason = "local in conflict state: " + row->State});
+  }
+  if (row->LocalHash && !row->LocalHash->empty()) {
+    auto local = fs_->LocalFingerprint(dst);
+    if (!local) return Ok({.Reason = "verify local before delete: " + local.error().text()});
+    if (local->exists && !local->hash.empty() &&
+        (local->size != row->Size.value_or(0) || local->hash != *row->LocalHash)) {
+      return DeleteOverDirtyMutation(pa, dst);
+    }
+  }
+  if (base::Error err = RequireHealthyRoot()) return Failed("volume root unavailable: ", err);
+  if (base::Error err = fs_->Remove(dst)) return Failed("remove failed: ", err);
+  ORVEL_FAILPOINT("applier.delete.removed");
+  if (base::Error err = db_->WithTx([&](store::Tx& tx) { return DeleteIndexAndApply(tx, volume_id_, pa); })) {
+    return Failed("commit ledger failed: ", err);
+  }
+  CleanupEmptyImplicitAncestors(pa.LogicalPath);
+  return Ok({.Done = true, .Reason = "delete applied (physical)"});
+}
+
+Outcome Applier::DeleteUnindexedMutation(const model::PendingApply& pa, const std::string& dst) {
+  if (base::Error err = RequireHealthyRoot()) return Fail("", err);
+  auto fi = fs_->Lstat(dst);
+  if (!fi) {
+    if (!Missing(fi.error())) {
+      if (base::Error root = RequireFreshHealthyRoot()) return Fail("", root);
+      return Fail("", base::Errorf("applier: inspect unindexed delete target: {}", fi.error()));
+    }
+    // Absent only counts while the root is verifiably there.
+    if (base::Error root = RequireFreshHealthyRoot()) return Fail("", root);
+    base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+      auto r = tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {pa.ApplyID});
+      if (!r) return base::Errorf("delete absent unindexed pending_apply: {}", r.error());
+      return dao::DeletePendingUploadByPathTx(tx, volume_id_, pa.LogicalPath);
+    });
+    if (err) return Fail("", base::Errorf("applier: commit absent unindexed delete: {}", err));
+    return Ok({.Done = true, .NoOp = true, .Reason = "delete no-op (local file absent)"});
+  }
+  if (fi->IsRegular()) {
+    Outcome out = DeleteOverDirtyMutation(pa, dst);
+    if (out.result.Done && !out.err) CleanupEmptyImplicitAncestors(pa.LogicalPath);
+    return out;
+  }
+  return Fail("", base::NewError("applier: unindexed delete target is not a regular file: " + ModeText(*fi)));
+}
+
+Outcome Applier::DeleteOverDirtyMutation(const model::PendingApply& pa, const std::string& dst) {
+  if (base::Error err = RequireHealthyRoot()) {
+    return Outcome{{.Conflict = true, .Reason = "volume root unavailable: " + err.text()}, err};
+  }
+  auto backup = BackupLocalVersion(dst, pa, true);
+  if (!backup) {
+    logs::Warnf("[applier] save conflict copy before delete failed path={}: {}, defer", dst, backup.error());
+    return Outcome{{.Conflict = true, .Reason = "save conflict copy failed: " + backup.error().text()},
+                   backup.error()};
+  }
+  ORVEL_FAILPOINT("applier.delete.backed_up");
+  if (base::Error err = fs_->Remove(dst)) {
+    return Outcome{{.Conflict = true, .Reason = "remove failed: " + err.text()}, err};
+  }
+  ORVEL_FAILPOINT("applier.delete.removed");
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    BASE_RETURN_IF_ERROR(DeleteIndexAndApply(tx, volume_id_, pa));
+    return dao::DeletePendingUploadByPathTx(tx, volume_id_, pa.LogicalPath);
+  });
+  if (err) return Outcome{{.Conflict = true, .Reason = "commit ledger failed: " + err.text()}, err};
+  logs::Infof("[applier] delete-over-dirty backed up local version: path={} conflict_copy={}", pa.LogicalPath,
+              backup->path);
+  return Ok({.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote delete"});
+}
+
+Outcome Applier::ApplyDirectoryMarkerDeleteMutation(const model::PendingApply& pa, const std::string& dst) {
+  if (!pa.DirectoryMarker) {
+    if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear non-marker directory delete: ", err);
+    return Ok({.Done = true, .NoOp = true, .Reason = "non-marker directory delete ignored"});
+  }
+  auto row = index_.Get(volume_id_, pa.LogicalPath);
+  if (!row && row.error() != dao::ErrNotFound) {
+    return Fail("", base::Errorf("applier: read directory marker ledger: {}", row.error()));
+  }
+  if (row && !(row->Kind == "directory" && row->State == "clean")) {
+    return Ok({.Conflict = true, .Reason = "directory marker has local non-clean state"});
+  }
+  auto local = fs_->LocalFingerprint(dst);
+  if (!local) return Failed("inspect directory marker target: ", local.error());
+  bool retain = false;
+  std::string file_id;
+  int64_t mtime = 0;
+  if (local->exists && !local->hash.empty()) {
+    return Ok({.Conflict = true, .Reason = "directory marker target is a local file"});
+  }
+  if (local->exists) {
+    if (base::Error err = RequireHealthyRoot()) return Failed("volume root unavailable: ", err);
+    if (base::Error err = fs_->Remove(dst)) {
+      if (!base::Is(err, ErrDirectoryNotEmpty)) return Failed("remove directory marker target: ", err);
+      retain = true;
+      mtime = fs_->LocalMtimeNs(dst);
+      file_id = fs_->PlatformFileID(dst);
+    }
+  }
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    if (retain) {
+      auto r = tx.Exec(
+          "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, platform_file_id, "
+          "size, local_mtime_ns, state, last_seq, updated_at) VALUES (?, ?, ?, 'directory', 0, ?, 0, ?, 'clean', ?, ?) "
+          "ON CONFLICT(volume_id, logical_path) DO UPDATE SET local_path = excluded.local_path, kind = 'directory', "
+          "directory_marker = 0, platform_file_id = excluded.platform_file_id, remote_version_id = NULL, "
+          "remote_etag = NULL, size = 0, local_mtime_ns = excluded.local_mtime_ns, local_hash = NULL, "
+          "state = excluded.state, last_seq = excluded.last_seq, updated_at = excluded.updated_at",
+          {volume_id_, pa.LogicalPath, dst, file_id.empty() ? store::Arg(nullptr) : store::Arg(file_id),
+           mtime == 0 ? store::Arg(nullptr) : store::Arg(mtime), pa.Seq, pa.UpdatedAt});
+      if (!r) return base::Errorf("convert deleted directory marker to implicit container: {}", r.error());
+    } else {
+      auto r = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {volume_id_, pa.LogicalPath});
+      if (!r) return base::Errorf("delete directory marker ledger: {}", r.error());
+    }
+    auto r = tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {pa.ApplyID});
+    if (!r) return base::Errorf("delete directory marker apply: {}", r.error());
+    return {};
+  });
+  if (err) return Failed("commit directory marker delete: ", err);
+  if (!retain) CleanupEmptyImplicitAncestors(pa.LogicalPath);
+  return Ok({.Done = true, .NoOp = retain, .Reason = "directory marker deleted"});
+}
+
+base::Result<Applier::Backup> Applier::BackupLocalVersion(const std::string& src, const model::PendingApply& pa,
+                                                          bool allow_missing_source) {
+  const std::string tag = ConflictBackupSuffix(pa);
+  std::function<std::string(const std::string&)> path_of = [&](const std::string& name) {
+    return mapper_->ConflictCopyPath(pa.LogicalPath, name);
+  };
+  if (auto* u = dynamic_cast<UnavailableConflictRootMapper*>(mapper_.get()); u && u->ConflictRootUnavailable()) {
+    return base::NewError("conflict backup directory is unavailable");
+  }
+  auto* roots = dynamic_cast<ConflictRootMapper*>(mapper_.get());
+  auto* selected = dynamic_cast<SelectedConflictRootMapper*>(mapper_.get());
+  auto* preparer = dynamic_cast<ConflictRootPreparer*>(fs_.get());
+  std::string claimed;
+  if (roots && (!selected || !selected->HasSelectedConflictRoot()) && preparer) {
+    auto root = preparer->PrepareConflictRoot(roots->ConflictRootCandidates(100));
+    if (!root) return base::Errorf("prepare conflict backup root: {}", root.error());
+    claimed = *root;
+    path_of = [&](const std::string& name) { return roots->ConflictCopyPathInRoot(pa.LogicalPath, name, claimed); };
+  }
+  for (int n = 1;; ++n) {
+    const std::string candidate = path_of(n == 1 ? tag : tag + "-" + std::to_string(n));
+    auto s = fs_->LocalFingerprint(src);
+    auto c = fs_->LocalFingerprint(candidate);
+    if (!s || !c) {
+      return base::Errorf("inspect existing conflict backup: src={} dst={}", s ? base::Error() : s.error(),
+                          c ? base::Error() : c.error());
+    }
+    const bool src_file = s->exists && !s->hash.empty();
+    const bool cand_file = c->exists && !c->hash.empty();
+    if (allow_missing_source && !s->exists && cand_file) return Backup{candidate, false};
+    if (s->exists && c->exists) {
+      if (src_file && cand_file && s->size == c->size && s->hash == c->hash) return Backup{candidate, false};
+      continue;
+    }
+    if (s->exists) {
+      base::Error err = fs_->CopyFile(src, candidate);
+      if (!err) return Backup{candidate, true};
+      if (base::Is(err, ErrConflictBackupExists)) continue;
+      return err;
+    }
+    return base::NewError("conflict source " + base::Quote(src) + " missing and no reusable backup");
+  }
+}
+
+void Applier::CleanupEmptyImplicitAncestors(const std::string& logical_path) {
+  std::vector<std::string> ancestors = ProperAncestors(logical_path);
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    if (RequireHealthyRoot()) return;
+    const std::string& ancestor = *it;
+    auto row = index_.Get(volume_id_, ancestor);
+    if (!row && row.error() != dao::ErrNotFound) return;
+    std::string local;
+    if (row) {
+      if (row->Kind != "directory" || row->DirectoryMarker || row->State != "clean") return;
+      local = row->LocalPath;
+    } else {
+      local = mapper_->ToLocal(ancestor);
+    }
+    if (base::Error err = fs_->Remove(local)) {
+      if (!base::Is(err, ErrDirectoryNotEmpty)) {
+        logs::Warnf("[applier] cleanup implicit directory failed path={}: {}", local, err);
+      }
+      return;
+    }
+    if (row) {
+      if (base::Error err = index_.Delete(volume_id_, ancestor)) {
+        logs::Warnf("[applier] cleanup implicit directory ledger failed path={}: {}", local, err);
+        return;
+      }
+    }
+    logs::Debugf("[applier] removed empty implicit directory: {}", ancestor);
+  }
+}
+
+}  // namespace orveldrive::applier

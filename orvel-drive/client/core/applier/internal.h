@@ -1,0 +1,28 @@
+// Helpers shared by the applier's source files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "orvel-drive/client/core/applier/applier.h"
+
+namespace orveldrive::applier::internal {
+
+// A seq-0 repair row lost its authorisation; the fence drops the row.
+inline const base::Error ErrAncestorRepairObsolete = base::NewError("applier: ancestor repair obsolete");
+
+// An outcome of reason and error.
+Outcome Fail(std::string reason, base::Error err);
+// An outcome whose reason is prefix + the error's text.
+Outcome Failed(std::string_view prefix, base::Error err);
+Outcome Ok(Result r);
+// The error says the path is not there.
+bool Missing(const base::Error& err);
+// The type letter (d, L, ? or -) and the nine permission characters.
+std::string ModeText(const FileInfo& fi);
+// "a", "a/b" for "a/b/c": the proper ancestors, top-most first.
+std::vector<std::string> ProperAncestors(std::string_view logical_path);
+
+}  // namespace orveldrive::applier::internal

@@ -1,0 +1,112 @@
+// Local writes that land while a download runs, or right after the
+// download is moved into place.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/failpoint.h"
+#include "orvel-drive/client/core/applier/applier_test_util.h"
+
+namespace orveldrive::applier {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Row;
+using testutil::Volume;
+
+using testutil::kPlan;
+const std::string kPlanBackup = "Conflict/Docs/docs/plan (conflict-7).txt";
+
+model::PendingApply PlanUpsert() {
+  auto r = Row("upsert", kPlan);
+  r.ZorbVersionID = "v2";
+  return r;
+}
+
+// Runs the row while the download stalls, does `meanwhile`, lets it go on.
+Outcome ApplyWithStalledDownload(Volume& v, const model::PendingApply& row, const std::function<void()>& meanwhile) {
+  Outcome out;
+  std::thread t([&] { out = v.Build().ApplyContext(base::Context::Background(), row); });
+  EXPECT_TRUE(v.fetcher().WaitStalled(1, 60s));
+  meanwhile();
+  v.fetcher().Release();
+  t.join();
+  return out;
+}
+
+TEST(LocalChangeDuringDownloadTest, IsPreservedBeforeTheReplace) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;   // local content when the row starts (none: absent)
+    bool indexed;                        // a clean ledger row records `before`
+    std::string during;                  // written while the download stalls
+  };
+  const std::vector<Case> cases = {
+      {"clean target edited", "old", true, "edited meanwhile"},
+      {"clean target absent, new file created", std::nullopt, true, "new local file"},
+      {"no ledger row, no file, new file created", std::nullopt, false, "new local file"},
+      {"no ledger row, equal content, then edited", "new", false, "edited meanwhile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    testutil::fs::create_directories(v.Local("docs"));
+    if (c.before) testutil::WriteAll(v.Local(kPlan), *c.before);
+    if (c.indexed) {
+      v.Index(kPlan, "file", "clean", c.before.value_or("old"),
+              c.before ? std::optional<int64_t>(testutil::MtimeNs(v.Local(kPlan))) : std::optional<int64_t>(1), "v1");
+    }
+    auto row = PlanUpsert();
+    v.Pending(row);
+    v.fetcher().Put(kPlan, {.content = "new", .stall = true});
+    Outcome out = ApplyWithStalledDownload(v, row, [&] {
+      testutil::WriteAll(v.Local(kPlan), c.during);
+      // A time of its own, whatever the clock's granularity.
+      struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123}};
+      ::utimensat(AT_FDCWD, v.Local(kPlan).c_str(), times, 0);
+    });
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_EQ(out.result, (Result{.Done = true, .Conflict = true,
+                                  .Reason = "local version backed up to Conflict, followed remote"}));
+    EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "new");
+    EXPECT_EQ(testutil::ReadAll(v.sync_root() + "/" + kPlanBackup), c.during) << "the local write was lost";
+  }
+}
+
+std::string g_edit_path;
+
+void EditRightAfterRename(std::string_view name) {
+  if (name != "applier.upsert.replaced" || g_edit_path.empty()) return;
+  testutil::WriteAll(g_edit_path, "edited after the rename");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1800000000, 456}};
+  ::utimensat(AT_FDCWD, g_edit_path.c_str(), times, 0);
+}
+
+TEST(LocalChangeDuringDownloadTest, EditRightAfterTheRenameIsNotRecordedAsOurs) {
+  Volume v;
+  auto row = PlanUpsert();
+  v.Pending(row);
+  v.fetcher().Put(kPlan, {.content = "new"});
+  std::vector<int64_t> committed;
+  Applier& a = v.Build();
+  a.WithLocalWriteObserver(nullptr, [&](const std::string&, const std::string&, int64_t m) { committed.push_back(m); },
+                           nullptr);
+  g_edit_path = v.Local(kPlan);
+  base::SetFailpointHook(EditRightAfterRename);
+  Outcome out = a.ApplyContext(base::Context::Background(), row);
+  base::SetFailpointHook(nullptr);
+  g_edit_path.clear();
+  ASSERT_FALSE(out.err) << out.err.text();
+  const int64_t disk_mtime = testutil::MtimeNs(v.Local(kPlan));
+  ASSERT_EQ(disk_mtime, int64_t(1800000000) * 1000000000 + 456);
+  auto st = v.db().SQL().QueryRow("SELECT local_mtime_ns, local_hash FROM file_index WHERE logical_path = ?", {kPlan});
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_NE(st->Int64(0), disk_mtime) << "the edit would pass for the applier's own write";
+  EXPECT_EQ(st->Text(1), base::Sha256Hex("new"));
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0], st->Int64(0));
+}
+
+}  // namespace
+}  // namespace orveldrive::applier

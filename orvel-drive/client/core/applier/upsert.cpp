@@ -1,0 +1,381 @@
+#include <cerrno>
+
+#include "base/failpoint.h"
+#include "base/text.h"
+#include "orvel-drive/client/core/applier/applier.h"
+#include "orvel-drive/client/core/applier/internal.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/store/dao/dao.h"
+#include "orvel-drive/client/internal/store/dao/pending_upload.h"
+
+namespace orveldrive::applier {
+
+using namespace internal;
+
+// What stood at a target when the applier decided what to do with it. A
+// target that differs from this view inside the fence changed meanwhile.
+struct Applier::LocalView {
+  bool exists = false;
+  FileInfo info;
+
+  static base::Result<LocalView> Of(LocalFS& fs, const std::string& path) {
+    auto fi = fs.Lstat(path);
+    if (!fi) {
+      if (Missing(fi.error())) return LocalView{};
+      return fi.error();
+    }
+    return LocalView{true, *fi};
+  }
+  bool SameAs(const LocalView& o) const {
+    if (exists != o.exists) return false;
+    if (!exists) return true;
+    return info.kind == o.info.kind && info.size == o.info.size && info.mtime_ns == o.info.mtime_ns &&
+           info.dev == o.info.dev && info.ino == o.info.ino;
+  }
+};
+
+namespace {
+
+const Result kDownloadSuperseded{.Done = true, .NoOp = true, .Reason = "download superseded by newer pending state"};
+const Result kObsoleteSuperseded{.Done = true, .NoOp = true, .Reason = "obsolete apply superseded by newer pending state"};
+const Result kUnindexedDownloadSuperseded{
+    .Done = true, .NoOp = true, .Conflict = true, .Reason = "download superseded by newer pending state"};
+const Result kUnindexedObsoleteSuperseded{
+    .Done = true, .NoOp = true, .Conflict = true, .Reason = "obsolete apply superseded by newer pending state"};
+const Result kDirtyDownloadSuperseded = kUnindexedDownloadSuperseded;
+const Result kDirtyObsoleteSuperseded{
+    .Done = true, .NoOp = true, .Conflict = true, .Reason = "obsolete dirty apply superseded by newer pending state"};
+const Result kRemoteGone{.Done = true, .NoOp = true, .Reason = "remote object gone, obsolete change event dropped"};
+
+DownloadSpec SpecOf(const std::string& volume_id, const model::PendingApply& pa) {
+  DownloadSpec s;
+  s.VolumeID = volume_id;
+  s.LogicalPath = pa.LogicalPath;
+  s.ZorbVersionID = pa.ZorbVersionID.value_or("");
+  s.ExpectSize = pa.Size.value_or(0);
+  s.ExpectHash = pa.ContentHash.value_or("");
+  s.InitialSyncRunID = pa.InitialSyncRunID;
+  s.PendingSeq = pa.Seq;
+  return s;
+}
+
+std::optional<std::string> NullIfEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+std::optional<int64_t> NullIfZero(int64_t v) {
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+base::Result<DownloadResult> Applier::Download(const base::Context& ctx, const model::PendingApply& pa) {
+  return DownloadWith(*dl_, ctx, SpecOf(volume_id_, pa));
+}
+
+Outcome Applier::ApplyUpsert(const base::Context& ctx, const model::PendingApply& pa) {
+  const std::string dst = mapper_->ToLocal(pa.LogicalPath);
+  if (pa.Kind == "directory") {
+    return WithCurrentMutation(pa, [&] { return ApplyDirectoryUpsertMutation(pa, dst); });
+  }
+  auto view = LocalView::Of(*fs_, dst);
+  if (!view) {
+    if (base::Error root = RequireFreshHealthyRoot()) return Fail("", root);
+    return Fail("", base::Errorf("applier: inspect file target: {}", view.error()));
+  }
+  if (view->exists && view->info.IsDir()) return ApplyFileOverDirectory(ctx, pa, dst);
+
+  auto row = index_.Get(volume_id_, pa.LogicalPath);
+  if (!row && row.error() != dao::ErrNotFound) {
+    return Fail("", base::Errorf("applier: read file_index: {}", row.error()));
+  }
+  if (row) {
+    if (row->State == "dirty") return UpsertOverDirty(ctx, pa, dst);
+    if (row->State != "clean" && row->State != "deleted_local") {
+      logs::Debugf("[applier] upsert deferred: local state={} path={}", row->State, pa.LogicalPath);
+      return Ok({.Conflict = true, .Reason = "local in conflict state: " + row->State});
+    }
+  } else {
+    auto local = fs_->LocalFingerprint(dst);
+    if (!local) return Ok({.Reason = "verify local before overwrite: " + local.error().text()});
+    if (local->exists && !local->hash.empty()) {
+      return UpsertOverUnindexed(ctx, pa, dst, *view, local->size, local->hash);
+    }
+  }
+  if (row && row->State == "clean" && pa.ZorbVersionID && row->RemoteVersionID &&
+      *pa.ZorbVersionID == *row->RemoteVersionID) {
+    return WithCurrentMutation(pa, [&]() -> Outcome {
+      if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear pending_apply failed: ", err);
+      return Ok({.Done = true, .NoOp = true, .Reason = "already at target version"});
+    });
+  }
+  if (row && row->State == "clean" && row->LocalHash && !row->LocalHash->empty()) {
+    if (!row->LocalMtimeNS || *row->LocalMtimeNS != fs_->LocalMtimeNs(dst)) {
+      auto local = fs_->LocalFingerprint(dst);
+      if (!local) return Ok({.Reason = "verify local before overwrite: " + local.error().text()});
+      if (local->exists && !local->hash.empty() &&
+          (local->size != row->Size.value_or(0) || local->hash != *row->LocalHash)) {
+        return UpsertOverDirty(ctx, pa, dst);
+      }
+    }
+  }
+
+  const base::Time started = base::SystemClock().Now();
+  auto res = Download(ctx, pa);
+  Profile(applyprofile::Stage::kDownload, started);
+  if (!res) {
+    const base::Error& err = res.error();
+    if (base::Is(err, ErrDownloadPaused)) return Ok({.Deferred = true, .Reason = "download paused"});
+    if (base::Is(err, ErrDownloaderNotReady)) return Fail("proxy not ready", err);
+    if (base::Is(err, ErrObjectNotFound)) {
+      return WithDownloadedMutation(pa, "", kObsoleteSuperseded, [&]() -> Outcome {
+        if (base::Error derr = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete apply failed: ", derr);
+        logs::Warnf("[applier] skip obsolete upsert: remote object gone (deleted after change event) volume={} path={}",
+                    volume_id_, pa.LogicalPath);
+        return Ok(kRemoteGone);
+      });
+    }
+    return Failed("download failed: ", err);
+  }
+  return WithDownloadedMutation(pa, res->TmpPath, kDownloadSuperseded,
+                                [&] { return ReplaceMutation(pa, dst, *view, *res); });
+}
+
+Outcome Applier::ReplaceMutation(const model::PendingApply& pa, const std::string& dst, const LocalView& view,
+                                 const DownloadResult& res) {
+  if (base::Error err = RequireHealthyRoot()) {
+    RemoveTemp(res.TmpPath, "[applier] remove temp after root became unhealthy");
+    return Failed("volume root unavailable: ", err);
+  }
+  // The target was checked before the download; whatever was written there
+  // since is a local change and is preserved first.
+  auto now = LocalView::Of(*fs_, dst);
+  if (!now) {
+    if (base::Error root = RequireFreshHealthyRoot()) return Fail("", root);
+    return Fail("", base::Errorf("applier: inspect file target: {}", now.error()));
+  }
+  if (!now->SameAs(view)) {
+    logs::Infof("[applier] local target changed during download, preserving it: path={}", pa.LogicalPath);
+    return BackupAndReplace(pa, dst, res);
+  }
+  // The rename keeps the file's identity and time: read them from the file
+  // we wrote, so a local edit right after the rename is not taken for ours.
+  const std::string file_id = fs_->PlatformFileID(res.TmpPath);
+  const int64_t mtime = fs_->LocalMtimeNs(res.TmpPath);
+  BeginOwnWrite(dst);
+  base::Time started = base::SystemClock().Now();
+  base::Error err = fs_->AtomicReplace(res.TmpPath, dst);
+  Profile(applyprofile::Stage::kAtomicReplace, started);
+  if (err) {
+    AbortOwnWrite(dst);
+    return Failed("atomic replace failed: ", err);
+  }
+  ORVEL_FAILPOINT("applier.upsert.replaced");
+  started = base::SystemClock().Now();
+  err = db_->WithTx([&](store::Tx& tx) { return CommitUpsertState(tx, pa, dst, res, file_id, mtime, "clean", ""); });
+  Profile(applyprofile::Stage::kSqliteCommit, started);
+  if (err) {
+    AbortOwnWrite(dst);
+    return Failed("commit ledger failed: ", err);
+  }
+  CommitOwnWrite(dst, file_id, mtime);
+  return Ok({.Done = true, .Reason = "upsert applied"});
+}
+
+Outcome Applier::UpsertOverUnindexed(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
+                                     const LocalView& view, int64_t local_size, const std::string& local_hash) {
+  if (pa.Size && *pa.Size != local_size) return UpsertOverDirty(ctx, pa, dst);
+  if (!pa.ContentHash) {
+    auto res = Download(ctx, pa);
+    if (!res) {
+      const base::Error& err = res.error();
+      if (base::Is(err, ErrDownloadPaused)) return Ok({.Deferred = true, .Reason = "download paused"});
+      if (base::Is(err, ErrDownloaderNotReady)) return Fail("proxy not ready", err);
+      if (base::Is(err, ErrObjectNotFound)) {
+        return WithDownloadedMutation(pa, "", kUnindexedObsoleteSuperseded, [&]() -> Outcome {
+          if (base::Error derr = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete apply failed: ", derr);
+          logs::Warnf("[applier] skip obsolete create/create upsert: remote object gone volume={} path={}",
+                      volume_id_, pa.LogicalPath);
+          return Ok(kRemoteGone);
+        });
+      }
+      return Failed("download failed: ", err);
+    }
+    return WithDownloadedMutation(pa, res->TmpPath, kUnindexedDownloadSuperseded, [&]() -> Outcome {
+      auto now = LocalView::Of(*fs_, dst);
+      if (now && now->SameAs(view) && !res->Hash.empty() && res->Hash == local_hash) {
+        RemoveTemp(res->TmpPath, "[applier] remove temp after identical create/create failed");
+        return BindExistingAsClean(pa, dst, local_size, local_hash, *res);
+      }
+      return UpsertOverDirtyWith(ctx, pa, dst, &*res);
+    });
+  }
+  if (local_size == pa.Size.value_or(0) && local_hash == *pa.ContentHash) {
+    return WithCurrentMutation(pa, [&]() -> Outcome {
+      auto now = LocalView::Of(*fs_, dst);
+      if (!now || !now->SameAs(view)) {
+        // Edited since it was hashed: the next attempt looks again.
+        return Ok({.Reason = "local file changed during verification"});
+      }
+      DownloadResult verified{"", local_size, local_hash, pa.ZorbVersionID.value_or(""), pa.RemoteEtag.value_or("")};
+      return BindExistingAsClean(pa, dst, local_size, local_hash, verified);
+    });
+  }
+  return UpsertOverDirty(ctx, pa, dst);
+}
+
+Outcome Applier::BindExistingAsClean(const model::PendingApply& pa, const std::string& dst, int64_t size,
+                                     const std::string& hash, DownloadResult verified) {
+  const std::string file_id = fs_->PlatformFileID(dst);
+  const int64_t mtime = fs_->LocalMtimeNs(dst);
+  verified.Size = size;
+  verified.Hash = hash;
+  if (base::Error err = db_->WithTx(
+          [&](store::Tx& tx) { return CommitUpsertState(tx, pa, dst, verified, file_id, mtime, "clean", ""); })) {
+    return Failed("commit ledger failed: ", err);
+  }
+  logs::Infof("[applier] create/create identical content, bound as clean: path={}", pa.LogicalPath);
+  return Ok({.Done = true, .NoOp = true, .Reason = "local file identical to remote, bound as clean"});
+}
+
+Outcome Applier::UpsertOverDirty(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst) {
+  return UpsertOverDirtyWith(ctx, pa, dst, nullptr);
+}
+
+Outcome Applier::UpsertOverDirtyWith(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
+                                     const DownloadResult* pre) {
+  if (pre) return BackupAndReplace(pa, dst, *pre);
+  auto local = fs_->LocalFingerprint(dst);
+  if (!local) {
+    return Outcome{{.Conflict = true, .Reason = "inspect conflict source: " + local.error().text()}, local.error()};
+  }
+  if (!local->exists) {
+    return Outcome{{.Conflict = true, .Reason = "conflict source missing"},
+                   base::NewError("applier: conflict source missing")};
+  }
+  auto res = Download(ctx, pa);
+  if (!res) {
+    const base::Error& err = res.error();
+    if (base::Is(err, ErrDownloadPaused)) {
+      return Ok({.Conflict = true, .Deferred = true, .Reason = "download paused"});
+    }
+    if (base::Is(err, ErrDownloaderNotReady)) return Outcome{{.Conflict = true, .Reason = "proxy not ready"}, err};
+    if (base::Is(err, ErrObjectNotFound)) {
+      return WithDownloadedMutation(pa, "", kDirtyObsoleteSuperseded, [&]() -> Outcome {
+        if (base::Error derr = applies_.Delete(pa.ApplyID)) {
+          return Outcome{{.Conflict = true, .Reason = "clear obsolete apply failed: " + derr.text()}, derr};
+        }
+        logs::Warnf(
+            "[applier] skip obsolete dirty upsert: remote object gone (deleted after change event) volume={} path={}",
+            volume_id_, pa.LogicalPath);
+        return Ok(kRemoteGone);
+      });
+    }
+    return Outcome{{.Conflict = true, .Reason = "download failed: " + err.text()}, err};
+  }
+  return WithDownloadedMutation(pa, res->TmpPath, kDirtyDownloadSuperseded,
+                                [&] { return BackupAndReplace(pa, dst, *res); });
+}
+
+Outcome Applier::BackupAndReplace(const model::PendingApply& pa, const std::string& dst, const DownloadResult& res) {
+  if (base::Error err = RequireHealthyRoot()) {
+    RemoveTemp(res.TmpPath, "[applier] remove temp after root became unhealthy");
+    return Outcome{{.Conflict = true, .Reason = "volume root unavailable: " + err.text()}, err};
+  }
+  auto backup = BackupLocalVersion(dst, pa, false);
+  if (!backup) {
+    RemoveTemp(res.TmpPath, "[applier] remove unused temp after failed conflict backup");
+    logs::Warnf("[applier] save conflict copy failed path={}: {}, defer", dst, backup.error());
+    return Outcome{{.Conflict = true, .Reason = "save conflict copy failed: " + backup.error().text()},
+                   backup.error()};
+  }
+  ORVEL_FAILPOINT("applier.upsert.backed_up");
+  const std::string file_id = fs_->PlatformFileID(res.TmpPath);
+  const int64_t mtime = fs_->LocalMtimeNs(res.TmpPath);
+  BeginOwnWrite(dst);
+  if (base::Error err = fs_->AtomicReplace(res.TmpPath, dst)) {
+    AbortOwnWrite(dst);
+    return Outcome{{.Conflict = true, .Reason = "atomic replace failed: " + err.text()}, err};
+  }
+  ORVEL_FAILPOINT("applier.upsert.replaced");
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    BASE_RETURN_IF_ERROR(CommitUpsertState(tx, pa, dst, res, file_id, mtime, "clean", ""));
+    return dao::DeletePendingUploadByPathTx(tx, volume_id_, pa.LogicalPath);
+  });
+  if (err) {
+    AbortOwnWrite(dst);
+    return Outcome{{.Conflict = true, .Reason = "commit ledger failed: " + err.text()}, err};
+  }
+  CommitOwnWrite(dst, file_id, mtime);
+  logs::Infof("[applier] upsert-over-dirty backed up local version: path={} conflict_copy={}", pa.LogicalPath,
+              backup->path);
+  return Ok({.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"});
+}
+
+Outcome Applier::ApplyDirectoryUpsertMutation(const model::PendingApply& pa, const std::string& dst) {
+  DirectoryBackup backup;
+  bool created = false;
+  if (base::Error err = PrepareDirectoryTarget(pa, dst, &backup, &created)) {
+    return Failed("inspect directory target failed: ", err);
+  }
+  if (base::Error err = RequireHealthyRoot()) return Failed("volume root unavailable: ", err);
+  if (created) BeginOwnWrite(dst);
+  if (base::Error err = fs_->MkdirAll(dst)) {
+    if (created) AbortOwnWrite(dst);
+    return Failed("mkdir directory failed: ", err);
+  }
+  const std::string file_id = fs_->PlatformFileID(dst);
+  const int64_t mtime = fs_->LocalMtimeNs(dst);
+  if (base::Error err = db_->WithTx(
+          [&](store::Tx& tx) { return CommitDirectoryTarget(tx, pa, dst, backup, file_id, mtime); })) {
+    if (created) AbortOwnWrite(dst);
+    return Failed("commit directory ledger failed: ", err);
+  }
+  if (created) CommitOwnDirectoryWrite(dst, file_id);
+  logs::Debugf("[applier] directory upsert applied: path={}", pa.LogicalPath);
+  return Ok({.Done = true, .Conflict = !backup.path.empty(), .Reason = "directory upsert applied"});
+}
+
+base::Error Applier::CommitImplicitParentDirectories(store::Tx& tx, const model::PendingApply& pa) {
+  for (const std::string& ancestor : ProperAncestors(pa.LogicalPath)) {
+    const std::string local = mapper_->ToLocal(ancestor);
+    auto r = tx.Exec(
+        "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, platform_file_id, size, "
+        "local_mtime_ns, state, last_seq, updated_at) VALUES (?, ?, ?, 'directory', 0, ?, 0, ?, 'clean', ?, ?) "
+        "ON CONFLICT(volume_id, logical_path) DO NOTHING",
+        {volume_id_, ancestor, local, NullIfEmpty(fs_->PlatformFileID(local)), NullIfZero(fs_->LocalMtimeNs(local)),
+         pa.Seq, pa.UpdatedAt});
+    if (!r) return base::Errorf("insert implicit parent directory {}: {}", base::Quote(ancestor), r.error());
+  }
+  return {};
+}
+
+base::Error Applier::CommitUpsertState(store::Tx& tx, const model::PendingApply& pa, const std::string& local_path,
+                                       const DownloadResult& res, const std::string& file_id, int64_t mtime_ns,
+                                       std::string_view state, const std::string& conflict_copy_path) {
+  BASE_RETURN_IF_ERROR(CommitImplicitParentDirectories(tx, pa));
+  auto r = tx.Exec(
+      "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, platform_file_id, "
+      "remote_version_id, remote_etag, size, local_mtime_ns, local_hash, state, last_seq, conflict_copy_path, "
+      "dirty_base_version_id, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?) "
+      "ON CONFLICT(volume_id, logical_path) DO UPDATE SET local_path = excluded.local_path, kind = excluded.kind, "
+      "directory_marker = excluded.directory_marker, platform_file_id = excluded.platform_file_id, "
+      "remote_version_id = excluded.remote_version_id, remote_etag = excluded.remote_etag, size = excluded.size, "
+      "local_mtime_ns = excluded.local_mtime_ns, local_hash = excluded.local_hash, state = excluded.state, "
+      "last_seq = excluded.last_seq, conflict_copy_path = excluded.conflict_copy_path, "
+      "dirty_base_version_id = NULL, updated_at = excluded.updated_at",
+      {volume_id_, pa.LogicalPath, local_path, pa.Kind, pa.DirectoryMarker, NullIfEmpty(file_id),
+       NullIfEmpty(res.ZorbVersionID), NullIfEmpty(res.ETag), res.Size, NullIfZero(mtime_ns), res.Hash,
+       std::string(state), pa.Seq, NullIfEmpty(conflict_copy_path), pa.UpdatedAt});
+  if (!r) return base::Errorf("upsert file_index: {}", r.error());
+  auto d = tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {pa.ApplyID});
+  if (!d) return base::Errorf("del pending_apply: {}", d.error());
+  return {};
+}
+
+Outcome Applier::ApplyFileOverDirectory(const base::Context&, const model::PendingApply&, const std::string&) {
+  return Fail("", base::NewError("applier: file target is a directory"));
+}
+
+}  // namespace orveldrive::applier

@@ -1,0 +1,387 @@
+// The upload stage of one volume: its record, the queue and sinks it works
+// through, the contract with the volume's uploader, and the bookkeeping of
+// failed attempts and of the sync history.
+//
+// An upload intent is one pending_uploads row (model::PendingUpload). The
+// stage lists due intents through its `UploadQueueSource`, hands each to
+// the volume's `Uploader` and records every attempt as one history task
+// ("upload:" + op id) with at most one failure row. A condition that passes
+// by itself (offline, paused, busy path, quiet period, proxy not ready)
+// defers an intent 3 s without counting a retry (`DeferUpload`); every other
+// failure is counted by `Backoff`: 2 s doubling to 60 s with jitter, and
+// after the 8th failed attempt the intent parks in state "error".
+//
+// History and failure writes are best effort: a failed write is logged and
+// never changes the outcome of an attempt.
+//
+// Optional capabilities of the queue, the history sink, the failure sink,
+// the path mapper and the uploader are looked up once, when the stage is
+// built.
+//
+// Thread safety: the operations run on the upload step's workers, several
+// at a time; the stage keeps no state of its own besides the failure gate,
+// and its collaborators are safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "orvel-drive/client/core/connectivity/connectivity.h"
+#include "orvel-drive/client/core/detector/fs.h"
+#include "orvel-drive/client/core/observability/syncwork/syncwork.h"
+#include "orvel-drive/client/core/observability/windowmetrics/windowmetrics.h"
+#include "orvel-drive/client/core/ratelimit/ratelimit.h"
+#include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
+#include "orvel-drive/client/core/syncer/destructive_fence.h"
+#include "orvel-drive/client/core/syncer/failure_presentation.h"
+#include "orvel-drive/client/core/syncer/pathlock.h"
+#include "orvel-drive/client/internal/model/model.h"
+#include "orvel-drive/client/internal/store/db.h"
+
+namespace orveldrive::syncer {
+
+// ---- The uploader contract ----
+
+inline const base::Error ErrUploaderNotReady = base::NewError("syncer: uploader (proxy) not ready");
+inline const base::Error ErrUploadVersionConflict = base::NewError("syncer: upload version conflict (remote newer)");
+inline const base::Error ErrUploadSourceMissing = base::NewError("syncer: move source already missing");
+inline const base::Error ErrUploadAlreadyDeleted = base::NewError("syncer: upload delete target already absent");
+inline const base::Error ErrUploadLocalPathUnsafe = base::NewError("syncer: unsafe local upload path");
+inline const base::Error ErrUploadReceiptMissingETag =
+    base::NewError("syncer: successful upload receipt missing remote etag");
+
+// What the uploader is asked to do; absent values of the intent are empty
+// or 0.
+struct UploadSpec {
+  std::string VolumeID;
+  std::string Op;    // "upsert", "delete" or "move"
+  std::string Kind;  // "file" or "directory"
+  std::string LogicalPath;
+  std::string LocalPath;  // empty for a delete
+  std::string LocalRoot;  // empty for a delete or when the mapper has no root
+  std::string ClientOpID;
+  std::string BaseVersionID;
+  std::string BaseEtag;
+  std::string LocalHash;
+  int64_t Size = 0;
+  std::string FromLogicalPath;
+  std::string TargetBaseEtag;
+  bool TargetMustNotExist = false;
+  std::string PlatformVolumeID;
+  std::string PlatformFileID;
+};
+
+struct UploadResult {
+  std::string ZorbVersionID;  // object version now current at the path
+  int64_t Size = 0;
+  std::string Hash;  // the remote ETag as the uploader returns it
+  int64_t EventTimeMs = 0;
+  int64_t Seq = 0;  // change-feed position; 0 from the uploaders here
+  friend bool operator==(const UploadResult&, const UploadResult&) = default;
+};
+
+// The volume's uploader. By op:
+//  - "upsert" of a file: LocalPath (opened under LocalRoot without following
+//    a link, else ErrUploadLocalPathUnsafe) is written to LogicalPath with
+//    "client-op-id" metadata; with TargetMustNotExist the path must be
+//    absent, else a non-empty BaseEtag must match (ErrUploadVersionConflict);
+//  - "upsert" of a directory: an empty marker at the path plus "/";
+//  - "delete": on condition of BaseEtag; ErrUploadAlreadyDeleted when gone,
+//    ErrUploadVersionConflict when changed;
+//  - "move": FromLogicalPath to LogicalPath on condition of both ETags;
+//    ErrUploadSourceMissing, ErrUploadVersionConflict.
+// Transport failures carry a failure code (syncerror::CodeOf).
+class Uploader {
+ public:
+  virtual ~Uploader() = default;
+  virtual base::Result<UploadResult> Upload(const base::Context& ctx, const UploadSpec& spec) = 0;
+};
+
+// Optional: recovers the answer of an earlier write whose answer was lost.
+class ReceiptRecoverer {
+ public:
+  virtual ~ReceiptRecoverer() = default;
+  virtual base::Result<UploadResult> RecoverUploadReceipt(const base::Context& ctx, const UploadSpec& spec,
+                                                          std::string_view version_id) = 0;
+};
+
+// Every upload fails with ErrUploaderNotReady (a warning line each).
+class NotReadyUploader final : public Uploader {
+ public:
+  base::Result<UploadResult> Upload(const base::Context& ctx, const UploadSpec& spec) override;
+};
+
+// For tests of the whole program only: every upload "succeeds" with a
+// version "fake-<uuid>" and the spec's size and hash, and nothing is written.
+class FakeSuccessUploader final : public Uploader {
+ public:
+  base::Result<UploadResult> Upload(const base::Context& ctx, const UploadSpec& spec) override;
+};
+
+// The switch of FakeSuccessUploader.
+inline constexpr std::string_view kFakeUploadEnv = "ORVEL_DRIVE_FAKE_UPLOAD";
+// Whether a value of kFakeUploadEnv switches it on: "1", "on", "yes" or
+// "true" after trimming and lower-casing.
+bool FakeUploadRequested(std::string_view value);
+// The uploader that the composition root gives every volume: the fake one,
+// announced by a warning line, when env_value (the variable's value, null
+// when unset) asks for it; else null.
+std::shared_ptr<Uploader> FakeUploaderFromEnv(const char* env_value);
+
+// ---- The upload queue ----
+
+class UploadQueueSource {
+ public:
+  virtual ~UploadQueueSource() = default;
+  virtual base::Error Delete(std::string_view op_id) = 0;
+  virtual base::Result<std::vector<model::PendingUpload>> ListDue(std::string_view volume_id, int64_t now_ms,
+                                                                  int limit) = 0;
+  virtual base::Error MarkRetry(std::string_view op_id, std::string_view state, int64_t next_retry_at_ms,
+                                std::string_view err_msg, int64_t now_ms) = 0;
+  virtual base::Result<bool> UpdateValidation(std::string_view op_id, std::string_view state,
+                                              const std::optional<std::string>& local_hash, int64_t size,
+                                              int64_t mtime_ns, int64_t now_ms) = 0;
+};
+
+// Optional capabilities of an UploadQueueSource.
+class UploadGetter {
+ public:
+  virtual ~UploadGetter() = default;
+  // dao::ErrNotFound when absent.
+  virtual base::Result<model::PendingUpload> Get(std::string_view op_id) = 0;
+};
+class UploadDeferrer {
+ public:
+  virtual ~UploadDeferrer() = default;
+  // Moves next_retry_at only while the row still equals intent; a changed
+  // row is left alone without an error.
+  virtual base::Error DeferUnchanged(const model::PendingUpload& intent, int64_t next_retry_at) = 0;
+};
+class UploadExistence {
+ public:
+  virtual ~UploadExistence() = default;
+  virtual base::Result<bool> Exists(std::string_view op_id) = 0;
+};
+class MoveSourceLookup {
+ public:
+  virtual ~MoveSourceLookup() = default;
+  virtual base::Result<bool> HasMoveFromAtOrBelow(std::string_view volume_id, std::string_view logical_path) = 0;
+};
+class MoveValidationUpdater {
+ public:
+  virtual ~MoveValidationUpdater() = default;
+  virtual base::Result<bool> UpdateMoveValidation(std::string_view op_id, const std::optional<std::string>& followup,
+                                                  const std::optional<std::string>& local_platform_file_id,
+                                                  const std::optional<std::string>& local_hash, int64_t size,
+                                                  int64_t mtime_ns, int64_t now_ms) = 0;
+};
+class UploadReceiptMarker {
+ public:
+  virtual ~UploadReceiptMarker() = default;
+  virtual base::Result<bool> MarkUploadReceiptPending(std::string_view op_id, std::string_view marker,
+                                                      std::string_view version_id, int64_t now_ms) = 0;
+};
+class TerminalHistoryDiscarder {
+ public:
+  virtual ~TerminalHistoryDiscarder() = default;
+  virtual base::Result<bool> DiscardWithHistory(std::string_view op_id, const model::SyncHistory& history) = 0;
+};
+
+// The capabilities a queue offers; null where it has none.
+struct UploadQueueCaps {
+  UploadGetter* get = nullptr;
+  UploadDeferrer* defer = nullptr;
+  UploadExistence* exists = nullptr;
+  MoveSourceLookup* move_from = nullptr;
+  MoveValidationUpdater* move_validation = nullptr;
+  UploadReceiptMarker* receipt = nullptr;
+  TerminalHistoryDiscarder* discard = nullptr;
+};
+UploadQueueCaps CapsOf(UploadQueueSource* queue);
+
+// ---- History and failure sinks ----
+
+class SyncHistorySink {
+ public:
+  virtual ~SyncHistorySink() = default;
+  virtual base::Error Upsert(const model::SyncHistory& row) = 0;
+};
+// Optional on a history sink: forgets the task's active rows, keeping a
+// task with a failure row visible as "failed".
+class HistoryActiveDiscarder {
+ public:
+  virtual ~HistoryActiveDiscarder() = default;
+  virtual base::Error DiscardActiveByTask(std::string_view task_id) = 0;
+};
+// Optional on a history sink: deletes the task's row.
+class HistoryTaskDeleter {
+ public:
+  virtual ~HistoryTaskDeleter() = default;
+  virtual base::Error DeleteByTask(std::string_view task_id) = 0;
+};
+
+class SyncFailureSink {
+ public:
+  virtual ~SyncFailureSink() = default;
+  virtual base::Error UpsertFailed(const model::SyncFailure& row) = 0;
+  virtual base::Error DeleteByTask(std::string_view task_id) = 0;
+  virtual base::Error DeleteUploadFailuresByPath(std::string_view volume_id, std::string_view logical_path) = 0;
+  virtual base::Error DeleteObsoleteUploadFailuresAtOrBelow(std::string_view volume_id,
+                                                            std::string_view logical_path) = 0;
+  virtual base::Error DeleteConflictByPath(std::string_view volume_id, std::string_view logical_path) = 0;
+};
+// Optional on a failure sink: puts a "retrying" failure back to "failed".
+class SyncFailureRetryUpdater {
+ public:
+  virtual ~SyncFailureRetryUpdater() = default;
+  virtual base::Error UpdateRetryingFailed(std::string_view task_id, std::string_view code, std::string_view message,
+                                           int64_t now_ms) = 0;
+};
+
+// ---- Local paths ----
+
+class UploadPathMapper {
+ public:
+  virtual ~UploadPathMapper() = default;
+  virtual std::string ToLocal(std::string_view logical_path) const = 0;
+};
+// Optional on a mapper.
+class UploadRootProvider {
+ public:
+  virtual ~UploadRootProvider() = default;
+  virtual std::string Root() const = 0;
+};
+
+// ---- The stage ----
+
+inline constexpr int kUploadBatchMax = 256;
+inline constexpr int kMaxUploadAttempts = 8;
+inline constexpr base::Duration kUploadRetryBase = std::chrono::seconds(2);
+inline constexpr base::Duration kUploadRetryCap = std::chrono::seconds(60);
+inline constexpr int64_t kUploadDeferMs = 3000;
+// The longest error text stored on an intent, in bytes.
+inline constexpr size_t kUploadErrorTextMax = 1024;
+
+struct UploadAdapterConfig {
+  std::string VolumeID;
+  std::string VolumeName;
+  int BatchMax = 0;         // 0 or less: 256
+  double JitterFrac = 0.0;  // above 0: each retry delay is jittered by up to this fraction
+  std::shared_ptr<runtimepolicy::Store> Policy;
+  std::shared_ptr<ratelimit::Limiter> Limiter;
+};
+
+// A uniform random number in [0, 1).
+using RandomFunc = std::function<double()>;
+// The default jitter source: a generator per thread, seeded from the
+// system's random source.
+double UniformRandom();
+
+// "upload:" + op id: the history task and history id of an intent.
+std::string UploadHistoryTaskID(std::string_view op_id);
+// The failure list's code and message of a failed upload: "version_conflict"
+// for a version conflict anywhere in the chain, else FailurePresentation.
+FailureText UploadHistoryError(const base::Error& cause);
+// "文件大小为 1.5 MiB，超过允许同步的大小限制" for size bytes.
+std::string FileTooLargeMessage(int64_t size);
+// The retry delay after retry_count failed attempts: 2 s doubling, held at
+// 60 s once it would reach it.
+base::Duration UploadRetryDelay(int64_t retry_count);
+// delay × (1 − f + 2·f·r) with f cut to 1 and r from rand; delay unchanged
+// when f is not above 0 or rand is empty; never negative.
+base::Duration JitteredDelay(base::Duration delay, double frac, const RandomFunc& rand);
+
+class UploadAdapter {
+ public:
+  UploadAdapter(UploadAdapterConfig cfg, std::shared_ptr<UploadQueueSource> uploads, store::DB* db,
+                std::shared_ptr<Uploader> up, std::shared_ptr<detector::FS> fs,
+                std::shared_ptr<UploadPathMapper> mapper, std::shared_ptr<PathLocker> locker,
+                std::shared_ptr<SyncHistorySink> history, base::Clock& clock);
+  UploadAdapter(const UploadAdapter&) = delete;
+  UploadAdapter& operator=(const UploadAdapter&) = delete;
+
+  UploadAdapter& WithRootHealthGuard(std::function<base::Error()> check);
+  UploadAdapter& WithFailures(std::shared_ptr<SyncFailureSink> failures);
+  UploadAdapter& WithSyncWorkMetrics(std::shared_ptr<syncwork::Tracker> tracker);
+  UploadAdapter& WithMetrics(std::shared_ptr<windowmetrics::Collector> metrics);
+  UploadAdapter& WithConnectivity(std::shared_ptr<connectivity::Tracker> tracker);
+  UploadAdapter& WithDestructiveEventFence(std::shared_ptr<DestructiveEventFence> fence);
+  UploadAdapter& WithExcludedPath(std::function<bool(std::string_view logical_path)> excluded);
+  // Replaces the jitter source (tests script it); ignored while the jitter
+  // fraction is not above 0.
+  UploadAdapter& WithRandomSource(RandomFunc rand);
+
+  // Pushes the intent's next attempt 3 s ahead without counting a retry,
+  // only while its row is unchanged. Only the queue's error is returned.
+  base::Error DeferUpload(const model::PendingUpload& u, std::string_view reason);
+
+  // Counts one failed attempt: the retry schedule on the intent (state
+  // "error" after the 8th), its history ("queued", or "failed" with a
+  // failure row) and the close of a manual retry. Reports nothing.
+  void Backoff(const model::PendingUpload& u, const base::Error& cause);
+  // Writes the attempt's history row; a failure row for "failed" with a
+  // cause; the clean-up of the path's failures for "success".
+  void RecordHistory(const model::PendingUpload& u, const UploadResult& r, std::string_view status,
+                     const base::Error& cause);
+  model::SyncHistory UploadHistory(const model::PendingUpload& u, const UploadResult& r, std::string_view status,
+                                   const base::Error& cause) const;
+  // Forgets the active history of a superseded or skipped task.
+  void DeleteHistory(const model::PendingUpload& u);
+  void RecordFileTooLargeHistory(const model::PendingUpload& u, int64_t size);
+  void RecordFailure(const model::PendingUpload& u, const model::SyncHistory& h, int64_t now_ms);
+  void ResolveFailuresAfterSuccess(const model::PendingUpload& u);
+  void CloseManualRetryFailure(const model::PendingUpload& u, const base::Error& cause, int64_t now_ms);
+
+  const std::string& volume_id() const { return volume_id_; }
+  int batch_max() const { return batch_max_; }
+  const UploadQueueCaps& queue_caps() const { return queue_caps_; }
+  Uploader& uploader() const { return *up_; }
+  // The uploader's receipt recovery; null when it has none.
+  ReceiptRecoverer* receipt_recoverer() const { return receipt_recoverer_; }
+
+ private:
+  int64_t NowMs() const { return base::UnixMillis(clock_.Now()); }
+
+  std::string volume_id_;
+  std::string volume_name_;
+  int batch_max_;
+  std::shared_ptr<UploadQueueSource> uploads_;
+  UploadQueueCaps queue_caps_;
+  store::DB* db_;
+  std::shared_ptr<Uploader> up_;
+  ReceiptRecoverer* receipt_recoverer_ = nullptr;
+  std::shared_ptr<detector::FS> fs_;
+  std::shared_ptr<UploadPathMapper> mapper_;
+  UploadRootProvider* mapper_root_ = nullptr;
+  std::shared_ptr<PathLocker> locker_;
+  std::shared_ptr<SyncHistorySink> history_;
+  HistoryActiveDiscarder* history_discarder_ = nullptr;
+  HistoryTaskDeleter* history_deleter_ = nullptr;
+  std::shared_ptr<SyncFailureSink> failures_;
+  SyncFailureRetryUpdater* failure_retry_updater_ = nullptr;
+  base::Clock& clock_;
+  std::shared_ptr<syncwork::Tracker> sync_work_metrics_;
+  std::shared_ptr<windowmetrics::Collector> metrics_;
+  double jitter_frac_;
+  RandomFunc rand_fn_;
+  std::shared_ptr<runtimepolicy::Store> policy_;
+  std::shared_ptr<ratelimit::Limiter> limiter_;
+  std::function<base::Error()> root_health_;
+  std::function<bool(std::string_view)> excluded_;
+  std::shared_ptr<DestructiveEventFence> destructive_fence_;
+  std::shared_ptr<connectivity::Tracker> connectivity_;
+  // Unix ms before which a new batch does nothing (the failure gate).
+  std::atomic<int64_t> retry_after_ms_{0};
+};
+
+}  // namespace orveldrive::syncer
