@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "testing/fake_zorb_transport/scripted_transport.h"
 
@@ -186,6 +187,37 @@ TEST(Client, CloseIsHarmlessAndRepeatable) {
   auto resp = (*c)->RoundTrip(base::Context::Background(), req, 200);
   EXPECT_TRUE(resp.ok());
   EXPECT_EQ(transport->sent().size(), 1u);
+}
+
+// One client serves many tasks at once: builders made, signed and sent
+// in parallel (and Close in between) give the same signatures as alone.
+TEST(Client, ConcurrentRequestsShareOneClient) {
+  base::FakeClock clock;
+  auto transport = std::make_shared<fake_zorb_transport::ScriptedTransport>();
+  auto c = NewClientV2("http://127.0.0.1:1", {WithRegion("zorb-local"), WithCredentials(Creds()),
+                                              WithTransport(transport), WithClock(&clock)});
+  ASSERT_TRUE(c.ok());
+  ClientV2& client = **c;
+  auto sign = [&](int i) {
+    return client.NewBuilder("b-1", "dir/k" + std::to_string(i) + ".txt").Build("PUT", nullptr).header.Get("Authorization");
+  };
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) want.push_back(sign(i));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if (sign(i) != want[i]) ++mismatches;
+        Request req = client.NewBuilder("b-1", "k").Build("GET", nullptr);
+        (void)client.RoundTrip(base::Context::Background(), req, 200);
+        if (t == 0 && i % 10 == 0) client.Close();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(transport->sent().size(), 6u * 40u);
 }
 
 }  // namespace
