@@ -173,8 +173,10 @@ class ExcludedRootStore final : public syncexclude::Store {
 class StartupSignalExit {
  public:
   explicit StartupSignalExit(platform::ShutdownSignals& signals) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
+    // No structured binding: clang 14 does not let the lambda capture one.
+    std::pair<base::Context, base::CancelFunc> scope = base::WithCancel(base::Context::Background());
+    base::Context ctx = scope.first;
+    cancel_ = scope.second;
     thread_ = std::thread([&signals, ctx] {
       if (int sig = signals.Wait(ctx); sig != 0) DieBy(sig);
     });
