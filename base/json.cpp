@@ -30,11 +30,14 @@ std::string Marshal(const J& v, MarshalOptions opts) {
 
 template <class J>
 Result<J> Parse(std::string_view text) {
+  BASE_RETURN_IF_ERROR(CheckJSONLimits(text));
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     // Syntax errors, and numbers beyond a double's range ("1e999").
     return NewError(std::string("json: ") + e.what());
+  } catch (const std::exception& e) {
+    return NewError(std::string("json: ") + e.what());  // out of memory
   }
 }
 
@@ -94,6 +97,42 @@ bool SkipValue(std::string_view s, size_t& i) {
 
 }  // namespace
 
+Error CheckJSONLimits(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return NewError("json: invalid character '\xC3\xAF' looking for beginning of value");
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) return NewError("json: exceeded max depth");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
+Error ValidateJSON(std::string_view text) {
+  BASE_RETURN_IF_ERROR(CheckJSONLimits(text));
+  bool ok = false;
+  try {
+    ok = json::accept(text.begin(), text.end());
+  } catch (const std::exception&) {
+  }
+  if (ok) return {};
+  // The full parse only to tell what is wrong; it stops at the fault.
+  Result<json> parsed = Parse<json>(text);
+  return parsed.ok() ? NewError("json: invalid value") : parsed.error();
+}
+
 std::string MarshalJSON(const ordered_json& v, MarshalOptions opts) { return Marshal(v, opts); }
 std::string MarshalJSON(const json& v, MarshalOptions opts) { return Marshal(v, opts); }
 
@@ -116,19 +155,19 @@ Error CheckKnownMembers(const json& obj, std::initializer_list<std::string_view>
 }
 
 Result<std::vector<RawMember>> RawObjectMembers(std::string_view text) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return parsed.error();
-  if (!parsed->is_object()) return NewError("json: not an object");
+  BASE_RETURN_IF_ERROR(ValidateJSON(text));
   std::vector<RawMember> out;
   size_t i = 0;
   SkipWS(text, i);
+  if (i >= text.size() || text[i] != '{') return NewError("json: not an object");
   ++i;  // '{'
   for (;;) {
     SkipWS(text, i);
     if (text[i] == '}') break;
     size_t key_start = i;
     SkipString(text, i);
-    std::string key = json::parse(text.substr(key_start, i - key_start)).get<std::string>();
+    BASE_TRY(json key_value, ParseJSON(text.substr(key_start, i - key_start)));
+    std::string key = key_value.get<std::string>();
     SkipWS(text, i);
     ++i;  // ':'
     SkipWS(text, i);

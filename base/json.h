@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/jsontoken.h"
 #include "base/result.h"
 
 namespace base {
@@ -35,8 +36,23 @@ struct MarshalOptions {
 std::string MarshalJSON(const ordered_json& v, MarshalOptions opts = {});
 std::string MarshalJSON(const json& v, MarshalOptions opts = {});
 
+// The deepest nesting of arrays and objects a JSON text may have (the
+// token reader's limit). Values are walked recursively (printing,
+// copying), so deeper ones are refused before they are parsed.
+inline constexpr size_t kMaxJSONDepth = jsontoken::kDefaultMaxDepth;
+
+// The checks every parse makes before it starts: no byte-order mark before
+// the value (as a JSON decoder that takes the text as it stands), and no
+// nesting deeper than kMaxJSONDepth. Only brackets outside strings count.
+Error CheckJSONLimits(std::string_view text);
+
+// Whether text is exactly one valid JSON value (as ParseJSON would take it)
+// without building it: nil, or the error ParseJSON would give.
+Error ValidateJSON(std::string_view text);
+
 // Parses exactly one JSON value; anything but white space after it is an
-// error, as is an empty input.
+// error, as is an empty input, a byte-order mark and nesting beyond
+// kMaxJSONDepth. Never throws.
 Result<json> ParseJSON(std::string_view text);
 Result<ordered_json> ParseOrderedJSON(std::string_view text);
 

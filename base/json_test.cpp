@@ -28,6 +28,26 @@ TEST(JsonTest, ParseTakesExactlyOneValue) {
   EXPECT_FALSE(ParseOrderedJSON("[1e999]").ok());
 }
 
+TEST(JsonTest, HostileTextIsAnErrorBeforeAnythingIsBuilt) {
+  const std::string limit = std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']');
+  const std::string beyond = "[" + limit + "]";
+  // Brackets inside strings do not count.
+  const std::string in_string = "[\"" + std::string(kMaxJSONDepth + 5, '[') + "\"]";
+  EXPECT_TRUE(ParseJSON(limit).ok());
+  EXPECT_FALSE(ValidateJSON(limit));
+  EXPECT_TRUE(ParseJSON(in_string).ok());
+  const std::string bad[] = {"\xEF\xBB\xBF{}", beyond, "{\"a\":" + beyond + "}", "[1e400]",
+                             "1" + std::string(310, '0'), "{\"a\":1", ""};
+  for (const std::string& text : bad) {
+    EXPECT_FALSE(ParseJSON(text).ok()) << text.substr(0, 20);
+    EXPECT_FALSE(ParseOrderedJSON(text).ok()) << text.substr(0, 20);
+    EXPECT_TRUE(ValidateJSON(text)) << text.substr(0, 20);
+    EXPECT_FALSE(RawObjectMembers(text).ok()) << text.substr(0, 20);
+  }
+  EXPECT_EQ(ParseJSON(beyond).error().text(), "json: exceeded max depth");
+  EXPECT_EQ(ValidateJSON("[1,]").text(), ParseJSON("[1,]").error().text());
+}
+
 TEST(JsonTest, StrictMembers) {
   json v = *ParseJSON(R"({"id":1,"name":"x","extra":true})");
   EXPECT_FALSE(CheckKnownMembers(v, {"id", "name", "extra"}));

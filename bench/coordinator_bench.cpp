@@ -1,8 +1,9 @@
 // One reconciliation pass over 1,000 unchanged volumes against the 1,000
 // binding upserts it writes, timed alone in the same run. The pass lists
-// the volumes through the remote source (which re-reads the bindings, reads
-// each folder's owner marker and upserts every binding) and checks every
-// switched-on folder. The counter "ratio" is pass time over upsert time.
+// the volumes through the remote source (which re-reads the bindings and
+// upserts every binding; the folders keep their names, so no owner marker is
+// read there) and checks every switched-on folder: one read of its stored
+// row, its identity and its marker. The counter "ratio" is pass time over upsert time.
 //
 //   BM_PassOverUnchangedVolumes/0: listed volumes, switched off
 //   BM_PassOverUnchangedVolumes/1: switched on, each with a running worker

@@ -10,6 +10,12 @@
 #     one by one so that `ctest -j` spreads them over the cores. The label
 #     "concurrency" marks tests that CI also runs under ThreadSanitizer.
 #
+#   orvel_fuzz(<name> SOURCES ... [DEPS ...] CORPUS <dir>)
+#     A fuzz target: SOURCES define LLVMFuzzerTestOneInput. In the fuzzing
+#     build (clang, ORVEL_FUZZ=ON) it is a libFuzzer binary listed in
+#     <build>/fuzz_targets.txt with its seed corpus (scripts/fuzz runs
+#     them); in test builds a replay of the seed corpus, run by CTest.
+#
 #   orvel_failpoints(<target>)
 #     Compiles the target's ORVEL_FAILPOINT call sites (base/failpoint.h)
 #     in test builds; other builds leave them out.
@@ -49,6 +55,41 @@ function(orvel_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+function(orvel_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+  if(ORVEL_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY ORVEL_FUZZ_TARGETS "${name}")
+    set_property(GLOBAL APPEND PROPERTY ORVEL_FUZZ_LINES "$<TARGET_FILE:${name}> ${corpus}")
+  elseif(ORVEL_BUILD_TESTS)
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz/replay_main.cpp)
+    add_test(NAME ${name}.seeds COMMAND ${name} ${corpus})
+    set_tests_properties(${name}.seeds PROPERTIES LABELS unit TIMEOUT 300)
+  else()
+    return()
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# The fuzzing build's list of targets and their seed corpora, one
+# "<binary> <corpus>" line each, and the target that builds them all.
+function(orvel_fuzz_manifest)
+  if(NOT ORVEL_FUZZ)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY ORVEL_FUZZ_TARGETS)
+  get_property(lines GLOBAL PROPERTY ORVEL_FUZZ_LINES)
+  list(JOIN lines "\n" text)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${text}\n")
+  add_custom_target(fuzz_targets)
+  if(targets)
+    add_dependencies(fuzz_targets ${targets})
+  endif()
 endfunction()
 
 function(orvel_bench name)

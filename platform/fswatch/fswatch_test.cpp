@@ -168,6 +168,7 @@ TEST_F(FswatchTest, FullKernelQueueIsReportedAsOverflow) {
   ASSERT_TRUE(testutil::FloodKernelQueue(root_));
   gate.Resume();
   EXPECT_TRUE(sink_.WaitFor(root_, IN_Q_OVERFLOW));
+  watch_.reset();  // its reader calls the gate: stop it while the gate lives
 }
 
 TEST_F(FswatchTest, DirectoriesThatCannotBeWatchedAreListedNotSkippedSilently) {

@@ -37,6 +37,7 @@
 namespace fake_backend {
 
 class ProxyRoutes;
+class ChangeFeedRoutes;
 
 // One answer of the gateway.
 struct Answer {
@@ -113,6 +114,7 @@ class Server {
 
   // The route families.
   ProxyRoutes& proxy() { return *proxy_; }
+  ChangeFeedRoutes& changefeed() { return *changefeed_; }
 
   void Stop();
 
@@ -127,6 +129,7 @@ class Server {
   std::vector<Recorded> requests_;
 
   std::unique_ptr<ProxyRoutes> proxy_;
+  std::unique_ptr<ChangeFeedRoutes> changefeed_;
   std::unique_ptr<fakehttp::Server> http_;  // last: stops before the rest goes
 };
 

@@ -36,6 +36,44 @@ Reply Post(const std::string& base, std::string_view path, const base::json& bod
   return r;
 }
 
+TEST(FakeBackendTest, ChangeFeedPagesAfterTheCursorAndKeepsAcks) {
+  Server server;
+  auto& feed = server.changefeed();
+  for (int i = 0; i < 5; ++i) feed.Append(7, FeedChange{.object_key = "v/f" + std::to_string(i), .size = i});
+  feed.Append(8, FeedChange{.object_key = "other"});
+  const std::string base = server.BaseURL();
+
+  Reply first = Post(base, kPullChangesPath, {{"deviceId", "d"}, {"volumeId", 7}, {"limit", 2}});
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.json["states"].size(), 2u);
+  EXPECT_EQ(first.json["nextCursor"], 2);
+  EXPECT_EQ(first.json["hasMore"], true);
+  EXPECT_EQ(first.json["code"], 0);
+
+  Reply rest = Post(base, kPullChangesPath, {{"deviceId", "d"}, {"volumeId", 7}, {"afterSeq", 2}}, /*strings=*/true);
+  ASSERT_EQ(rest.json["states"].size(), 3u);
+  EXPECT_EQ(rest.json["states"][0]["objectKey"], "v/f2");
+  EXPECT_EQ(rest.json["states"][0]["updatedSeq"], "3");
+  EXPECT_EQ(rest.json["states"][0]["size"], "2");
+  EXPECT_EQ(rest.json["nextCursor"], "5");
+  EXPECT_EQ(rest.json["hasMore"], false);
+
+  Reply none = Post(base, kPullChangesPath, {{"deviceId", "d"}, {"volumeId", 7}, {"afterSeq", 5}});
+  EXPECT_TRUE(none.json["states"].empty());
+  EXPECT_EQ(none.json["nextCursor"], 5);
+
+  feed.ScriptPage(7, {{"nextCursor", ""}, {"odd", true}});
+  feed.RequireFullSync(7);
+  EXPECT_EQ(Post(base, kPullChangesPath, {{"volumeId", 7}}).json, (base::json{{"nextCursor", ""}, {"odd", true}}));
+  EXPECT_EQ(Post(base, kPullChangesPath, {{"volumeId", 7}}).json["needFullSync"], true);
+  EXPECT_EQ(Post(base, kPullChangesPath, {{"volumeId", 7}}).json["needFullSync"], false);
+
+  EXPECT_EQ(Post(base, kAckCursorPath, {{"deviceId", "d"}, {"volumeId", 7}, {"ackedSeq", "4"}}).json["code"], 0);
+  EXPECT_EQ(Post(base, kAckCursorPath, {{"deviceId", "d"}, {"volumeId", 7}}).json["code"], 400);
+  EXPECT_EQ(feed.AckedCursors(7), std::vector<int64_t>{4});
+  EXPECT_EQ(server.Requests(kAckCursorPath).size(), 2u);
+}
+
 TEST(FakeBackendTest, ProxyDefaultsAnswerLikeAHealthyGateway) {
   Server server;
   server.proxy().AddVolume(FakeVolume{.volume_id = 42, .name = "Team", .owner_user_id = 77, .prefix_path = "t/42"});

@@ -3,4 +3,5 @@
 // the host in the host's constructor.
 #pragma once
 
+#include "testing/fake_backend/changefeed_routes.h"
 #include "testing/fake_backend/proxy_routes.h"

@@ -64,11 +64,7 @@ size_t ValueEnd(std::string_view s, size_t i) {
 }
 
 base::Error ParseOne(std::string_view text, base::json& out) {
-  try {
-    out = base::json::parse(text.begin(), text.end());
-  } catch (const base::json::parse_error& e) {
-    return base::NewError(std::string("json: ") + e.what());
-  }
+  BASE_TRY(out, base::ParseJSON(text));
   return {};
 }
 

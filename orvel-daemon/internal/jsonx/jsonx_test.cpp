@@ -10,7 +10,7 @@ namespace {
 
 TEST(DaemonJsonxTest, UnmarshalTable) {
   struct Case {
-    std::string_view data;
+    std::string data;
     enum { kOK, kMultiple, kSyntax } want;
   };
   const Case cases[] = {
@@ -28,9 +28,17 @@ TEST(DaemonJsonxTest, UnmarshalTable) {
       {"   ", Case::kSyntax},
       {"{\"a\":}", Case::kSyntax},
       {"12abc", Case::kSyntax},
+      // Failures of every kind are errors, never exceptions.
+      {"1e400", Case::kSyntax},
+      {"{\"a\":[-1e400]}", Case::kSyntax},
+      {"1" + std::string(310, '0'), Case::kSyntax},
+      {"{} 1e400", Case::kSyntax},
+      {"\xEF\xBB\xBF{}", Case::kSyntax},
+      {std::string(10'001, '[') + std::string(10'001, ']'), Case::kSyntax},
+      {"{\"id\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}", Case::kSyntax},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.data));
+    SCOPED_TRACE(c.data.substr(0, 40));
     base::json v;
     base::Error err = Unmarshal(c.data, v);
     switch (c.want) {

@@ -173,8 +173,10 @@ class ExcludedRootStore final : public syncexclude::Store {
 class StartupSignalExit {
  public:
   explicit StartupSignalExit(platform::ShutdownSignals& signals) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
+    // No structured binding: clang 14 does not let the lambda capture one.
+    std::pair<base::Context, base::CancelFunc> scope = base::WithCancel(base::Context::Background());
+    base::Context ctx = scope.first;
+    cancel_ = scope.second;
     thread_ = std::thread([&signals, ctx] {
       if (int sig = signals.Wait(ctx); sig != 0) DieBy(sig);
     });
@@ -221,7 +223,7 @@ void InstallRoutingHeaders(const std::string& cwd) {
     return;
   }
   if (!headers->has_value() || (*headers)->empty()) return;
-  backendreq::SetRoutingHeaders(backendreq::HeaderMap((*headers)->begin(), (*headers)->end()));
+  backendreq::SetRoutingHeaders(base::HeaderMap((*headers)->begin(), (*headers)->end()));
   std::vector<std::string> keys;
   for (const auto& [k, _] : **headers) keys.push_back(k);
   std::sort(keys.begin(), keys.end());

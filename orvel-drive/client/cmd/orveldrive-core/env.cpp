@@ -54,7 +54,7 @@ int64_t ReadInt64Env(std::string_view name) {
   if (v.empty()) return 0;
   auto n = ParseDecimal(v);
   if (!n) {
-    logs::Warnf("[core] invalid {}={}, ignoring", name, base::Quote(v));
+    logs::Warnf("[core] invalid {}={}, ignoring", name, base::Quote(logs::Redact(v)));
     return 0;
   }
   return *n;
@@ -65,7 +65,7 @@ base::Duration ReadDurationEnv(std::string_view name) {
   if (v.empty()) return base::Duration(0);
   base::Result<base::Duration> d = base::ParseDuration(v);
   if (!d.ok() || *d < base::Duration(0)) {
-    logs::Warnf("[core] invalid {}={}, ignoring", name, base::Quote(v));
+    logs::Warnf("[core] invalid {}={}, ignoring", name, base::Quote(logs::Redact(v)));
     return base::Duration(0);
   }
   return *d;
@@ -84,7 +84,7 @@ int ReadPortEnv() {
   }
   auto n = ParseDecimal(v);
   if (!n || *n < 0 || *n > 65535) {
-    logs::Warnf("[core] invalid {}={}, fallback to system-assigned port", kEnvPort, base::Quote(v));
+    logs::Warnf("[core] invalid {}={}, fallback to system-assigned port", kEnvPort, base::Quote(logs::Redact(v)));
     return 0;
   }
   return static_cast<int>(*n);
@@ -96,7 +96,7 @@ int ReadSQLiteReadPoolSizeEnv() {
   if (v.empty()) return kDefaultReadPoolSize;
   auto n = ParseDecimal(v);
   if (!n || *n < 0 || *n > 4) {
-    logs::Warnf("[core] invalid {}={}; keeping default SQLite reader count={}", kEnvReadPoolSize, base::Quote(raw),
+    logs::Warnf("[core] invalid {}={}; keeping default SQLite reader count={}", kEnvReadPoolSize, base::Quote(logs::Redact(raw)),
                 kDefaultReadPoolSize);
     return kDefaultReadPoolSize;
   }
@@ -111,7 +111,7 @@ HistoryRetentionEnv ReadHistoryRetentionEnv() {
     if (n && *n > 0) {
       out.MaxPerVolume = *n;
     } else {
-      logs::Warnf("[core] invalid {}={}; using default {}", kEnvHistoryMaxPerVolume, base::Quote(raw),
+      logs::Warnf("[core] invalid {}={}; using default {}", kEnvHistoryMaxPerVolume, base::Quote(logs::Redact(raw)),
                   kDefaultHistoryMaxPerVolume);
     }
   }
@@ -121,7 +121,7 @@ HistoryRetentionEnv ReadHistoryRetentionEnv() {
     if (d.ok() && *d > base::Duration(0)) {
       out.MaxAge = *d;
     } else {
-      logs::Warnf("[core] invalid {}={}; using default {}", kEnvHistoryMaxAge, base::Quote(raw),
+      logs::Warnf("[core] invalid {}={}; using default {}", kEnvHistoryMaxAge, base::Quote(logs::Redact(raw)),
                   base::FormatDuration(kDefaultHistoryMaxAge));
     }
   }

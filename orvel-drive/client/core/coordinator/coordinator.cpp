@@ -206,7 +206,10 @@ base::Error Coordinator::Start(const base::Context& parent) {
   base::Result<std::string> device_id = ResolveDeviceID(*c.cfg, c.injectedDeviceID, c.NowMs());
   if (!device_id.ok()) return device_id.error();
 
-  auto [run_ctx, cancel_run] = base::WithCancel(parent);
+  // No structured binding: clang 14 does not let the lambdas below capture one.
+  auto run_scope = base::WithCancel(parent);
+  base::Context run_ctx = run_scope.first;
+  auto cancel_run = run_scope.second;
   {
     std::lock_guard lock(c.mu);
     c.deviceID = *device_id;

@@ -382,6 +382,33 @@ TEST_F(CoordinatorTest, RootStateStoreFailureEndsThePassWithoutStartingAnyWorker
   EXPECT_EQ(runners_->Builds().size(), 0u);
 }
 
+// A pass over running, unchanged volumes reads each stored row once, and
+// one recorded missing still keeps its volume from starting.
+TEST_F(CoordinatorTest, APassReadsEachSwitchedOnVolumesRowOnce) {
+  On({"1", "2", "3"});
+  source_->Set({{Volume("1", "A", Root("A")), Volume("2", "B", Root("B")), Volume("3", "C", Root("C")),
+                 Volume("4", "D", Root("D"))},
+                true});
+  Make(false);
+  auto counting = std::make_shared<testutil::CountingRootStates>(states_);
+  coord_->SetVolumeRootPreparer(NewVolumeRootPreparer(sync_root_, bindings_, counting, &clock_));
+  StartOK();
+  for (const char* id : {"1", "2", "3"}) ASSERT_TRUE(WaitState(id, "running")) << id;
+  WaitLoopsIdle();
+  counting->gets = 0;
+  ASSERT_FALSE(CoordinatorTestPeer(*coord_).Reconcile(base::Context::Background()));
+  EXPECT_EQ(counting->gets.load(), 3);
+  EXPECT_EQ(runners_->BuildCount("1"), 1);
+
+  coord_->Stop();
+  ASSERT_FALSE(NewVolumeRootPreparer(sync_root_, bindings_, states_, &clock_)->MarkObservedRootChange("2", Root("B")));
+  StartOK();
+  for (const char* id : {"1", "3"}) ASSERT_TRUE(WaitState(id, "running")) << id;
+  EXPECT_EQ(coord_->States().count("2"), 0u);
+  EXPECT_EQ(runners_->BuildCount("2"), 1);
+  EXPECT_TRUE(log_->Has("volume=2 root was previously missing; disabling sync until explicit recovery"));
+}
+
 TEST_F(CoordinatorTest, QueriesAndTheRetryGate) {
   On({"1", "2", "9"});
   source_->Set({{Volume("1", "A", Root("A")), Volume("2", "B", Root("B")), Volume("3", "C", Root("C"))}, true});

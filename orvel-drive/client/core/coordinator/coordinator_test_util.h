@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,26 @@ inline std::map<std::string, std::string> TreeFiles(const std::string& dir) {
   }
   return out;
 }
+
+// Forwards to a root-state store, counting the reads of rows; Get fails
+// with get_error while that is set.
+class CountingRootStates final : public VolumeRootStateStore {
+ public:
+  explicit CountingRootStates(std::shared_ptr<VolumeRootStateStore> inner) : inner_(std::move(inner)) {}
+  base::Error Delete(std::string_view volume_id) override { return inner_->Delete(volume_id); }
+  base::Result<model::VolumeRootState> Get(std::string_view volume_id) override {
+    ++gets;
+    if (get_error) return get_error;
+    return inner_->Get(volume_id);
+  }
+  base::Error Upsert(const model::VolumeRootState& state) override { return inner_->Upsert(state); }
+
+  std::atomic<int> gets{0};
+  base::Error get_error;
+
+ private:
+  std::shared_ptr<VolumeRootStateStore> inner_;
+};
 
 // A sync root "<tmp>/Drive" (not created) and a ledger "<tmp>/core.db".
 class VolumeFolderTest : public ::testing::Test {

@@ -45,16 +45,22 @@ void Coordinator::Impl::StoreKnownLocked(const VolumeList& list) {
 
 base::Result<RootHealth> Coordinator::Impl::CheckVolumeRoot(VolumeRootPreparer& preparer, const std::string& volume_id,
                                                             const std::string& root) {
-  if (auto* recovery = dynamic_cast<VolumeRootRecoveryChecker*>(&preparer)) {
-    base::Result<bool> needs = recovery->NeedsRecovery(volume_id);
-    if (!needs.ok()) return base::Errorf("inspect missing root state {}: {}", volume_id, needs.error());
-    if (*needs) {
-      logs::Warnf("[coordinator] volume={} root was previously missing; disabling sync until explicit recovery",
-                  volume_id);
-      return RootHealth{std::string(kRootMissing), std::string(kCodeRootMissing), ""};
-    }
+  // Both questions on one read of the stored row where the preparer can.
+  base::Result<RootHealth> health = RootHealth{};
+  base::Result<bool> needs = false;
+  auto* combined = dynamic_cast<RecoveryThenHealthChecker*>(&preparer);
+  if (combined) {
+    needs = combined->NeedsRecoveryElseCheckHealth(volume_id, root, &health);
+  } else if (auto* recovery = dynamic_cast<VolumeRootRecoveryChecker*>(&preparer)) {
+    needs = recovery->NeedsRecovery(volume_id);
   }
-  base::Result<RootHealth> health = preparer.CheckHealth(volume_id, root);
+  if (!needs.ok()) return base::Errorf("inspect missing root state {}: {}", volume_id, needs.error());
+  if (*needs) {
+    logs::Warnf("[coordinator] volume={} root was previously missing; disabling sync until explicit recovery",
+                volume_id);
+    return RootHealth{std::string(kRootMissing), std::string(kCodeRootMissing), ""};
+  }
+  if (!combined) health = preparer.CheckHealth(volume_id, root);
   if (health.ok()) return health;
   // A folder that cannot be inspected (for example one outside a sync
   // root the user moved) is this volume's problem alone: it is recorded as

@@ -85,6 +85,7 @@ VolumeRootPreparerImpl::VolumeRootPreparerImpl(std::string sync_root, std::share
                                                std::shared_ptr<VolumeRootStateStore> root_states,
                                                VolumeOwnerIdentity owner, bool archive_enabled, base::Clock* clock)
     : sync_root_(std::move(sync_root)),
+      clean_sync_root_(fp::Clean(sync_root_)),
       bindings_(std::move(bindings)),
       root_states_(root_states ? std::make_shared<TaggedRootStateStore>(std::move(root_states)) : nullptr),
       identity_(owner),
@@ -110,10 +111,12 @@ std::shared_ptr<VolumeRootPreparerImpl> NewArchivingVolumeRootPreparer(
 
 base::Error VolumeRootPreparerImpl::Validate(std::string_view volume_id, const std::string& root) const {
   if (volume_id.empty() || root.empty() || sync_root_.empty()) return ErrInvalidLocalRoot;
-  const std::string sync = fp::Clean(sync_root_);
+  const std::string& sync = clean_sync_root_;
   const std::string cleaned = fp::Clean(root);
   if (sync == "." || cleaned == sync || fp::Dir(cleaned) != sync) return ErrInvalidLocalRoot;
-  if (pathmap::IsConflictPath(sync, cleaned)) return ErrInvalidLocalRoot;
+  // A direct child of the sync root is in the conflict folder exactly when
+  // it is the conflict folder.
+  if (pathmap::IsConflictRootName(fp::Base(cleaned))) return ErrInvalidLocalRoot;
   return {};
 }
 
@@ -269,17 +272,46 @@ void VolumeRootPreparerImpl::CleanupPrepared(std::string_view volume_id, const s
   }
 }
 
+base::Result<std::optional<model::VolumeRootState>> VolumeRootPreparerImpl::ReadRow(std::string_view volume_id) {
+  base::Result<model::VolumeRootState> got = root_states_->Get(volume_id);
+  if (got.ok()) return std::optional<model::VolumeRootState>(std::move(*got));
+  if (base::Is(got.error(), dao::ErrNotFound)) return std::optional<model::VolumeRootState>();
+  return got.error();
+}
+
 base::Result<RootHealth> VolumeRootPreparerImpl::CheckHealth(std::string_view volume_id, const std::string& root) {
   BASE_RETURN_IF_ERROR(Validate(volume_id, root));
   std::optional<model::VolumeRootState> row;
   if (root_states_) {
-    base::Result<model::VolumeRootState> got = root_states_->Get(volume_id);
-    if (got.ok()) {
-      row = std::move(*got);
-    } else if (!base::Is(got.error(), dao::ErrNotFound)) {
-      return base::Errorf("read local root state: {}", got.error());
-    }
+    base::Result<std::optional<model::VolumeRootState>> got = ReadRow(volume_id);
+    if (!got.ok()) return base::Errorf("read local root state: {}", got.error());
+    row = std::move(*got);
   }
+  return HealthOf(volume_id, root, row);
+}
+
+base::Result<bool> VolumeRootPreparerImpl::NeedsRecoveryElseCheckHealth(std::string_view volume_id,
+                                                                        const std::string& root,
+                                                                        base::Result<RootHealth>* health) {
+  // NeedsRecovery reads no row without a volume id, and CheckHealth then
+  // fails in validate before it would read one.
+  std::optional<model::VolumeRootState> row;
+  if (!volume_id.empty() && root_states_) {
+    base::Result<std::optional<model::VolumeRootState>> got = ReadRow(volume_id);
+    if (!got.ok()) return base::Errorf("read local root state: {}", got.error());
+    row = std::move(*got);
+    if (row && row->RootStatus == kRootMissing) return true;
+  }
+  if (base::Error err = Validate(volume_id, root)) {
+    *health = err;
+  } else {
+    *health = HealthOf(volume_id, root, row);
+  }
+  return false;
+}
+
+base::Result<RootHealth> VolumeRootPreparerImpl::HealthOf(std::string_view volume_id, const std::string& root,
+                                                          const std::optional<model::VolumeRootState>& row) {
   const std::string stored = row ? row->RootFileID : "";
   if (row && stored.empty() && row->RootStatus == kRootNotMaterialized) return RootHealth{std::string(kRootHealthy)};
 
@@ -333,12 +365,9 @@ base::Result<RootHealth> VolumeRootPreparerImpl::CheckHealth(std::string_view vo
 
 base::Result<bool> VolumeRootPreparerImpl::NeedsRecovery(std::string_view volume_id) {
   if (volume_id.empty() || !root_states_) return false;
-  base::Result<model::VolumeRootState> row = root_states_->Get(volume_id);
-  if (!row.ok()) {
-    if (base::Is(row.error(), dao::ErrNotFound)) return false;
-    return base::Errorf("read local root state: {}", row.error());
-  }
-  return row->RootStatus == kRootMissing;
+  base::Result<std::optional<model::VolumeRootState>> row = ReadRow(volume_id);
+  if (!row.ok()) return base::Errorf("read local root state: {}", row.error());
+  return *row && (*row)->RootStatus == kRootMissing;
 }
 
 base::Result<RootHealth> VolumeRootPreparerImpl::MarkTampered(std::string_view volume_id) {

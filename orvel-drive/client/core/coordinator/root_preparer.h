@@ -26,6 +26,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,13 +146,23 @@ class RootHealthChecker {
   virtual ~RootHealthChecker() = default;
   virtual base::Result<RootHealth> CheckHealth(std::string_view volume_id, const std::string& root) = 0;
 };
+// The folder check of a reconciliation pass: NeedsRecovery and, when that
+// answers false, CheckHealth into *health, both served by one read of the
+// volume's stored row.
+class RecoveryThenHealthChecker {
+ public:
+  virtual ~RecoveryThenHealthChecker() = default;
+  virtual base::Result<bool> NeedsRecoveryElseCheckHealth(std::string_view volume_id, const std::string& root,
+                                                          base::Result<RootHealth>* health) = 0;
+};
 
 // The one implementation.
 class VolumeRootPreparerImpl final : public VolumeRootPreparer,
                                      public VolumeRootRecoveryChecker,
                                      public RenamedRootMarker,
                                      public RootTamperRecorder,
-                                     public RootHealthChecker {
+                                     public RootHealthChecker,
+                                     public RecoveryThenHealthChecker {
  public:
   // root_states may be null: then nothing is read or written in the ledger.
   // owner is used only with archiving on. clock null: the system clock.
@@ -182,9 +193,17 @@ class VolumeRootPreparerImpl final : public VolumeRootPreparer,
   base::Result<RootPreparation> Prepare(std::string_view volume_id, const std::string& root) override;
   base::Result<bool> NeedsRecovery(std::string_view volume_id) override;
   base::Result<RootHealth> MarkTampered(std::string_view volume_id) override;
+  base::Result<bool> NeedsRecoveryElseCheckHealth(std::string_view volume_id, const std::string& root,
+                                                  base::Result<RootHealth>* health) override;
 
  private:
   base::Error Validate(std::string_view volume_id, const std::string& root) const;
+  // The volume's stored row; nullopt when it has none. Errors are the
+  // store's, unwrapped.
+  base::Result<std::optional<model::VolumeRootState>> ReadRow(std::string_view volume_id);
+  // CheckHealth after validate, given the stored row.
+  base::Result<RootHealth> HealthOf(std::string_view volume_id, const std::string& root,
+                                    const std::optional<model::VolumeRootState>& row);
   base::Result<RootHealth> PersistHealth(std::string_view volume_id, const std::string& identity,
                                          std::string_view status);
   base::Error RecordHealthy(std::string_view volume_id, const std::string& root);
@@ -199,6 +218,7 @@ class VolumeRootPreparerImpl final : public VolumeRootPreparer,
                                                     RootPreparation prep);
 
   std::string sync_root_;
+  std::string clean_sync_root_;
   std::shared_ptr<VolumeRootBindingStore> bindings_;
   std::shared_ptr<VolumeRootStateStore> root_states_;
   VolumeOwnerIdentity identity_;

@@ -413,6 +413,112 @@ TEST_F(RootPreparerTest, LedgerWalksOverEnabledBindings) {
   EXPECT_FALSE(*p->NeedsRecovery("nope"));
 }
 
+// The pass's combined check answers exactly as NeedsRecovery followed by
+// CheckHealth, on one read of the row instead of two.
+TEST_F(RootPreparerTest, CombinedPassCheckMatchesRecoveryThenHealthOnOneRead) {
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string root;
+    std::function<void(VolumeRootPreparerImpl&)> arrange;
+  };
+  const std::string outside = base_ + "/Elsewhere";
+  auto prepare = [&](VolumeRootPreparerImpl& p) { ASSERT_TRUE(p.Prepare(kVol, docs_).ok()); };
+  auto observed_missing = [&](VolumeRootPreparerImpl& p) {
+    prepare(p);
+    ASSERT_FALSE(p.MarkObservedRootChange(kVol, docs_));
+  };
+  const std::vector<Case> cases = {
+      {"no row, no folder", kVol, docs_, [](VolumeRootPreparerImpl&) {}},
+      {"no row, managed folder", kVol, docs_, [&](VolumeRootPreparerImpl&) { MakeFolder(docs_, kVol, "d"); }},
+      {"no row, foreign folder", kVol, docs_, [&](VolumeRootPreparerImpl&) { MakeFolder(docs_, "999", "d"); }},
+      {"no row, a file in the folder's place", kVol, docs_,
+       [&](VolumeRootPreparerImpl&) { WriteFileText(docs_, "not a folder"); }},
+      {"healthy", kVol, docs_, prepare},
+      {"healthy, marker deleted", kVol, docs_,
+       [&](VolumeRootPreparerImpl& p) {
+         prepare(p);
+         fs::remove_all(docs_ + "/" + std::string(kReservedDir));
+       }},
+      {"healthy, folder gone", kVol, docs_,
+       [&](VolumeRootPreparerImpl& p) {
+         prepare(p);
+         fs::remove_all(docs_);
+       }},
+      {"healthy, folder replaced", kVol, docs_,
+       [&](VolumeRootPreparerImpl& p) {
+         prepare(p);
+         ReplaceDocs(false);
+       }},
+      {"recorded missing, folder back", kVol, docs_, observed_missing},
+      {"recorded missing, folder gone", kVol, docs_,
+       [&](VolumeRootPreparerImpl& p) {
+         observed_missing(p);
+         fs::remove_all(docs_);
+       }},
+      {"not materialized", kVol, docs_,
+       [&](VolumeRootPreparerImpl& p) { ASSERT_FALSE(p.MarkNotMaterialized(kVol, docs_)); }},
+      {"empty volume id", "", docs_, [](VolumeRootPreparerImpl&) {}},
+      {"root outside the sync root", kVol, outside, [](VolumeRootPreparerImpl&) {}},
+      {"recorded missing, root outside the sync root", kVol, outside, observed_missing},
+  };
+  // What one run leaves: the answer, the row (its identity as a relation to
+  // the folder, since each run makes a new folder) and the marker.
+  auto outcome = [&](const Case& c, bool combined) {
+    std::error_code ec;
+    fs::remove_all(sync_root_, ec);
+    fs::create_directories(sync_root_);
+    EXPECT_FALSE(states_->Delete(kVol));
+    auto counting = std::make_shared<testutil::CountingRootStates>(states_);
+    auto p = NewVolumeRootPreparer(sync_root_, bindings_, counting, &clock_);
+    c.arrange(*p);
+    counting->gets = 0;
+    std::string out;
+    base::Result<bool> needs = false;
+    base::Result<RootHealth> health = RootHealth{"<not asked>"};
+    if (combined) {
+      needs = p->NeedsRecoveryElseCheckHealth(c.id, c.root, &health);
+    } else {
+      needs = p->NeedsRecovery(c.id);
+      if (needs.ok() && !*needs) health = p->CheckHealth(c.id, c.root);
+    }
+    out += needs.ok() ? (*needs ? "needs recovery" : "no recovery") : "error " + needs.error().text();
+    out += " | ";
+    out += health.ok() ? health->Status + "/" + health->ErrorCode + "/" + health->ErrorMessage
+                       : "error " + health.error().text();
+    out += " | ";
+    if (std::optional<model::VolumeRootState> row = Row(kVol)) {
+      const std::string id = row->RootFileID.empty()              ? "no identity"
+                             : row->RootFileID == CurrentIdentity(docs_) ? "folder's identity"
+                                                                          : "other identity";
+      out += row->RootStatus + "/" + row->ErrorCode + "/" + id + "/" + std::to_string(row->UpdatedAt);
+    } else {
+      out += "no row";
+    }
+    out += " | marker " + Marker(docs_);
+    return std::make_pair(out, counting->gets.load());
+  };
+  for (const Case& c : cases) {
+    auto [separate, separate_gets] = outcome(c, false);
+    auto [combined, combined_gets] = outcome(c, true);
+    EXPECT_EQ(combined, separate) << c.what;
+    EXPECT_EQ(combined_gets, std::min(separate_gets, 1)) << c.what << ": " << separate;
+  }
+
+  // A failing store: NeedsRecovery's error, and no second read.
+  auto counting = std::make_shared<testutil::CountingRootStates>(states_);
+  auto p = NewVolumeRootPreparer(sync_root_, bindings_, counting, &clock_);
+  counting->get_error = base::NewError("disk I/O error");
+  base::Result<RootHealth> health = RootHealth{"<not asked>"};
+  base::Result<bool> needs = p->NeedsRecoveryElseCheckHealth(kVol, docs_, &health);
+  ASSERT_FALSE(needs.ok());
+  EXPECT_EQ(needs.error().text(), p->NeedsRecovery(kVol).error().text());
+  EXPECT_EQ(needs.error().text(), "read local root state: disk I/O error");
+  EXPECT_TRUE(base::Is(needs.error(), ErrRootStateStore));
+  EXPECT_EQ(counting->gets.load(), 2);
+  EXPECT_EQ(health->Status, "<not asked>");
+}
+
 TEST_F(RootPreparerTest, LegacyAdoptionMarksNonEmptyFoldersAndSkipsMissingOnes) {
   auto p = Plain();
   MakeFolder(Root("Legacy"), "", "old data");

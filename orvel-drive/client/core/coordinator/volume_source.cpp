@@ -92,7 +92,7 @@ std::vector<VolumeInfo> LocalVolumeInfos(const std::vector<model::VolumeBinding>
 
 }  // namespace
 
-bool SameLocalPath(std::string_view a, std::string_view b) { return fp::Clean(a) == fp::Clean(b); }
+bool SameLocalPath(std::string_view a, std::string_view b) { return a == b || fp::Clean(a) == fp::Clean(b); }
 
 base::Result<std::vector<model::VolumeBinding>> LedgerVolumeBindings::List() {
   return dao::VolumeBindingDAO(db_).List();
@@ -241,8 +241,11 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
       continue;
     }
     // A folder that carries this volume's marker follows the volume; the
-    // folder of the current name is only offered as where to move.
-    if (self && !self->LocalRoot.empty() && IsVolumeRootManaged(id, self->LocalRoot)) {
+    // folder of the current name is only offered as where to move. When the
+    // recorded folder is the one of the current name, the marker cannot
+    // change the outcome and is not read.
+    if (self && !self->LocalRoot.empty() && self->LocalRoot != info.LocalRoot &&
+        IsVolumeRootManaged(id, self->LocalRoot)) {
       const std::string desired = info.LocalRoot;
       info.LocalRoot = self->LocalRoot;
       if (syncpath::FoldUnicode(desired) != syncpath::FoldUnicode(self->LocalRoot)) info.DesiredLocalRoot = desired;

@@ -80,11 +80,11 @@ bool IsLoopbackHost(std::string_view host) {
   return IsLoopbackName(SplitHost(host).value_or(host));
 }
 
-bool IsLoopbackOrigin(std::string_view origin) {
+bool IsAllowedOrigin(std::string_view origin) {
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
   std::string_view scheme = origin.substr(0, sep);
-  if (!EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https")) return false;
+  if (!EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https")) return true;
   std::string_view hostport = origin.substr(sep + 3);
   if (hostport.empty() || hostport.find_first_of("/?#@") != std::string_view::npos) return false;
   if (auto host = SplitHost(hostport)) return IsLoopbackName(*host);

@@ -119,11 +119,12 @@ template <class Set>
 ParamField Int64Text(std::string name, Set store) {
   return ParamField{name, [name, store = std::move(store)](std::string_view raw) -> base::Error {
                       if (IsNull(raw)) return {};
-                      BASE_TRY(base::json v, Parse(raw));
-                      if (!v.is_string()) {
+                      if (!TrimJSONSpace(raw).starts_with('"')) {
+                        BASE_RETURN_IF_ERROR(base::ValidateJSON(raw));
                         return base::NewError("json: field " + base::Quote(name) +
                                               " wants a decimal integer inside a string, got " + KindOf(raw));
                       }
+                      BASE_TRY(base::json v, Parse(raw));
                       const std::string& s = v.get_ref<const std::string&>();
                       auto n = ParseIntLiteral(s, std::numeric_limits<int64_t>::min(),
                                                std::numeric_limits<int64_t>::max());
@@ -136,24 +137,23 @@ ParamField Int64Text(std::string name, Set store) {
                     }};
 }
 
-// The exact texts of the elements of the JSON array raw (already known to
-// be valid JSON).
-std::vector<std::string_view> ArrayElements(std::string_view raw) {
-  std::vector<std::string_view> out;
+// Calls visit with the exact text of each element of the JSON array raw
+// (already known to be valid JSON), in order, until it fails.
+base::Error ForEachElement(std::string_view raw, const std::function<base::Error(size_t, std::string_view)>& visit) {
   raw = TrimJSONSpace(raw);
-  if (raw.size() < 2) return out;
+  if (raw.size() < 2) return {};
   std::string_view rest = raw.substr(1, raw.size() - 2);
-  while (true) {
+  for (size_t i = 0;; ++i) {
     rest = TrimJSONSpace(rest);
     if (rest.empty()) break;
     size_t end = FirstValueEnd(rest);
-    out.push_back(TrimJSONSpace(rest.substr(0, end)));
+    BASE_RETURN_IF_ERROR(visit(i, TrimJSONSpace(rest.substr(0, end))));
     rest.remove_prefix(end);
     rest = TrimJSONSpace(rest);
     if (rest.empty() || rest.front() != ',') break;
     rest.remove_prefix(1);
   }
-  return out;
+  return {};
 }
 
 RPCError InvalidParams(const base::Error& err) { return NewError(kCodeInvalidParams, "invalid params: " + err.text()); }
@@ -169,10 +169,13 @@ base::Error NewParamError(std::string text) { return base::MakeError<ParamError>
 ParamField Field(std::string name, std::string* out) {
   return ParamField{name, [name, out](std::string_view raw) -> base::Error {
                       if (IsNull(raw)) return {};
-                      BASE_TRY(base::json v, Parse(raw));
-                      if (!v.is_string()) return TypeError(raw, name, "string");
-                      *out = v.get<std::string>();
-                      return {};
+                      if (TrimJSONSpace(raw).starts_with('"')) {
+                        BASE_TRY(base::json v, Parse(raw));
+                        *out = v.get<std::string>();
+                        return {};
+                      }
+                      BASE_RETURN_IF_ERROR(base::ValidateJSON(raw));
+                      return TypeError(raw, name, "string");
                     }};
 }
 
@@ -227,19 +230,23 @@ ParamField Field(std::string name, std::optional<int64_t>* out) {
 ParamField Field(std::string name, std::vector<std::string>* out) {
   return ParamField{name, [name, out](std::string_view raw) -> base::Error {
                       if (IsNull(raw)) return {};
-                      BASE_TRY(base::json v, Parse(raw));
-                      if (!v.is_array()) return TypeError(raw, name, "array of strings");
+                      // Element by element, so that a large element of the
+                      // wrong kind is refused without being built.
+                      BASE_RETURN_IF_ERROR(base::ValidateJSON(raw));
+                      std::string_view t = TrimJSONSpace(raw);
+                      if (t.front() != '[') return TypeError(raw, name, "array of strings");
                       std::vector<std::string> items;
-                      items.reserve(v.size());
-                      for (const base::json& item : v) {
-                        if (item.is_null()) {
+                      BASE_RETURN_IF_ERROR(ForEachElement(t, [&](size_t, std::string_view item) -> base::Error {
+                        if (item == "null") {
                           items.emplace_back();
-                        } else if (item.is_string()) {
-                          items.push_back(item.get<std::string>());
+                        } else if (item.front() == '"') {
+                          BASE_TRY(base::json v, Parse(item));
+                          items.push_back(v.get<std::string>());
                         } else {
-                          return TypeError(item.dump(), name + "[]", "string");
+                          return TypeError(item, name + "[]", "string");
                         }
-                      }
+                        return {};
+                      }));
                       *out = std::move(items);
                       return {};
                     }};
@@ -269,19 +276,15 @@ ParamField ListField(std::string name, std::function<base::Error(size_t, std::st
                       if (IsNull(raw)) return {};
                       std::string_view t = TrimJSONSpace(raw);
                       if (t.empty() || t.front() != '[') return TypeError(raw, name, "array");
-                      std::vector<std::string_view> elements = ArrayElements(t);
-                      for (size_t i = 0; i < elements.size(); ++i) {
-                        BASE_RETURN_IF_ERROR(decode_element(i, elements[i]));
-                      }
-                      return {};
+                      return ForEachElement(t, decode_element);
                     }};
 }
 
 base::Error DecodeObject(std::string_view raw, const std::vector<ParamField>& fields, bool strict) {
-  base::Result<base::json> parsed = Parse(raw);
-  if (!parsed.ok()) return parsed.error();
-  if (parsed->is_null()) return {};
-  if (!parsed->is_object()) return base::NewError("json: cannot unmarshal " + KindOf(raw) + " into object");
+  BASE_RETURN_IF_ERROR(base::ValidateJSON(raw));
+  std::string_view t = TrimJSONSpace(raw);
+  if (t == "null") return {};
+  if (t.front() != '{') return base::NewError("json: cannot unmarshal " + KindOf(raw) + " into object");
   BASE_TRY(std::vector<base::RawMember> members, base::RawObjectMembers(raw));
   for (const base::RawMember& m : members) {
     const ParamField* field = nullptr;

@@ -228,6 +228,10 @@ class Server {
   // Stops accepting, closes idle connections and waits for requests in
   // progress until ctx ends (answering its error). Idempotent.
   base::Error Shutdown(const base::Context& ctx);
+  // The answer to one request body as the endpoint writes it (one JSON
+  // object and a line feed), without HTTP: for in-process checks of the
+  // decoding, such as its fuzz target.
+  std::string HandleBody(std::string_view body);
 
   struct Impl;
 
@@ -242,8 +246,11 @@ class Server {
 // The loopback host rule of the Host header: "localhost" in any case, or
 // an address in 127.0.0.0/8 or ::1, with or without a port.
 bool IsLoopbackHost(std::string_view host);
-// An Origin header value that names a loopback origin
-// (scheme://loopback-host[:port]).
-bool IsLoopbackOrigin(std::string_view origin);
+// Whether a request with this Origin header may be served. Web pages send
+// "null" or an http or https origin: those pass only for a loopback host
+// (http[s]://loopback-host[:port]). Other schemes are the desktop host's
+// own pages (app://…, file://) and pass; text that is no origin at all
+// does not.
+bool IsAllowedOrigin(std::string_view origin);
 
 }  // namespace orveldrive::rpc

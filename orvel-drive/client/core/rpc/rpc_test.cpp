@@ -122,6 +122,35 @@ TEST(ParamsTest, ErrorsTable) {
   }
 }
 
+TEST(ParamsTest, HostileValuesAreErrorsNotCrashes) {
+  const std::string deep_element = std::string(9'990, '[') + std::string(9'990, ']');
+  struct Case {
+    std::string params;
+    std::string message;  // empty: any invalid-params answer
+  };
+  const Case cases[] = {
+      {R"({"list":[1e400]})", ""},
+      {R"({"text":-1)" + std::string(310, '9') + "}", ""},
+      {"\xEF\xBB\xBF{}", ""},
+      {R"({"list":)" + std::string(10'001, '[') + std::string(10'001, ']') + "}", ""},
+      // A large element of the wrong kind is named by its kind alone.
+      {R"({"list":["a",)" + deep_element + "]}",
+       R"(invalid params: json: cannot unmarshal array into field "list[]" of type string)"},
+      {R"({"list":["a",1e5]})", R"(invalid params: json: cannot unmarshal number 1e5 into field "list[]" of type string)"},
+      {R"({"text":)" + deep_element + "}",
+       R"(invalid params: json: cannot unmarshal array into field "text" of type string)"},
+  };
+  for (const Case& c : cases) {
+    for (bool strict : {false, true}) {
+      Target t;
+      auto err = strict ? UnmarshalStrictParams(c.params, t.Fields()) : UnmarshalParams(c.params, t.Fields());
+      ASSERT_TRUE(err) << c.params.substr(0, 40);
+      EXPECT_EQ(err->code, kCodeInvalidParams);
+      if (!c.message.empty()) EXPECT_EQ(err->message, c.message);
+    }
+  }
+}
+
 TEST(ParamsTest, ListOfObjects) {
   struct Item {
     std::string id;
@@ -173,18 +202,21 @@ TEST(LoopbackTest, HostRule) {
 }
 
 TEST(LoopbackTest, OriginRule) {
+  // Loopback web origins and the desktop host's own schemes pass.
   for (std::string_view origin : {"http://localhost:3000", "http://127.0.0.1", "https://[::1]:8443", "HTTP://LocalHost",
-                                  "http://[::1]"}) {
-    EXPECT_TRUE(IsLoopbackOrigin(origin)) << origin;
+                                  "http://[::1]", "app://orvel", "file://", "chrome-extension://abc"}) {
+    EXPECT_TRUE(IsAllowedOrigin(origin)) << origin;
   }
   for (std::string_view origin : {"", "null", "https://example.com", "http://localhost.example.com",
-                                  "http://127.0.0.1@example.com", "file://", "chrome-extension://abc",
-                                  "http://127.0.0.1/path", "localhost"}) {
-    EXPECT_FALSE(IsLoopbackOrigin(origin)) << origin;
+                                  "http://127.0.0.1@example.com", "http://127.0.0.1/path", "localhost", "://x"}) {
+    EXPECT_FALSE(IsAllowedOrigin(origin)) << origin;
   }
 }
 
 // ---- The endpoint over HTTP -----------------------------------------------
+
+// depth arrays, each the only element of the one around it.
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -241,6 +273,8 @@ TEST_F(ServerTest, HttpLevelAnswers) {
       {post("http://example.com/rpc", "Host: 127.0.0.1\r\n"), 403, "forbidden host\n"},
       {post("/rpc", "Host: 127.0.0.1\r\nOrigin: https://example.com\r\n"), 403, "forbidden origin\n"},
       {post("/rpc", "Host: 127.0.0.1\r\nOrigin: null\r\n"), 403, "forbidden origin\n"},
+      {post("/rpc", "Host: 127.0.0.1\r\nHost: example.com\r\n"), 400, "400 Bad Request: too many Host headers"},
+      {post("/rpc", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"), 400, "400 Bad Request: too many Host headers"},
   };
   for (const Case& c : cases) {
     HttpAnswer a = Exchange(port_, c.request);
@@ -253,6 +287,31 @@ TEST_F(ServerTest, HttpLevelAnswers) {
     EXPECT_EQ(a.status, 200) << host;
     EXPECT_EQ(a.content_type, "application/json");
   }
+  EXPECT_EQ(Exchange(port_, post("/rpc", "Host: 127.0.0.1\r\nOrigin: app://orvel\r\n")).status, 200);
+}
+
+// A secret sent as the Host or Origin of a refused request is masked in
+// the warning that names the header.
+TEST_F(ServerTest, RefusedHeadersAreLoggedWithoutSecrets) {
+  const std::string secret = "Zq7secretVALUE";
+  const std::string forms[] = {
+      R"({"password":")" + secret + R"("})",
+      R"({"token": ")" + secret + R"("})",
+      R"({"sk":")" + secret + R"("})",
+      "\xE2\x80\xA8token=" + secret,
+  };
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck"})";
+  testing::internal::CaptureStderr();
+  for (const std::string& form : forms) {
+    for (const std::string& header : {"Host: " + form + "\r\n", "Host: 127.0.0.1\r\nOrigin: http://" + form + "\r\n"}) {
+      std::string req = "POST /rpc HTTP/1.1\r\n" + header + "Content-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
+      EXPECT_EQ(Exchange(port_, req).status, 403) << header;
+    }
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("Zq7"), std::string::npos) << err;
+  EXPECT_NE(err.find("reject non-loopback origin"), std::string::npos) << err;
 }
 
 TEST_F(ServerTest, EnvelopeAnswers) {
@@ -271,8 +330,25 @@ TEST_F(ServerTest, EnvelopeAnswers) {
       {R"({"jsonrpc":"2.0","id":1,"method":7})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
       {R"({"jsonrpc":"1.0","id":7,"method":"drive.healthCheck"})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid jsonrpc request"}})"},
+      // A member of the wrong kind does not fit the request form at all.
       {R"({"jsonrpc":1.0,"id":7,"method":"drive.healthCheck"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":["2.0"],"id":7,"method":"drive.healthCheck"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":null,"id":7,"method":"drive.healthCheck"})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid jsonrpc request"}})"},
+      // Numbers beyond a double, a byte-order mark and nesting deeper than
+      // 10,000 are refused as JSON, wherever they stand.
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"drive.healthCheck"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"test.echo","params":{"n":1)" + std::string(310, '0') + "}}",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":1,"method":"drive.healthCheck"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"test.echo","params":)" + Nested(10'000) + "}",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","id":)" + Nested(9'999) + R"(,"method":"test.fail"})",
+       R"({"jsonrpc":"2.0","id":)" + Nested(9'999) + R"(,"error":{"code":-32602,"message":"bad \u003cx\u003e"}})"},
       {R"({"jsonrpc":"2.0","id":"7","method":""})",
        R"({"jsonrpc":"2.0","id":"7","error":{"code":-32600,"message":"invalid jsonrpc request"}})"},
       {R"({"jsonrpc":"2.0","id":"abc","method":"drive.nope"})",

@@ -3,10 +3,11 @@
 // handler that waits (for the ledger's writer, say) holds up no other
 // request.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "base/text.h"
 #include "orvel-drive/client/core/rpc/rpc.h"
+#include "orvel-drive/client/core/rpc/worker_pool.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/safego/safego.h"
 #include "platform/loopback_peer.h"
@@ -34,63 +36,12 @@ constexpr size_t kMaxHeader = 1 << 20;
 constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kMaxWorkers = 256;
+constexpr size_t kKeptBodyCapacity = 64 << 10;
+constexpr size_t kTrimAfterBytes = 4 << 20;
 
 std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
 using base::EqualFoldASCII;
-
-// Threads for handler calls, started as needed and kept until Stop; a task
-// never waits for another task to finish unless kMaxWorkers are busy.
-class WorkerPool {
- public:
-  void Submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    if (idle_ > 0) {
-      --idle_;
-      cv_.notify_one();
-    } else if (threads_.size() < kMaxWorkers) {
-      threads_.emplace_back([this] { Run(); });
-    }
-  }
-
-  void Stop() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_all();
-      threads.swap(threads_);
-    }
-    for (std::thread& t : threads) t.join();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      if (!queue_.empty()) {
-        std::function<void()> task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-        continue;
-      }
-      if (stop_) return;
-      ++idle_;
-      cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
-};
 
 // The raw JSON text of a value without insignificant white space, with <,
 // > and & (and U+2028, U+2029) inside strings written as \u escapes; the
@@ -151,11 +102,8 @@ std::string ResponseText(const std::optional<std::string>& id, const HandlerResu
 
 // Whether the client end of a connection belongs to this process's user;
 // unknown counts as another user.
-bool PeerIsOwnUser(const tcp::socket& socket) {
-  boost::system::error_code local_ec, peer_ec;
-  const tcp::endpoint local = socket.local_endpoint(local_ec);
-  const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-  if (local_ec || peer_ec || !local.address().is_v4() || !peer.address().is_v4()) return false;
+bool PeerIsOwnUser(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  if (!local.address().is_v4() || !peer.address().is_v4()) return false;
   std::optional<uid_t> uid = platform::LoopbackPeerUID(htonl(local.address().to_v4().to_uint()), local.port(),
                                                        htonl(peer.address().to_v4().to_uint()), peer.port());
   return uid && *uid == ::geteuid();
@@ -189,8 +137,22 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::string addr;
   std::thread io_thread;
-  WorkerPool workers;
+  WorkerPool workers{kMaxWorkers};
   std::once_flag stopped;
+
+  // Memory given back after bursts: the bytes of the bodies handled since
+  // the heap was last trimmed.
+  std::atomic<int> requests_in_flight{0};
+  std::atomic<size_t> body_bytes_since_trim{0};
+  // Called by a worker once a request is answered. When the last request
+  // in flight ends a burst of large bodies, the heap's free pages go back
+  // to the system (the allocator keeps them otherwise).
+  void RequestDone(size_t body_bytes) {
+    body_bytes_since_trim.fetch_add(body_bytes);
+    if (requests_in_flight.fetch_sub(1) != 1 || body_bytes_since_trim.load() < kTrimAfterBytes) return;
+    body_bytes_since_trim.store(0);
+    ::malloc_trim(0);
+  }
 
   void Accept();
   // Stops the I/O thread and the workers (waits for running handlers).
@@ -203,36 +165,48 @@ struct Server::Impl {
   }
 };
 
+namespace {
+
+// The text of a member that must be a JSON string or null (as ""): nullopt
+// for any other kind, told by its first byte, so a large value is not built.
+std::optional<std::string> TextOrNull(std::string_view raw) {
+  if (raw == "null") return std::string();
+  if (raw.empty() || raw.front() != '"') return std::nullopt;
+  base::Result<base::json> v = base::ParseJSON(raw);
+  if (!v.ok() || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+}  // namespace
+
 std::string Server::Impl::Handle(std::string_view body) {
-  base::Result<base::json> parsed = base::ParseJSON(body);
-  if (!parsed.ok() || !parsed->is_object()) return ErrorText(std::nullopt, kCodeParseError, "invalid json");
+  // One pass checks the whole body without building it; only the short
+  // members are decoded here, the parameters by their handler.
   base::Result<std::vector<base::RawMember>> members = base::RawObjectMembers(body);
   if (!members.ok()) return ErrorText(std::nullopt, kCodeParseError, "invalid json");
-  const base::json& obj = *parsed;
   std::optional<std::string> id;
-  std::string_view params;
+  std::string_view params, method_raw, version_raw;
+  bool has_version = false;
   for (const base::RawMember& m : *members) {
     if (m.key == "id") id = std::string(m.raw);
     if (m.key == "params") params = m.raw;
+    if (m.key == "method") method_raw = m.raw;
+    if (m.key == "jsonrpc") {
+      version_raw = m.raw;
+      has_version = true;
+    }
   }
-  auto member = [&](const char* name) -> const base::json* {
-    auto it = obj.find(name);
-    return it == obj.end() ? nullptr : &*it;
-  };
-  const base::json* method_value = member("method");
-  if (method_value && !method_value->is_string() && !method_value->is_null()) {
-    return ErrorText(std::nullopt, kCodeParseError, "invalid json");
-  }
-  std::string method = method_value && method_value->is_string() ? method_value->get<std::string>() : "";
-  const base::json* version = member("jsonrpc");
-  if (!version || !version->is_string() || version->get_ref<const std::string&>() != "2.0" || method.empty()) {
+  std::optional<std::string> method = method_raw.empty() ? std::string() : TextOrNull(method_raw);
+  std::optional<std::string> version = has_version ? TextOrNull(version_raw) : std::string();
+  if (!method || !version) return ErrorText(std::nullopt, kCodeParseError, "invalid json");
+  if (*version != "2.0" || method->empty()) {
     return ErrorText(id, kCodeInvalidRequest, "invalid jsonrpc request");
   }
-  auto it = owner->methods_.find(method);
-  if (it == owner->methods_.end()) return ErrorText(id, kCodeMethodNotFound, "method not found: " + method);
+  auto it = owner->methods_.find(*method);
+  if (it == owner->methods_.end()) return ErrorText(id, kCodeMethodNotFound, "method not found: " + *method);
   std::optional<HandlerResult> result;
   safego::RunRecovered(base::Context::Background(), [&] { result.emplace(it->second(params)); });
-  if (!result) return ErrorText(id, kCodeServerError, "rpc: " + method + " crashed");
+  if (!result) return ErrorText(id, kCodeServerError, "rpc: " + *method + " crashed");
   return ResponseText(id, *result);
 }
 
@@ -309,6 +283,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec) return Plain(http::status::bad_request, "400 Bad Request", true);
     auto& req = parser_->get();
+    if (req.count(http::field::host) > 1) {
+      return Plain(http::status::bad_request, "400 Bad Request: too many Host headers", true);
+    }
     std::string_view target = View(req.target());
     std::string_view authority;
     // An absolute-form target names the host itself.
@@ -330,14 +307,39 @@ class Session : public std::enable_shared_from_this<Session> {
       if (auto it = req.find(http::field::host); it != req.end()) host = View(it->value());
     }
     if (!IsLoopbackHost(host)) {
-      logs::Warnf("[rpc] reject non-loopback host: {}", base::Quote(host));
+      logs::Warnf("[rpc] reject non-loopback host: {}", base::Quote(logs::Redact(host)));
       return Plain(http::status::forbidden, "forbidden host\n", false);
     }
-    if (auto it = req.find(http::field::origin); it != req.end() && !IsLoopbackOrigin(View(it->value()))) {
-      logs::Warnf("[rpc] reject non-loopback origin: {}", base::Quote(View(it->value())));
+    if (auto it = req.find(http::field::origin); it != req.end() && !IsAllowedOrigin(View(it->value()))) {
+      logs::Warnf("[rpc] reject non-loopback origin: {}", base::Quote(logs::Redact(View(it->value()))));
       return Plain(http::status::forbidden, "forbidden origin\n", false);
     }
-    if (!own_user_) own_user_ = PeerIsOwnUser(stream_.socket());
+    if (!own_user_) {
+      // Asked on a worker: the I/O thread serves every connection and
+      // waits for no kernel query.
+      boost::system::error_code local_ec, peer_ec;
+      tcp::endpoint local = stream_.socket().local_endpoint(local_ec);
+      tcp::endpoint peer = stream_.socket().remote_endpoint(peer_ec);
+      if (local_ec || peer_ec) {
+        own_user_ = false;
+        return CheckPeer();
+      }
+      impl_.workers.Submit([self = shared_from_this(), local, peer]() mutable {
+        bool own = PeerIsOwnUser(local, peer);
+        auto executor = self->stream_.get_executor();
+        asio::post(executor, [self = std::move(self), own] {
+          self->own_user_ = own;
+          self->CheckPeer();
+        });
+      });
+      return;
+    }
+    CheckPeer();
+  }
+
+  // The rest of the header checks, once the peer's user is known.
+  void CheckPeer() {
+    auto& req = parser_->get();
     if (!*own_user_) {
       logs::Warnf("[rpc] reject connection of another user");
       return Plain(http::status::forbidden, "forbidden peer\n", false);
@@ -384,16 +386,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch(bool read_failed) {
     keep_alive_ = parser_->get().keep_alive();
+    impl_.requests_in_flight.fetch_add(1);
     impl_.workers.Submit([self = shared_from_this(), read_failed] {
       std::string text = read_failed ? ErrorText(std::nullopt, kCodeParseError, "read body failed")
                                      : self->impl_.Handle(self->body_);
+      // Released here, before the heap may be trimmed; the I/O thread does
+      // not touch the body until the answer is posted.
+      const size_t body_bytes = self->body_.size();
+      self->ReleaseBody();
+      self->impl_.RequestDone(body_bytes);
       asio::post(self->stream_.get_executor(),
                  [self, text = std::move(text)]() mutable { self->Answer(std::move(text)); });
     });
   }
 
+  // Empties the body; a kept-alive connection does not hold on to a large
+  // body's buffer.
+  void ReleaseBody() {
+    if (body_.capacity() > kKeptBodyCapacity) {
+      std::string().swap(body_);
+    } else {
+      body_.clear();
+    }
+  }
+
   void Answer(std::string json_text) {
-    body_.clear();
     json_ = true;
     res_ = {};
     res_.result(http::status::ok);
@@ -575,6 +592,8 @@ base::Error Server::Start() {
 }
 
 std::string Server::Addr() const { return impl_->addr; }
+
+std::string Server::HandleBody(std::string_view body) { return impl_->Handle(body); }
 
 base::Error Server::Shutdown(const base::Context& ctx) {
   if (!impl_->started) return {};

@@ -140,6 +140,7 @@ TEST_F(LiveLedgerTest, KernelQueueOverflowCallsTheDetailLostHookOnce) {
   WriteFile(root_ + "/sentinel");
   WaitForRow(root_ + "/sentinel");
   EXPECT_EQ(lost, 1);
+  run_.reset();  // the reader calls the gate and the hook counts into lost: stop it while both live
 }
 
 }  // namespace

@@ -65,8 +65,11 @@ base::Result<std::optional<Headers>> LoadHeaders(std::string_view cwd) {
   auto raw = ReadIfExists(path);
   if (!raw) return base::Errorf("read {}: {}", kEnvFileName, raw.error());
   if (!raw->has_value()) return std::optional<Headers>();
+  return ParseHeaders(**raw);
+}
 
-  auto doc = base::ParseJSON(**raw);
+base::Result<std::optional<Headers>> ParseHeaders(std::string_view content) {
+  auto doc = base::ParseJSON(content);
   if (!doc) return base::Errorf("parse {}: {}", kEnvFileName, doc.error());
   if (!doc->is_object()) {
     return base::Errorf("parse {}: {}", kEnvFileName, base::NewError("json: top-level value is not an object"));

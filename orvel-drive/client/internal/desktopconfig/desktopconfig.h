@@ -26,5 +26,7 @@ inline constexpr std::string_view kEnvFileName = "env.json";
 // "invalid <Header> value in env.json" for a value holding CR or LF (the
 // whole file is refused then).
 base::Result<std::optional<Headers>> LoadHeaders(std::string_view cwd);
+// The decoding of LoadHeaders, on the file's content.
+base::Result<std::optional<Headers>> ParseHeaders(std::string_view content);
 
 }  // namespace orveldrive::desktopconfig

@@ -237,6 +237,20 @@ TEST(HTTPClientTest, SecureOrLoopback) {
   for (const Case& c : cases) EXPECT_EQ(SecureOrLoopback(c.url), c.want) << c.url;
 }
 
+TEST(HTTPClientTest, WithoutUserinfoKeepsNoCredentialForLogs) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://api.example.test/v1", "http://api.example.test/v1"},
+      {"http://alice:s3cret@api.example.test:8080/v1?x=1", "http://api.example.test:8080/v1?x=1"},
+      {"https://token@api.example.test", "https://api.example.test/"},
+      {"http://:pw@10.0.0.1/", "http://10.0.0.1/"},
+      {"not a url", "<unparsable url>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutUserinfo(c.url), c.want) << c.url;
+}
+
 TEST(HTTPClientConcurrencyTest, OneClientManyThreads) {
   TestServer server([](fakehttp::Request& r) { return Answer(200, r.body); });
   Client client;

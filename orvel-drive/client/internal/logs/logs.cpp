@@ -18,7 +18,8 @@ struct Rule {
   std::string rewrite;
 };
 
-// Compiled once; applied in this order to every finished line.
+// Compiled once; applied in this order to every message and again to every
+// finished line.
 const std::vector<Rule>& SensitivePatterns() {
   static const std::vector<Rule>* rules = [] {
     auto* r = new std::vector<Rule>();
@@ -88,7 +89,11 @@ class Logger {
     line += " level=";
     line += LevelText(level);
     line += " msg=";
-    AppendValue(line, msg);
+    // Masked as written, before quoting escapes the quotes and separators
+    // the rules look for; the finished line gets a second pass.
+    std::string masked(msg);
+    RedactInPlace(masked);
+    AppendValue(line, masked);
     if (!run_id_.empty()) {
       line += " run_id=";
       AppendValue(line, run_id_);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "orvel-drive/client/internal/logs/rotating_writer.h"
 
 namespace orveldrive::logs {
@@ -180,6 +181,37 @@ TEST(ConfigureDesktopCoreTest, FileSideAndCloserThenOneWarning) {
   ASSERT_NE(warn, std::string::npos) << err;
   EXPECT_EQ(err.find("local file logging disabled", warn + 70), std::string::npos) << "warned once";
   EXPECT_NE(err.find("after close 2"), std::string::npos);
+  std::filesystem::remove_all(cwd);
+}
+
+// Secrets in the forms a caller's text carries them, logged raw and as a
+// quoted value: nothing of them reaches standard error or the log file.
+TEST(ConfigureDesktopCoreTest, SecretsInMessagesAreMaskedBeforeQuoting) {
+  const std::string secret = "Zq7secretVALUE";
+  const std::string forms[] = {
+      R"({"password":")" + secret + R"("})",
+      R"({"token": ")" + secret + R"("})",
+      R"({"sk":")" + secret + R"(","name":"n"})",
+      "\xE2\x80\xA8token=" + secret,
+  };
+  char tmpl[] = "/tmp/orvel-logs-XXXXXX";
+  std::string cwd = mkdtemp(tmpl);
+  auto r = ConfigureDesktopCore(cwd);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  testing::internal::CaptureStderr();
+  for (const std::string& form : forms) {
+    Warnf("[rpc] reject non-loopback host: {}", base::Quote(Redact(form)));
+    Infof("[core] received {}", form);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(r->close());
+  SetOutput(nullptr);
+  std::ifstream in(r->path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 8) << content;
+  EXPECT_EQ(content.find("Zq7"), std::string::npos) << content;
+  EXPECT_EQ(err.find("Zq7"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"(msg="[core] received {\"password\":\"[REDACTED]\"}")"), std::string::npos) << err;
   std::filesystem::remove_all(cwd);
 }
 

@@ -799,6 +799,10 @@ TEST_F(HistoryListTest, HistoryCursorChecks) {
       {"no v", "v", "", "", B64(R"({"s":"x","o":1})"), "invalid history cursor"},
       {"p without r", "v", "", "", B64(R"({"s":"x","o":1,"v":"v","p":""})"), "invalid history cursor"},
       {"r without p", "v", "", "", B64(R"({"s":"x","o":1,"v":"v","r":true})"), "invalid history cursor"},
+      {"o beyond a double", "v", "", "", B64(R"({"s":"x","o":1e400,"v":"v"})"), "invalid history cursor"},
+      {"o of 310 digits", "v", "", "", B64(R"({"s":"x","o":1)" + std::string(310, '0') + R"(,"v":"v"})"),
+       "invalid history cursor"},
+      {"byte-order mark", "v", "", "", B64("\xEF\xBB\xBF" R"({"s":"x","o":1,"v":"v"})"), "invalid history cursor"},
       {"unknown snapshot", "v", "", "", B64(R"({"s":"0123","o":1,"v":"v"})"), "history cursor expired"},
   };
   for (const auto& c : cases) {

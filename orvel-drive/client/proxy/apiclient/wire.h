@@ -36,9 +36,16 @@ namespace orveldrive::apiclient::wire {
 // What the walk needs to know of an expected result.
 struct Shape {
   enum class Kind { kOther, kInt64, kObject, kList };
+  struct Field;
   Kind kind = Kind::kOther;
-  std::vector<std::pair<std::string, Shape>> fields;  // kObject
-  std::vector<Shape> element;                         // kList: exactly one
+  std::vector<Field> fields;   // kObject
+  std::vector<Shape> element;  // kList: exactly one
+};
+// A named struct, not a std::pair: a pair of a type still being defined
+// does not compile with clang and libstdc++.
+struct Shape::Field {
+  std::string key;
+  Shape shape;
 };
 
 // Wherever shape expects a 64-bit integer and tree holds a string that
@@ -165,7 +172,7 @@ template <Described T>
 struct Codec<T> {
   static Shape MakeShape() {
     Shape s{Shape::Kind::kObject, {}, {}};
-    std::apply([&](auto... f) { (s.fields.emplace_back(std::string(f.key), FieldShape(f)), ...); },
+    std::apply([&](auto... f) { (s.fields.push_back(Shape::Field{std::string(f.key), FieldShape(f)}), ...); },
                WireFields(static_cast<T*>(nullptr)));
     return s;
   }

@@ -108,6 +108,11 @@ class Server {
 
   int port() const { return port_; }
   const std::shared_ptr<State>& state() const { return cfg_.state; }
+  // The answer to one request body as the endpoint writes it, without HTTP
+  // (an accepted daemon.stop moves the state to "stopping" but stops
+  // nothing): for in-process checks of the decoding, such as its fuzz
+  // target.
+  std::string HandleBody(std::string_view body);
 
   struct Impl;
 
@@ -128,6 +133,8 @@ std::string RuntimeFile(const std::string& pid_file);
 // A read error as it is; "decode runtime file: %w"; "runtime file contains
 // an invalid port" outside 1..65535.
 base::Result<Runtime> ReadRuntime(const std::string& path);
+// The decoding of ReadRuntime, on the file's content.
+base::Result<Runtime> DecodeRuntime(std::string_view data);
 // Removes the file; a missing file is no error.
 base::Error ClearRuntime(const std::string& path);
 // Atomic write (temporary file ".runtime-*.json", mode 0600, fsync, rename).

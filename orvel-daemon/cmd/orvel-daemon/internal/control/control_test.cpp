@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/io.h"
 
 namespace orveldaemon::control {
 namespace {
@@ -155,6 +159,13 @@ TEST_F(ControlTest, HTTPChecks) {
       {"null origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: null\r\n", "HTTP/1.1 403 Forbidden", ""},
       {"loopback origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: http://localhost:3000\r\n",
        "HTTP/1.1 200 OK", ""},
+      {"desktop app origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: app://orvel\r\n",
+       "HTTP/1.1 200 OK", ""},
+      {"file origin", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: file://\r\n", "HTTP/1.1 200 OK", ""},
+      {"no origin at all", "POST", "/rpc", "127.0.0.1", "application/json", "Origin: localhost\r\n",
+       "HTTP/1.1 403 Forbidden", "forbidden origin\n"},
+      {"two hosts", "POST", "/rpc", "127.0.0.1", "application/json", "Host: example.com\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request: too many Host headers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +213,8 @@ TEST_F(ControlTest, RequestTable) {
       {R"({"jsonrpc":"2.0","id":1,"method":""})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"invalid request"}})"},
       {R"([1])", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":2,"id":1,"method":"daemon.healthCheck"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
       {R"({"jsonrpc":"2.0",)", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"daemon.other"})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found"}})"},
@@ -219,6 +232,21 @@ TEST_F(ControlTest, RequestTable) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"expectedPid does not match daemon"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"daemon.stop","params":{"expectedPid":"4321"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params"}})"},
+      // Overflowing numbers, a byte-order mark and nesting deeper than
+      // 10,000 are bad JSON, never a crash.
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"daemon.healthCheck"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"daemon.stop","params":{"expectedPid":1)" + std::string(310, '0') + "}}",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
+      {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":1,"method":"daemon.healthCheck"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"daemon.healthCheck","params":)" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"jsonrpc":"2.0","method":"daemon.healthCheck","id":)" + std::string(9'999, '[') +
+           std::string(9'999, ']') + "}",
+       R"({"jsonrpc":"2.0","id":)" + std::string(9'999, '[') + std::string(9'999, ']') +
+           R"(,"result":{"status":"starting","pid":4321}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -285,6 +313,53 @@ TEST(ControlServerTest, AcceptedStopRunsEvenWhenTheAnswerCannotBeWritten) {
     fs::remove(fs::temp_directory_path() / ("control-reset-" + std::to_string(::getpid()) + ".json"));
   }
   RecordProperty("accepted_rounds", accepted_rounds);
+}
+
+// Peer lookups run beside the I/O thread: connections whose lookup is slow
+// hold up no other caller.
+TEST(ControlServerTest, SlowPeerLookupsHoldUpNoOtherCaller) {
+  constexpr int kSlow = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+  ServerConfig cfg;
+  cfg.runtime_file = (fs::temp_directory_path() / ("control-slowpeer-" + std::to_string(::getpid()) + ".json")).string();
+  cfg.state = std::make_shared<State>(4321);
+  cfg.peer_uid = [&](uint32_t, uint16_t, uint32_t, uint16_t) -> std::optional<uid_t> {
+    std::unique_lock lock(mu);
+    if (entered < kSlow) {
+      ++entered;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return std::nullopt;
+    }
+    return ::geteuid();
+  };
+  auto server = std::make_unique<Server>(std::move(cfg));
+  ASSERT_FALSE(server->Listen());
+  ASSERT_FALSE(server->Publish());
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&] { (void)Post(server->port(), R"({"jsonrpc":"2.0","id":1,"method":"daemon.healthCheck"})"); });
+  }
+  {
+    std::unique_lock lock(mu);
+    bool all = cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered == kSlow; });
+    lock.unlock();
+    if (!all) release();
+    ASSERT_TRUE(all) << "the lookups ran one after another";
+  }
+  EXPECT_EQ(Body(Post(server->port(), R"({"jsonrpc":"2.0","id":2,"method":"daemon.healthCheck"})")),
+            R"({"jsonrpc":"2.0","id":2,"result":{"status":"starting","pid":4321}})" "\n");
+  release();
+  for (std::thread& t : slow) t.join();
+  EXPECT_FALSE(server->Shutdown(base::Context::Background()));
 }
 
 TEST_F(ControlTest, ClientAndShutdown) {
@@ -367,9 +442,20 @@ TEST(RuntimeTest, InvalidPorts) {
     ASSERT_FALSE(rt.ok());
     EXPECT_EQ(rt.error().text(), "runtime file contains an invalid port");
   }
-  std::ofstream(p) << "nope";
-  EXPECT_THAT(ReadRuntime(p.string()).error().text(), ::testing::StartsWith("decode runtime file: "));
+  const std::string malformed[] = {"nope", R"({"port":1e400})", R"({"port":1)" + std::string(310, '0') + "}",
+                                   "\xEF\xBB\xBF{\"port\":80}"};
+  for (const std::string& content : malformed) {
+    std::ofstream(p) << content;
+    EXPECT_THAT(ReadRuntime(p.string()).error().text(), ::testing::StartsWith("decode runtime file: ")) << content;
+  }
   fs::remove(p);
+  // A link planted under the name is not followed.
+  fs::path target = p.string() + ".target";
+  std::ofstream(target) << R"({"port":80})";
+  fs::create_symlink(target, p);
+  EXPECT_EQ(base::ErrnoOf(ReadRuntime(p.string()).error()), ELOOP);
+  fs::remove(p);
+  fs::remove(target);
   EXPECT_FALSE(ClearRuntime(p.string()));
   EXPECT_EQ(RuntimeFile("/a/b/daemon.pid"), "/a/b/runtime.json");
 }

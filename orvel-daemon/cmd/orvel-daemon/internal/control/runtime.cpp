@@ -17,7 +17,7 @@ std::string RuntimeFile(const std::string& pid_file) {
 }
 
 base::Result<Runtime> ReadRuntime(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // a planted link is refused
   if (fd < 0) return base::ErrnoError("open " + path, errno);
   std::string data;
   char buf[512];
@@ -33,6 +33,10 @@ base::Result<Runtime> ReadRuntime(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return DecodeRuntime(data);
+}
+
+base::Result<Runtime> DecodeRuntime(std::string_view data) {
   base::json j;
   if (base::Error err = jsonx::Unmarshal(data, j)) return base::Errorf("decode runtime file: {}", err);
   if (!j.is_object()) return base::Errorf("decode runtime file: {}", base::NewError("json: not an object"));

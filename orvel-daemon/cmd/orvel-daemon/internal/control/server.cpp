@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "base/panic.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/control/control.h"
 #include "platform/loopback_peer.h"
@@ -63,10 +65,14 @@ bool IsLoopbackHost(std::string_view host_header) {
 }
 
 // An Origin header names a page's scheme://host[:port]; a missing header
-// (no browser) passes, anything but a loopback origin is refused.
+// (no browser) passes. Web pages send "null" or an http or https origin:
+// those pass only for a loopback host. Other schemes are the desktop
+// host's own pages (app://…, file://) and pass.
 bool IsAllowedOrigin(std::string_view origin) {
   size_t sep = origin.find("://");
-  if (sep == std::string_view::npos) return false;
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string scheme = Lower(origin.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return true;
   std::string_view hp = origin.substr(sep + 3);
   if (hp.empty() || hp.find('/') != std::string_view::npos) return false;
   if (hp.front() == '[') {
@@ -128,6 +134,8 @@ struct Server::Impl {
   std::condition_variable_any cv;
   std::map<void*, std::function<void()>> idle_closers;  // session -> close if idle
   int active = 0;
+  int lookups = 0;  // peer lookups running on other threads
+
   bool closing = false;
   std::once_flag stop_once;
   asio::io_context ioc{1};
@@ -173,8 +181,8 @@ RPCReply Server::Impl::Handle(std::string_view body) {
     r.body = ReplyText(idtext, nullptr, -32600, "invalid request");
     return r;
   }
-  base::ordered_json p = base::ordered_json::object();
-  if (params != nullptr && !params->is_null()) p = *params;
+  static const base::ordered_json kNoParams = base::ordered_json::object();
+  const base::ordered_json& p = params != nullptr && !params->is_null() ? *params : kNoParams;
   auto invalid = [&](std::string_view msg = "invalid params") {
     r.body = ReplyText(idtext, nullptr, -32602, msg);
     return r;
@@ -239,13 +247,29 @@ class Session : public std::enable_shared_from_this<Session> {
     impl_.cv.notify_all();
   }
 
+  // Looks the peer's user up on a pooled thread (the one I/O thread serves
+  // every connection and waits for no kernel query), then reads the first
+  // request.
   void Start(const tcp::endpoint& local, const tcp::endpoint& peer) {
     {
       std::lock_guard lock(impl_.mu);
       ++impl_.active;
+      ++impl_.lookups;
     }
-    own_user_ = PeerIsOwnUser(local, peer);
-    ReadHeader();
+    base::GoRecovering(
+        [self = shared_from_this(), local, peer]() mutable {
+          Server::Impl& impl = self->impl_;
+          bool own = false;  // also when the lookup crashes
+          (void)base::RunRecovering([&] { own = self->PeerIsOwnUser(local, peer); });
+          asio::post(impl.ioc, [self = std::move(self), own] {
+            self->own_user_ = own;
+            self->ReadHeader();
+          });
+          std::lock_guard lock(impl.mu);
+          --impl.lookups;
+          impl.cv.notify_all();
+        },
+        nullptr);
   }
 
  private:
@@ -284,6 +308,9 @@ class Session : public std::enable_shared_from_this<Session> {
     first_ = false;
     if (ec) return Close();
     auto& req = parser_->get();
+    if (req.count(http::field::host) > 1) {
+      return Plain(http::status::bad_request, "400 Bad Request: too many Host headers", true);
+    }
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
     if (path != "/rpc") return Plain(http::status::not_found, "404 page not found\n", true);
@@ -473,7 +500,14 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   return first;
 }
 
+std::string Server::HandleBody(std::string_view body) { return impl_->Handle(body).body; }
+
 base::Error Server::Close() {
+  {
+    // A lookup still running refers to the server; it ends quickly.
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->lookups == 0; });
+  }
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   if (impl_->acceptor) {

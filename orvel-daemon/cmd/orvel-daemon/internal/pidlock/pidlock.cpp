@@ -39,8 +39,10 @@ std::optional<int> ParsePID(std::string_view text) {
   return v;
 }
 
+// Files of the lock are never opened through a symbolic link: one planted
+// under the pid file's name would have its target truncated.
 base::Error WriteFileMode(const std::string& path, std::string_view data, int flags) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::ErrnoError("open " + path, errno);
   base::FdWriter w(fd);
   base::Error err = w.Write(data);
@@ -63,7 +65,7 @@ base::Result<std::string> ReadFd(int fd, const std::string& path) {
 }
 
 base::Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::ErrnoError("open " + path, errno);
   base::Result<std::string> out = ReadFd(fd, path);
   ::close(fd);
@@ -214,7 +216,7 @@ base::Error Lock::WithClaimLock(int self, const std::function<base::Error()>& st
     // that it cannot be removed or replaced while we look at it: a fresh
     // claim published after our reading is never removed in place of the
     // stale one we read.
-    int fd = ::open(claim.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(claim.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;  // vanished meanwhile: try again at once
     if (!LockIfStillNamed(claim, fd)) {
       ::close(fd);

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
+
 namespace orveldaemon::pidlock {
 namespace {
 
@@ -96,6 +98,21 @@ TEST_F(PIDLockTest, LiveDaemonRefusesAndLeavesFilesAlone) {
   EXPECT_EQ(err.text(), "orvel-daemon already running (pid 4242)");
   EXPECT_FALSE(lock.held);
   EXPECT_EQ(ReadText(pid_file_), "4242\n");
+  EXPECT_FALSE(fs::exists(pid_file_ + ".lock"));
+}
+
+TEST_F(PIDLockTest, PIDFileThatIsALinkIsRefusedAndItsTargetKept) {
+  fs::create_directories(fs::path(pid_file_).parent_path());
+  const std::string target = (dir_ / "precious").string();
+  std::ofstream(target) << "keep me";
+  fs::create_symlink(target, pid_file_);
+  Lock lock{pid_file_, 100, std::make_shared<FakeProbe>()};
+  base::Error err = lock.Acquire();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(base::ErrnoOf(err), ELOOP) << err.text();
+  EXPECT_FALSE(lock.held);
+  EXPECT_EQ(ReadText(target), "keep me");
+  EXPECT_TRUE(fs::is_symlink(pid_file_));
   EXPECT_FALSE(fs::exists(pid_file_ + ".lock"));
 }
 

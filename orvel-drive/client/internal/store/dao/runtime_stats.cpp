@@ -145,7 +145,10 @@ Result<std::vector<VolumeRuntimeCounts>> RuntimeStatsDAO::AllVolumeCounts() {
 Result<std::map<std::string, QueueStatusCounts>> RuntimeStatsDAO::SyncStatusCounts(const Context& ctx) {
   if (db_ == nullptr) return Unavailable();
   base::Time started = db_->clock().Now();
-  auto [rctx, cancel] = base::WithTimeout(ctx, kReadSnapshotTimeout, db_->clock());
+  // No structured binding: clang 14 does not let the lambda capture one.
+  auto scope = base::WithTimeout(ctx, kReadSnapshotTimeout, db_->clock());
+  const Context& rctx = scope.first;
+  auto& cancel = scope.second;
   std::map<std::string, QueueStatusCounts> out;
   auto read = [&]() -> Error {
     store::Pool r = db_->ReadSQL();

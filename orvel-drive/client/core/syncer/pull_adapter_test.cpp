@@ -1,0 +1,461 @@
+#include "orvel-drive/client/core/syncer/pull_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "orvel-drive/client/core/connectivity/connectivity.h"
+#include "orvel-drive/client/core/observability/syncwork/syncwork.h"
+#include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
+#include "orvel-drive/client/core/syncer/pull_stores.h"
+#include "orvel-drive/client/internal/store/dao/dao.h"
+#include "orvel-drive/client/core/syncer/pull_test_util.h"
+#include "orvel-drive/client/internal/store/test_util.h"
+
+namespace orveldrive::syncer {
+namespace {
+
+using fake_backend::Answer;
+using fake_backend::FeedChange;
+
+constexpr int64_t kVolume = 42;
+const std::string kVolumeID = "42";
+const std::string kDevice = "dev-self";
+
+// The stage on a real ledger against the fake gateway's change feed. The
+// parameter picks the batch path (true) or the per-change path.
+class PullAdapterTest : public testing::FeedTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FeedTest::SetUp();
+    db_ = store::testutil::MustOpen(dir_.File("core.db"), 1);
+    ASSERT_TRUE(db_);
+    progress_ = std::make_unique<LedgerPullProgress>(*db_);
+    applies_ = std::make_unique<LedgerPendingApplies>(*db_);
+    batches_ = std::make_unique<LedgerPullBatches>(*db_);
+    stuck_ = std::make_unique<LedgerStuckChanges>(*db_);
+    client_ = MakeClient();
+    clock_.Set(base::FromUnixMillis(1'800'000'000'000));
+  }
+
+  std::unique_ptr<PullAdapter> Make(PullAdapterConfig cfg = {}) {
+    if (cfg.VolumeID.empty()) cfg.VolumeID = kVolumeID;
+    if (cfg.DeviceID.empty()) cfg.DeviceID = kDevice;
+    if (cfg.VolumePrefixPath.empty()) cfg.VolumePrefixPath = "/vol42/";
+    if (cfg.Limit == 0) cfg.Limit = 1000;
+    auto a = std::make_unique<PullAdapter>(cfg, client_.get(), progress_.get(), applies_.get(), &clock_);
+    a->WithStuckSink(stuck_.get()).WithPathLocker(locker_);
+    if (GetParam()) a->WithPullBatchStore(batches_.get());
+    return a;
+  }
+
+  model::SyncProgress Progress() {
+    auto p = progress_->Get(kVolumeID);
+    return p.ok() ? *p : model::SyncProgress{};
+  }
+  std::map<std::string, model::PendingApply> Rows() {
+    std::map<std::string, model::PendingApply> out;
+    auto rows = dao::PendingApplyDAO(*db_).ListByVolume(kVolumeID);
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok()) {
+      for (auto& r : *rows) out[r.LogicalPath] = r;
+    }
+    return out;
+  }
+  std::vector<model::StuckChange> Stuck() {
+    auto all = dao::StuckChangeDAO(db_.get()).ListAll(100);
+    EXPECT_TRUE(all.ok());
+    return all.ok() ? all->first : std::vector<model::StuckChange>{};
+  }
+  int64_t Append(std::string key, FeedChange c = {}) {
+    c.object_key = std::move(key);
+    return feed().Append(kVolume, c);
+  }
+  size_t PageRequests() { return server_.Requests(kPullChangesPath).size(); }
+
+  store::testutil::TempDir dir_;
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<LedgerPullProgress> progress_;
+  std::unique_ptr<LedgerPendingApplies> applies_;
+  std::unique_ptr<LedgerPullBatches> batches_;
+  std::unique_ptr<LedgerStuckChanges> stuck_;
+  std::unique_ptr<HTTPPullClient> client_;
+  std::shared_ptr<PathLocker> locker_ = NewPathLocker();
+  base::FakeClock clock_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, PullAdapterTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Batched" : "PerChange"; });
+
+TEST_P(PullAdapterTest, OwnChangesSkippedWhileTheCursorMoves) {
+  Append("vol42/mine.txt", {.source_device_id = kDevice});
+  Append("vol42/theirs.txt", {.etag = "e2", .version_id = "v2", .size = 0, .source_device_id = "dev-2"});
+  Append("vol42/mine2.txt", {.source_device_id = kDevice});
+  auto a = Make();
+  auto [progressed, err] = a->Pull(base::Context::Background());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(progressed);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const model::PendingApply& r = rows["theirs.txt"];
+  EXPECT_EQ(r.ApplyID, "pull:42:theirs.txt");
+  EXPECT_EQ(r.Seq, 2);
+  EXPECT_EQ(r.Op, "upsert");
+  EXPECT_EQ(r.Kind, "file");
+  EXPECT_EQ(r.ZorbVersionID, "v2");
+  EXPECT_EQ(r.Size, 0);
+  EXPECT_EQ(r.RemoteEtag, "e2");
+  EXPECT_EQ(r.SourceReporterID, "dev-2");
+  EXPECT_EQ(r.State, "pending");
+  EXPECT_EQ(r.CreatedAt, 1'800'000'000'000);
+  EXPECT_EQ(Progress().LastSyncedSeq, 3);
+  EXPECT_EQ(Progress().LastAckedSeq, 3);
+  EXPECT_EQ(feed().AckedCursors(kVolume), std::vector<int64_t>{3});
+  // The first request sends no cursor, the next one the stored cursor.
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
+  auto reqs = server_.Requests(kPullChangesPath);
+  EXPECT_EQ(reqs[0].body, R"({"deviceId":"dev-self","volumeId":42,"limit":1000})");
+  EXPECT_EQ(reqs[1].body, R"({"deviceId":"dev-self","volumeId":42,"afterSeq":3,"limit":1000})");
+}
+
+TEST_P(PullAdapterTest, OperationRules) {
+  struct Case {
+    std::string key;
+    FeedChange change;
+    std::string path, op, kind;
+    std::optional<std::string> from;
+  } cases[] = {
+      {"vol42/del-8", {.origin_key = "vol42/o1", .event_type = 8, .is_deleted = true}, "del-8", "delete", "file"},
+      {"vol42/del-7", {.event_type = 7}, "del-7", "delete", "file"},
+      {"vol42/del-6", {.event_type = 6}, "del-6", "delete", "file"},
+      {"vol42/same", {.origin_key = "/vol42/same/", .event_type = 8}, "same", "upsert", "file"},
+      {"vol42/outside", {.origin_key = "other/x", .event_type = 8}, "outside", "upsert", "file"},
+      {"vol42/excluded", {.origin_key = "vol42/d/.DS_Store", .event_type = 8}, "excluded", "upsert", "file"},
+      {"vol42/moved", {.origin_key = "vol42/src/old", .event_type = 8}, "moved", "move", "file", "src/old"},
+      {"vol42/not-a-move", {.origin_key = "vol42/src/x", .event_type = 5}, "not-a-move", "upsert", "file"},
+      {"vol42/dir/", {.event_type = 1}, "dir", "upsert", "directory"},
+  };
+  for (const Case& c : cases) Append(c.key, c.change);
+  auto [progressed, err] = Make()->Pull(base::Context::Background());
+  ASSERT_FALSE(err) << err.text();
+  auto rows = Rows();
+  EXPECT_EQ(rows.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(rows.count(c.path));
+    const model::PendingApply& r = rows[c.path];
+    EXPECT_EQ(r.Op, c.op);
+    EXPECT_EQ(r.Kind, c.kind);
+    EXPECT_EQ(r.DirectoryMarker, c.kind == "directory");
+    EXPECT_EQ(r.FromLogicalPath, c.from);
+  }
+}
+
+TEST_P(PullAdapterTest, UnsafeKeysStickAndReservedOnesAreSkipped) {
+  struct Case {
+    std::string key;
+    std::string code;  // empty: skipped, not stuck
+  } cases[] = {
+      {"vol42", "empty_logical_path"},         {"/vol42/", "empty_logical_path"},
+      {"vol42/a//b", "unsafe_path_segment"},   {"vol42/a/../b", "unsafe_path_segment"},
+      {"vol42x/a", "out_of_prefix"},           {"vol42/.ORVEL-Drive/x", ""},
+      {"vol42/.orvel-drive", ""},              {"vol42/d/.DS_Store", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    server_.ClearRequests();
+    auto a = Make();
+    feed().ScriptPage(kVolume, {{"nextCursor", 7},
+                                {"states", {{{"objectKey", c.key}, {"updatedSeq", 7}, {"eventTimeMs", 1}}}}});
+    auto [progressed, err] = a->Pull(base::Context::Background());
+    if (c.code.empty()) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(Progress().LastSyncedSeq, 7);
+      EXPECT_TRUE(Stuck().empty());
+    } else {
+      ASSERT_TRUE(err);
+      const auto* st = base::As<PullStageError>(err);
+      ASSERT_NE(st, nullptr);
+      EXPECT_EQ(st->stage(), "persist");
+      auto stuck = Stuck();
+      ASSERT_EQ(stuck.size(), 1u);
+      EXPECT_EQ(stuck[0].ErrorCode, c.code);
+      EXPECT_EQ(stuck[0].ObjectKey, c.key);
+      EXPECT_EQ(stuck[0].Seq, 7);
+      EXPECT_EQ(stuck[0].FirstSeenAt, 1'800'000'000'000);
+      auto clear = db_->SQL();
+      ASSERT_FALSE(clear.ExecScript("DELETE FROM stuck_changes"));
+    }
+    EXPECT_TRUE(Rows().empty());
+    auto clear = db_->SQL();
+    ASSERT_FALSE(clear.ExecScript("DELETE FROM sync_progress"));
+  }
+  EXPECT_GE(log_->Count("[syncer] pull skipped volume=42 reason=reserved_dir"), 2u);
+  EXPECT_EQ(log_->Count("[cloud-drive-exclude] skipped direction=download entry=pull volume=42 rule=ds_store"), 1u);
+}
+
+TEST_P(PullAdapterTest, ThirdOfFiveStuckCommitsTheFirstTwo) {
+  for (int i = 1; i <= 5; ++i) Append(i == 3 ? "vol42/a//bad" : "vol42/f" + std::to_string(i));
+  auto a = Make();
+  auto [progressed, err] = a->Pull(base::Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(progressed);
+  EXPECT_EQ(err.text().rfind("syncer: pull stage=persist volume=42 logid=", 0), 0u) << err.text();
+  EXPECT_NE(err.text().find(" states=5 cursor_before=none cursor_target="), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find(": syncer: unsafe logical path segment \"\" in \"a//bad\": unsafe logical path segment"),
+            std::string::npos)
+      << err.text();
+  EXPECT_TRUE(base::Is(err, ErrUnsafeLogicalPathSegment));
+  auto rows = Rows();
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows.count("f1") && rows.count("f2"));
+  EXPECT_EQ(Progress().LastSyncedSeq, 2);
+  EXPECT_EQ(feed().AckedCursors(kVolume), std::vector<int64_t>{2});
+  ASSERT_EQ(Stuck().size(), 1u);
+  EXPECT_EQ(Stuck()[0].Seq, 3);
+
+  // The next pull meets the stuck change first and commits nothing.
+  auto again = a->Pull(base::Context::Background());
+  ASSERT_TRUE(again.err);
+  EXPECT_FALSE(again.has_changes);
+  EXPECT_NE(again.err.text().find(" cursor_before=2 "), std::string::npos) << again.err.text();
+  EXPECT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(Progress().LastSyncedSeq, 2);
+  EXPECT_EQ(feed().AckedCursors(kVolume), std::vector<int64_t>{2});
+}
+
+TEST_P(PullAdapterTest, FullSyncRequestStopsTheStage) {
+  Append("vol42/a");
+  feed().RequireFullSync(kVolume);
+  auto a = Make();
+  auto [progressed, err] = a->Pull(base::Context::Background());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(progressed);
+  EXPECT_TRUE(Rows().empty());
+  model::SyncProgress p = Progress();
+  EXPECT_TRUE(p.NeedFullSync);
+  EXPECT_EQ(p.FullSyncRequestedAt, 1'800'000'000'000);
+  EXPECT_EQ(p.LastSyncedSeq, 0);
+  EXPECT_EQ(log_->Count("[syncer] pull volume=42 requires full sync; mark for reconcile"), 1u);
+  auto next = a->Pull(base::Context::Background());
+  EXPECT_FALSE(next.has_changes);
+  EXPECT_FALSE(next.err);
+  EXPECT_EQ(PageRequests(), 1u);
+}
+
+TEST_P(PullAdapterTest, IdleShortcutWritesNothingButAcknowledges) {
+  Append("vol42/a");
+  auto a = Make();
+  server_.Script(kAckCursorPath, Answer::Status(503));
+  auto first = a->Pull(base::Context::Background());
+  ASSERT_TRUE(first.err);
+  EXPECT_NE(first.err.text().find("syncer: pull stage=ack volume=42"), std::string::npos) << first.err.text();
+  EXPECT_EQ(Progress().LastSyncedSeq, 1);
+  EXPECT_EQ(Progress().LastAckedSeq, 0);
+
+  clock_.Advance(std::chrono::seconds(5));
+  auto idle = a->Pull(base::Context::Background());
+  ASSERT_FALSE(idle.err) << idle.err.text();
+  EXPECT_FALSE(idle.has_changes);
+  EXPECT_EQ(Progress().LastPullAt, 1'800'000'000'000);  // not written again
+  EXPECT_EQ(Progress().LastAckedSeq, 1);
+  // Acknowledged once: nothing is sent again while the cursor stands.
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
+  EXPECT_EQ(feed().AckedCursors(kVolume), std::vector<int64_t>{1});
+
+  // After 30 s the empty page is written.
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
+  EXPECT_EQ(Progress().LastPullAt, 1'800'000'035'000);
+}
+
+TEST_P(PullAdapterTest, CursorsNeverGoBack) {
+  model::SyncProgress stored;
+  stored.VolumeID = kVolumeID;
+  stored.LastSyncedSeq = 10;
+  stored.LastAckedSeq = 10;
+  stored.LastPullAt = 1;
+  ASSERT_FALSE(progress_->Upsert(stored));
+  auto a = Make();
+  feed().ScriptPage(kVolume, {{"nextCursor", 3}, {"states", base::json::array()}});
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
+  EXPECT_EQ(Progress().LastSyncedSeq, 10);
+  // A page whose cursor lies behind the stored one keeps the stored cursor.
+  feed().ScriptPage(kVolume, {{"nextCursor", 4},
+                              {"states", {{{"objectKey", "vol42/late"}, {"updatedSeq", 4}, {"eventTimeMs", 1}}}}});
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
+  EXPECT_EQ(Progress().LastSyncedSeq, 10);
+  EXPECT_EQ(Progress().LastAckedSeq, 10);
+  EXPECT_TRUE(Rows().count("late"));
+  EXPECT_TRUE(feed().AckedCursors(kVolume).empty());
+}
+
+TEST_P(PullAdapterTest, NewerStoredRowIsKept) {
+  model::PendingApply newer;
+  newer.ApplyID = "pull:42:a";
+  newer.VolumeID = kVolumeID;
+  newer.Seq = 50;
+  newer.Op = "delete";
+  newer.Kind = "file";
+  newer.LogicalPath = "a";
+  newer.State = "pending";
+  ASSERT_FALSE(applies_->Upsert(newer));
+  Append("vol42/a", {.updated_seq = 7});
+  ASSERT_FALSE(Make()->Pull(base::Context::Background()).err);
+  EXPECT_EQ(Rows()["a"].Seq, 50);
+  EXPECT_EQ(Rows()["a"].Op, "delete");
+  EXPECT_EQ(Progress().LastSyncedSeq, 7);
+}
+
+TEST_P(PullAdapterTest, RequestFailureReport) {
+  server_.Script(kPullChangesPath, Answer::Status(502).WithHeader("X-Kelvo-Logid", "L1"));
+  auto [progressed, err] = Make()->Pull(base::Context::Background());
+  ASSERT_TRUE(err);
+  const std::string& t = err.text();
+  EXPECT_EQ(t.rfind("syncer: pull stage=request volume=42 rpc_ms=", 0), 0u) << t;
+  EXPECT_NE(t.find(" local_ms=0 states=0 cursor_before=none cursor_target=0: syncer: PullChanges http 502 Bad Gateway "
+                   "logid=L1"),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(base::As<PullStageError>(err)->stage(), "request");
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_P(PullAdapterTest, ResolverExclusionPolicyAndMetrics) {
+  runtimepolicy::Store policy;
+  runtimepolicy::Policy p = runtimepolicy::Default();
+  p.PullChangesLimit = 3;
+  policy.Set(p);
+  syncwork::Tracker work;
+  auto a = Make({.Policy = &policy, .ObjectKeyToLogical = [](std::string_view key) -> std::pair<std::string, bool> {
+                   if (key == "obj/unknown") return {"", false};
+                   return {"/r/" + std::string(key.substr(4)) + "/", true};
+                 }});
+  a->WithExcludedPath([](std::string_view path) { return path.rfind("r/repo/.git", 0) == 0; });
+  a->WithSyncWorkMetrics(&work);
+  Append("obj/x");
+  Append("obj/repo/.git/HEAD");
+  Append("obj/y");
+  auto [progressed, err] = a->Pull(base::Context::Background());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(server_.Requests(kPullChangesPath).back().body,
+            R"({"deviceId":"dev-self","volumeId":42,"limit":3})");
+  auto rows = Rows();
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows.count("r/x") && rows.count("r/y"));
+  EXPECT_EQ(log_->Count("[syncer] pull skipped volume=42 reason=git_dir"), 1u);
+  int64_t enqueued = 0;
+  for (const auto& w : work.Cumulative(0).Works) {
+    if (w.Kind == syncwork::Kind::kApply && w.Source == syncwork::Source::kPull) enqueued = w.Enqueued;
+  }
+  EXPECT_EQ(enqueued, 2);
+
+  Append("obj/unknown");
+  auto stuck = a->Pull(base::Context::Background());
+  ASSERT_TRUE(stuck.err);
+  EXPECT_TRUE(base::Is(stuck.err, ErrUnresolvableObjectKey));
+  ASSERT_EQ(Stuck().size(), 1u);
+  EXPECT_EQ(Stuck()[0].ErrorCode, "unresolvable_object_key");
+  EXPECT_EQ(Stuck()[0].ErrorMessage, "cannot reverse physical object key");
+}
+
+TEST_P(PullAdapterTest, ConnectivityFollowsThePulls) {
+  connectivity::Tracker tracker;
+  auto a = Make();
+  a->WithConnectivity(&tracker);
+  server_.http().RefuseConnections();
+  auto failed = a->Pull(base::Context::Background());
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(base::As<PullStageError>(failed.err)->stage(), "request");
+  EXPECT_EQ(tracker.State(), connectivity::State::kOffline);
+  EXPECT_EQ(log_->Count("[connectivity] offline after pull failure volume=42"), 1u);
+  server_.http().AcceptConnections();
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
+  EXPECT_EQ(tracker.State(), connectivity::State::kOnline);
+  EXPECT_EQ(log_->Count("[connectivity] online after pull success volume=42"), 1u);
+}
+
+// An apply store with no optional capability: no row reads, no fences; the
+// per-change path supersedes and takes the task locks itself.
+TEST(PullAdapterSinkOnlyTest, WritesThroughThePlainSink) {
+  class SinkOnly final : public PendingApplySink {
+   public:
+    base::Error Upsert(const model::PendingApply& row) override {
+      rows.push_back(row);
+      return {};
+    }
+    std::vector<model::PendingApply> rows;
+  };
+  class Progress final : public PullProgressStore {
+   public:
+    base::Result<model::SyncProgress> Get(std::string_view) override {
+      if (!row) return dao::ErrNotFound;
+      return *row;
+    }
+    base::Error Upsert(const model::SyncProgress& p) override {
+      row = p;
+      return {};
+    }
+    std::optional<model::SyncProgress> row;
+  };
+  class Feed final : public PullClient {
+   public:
+    base::Result<PullChangesResult> PullChanges(const base::Context&, const PullChangesInput&) override {
+      PullChangesResult r;
+      r.States = {{.ObjectKey = "v/a", .UpdatedSeq = 5, .EventTimeMs = 1}};
+      r.NextCursor = 5;
+      return r;
+    }
+    base::Error AckCursor(const base::Context&, const AckCursorInput& in) override {
+      acked.push_back(in.AckedSeq);
+      return {};
+    }
+    std::vector<int64_t> acked;
+  };
+  SinkOnly sink;
+  Progress progress;
+  Feed feed;
+  auto locker = NewPathLocker();
+  // No device id: the changes that name no device are not taken for own.
+  PullAdapter a({.VolumeID = "1", .DeviceID = "", .VolumePrefixPath = "v", .Limit = 10}, &feed, &progress, &sink);
+  a.WithPathLocker(locker);
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(a.Pull(base::Context::Background()).err);
+  // Without a reader the same state is written again; without the mark
+  // capability every commit is acknowledged.
+  ASSERT_EQ(sink.rows.size(), 2u);
+  EXPECT_EQ(sink.rows[0].LogicalPath, "a");
+  EXPECT_EQ(feed.acked, (std::vector<int64_t>{5, 5}));
+  EXPECT_EQ(progress.row->LastSyncedSeq, 5);
+}
+
+TEST(ValidateLogicalPathTest, Table) {
+  struct Case {
+    std::string in, out, err;
+  } cases[] = {
+      {"/a/b/", "a/b", ""},
+      {"", "", "syncer: empty logical path: empty logical path"},
+      {"///", "", "syncer: empty logical path: empty logical path"},
+      {"a/./b", "", R"(syncer: unsafe logical path segment "." in "a/./b": unsafe logical path segment)"},
+      {"a/../b", "", R"(syncer: unsafe logical path segment ".." in "a/../b": unsafe logical path segment)"},
+      {".Orvel-Drive/x", "",
+       R"(syncer: logical path ".Orvel-Drive/x" targets reserved dir ".orvel-drive": logical path targets reserved dir)"},
+      {"x/.orvel-drive", "x/.orvel-drive", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = ValidateLogicalPath(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << c.in;
+      EXPECT_EQ(*r, c.out);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().text(), c.err);
+    }
+  }
+  EXPECT_EQ(StuckCodeOf(base::NewError("x")).first, "unknown");
+  EXPECT_EQ(StuckCodeOf(base::NewError("x")).second, "unclassified pull conversion failure");
+}
+
+}  // namespace
+}  // namespace orveldrive::syncer
