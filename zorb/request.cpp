@@ -186,9 +186,10 @@ bool RequestBuilder::ParamWalk::Put(std::string_view name, Location location, co
 RequestBuilder& RequestBuilder::SetGeneric(const GenericInput& in) {
   if (in.request_date != base::Time{}) request_date_ = in.request_date;
   if (!in.request_host.empty()) request_host_ = in.request_host;
-  for (const auto& [name, value] : in.request_header) {
+  for (const auto& entry : in.request_header) {
+    const auto& [name, value] = entry;
     bool ignored = std::any_of(IgnoreHeader().begin(), IgnoreHeader().end(),
-                               [&](std::string_view h) { return base::EqualFoldASCII(h, name); });
+                               [&](std::string_view h) { return base::EqualFoldASCII(h, entry.first); });
     if (!ignored) header_.Set(name, value);
   }
   for (const auto& [name, value] : in.request_query) query_[name] = {value};
