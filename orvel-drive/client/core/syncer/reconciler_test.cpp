@@ -120,6 +120,20 @@ TEST(PathInReservedDir, Rules) {
   for (const Case& c : cases) EXPECT_EQ(PathInReservedDir("/r", c.path), c.want) << c.path;
 }
 
+TEST(PathInReservedDir, UncleanPathsAreCleanedFirst) {
+  struct Case {
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/r//.orvel-drive/x", true}, {"/r/./.Orvel-Drive", true}, {"/r/.orvel-drive/", true},
+      {"/r//a/x", false},           {"/r/a/./b", false},         {"/r/../r/.orvel-drive/x", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PathInReservedDir("/r", c.path), c.want) << c.path;
+  EXPECT_TRUE(PathInReservedDir("/r/", "/r/.orvel-drive/x"));
+  EXPECT_TRUE(PathInReservedDir("/r/./", "/r/.ORVEL-DRIVE"));
+}
+
 TEST_F(ReconcilerTest, QueuesNewAndChangedFilesAndVanishedPaths) {
   Write("same", "abc");
   Write("dirty", "abc");
