@@ -116,18 +116,9 @@ TEST(PathInReservedDir, Rules) {
       {"/r/.orvel-drive", true},       {"/r/.ORVEL-DRIVE/x", true}, {"/r/.Orvel-Drive/a/b", true},
       {"/r/a/.orvel-drive", false},    {"/r", false},               {"/r/..", false},
       {"/elsewhere/.orvel-drive", false}, {"/r/.orvel-drivex", false}, {"/r/x/../.orvel-drive/y", true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(PathInReservedDir("/r", c.path), c.want) << c.path;
-}
-
-TEST(PathInReservedDir, UncleanPathsAreCleanedFirst) {
-  struct Case {
-    const char* path;
-    bool want;
-  };
-  const Case cases[] = {
-      {"/r//.orvel-drive/x", true}, {"/r/./.Orvel-Drive", true}, {"/r/.orvel-drive/", true},
-      {"/r//a/x", false},           {"/r/a/./b", false},         {"/r/../r/.orvel-drive/x", true},
+      // Unclean paths are cleaned first.
+      {"/r//.orvel-drive/x", true},     {"/r/./.Orvel-Drive", true}, {"/r/.orvel-drive/", true},
+      {"/r//a/x", false},               {"/r/a/./b", false},         {"/r/../r/.orvel-drive/x", true},
   };
   for (const Case& c : cases) EXPECT_EQ(PathInReservedDir("/r", c.path), c.want) << c.path;
   EXPECT_TRUE(PathInReservedDir("/r/", "/r/.orvel-drive/x"));
