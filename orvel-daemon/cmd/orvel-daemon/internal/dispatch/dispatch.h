@@ -28,10 +28,6 @@ namespace orveldaemon::dispatch {
 // One JSON-RPC 2.0 message, members kept by name in received order.
 using Message = base::ordered_json;
 
-// Message-channel error codes the dispatcher reacts to.
-inline constexpr std::string_view kCodeFrameTooLarge = "FRAME_TOO_LARGE";
-inline constexpr std::string_view kCodeFragmentInvalid = "FRAGMENT_INVALID";
-
 // The connection's way out. Send must tolerate concurrent use.
 class Sender {
  public:
