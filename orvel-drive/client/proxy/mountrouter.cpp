@@ -1,0 +1,1 @@
+#include "orvel-drive/client/proxy/mountrouter.h"
