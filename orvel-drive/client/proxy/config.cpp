@@ -108,8 +108,12 @@ base::Error AddUpstreamHeader(HeaderMap& headers, std::string_view name, std::st
 }
 
 base::Result<HeaderMap> ParseUpstreamHeadersJSON(std::string_view text) {
-  BASE_TRY(base::json doc, base::ParseJSON(text));
-  if (!doc.is_object()) return base::NewError("upstream headers must be a JSON object");
+  // The decoder's own message quotes the text it last read, which may be a
+  // header value: only the fact is reported.
+  auto parsed = base::ParseJSON(text);
+  if (!parsed.ok()) return base::NewError("header text is not valid JSON");
+  const base::json& doc = *parsed;
+  if (!doc.is_object()) return base::NewError("header text must be a JSON object");
   HeaderMap headers;
   for (const auto& [name, value] : doc.items()) {
     if (value.is_string()) {

@@ -261,3 +261,27 @@ TEST_F(ServerConfigTest, LogCapHook) {
 
 }  // namespace
 }  // namespace orveldrive::proxy
+
+namespace orveldrive::proxy {
+namespace {
+
+// Secrets written by mistake must not reach a log line through the error.
+TEST(ParseUpstreamHeaders, ErrorsNeverHoldValues) {
+  const std::vector<std::string> inputs = {
+      "Bearer-secret-token-xyz",
+      "X-A: 1;secret-token-xyz",
+      "=secret-token-xyz",
+      "X-A: secret-token-xyz\r1",
+      "{\"Authorization\": \"Bearer secret-token-xyz",
+      "{\"Authorization\": Bearer-secret-token-xyz}",
+      "{\"Authorization\": [\"secret-token-xyz\", 1]}",
+  };
+  for (const auto& in : inputs) {
+    auto got = ParseUpstreamHeaders(in);
+    ASSERT_FALSE(got.ok()) << in;
+    EXPECT_EQ(got.error().text().find("secret-token-xyz"), std::string::npos) << got.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace orveldrive::proxy
