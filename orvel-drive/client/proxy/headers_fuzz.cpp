@@ -1,8 +1,8 @@
 // Fuzz target of the upstream header text: any input gives headers or an
 // error, nothing throws; every header taken has a canonical name without
-// separators and a value without line breaks; and no error text holds the
-// value of any item (the text after its separator, or a whole item that
-// has none), since callers log the error.
+// separators and a value without line breaks; and every error is one of
+// the forms that name an item's position or its header name, never a value
+// (callers log the error).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,11 +15,18 @@
 
 namespace {
 
-// The values an error must not show: of the line form, per item.
-std::vector<std::string> ItemValues(std::string_view text) {
+// Every error the line form may give: a position, or the trimmed name of
+// one of its items. None of them can hold a value.
+bool IsLineFormError(std::string_view text, const std::string& err) {
+  if (err == "header name is empty") return true;
+  constexpr std::string_view head = "header item ";
+  constexpr std::string_view tail = " must use Name: value or Name=value";
+  if (err.starts_with(head) && err.ends_with(tail) && err.size() > head.size() + tail.size()) {
+    std::string_view n = std::string_view(err).substr(head.size(), err.size() - head.size() - tail.size());
+    if (n.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  }
   std::string s(text);
   for (size_t at = 0; (at = s.find("\\n", at)) != std::string::npos;) s.replace(at, 2, "\n");
-  std::vector<std::string> out;
   std::string_view rest = s;
   while (!rest.empty()) {
     size_t cut = rest.find_first_of("\n;");
@@ -27,12 +34,11 @@ std::vector<std::string> ItemValues(std::string_view text) {
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     size_t sep = item.find(':');
     if (sep == std::string_view::npos) sep = item.find('=');
-    std::string_view name = sep == std::string_view::npos ? std::string_view() : item.substr(0, sep);
-    std::string_view value = sep == std::string_view::npos ? item : base::TrimSpace(item.substr(sep + 1));
-    // Short values and those inside the item's own name may match by chance.
-    if (value.size() >= 8 && name.find(value) == std::string_view::npos) out.emplace_back(value);
+    if (sep == std::string_view::npos) continue;
+    std::string quoted = base::Quote(base::TrimSpace(item.substr(0, sep)));
+    if (err == "invalid header name " + quoted || err == "invalid header value for " + quoted) return true;
   }
-  return out;
+  return false;
 }
 
 }  // namespace
@@ -51,27 +57,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string& err = got.error().text();
   if (base::TrimSpace(text).starts_with("{")) {
-    // JSON errors quote member names only: no string value may appear.
+    // JSON errors name a member or nothing.
     auto doc = base::ParseJSON(base::TrimSpace(text));
-    if (!doc.ok()) {
-      if (err != "header text is not valid JSON") std::abort();
+    if (!doc.ok() || !doc->is_object()) {
+      if (err != "header text is not valid JSON" && err != "header text must be a JSON object") std::abort();
       return 0;
     }
-    if (!doc->is_object()) return 0;
-    std::string names;
-    for (const auto& [name, value] : doc->items()) names += name + "\n";
+    if (err == "header name is empty") return 0;
     for (const auto& [name, value] : doc->items()) {
-      std::vector<std::string> strings;
-      if (value.is_string()) strings.push_back(value.get<std::string>());
-      if (value.is_array())
-        for (const auto& item : value)
-          if (item.is_string()) strings.push_back(item.get<std::string>());
-      for (const std::string& v : strings)
-        if (v.size() >= 8 && names.find(v) == std::string::npos && err.find(v) != std::string::npos) std::abort();
+      std::string q = base::Quote(name), qt = base::Quote(base::TrimSpace(name));
+      if (err == "header " + q + " array values must be strings" ||
+          err == "header " + q + " value must be string or string array" || err == "invalid header name " + qt ||
+          err == "invalid header value for " + qt)
+        return 0;
     }
-    return 0;
+    std::abort();
   }
-  for (const std::string& v : ItemValues(text))
-    if (err.find(v) != std::string::npos) std::abort();
+  if (!IsLineFormError(text, err)) std::abort();
   return 0;
 }
