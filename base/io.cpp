@@ -1,5 +1,6 @@
 #include "base/io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,95 @@ Error FdWriter::Write(std::string_view p) {
     done += size_t(n);
   }
   return {};
+}
+
+const Error ErrSeekNotSupported = NewError("seek not supported");
+const Error ErrResetNotSupported = NewError("reset not supported");
+
+Result<int64_t> Body::Seek(int64_t, Whence) { return ErrSeekNotSupported; }
+Error Body::Reset() { return ErrResetNotSupported; }
+
+IOResult StringBody::Read(char* p, size_t len) {
+  if (pos_ >= data_.size()) return {0, ErrEOF};
+  size_t n = std::min(len, data_.size() - pos_);
+  std::memcpy(p, data_.data() + pos_, n);
+  pos_ += n;
+  return {n, {}};
+}
+
+Result<int64_t> StringBody::Seek(int64_t offset, Whence whence) {
+  int64_t base = whence == Whence::kStart ? 0 : whence == Whence::kCurrent ? int64_t(pos_) : int64_t(data_.size());
+  int64_t to = base + offset;
+  if (to < 0) return NewError("seek: negative position");
+  pos_ = size_t(to);
+  return to;
+}
+
+Error StringBody::Reset() {
+  pos_ = 0;
+  return {};
+}
+
+int64_t StringBody::Remaining() const { return pos_ >= data_.size() ? 0 : int64_t(data_.size() - pos_); }
+
+FileBody::~FileBody() {
+  if (owns_ && fd_ >= 0) ::close(fd_);
+}
+
+IOResult FileBody::Read(char* p, size_t len) {
+  if (fd_ < 0) return {0, ErrClosed};
+  for (;;) {
+    ssize_t n = ::read(fd_, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {0, ErrnoError("read", errno)};
+    if (n == 0 && len > 0) return {0, ErrEOF};
+    return {size_t(n), {}};
+  }
+}
+
+Error FileBody::Close() {
+  if (fd_ < 0) return ErrClosed;
+  int fd = fd_;
+  fd_ = -1;
+  if (owns_ && ::close(fd) != 0) return ErrnoError("close", errno);
+  return {};
+}
+
+Result<int64_t> FileBody::Seek(int64_t offset, Whence whence) {
+  if (fd_ < 0) return ErrClosed;
+  int w = whence == Whence::kStart ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
+  off_t to = ::lseek(fd_, off_t(offset), w);
+  if (to < 0) return ErrnoError("seek", errno);
+  return int64_t(to);
+}
+
+int64_t FileBody::Remaining() const {
+  if (fd_ < 0) return -1;
+  off_t off = ::lseek(fd_, 0, SEEK_CUR);
+  struct stat st {};
+  if (off < 0 || ::fstat(fd_, &st) != 0 || off > st.st_size) return -1;
+  return int64_t(st.st_size - off);
+}
+
+IOResult LimitedBody::Read(char* p, size_t len) {
+  if (left_ <= 0) return {0, ErrEOF};
+  IOResult r = inner_.Read(p, std::min<size_t>(len, size_t(left_)));
+  left_ -= int64_t(r.n);
+  return r;
+}
+
+ReadAllResult ReadUpTo(ByteReader& r, size_t max) {
+  ReadAllResult out;
+  char buf[16384];
+  while (out.data.size() < max) {
+    IOResult got = r.Read(buf, std::min(sizeof buf, max - out.data.size()));
+    out.data.append(buf, got.n);
+    if (got.err) {
+      if (!Is(got.err, ErrEOF)) out.err = got.err;
+      break;
+    }
+  }
+  return out;
 }
 
 StringByteReader::StringByteReader(std::string data, size_t chunk, Error end)

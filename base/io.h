@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <memory>
+
+#include "base/result.h"
 
 #include "base/error.h"
 
@@ -77,6 +80,101 @@ class FdWriter final : public Writer {
  private:
   int fd_;
 };
+
+// Where a Seek counts from.
+enum class Whence { kStart, kCurrent, kEnd };
+
+// "seek not supported", "reset not supported": the body has no such step.
+extern const Error ErrSeekNotSupported;
+extern const Error ErrResetNotSupported;
+
+// A request or response body: a stream that can be closed and that may be
+// able to seek back or to start over, and that may know how many bytes are
+// left. One body is used by one task at a time.
+class Body : public ByteReader {
+ public:
+  virtual Error Close() { return {}; }
+  virtual bool CanSeek() const { return false; }
+  // The new offset from the start; ErrSeekNotSupported by default.
+  virtual Result<int64_t> Seek(int64_t offset, Whence whence);
+  virtual bool CanReset() const { return false; }
+  // Back to the state it was made in; ErrResetNotSupported by default.
+  virtual Error Reset();
+  // Bytes still to be read when known without reading, else -1.
+  virtual int64_t Remaining() const { return -1; }
+};
+
+// Reads a byte range it does not own (the caller keeps it alive), or the
+// bytes it owns (`MemoryBody`). Seekable and resettable (to offset 0).
+class StringBody : public Body {
+ public:
+  explicit StringBody(std::string_view data) : data_(data) {}
+  IOResult Read(char* p, size_t len) override;
+  bool CanSeek() const override { return true; }
+  Result<int64_t> Seek(int64_t offset, Whence whence) override;
+  bool CanReset() const override { return true; }
+  Error Reset() override;
+  int64_t Remaining() const override;
+
+ protected:
+  void Rebind(std::string_view data) { data_ = data; }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+class MemoryBody final : public StringBody {
+ public:
+  explicit MemoryBody(std::string data) : StringBody(std::string_view()), owned_(std::move(data)) { Rebind(owned_); }
+  MemoryBody(const MemoryBody&) = delete;
+  MemoryBody& operator=(const MemoryBody&) = delete;
+
+ private:
+  std::string owned_;
+};
+
+// Reads a file descriptor from its current offset; closes it on Close when
+// it owns it. Remaining() is the size minus the offset, -1 when either
+// cannot be read or the offset lies outside the file.
+class FileBody final : public Body {
+ public:
+  FileBody(int fd, bool owns) : fd_(fd), owns_(owns) {}
+  ~FileBody() override;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  IOResult Read(char* p, size_t len) override;
+  Error Close() override;
+  bool CanSeek() const override { return true; }
+  Result<int64_t> Seek(int64_t offset, Whence whence) override;
+  int64_t Remaining() const override;
+
+ private:
+  int fd_;
+  bool owns_;
+};
+
+// At most n bytes of an inner body (not owned), then ErrEOF. Remaining()
+// is the bytes still allowed.
+class LimitedBody final : public Body {
+ public:
+  LimitedBody(Body& inner, int64_t n) : inner_(inner), left_(n) {}
+  IOResult Read(char* p, size_t len) override;
+  Error Close() override { return inner_.Close(); }
+  int64_t Remaining() const override { return left_ > 0 ? left_ : 0; }
+
+ private:
+  Body& inner_;
+  int64_t left_;
+};
+
+// Reads r to its end, or at most max bytes (then stops without an error).
+// The bytes read so far come with a failure.
+struct ReadAllResult {
+  std::string data;
+  Error err;
+};
+ReadAllResult ReadUpTo(ByteReader& r, size_t max);
 
 // The process's standard error.
 Writer& StderrWriter();

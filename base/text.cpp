@@ -432,6 +432,109 @@ Result<Time> ParseRFC3339(std::string_view s) {
   return Time(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac));
 }
 
+namespace {
+constexpr std::string_view kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Consumes one of names at the front of s; false when none is there.
+template <size_t N>
+bool TakeName(std::string_view& s, const std::string_view (&names)[N], int* index) {
+  for (size_t i = 0; i < N; ++i) {
+    if (s.starts_with(names[i])) {
+      s.remove_prefix(names[i].size());
+      *index = static_cast<int>(i);
+      return true;
+    }
+  }
+  return false;
+}
+bool TakeLiteral(std::string_view& s, std::string_view lit) {
+  if (!s.starts_with(lit)) return false;
+  s.remove_prefix(lit.size());
+  return true;
+}
+bool TakeDigits(std::string_view& s, size_t n, int* out) {
+  if (!Digits(s, 0, n, out)) return false;
+  s.remove_prefix(n);
+  return true;
+}
+// "HH:MM:SS"
+bool TakeClock(std::string_view& s, int* hh, int* mm, int* ss) {
+  return TakeDigits(s, 2, hh) && TakeLiteral(s, ":") && TakeDigits(s, 2, mm) && TakeLiteral(s, ":") &&
+         TakeDigits(s, 2, ss);
+}
+
+std::optional<Time> CivilTime(int year, int mon, int day, int hh, int mm, int ss) {
+  static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (mon < 1 || mon > 12 || day < 1 || day > mdays[mon - 1] || (mon == 2 && day == 29 && !leap) || hh > 23 ||
+      mm > 59 || ss > 59) {
+    return std::nullopt;
+  }
+  int64_t secs = DaysFromCivil(year, unsigned(mon), unsigned(day)) * 86400 + hh * 3600 + mm * 60 + ss;
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (secs >= kMaxSecs || secs <= -kMaxSecs) return std::nullopt;
+  return Time(std::chrono::seconds(secs));
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<Time> ParseIMFFixdate(std::string_view s) {
+  int wd, day, mon, year, hh, mm, ss;
+  if (!TakeName(s, kShortDays, &wd) || !TakeLiteral(s, ", ") || !TakeDigits(s, 2, &day) || !TakeLiteral(s, " ") ||
+      !TakeName(s, kMonthNames, &mon) || !TakeLiteral(s, " ") || !TakeDigits(s, 4, &year) || !TakeLiteral(s, " ") ||
+      !TakeClock(s, &hh, &mm, &ss) || s != " GMT") {
+    return std::nullopt;
+  }
+  return CivilTime(year, mon + 1, day, hh, mm, ss);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT": two-digit years from 69 are 19xx.
+std::optional<Time> ParseRFC850(std::string_view s) {
+  int wd, day, mon, yy, hh, mm, ss;
+  if (!TakeName(s, kLongDays, &wd) || !TakeLiteral(s, ", ") || !TakeDigits(s, 2, &day) || !TakeLiteral(s, "-") ||
+      !TakeName(s, kMonthNames, &mon) || !TakeLiteral(s, "-") || !TakeDigits(s, 2, &yy) || !TakeLiteral(s, " ") ||
+      !TakeClock(s, &hh, &mm, &ss) || s != " GMT") {
+    return std::nullopt;
+  }
+  return CivilTime(yy >= 69 ? 1900 + yy : 2000 + yy, mon + 1, day, hh, mm, ss);
+}
+
+// "Sun Nov  6 08:49:37 1994": the day padded with a blank or a zero.
+std::optional<Time> ParseAsctime(std::string_view s) {
+  int wd, day, mon, year, hh, mm, ss;
+  if (!TakeName(s, kShortDays, &wd) || !TakeLiteral(s, " ") || !TakeName(s, kMonthNames, &mon) ||
+      !TakeLiteral(s, " ")) {
+    return std::nullopt;
+  }
+  if (TakeLiteral(s, " ")) {
+    if (!TakeDigits(s, 1, &day)) return std::nullopt;
+  } else if (!TakeDigits(s, 2, &day)) {
+    return std::nullopt;
+  }
+  if (!TakeLiteral(s, " ") || !TakeClock(s, &hh, &mm, &ss) || !TakeLiteral(s, " ") || !TakeDigits(s, 4, &year) ||
+      !s.empty()) {
+    return std::nullopt;
+  }
+  return CivilTime(year, mon + 1, day, hh, mm, ss);
+}
+}  // namespace
+
+Result<Time> ParseHTTPDate(std::string_view s) {
+  for (auto parse : {ParseIMFFixdate, ParseRFC850, ParseAsctime}) {
+    if (std::optional<Time> t = parse(s)) return *t;
+  }
+  return NewError("time: cannot parse " + Quote(s) + " as an HTTP date");
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
 std::string FormatBase36(uint64_t v) {
   static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
   if (v == 0) return "0";

@@ -53,6 +53,13 @@ Result<Time> ParseRFC3339(std::string_view s);
 // HTTP date in the IMF-fixdate form of RFC 7231, always in GMT, whole
 // seconds: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHTTPDate(Time t);
+// Parses the three HTTP date forms of RFC 7231 (GMT only): IMF-fixdate
+// "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT"
+// (two-digit years from 69 are 19xx, the others 20xx) and asctime
+// "Sun Nov  6 08:49:37 1994". The weekday must be a valid name; whether it
+// agrees with the date is not checked. Error: `time: cannot parse "<s>" as
+// an HTTP date`.
+Result<Time> ParseHTTPDate(std::string_view s);
 
 // s with every control character of the Latin-1 range (U+0000..U+001F,
 // U+007F..U+009F) replaced by a blank and every invalid UTF-8 byte by
@@ -67,6 +74,8 @@ std::string FormatBase36(uint64_t v);
 
 // Copy of s without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view s);
+// s with ASCII letters in lower case (other bytes unchanged).
+std::string LowerASCII(std::string_view s);
 // Whether a and b are equal when ASCII letters are folded to one case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // s without leading and trailing Unicode white space (Go's strings.TrimSpace).

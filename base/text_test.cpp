@@ -99,6 +99,42 @@ TEST(HTTPDateTest, FormatsIMFFixdate) {
   EXPECT_EQ(FormatHTTPDate(Time(seconds(-1))), "Wed, 31 Dec 1969 23:59:59 GMT");
 }
 
+TEST(HTTPDateTest, ParsesTheThreeForms) {
+  const Time want(seconds(784111777));
+  struct Case {
+    const char* in;
+    int64_t secs;  // -1: refused
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Sun Nov 06 08:49:37 1994", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Sunday, 01-Jan-68 00:00:00 GMT", 3092601600},  // two-digit years below 69 are 20xx
+      {"Wed, 29 Feb 2012 12:00:00 GMT", 1330516800},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", -1},
+      {"Sun, 06 nov 1994 08:49:37 GMT", -1},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", -1},
+      {"Sun, 30 Feb 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
+      {"Sun Nov  6 08:49:37 94", -1},
+      {"", -1},
+  };
+  for (const Case& c : cases) {
+    Result<Time> r = ParseHTTPDate(c.in);
+    if (c.secs < 0) {
+      EXPECT_FALSE(r.ok()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text();
+    EXPECT_EQ(*r, Time(seconds(c.secs))) << c.in;
+  }
+  EXPECT_EQ(ParseHTTPDate(FormatHTTPDate(want)).value(), want);
+  EXPECT_EQ(ParseHTTPDate("junk").error().text(), R"(time: cannot parse "junk" as an HTTP date)");
+}
+
 TEST(RFC3339Test, FormatsAndParses) {
   Time t = FromUnixMillis(1773475200123);  // 2026-03-14T08:00:00.123Z
   EXPECT_EQ(FormatRFC3339(t, 3), "2026-03-14T08:00:00.123Z");

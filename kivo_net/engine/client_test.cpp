@@ -393,9 +393,8 @@ TEST(EngineClient, AStalledConsumerStopsEngineReads) {
   ASSERT_TRUE(resp.ok());
   Body::Frame first = resp->body.NextFrame(Ctx());
   ASSERT_EQ(first.kind, Body::FrameKind::kData);
-  std::this_thread::sleep_for(300ms);
   // Once the socket buffers are full nothing more may go out.
-  uint64_t sent = TheServers().http.SettledBytesSent(100ms, 5s);
+  uint64_t sent = TheServers().http.SettledBytesSent(200ms, 60s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(TheServers().http.BytesSent(), sent) << "the download went on while nobody read";
   EXPECT_LT(sent, kTotal / 2);

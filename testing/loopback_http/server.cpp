@@ -1,11 +1,15 @@
 #include "testing/loopback_http/server.h"
 
+#include <errno.h>
+#include <poll.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <list>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +32,9 @@ struct Server::Impl {
   std::list<std::thread> workers;
   std::list<std::shared_ptr<tcp::socket>> sockets;
   std::atomic<uint64_t> bytes_sent{0};
+  std::set<int> blocked;    // sockets of /bytes writers waiting for room
+  uint64_t unblocked = 0;   // times a blocked writer got room again
+  uint64_t drips = 0;       // pieces that /bytes?drip=1 writers may send
   uint16_t port = 0;
 
   static std::string Query(const std::string& target, const std::string& key) {
@@ -52,6 +59,65 @@ struct Server::Impl {
     for (auto& [n, v] : headers) out += n + ": " + v + "\r\n";
     out += "\r\n";
     return out;
+  }
+
+  // Writes n bytes of the pattern without blocking in the write itself:
+  // while the socket's buffers are full the writer is listed in `blocked`
+  // and waits for room, which is how a stalled reader is recognised.
+  // With drip, each piece waits for a Drip() first.
+  bool SendPattern(tcp::socket& sock, uint64_t n, bool drip) {
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
+    if (ec) return false;
+    std::string piece(16384, 'a');
+    uint64_t sent = 0;
+    while (sent < n) {
+      if (drip) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return drips > 0 || stopping; });
+        if (stopping) return false;
+        --drips;
+      }
+      size_t k = static_cast<size_t>(std::min<uint64_t>(piece.size(), n - sent));
+      for (size_t i = 0; i < k; ++i) piece[i] = static_cast<char>('a' + (sent + i) % 26);
+      size_t off = 0;
+      while (off < k) {
+        size_t w = sock.write_some(asio::buffer(piece.data() + off, k - off), ec);
+        if (ec == asio::error::would_block) {
+          {
+            std::lock_guard lock(mu);
+            blocked.insert(sock.native_handle());
+          }
+          cv.notify_all();
+          // (asio's own wait gives would_block at once on a non-blocking socket)
+          pollfd p{sock.native_handle(), POLLOUT, 0};
+          int rc = ::poll(&p, 1, -1);
+          {
+            std::lock_guard lock(mu);
+            blocked.erase(sock.native_handle());
+            ++unblocked;
+          }
+          cv.notify_all();
+          if (rc < 0 && errno != EINTR) return false;
+          continue;
+        }
+        if (ec) return false;
+        off += w;
+        bytes_sent += w;
+      }
+      sent += k;
+    }
+    sock.non_blocking(false, ec);
+    return !ec;
+  }
+
+  // True when the kernel has no room in any socket of `fds` (mu held).
+  static bool NoneWritable(const std::set<int>& fds) {
+    for (int fd : fds) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) != 0) return false;
+    }
+    return true;
   }
 
   void Serve(std::shared_ptr<tcp::socket> sock) {
@@ -84,16 +150,7 @@ struct Server::Impl {
       } else if (path == "/bytes") {
         uint64_t n = std::stoull(Query(rec.target, "n").empty() ? "0" : Query(rec.target, "n"));
         if (!write(Head(200, {{"Content-Length", std::to_string(n)}}))) return;
-        std::string piece(16384, 'a');
-        uint64_t sent = 0;
-        while (sent < n) {
-          size_t k = static_cast<size_t>(std::min<uint64_t>(piece.size(), n - sent));
-          for (size_t i = 0; i < k; ++i) piece[i] = static_cast<char>('a' + (sent + i) % 26);
-          asio::write(*sock, asio::buffer(piece.data(), k), ec);
-          if (ec) return;
-          sent += k;
-          bytes_sent += k;
-        }
+        if (!SendPattern(*sock, n, Query(rec.target, "drip") == "1")) return;
         continue;
       } else if (path == "/chunked") {
         out = Head(200, {{"Transfer-Encoding", "chunked"}}) + "3\r\none\r\n3\r\ntwo\r\n5\r\nthree\r\n0\r\n\r\n";
@@ -195,17 +252,30 @@ void Server::Release() {
   impl_->cv.notify_all();
 }
 
+void Server::Drip() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->drips;
+  }
+  impl_->cv.notify_all();
+}
+
 uint64_t Server::BytesSent() const { return impl_->bytes_sent.load(); }
 
 uint64_t Server::SettledBytesSent(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
   const auto give_up = std::chrono::steady_clock::now() + limit;
-  uint64_t last = BytesSent();
+  std::unique_lock lock(impl_->mu);
   for (;;) {
-    std::this_thread::sleep_for(quiet);
-    uint64_t now = BytesSent();
-    if (now == last || std::chrono::steady_clock::now() >= give_up) return now;
-    last = now;
+    if (!impl_->cv.wait_until(lock, give_up, [&] { return !impl_->blocked.empty() || impl_->stopping; })) break;
+    if (impl_->stopping) break;
+    // Settled: no writer got room again for `quiet`, and the kernel agrees
+    // that there is none (a writer that got room may not have run yet).
+    uint64_t seen = impl_->unblocked;
+    bool moved = impl_->cv.wait_for(lock, quiet, [&] { return impl_->unblocked != seen || impl_->stopping; });
+    if (!moved && !impl_->blocked.empty() && Impl::NoneWritable(impl_->blocked)) break;
+    if (std::chrono::steady_clock::now() >= give_up) break;
   }
+  return BytesSent();
 }
 
 }  // namespace loopback_http

@@ -2,7 +2,8 @@
 // routes:
 //
 //   GET  /hello            "hello world" with a content-length
-//   GET  /bytes?n=N        N bytes of the pattern 'a'..'z', with a content-length
+//   GET  /bytes?n=N        N bytes of the pattern 'a'..'z', with a content-length;
+//                          with "&drip=1" each piece of 16384 bytes waits for a Drip()
 //   GET  /chunked          three chunks "one", "two", "three", no content-length
 //   GET  /empty            204 without a body
 //   GET  /headers          duplicate and tab-holding response headers
@@ -45,10 +46,13 @@ class Server {
   std::vector<RecordedRequest> Requests() const;
   // Lets the requests waiting in /stall send their bodies.
   void Release();
+  // Lets one more piece of a dripping /bytes response go.
+  void Drip();
   // Bytes written to the network for /bytes responses so far.
   uint64_t BytesSent() const;
-  // BytesSent once it has stopped growing for `quiet` (socket buffers full
-  // behind a reader that stopped), or after `limit` if it never settles.
+  // BytesSent once the /bytes writer is held up by full socket buffers (a
+  // reader that stopped): it found no room and got none for `quiet`, and
+  // the kernel still has none. After `limit` if that never happens.
   uint64_t SettledBytesSent(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const;
 
  private:

@@ -70,13 +70,15 @@ int main(int argc, char** argv) {
   CHECK(init() == 1, "the first init starts the engine");
   CHECK(init() == 0, "a second init finds it started");
 
-  /* A GET streams: head, reads and the end all wake us from the executor. */
-  kivo_test_fetch f = Fetch("GET", "/bytes?n=300000");
+  /* A GET streams: head, reads and the end all wake us from the executor.
+   * The server sends each piece only once we wait for it: 19 waits at least. */
+  kivo_test_fetch f = Fetch("GET", "/bytes?n=300000&drip=1");
+  f.drip = 1;
   CHECK(run(&f) == 0, "run");
   CHECK(f.status == 200, "status %d", f.status);
   CHECK(f.body_out_len == 300000, "length %zu", f.body_out_len);
   CHECK(f.body_out && f.body_out[26] == 'a' && f.body_out[299999] == (char)('a' + 299999 % 26), "content");
-  CHECK(f.wakes > 2, "wakes %d", f.wakes);
+  CHECK(f.wakes >= 19, "wakes %d", f.wakes);
   CHECK(f.wakes_off_executor == 0, "%d wakes came from another thread", f.wakes_off_executor);
   CHECK(strcmp(f.receipt, "status 200") == 0, "receipt %s", f.receipt);
   CHECK(f.error[0] == 0, "error %s", f.error);
@@ -147,8 +149,9 @@ int main(int argc, char** argv) {
 
   /* Back-pressure: while nobody reads, the engine reads nothing either. */
   f = Fetch("GET", "/bytes?n=67108864");
-  f.stall_ms = 600;
+  f.stall_ms = 300;
   run(&f);
+  CHECK(f.stalled_sent < 67108864u / 2, "the server sent %llu bytes before it was held up", f.stalled_sent);
   CHECK(f.stalled_growth == 0, "the server sent %llu bytes during the stall", f.stalled_growth);
   CHECK(f.body_out_len == 67108864u, "length %zu", f.body_out_len);
   CHECK(f.wakes_off_executor == 0, "%d wakes came from another thread", f.wakes_off_executor);

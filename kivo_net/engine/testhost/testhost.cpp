@@ -133,6 +133,7 @@ __attribute__((visibility("default"))) int kivo_test_run(kivo_test_fetch* f) {
       for (;;) {
         Body::Frame fr = resp.body.PollFrame(waker);
         if (fr.kind == Body::FrameKind::kPending) {
+          if (f->drip) TheServer().Drip();
           waiter->Wait();
           continue;
         }
@@ -140,10 +141,9 @@ __attribute__((visibility("default"))) int kivo_test_run(kivo_test_fetch* f) {
           out += fr.data;
           if (f->stall_ms > 0 && !stalled) {
             stalled = true;
-            // Let the socket buffers fill first: a slow machine needs longer.
-            std::this_thread::sleep_for(std::chrono::milliseconds(f->stall_ms / 2));
-            uint64_t before = TheServer().SettledBytesSent(std::chrono::milliseconds(100), std::chrono::seconds(5));
-            std::this_thread::sleep_for(std::chrono::milliseconds(f->stall_ms / 2));
+            uint64_t before = TheServer().SettledBytesSent(std::chrono::milliseconds(200), std::chrono::seconds(60));
+            std::this_thread::sleep_for(std::chrono::milliseconds(f->stall_ms));
+            f->stalled_sent = before;
             f->stalled_growth = TheServer().BytesSent() - before;
           }
           continue;

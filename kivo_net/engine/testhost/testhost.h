@@ -19,7 +19,9 @@ typedef struct kivo_test_fetch {
                               3 streamed declaring 5 bytes more than it sends */
   int follow_redirects;
   int cancel;              /* 1: release the request before its head, 2: release the body after it */
-  int stall_ms;            /* after the first chunk, read nothing for this long */
+  int drip;                /* a dripping /bytes: the server sends a piece each time the body is pending */
+  int stall_ms;            /* after the first chunk, read nothing until the server is held up by full
+                              socket buffers, then for this long */
   /* out */
   int status;
   int http_version;        /* 11 or 20 */
@@ -30,7 +32,8 @@ typedef struct kivo_test_fetch {
   char echo_chunked[8];    /* the test server's x-echo-chunked, when present */
   int wakes;               /* wake-ups of the waiting caller */
   int wakes_off_executor;  /* ... that came from a thread other than "t:tarvex" */
-  unsigned long long stalled_growth; /* bytes the server sent in the stall's second half */
+  unsigned long long stalled_sent;   /* bytes the server had sent when it was held up */
+  unsigned long long stalled_growth; /* bytes the server sent in the stall_ms after that */
 } kivo_test_fetch;
 
 int kivo_test_init(void);  /* 1: engine started, 0: already, -1: failed */

@@ -10,7 +10,7 @@ namespace orveldrive::proxy {
 
 namespace {
 
-using backendreq::HeaderMap;
+using base::HeaderMap;
 
 constexpr base::Duration kFlushInterval = std::chrono::seconds(5);
 constexpr base::Duration kChangeLogFlushInterval = std::chrono::milliseconds(100);
@@ -103,7 +103,7 @@ base::Error AddUpstreamHeader(HeaderMap& headers, std::string_view name, std::st
     return base::Errorf("invalid header name {}", base::Quote(name));
   if (value.find_first_of("\r\n") != std::string_view::npos)
     return base::Errorf("invalid header value for {}", base::Quote(name));
-  headers[backendreq::CanonicalHeaderKey(name)].emplace_back(value);
+  headers[base::CanonicalHeaderKey(name)].emplace_back(value);
   return {};
 }
 

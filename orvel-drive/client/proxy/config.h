@@ -20,7 +20,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "orvel-drive/client/internal/backendreq/backendreq.h"
+#include "base/http_header.h"
 #include "orvel-drive/client/proxy/accesspolicy/accesspolicy.h"
 #include "orvel-drive/client/proxy/apiclient/types.h"
 
@@ -35,7 +35,7 @@ struct Config {
   std::string OrvelDriveBaseURL;
   std::string OrvelCookie;    // secret-bearing: never logged
   std::string OrvelAPIToken;  // secret-bearing: never logged
-  std::optional<backendreq::HeaderMap> UpstreamHeaders;
+  std::optional<base::HeaderMap> UpstreamHeaders;
   std::string S3MountRoot;
   std::string GitLocalRoot;
   std::string GitRepoRoot;
@@ -85,16 +85,16 @@ base::Duration EnvDurationOr(std::string_view name, base::Duration def);  // not
 // The comma list of the variable: items trimmed, empty items dropped.
 std::vector<std::string> CsvEnv(std::string_view name);
 // The headers of the trimmed variable; none for a blank one.
-base::Result<std::optional<backendreq::HeaderMap>> EnvHeaders(std::string_view name);
+base::Result<std::optional<base::HeaderMap>> EnvHeaders(std::string_view name);
 
 // "Name: value" or "Name=value" items separated by ";", newlines or a
 // literal backslash-n, or a JSON object of strings and string arrays.
 // Errors name an item by its position (and its header name when it has
 // one), never by its value.
-base::Result<std::optional<backendreq::HeaderMap>> ParseUpstreamHeaders(std::string_view text);
-base::Result<backendreq::HeaderMap> ParseUpstreamHeadersJSON(std::string_view text);
+base::Result<std::optional<base::HeaderMap>> ParseUpstreamHeaders(std::string_view text);
+base::Result<base::HeaderMap> ParseUpstreamHeadersJSON(std::string_view text);
 // Validates one header and appends it under its canonical name.
-base::Error AddUpstreamHeader(backendreq::HeaderMap& headers, std::string_view name, std::string_view value);
+base::Error AddUpstreamHeader(base::HeaderMap& headers, std::string_view name, std::string_view value);
 
 accesspolicy::Scope ParseScope(std::string_view text);
 

@@ -11,7 +11,7 @@
 namespace orveldrive::proxy {
 namespace {
 
-using backendreq::HeaderMap;
+using base::HeaderMap;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;

@@ -223,7 +223,7 @@ void InstallRoutingHeaders(const std::string& cwd) {
     return;
   }
   if (!headers->has_value() || (*headers)->empty()) return;
-  backendreq::SetRoutingHeaders(backendreq::HeaderMap((*headers)->begin(), (*headers)->end()));
+  backendreq::SetRoutingHeaders(base::HeaderMap((*headers)->begin(), (*headers)->end()));
   std::vector<std::string> keys;
   for (const auto& [k, _] : **headers) keys.push_back(k);
   std::sort(keys.begin(), keys.end());

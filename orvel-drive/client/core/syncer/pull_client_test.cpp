@@ -32,7 +32,7 @@ class PullClientTest : public testing::FeedTest {
 };
 
 TEST_F(PullClientTest, RequestURLHeadersAndBody) {
-  backendreq::SetRoutingHeaders(backendreq::HeaderMap{{"X-Kelvo-Env", {"ppe_feed"}}});
+  backendreq::SetRoutingHeaders(base::HeaderMap{{"X-Kelvo-Env", {"ppe_feed"}}});
   auto client = MakeClient({.BaseURL = server_.BaseURL() + "///", .AccountID = 77, .Cookie = "sid=abc"});
   feed().Append(42, FeedChange{.object_key = "vol/a.txt", .event_time_ms = 5});
   auto page = Pull(*client, {.DeviceID = "d1", .VolumeID = "42", .AfterSeq = 0, .Limit = 5});

@@ -301,6 +301,21 @@ base::Duration UploadRetryDelay(int64_t retry_count);
 // when f is not above 0 or rand is empty; never negative.
 base::Duration JitteredDelay(base::Duration delay, double frac, const RandomFunc& rand);
 
+// ErrUploadReceiptMissingETag when r's Hash is blank.
+base::Error RequireUploadReceiptETag(const UploadResult& r);
+// The file index state of a moved target by its follow-up: none "clean",
+// "delete" "deleted_local", "file_too_large" itself, else "dirty".
+std::string_view MoveLedgerState(const std::optional<std::string>& followup);
+// The statements of the commits, inside the caller's transaction.
+base::Error CommitUploadedFileIndex(store::Tx& tx, const model::PendingUpload& u, const UploadResult& r,
+                                    const std::string& local);
+base::Error WriteSupersededUploadBaseline(store::Tx& tx, const model::PendingUpload& u, const UploadResult& r,
+                                          const std::string& local, const detector::StatResult& st,
+                                          const std::string& hash, const std::optional<std::string>& platform_file_id,
+                                          int64_t now_ms);
+base::Error CommitMovedFileIndex(store::Tx& tx, const model::PendingUpload& u, const UploadResult& r,
+                                 const std::string& local);
+
 class UploadAdapter {
  public:
   UploadAdapter(UploadAdapterConfig cfg, std::shared_ptr<UploadQueueSource> uploads, store::DB* db,
@@ -341,6 +356,46 @@ class UploadAdapter {
   void RecordFailure(const model::PendingUpload& u, const model::SyncHistory& h, int64_t now_ms);
   void ResolveFailuresAfterSuccess(const model::PendingUpload& u);
   void CloseManualRetryFailure(const model::PendingUpload& u, const base::Error& cause, int64_t now_ms);
+
+  // ---- Commits of a carried-out intent (upload_commit.cpp,
+  // upload_move_commit.cpp) ----
+  //
+  // Each makes one outcome durable in one ledger transaction, touching the
+  // intent only under the op id it read (and op "move" for a move). On an
+  // error return Backoff has already counted the attempt with the wrapped
+  // cause and the underlying error is returned; on no error the attempt's
+  // history is written.
+
+  // After a successful write of an upsert: a second look at the local file
+  // decides between the commit ("clean"), a delete follow-up (the file is
+  // gone) and an upsert follow-up (the file changed meanwhile).
+  base::Error CommitUpsert(const model::PendingUpload& u, const UploadResult& r);
+  // After a successful delete, or with an empty result when the remote was
+  // already gone.
+  base::Error CommitDelete(const model::PendingUpload& u, const UploadResult& r);
+  // An upsert or delete refused because the remote changed: the intent is
+  // dropped, the file index row is left for the pull to reconcile.
+  base::Error DiscardConflictedUpload(const model::PendingUpload& u);
+  // Turns the uploaded upsert of a vanished file into a delete guarded by
+  // the uploaded version; true when the delete was queued.
+  base::Result<bool> QueueDeleteAfterVanishedUpsert(const model::PendingUpload& u, const UploadResult& r,
+                                                     const std::string& local);
+  // Re-bases the path's upsert (the same one with a fresh op id, or a newer
+  // one) on the uploaded version; true when an intent was re-based.
+  base::Result<bool> QueueUpsertAfterSupersededUpload(const model::PendingUpload& u, const UploadResult& r,
+                                                      const std::string& local, const detector::StatResult& st,
+                                                      const std::string& hash);
+  // Marks the intent so that its next attempt recovers the write's ETag;
+  // returns cause.
+  base::Error DeferUploadReceiptRecovery(const model::PendingUpload& u, const UploadResult& r,
+                                         const base::Error& cause);
+  // After a successful rename: the target is looked at again to decide what
+  // the move still owes.
+  base::Error CommitMove(const model::PendingUpload& u, const UploadResult& r);
+  // A rename refused because the remote changed (source_missing false) or
+  // because its source is gone: the local target is kept as a new upload
+  // and the source is given up.
+  base::Error DegradeConflictedMove(const model::PendingUpload& u, bool source_missing);
 
   const std::string& volume_id() const { return volume_id_; }
   int batch_max() const { return batch_max_; }

@@ -14,20 +14,9 @@
 namespace orveldrive::backendreq {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-  }
-  return false;
-}
-
 std::shared_mutex routing_mu;
-std::optional<HeaderMap>& Routing() {
-  static std::optional<HeaderMap> headers;
+std::optional<base::HeaderMap>& Routing() {
+  static std::optional<base::HeaderMap> headers;
   return headers;
 }
 
@@ -57,50 +46,19 @@ base::Result<int64_t> ParseDecimal(std::string_view s) {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name)
-    if (!IsTokenChar(c)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-void Header::Add(std::string_view name, std::string value) {
-  values_[CanonicalHeaderKey(name)].push_back(std::move(value));
-}
-
-void Header::Set(std::string_view name, std::string value) { values_[CanonicalHeaderKey(name)] = {std::move(value)}; }
-
-void Header::Del(std::string_view name) { values_.erase(CanonicalHeaderKey(name)); }
-
-std::string Header::Get(std::string_view name) const {
-  auto it = values_.find(CanonicalHeaderKey(name));
-  return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
-std::vector<std::string> Header::Values(std::string_view name) const {
-  auto it = values_.find(CanonicalHeaderKey(name));
-  return it == values_.end() ? std::vector<std::string>() : it->second;
-}
-
-void SetRoutingHeaders(const std::optional<HeaderMap>& headers) {
-  std::optional<HeaderMap> copy = headers;
+void SetRoutingHeaders(const std::optional<base::HeaderMap>& headers) {
+  std::optional<base::HeaderMap> copy = headers;
   std::unique_lock<std::shared_mutex> lock(routing_mu);
   Routing() = std::move(copy);
 }
 
-std::optional<HeaderMap> RoutingHeaders() {
+std::optional<base::HeaderMap> RoutingHeaders() {
   std::shared_lock<std::shared_mutex> lock(routing_mu);
   return Routing();
 }
 
-std::string AttachLogID(Header& req, base::Clock& clock) {
-  if (std::optional<HeaderMap> routing = RoutingHeaders()) {
+std::string AttachLogID(base::Header& req, base::Clock& clock) {
+  if (std::optional<base::HeaderMap> routing = RoutingHeaders()) {
     for (const auto& [name, values] : *routing) {
       req.Del(name);
       for (const std::string& v : values) req.Add(name, v);
@@ -125,7 +83,7 @@ std::string NewLogID(base::Clock& clock) {
   return fmt::format("{}{:020}", stamp, v);
 }
 
-std::string ResponseLogID(const Header* response, std::string_view fallback) {
+std::string ResponseLogID(const base::Header* response, std::string_view fallback) {
   if (response) {
     std::string id = response->Get(kLogIDHeader);
     if (!id.empty()) return id;

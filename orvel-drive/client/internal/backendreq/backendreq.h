@@ -4,7 +4,7 @@
 // integers the backend sends as JSON numbers or decimal strings.
 //
 // Thread safety: the routing headers are process-wide and safe to set and
-// read from any thread; requests work on a copy. `Header` is a plain value.
+// read from any thread; requests work on a copy.
 #pragma once
 
 #include <cstdint>
@@ -16,44 +16,21 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/http_header.h"
 #include "base/result.h"
 
 namespace orveldrive::backendreq {
 
 inline constexpr std::string_view kLogIDHeader = "X-Kelvo-Logid";
 
-// Canonical header name -> values.
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
-
-// "x-kelvo-env" -> "X-Kelvo-Env": upper case at the start and after each
-// '-', lower case elsewhere. A name with a character outside the HTTP token
-// set is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
-// The headers of one request or response, keyed by canonical name.
-class Header {
- public:
-  void Add(std::string_view name, std::string value);
-  // Replaces every value under name.
-  void Set(std::string_view name, std::string value);
-  void Del(std::string_view name);
-  // The first value, or empty.
-  std::string Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  const HeaderMap& All() const { return values_; }
-
- private:
-  HeaderMap values_;
-};
-
 // Replaces the process's routing headers by a copy of headers (nullopt
 // clears them).
-void SetRoutingHeaders(const std::optional<HeaderMap>& headers);
-std::optional<HeaderMap> RoutingHeaders();
+void SetRoutingHeaders(const std::optional<base::HeaderMap>& headers);
+std::optional<base::HeaderMap> RoutingHeaders();
 
 // Puts the routing headers on req (replacing its values of the same
 // names), sets a new log id in "X-Kelvo-Logid" and returns that id.
-std::string AttachLogID(Header& req, base::Clock& clock = base::SystemClock());
+std::string AttachLogID(base::Header& req, base::Clock& clock = base::SystemClock());
 
 // 14 digits of the UTC time (yyyyMMddHHmmss) and 20 digits of 8 random
 // bytes; if the random source fails, the 14 digits and 9 digits of the
@@ -62,7 +39,7 @@ std::string NewLogID(base::Clock& clock = base::SystemClock());
 
 // The answer's "X-Kelvo-Logid" when there is an answer and the value is
 // not empty; else fallback (the id that was sent).
-std::string ResponseLogID(const Header* response, std::string_view fallback);
+std::string ResponseLogID(const base::Header* response, std::string_view fallback);
 
 // "" or " logid=<id>".
 std::string LogIDSuffix(std::string_view log_id);

@@ -32,7 +32,7 @@ TEST_F(RoutingTest, HeadersFromEnvJsonReplaceRequestValues) {
   ASSERT_TRUE(loaded);
   SetRoutingHeaders(*loaded);
 
-  Header req;
+  base::Header req;
   req.Add("x-kelvo-env", "from-caller");
   req.Add("X-Kelvo-Env", "second");
   req.Set("Content-Type", "application/json");
@@ -46,7 +46,7 @@ TEST_F(RoutingTest, HeadersFromEnvJsonReplaceRequestValues) {
 
   // The store holds a copy; clearing it stops the headers.
   SetRoutingHeaders(std::nullopt);
-  Header plain;
+  base::Header plain;
   AttachLogID(plain);
   EXPECT_EQ(plain.Get("X-Kelvo-Env"), "");
   EXPECT_EQ(plain.All().size(), 1u);
@@ -65,7 +65,7 @@ TEST(LogID, Format) {
 }
 
 TEST(ResponseLogID, FallsBackToSentID) {
-  Header resp;
+  base::Header resp;
   EXPECT_EQ(ResponseLogID(nullptr, "sent"), "sent");
   EXPECT_EQ(ResponseLogID(&resp, "sent"), "sent");
   resp.Set("X-Kelvo-Logid", "");
@@ -81,13 +81,6 @@ TEST(Suffixes, Texts) {
   EXPECT_EQ(BodySuffix("hello"), ": response_body_bytes=5");
   EXPECT_EQ(RequestBodySuffix(""), "");
   EXPECT_EQ(RequestBodySuffix("{}"), " req_body_bytes=2");
-}
-
-TEST(CanonicalHeaderKey, Forms) {
-  EXPECT_EQ(CanonicalHeaderKey("x-kelvo-env-fe"), "X-Kelvo-Env-Fe");
-  EXPECT_EQ(CanonicalHeaderKey("X-USE-PPE"), "X-Use-Ppe");
-  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
-  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
 }
 
 TEST(JSONInt64, Table) {

@@ -57,7 +57,7 @@ std::string OpName(std::string_view method) {
   return out;
 }
 
-base::Error CheckHeader(const backendreq::Header& header) {
+base::Error CheckHeader(const base::Header& header) {
   for (const auto& [name, values] : header.All()) {
     bool name_ok = !name.empty();
     for (unsigned char c : name) name_ok = name_ok && IsTokenChar(c);
@@ -95,7 +95,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new answer (after a 1xx): forget the earlier one's headers.
-    ex->res.header = backendreq::Header();
+    ex->res.header = base::Header();
     ex->headers_done = false;
     size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);

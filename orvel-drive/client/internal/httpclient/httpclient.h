@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/http_header.h"
 #include "base/result.h"
 #include "orvel-drive/client/internal/backendreq/backendreq.h"
 
@@ -51,7 +52,7 @@ struct Options {
 struct Request {
   std::string method;
   std::string url;
-  backendreq::Header header;
+  base::Header header;
   std::string body;
 };
 
@@ -60,7 +61,7 @@ struct Response {
   // The status code and its reason, "404 Not Found" (the standard reason
   // when the server sent none).
   std::string status_text;
-  backendreq::Header header;
+  base::Header header;
   std::string body;
   // Set when the transfer failed after the answer's headers arrived: body
   // holds what was read before the failure.

@@ -45,19 +45,25 @@ bool HasPrimaryCode(const Error& err, std::initializer_list<int> codes) {
 }
 
 // Interrupts a running statement once either context has ended. Installed
-// around every step of a statement whose contexts can end.
+// around every prepare and step; while it is, it is the calling thread's
+// current guard, whose contexts also bound the wait for a busy lock.
 class ProgressGuard {
  public:
-  ProgressGuard(sqlite3* db, const Context* a, const Context* b) : db_(db) {
+  ProgressGuard(sqlite3* db, const Context* a, const Context* b) : db_(db), outer_(current_) {
     if (a != nullptr && a->stop_token().stop_possible()) a_ = a;
     if (b != nullptr && b->stop_token().stop_possible()) b_ = b;
     if (a_ != nullptr || b_ != nullptr) sqlite3_progress_handler(db_, 1000, &ProgressGuard::Check, this);
+    current_ = this;
   }
   ~ProgressGuard() {
+    current_ = outer_;
     if (a_ != nullptr || b_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
   }
   ProgressGuard(const ProgressGuard&) = delete;
   ProgressGuard& operator=(const ProgressGuard&) = delete;
+
+  // The guard of the statement the calling thread is running, or null.
+  static const ProgressGuard* Current() { return current_; }
 
   // The error of the context that ended, or nil.
   Error Ended() const {
@@ -66,15 +72,57 @@ class ProgressGuard {
     return {};
   }
 
+  // The error of a failed prepare or step: the context's when the statement
+  // was interrupted, or gave up waiting for a lock, because a context ended;
+  // else SQLite's.
+  Error Failure(int rc) const {
+    if (rc == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY) {
+      if (Error ended = Ended()) return ended;
+    }
+    return LastError(db_, rc);
+  }
+
+  // Sleeps d or until a context ends.
+  void Sleep(base::Duration d) const {
+    (void)base::Sleep(a_ != nullptr ? *a_ : b_ != nullptr ? *b_ : Context::Background(), d);
+  }
+
  private:
   static int Check(void* self) {
     auto* g = static_cast<ProgressGuard*>(self);
     return ((g->a_ != nullptr && g->a_->Done()) || (g->b_ != nullptr && g->b_->Done())) ? 1 : 0;
   }
+  static thread_local const ProgressGuard* current_;
   sqlite3* db_;
+  const ProgressGuard* outer_;
   const Context* a_ = nullptr;
   const Context* b_ = nullptr;
 };
+
+thread_local const ProgressGuard* ProgressGuard::current_ = nullptr;
+
+// The busy handler of connections that refuse writes: waits with growing
+// pauses while the current statement's contexts last, at most
+// kReadBusyWait for one lock. SQLite counts the calls for one lock.
+int WaitOutBusy(void*, int count) {
+  using std::chrono::milliseconds;
+  static constexpr milliseconds kPauses[] = {milliseconds(1),  milliseconds(2),  milliseconds(5),
+                                             milliseconds(10), milliseconds(20), milliseconds(50)};
+  constexpr int kSteps = static_cast<int>(std::size(kPauses));
+  const ProgressGuard* guard = ProgressGuard::Current();
+  if (guard != nullptr && guard->Ended()) return 0;
+  base::Duration waited{};
+  for (int i = 0; i < count; ++i) waited += kPauses[std::min(i, kSteps - 1)];
+  base::Duration pause = std::min<base::Duration>(kPauses[std::min(count, kSteps - 1)], kReadBusyWait - waited);
+  if (pause <= base::Duration::zero()) return 0;
+  if (guard != nullptr) {
+    guard->Sleep(pause);
+    if (guard->Ended()) return 0;
+  } else {
+    std::this_thread::sleep_for(pause);
+  }
+  return 1;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -114,7 +162,7 @@ Error ExecOn(sqlite3* db, const Context* a, const Context* b, std::string_view s
   if (rc == SQLITE_OK) return {};
   std::string message = msg != nullptr ? msg : "";
   sqlite3_free(msg);
-  if (rc == SQLITE_INTERRUPT) {
+  if (rc == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY) {
     if (Error ended = guard.Ended()) return ended;
   }
   int ext = sqlite3_extended_errcode(db);
@@ -193,6 +241,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 
  private:
   Result<sqlite3*> OpenConnection();
+  // The connection refuses writes (the pragma query_only is on).
+  static bool QueryOnly(sqlite3* db);
   void TrimIdleLocked() {
     while (static_cast<int>(idle_.size()) > max_idle_) {
       sqlite3_close_v2(idle_.back());
@@ -256,7 +306,16 @@ Result<sqlite3*> PoolImpl::OpenConnection() {
       return err;
     }
   }
+  if (QueryOnly(db)) sqlite3_busy_handler(db, &WaitOutBusy, nullptr);
   return db;
+}
+
+bool PoolImpl::QueryOnly(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA query_only", -1, &st, nullptr) != SQLITE_OK) return false;
+  bool on = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) != 0;
+  sqlite3_finalize(st);
+  return on;
 }
 
 Result<std::shared_ptr<Lease>> PoolImpl::Acquire(const Context& ctx) {
@@ -436,9 +495,7 @@ Result<bool> Stmt::Step() {
     done_ = true;
     return false;
   }
-  Error err;
-  if (rc == SQLITE_INTERRUPT) err = guard.Ended();
-  if (!err) err = LastError(db, rc);
+  Error err = guard.Failure(rc);
   // Release the statement's locks at once; the error stays the step's.
   sqlite3_reset(stmt_);
   done_ = true;
@@ -548,8 +605,13 @@ Result<Stmt> PrepareOn(const std::shared_ptr<internal::Lease>& lease, std::share
   sqlite3* db = lease->db();
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, &tail);
-  if (rc != SQLITE_OK) return LastError(db, rc);
+  {
+    // A fresh connection reads the schema here, under the first lock.
+    const Context* scope_ctx = (scope && scope->ctx) ? &*scope->ctx : nullptr;
+    ProgressGuard guard(db, &ctx, scope_ctx);
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+    if (rc != SQLITE_OK) return guard.Failure(rc);
+  }
   if (st == nullptr) return base::NewError("store: empty statement");
   if (tail != nullptr && !OnlySeparators(std::string_view(tail, sql.data() + sql.size() - tail))) {
     sqlite3_finalize(st);

@@ -54,6 +54,16 @@
 // locked"); `IsBusy` and `IsConstraint` classify them. No busy timeout is
 // set: a lock held by another process is reported at once.
 //
+// Busy readers. A connection that refuses writes (the pragma query_only is
+// on after the data source's pragmas) needs only the shared lock, which
+// other connections withhold for moments only: a connection that closes
+// takes the pending lock while it tries for the exclusive one (to
+// checkpoint and remove the log when it is the last), and a log recovery
+// holds its locks while it runs. Such a connection waits out a busy answer
+// while the statement's contexts last, at most `kReadBusyWait` for one
+// lock, instead of failing at once; when a context ends first the call
+// returns the context's error.
+//
 // Data source names. `Pool::Open` takes a file name (or ":memory:" or a
 // "file:" URI) optionally followed by "?" and query parameters. Every
 // "_pragma=" parameter (URL-escaped, e.g. "_pragma=foreign_keys%281%29") is
@@ -68,6 +78,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -97,6 +108,9 @@ class SQLiteError : public base::ErrorNode {
  private:
   int extended_code_;
 };
+
+// Longest wait of a connection that refuses writes for one busy lock.
+inline constexpr base::Duration kReadBusyWait = std::chrono::seconds(5);
 
 // SQLITE_BUSY or SQLITE_LOCKED anywhere in the chain.
 bool IsBusy(const base::Error& err);

@@ -1,9 +1,12 @@
 #include "orvel-drive/client/internal/store/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "orvel-drive/client/internal/store/test_util.h"
@@ -195,24 +198,180 @@ TEST(SQLiteTest, ClosedPoolRefusesWork) {
   EXPECT_TRUE(base::Is(Pool().Exec("SELECT 1").error(), ErrPoolClosed));
 }
 
+// A VFS over the default one ("observe-locks", for "file:" names with
+// "vfs=observe-locks") that counts the shared locks it refused as busy, so
+// that a test can act once a reader has met a held lock.
+class LockObserver {
+ public:
+  static LockObserver& Get() {
+    static LockObserver* observer = new LockObserver;
+    return *observer;
+  }
+  int busy_shared() {
+    std::lock_guard lock(mu_);
+    return busy_shared_;
+  }
+  // True once busy_shared() exceeds `seen`, false after 30 s without.
+  bool WaitBusyShared(int seen) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return busy_shared_ > seen; });
+  }
+
+ private:
+  LockObserver() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "observe-locks";
+    vfs_.pNext = nullptr;
+    vfs_.xOpen = &Open;
+    sqlite3_vfs_register(&vfs_, 0);
+  }
+  static int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    LockObserver& self = Get();
+    int rc = self.base_->xOpen(self.base_, name, file, flags, out_flags);
+    if (rc != SQLITE_OK || file->pMethods == nullptr) return rc;
+    std::lock_guard lock(self.mu_);
+    if (self.base_methods_ == nullptr) {
+      self.base_methods_ = file->pMethods;
+      self.methods_ = *file->pMethods;
+      self.methods_.xLock = &Lock;
+    }
+    // The default VFS gives every file the same methods.
+    if (file->pMethods == self.base_methods_) file->pMethods = &self.methods_;
+    return rc;
+  }
+  static int Lock(sqlite3_file* file, int level) {
+    LockObserver& self = Get();
+    int rc = self.base_methods_->xLock(file, level);
+    if (rc == SQLITE_BUSY && level == SQLITE_LOCK_SHARED) {
+      std::lock_guard lock(self.mu_);
+      ++self.busy_shared_;
+      self.cv_.notify_all();
+    }
+    return rc;
+  }
+
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  const sqlite3_io_methods* base_methods_ = nullptr;
+  sqlite3_io_methods methods_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int busy_shared_ = 0;
+};
+
+// A connection of its own that holds the exclusive lock of a WAL database
+// until released.
+class ExclusiveHolder {
+ public:
+  explicit ExclusiveHolder(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    Exec("PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE t SET x = x; COMMIT;");
+  }
+  ~ExclusiveHolder() { Release(); }
+  void Release() {
+    if (db_ != nullptr) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  void Exec(const char* sql) {
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+  }
+  sqlite3* db_ = nullptr;
+};
+
+std::string CreateWALTable(const testutil::TempDir& dir) {
+  std::string path = dir.File("w.db");
+  Pool setup = OpenPool(path, 1);
+  testutil::MustScript(setup, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);");
+  EXPECT_FALSE(setup.Close());
+  return path;
+}
+
+// A fresh read connection meets a lock that another connection holds on the
+// file (as one that closes does for a moment): a connection that refuses
+// writes waits for it to go and reads; any other reports it at once.
+TEST(SQLiteTest, ReadOnlyConnectionWaitsOutAHeldLock) {
+  LockObserver& observer = LockObserver::Get();
+  struct Case {
+    std::string name;
+    std::string params;
+    bool waits;
+  } cases[] = {
+      {"query-only", "&_pragma=query_only(1)", true},
+      {"read-write", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    std::string path = CreateWALTable(dir);
+    Pool pool = OpenPool("file:" + path + "?vfs=observe-locks" + c.params, 1);
+    ExclusiveHolder holder(path);
+    int seen = observer.busy_shared();
+    auto read = std::async(std::launch::async, [&] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+      auto st = pool.QueryRow(ctx, "SELECT sum(x) FROM t");
+      return st.ok() ? base::Result<int64_t>(st->Int64(0)) : base::Result<int64_t>(st.error());
+    });
+    ASSERT_TRUE(observer.WaitBusyShared(seen)) << "the reader never met the lock";
+    if (c.waits) {
+      holder.Release();
+      ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+      auto sum = read.get();
+      ASSERT_TRUE(sum.ok()) << sum.error().text();
+      EXPECT_EQ(*sum, 6);
+    } else {
+      ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+      auto sum = read.get();
+      ASSERT_FALSE(sum.ok());
+      EXPECT_TRUE(IsBusy(sum.error())) << sum.error().text();
+      EXPECT_EQ(sum.error().text(), "database is locked");
+    }
+  }
+}
+
+// The wait for a held lock ends with the reader's context, with its error.
+TEST(SQLiteTest, ReadOnlyWaitForALockEndsWithContext) {
+  LockObserver& observer = LockObserver::Get();
+  testutil::TempDir dir;
+  std::string path = CreateWALTable(dir);
+  Pool pool = OpenPool("file:" + path + "?vfs=observe-locks&_pragma=query_only(1)", 1);
+  ExclusiveHolder holder(path);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  int seen = observer.busy_shared();
+  auto read = std::async(std::launch::async, [&] { return pool.QueryRow(ctx, "SELECT sum(x) FROM t").error(); });
+  ASSERT_TRUE(observer.WaitBusyShared(seen)) << "the reader never met the lock";
+  cancel();
+  ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+  base::Error err = read.get();
+  EXPECT_TRUE(base::Is(err, base::Canceled)) << err.text();
+}
+
 TEST(SQLiteTest, ConcurrentReadersShareAPool) {
   testutil::TempDir dir;
   Pool writer = OpenPool(dir.File("c.db"), 1);
   testutil::MustScript(writer, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);");
   Pool readers = OpenPool(dir.File("c.db") + "?_pragma=query_only(1)", 3);
   std::vector<std::thread> threads;
-  std::atomic<int> bad{0};
+  std::mutex mu;
+  std::vector<std::string> bad;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&] {
       for (int k = 0; k < 50; ++k) {
         auto st = readers.QueryRow("SELECT sum(x) FROM t");
-        if (!st.ok() || st->Int64(0) != 6) bad++;
+        if (!st.ok() || st->Int64(0) != 6) {
+          std::lock_guard lock(mu);
+          bad.push_back(st.ok() ? "sum " + std::to_string(st->Int64(0)) : st.error().text());
+        }
         (void)writer.Exec("UPDATE t SET x = x WHERE x = 1");
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(bad.empty()) << bad.size() << " reads failed, the first: " << bad.front();
   EXPECT_LE(readers.Stats().open, 3);
 }
 

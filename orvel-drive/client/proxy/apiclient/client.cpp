@@ -172,7 +172,7 @@ base::Error Client::DoOnce(const base::Context& ctx, std::string_view path, cons
   const std::string req_suffix = backendreq::RequestBodySuffix(body);
   std::string url;
   std::string cookie, token;
-  backendreq::HeaderMap extra;
+  base::HeaderMap extra;
   {
     std::shared_lock lock(cfg_mu_);
     url = cfg_.BaseURL + std::string(path);
@@ -201,7 +201,7 @@ base::Error Client::DoOnce(const base::Context& ctx, std::string_view path, cons
   auto req = httpclient::NewRequest("POST", url, body);
   if (!req) return fail(ErrorInfo{.Code = kCodeLocal, .Message = req.error().text() + suffixes()}, req.error());
 
-  backendreq::Header& h = req->header;
+  base::Header& h = req->header;
   h.Set("Content-Type", "application/json");
   h.Set("Quon-Js-Conv", "str");
   log_id = backendreq::AttachLogID(h, clock_);

@@ -42,7 +42,7 @@ struct Config {
   int64_t CallerUserID = 0;     // 0: unknown
   int64_t CallerAccountID = 0;  // 0: unknown
   int32_t ListVolumesPlatform = 0;  // see ClientPlatformFromString
-  backendreq::HeaderMap ExtraHeaders;
+  base::HeaderMap ExtraHeaders;
   // Null: a client of its own with a 30 s limit per exchange.
   std::shared_ptr<httpclient::Client> HTTPClient;
   int MaxRetries = 0;           // retries after the first try; 0 or less: 2

@@ -18,7 +18,7 @@ using testutil::Info;
 class RequestTest : public testutil::ClientTest {};
 
 TEST_F(RequestTest, HeaderTable) {
-  backendreq::SetRoutingHeaders(backendreq::HeaderMap{{"X-Kelvo-Env", {"ppe_test"}}});
+  backendreq::SetRoutingHeaders(base::HeaderMap{{"X-Kelvo-Env", {"ppe_test"}}});
   auto client = MakeClient(Config{.Cookie = "sid=abc",
                                   .APIToken = "tok-1",
                                   .ExtraHeaders = {{"authorization", {"evil"}},

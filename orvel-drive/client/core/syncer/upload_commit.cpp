@@ -1,0 +1,329 @@
+// The commits of a carried-out upsert or delete, the follow-ups for a file
+// that vanished or changed while it was being uploaded, the receipt marker
+// and the discard of a conflicted intent.
+//
+// Every statement that deletes or rewrites an intent names the op id that
+// was read, so a newer intent of the same path (which takes over the row
+// with a new op id) is never touched. The ledger's triggers write the
+// "queued" history rows and the queue counters that follow these
+// statements.
+#include <string>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "orvel-drive/client/core/syncer/upload.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/store/dao/pending_upload.h"
+#include "orvel-drive/client/core/syncer/upload_commit_sql.h"
+
+namespace orveldrive::syncer {
+
+using commitsql::DirectoryMarker;
+using commitsql::EtagOf;
+
+namespace {
+
+// Insert or update of the file index row after a committed upsert. An
+// existing row keeps its last_seq when the result carries none, and its
+// delete base, conflict copy and alias.
+constexpr std::string_view kUpsertFileIndexSQL =
+    "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, platform_volume_id, "
+    "platform_file_id, remote_version_id, remote_etag, size, local_mtime_ns, local_hash, state, last_seq, "
+    "dirty_base_version_id, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'clean', ?, NULL, ?) "
+    "ON CONFLICT(volume_id, logical_path) DO UPDATE SET local_path = excluded.local_path, kind = excluded.kind, "
+    "directory_marker = excluded.directory_marker, platform_volume_id = excluded.platform_volume_id, "
+    "platform_file_id = excluded.platform_file_id, remote_version_id = excluded.remote_version_id, "
+    "remote_etag = excluded.remote_etag, size = excluded.size, local_mtime_ns = excluded.local_mtime_ns, "
+    "local_hash = excluded.local_hash, state = excluded.state, "
+    "last_seq = COALESCE(excluded.last_seq, file_index.last_seq), dirty_base_version_id = NULL, "
+    "updated_at = excluded.updated_at";
+
+// The delete intent that replaces a vanished file's upsert: inserted, or
+// written over the path's row only while that row still has the uploaded
+// intent's op id (?28). created_at stays.
+const std::string& VanishedDeleteSQL() {
+  static const std::string sql = std::string("INSERT INTO pending_uploads(") + dao::kPendingUploadColumns +
+                                 ") VALUES (" + commitsql::kPendingUploadPlaceholders +
+                                 ") ON CONFLICT(volume_id, logical_path) DO UPDATE SET op_id = excluded.op_id, "
+                                 "client_op_id = excluded.client_op_id, op = excluded.op, kind = excluded.kind, "
+                                 "from_logical_path = NULL, base_version_id = excluded.base_version_id, "
+                                 "base_etag = excluded.base_etag, target_base_etag = NULL, "
+                                 "target_platform_file_id = NULL, target_must_not_exist = 0, move_followup = NULL, "
+                                 "local_platform_file_id = NULL, local_hash = NULL, size = NULL, "
+                                 "local_mtime_ns = NULL, platform_volume_id = excluded.platform_volume_id, "
+                                 "platform_file_id = excluded.platform_file_id, upload_fingerprint = NULL, "
+                                 "uploaded_zorb_version_id = NULL, state = excluded.state, retry_count = 0, "
+                                 "next_retry_at = NULL, error = NULL, updated_at = excluded.updated_at "
+                                 "WHERE pending_uploads.op_id = ?28";
+  return sql;
+}
+
+// The tombstone of a vanished file; size, mtime, hash and last_seq of an
+// existing row are kept.
+constexpr std::string_view kVanishedTombstoneSQL =
+    "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, platform_volume_id, "
+    "platform_file_id, remote_version_id, remote_etag, state, delete_base_version_id, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'deleted_local', ?, ?) "
+    "ON CONFLICT(volume_id, logical_path) DO UPDATE SET local_path = excluded.local_path, kind = excluded.kind, "
+    "directory_marker = excluded.directory_marker, platform_volume_id = excluded.platform_volume_id, "
+    "platform_file_id = excluded.platform_file_id, remote_version_id = excluded.remote_version_id, "
+    "remote_etag = excluded.remote_etag, state = excluded.state, "
+    "delete_base_version_id = excluded.delete_base_version_id, dirty_base_version_id = NULL, "
+    "conflict_copy_path = NULL, path_alias = NULL, updated_at = excluded.updated_at";
+
+constexpr std::string_view kSupersededRebaseSQL =
+    "UPDATE pending_uploads SET op_id = ?, client_op_id = ?, op = 'upsert', kind = ?, base_version_id = ?, "
+    "base_etag = ?, local_hash = ?, size = ?, local_mtime_ns = ?, platform_volume_id = ?, platform_file_id = ?, "
+    "from_logical_path = NULL, target_base_etag = NULL, target_platform_file_id = NULL, move_followup = NULL, "
+    "local_platform_file_id = NULL, upload_fingerprint = NULL, uploaded_zorb_version_id = NULL, "
+    "next_retry_at = NULL, error = NULL, target_must_not_exist = 0, retry_count = 0, state = 'dirty', "
+    "updated_at = ? WHERE volume_id = ? AND logical_path = ? AND op_id = ?";
+
+constexpr std::string_view kNewerUpsertRebaseSQL =
+    "UPDATE pending_uploads SET base_version_id = ?, base_etag = ?, target_base_etag = NULL, "
+    "target_platform_file_id = NULL, target_must_not_exist = 0, updated_at = ? "
+    "WHERE volume_id = ? AND logical_path = ? AND op_id = ? AND op = 'upsert'";
+
+constexpr std::string_view kSupersededBaselineSQL =
+    "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, platform_volume_id, "
+    "platform_file_id, remote_version_id, remote_etag, size, local_mtime_ns, local_hash, state, "
+    "dirty_base_version_id, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'dirty', ?, ?) "
+    "ON CONFLICT(volume_id, logical_path) DO UPDATE SET local_path = excluded.local_path, kind = excluded.kind, "
+    "directory_marker = excluded.directory_marker, platform_volume_id = excluded.platform_volume_id, "
+    "platform_file_id = excluded.platform_file_id, remote_version_id = excluded.remote_version_id, "
+    "remote_etag = excluded.remote_etag, size = excluded.size, local_mtime_ns = excluded.local_mtime_ns, "
+    "local_hash = excluded.local_hash, state = excluded.state, "
+    "dirty_base_version_id = excluded.dirty_base_version_id, delete_base_version_id = NULL, "
+    "conflict_copy_path = NULL, path_alias = NULL, updated_at = excluded.updated_at";
+
+}  // namespace
+
+base::Error RequireUploadReceiptETag(const UploadResult& r) {
+  if (base::TrimSpace(r.Hash).empty()) return ErrUploadReceiptMissingETag;
+  return {};
+}
+
+base::Error CommitUploadedFileIndex(store::Tx& tx, const model::PendingUpload& u, const UploadResult& r,
+                                    const std::string& local) {
+  std::optional<int64_t> seq;
+  if (r.Seq > 0) seq = r.Seq;
+  auto up = tx.Exec(kUpsertFileIndexSQL,
+                    {u.VolumeID, u.LogicalPath, local, u.Kind, DirectoryMarker(u.Kind), u.PlatformVolumeID,
+                     u.PlatformFileID, r.ZorbVersionID, EtagOf(r), u.Size, u.LocalMtimeNS, u.LocalHash, seq,
+                     u.UpdatedAt});
+  if (!up.ok()) return base::Errorf("upsert file_index: {}", up.error());
+  auto del = tx.Exec("DELETE FROM pending_uploads WHERE op_id = ?", {u.OpID});
+  if (!del.ok()) return base::Errorf("del pending_upload: {}", del.error());
+  return {};
+}
+
+base::Error WriteSupersededUploadBaseline(store::Tx& tx, const model::PendingUpload& u, const UploadResult& r,
+                                          const std::string& local, const detector::StatResult& st,
+                                          const std::string& hash, const std::optional<std::string>& platform_file_id,
+                                          int64_t now_ms) {
+  auto res = tx.Exec(kSupersededBaselineSQL,
+                     {u.VolumeID, u.LogicalPath, local, u.Kind, DirectoryMarker(u.Kind), u.PlatformVolumeID,
+                      platform_file_id, r.ZorbVersionID, EtagOf(r), st.Size, st.MtimeNs, hash, r.ZorbVersionID,
+                      now_ms});
+  if (!res.ok()) return base::Errorf("write superseded upload baseline {}: {}", base::Quote(u.LogicalPath), res.error());
+  return {};
+}
+
+base::Error UploadAdapter::CommitUpsert(const model::PendingUpload& u, const UploadResult& r) {
+  const std::string local = mapper_->ToLocal(u.LogicalPath);
+  if (u.Kind != commitsql::kKindDirectory) {
+    auto st = fs_->Stat(local);
+    if (!st.ok()) {
+      Backoff(u, base::Errorf("post-upload stat: {}", st.error()));
+      return st.error();
+    }
+    const std::string path = base::Quote(u.LogicalPath);
+    const std::string name = base::Quote(volume_name_);
+    if (!st->Exists) {
+      if (RequireUploadReceiptETag(r)) return DeferUploadReceiptRecovery(u, r, ErrUploadReceiptMissingETag);
+      auto queued = QueueDeleteAfterVanishedUpsert(u, r, local);
+      if (!queued.ok()) {
+        Backoff(u, base::Errorf("queue delete for vanished uploaded file: {}", queued.error()));
+        return queued.error();
+      }
+      if (*queued) {
+        logs::Infof("[syncer] uploaded file vanished before commit; queued remote delete volume={} name={} path={}",
+                    volume_id_, name, path);
+      }
+      DeleteHistory(u);
+      return {};
+    }
+    const bool fingerprint_changed = u.Size.value_or(0) != st->Size || u.LocalMtimeNS.value_or(0) != st->MtimeNs;
+    if (fingerprint_changed || u.UploadFingerprint == dao::kUploadReceiptEtagPending) {
+      auto hash = fs_->HashFile(local);
+      if (!hash.ok()) {
+        Backoff(u, base::Errorf("post-upload hash changed source: {}", hash.error()));
+        return hash.error();
+      }
+      if (fingerprint_changed || !u.LocalHash || *hash != *u.LocalHash) {
+        if (RequireUploadReceiptETag(r)) return DeferUploadReceiptRecovery(u, r, ErrUploadReceiptMissingETag);
+        auto queued = QueueUpsertAfterSupersededUpload(u, r, local, *st, *hash);
+        if (!queued.ok()) {
+          Backoff(u, base::Errorf("queue update for superseded upload: {}", queued.error()));
+          return queued.error();
+        }
+        logs::Infof("[syncer] upload superseded volume={} name={} path={} reason=local_changed_in_window", volume_id_,
+                    name, path);
+        if (*queued) {
+          logs::Infof("[syncer] uploaded file changed before commit; queued guarded update volume={} name={} path={}",
+                      volume_id_, name, path);
+        }
+        DeleteHistory(u);
+        return {};
+      }
+    }
+  }
+  if (base::Error err = db_->WithTx([&](store::Tx& tx) { return CommitUploadedFileIndex(tx, u, r, local); })) {
+    Backoff(u, base::Errorf("commit ledger: {}", err));
+    return err;
+  }
+  RecordHistory(u, r, commitsql::kHistorySuccess, {});
+  return {};
+}
+
+base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const UploadResult& r) {
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    auto fi = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {u.VolumeID, u.LogicalPath});
+    if (!fi.ok()) return base::Errorf("del file_index: {}", fi.error());
+    auto pu = tx.Exec("DELETE FROM pending_uploads WHERE op_id = ?", {u.OpID});
+    if (!pu.ok()) return base::Errorf("del pending_upload: {}", pu.error());
+    return {};
+  });
+  if (err) {
+    Backoff(u, base::Errorf("commit ledger: {}", err));
+    return err;
+  }
+  RecordHistory(u, r, commitsql::kHistorySuccess, {});
+  return {};
+}
+
+base::Result<bool> UploadAdapter::QueueDeleteAfterVanishedUpsert(const model::PendingUpload& u,
+                                                                 const UploadResult& r, const std::string& local) {
+  if (base::Error err = RequireUploadReceiptETag(r)) return err;
+  const int64_t now = NowMs();
+  bool queued = false;
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    queued = false;
+    auto ids = commitsql::FreshIDs();
+    if (!ids.ok()) return ids.error();
+    model::PendingUpload d;
+    d.OpID = ids->op_id;
+    d.ClientOpID = ids->client_op_id;
+    d.VolumeID = u.VolumeID;
+    d.Op = std::string(dao::kUploadOpDelete);
+    d.Kind = u.Kind;
+    d.LogicalPath = u.LogicalPath;
+    d.BaseVersionID = r.ZorbVersionID;
+    d.BaseEtag = EtagOf(r);
+    d.PlatformVolumeID = u.PlatformVolumeID;
+    d.PlatformFileID = u.PlatformFileID;
+    d.State = std::string(dao::kUploadStateDeletedLocal);
+    d.CreatedAt = d.UpdatedAt = now;
+    const std::string path = base::Quote(u.LogicalPath);
+    auto st = tx.Prepare(VanishedDeleteSQL());
+    base::Error bind = st.ok() ? dao::BindPendingUpload(*st, d) : st.error();
+    if (!bind) bind = st->Bind(28, u.OpID);
+    if (bind) return base::Errorf("replace vanished upsert {}: {}", path, bind);
+    auto ran = st->Run();
+    if (!ran.ok()) return base::Errorf("replace vanished upsert {}: {}", path, ran.error());
+    if (ran->rows_affected == 0) return {};
+    queued = true;
+    auto tomb = tx.Exec(kVanishedTombstoneSQL, {u.VolumeID, u.LogicalPath, local, u.Kind, DirectoryMarker(u.Kind),
+                                                u.PlatformVolumeID, u.PlatformFileID, r.ZorbVersionID, EtagOf(r),
+                                                r.ZorbVersionID, now});
+    if (!tomb.ok()) return base::Errorf("write vanished upsert tombstone {}: {}", path, tomb.error());
+    return {};
+  });
+  if (err) return err;
+  return queued;
+}
+
+base::Result<bool> UploadAdapter::QueueUpsertAfterSupersededUpload(const model::PendingUpload& u,
+                                                                   const UploadResult& r, const std::string& local,
+                                                                   const detector::StatResult& st,
+                                                                   const std::string& hash) {
+  if (base::Error err = RequireUploadReceiptETag(r)) return err;
+  const int64_t now = NowMs();
+  const std::optional<std::string> platform_file_id =
+      st.PlatformFileID.empty() ? u.PlatformFileID : std::optional<std::string>(st.PlatformFileID);
+  bool queued = false;
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    queued = false;
+    const std::string path = base::Quote(u.LogicalPath);
+    std::string op_id, op;
+    {
+      auto cur = tx.QueryRow("SELECT op_id, op FROM pending_uploads WHERE volume_id = ? AND logical_path = ?",
+                             {u.VolumeID, u.LogicalPath});
+      if (!cur.ok()) {
+        if (base::Is(cur.error(), store::ErrNoRows)) return {};
+        return base::Errorf("read superseded upsert {}: {}", path, cur.error());
+      }
+      op_id = cur->Text(0);
+      op = cur->Text(1);
+    }
+    int64_t changed = 0;
+    if (op_id == u.OpID) {
+      auto ids = commitsql::FreshIDs();
+      if (!ids.ok()) return ids.error();
+      auto res = tx.Exec(kSupersededRebaseSQL,
+                         {ids->op_id, ids->client_op_id, u.Kind, r.ZorbVersionID, EtagOf(r), hash, st.Size,
+                          st.MtimeNs, u.PlatformVolumeID, platform_file_id, now, u.VolumeID, u.LogicalPath, u.OpID});
+      if (!res.ok()) return base::Errorf("rebase superseded upsert {}: {}", path, res.error());
+      changed = res->rows_affected;
+    } else if (op == dao::kUploadOpUpsert) {
+      auto res = tx.Exec(kNewerUpsertRebaseSQL,
+                         {r.ZorbVersionID, EtagOf(r), now, u.VolumeID, u.LogicalPath, op_id});
+      if (!res.ok()) return base::Errorf("rebase newer superseded upsert {}: {}", path, res.error());
+      changed = res->rows_affected;
+    }
+    if (changed == 0) return {};
+    queued = true;
+    return WriteSupersededUploadBaseline(tx, u, r, local, st, hash, platform_file_id, now);
+  });
+  if (err) return err;
+  return queued;
+}
+
+base::Error UploadAdapter::DeferUploadReceiptRecovery(const model::PendingUpload& u, const UploadResult& r,
+                                                      const base::Error& cause) {
+  if (queue_caps_.receipt) {
+    auto updated =
+        queue_caps_.receipt->MarkUploadReceiptPending(u.OpID, dao::kUploadReceiptEtagPending, r.ZorbVersionID, NowMs());
+    if (!updated.ok()) {
+      Backoff(u, base::Errorf("mark missing upload receipt ETag: {}", updated.error()));
+      return updated.error();
+    }
+    if (!*updated) return cause;
+  }
+  Backoff(u, cause);
+  return cause;
+}
+
+base::Error UploadAdapter::DiscardConflictedUpload(const model::PendingUpload& u) {
+  if (queue_caps_.discard) {
+    model::SyncHistory h = UploadHistory(u, UploadResult{}, commitsql::kHistoryFailed, ErrUploadVersionConflict);
+    auto written = queue_caps_.discard->DiscardWithHistory(u.OpID, h);
+    if (!written.ok()) {
+      Backoff(u, written.error());
+      return written.error();
+    }
+    if (*written) RecordHistory(u, UploadResult{}, commitsql::kHistoryFailed, ErrUploadVersionConflict);
+    return {};
+  }
+  if (base::Error err = uploads_->Delete(u.OpID)) {
+    Backoff(u, base::Errorf("discard conflicted upload: {}", err));
+    return err;
+  }
+  RecordHistory(u, UploadResult{}, commitsql::kHistoryFailed, ErrUploadVersionConflict);
+  logs::Warnf("[syncer] upload conflict volume={} name={} op={} kind={} path={}; remote change wins and pull will "
+              "reconcile",
+              volume_id_, base::Quote(volume_name_), u.Op, u.Kind, base::Quote(u.LogicalPath));
+  return {};
+}
+
+}  // namespace orveldrive::syncer

@@ -1,0 +1,224 @@
+// The commit of a carried-out move, and the degrade of a move whose rename
+// was refused.
+//
+// The moved file index row is written only while both ledger identities
+// still hold: the source row still names the file that was moved, and the
+// target row is the one the move was planned against (or none). Every
+// rewrite or delete of the intent names its op id and op "move".
+#include <string>
+
+#include "base/text.h"
+#include "orvel-drive/client/core/syncer/upload.h"
+#include "orvel-drive/client/core/syncer/upload_commit_sql.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/store/dao/pending_upload.h"
+
+namespace orveldrive::syncer {
+
+using commitsql::DirectoryMarker;
+using commitsql::EtagOf;
+
+namespace {
+
+constexpr std::string_view kFollowupDelete = "delete";
+constexpr std::string_view kFollowupUpsert = "upsert";
+constexpr std::string_view kFollowupFileTooLarge = "file_too_large";
+
+constexpr std::string_view kInsertMovedTargetSQL =
+    "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, platform_volume_id, "
+    "platform_file_id, remote_version_id, remote_etag, size, local_mtime_ns, local_hash, state, last_seq, "
+    "dirty_base_version_id, delete_base_version_id, conflict_copy_path, path_alias, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, ?)";
+
+constexpr std::string_view kMoveFollowupSQL =
+    "UPDATE pending_uploads SET op_id = ?, client_op_id = ?, op = ?, from_logical_path = NULL, "
+    "target_base_etag = NULL, target_platform_file_id = NULL, move_followup = NULL, target_must_not_exist = 0, "
+    "base_version_id = ?, base_etag = ?, platform_file_id = local_platform_file_id, local_hash = ?, size = ?, "
+    "local_mtime_ns = ?, state = ?, retry_count = 0, next_retry_at = NULL, error = NULL, updated_at = ? "
+    "WHERE op_id = ? AND op = 'move'";
+
+constexpr std::string_view kMoveToSourceDeleteSQL =
+    "UPDATE pending_uploads SET op_id = ?, client_op_id = ?, op = 'delete', logical_path = ?, "
+    "from_logical_path = NULL, target_base_etag = NULL, target_platform_file_id = NULL, move_followup = NULL, "
+    "local_hash = NULL, size = NULL, local_mtime_ns = NULL, next_retry_at = NULL, error = NULL, "
+    "target_must_not_exist = 0, retry_count = 0, state = 'deleted_local', updated_at = ? "
+    "WHERE op_id = ? AND op = 'move'";
+
+constexpr std::string_view kDeleteSourceRowSQL =
+    "DELETE FROM file_index WHERE volume_id = ? AND logical_path = ? AND platform_file_id IS ?";
+
+// The intent state of a follow-up.
+std::string_view FollowupIntentState(std::string_view followup) {
+  if (followup == kFollowupDelete) return dao::kUploadStateDeletedLocal;
+  if (followup == kFollowupFileTooLarge) return dao::kUploadStateFileTooLarge;
+  return dao::kUploadStateDirty;
+}
+
+// platform_file_id of the file index row of the path; ErrNoRows when there
+// is no row.
+base::Result<std::optional<std::string>> LedgerIdentity(store::Tx& tx, std::string_view volume_id,
+                                                        std::string_view logical_path) {
+  auto row = tx.QueryRow("SELECT platform_file_id FROM file_index WHERE volume_id = ? AND logical_path = ?",
+                         {volume_id, logical_path});
+  if (!row.ok()) return row.error();
+  return row->OptText(0);
+}
+
+}  // namespace
+
+std::string_view MoveLedgerState(const std::optional<std::string>& followup) {
+  if (!followup) return "clean";
+  if (*followup == kFollowupDelete) return "deleted_local";
+  if (*followup == kFollowupFileTooLarge) return "file_too_large";
+  return "dirty";
+}
+
+base::Error CommitMovedFileIndex(store::Tx& tx, const model::PendingUpload& u, const UploadResult& r,
+                                 const std::string& local) {
+  if (!u.FromLogicalPath || u.FromLogicalPath->empty()) return base::NewError("move missing source path");
+  const std::string& from = *u.FromLogicalPath;
+
+  auto source = LedgerIdentity(tx, u.VolumeID, from);
+  if (!source.ok()) return base::Errorf("read move source ledger: {}", source.error());
+  if (u.PlatformFileID && *source != u.PlatformFileID) return base::NewError("move source ledger identity changed");
+
+  auto target = LedgerIdentity(tx, u.VolumeID, u.LogicalPath);
+  if (u.TargetPlatformFileID) {
+    if (!target.ok() && !base::Is(target.error(), store::ErrNoRows)) return target.error();
+    if (!target.ok() || *target != u.TargetPlatformFileID) {
+      return base::NewError("move target ledger identity changed");
+    }
+  } else if (target.ok()) {
+    return base::NewError("move target ledger appeared");
+  } else if (!base::Is(target.error(), store::ErrNoRows)) {
+    return target.error();
+  }
+
+  auto del_target =
+      tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {u.VolumeID, u.LogicalPath});
+  if (!del_target.ok()) return del_target.error();
+  auto del_source = tx.Exec(kDeleteSourceRowSQL, {u.VolumeID, from, u.PlatformFileID});
+  if (!del_source.ok()) return del_source.error();
+
+  auto ins = tx.Exec(kInsertMovedTargetSQL,
+                     {u.VolumeID, u.LogicalPath, local, u.Kind, DirectoryMarker(u.Kind), u.PlatformVolumeID,
+                      u.LocalPlatformFileID, r.ZorbVersionID, EtagOf(r), u.Size, u.LocalMtimeNS, u.LocalHash,
+                      MoveLedgerState(u.MoveFollowup), u.UpdatedAt});
+  if (!ins.ok()) return base::Errorf("insert move target ledger: {}", ins.error());
+
+  if (!u.MoveFollowup) {
+    auto del = tx.Exec("DELETE FROM pending_uploads WHERE op_id = ?", {u.OpID});
+    return del.ok() ? base::Error() : del.error();
+  }
+  auto ids = commitsql::FreshIDs();
+  if (!ids.ok()) return ids.error();
+  const std::string_view followup = *u.MoveFollowup;
+  const std::string_view op = followup == kFollowupFileTooLarge ? dao::kUploadOpUpsert : followup;
+  auto rewrite = tx.Exec(kMoveFollowupSQL, {ids->op_id, ids->client_op_id, op, r.ZorbVersionID, EtagOf(r),
+                                            u.LocalHash, u.Size, u.LocalMtimeNS, FollowupIntentState(followup),
+                                            u.UpdatedAt, u.OpID});
+  return rewrite.ok() ? base::Error() : rewrite.error();
+}
+
+base::Error UploadAdapter::CommitMove(const model::PendingUpload& intent, const UploadResult& r) {
+  model::PendingUpload u = intent;
+  const std::string local = mapper_->ToLocal(u.LogicalPath);
+  auto st = fs_->Stat(local);
+  if (!st.ok()) {
+    Backoff(u, base::Errorf("post-move stat: {}", st.error()));
+    return st.error();
+  }
+  if (u.Kind == commitsql::kKindDirectory && st->Exists && st->IsDir) {
+    u.MoveFollowup.reset();
+    if (!st->PlatformFileID.empty()) u.LocalPlatformFileID = st->PlatformFileID;
+  } else if (!st->Exists || st->IsDir) {
+    u.MoveFollowup = std::string(kFollowupDelete);
+  } else {
+    const bool identity_changed = u.LocalPlatformFileID && !st->PlatformFileID.empty() &&
+                                  *u.LocalPlatformFileID != st->PlatformFileID;
+    const bool fingerprint_changed =
+        identity_changed || u.Size.value_or(0) != st->Size || u.LocalMtimeNS.value_or(0) != st->MtimeNs;
+    // An unchanged file that was too large stays so without being read.
+    if (u.MoveFollowup != kFollowupFileTooLarge || fingerprint_changed) {
+      auto hash = fs_->HashFile(local);
+      if (!hash.ok()) {
+        Backoff(u, base::Errorf("post-move hash: {}", hash.error()));
+        return hash.error();
+      }
+      if (fingerprint_changed || !u.LocalHash || *hash != *u.LocalHash) {
+        u.MoveFollowup = std::string(kFollowupUpsert);
+        u.LocalHash = *hash;
+        u.Size = st->Size;
+        u.LocalMtimeNS = st->MtimeNs;
+        if (!st->PlatformFileID.empty()) u.LocalPlatformFileID = st->PlatformFileID;
+      }
+    }
+  }
+  if (base::Error err = db_->WithTx([&](store::Tx& tx) { return CommitMovedFileIndex(tx, u, r, local); })) {
+    Backoff(u, base::Errorf("commit move ledger: {}", err));
+    return err;
+  }
+  RecordHistory(u, r, commitsql::kHistorySuccess, {});
+  return {};
+}
+
+base::Error UploadAdapter::DegradeConflictedMove(const model::PendingUpload& u, bool source_missing) {
+  if (!u.FromLogicalPath || u.FromLogicalPath->empty()) return DiscardConflictedUpload(u);
+  const std::string& from = *u.FromLogicalPath;
+  const int64_t now = NowMs();
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    if (source_missing) {
+      auto fi = tx.Exec(kDeleteSourceRowSQL, {u.VolumeID, from, u.PlatformFileID});
+      if (!fi.ok()) return fi.error();
+      auto pu = tx.Exec("DELETE FROM pending_uploads WHERE op_id = ? AND op = 'move'", {u.OpID});
+      if (!pu.ok()) return pu.error();
+    } else {
+      auto fi = tx.Exec(
+          "UPDATE file_index SET state = 'deleted_local', delete_base_version_id = remote_version_id, "
+          "dirty_base_version_id = NULL, updated_at = ? WHERE volume_id = ? AND logical_path = ? AND "
+          "platform_file_id IS ?",
+          {now, u.VolumeID, from, u.PlatformFileID});
+      if (!fi.ok()) return fi.error();
+      auto ids = commitsql::FreshIDs();
+      if (!ids.ok()) return ids.error();
+      auto pu = tx.Exec(kMoveToSourceDeleteSQL, {ids->op_id, ids->client_op_id, from, now, u.OpID});
+      if (!pu.ok()) return pu.error();
+      if (pu->rows_affected != 1) return base::NewError("move conflict intent was replaced");
+    }
+    auto ids = commitsql::FreshIDs();
+    if (!ids.ok()) return ids.error();
+    model::PendingUpload t;
+    t.OpID = ids->op_id;
+    t.ClientOpID = ids->client_op_id;
+    t.VolumeID = u.VolumeID;
+    t.Op = std::string(dao::kUploadOpUpsert);
+    t.Kind = u.Kind;
+    t.LogicalPath = u.LogicalPath;
+    t.BaseEtag = u.TargetBaseEtag;
+    t.LocalPlatformFileID = t.PlatformFileID = u.LocalPlatformFileID;
+    t.LocalHash = u.LocalHash;
+    t.Size = u.Size;
+    t.LocalMtimeNS = u.LocalMtimeNS;
+    t.PlatformVolumeID = u.PlatformVolumeID;
+    t.State = std::string(dao::kUploadStateDirty);
+    t.CreatedAt = t.UpdatedAt = now;
+    static const std::string insert_sql = std::string("INSERT INTO pending_uploads(") + dao::kPendingUploadColumns +
+                                          ") VALUES (" + commitsql::kPendingUploadPlaceholders + ")";
+    auto st = tx.Prepare(insert_sql);
+    base::Error ins = st.ok() ? dao::BindPendingUpload(*st, t) : st.error();
+    if (!ins) ins = st->Run().error();
+    if (ins) return base::Errorf("preserve move target upsert: {}", ins);
+    return {};
+  });
+  if (err) {
+    Backoff(u, base::Errorf("degrade conflicted move: {}", err));
+    return err;
+  }
+  RecordHistory(u, UploadResult{}, commitsql::kHistoryFailed, ErrUploadVersionConflict);
+  logs::Warnf("[syncer] upload move conflict volume={} name={} from={} target={} source_missing={}; remote change "
+              "wins",
+              volume_id_, base::Quote(volume_name_), base::Quote(from), base::Quote(u.LogicalPath), source_missing);
+  return {};
+}
+
+}  // namespace orveldrive::syncer

@@ -1,0 +1,207 @@
+// The move commit's identity checks, the degrade of a refused rename and
+// the second look at a moved directory, on a real ledger and real files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "orvel-drive/client/core/syncer/upload_commit_test_util.h"
+
+namespace orveldrive::syncer {
+namespace {
+
+using dao::testing::MustExec;
+using testing::CommitTest;
+
+const UploadResult kMoved{"v2", 5, "etag2", 0, 0};
+
+class UploadMoveCommitTest : public CommitTest {};
+
+TEST_F(UploadMoveCommitTest, IdentityChecksLeaveTheLedgerAsItWas) {
+  struct Row {
+    const char* name;
+    std::function<model::PendingUpload(model::PendingUpload)> arrange;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"source row names another file",
+       [&](model::PendingUpload u) {
+         auto pool = sql();
+         MustExec(pool, "UPDATE file_index SET platform_file_id = 'other' WHERE logical_path = 'old.txt'");
+         return u;
+       },
+       "move source ledger identity changed"},
+      {"source row gone",
+       [&](model::PendingUpload u) {
+         auto pool = sql();
+         MustExec(pool, "DELETE FROM file_index WHERE logical_path = 'old.txt'");
+         return u;
+       },
+       "read move source ledger: store: no rows in result set"},
+      {"target row names another file",
+       [&](model::PendingUpload u) {
+         u.TargetPlatformFileID = "planned";
+         FileRow("new.txt", "other");
+         return u;
+       },
+       "move target ledger identity changed"},
+      {"target row planned against is gone",
+       [&](model::PendingUpload u) {
+         u.TargetPlatformFileID = "planned";
+         return u;
+       },
+       "move target ledger identity changed"},
+      {"target row appeared",
+       [&](model::PendingUpload u) {
+         FileRow("new.txt", "someone");
+         return u;
+       },
+       "move target ledger appeared"},
+      {"no source path",
+       [&](model::PendingUpload u) {
+         u.FromLogicalPath = "";
+         return u;
+       },
+       "move missing source path"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    model::PendingUpload u = row.arrange(Queue(MoveIntent("op1")));
+    auto source_before = Index("old.txt");
+    auto target_before = Index("new.txt");
+    base::Error err = adapter_->CommitMove(u, kMoved);
+    EXPECT_EQ(err.text(), row.error);
+
+    auto source_after = Index("old.txt");
+    auto target_after = Index("new.txt");
+    ASSERT_EQ(source_after.has_value(), source_before.has_value());
+    if (source_before) EXPECT_EQ(source_after->platform_file_id, source_before->platform_file_id);
+    ASSERT_EQ(target_after.has_value(), target_before.has_value());
+    if (target_before) {
+      EXPECT_EQ(target_after->platform_file_id, target_before->platform_file_id);
+      EXPECT_EQ(target_after->remote_version, target_before->remote_version);
+    }
+    auto intent = IntentAt("new.txt");
+    ASSERT_TRUE(intent.has_value());
+    EXPECT_EQ(intent->OpID, "op1");
+    EXPECT_EQ(intent->Op, "move");
+    EXPECT_EQ(intent->RetryCount, 1);
+    EXPECT_EQ(intent->Error, "commit move ledger: " + row.error);
+    EXPECT_EQ(Status("upload:op1"), "queued");
+  }
+}
+
+TEST_F(UploadMoveCommitTest, AMoveOverThePlannedTargetReplacesItsRow) {
+  model::PendingUpload u = MoveIntent("op1");
+  u.TargetPlatformFileID = "planned";
+  u = Queue(u);
+  FileRow("new.txt", "planned", "clean", 9);
+  ASSERT_FALSE(adapter_->CommitMove(u, kMoved));
+  auto target = Index("new.txt");
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->state, "clean");
+  EXPECT_EQ(target->platform_file_id, u.LocalPlatformFileID);
+  EXPECT_EQ(target->remote_version, "v2");
+  EXPECT_EQ(target->last_seq, std::nullopt) << "a moved row starts without a feed position";
+  EXPECT_FALSE(Index("old.txt").has_value());
+  EXPECT_EQ(IntentCount(), 0);
+}
+
+TEST_F(UploadMoveCommitTest, AMovedDirectoryTakesItsObservedIdentity) {
+  std::filesystem::create_directories(Local("new"));
+  FileRow("old", "dir-id");
+  model::PendingUpload u = FileIntent("op1", "new");
+  u.Op = "move";
+  u.Kind = "directory";
+  u.FromLogicalPath = "old";
+  u.PlatformFileID = "dir-id";
+  u.LocalPlatformFileID = "stale";
+  u.MoveFollowup = "upsert";
+  u = Queue(u);
+  ASSERT_FALSE(adapter_->CommitMove(u, kMoved));
+  EXPECT_EQ(fs_->hashes, 0);
+  auto target = Index("new");
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->state, "clean") << "a directory at the target owes nothing";
+  EXPECT_EQ(target->directory_marker, 1);
+  EXPECT_EQ(target->platform_file_id, StatOf("new").PlatformFileID);
+  EXPECT_EQ(IntentCount(), 0);
+}
+
+TEST_F(UploadMoveCommitTest, AMoveReplacedBeforeItsDegradeIsRolledBack) {
+  model::PendingUpload u = Queue(MoveIntent("op1"));
+  auto pool = sql();
+  MustExec(pool, "UPDATE pending_uploads SET op_id = 'newer', client_op_id = 'c-newer' WHERE op_id = 'op1'");
+  base::Error err = adapter_->DegradeConflictedMove(u, false);
+  EXPECT_EQ(err.text(), "move conflict intent was replaced");
+  auto source = Index("old.txt");
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(source->state, "clean") << "the source row's change was rolled back";
+  EXPECT_EQ(source->delete_base, std::nullopt);
+  EXPECT_EQ(IntentCount(), 1);
+  auto newer = IntentAt("new.txt");
+  ASSERT_TRUE(newer.has_value());
+  EXPECT_EQ(newer->OpID, "newer");
+  EXPECT_EQ(newer->Op, "move");
+  EXPECT_EQ(newer->RetryCount, 0) << "the retry update finds no intent under the old op id";
+  EXPECT_EQ(newer->Error, std::nullopt);
+}
+
+TEST_F(UploadMoveCommitTest, ADegradedMoveKeepsTheTargetAsANewUpload) {
+  model::PendingUpload u = MoveIntent("op1");
+  u.TargetBaseEtag = "target-etag";
+  u = Queue(u);
+  ASSERT_FALSE(adapter_->DegradeConflictedMove(u, false));
+  auto target = IntentAt("new.txt");
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->BaseEtag, "target-etag");
+  EXPECT_EQ(target->BaseVersionID, std::nullopt);
+  EXPECT_EQ(target->LocalHash, u.LocalHash);
+  EXPECT_EQ(target->Size, u.Size);
+  EXPECT_EQ(target->LocalMtimeNS, u.LocalMtimeNS);
+  EXPECT_EQ(target->PlatformFileID, u.LocalPlatformFileID);
+  EXPECT_EQ(target->LocalPlatformFileID, u.LocalPlatformFileID);
+  EXPECT_EQ(target->PlatformVolumeID, "pv");
+  EXPECT_EQ(target->CreatedAt, now());
+  auto source = IntentAt("old.txt");
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(source->PlatformFileID, u.PlatformFileID);
+  EXPECT_EQ(source->LocalHash, std::nullopt);
+  EXPECT_EQ(source->Size, std::nullopt);
+  EXPECT_EQ(source->CreatedAt, u.CreatedAt);
+  EXPECT_EQ(source->TargetBaseEtag, std::nullopt);
+  EXPECT_EQ(Status("upload:" + target->OpID), "queued");
+  EXPECT_EQ(Status("upload:" + source->OpID), "queued");
+}
+
+TEST_F(UploadMoveCommitTest, AConflictedMoveWithoutASourceIsDiscarded) {
+  model::PendingUpload u = Queue(MoveIntent("op1"));
+  u.FromLogicalPath.reset();
+  ASSERT_FALSE(adapter_->DegradeConflictedMove(u, false));
+  EXPECT_EQ(IntentCount(), 0);
+  EXPECT_EQ(Status("upload:op1"), "failed");
+  ASSERT_TRUE(Index("old.txt").has_value());
+  EXPECT_EQ(Index("old.txt")->state, "clean");
+}
+
+TEST_F(UploadMoveCommitTest, ProbeFailuresAfterTheRenameAreCounted) {
+  for (bool stat_fails : {true, false}) {
+    SCOPED_TRACE(stat_fails ? "stat" : "hash");
+    Reset();
+    model::PendingUpload u = Queue(MoveIntent("op1"));
+    const base::Error probe = base::ErrnoError("read", EIO);
+    (stat_fails ? fs_->stat_error : fs_->hash_error) = probe;
+    base::Error err = adapter_->CommitMove(u, kMoved);
+    fs_->stat_error = fs_->hash_error = base::Error();
+    EXPECT_EQ(err.text(), probe.text());
+    auto intent = IntentAt("new.txt");
+    ASSERT_TRUE(intent.has_value());
+    EXPECT_EQ(intent->RetryCount, 1);
+    EXPECT_EQ(intent->Error, std::string(stat_fails ? "post-move stat: " : "post-move hash: ") + probe.text());
+    EXPECT_FALSE(Index("new.txt").has_value());
+  }
+}
+
+}  // namespace
+}  // namespace orveldrive::syncer
