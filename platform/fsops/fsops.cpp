@@ -393,6 +393,12 @@ base::Result<DirStream> DirStream::Open(const std::string& path) {
   return DirStream(Fd(fd), path);
 }
 
+base::Result<DirStream> DirStream::OpenAt(int dir, const char* name, std::string display) {
+  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("open " + display, errno);
+  return DirStream(Fd(fd), std::move(display));
+}
+
 base::Error DirStream::Fill() {
   if (buf_.empty()) buf_.resize(32 * 1024);
   long n = ::syscall(SYS_getdents64, fd_.get(), buf_.data(), buf_.size());

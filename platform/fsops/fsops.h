@@ -183,6 +183,9 @@ class DirStream {
  public:
   // Opens path (symbolic links in path followed, a final link not).
   static base::Result<DirStream> Open(const std::string& path);
+  // Opens name below the open directory dir (a final link not followed);
+  // display is the path errors name.
+  static base::Result<DirStream> OpenAt(int dir, const char* name, std::string display);
 
   DirStream(DirStream&&) noexcept = default;
   DirStream& operator=(DirStream&&) noexcept = default;
@@ -193,6 +196,8 @@ class DirStream {
   // Entries handed out so far.
   int64_t Count() const { return count_; }
   const std::string& path() const { return path_; }
+  // The open directory, for lookups relative to it; owned by the stream.
+  int fd() const { return fd_.get(); }
 
  private:
   DirStream(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -259,5 +259,29 @@ TEST_F(FsopsTest, DirStreamReadsInPagesAndCountsEntries) {
   EXPECT_TRUE(e == ENOTDIR || e == ELOOP) << "a final link is not followed: " << e;
 }
 
+TEST_F(FsopsTest, DirStreamOpenAtIsRelativeToItsParent) {
+  std::string dir = base_ + "/parent";
+  fs::create_directories(dir + "/sub");
+  std::ofstream(dir + "/sub/f") << "x";
+  std::ofstream(dir + "/file") << "x";
+  fs::create_directory_symlink(dir + "/sub", dir + "/link");
+  auto parent = DirStream::Open(dir);
+  ASSERT_TRUE(parent.ok()) << parent.error().text();
+  auto sub = DirStream::OpenAt(parent->fd(), "sub", dir + "/sub");
+  ASSERT_TRUE(sub.ok()) << sub.error().text();
+  EXPECT_EQ(sub->path(), dir + "/sub");
+  auto page = sub->Read(10);
+  ASSERT_TRUE(page.ok() && page->size() == 1u);
+  EXPECT_EQ((*page)[0].name, "f");
+  EXPECT_EQ((*page)[0].type, S_IFREG);
+
+  auto missing = DirStream::OpenAt(parent->fd(), "missing", dir + "/missing");
+  EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
+  EXPECT_NE(missing.error().text().find(dir + "/missing"), std::string::npos) << missing.error().text();
+  EXPECT_EQ(base::ErrnoOf(DirStream::OpenAt(parent->fd(), "file", dir + "/file").error()), ENOTDIR);
+  int e = base::ErrnoOf(DirStream::OpenAt(parent->fd(), "link", dir + "/link").error());
+  EXPECT_TRUE(e == ENOTDIR || e == ELOOP) << "a final link is not followed: " << e;
+}
+
 }  // namespace
 }  // namespace platform::fsops

@@ -1,15 +1,14 @@
 #include "orvel-drive/client/core/syncer/reconcile_fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <limits>
 
 #include "base/io.h"
+#include "platform/fsops/fsops.h"
 
 namespace orveldrive::syncer {
 
@@ -25,62 +24,46 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// The names in the directory at path, sorted by bytes. The directory is
-// opened without following a final link, so a directory swapped for a link
-// after its status was read is not walked into.
-base::Error ReadNames(const std::string& path, std::vector<std::string>& names, int& dir_fd) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("open " + path, errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return base::ErrnoError("readdir " + path, e);
-  }
-  errno = 0;
-  while (struct dirent* ent = ::readdir(dir)) {
-    std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int e = errno;
-  if (e != 0) {
-    ::closedir(dir);
-    return base::ErrnoError("readdir " + path, e);
-  }
-  std::sort(names.begin(), names.end());
-  dir_fd = ::dup(::dirfd(dir));
-  ::closedir(dir);
-  if (dir_fd < 0) return base::ErrnoError("readdir " + path, errno);
-  return {};
-}
-
-base::Error WalkDir(const std::string& path, const ReconcileFS::SkipDirFunc& skip_dir,
-                    const ReconcileFS::FileFunc& fn) {
-  if (skip_dir && skip_dir(path)) return {};
-  std::vector<std::string> names;
-  int fd = -1;
-  if (base::Error err = ReadNames(path, names, fd)) return err;
+// Walks the open directory dir, whose path is in path. path is the one
+// buffer of the whole walk: each entry's name is appended for its visit and
+// cut off again, and subdirectories are opened relative to their parent, so
+// no entry costs a path resolution from the root.
+base::Error WalkOpenDir(platform::fsops::DirStream& dir, std::string& path, const ReconcileFS::SkipDirFunc& skip_dir,
+                        const ReconcileFS::FileFunc& fn) {
+  auto entries = dir.Read(std::numeric_limits<size_t>::max());
+  if (!entries.ok()) return entries.error();
+  std::sort(entries->begin(), entries->end(),
+            [](const platform::fsops::DirEntry& a, const platform::fsops::DirEntry& b) { return a.name < b.name; });
+  const size_t base_len = path.size();
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  const size_t name_at = path.size();
   base::Error result;
-  for (const std::string& name : names) {
+  for (const platform::fsops::DirEntry& e : *entries) {
+    path.resize(name_at);
+    path += e.name;
+    mode_t type = e.type;
     struct stat st;
-    std::string child = Join(path, name);
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = base::ErrnoError("lstat " + child, errno);
-      break;
+    bool have_stat = false;
+    if (type == 0 || type == S_IFREG) {
+      // The listed type may be stale or missing: a regular file's status
+      // is read anyway, and decides.
+      if (::fstatat(dir.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        result = base::ErrnoError("lstat " + path, errno);
+        break;
+      }
+      type = st.st_mode & S_IFMT;
+      have_stat = true;
     }
-    if (S_ISDIR(st.st_mode)) {
-      result = WalkDir(child, skip_dir, fn);
-    } else if (S_ISREG(st.st_mode)) {
-      result = fn(child, InfoOf(name, st));
+    if (type == S_IFDIR) {
+      if (skip_dir && skip_dir(path)) continue;
+      auto sub = platform::fsops::DirStream::OpenAt(dir.fd(), e.name.c_str(), path);
+      result = sub.ok() ? WalkOpenDir(*sub, path, skip_dir, fn) : sub.error();
+    } else if (type == S_IFREG && have_stat) {
+      result = fn(path, InfoOf(e.name, st));
     }
     if (result) break;
   }
-  ::close(fd);
+  path.resize(base_len);
   return result;
 }
 
@@ -96,7 +79,13 @@ base::Error OSReconcileFS::WalkFiles(const std::string& root, const SkipDirFunc&
   if (::fstatat(AT_FDCWD, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::ErrnoError("lstat " + root, errno);
   }
-  if (S_ISDIR(st.st_mode)) return WalkDir(root, skip_dir, fn);
+  if (S_ISDIR(st.st_mode)) {
+    if (skip_dir && skip_dir(root)) return {};
+    auto dir = platform::fsops::DirStream::Open(root);
+    if (!dir.ok()) return dir.error();
+    std::string path = root;
+    return WalkOpenDir(*dir, path, skip_dir, fn);
+  }
   if (S_ISREG(st.st_mode)) return fn(root, InfoOf(BaseName(root), st));
   return {};
 }

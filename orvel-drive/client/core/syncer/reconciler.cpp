@@ -4,7 +4,7 @@
 
 #include <strings.h>
 
-#include <unordered_set>
+#include <algorithm>
 
 #include "base/text.h"
 #include "orvel-drive/client/internal/logs/logs.h"
@@ -15,24 +15,57 @@ namespace orveldrive::syncer {
 
 namespace {
 
+// Whether rel is a clean relative path: not empty, no empty, "." or ".."
+// segment, no trailing slash. One pass over it.
+bool CleanRel(std::string_view rel) {
+  size_t seg = 0;
+  for (size_t i = 0; i <= rel.size(); ++i) {
+    if (i < rel.size() && rel[i] != '/') continue;
+    size_t len = i - seg;
+    if (len == 0 || (rel[seg] == '.' && (len == 1 || (len == 2 && rel[seg + 1] == '.')))) return false;
+    seg = i + 1;
+  }
+  return true;
+}
+
+// Whether root is an absolute path that lexical cleaning leaves as it is.
+bool CleanRoot(std::string_view root) {
+  return root.size() > 1 && root.front() == '/' && CleanRel(root.substr(1));
+}
+
 // The path of target relative to root, lexically; none when it is root
 // itself or not below it.
-std::optional<std::string> RelBelow(std::string_view root, std::string_view target) {
+std::optional<std::string_view> RelBelowView(std::string_view root, std::string_view target, std::string& buf) {
   // The common case without the cost of cleaning both: a clean path that
   // starts with the clean root and a slash.
-  if (!root.empty() && root.back() != '/' && target.size() > root.size() + 1 && target.starts_with(root) &&
-      target[root.size()] == '/') {
+  if (target.size() > root.size() + 1 && target[root.size()] == '/' && target.starts_with(root) &&
+      CleanRoot(root)) {
     std::string_view rest = target.substr(root.size() + 1);
-    bool clean = !rest.starts_with("./") && !rest.starts_with("../") && rest != "." && rest != ".." &&
-                 rest.find("//") == std::string_view::npos && rest.find("/./") == std::string_view::npos &&
-                 rest.find("/../") == std::string_view::npos && !rest.ends_with("/.") && !rest.ends_with("/..") &&
-                 rest.back() != '/' && root.find("/.") == std::string_view::npos &&
-                 root.find("//") == std::string_view::npos;
-    if (clean) return std::string(rest);
+    if (CleanRel(rest)) return rest;
   }
   auto rel = platform::filepath::Rel(root, target);
   if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../")) return std::nullopt;
-  return rel;
+  buf = std::move(*rel);
+  return std::string_view(buf);
+}
+
+std::optional<std::string> RelBelow(std::string_view root, std::string_view target) {
+  std::string buf;
+  auto rel = RelBelowView(root, target, buf);
+  if (!rel) return std::nullopt;
+  return std::string(*rel);
+}
+
+// Whether dir is the parent directory of path (platform::filepath::Dir,
+// lexically cleaned), without building the parent for a plain path.
+bool ParentIs(std::string_view path, std::string_view dir) {
+  if (path.empty() || path.front() == '.' || path.back() == '/' || path.find("/.") != std::string_view::npos ||
+      path.find("//") != std::string_view::npos) {
+    return platform::filepath::Dir(path) == dir;
+  }
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return dir == ".";
+  return slash == 0 ? dir == "/" : path.substr(0, slash) == dir;
 }
 
 bool FileDiffers(bool found, const ReconcileFileInfo* info, const model::FileIndex& row) {
@@ -45,7 +78,8 @@ bool FileDiffers(bool found, const ReconcileFileInfo* info, const model::FileInd
 }  // namespace
 
 bool PathInReservedDir(std::string_view root, std::string_view path) {
-  auto rel = RelBelow(root, path);
+  std::string buf;
+  auto rel = RelBelowView(root, path, buf);
   if (!rel) return false;
   std::string_view first = *rel;
   if (size_t slash = first.find('/'); slash != std::string_view::npos) first = first.substr(0, slash);
@@ -57,10 +91,14 @@ bool PathInReservedDir(std::string_view root, std::string_view path) {
 struct LocalReconciler::Pass {
   const base::Context* ctx = nullptr;
   int64_t now_ms = 0;
-  std::vector<std::pair<std::string, ReconcileFileInfo>> candidates;
+  // The gathered candidates: their paths, and the walk's information of
+  // each at the same position.
+  std::vector<std::string> candidates;
+  std::vector<ReconcileFileInfo> infos;
   std::vector<model::PendingScan> batch;
   // The regular files the walk met: they exist, no second look needed.
-  std::unordered_set<std::string> walked;
+  // Sorted by bytes once the walk is done.
+  std::vector<std::string> walked;
 };
 
 LocalReconciler::LocalReconciler(std::string volume_id, std::string root, std::string reserved_dir,
@@ -164,10 +202,7 @@ void LocalReconciler::CheckCandidates(Pass& p) {
   if (p.candidates.empty()) return;
   std::map<std::string, model::FileIndex> rows;
   if (lookup_) {
-    std::vector<std::string> paths;
-    paths.reserve(p.candidates.size());
-    for (const auto& c : p.candidates) paths.push_back(c.first);
-    auto got = lookup_->GetByLocalPaths(volume_id_, paths);
+    auto got = lookup_->GetByLocalPaths(volume_id_, p.candidates);
     if (got.ok()) {
       rows = std::move(*got);
     } else {
@@ -176,12 +211,15 @@ void LocalReconciler::CheckCandidates(Pass& p) {
     }
   }
   static const model::FileIndex kNone;
-  for (const auto& [path, info] : p.candidates) {
-    auto it = rows.find(store::LocalPathIdentityKey(path));
+  for (size_t i = 0; i < p.candidates.size(); ++i) {
+    const std::string& path = p.candidates[i];
+    auto it = rows.empty() ? rows.end() : rows.find(store::LocalPathIdentityKey(path));
     bool found = it != rows.end();
-    if (FileDiffers(found, &info, found ? it->second : kNone)) Queue(p, path, "reconcile");
+    if (FileDiffers(found, &p.infos[i], found ? it->second : kNone)) Queue(p, path, "reconcile");
+    p.walked.push_back(std::move(p.candidates[i]));
   }
   p.candidates.clear();
+  p.infos.clear();
 }
 
 base::Error LocalReconciler::Run(const base::Context& ctx) {
@@ -224,17 +262,23 @@ base::Error LocalReconciler::Run(const base::Context& ctx) {
     return (!reserved_dir_.empty() && dir == reserved_dir_) || PathInReservedDir(root_, dir);
   };
   base::Error walk_err = fs_->WalkFiles(root_, skip_dir, [&](const std::string& path, const ReconcileFileInfo& info) {
-    if (base::Error err = ctx.Err()) return err;
+    if (ctx.Done()) {
+      if (base::Error err = ctx.Err()) return err;
+    }
     if (root_health_) {
       if (base::Error err = root_health_()) return err;
     }
-    p.walked.insert(path);
-    if (PathInReservedDir(root_, path) || Excluded(path)) return base::Error();
-    p.candidates.emplace_back(path, info);
+    if (PathInReservedDir(root_, path) || Excluded(path)) {
+      p.walked.push_back(path);
+      return base::Error();
+    }
+    p.candidates.push_back(path);
+    p.infos.push_back(info);
     if (p.candidates.size() >= kReconcileLookupGroup) CheckCandidates(p);
     return base::Error();
   });
   CheckCandidates(p);
+  if (!std::is_sorted(p.walked.begin(), p.walked.end())) std::sort(p.walked.begin(), p.walked.end());
 
   if (base::Error err = ctx.Err()) return fail(err);
   if (walk_err) {
@@ -250,16 +294,17 @@ base::Error LocalReconciler::Run(const base::Context& ctx) {
     logs::Warnf("[reconcile] list index volume={}: {}", volume_id_, paths.error());
   } else {
     for (const std::string& path : *paths) {
-      if (base::Error err = ctx.Err()) return fail(err);
+      if (ctx.Done()) {
+        if (base::Error err = ctx.Err()) return fail(err);
+      }
       if (root_health_) {
         if (base::Error err = root_health_()) return fail(err);
       }
-      std::string parent = platform::filepath::Dir(path);
       // Inside the reserved directory covers a parent inside it too.
-      if ((!reserved_dir_.empty() && parent == reserved_dir_) || PathInReservedDir(root_, path)) {
+      if ((!reserved_dir_.empty() && ParentIs(path, reserved_dir_)) || PathInReservedDir(root_, path)) continue;
+      if (std::binary_search(p.walked.begin(), p.walked.end(), path) || Excluded(path) || fs_->Exists(path)) {
         continue;
       }
-      if (p.walked.count(path) || Excluded(path) || fs_->Exists(path)) continue;
       Queue(p, path, "reconcile_delete");
     }
   }

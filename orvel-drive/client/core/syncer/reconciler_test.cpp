@@ -116,8 +116,13 @@ TEST(PathInReservedDir, Rules) {
       {"/r/.orvel-drive", true},       {"/r/.ORVEL-DRIVE/x", true}, {"/r/.Orvel-Drive/a/b", true},
       {"/r/a/.orvel-drive", false},    {"/r", false},               {"/r/..", false},
       {"/elsewhere/.orvel-drive", false}, {"/r/.orvel-drivex", false}, {"/r/x/../.orvel-drive/y", true},
+      // Unclean paths are cleaned first.
+      {"/r//.orvel-drive/x", true},     {"/r/./.Orvel-Drive", true}, {"/r/.orvel-drive/", true},
+      {"/r//a/x", false},               {"/r/a/./b", false},         {"/r/../r/.orvel-drive/x", true},
   };
   for (const Case& c : cases) EXPECT_EQ(PathInReservedDir("/r", c.path), c.want) << c.path;
+  EXPECT_TRUE(PathInReservedDir("/r/", "/r/.orvel-drive/x"));
+  EXPECT_TRUE(PathInReservedDir("/r/./", "/r/.ORVEL-DRIVE"));
 }
 
 TEST_F(ReconcilerTest, QueuesNewAndChangedFilesAndVanishedPaths) {
