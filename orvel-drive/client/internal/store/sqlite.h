@@ -191,7 +191,8 @@ struct ScopeState;
 }  // namespace internal
 class StmtFactory;
 
-// A prepared statement. Move-only; finalised when destroyed.
+// A prepared statement. Move-only; when destroyed it goes back, reset, to
+// its connection's statement cache.
 //
 //   Step()  runs it to the next row: true when a row is ready, false when
 //           done. After false, Step() again re-runs it only after Reset().
