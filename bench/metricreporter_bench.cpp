@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/parallel_timing.h"
 #include "orvel-drive/client/proxy/metricreporter/reporter.h"
 
 namespace {
@@ -39,18 +40,9 @@ mr::Record Sample() {
   return r;
 }
 
-// Seconds for kThreads threads to run fn kPerThread times each.
 template <class F>
 double Timed(F fn) {
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kPerThread; ++i) fn();
-    });
-  }
-  for (auto& th : threads) th.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return bench::TimedOnThreads(kThreads, kPerThread, fn);
 }
 
 struct NoopSender final : mr::Sender {

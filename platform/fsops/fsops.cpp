@@ -359,3 +359,71 @@ base::Result<std::vector<DirEntry>> ReadDirAt(int dir, const std::string& displa
 }
 
 }  // namespace platform::fsops
+
+namespace platform::fsops {
+
+namespace {
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+mode_t TypeOfDirent(unsigned char t) {
+  switch (t) {
+    case DT_DIR: return S_IFDIR;
+    case DT_REG: return S_IFREG;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+base::Result<DirStream> DirStream::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  return DirStream(Fd(fd), path);
+}
+
+base::Error DirStream::Fill() {
+  if (buf_.empty()) buf_.resize(32 * 1024);
+  long n = ::syscall(SYS_getdents64, fd_.get(), buf_.data(), buf_.size());
+  if (n < 0) return base::ErrnoError("readdir " + path_, errno);
+  pos_ = 0;
+  len_ = static_cast<size_t>(n);
+  if (n == 0) eof_ = true;
+  return {};
+}
+
+base::Result<std::vector<DirEntry>> DirStream::Read(size_t max) {
+  std::vector<DirEntry> out;
+  while (out.size() < max) {
+    if (pos_ >= len_) {
+      if (eof_) break;
+      if (base::Error err = Fill()) return err;
+      if (eof_) break;
+    }
+    auto* d = reinterpret_cast<const LinuxDirent64*>(buf_.data() + pos_);
+    pos_ += d->d_reclen;
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e{std::string(name), TypeOfDirent(d->d_type)};
+    if (e.type == 0) {
+      struct stat st;
+      if (::fstatat(fd_.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) e.type = st.st_mode & S_IFMT;
+    }
+    out.push_back(std::move(e));
+    ++count_;
+  }
+  return out;
+}
+
+}  // namespace platform::fsops

@@ -168,3 +168,43 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 base::Result<std::vector<DirEntry>> ReadDirAt(int dir, const std::string& display);
 
 }  // namespace platform::fsops
+
+namespace platform::fsops {
+
+// An open directory read in the order the file system lists it
+// (getdents64), counting the entries it has handed out ("." and ".." not
+// counted). The count is the only position: a directory reopened later is
+// brought back by skipping that many entries, never by a seek cookie.
+// Entries carry their type as listed; an entry whose type the file system
+// does not list is looked up without following a link.
+//
+// Not safe for concurrent use.
+class DirStream {
+ public:
+  // Opens path (symbolic links in path followed, a final link not).
+  static base::Result<DirStream> Open(const std::string& path);
+
+  DirStream(DirStream&&) noexcept = default;
+  DirStream& operator=(DirStream&&) noexcept = default;
+
+  // Up to max next entries; fewer only at the end of the directory (an
+  // empty result: the end). Errors carry the errno.
+  base::Result<std::vector<DirEntry>> Read(size_t max);
+  // Entries handed out so far.
+  int64_t Count() const { return count_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  DirStream(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  base::Error Fill();
+
+  Fd fd_;
+  std::string path_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool eof_ = false;
+  int64_t count_ = 0;
+};
+
+}  // namespace platform::fsops

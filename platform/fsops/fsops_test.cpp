@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,6 +217,46 @@ TEST_F(FsopsTest, ReadDirListsEntriesThemselvesInNameOrder) {
   auto missing = ReadDir(root_ + "/nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
+}
+
+TEST_F(FsopsTest, DirStreamReadsInPagesAndCountsEntries) {
+  std::string dir = base_ + "/many";
+  fs::create_directories(dir + "/d");
+  for (int i = 0; i < 299; ++i) std::ofstream(dir + "/f" + std::to_string(i)) << "x";
+  auto s = DirStream::Open(dir);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  std::vector<std::string> names;
+  std::vector<size_t> pages;
+  for (;;) {
+    auto page = s->Read(128);
+    ASSERT_TRUE(page.ok()) << page.error().text();
+    pages.push_back(page->size());
+    if (page->empty()) break;
+    for (const auto& e : *page) {
+      names.push_back(e.name);
+      EXPECT_EQ(e.type, e.name == "d" ? S_IFDIR : S_IFREG) << e.name;
+    }
+  }
+  EXPECT_EQ(pages, (std::vector<size_t>{128, 128, 44, 0}));
+  EXPECT_EQ(s->Count(), 300);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "no entry twice, no . or ..";
+
+  // A fresh stream skipped by the count lands where the first one was.
+  auto first = DirStream::Open(dir);
+  auto again = DirStream::Open(dir);
+  ASSERT_TRUE(first.ok() && again.ok());
+  auto head = first->Read(256);
+  ASSERT_TRUE(again->Read(200).ok() && again->Read(56).ok());
+  auto a = first->Read(10), b = again->Read(10);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a->size(), b->size());
+  for (size_t i = 0; i < a->size(); ++i) EXPECT_EQ((*a)[i].name, (*b)[i].name);
+
+  EXPECT_EQ(base::ErrnoOf(DirStream::Open(dir + "/f1").error()), ENOTDIR);
+  fs::create_directory_symlink(dir, base_ + "/link");
+  int e = base::ErrnoOf(DirStream::Open(base_ + "/link").error());
+  EXPECT_TRUE(e == ENOTDIR || e == ELOOP) << "a final link is not followed: " << e;
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 namespace orveldaemon::daemonprotocol {
 namespace {
 
-constexpr int64_t kBootstrapMinMessageBytes = 32768;
 
 // Decodes one UTF-8 sequence at s[i]; the caller has checked validity.
 char32_t DecodeAt(std::string_view s, size_t i, size_t* len) {
@@ -72,33 +71,6 @@ std::string NormalizeText(std::string_view v, size_t limit) {
     if (control && !allowed) return "";
   }
   return std::string(t);
-}
-
-base::Error ValidateLimits(const MessageChannelLimits& l) {
-  auto fail = [](std::string t) { return errcode::New("CONFIG_INVALID", t); };
-  if (l.max_encoded_fragment_bytes <= 0) {
-    return fail(fmt::format("MaxEncodedFragmentBytes must be positive, got {}", l.max_encoded_fragment_bytes));
-  }
-  if (l.max_fragment_data_bytes <= 0) {
-    return fail(fmt::format("MaxFragmentDataBytes must be positive, got {}", l.max_fragment_data_bytes));
-  }
-  if (l.max_fragment_count < 1) return fail(fmt::format("MaxFragmentCount must be at least 1, got {}", l.max_fragment_count));
-  if (l.max_fragment_count > 4294967295LL) {
-    return fail(fmt::format("MaxFragmentCount {} exceeds uint32 wire field", l.max_fragment_count));
-  }
-  if (l.max_message_bytes <= 0) return fail(fmt::format("MaxMessageBytes must be positive, got {}", l.max_message_bytes));
-  if (l.max_fragment_data_bytes > std::numeric_limits<int64_t>::max() / l.max_fragment_count) {
-    return fail("MaxFragmentDataBytes × MaxFragmentCount overflows int");
-  }
-  int64_t capacity = l.max_fragment_data_bytes * l.max_fragment_count;
-  if (capacity < l.max_message_bytes) {
-    return fail(fmt::format("MaxMessageBytes {} exceeds fragment capacity {}", l.max_message_bytes, capacity));
-  }
-  if (l.max_message_bytes < kBootstrapMinMessageBytes) {
-    return fail(fmt::format("MaxMessageBytes {} is below bootstrap minimum {}", l.max_message_bytes,
-                            kBootstrapMinMessageBytes));
-  }
-  return {};
 }
 
 std::string NormalizeDaemonVersion(std::string_view v) { return NormalizeText(v, 128); }
@@ -163,7 +135,7 @@ int64_t MessageChannelHelloResponse::EffectiveProtocolVersion() const {
 base::Result<HelloParams> NewMessageChannelHelloParams(std::string_view version, std::string_view hardware_device_id,
                                                       const MessageChannelLimits& receive_limits,
                                                       const std::optional<SystemInfo>& info) {
-  BASE_RETURN_IF_ERROR(ValidateLimits(receive_limits));
+  BASE_RETURN_IF_ERROR(messagechannel::Validate(receive_limits));
   HelloParams p;
   p.platform = NormalizePlatform("darwin");
   p.arch = NormalizeArch("amd64");
@@ -301,7 +273,7 @@ base::Result<MessageChannelHelloResponse> DecodeHelloResponse(const base::json& 
     }
   }
   if (!r.receive_limits) return base::NewError("message channel hello response is missing receive limits");
-  if (base::Error err = ValidateLimits(*r.receive_limits)) {
+  if (base::Error err = messagechannel::Validate(*r.receive_limits)) {
     return base::Errorf("invalid peer message channel receive limits: {}", err);
   }
   r.peer_receive_limits = *r.receive_limits;

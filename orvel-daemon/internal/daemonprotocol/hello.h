@@ -12,22 +12,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "orvel-daemon/internal/messagechannel/limits.h"
 
 namespace orveldaemon::daemonprotocol {
 
-struct MessageChannelLimits {
-  int64_t max_encoded_fragment_bytes = 0;
-  int64_t max_fragment_data_bytes = 0;
-  int64_t max_fragment_count = 0;
-  int64_t max_message_bytes = 0;
-};
-// The message-channel limit rules that need no knowledge of the fragment
-// wire form; errors carry the code CONFIG_INVALID. The two rules that bound
-// the data of one fragment by its worst-case metadata (an encoded fragment
-// that cannot carry any data, and a data size above the wire-safe size)
-// belong to the message channel's own limit validation and are not checked
-// here.
-base::Error ValidateLimits(const MessageChannelLimits& l);
+// The receive limits the hello carries are the message channel's own
+// limits, checked by messagechannel::Validate: the hello refuses exactly
+// what the channel refuses.
+using MessageChannelLimits = messagechannel::Limits;
 
 struct ShellInfo {
   std::string type;

@@ -43,8 +43,32 @@ TEST(HelloTest, InvalidOwnLimitsFailTheHello) {
   l.max_message_bytes = 1000;
   auto p = NewMessageChannelHelloParams("v", "hw", l, std::nullopt);
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().text(), "MaxMessageBytes 1000 is below bootstrap minimum 32768");
+  EXPECT_EQ(p.error().text(), "CONFIG_INVALID: MaxMessageBytes 1000 is below bootstrap minimum 32768");
   EXPECT_EQ(errcode::Of(p.error()), "CONFIG_INVALID");
+}
+
+TEST(HelloTest, LimitsTheChannelRefusesFailTheHello) {
+  // Fragment data above what a fragment can carry under worst-case
+  // metadata: refused by the hello as by the channel.
+  struct Case {
+    MessageChannelLimits l;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{60, 1, 32768, 32768}, "CONFIG_INVALID: MaxEncodedFragmentBytes 60 cannot carry any data under worst-case metadata"},
+      {{1048513, 1048442, 32, 16777216}, "CONFIG_INVALID: MaxFragmentDataBytes 1048442 exceeds wire-safe data bytes 1048441"},
+  };
+  for (const Case& c : cases) {
+    auto p = NewMessageChannelHelloParams("v", "hw", c.l, std::nullopt);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().text(), c.error);
+    const std::string body = fmt::format(
+        R"({{"transportCapabilities":{{"messageChannelReceiveLimits":{{"maxEncodedFragmentBytes":{},"maxFragmentDataBytes":{},"maxFragmentCount":{},"maxMessageBytes":{}}}}}}})",
+        c.l.max_encoded_fragment_bytes, c.l.max_fragment_data_bytes, c.l.max_fragment_count, c.l.max_message_bytes);
+    auto r = DecodeHelloResponse(base::json::parse(body));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "invalid peer message channel receive limits: " + c.error);
+  }
 }
 
 TEST(HelloTest, SystemInfoNormalisation) {
@@ -114,7 +138,7 @@ TEST(HelloTest, DecodeHelloResponse) {
   EXPECT_EQ(missing.error().text(), "message channel hello response is missing receive limits");
   auto bad = DecodeHelloResponse(base::json::parse(
       R"({"transportCapabilities":{"messageChannelReceiveLimits":{"maxEncodedFragmentBytes":1,"maxFragmentDataBytes":1,"maxFragmentCount":0,"maxMessageBytes":1}}})"));
-  EXPECT_EQ(bad.error().text(), "invalid peer message channel receive limits: MaxFragmentCount must be at least 1, got 0");
+  EXPECT_EQ(bad.error().text(), "invalid peer message channel receive limits: CONFIG_INVALID: MaxFragmentCount must be at least 1, got 0");
   EXPECT_EQ(errcode::Of(bad.error()), "CONFIG_INVALID");
   auto absent = DecodeHelloResponse(base::json::parse(
       R"({"transportCapabilities":{"messageChannelReceiveLimits":{"maxEncodedFragmentBytes":1048513,"maxFragmentDataBytes":524288,"maxFragmentCount":32,"maxMessageBytes":16777216}}})"));

@@ -19,7 +19,7 @@ base::Result<UploadResult> NotReadyUploader::Upload(const base::Context&, const 
 base::Result<UploadResult> FakeSuccessUploader::Upload(const base::Context&, const UploadSpec& spec) {
   auto uuid = base::NewUUIDv4();
   if (!uuid.ok()) return base::Errorf("syncer: fake upload version: {}", uuid.error());
-  logs::Debugf("[syncer] fake upload succeeded volume={} op={} path={}", spec.VolumeID, spec.Op, spec.LogicalPath);
+  logs::Debugf("[syncer] FAKE upload success (test-only, NO real ZORB write): volume={} op={} path={}", spec.VolumeID, spec.Op, spec.LogicalPath);
   return UploadResult{"fake-" + *uuid, spec.Size, spec.LocalHash, 0, 0};
 }
 

@@ -17,6 +17,22 @@ constexpr std::string_view kStatusFailed = "failed";
 constexpr std::string_view kSourceLocal = "local";
 constexpr std::string_view kKindDirectory = "directory";
 
+// The columns every upload history row takes from its intent.
+model::SyncHistory UploadHistoryRow(const model::PendingUpload& u, std::string_view status) {
+  model::SyncHistory h;
+  h.HistoryID = h.TaskID = UploadHistoryTaskID(u.OpID);
+  h.VolumeID = u.VolumeID;
+  h.LogicalPath = u.LogicalPath;
+  h.FromLogicalPath = u.FromLogicalPath;
+  h.Kind = u.Kind;
+  h.Op = u.Op;
+  h.Direction = std::string(kDirectionUpload);
+  h.Source = std::string(kSourceLocal);
+  h.Status = std::string(status);
+  h.ClientOpID = u.ClientOpID;
+  return h;
+}
+
 }  // namespace
 
 std::string UploadHistoryTaskID(std::string_view op_id) { return "upload:" + std::string(op_id); }
@@ -96,17 +112,7 @@ void UploadAdapter::RecordHistory(const model::PendingUpload& u, const UploadRes
 model::SyncHistory UploadAdapter::UploadHistory(const model::PendingUpload& u, const UploadResult& r,
                                                 std::string_view status, const base::Error& cause) const {
   const int64_t now = NowMs();
-  model::SyncHistory h;
-  h.HistoryID = h.TaskID = UploadHistoryTaskID(u.OpID);
-  h.VolumeID = u.VolumeID;
-  h.LogicalPath = u.LogicalPath;
-  h.FromLogicalPath = u.FromLogicalPath;
-  h.Kind = u.Kind;
-  h.Op = u.Op;
-  h.Direction = std::string(kDirectionUpload);
-  h.Source = std::string(kSourceLocal);
-  h.Status = std::string(status);
-  h.ClientOpID = u.ClientOpID;
+  model::SyncHistory h = UploadHistoryRow(u, status);
   if (!r.ZorbVersionID.empty()) h.ZorbVersionID = r.ZorbVersionID;
   if (u.Size.value_or(0) > 0) h.BytesTotal = u.Size;
   if (status == kStatusSuccess && u.Op == dao::kUploadOpUpsert && u.Kind != kKindDirectory) {
@@ -194,17 +200,7 @@ void UploadAdapter::DeleteHistory(const model::PendingUpload& u) {
 
 void UploadAdapter::RecordFileTooLargeHistory(const model::PendingUpload& u, int64_t size) {
   const int64_t now = NowMs();
-  model::SyncHistory h;
-  h.HistoryID = h.TaskID = UploadHistoryTaskID(u.OpID);
-  h.VolumeID = u.VolumeID;
-  h.LogicalPath = u.LogicalPath;
-  h.FromLogicalPath = u.FromLogicalPath;
-  h.Kind = u.Kind;
-  h.Op = u.Op;
-  h.Direction = std::string(kDirectionUpload);
-  h.Source = std::string(kSourceLocal);
-  h.Status = std::string(kStatusFailed);
-  h.ClientOpID = u.ClientOpID;
+  model::SyncHistory h = UploadHistoryRow(u, kStatusFailed);
   h.BytesTotal = size;
   h.ErrorCode = "file_too_large";
   h.ErrorMessage = FileTooLargeMessage(size);

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/config/environment.h"
+#include "orvel-daemon/internal/messagechannel/limits.h"
 
 namespace orveldaemon::daemonprotocol {
 struct SystemInfo;
@@ -29,13 +30,9 @@ inline constexpr std::string_view kDefaultTunnelHTTPBase = "https://tunnel.orvel
 inline constexpr int64_t kMaxHardwareDeviceIDBytes = 256;
 inline constexpr std::string_view kHardwareDIDVariable = "ORVEL_HARDWARE_DID";
 
-// The message-channel limits of the gateway link.
-struct MessageChannelLimits {
-  int64_t max_encoded_fragment_bytes = 1'048'513;
-  int64_t max_fragment_data_bytes = 524'288;
-  int64_t max_fragment_count = 32;
-  int64_t max_message_bytes = 16'777'216;
-};
+// The message-channel limits of the gateway link: receive, send and
+// transport limits of every connection.
+using MessageChannelLimits = messagechannel::Limits;
 
 struct Config {
   std::string pid_file;
@@ -58,7 +55,7 @@ struct Config {
   std::string version = std::string(kVersion);
   std::shared_ptr<const daemonprotocol::SystemInfo> system_info;
   int64_t velmora_max_frame_bytes = 1'048'576;
-  MessageChannelLimits message_channel_limits;
+  MessageChannelLimits message_channel_limits = messagechannel::kDefaultLimits;
   base::Duration reassembly_timeout = std::chrono::seconds(300);
   int64_t max_inflight_groups = 64;
   int64_t max_reassembly_bytes = 67'108'864;

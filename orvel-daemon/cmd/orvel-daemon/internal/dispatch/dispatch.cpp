@@ -9,6 +9,8 @@
 #include "base/text.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/logging/logging.h"
 #include "orvel-daemon/internal/errcode/errcode.h"
+#include "orvel-daemon/internal/messagechannel/errors.h"
+#include "orvel-daemon/internal/messagechannel/route.h"
 #include "orvel-daemon/internal/redact/redact.h"
 
 namespace orveldaemon::dispatch {
@@ -16,23 +18,15 @@ namespace {
 
 const base::ContextKey<std::string> kFrameSource;
 const base::ContextKey<int64_t> kResponseBudget;
-const base::ContextKey<ReturnRoute> kReturnRoute;
 
 constexpr auto kDefaultRequestTimeout = std::chrono::seconds(30);
 
 bool IsMCP(std::string_view method) { return method.substr(0, 4) == "mcp/"; }
 
-base::Result<ReturnRoute> CheckRoute(ReturnRoute::Kind kind, std::string_view key) {
-  if (key.empty() || key.size() > 256 || !base::ValidUTF8(key)) {
-    return errcode::New(kCodeFragmentInvalid, "return route key must be 1 to 256 bytes of UTF-8");
-  }
-  return ReturnRoute{kind, std::string(key)};
-}
-
-// A send error as it may be logged: a message-channel error by its code.
+// A send error as it may be logged: by its message-channel name when it
+// has one (never holding message content or ids), else by its text.
 std::string SafeDiagnostic(const base::Error& err) {
-  std::string code = errcode::Of(err);
-  if (!code.empty()) return code;
+  if (auto name = messagechannel::SafeDiagnostic(err)) return *name;
   return err.text();
 }
 
@@ -71,10 +65,6 @@ std::string TargetDeviceValidator::Verdict(const base::ordered_json& target) con
   return target.get<std::string>() == id_ ? "" : "mismatch";
 }
 
-base::Result<ReturnRoute> StreamReturnRoute(std::string_view stream_id) {
-  return CheckRoute(ReturnRoute::Kind::kStreamReturn, stream_id);
-}
-
 std::optional<std::string> FrameSourceFromContext(const base::Context& ctx) {
   if (const std::string* s = ctx.Value(kFrameSource)) return *s;
   return std::nullopt;
@@ -87,11 +77,6 @@ base::Context WithResponseBudget(const base::Context& ctx, int64_t max_bytes) {
 
 std::optional<int64_t> ResponseBudgetFromContext(const base::Context& ctx) {
   if (const int64_t* v = ctx.Value(kResponseBudget); v && *v > 0) return *v;
-  return std::nullopt;
-}
-
-std::optional<ReturnRoute> ReturnRouteFromContext(const base::Context& ctx) {
-  if (const ReturnRoute* r = ctx.Value(kReturnRoute)) return *r;
   return std::nullopt;
 }
 
@@ -151,14 +136,14 @@ void Dispatcher::EnqueueFrameFromSource(const base::Context& ctx, const std::str
   base::Context c = source.empty() ? ctx : base::WithValue(ctx, kFrameSource, source);
   if (has_id) {
     const base::ordered_json& id = (*msg)["id"];
-    base::Result<ReturnRoute> route =
-        id.is_string() ? CheckRoute(ReturnRoute::Kind::kSyncResponse, id.get<std::string>())
-                       : base::Result<ReturnRoute>(errcode::New(kCodeFragmentInvalid, "request id must be a string"));
-    if (!route.ok()) {
-      logging::Log("warn", "return route rejected", {{"err", SafeDiagnostic(route.error())}});
+    messagechannel::ReturnRoute route{messagechannel::ReturnKind::kSyncResponse, id.is_string() ? id.get<std::string>() : ""};
+    base::Error bad = id.is_string() ? messagechannel::Validate(route)
+                                     : messagechannel::NewError(messagechannel::kFragmentInvalid, "request id must be a string");
+    if (bad) {
+      logging::Log("warn", "return route rejected", {{"err", SafeDiagnostic(bad)}});
       return;
     }
-    c = base::WithValue(c, kReturnRoute, *route);
+    c = messagechannel::WithReturnRoute(c, std::move(route));
   }
   auto copy = std::make_shared<Message>(*msg);
   base::GoRecovering([this, c, copy, sender] { Handle(c, *copy, sender); },
@@ -264,7 +249,7 @@ void Dispatcher::Respond(const base::Context& ctx, const std::shared_ptr<Sender>
                          const std::shared_ptr<ExtensionError>& too_large) {
   base::Error err = sender ? sender->Send(ctx, response) : base::NewError("dispatch: no active sender");
   if (!err) return;
-  if (errcode::Of(err) == kCodeFrameTooLarge && sender) {
+  if (messagechannel::HasCode(err, messagechannel::kFrameTooLarge) && sender) {
     Message fallback = too_large ? ErrorResponse(response["id"], too_large->code(), too_large->message(),
                                                  too_large->data())
                                  : ErrorResponse(response["id"], -32603, "FRAME_TOO_LARGE",

@@ -28,10 +28,6 @@ namespace orveldaemon::dispatch {
 // One JSON-RPC 2.0 message, members kept by name in received order.
 using Message = base::ordered_json;
 
-// Message-channel error codes the dispatcher reacts to.
-inline constexpr std::string_view kCodeFrameTooLarge = "FRAME_TOO_LARGE";
-inline constexpr std::string_view kCodeFragmentInvalid = "FRAGMENT_INVALID";
-
 // The connection's way out. Send must tolerate concurrent use.
 class Sender {
  public:
@@ -85,21 +81,13 @@ class TargetDeviceValidator {
   std::string id_;
 };
 
-// A message-channel return route.
-struct ReturnRoute {
-  enum class Kind { kSyncResponse, kStreamReturn };
-  Kind kind;
-  std::string key;
-};
-// The route for a stream; an error coded FRAGMENT_INVALID unless the id is
-// 1 to 256 bytes of valid UTF-8.
-base::Result<ReturnRoute> StreamReturnRoute(std::string_view stream_id);
-
 // Context values.
 std::optional<std::string> FrameSourceFromContext(const base::Context& ctx);
 base::Context WithResponseBudget(const base::Context& ctx, int64_t max_bytes);
 std::optional<int64_t> ResponseBudgetFromContext(const base::Context& ctx);
-std::optional<ReturnRoute> ReturnRouteFromContext(const base::Context& ctx);
+// A request's return route rides on its context as
+// messagechannel::WithReturnRoute puts it there; read it back with
+// messagechannel::ReturnRouteFromContext.
 
 using ResolveFunc = std::function<base::Error(const base::ordered_json& result)>;
 

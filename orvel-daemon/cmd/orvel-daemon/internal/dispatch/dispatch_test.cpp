@@ -1,4 +1,6 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/dispatch/dispatch.h"
+#include "orvel-daemon/internal/messagechannel/errors.h"
+#include "orvel-daemon/internal/messagechannel/route.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -93,7 +95,7 @@ class DispatchTest : public ::testing::Test {
       throw std::runtime_error("boom");
     });
     d_.RegisterExtension("source", [](const base::Context& ctx, const Message&) -> base::Result<ordered_json> {
-      auto route = ReturnRouteFromContext(ctx);
+      auto route = messagechannel::ReturnRouteFromContext(ctx);
       return ordered_json{{"source", FrameSourceFromContext(ctx).value_or("")},
                           {"route", route ? route->key : ""}};
     });
@@ -237,7 +239,7 @@ TEST_F(DispatchTest, SecretsInHandlerFailuresNeverReachTheLog) {
 }
 
 TEST_F(DispatchTest, FrameTooLargeFallback) {
-  sender_->fail_next_with = base::Wrap(errcode::New(kCodeFrameTooLarge, "frame too large"), "send");
+  sender_->fail_next_with = base::Wrap(messagechannel::NewError(messagechannel::kFrameTooLarge, "frame too large"), "send");
   Message m = Message::parse(R"({"jsonrpc":"2.0","id":"big","method":"echo","params":{"x":1}})");
   d_.EnqueueFrame(base::Context::Background(), &m);
   auto sent = sender_->WaitFor(2);
@@ -250,11 +252,35 @@ TEST_F(DispatchTest, FrameTooLargeFallback) {
       "echo", [](const base::Context&, const Message&) -> base::Result<ordered_json> { return ordered_json(2); },
       {custom});
   sender_->sent.clear();
-  sender_->fail_next_with = errcode::New(kCodeFrameTooLarge, "frame too large");
+  sender_->fail_next_with = messagechannel::NewError(messagechannel::kFrameTooLarge, "frame too large");
   d_.EnqueueFrame(base::Context::Background(), &m);
   sent = sender_->WaitFor(2);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].dump(), R"({"jsonrpc":"2.0","id":"big","error":{"code":-32040,"message":"too big for you"}})");
+}
+
+TEST_F(DispatchTest, FailedSendLogsNoMessageID) {
+  std::array<uint8_t, 16> id{};
+  id.fill(0xAB);
+  struct Case {
+    base::Error err;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {base::MakeError<messagechannel::SendFailure>(0, 1u, id, base::NewError("velmora: not connected")), "SEND_FAILED"},
+      {base::Wrap(messagechannel::NewError(messagechannel::kSendCapacityExceeded, "no slot"), "send"), "SEND_CAPACITY_EXCEEDED"},
+      {base::NewError("dispatch: plain"), "dispatch: plain"},
+  };
+  for (const Case& c : cases) {
+    logger_->Take();
+    sender_->fail_next_with = c.err;
+    Message m = Message::parse(R"({"jsonrpc":"2.0","id":"q","method":"echo","params":{}})");
+    d_.EnqueueFrame(base::Context::Background(), &m);
+    auto lines = logger_->WaitFor(1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"(warn send response failed {"err":")" + c.logged + R"("})");
+    EXPECT_EQ(lines.back().find("abab"), std::string::npos);
+  }
 }
 
 // The gateway side: answers each outbound request from another thread.
@@ -407,9 +433,10 @@ TEST(ContextValuesTest, BudgetAndRoutes) {
   auto ctx = base::Context::Background();
   EXPECT_FALSE(ResponseBudgetFromContext(WithResponseBudget(ctx, 0)).has_value());
   EXPECT_EQ(ResponseBudgetFromContext(WithResponseBudget(ctx, 99)).value_or(0), 99);
-  EXPECT_TRUE(StreamReturnRoute("s1").ok());
-  EXPECT_EQ(errcode::Of(StreamReturnRoute("").error()), "FRAGMENT_INVALID");
-  EXPECT_EQ(errcode::Of(StreamReturnRoute("\xff").error()), "FRAGMENT_INVALID");
+  using messagechannel::ReturnKind;
+  EXPECT_FALSE(messagechannel::Validate({ReturnKind::kStreamReturn, "s1"}));
+  EXPECT_EQ(errcode::Of(messagechannel::Validate({ReturnKind::kStreamReturn, ""})), "FRAGMENT_INVALID");
+  EXPECT_EQ(errcode::Of(messagechannel::Validate({ReturnKind::kStreamReturn, "\xff"})), "FRAGMENT_INVALID");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/flags.h"
 #include "orvel-daemon/internal/daemonprotocol/environment_type.h"
 #include "orvel-daemon/internal/jsonx/jsonx.h"
+#include "orvel-daemon/internal/messagechannel/limits.h"
 
 namespace orveldaemon::run {
 
@@ -223,6 +224,9 @@ base::Result<config::Config> LoadConfigWithOutput(const std::vector<std::string>
     return base::NewError("fragment reassembly timeout, group limit, and byte budget must be positive");
   }
   BASE_RETURN_IF_ERROR(ValidateReassemblyTimeout(cfg.reassembly_timeout));
+  if (base::Error err = messagechannel::Validate(cfg.message_channel_limits)) {
+    return base::Errorf("invalid message channel limits: {}", err);
+  }
   if (cfg.max_reassembly_bytes < cfg.message_channel_limits.max_message_bytes) {
     return base::NewError(fmt::format("fragment reassembly byte budget {} is below maximum message bytes {}",
                                       cfg.max_reassembly_bytes, cfg.message_channel_limits.max_message_bytes));
