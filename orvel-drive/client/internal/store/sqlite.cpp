@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <list>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -187,15 +189,88 @@ struct DSN {
   std::vector<std::string> pragmas;
 };
 
+// The free prepared statements of one connection, by SQL text, most
+// recently used first. Used only by the connection's current holder.
+class StmtCache {
+ public:
+  StmtCache() = default;
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache() { Clear(); }
+
+  // A free statement of exactly this text, taken out of the cache (its key
+  // moved to *key), or null.
+  sqlite3_stmt* Take(std::string_view sql, std::string* key) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    auto entry = it->second;
+    index_.erase(it);
+    sqlite3_stmt* st = entry->stmt;
+    *key = std::move(entry->sql);
+    entries_.erase(entry);
+    return st;
+  }
+
+  // Keeps a statement that has been reset, finalising the least recently
+  // used one beyond the bound.
+  void Put(std::string key, sqlite3_stmt* st) {
+    entries_.push_front(Entry{std::move(key), st});
+    index_.emplace(std::string_view(entries_.front().sql), entries_.begin());
+    if (static_cast<int>(entries_.size()) > kStmtCacheSize) {
+      auto last = std::prev(entries_.end());
+      auto [lo, hi] = index_.equal_range(std::string_view(last->sql));
+      for (auto it = lo; it != hi; ++it) {
+        if (it->second == last) {
+          index_.erase(it);
+          break;
+        }
+      }
+      sqlite3_finalize(last->stmt);
+      entries_.erase(last);
+    }
+  }
+
+  // Finalises every statement; a connection closes only without any.
+  void Clear() {
+    index_.clear();
+    for (Entry& e : entries_) sqlite3_finalize(e.stmt);
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  std::list<Entry> entries_;
+  std::unordered_multimap<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+// One open connection and its statement cache.
+struct Connection {
+  explicit Connection(sqlite3* d) : db(d) {}
+  sqlite3* db;
+  StmtCache stmts;
+};
+
+// Finalises the connection's cached statements and closes it.
+int CloseConnection(Connection* conn) {
+  conn->stmts.Clear();
+  int rc = sqlite3_close_v2(conn->db);
+  delete conn;
+  return rc;
+}
+
 class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
  public:
   explicit PoolImpl(DSN dsn) : dsn_(std::move(dsn)) {}
   ~PoolImpl() {
-    for (sqlite3* db : idle_) sqlite3_close_v2(db);
+    for (Connection* conn : idle_) CloseConnection(conn);
   }
 
   Result<std::shared_ptr<Lease>> Acquire(const Context& ctx);
-  void Return(sqlite3* db, std::thread::id holder, bool reusable);
+  void Return(Connection* conn, std::thread::id holder, bool reusable);
+  void CountPrepare() { prepared_.fetch_add(1, std::memory_order_relaxed); }
 
   void SetMaxOpen(int n) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -219,10 +294,11 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     s.idle = static_cast<int>(idle_.size());
     s.wait_count = wait_count_;
     s.wait_duration = wait_duration_;
+    s.prepared = prepared_.load(std::memory_order_relaxed);
     return s;
   }
   Error Close() {
-    std::vector<sqlite3*> idle;
+    std::vector<Connection*> idle;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return {};
@@ -232,8 +308,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       cv_.notify_all();
     }
     Error first;
-    for (sqlite3* db : idle) {
-      int rc = sqlite3_close_v2(db);
+    for (Connection* conn : idle) {
+      int rc = CloseConnection(conn);
       if (rc != SQLITE_OK && !first) first = MakeSQLiteError(rc, "");
     }
     return first;
@@ -245,7 +321,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   static bool QueryOnly(sqlite3* db);
   void TrimIdleLocked() {
     while (static_cast<int>(idle_.size()) > max_idle_) {
-      sqlite3_close_v2(idle_.back());
+      CloseConnection(idle_.back());
       idle_.pop_back();
       --open_;
     }
@@ -254,7 +330,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   const DSN dsn_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<sqlite3*> idle_;
+  std::vector<Connection*> idle_;
   std::vector<std::thread::id> holders_;  // one entry per connection in use
   int open_ = 0;
   int max_open_ = 0;
@@ -262,27 +338,33 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   bool closed_ = false;
   int64_t wait_count_ = 0;
   base::Duration wait_duration_{};
+  std::atomic<int64_t> prepared_{0};
 };
 
 // One user's hold on a pooled connection; gives it back when destroyed.
 class Lease {
  public:
-  Lease(std::shared_ptr<PoolImpl> pool, sqlite3* db) : pool_(std::move(pool)), db_(db), holder_(std::this_thread::get_id()) {}
+  Lease(std::shared_ptr<PoolImpl> pool, Connection* conn)
+      : pool_(std::move(pool)), conn_(conn), holder_(std::this_thread::get_id()) {}
   ~Lease() {
     bool reusable = true;
-    if (sqlite3_get_autocommit(db_) == 0) {
+    if (sqlite3_get_autocommit(conn_->db) == 0) {
       // Left inside a transaction: never hand that to the next user.
-      reusable = ExecOn(db_, nullptr, nullptr, "ROLLBACK").ok();
+      reusable = ExecOn(conn_->db, nullptr, nullptr, "ROLLBACK").ok();
     }
-    pool_->Return(db_, holder_, reusable);
+    pool_->Return(conn_, holder_, reusable);
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  sqlite3* db() const { return db_; }
+  sqlite3* db() const { return conn_->db; }
+  // The connection's cache. Every statement holds its lease, so the cache
+  // is never reached through a lease the connection has left.
+  StmtCache& stmts() const { return conn_->stmts; }
+  PoolImpl& pool() const { return *pool_; }
 
  private:
   std::shared_ptr<PoolImpl> pool_;
-  sqlite3* db_;
+  Connection* conn_;
   std::thread::id holder_;
 };
 
@@ -333,12 +415,12 @@ Result<std::shared_ptr<Lease>> PoolImpl::Acquire(const Context& ctx) {
       return ErrPoolClosed;
     }
     if (!idle_.empty()) {
-      sqlite3* db = idle_.back();
+      Connection* conn = idle_.back();
       idle_.pop_back();
       holders_.push_back(std::this_thread::get_id());
       finish_wait();
       lock.unlock();
-      return std::make_shared<Lease>(shared_from_this(), db);
+      return std::make_shared<Lease>(shared_from_this(), conn);
     }
     if (max_open_ == 0 || open_ < max_open_) {
       ++open_;
@@ -353,7 +435,7 @@ Result<std::shared_ptr<Lease>> PoolImpl::Acquire(const Context& ctx) {
         cv_.notify_all();
         return db.error();
       }
-      return std::make_shared<Lease>(shared_from_this(), *db);
+      return std::make_shared<Lease>(shared_from_this(), new Connection(*db));
     }
     // Every connection is in use. If this thread holds all of them it
     // would wait for itself forever.
@@ -377,7 +459,7 @@ Result<std::shared_ptr<Lease>> PoolImpl::Acquire(const Context& ctx) {
   }
 }
 
-void PoolImpl::Return(sqlite3* db, std::thread::id holder, bool reusable) {
+void PoolImpl::Return(Connection* conn, std::thread::id holder, bool reusable) {
   bool close = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -388,23 +470,24 @@ void PoolImpl::Return(sqlite3* db, std::thread::id holder, bool reusable) {
       close = true;
       --open_;
     } else {
-      idle_.push_back(db);
+      idle_.push_back(conn);
     }
     cv_.notify_all();
   }
-  if (close) sqlite3_close_v2(db);
+  if (close) CloseConnection(conn);
 }
 
 }  // namespace internal
 
 // ---- Stmt ----
 
-Stmt::Stmt(sqlite3_stmt* stmt, std::shared_ptr<internal::Lease> lease, std::shared_ptr<internal::ScopeState> scope,
-           Context ctx)
-    : stmt_(stmt), lease_(std::move(lease)), scope_(std::move(scope)), ctx_(std::move(ctx)) {}
+Stmt::Stmt(sqlite3_stmt* stmt, std::string key, std::shared_ptr<internal::Lease> lease,
+           std::shared_ptr<internal::ScopeState> scope, Context ctx)
+    : stmt_(stmt), key_(std::move(key)), lease_(std::move(lease)), scope_(std::move(scope)), ctx_(std::move(ctx)) {}
 
 Stmt::Stmt(Stmt&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
+      key_(std::move(other.key_)),
       lease_(std::move(other.lease_)),
       scope_(std::move(other.scope_)),
       ctx_(other.ctx_),
@@ -412,8 +495,9 @@ Stmt::Stmt(Stmt&& other) noexcept
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    Release();
     stmt_ = std::exchange(other.stmt_, nullptr);
+    key_ = std::move(other.key_);
     lease_ = std::move(other.lease_);
     scope_ = std::move(other.scope_);
     ctx_ = other.ctx_;
@@ -423,9 +507,23 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
 }
 
 Stmt::~Stmt() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  Release();
   // lease_ goes after the statement: the connection returns only when no
   // statement of it is left.
+}
+
+void Stmt::Release() {
+  sqlite3_stmt* st = std::exchange(stmt_, nullptr);
+  if (st == nullptr) return;
+  if (!lease_) {
+    sqlite3_finalize(st);
+    return;
+  }
+  // Reset ends the statement's read (or write) of the database, so a cached
+  // statement keeps no lock; its result repeats the last step's error.
+  (void)sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  lease_->stmts().Put(std::move(key_), st);
 }
 
 Error Stmt::CheckUsable() const {
@@ -590,9 +688,9 @@ bool OnlySeparators(std::string_view rest) {
 // Stmt's constructor is private; a static member reaches it.
 class StmtFactory {
  public:
-  static Stmt Make(sqlite3_stmt* s, std::shared_ptr<internal::Lease> lease, std::shared_ptr<internal::ScopeState> scope,
-                   const Context& ctx) {
-    return Stmt(s, std::move(lease), std::move(scope), ctx);
+  static Stmt Make(sqlite3_stmt* s, std::string key, std::shared_ptr<internal::Lease> lease,
+                   std::shared_ptr<internal::ScopeState> scope, const Context& ctx) {
+    return Stmt(s, std::move(key), std::move(lease), std::move(scope), ctx);
   }
 };
 
@@ -602,6 +700,10 @@ Result<Stmt> PrepareOn(const std::shared_ptr<internal::Lease>& lease, std::share
                        const Context& ctx, std::string_view sql) {
   if (scope && scope->ended.load()) return ErrTxDone;
   if (ctx.Done()) return ctx.Err();
+  std::string key;
+  if (sqlite3_stmt* cached = lease->stmts().Take(sql, &key)) {
+    return StmtFactory::Make(cached, std::move(key), lease, std::move(scope), ctx);
+  }
   sqlite3* db = lease->db();
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
@@ -610,6 +712,7 @@ Result<Stmt> PrepareOn(const std::shared_ptr<internal::Lease>& lease, std::share
     const Context* scope_ctx = (scope && scope->ctx) ? &*scope->ctx : nullptr;
     ProgressGuard guard(db, &ctx, scope_ctx);
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+    lease->pool().CountPrepare();
     if (rc != SQLITE_OK) return guard.Failure(rc);
   }
   if (st == nullptr) return base::NewError("store: empty statement");
@@ -617,7 +720,7 @@ Result<Stmt> PrepareOn(const std::shared_ptr<internal::Lease>& lease, std::share
     sqlite3_finalize(st);
     return base::NewError("store: more than one statement given to prepare; use ExecScript");
   }
-  return StmtFactory::Make(st, lease, std::move(scope), ctx);
+  return StmtFactory::Make(st, std::string(sql), lease, std::move(scope), ctx);
 }
 
 Error ScriptOn(const std::shared_ptr<internal::Lease>& lease, const std::shared_ptr<internal::ScopeState>& scope,

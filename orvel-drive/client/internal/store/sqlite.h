@@ -49,6 +49,14 @@
 // context is bound to it as well: once the context ends, its statements and
 // its commit fail, and the transaction is rolled back.
 //
+// Statement cache. A released statement goes back to its connection, reset
+// and with its bindings cleared, in a cache of up to `kStmtCacheSize`
+// statements keyed by their exact SQL text (the least recently used is
+// finalised first); preparing the same text again on that connection takes
+// it instead of compiling anew. A statement in use is never shared: two live
+// statements of one text on one connection are two statements. A cached
+// statement holds no lock and no read transaction.
+//
 // Errors. Failures of SQLite itself are `SQLiteError` nodes whose text is
 // SQLite's own message ("UNIQUE constraint failed: t.x", "database is
 // locked"); `IsBusy` and `IsConstraint` classify them. No busy timeout is
@@ -111,6 +119,8 @@ class SQLiteError : public base::ErrorNode {
 
 // Longest wait of a connection that refuses writes for one busy lock.
 inline constexpr base::Duration kReadBusyWait = std::chrono::seconds(5);
+// Most statements one connection keeps prepared for reuse.
+inline constexpr int kStmtCacheSize = 64;
 
 // SQLITE_BUSY or SQLITE_LOCKED anywhere in the chain.
 bool IsBusy(const base::Error& err);
@@ -181,7 +191,8 @@ struct ScopeState;
 }  // namespace internal
 class StmtFactory;
 
-// A prepared statement. Move-only; finalised when destroyed.
+// A prepared statement. Move-only; when destroyed it goes back, reset, to
+// its connection's statement cache.
 //
 //   Step()  runs it to the next row: true when a row is ready, false when
 //           done. After false, Step() again re-runs it only after Reset().
@@ -226,15 +237,19 @@ class Stmt {
   std::string SQL() const;
 
  private:
+  // Gives the statement back to its connection's cache, or finalises it.
+  void Release();
+
   friend class StmtFactory;
   friend class Pool;
   friend class Conn;
   friend class Tx;
-  Stmt(sqlite3_stmt* stmt, std::shared_ptr<internal::Lease> lease, std::shared_ptr<internal::ScopeState> scope,
-       base::Context ctx);
+  Stmt(sqlite3_stmt* stmt, std::string key, std::shared_ptr<internal::Lease> lease,
+       std::shared_ptr<internal::ScopeState> scope, base::Context ctx);
   base::Error CheckUsable() const;
 
   sqlite3_stmt* stmt_ = nullptr;
+  std::string key_;  // the text it was prepared from, its cache key
   std::shared_ptr<internal::Lease> lease_;
   std::shared_ptr<internal::ScopeState> scope_;  // null for pool statements
   base::Context ctx_ = base::Context::Background();
@@ -342,6 +357,7 @@ struct PoolStats {
   int idle = 0;
   int64_t wait_count = 0;     // acquisitions that had to wait
   base::Duration wait_duration{};  // total time spent waiting
+  int64_t prepared = 0;       // statements compiled (not taken from a cache)
 };
 
 namespace internal {

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -373,6 +376,197 @@ TEST(SQLiteTest, ConcurrentReadersShareAPool) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(bad.empty()) << bad.size() << " reads failed, the first: " << bad.front();
   EXPECT_LE(readers.Stats().open, 3);
+}
+
+int64_t Prepared(const Pool& pool) { return pool.Stats().prepared; }
+
+// How many statements each step compiles on one connection: a statement
+// released goes back to the connection and the same text takes it again;
+// one in use is never handed out twice.
+TEST(SQLiteStmtCacheTest, ReusesStatementsOfTheSameText) {
+  Pool pool = OpenPool(":memory:", 1);
+  auto conn = pool.Dedicated(base::Context::Background());
+  ASSERT_TRUE(conn.ok());
+  MustExec(*conn, "CREATE TABLE t(x)");
+  // Two statements of one text alive at once, each with its own binding.
+  auto two_live = [&](int x, int y) {
+    auto a = conn->QueryRow("SELECT count(*) + ? FROM t", {x});
+    auto b = conn->QueryRow("SELECT count(*) + ? FROM t", {y});
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->Int64(0), x + 3);
+    EXPECT_EQ(b->Int64(0), y + 3);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    int64_t compiled;
+  };
+  const Case cases[] = {
+      {"first use", [&] { MustExec(*conn, "INSERT INTO t VALUES (?)", {1}); }, 1},
+      {"same text again", [&] { MustExec(*conn, "INSERT INTO t VALUES (?)", {2}); }, 0},
+      {"another text", [&] { MustExec(*conn, "INSERT INTO t VALUES (?) ", {3}); }, 1},
+      {"two live of one text", [&] { two_live(10, 20); }, 2},
+      {"both kept", [&] { two_live(30, 40); }, 0},
+      {"refused script stays refused", [&] { EXPECT_FALSE(conn->Prepare("SELECT 1; SELECT 2").ok()); }, 1},
+      {"refused again", [&] { EXPECT_FALSE(conn->Prepare("SELECT 1; SELECT 2").ok()); }, 1},
+  };
+  for (const Case& c : cases) {
+    int64_t before = Prepared(pool);
+    c.run();
+    EXPECT_EQ(Prepared(pool) - before, c.compiled) << c.name;
+  }
+  EXPECT_EQ(testutil::QueryText(*conn, "SELECT group_concat(x) FROM t"), "1,2,3");
+}
+
+// A reused statement starts without bindings and without a pending row.
+TEST(SQLiteStmtCacheTest, ReusedStatementStartsClean) {
+  Pool pool = OpenPool(":memory:", 1);
+  {
+    auto st = pool.Prepare("SELECT ?1, ?2");
+    ASSERT_TRUE(st.ok());
+    ASSERT_FALSE(st->BindAll({7, "eight"}));
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int64(0), 7);
+  }
+  int64_t before = Prepared(pool);
+  auto st = pool.Prepare("SELECT ?1, ?2");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(Prepared(pool), before);
+  ASSERT_FALSE(st->Bind(1, 9));
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Int64(0), 9);
+  EXPECT_TRUE(st->IsNull(1));
+  EXPECT_FALSE(*st->Step());
+}
+
+// The cache keeps kStmtCacheSize statements; the least recently used goes.
+TEST(SQLiteStmtCacheTest, CacheIsBounded) {
+  Pool pool = OpenPool(":memory:", 1);
+  auto conn = pool.Dedicated(base::Context::Background());
+  ASSERT_TRUE(conn.ok());
+  auto text = [](int i) { return "SELECT " + std::to_string(i); };
+  for (int i = 0; i <= kStmtCacheSize; ++i) EXPECT_EQ(QueryInt(*conn, text(i)), i);
+  int64_t before = Prepared(pool);
+  EXPECT_EQ(QueryInt(*conn, text(kStmtCacheSize)), kStmtCacheSize);
+  EXPECT_EQ(QueryInt(*conn, text(1)), 1);
+  EXPECT_EQ(Prepared(pool), before);
+  EXPECT_EQ(QueryInt(*conn, text(0)), 0);
+  EXPECT_EQ(Prepared(pool), before + 1);
+}
+
+// SQLite recompiles a cached statement whose schema changed, whether the
+// change came from its own connection or another one.
+TEST(SQLiteStmtCacheTest, CachedStatementFollowsSchemaChanges) {
+  testutil::TempDir dir;
+  Pool pool = OpenPool(dir.File("s.db"), 2);
+  auto mine = pool.Dedicated(base::Context::Background());
+  auto other = pool.Dedicated(base::Context::Background());
+  ASSERT_TRUE(mine.ok() && other.ok());
+  MustExec(*mine, "CREATE TABLE t(a)");
+  MustExec(*mine, "INSERT INTO t VALUES (1)");
+  const char* kSelect = "SELECT * FROM t WHERE a = ?";
+  struct Case {
+    const char* name;
+    Conn* on;
+    const char* change;
+    int columns;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, nullptr, 1},
+      {"column added here", &*mine, "ALTER TABLE t ADD COLUMN b DEFAULT 2", 2},
+      {"index created here", &*mine, "CREATE INDEX t_a ON t(a)", 2},
+      {"column added elsewhere", &*other, "ALTER TABLE t ADD COLUMN c DEFAULT 3", 3},
+      {"table created elsewhere", &*other, "CREATE TABLE u(x)", 3},
+      {"index dropped elsewhere", &*other, "DROP INDEX t_a", 3},
+  };
+  for (const Case& c : cases) {
+    if (c.on != nullptr) MustExec(*c.on, c.change);
+    int64_t before = Prepared(pool);
+    auto st = mine->QueryRow(kSelect, {1});
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().text();
+    EXPECT_EQ(st->ColumnCount(), c.columns) << c.name;
+    EXPECT_EQ(st->Int64(c.columns - 1), c.columns) << c.name;
+    if (c.on != nullptr) EXPECT_EQ(Prepared(pool), before) << c.name;
+  }
+}
+
+// A statement keeps its connection after its transaction or dedicated
+// connection ended: it fails with ErrTxDone, and only its destruction gives
+// the connection (with the statement cached) to the next user.
+TEST(SQLiteStmtCacheTest, StatementOutlivingItsScopeKeepsItsConnection) {
+  Pool pool = OpenPool(":memory:", 1);
+  MustExec(pool, "CREATE TABLE t(x)");
+  MustExec(pool, "INSERT INTO t VALUES (5)");
+  const char* kSelect = "SELECT x FROM t";
+  for (bool tx : {true, false}) {
+    SCOPED_TRACE(tx ? "transaction" : "dedicated connection");
+    std::optional<Stmt> st;
+    {
+      auto conn = pool.Dedicated(base::Context::Background());
+      ASSERT_TRUE(conn.ok());
+      if (tx) {
+        auto t = conn->Begin(base::Context::Background());
+        ASSERT_TRUE(t.ok());
+        auto q = t->Query(kSelect);
+        ASSERT_TRUE(q.ok());
+        st = std::move(*q);
+        ASSERT_TRUE(*st->Step());
+        ASSERT_FALSE(t->Commit());
+      } else {
+        auto q = conn->Query(kSelect);
+        ASSERT_TRUE(q.ok());
+        st = std::move(*q);
+        ASSERT_TRUE(*st->Step());
+      }
+    }
+    EXPECT_TRUE(base::Is(st->Step().error(), ErrTxDone));
+    EXPECT_EQ(pool.Stats().in_use, 1);
+    int64_t waits = pool.Stats().wait_count;
+
+    // Another thread waits for the connection until the statement is gone.
+    std::promise<int64_t> got;
+    std::thread other([&] {
+      auto row = pool.QueryRow(kSelect);
+      got.set_value(row.ok() ? row->Int64(0) : -1);
+    });
+    while (pool.Stats().wait_count == waits) std::this_thread::yield();
+    int64_t before = Prepared(pool);
+    st.reset();
+    auto fut = got.get_future();
+    EXPECT_EQ(fut.get(), 5);
+    other.join();
+    EXPECT_EQ(Prepared(pool), before);
+    EXPECT_EQ(pool.Stats().in_use, 0);
+  }
+}
+
+// A statement in the cache has been reset: it keeps no read transaction
+// open, so a truncating checkpoint completes; a statement still reading
+// blocks it.
+TEST(SQLiteStmtCacheTest, CachedStatementHoldsNoReadLock) {
+  testutil::TempDir dir;
+  Pool pool = OpenPool(dir.File("w.db"), 2);
+  testutil::MustScript(pool, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);");
+  auto reader = pool.Dedicated(base::Context::Background());
+  auto writer = pool.Dedicated(base::Context::Background());
+  ASSERT_TRUE(reader.ok() && writer.ok());
+  auto checkpoint_busy = [&] {
+    MustExec(*writer, "INSERT INTO t VALUES (4)");
+    return QueryInt(*writer, "PRAGMA wal_checkpoint(TRUNCATE)");
+  };
+  {
+    auto st = reader->QueryRow("SELECT x FROM t");
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(checkpoint_busy(), 1);
+  }
+  int64_t before = Prepared(pool);
+  {
+    auto st = reader->QueryRow("SELECT x FROM t");
+    ASSERT_TRUE(st.ok());
+  }
+  EXPECT_EQ(Prepared(pool), before);
+  EXPECT_EQ(checkpoint_busy(), 0);
+  EXPECT_EQ(std::filesystem::file_size(dir.File("w.db-wal")), 0u);
 }
 
 }  // namespace
