@@ -122,7 +122,7 @@ class NotReadyUploader final : public Uploader {
 };
 
 // For tests of the whole program only: every upload "succeeds" with a
-// version "fake-<uuid>" and the spec's size and hash, and nothing is written.
+// version "fake-<uuid>" and the size and hash of its `UploadSpec`, and nothing is written.
 class FakeSuccessUploader final : public Uploader {
  public:
   base::Result<UploadResult> Upload(const base::Context& ctx, const UploadSpec& spec) override;
