@@ -146,4 +146,36 @@ int ErrnoOf(const Error& err) {
   return e ? e->err() : 0;
 }
 
+Error MemoryWriter::Write(std::string_view p) {
+  std::lock_guard lock(mu_);
+  text_.append(p);
+  return {};
+}
+
+std::string MemoryWriter::Text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+size_t MemoryWriter::Count(std::string_view needle) const {
+  if (needle.empty()) return 0;
+  std::string t = Text();
+  size_t n = 0;
+  for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+std::vector<std::string> MemoryWriter::Lines(std::string_view needle) const {
+  std::string t = Text();
+  std::vector<std::string> out;
+  for (size_t start = 0; start < t.size();) {
+    size_t end = t.find('\n', start);
+    if (end == std::string::npos) end = t.size();
+    std::string_view line(t.data() + start, end - start);
+    if (line.find(needle) != std::string_view::npos) out.emplace_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace base

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/result.h"
 
@@ -55,6 +57,22 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Error Write(std::string_view p) = 0;
+};
+
+// Keeps everything written to it, for any number of writing threads; read
+// back whole, or counted and filtered by a text (log output in tests).
+class MemoryWriter final : public Writer {
+ public:
+  Error Write(std::string_view p) override;
+  std::string Text() const;
+  // Non-overlapping occurrences of needle.
+  size_t Count(std::string_view needle) const;
+  // The lines holding needle, without their line ends.
+  std::vector<std::string> Lines(std::string_view needle) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
 };
 
 // Serves fixed bytes, at most `chunk` per Read (to exercise callers that

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +66,25 @@ TEST(ReadUpTo, CutsAtMaxAndKeepsBytesBeforeAFailure) {
   ReadAllResult r = ReadUpTo(failing, 100);
   EXPECT_EQ(r.data, "abc");
   EXPECT_TRUE(Is(r.err, boom));
+}
+
+TEST(MemoryWriterTest, KeepsWritesFromManyThreadsAndCountsAndFiltersLines) {
+  MemoryWriter w;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&w] {
+      for (int i = 0; i < 100; ++i) EXPECT_FALSE(w.Write("warn xx\n"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(w.Write("info b\nlast warn"));
+  EXPECT_EQ(w.Count("warn"), 401u);
+  EXPECT_EQ(w.Count("x"), 800u);
+  EXPECT_EQ(w.Count("xxx"), 0u);
+  EXPECT_EQ(w.Count(""), 0u);
+  EXPECT_EQ(w.Lines("b"), std::vector<std::string>{"info b"});
+  EXPECT_EQ(w.Lines("last"), std::vector<std::string>{"last warn"});
+  EXPECT_EQ(w.Text().size(), 400u * 8 + 16);
 }
 
 }  // namespace

@@ -16,22 +16,7 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-class LogCapture final : public base::Writer {
- public:
-  base::Error Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    text_.append(p);
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using LogCapture = base::MemoryWriter;
 
 // Sets variables for one test and removes them afterwards.
 class EnvTest : public ::testing::Test {

@@ -275,43 +275,7 @@ class ScriptedPuller final : public RemotePuller {
 };
 
 // Collects the log lines written while it is installed.
-class LogCapture final : public base::Writer {
- public:
-  LogCapture() = default;
-  base::Error Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ += p;
-    return {};
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  size_t Count(std::string_view needle) const {
-    std::string t = Text();
-    size_t n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size())) ++n;
-    return n;
-  }
-  // The lines holding needle.
-  std::vector<std::string> Lines(std::string_view needle) const {
-    std::string t = Text();
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < t.size()) {
-      size_t end = t.find('\n', start);
-      if (end == std::string::npos) end = t.size();
-      std::string line = t.substr(start, end - start);
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-      start = end + 1;
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using LogCapture = base::MemoryWriter;
 
 class ScopedLogCapture {
  public:

@@ -15,28 +15,7 @@
 
 namespace orveldrive::apiclient::testutil {
 
-class CaptureWriter final : public base::Writer {
- public:
-  base::Error Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    text_.append(p);
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  size_t Count(std::string_view needle) {
-    std::string t = Text();
-    size_t n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureWriter = base::MemoryWriter;
 
 class ClientTest : public ::testing::Test {
  protected:

@@ -17,28 +17,7 @@ namespace {
 using base::milliseconds;
 using base::seconds;
 
-class LogCapture final : public base::Writer {
- public:
-  base::Error Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    text_.append(p);
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  size_t Count(std::string_view needle) {
-    std::string t = Text();
-    size_t n = 0;
-    for (size_t at = 0; (at = t.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using LogCapture = base::MemoryWriter;
 
 // Answers scripted outcomes in order (then success) and records every batch.
 class ScriptedSender final : public EventSender {
@@ -165,7 +144,9 @@ TEST_F(ReporterTest, OneEventGoesAfterTheFlushInterval) {
   ReportN(0, 1);
   clock_.WaitForTimers(1);
   clock_.Advance(milliseconds(99));
-  EXPECT_EQ(clock_.PendingTimers(), 1u);
+  // The report's wake may end the loop's first wait after the test saw its
+  // timer; the loop then waits again, up to the same deadline.
+  clock_.WaitForTimers(1);
   EXPECT_TRUE(sender_->Batches().empty());
   clock_.Advance(milliseconds(1));
   sender_->WaitCalls(1);

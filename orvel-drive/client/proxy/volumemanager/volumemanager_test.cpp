@@ -20,22 +20,7 @@ namespace {
 using base::milliseconds;
 using base::seconds;
 
-class LogCapture final : public base::Writer {
- public:
-  base::Error Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    text_.append(p);
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using LogCapture = base::MemoryWriter;
 
 // An issuer that counts its calls, hands out keys numbered by call, fails
 // while told to and, when held, waits (as a network call does, until its
