@@ -72,7 +72,9 @@ class CountingQueue final : public PendingApplySource,
                             public PendingApplyCurrentChecker,
                             public PendingApplyReader,
                             public AncestorRepairStore,
-                            public DirectoryConversionStore {
+                            public DirectoryConversionStore,
+                            public FileDirectoryRetirer,
+                            public FileDirectoryResumer {
  public:
   explicit CountingQueue(store::DB& db) : q_(db) {}
   std::atomic<int> mark_deferred{0};
@@ -122,6 +124,14 @@ class CountingQueue final : public PendingApplySource,
   base::Result<std::vector<dao::DirectoryConversion>> DirectoryConversions(const base::Context& ctx,
                                                                            std::string_view v) override {
     return q_.DirectoryConversions(ctx, v);
+  }
+  base::Result<bool> RetireFileDirectoryConflict(const base::Context& ctx, const model::PendingApply& row,
+                                                 int64_t baseline) override {
+    return q_.RetireFileDirectoryConflict(ctx, row, baseline);
+  }
+  base::Result<bool> ResumeFileDirectory(const base::Context& ctx, const model::PendingApply& row, int64_t baseline,
+                                         int64_t now) override {
+    return q_.ResumeFileDirectory(ctx, row, baseline, now);
   }
 
  private:
