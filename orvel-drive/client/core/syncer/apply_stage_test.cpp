@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "orvel-drive/client/core/syncerror/syncerror.h"
+#include "orvel-drive/client/internal/store/dao/initial_sync_run.h"
 #include "orvel-drive/client/core/syncer/apply_stage_test_util.h"
 #include "orvel-drive/client/core/syncer/syncer_test_util.h"
 
@@ -356,6 +357,38 @@ TEST(FailurePresentationTest, Table) {
     EXPECT_EQ(FailurePresentation(coded(c.code), c.direction), c.want);
   }
   EXPECT_EQ(FailurePresentation({}, "upload"), (FailureText{"upload_failed", "上传失败，请检查网络后重试"}));
+}
+
+}  // namespace
+}  // namespace orveldrive::syncer
+
+namespace orveldrive::syncer {
+namespace {
+
+TEST(ApplyInitialRunTest, CompletedOnceNoRowNamesIt) {
+  testing::StageFixture f;
+  model::InitialSyncRun run;
+  run.RunID = "run-1";
+  run.VolumeID = "7";
+  run.State = "running";
+  run.CreatedAt = 1;
+  ASSERT_FALSE(dao::InitialSyncRunDAO(f.v.db()).Create(run));
+  ASSERT_TRUE(f.v.db().SQL().Exec("UPDATE initial_sync_runs SET state = 'running'").ok());
+  std::vector<std::string> completed;
+  f.stage->WithInitialSyncCompletion(std::make_shared<LedgerInitialRuns>(f.v.db()))
+      .SetOnInitialSyncRunCompleted([&](const model::InitialSyncRun& r) { completed.push_back(r.RunID); });
+  auto row = f.Row("upsert", "a.txt", 1);
+  row.InitialSyncRunID = "run-1";
+  f.objects->Put("a.txt", {"x"});
+  f.objects->Fail("a.txt", base::NewError("not yet"));
+  f.v.Pending(row);
+  ASSERT_FALSE(f.Batch().err);
+  EXPECT_TRUE(completed.empty());  // its row is still waiting
+  f.objects->Put("a.txt", {"x"});
+  f.clock.Advance(2s);
+  ASSERT_FALSE(f.Batch().err);
+  EXPECT_EQ(completed, std::vector<std::string>{"run-1"});
+  EXPECT_EQ(f.Str("SELECT state FROM initial_sync_runs"), "completed");
 }
 
 }  // namespace
