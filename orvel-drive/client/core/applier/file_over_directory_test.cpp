@@ -113,6 +113,7 @@ TEST(FileOverDirectoryTest, Outcomes) {
       EXPECT_EQ(testutil::ReadAll(v.Local("docs/sub/b.txt")), "beta");
       // Kept: the pending row and the clean file entry go, the directory stays.
       EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), out.result.Done ? 0 : 1);
+      EXPECT_EQ(v.Index().count("docs"), out.result.Done ? 0u : 1u);
     }
   }
 }

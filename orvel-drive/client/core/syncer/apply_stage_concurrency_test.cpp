@@ -17,6 +17,57 @@ using namespace std::chrono_literals;
 // Version "v<seq>" of a path has 1000 + seq bytes.
 int64_t SizeOf(const std::string& version) { return 1000 + std::stoll(version.substr(1)); }
 
+TEST(ApplyWindowTest, WhichRowsShareAWindow) {
+  struct Case {
+    std::string name;
+    int limit;  // 0: no limiter
+    std::vector<std::pair<std::string, std::string>> rows;  // op, path
+    int gate;
+    int want_peak;
+  };
+  // A gate waits for the wanted number of fetches at once; where they can
+  // never meet it only waits briefly, and the peak shows they did not.
+  for (const Case& c : std::vector<Case>{
+           {"unrelated downloads share a window", 3, {{"upsert", "a/b"}, {"upsert", "a/bc"}}, 2, 2},
+           {"a path below another runs after it", 3, {{"upsert", "x/y"}, {"upsert", "x/y/z.txt"}}, 2, 1},
+           {"a delete flushes the window", 3, {{"upsert", "p"}, {"delete", "q"}, {"upsert", "r"}}, 2, 1},
+           {"no limiter: one at a time", 0, {{"upsert", "m"}, {"upsert", "n"}}, 2, 1},
+           {"limit 0: one at a time", -1, {{"upsert", "m"}, {"upsert", "n"}}, 2, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<ratelimit::Limiter> limit;
+    if (c.limit != 0) limit = ratelimit::New(std::max(c.limit, 0));
+    StageFixture f({}, limit);
+    int64_t seq = 1;
+    for (const auto& [op, path] : c.rows) {
+      if (op == "upsert") {
+        f.Upsert(path, seq++);
+      } else {
+        f.v.Pending(f.Row(op, path, seq++));
+      }
+    }
+    f.fetcher->SetGate(c.gate, c.want_peak >= c.gate ? 60s : 300ms);
+    BatchOutcome out = f.Batch();
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_EQ(f.fetcher->Peak(), c.want_peak);
+    EXPECT_TRUE(out.result.Progressed);
+    EXPECT_FALSE(out.result.More);
+  }
+}
+
+TEST(ApplyWindowTest, AFileUnderAnAppliedFileWaitsForItAndQueuesARepair) {
+  StageFixture f({}, ratelimit::New(3));
+  f.Upsert("a/b", 1, "a file");
+  f.Upsert("a/b/c.txt", 2);
+  BatchOutcome out = f.Batch();
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_EQ(applier::testutil::ReadAll(f.v.Local("a/b")), "a file");
+  // The child found the file and asked for the directory it needs.
+  EXPECT_EQ(f.Int("SELECT count(*) FROM pending_applies WHERE logical_path = 'a/b' AND seq = 0 AND kind = 'directory'"),
+            1);
+  EXPECT_EQ(f.Int("SELECT retry_count FROM pending_applies WHERE logical_path = 'a/b/c.txt'"), 1);
+}
+
 TEST(ApplyStageConcurrencyTest, PullFencesSupersedeRowsOfRunningWindows) {
   loopback_http::Server peer;
   auto fetcher = std::make_shared<fake_objects::HttpFetcher>([&peer](const applier::FetchSpec& spec) {
