@@ -6,6 +6,7 @@
 #include <mutex>
 
 namespace zorb {
+namespace dns_cache_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,4 +145,5 @@ TEST(DNSCache, CleanUpRemovesExpiredEntriesOncePerExpiry) {
 }
 
 }  // namespace
+}  // namespace dns_cache_test
 }  // namespace zorb
