@@ -141,7 +141,8 @@ TEST(DefaultTransport, FailedExchangesAreRetryableClientErrors) {
        R"(Put "http://127\.0\.0\.1:\d+/k": write tcp 127\.0\.0\.1:\d+: i/o timeout)"},
       {"missing response header", no_answer, 10, true,
        R"(Put "http://127\.0\.0\.1:\d+/k": net/http: timeout awaiting response headers)"},
-      {"reset", reset, 10, false, R"(Put "http://127\.0\.0\.1:\d+/k": read tcp 127\.0\.0\.1:\d+: .*)"},
+      // The reset shows on the write of the body or on the read after it.
+      {"reset", reset, 10, false, R"(Put "http://127\.0\.0\.1:\d+/k": (read|write) tcp 127\.0\.0\.1:\d+: .*)"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
