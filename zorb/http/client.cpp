@@ -87,7 +87,7 @@ base::Error CodeError(std::string_view op, const beast::error_code& ec) {
 // first, closes the socket, which ends whatever is pending.
 class Loop {
  public:
-  Loop() : sock_(ioc_), timer_(ioc_) {}
+  Loop() : sock_(ioc_), timer_(ioc_), wait_timer_(ioc_) {}
   ~Loop() { Unwatch(); }
 
   tcp::socket& socket() { return sock_; }
@@ -97,26 +97,22 @@ class Loop {
 
   // Runs handlers until *done; a positive limit passing first closes the
   // socket (kTimedOut). kCanceled when the watched context ended.
+  //
+  // One timer serves every wait: it stays armed at some deadline, and when
+  // it fires it closes the socket only if the wait in progress is past its
+  // own deadline, else it moves on to that one. A wait that ends leaves it
+  // running, so a stream of short reads costs no timer calls.
   End Wait(const bool& done, base::Duration limit) {
-    bool timer_pending = false, expired = false;
+    expired_ = false;
     if (limit > base::Duration(0)) {
-      timer_.expires_after(limit);
-      timer_pending = true;
-      timer_.async_wait([&](const beast::error_code& ec) {
-        timer_pending = false;
-        if (!ec && !done) {
-          expired = true;
-          Close();
-        }
-      });
+      deadline_ = Steady::now() + limit;
+      waiting_ = &done;
+      if (!timer_armed_ || timer_at_ > deadline_) Arm(deadline_);
     }
     RunUntil(done);
-    if (timer_pending) {
-      timer_.cancel();
-      RunUntil([&] { return !timer_pending; });
-    }
+    waiting_ = nullptr;
     if (canceled_) return End::kCanceled;
-    return expired ? End::kTimedOut : End::kDone;
+    return expired_ ? End::kTimedOut : End::kDone;
   }
 
   // Runs handlers until pred() or the limit passes (which closes nothing);
@@ -124,13 +120,13 @@ class Loop {
   template <class Pred>
   bool WaitFor(Pred pred, base::Duration limit) {
     bool timer_pending = true, expired = false;
-    timer_.expires_after(limit);
-    timer_.async_wait([&](const beast::error_code& ec) {
+    wait_timer_.expires_after(limit);
+    wait_timer_.async_wait([&](const beast::error_code& ec) {
       timer_pending = false;
       if (!ec) expired = true;
     });
     RunUntil([&] { return pred() || expired; });
-    timer_.cancel();
+    wait_timer_.cancel();
     RunUntil([&] { return !timer_pending; });
     return pred();
   }
@@ -173,10 +169,34 @@ class Loop {
     }
   }
 
+  void Arm(Steady::time_point at) {
+    if (timer_armed_) timer_.cancel();  // its handler sees the new time and does nothing
+    timer_armed_ = true;
+    timer_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this, at](const beast::error_code& ec) {
+      if (ec || at != timer_at_) return;  // cancelled or moved
+      timer_armed_ = false;
+      if (waiting_ == nullptr || *waiting_) return;  // no wait in progress
+      if (Steady::now() >= deadline_) {
+        expired_ = true;
+        Close();
+      } else {
+        Arm(deadline_);
+      }
+    });
+  }
+
   // Declared first: destroyed last, after everything that uses it.
   asio::io_context ioc_{1};
   tcp::socket sock_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;       // the deadlines of Wait
+  asio::steady_timer wait_timer_;  // the limit of WaitFor
+  bool timer_armed_ = false;
+  Steady::time_point timer_at_;
+  Steady::time_point deadline_;     // of the wait in progress
+  const bool* waiting_ = nullptr;   // its flag, while one is in progress
+  bool expired_ = false;
   std::unique_ptr<base::CancelHook> hook_;
   uint64_t gen_ = 0;
   bool canceled_ = false;
@@ -481,12 +501,45 @@ class ConnBody final : public base::Body {
         reusable_(reusable) {
     if (auto n = parser_->content_length(); n && !parser_->chunked()) left_ = int64_t(*n);
   }
-  ~ConnBody() override { Close(); }
 
+  // A body of known length goes straight from the connection into p; a
+  // chunked or close-delimited one through the parser.
   base::IOResult Read(char* p, size_t len) override {
     if (err_) return {0, err_};
     if (!conn_) return {0, base::ErrEOF};
     if (len == 0) return {};
+    if (left_ < 0) return ReadParsed(p, len);
+    size_t want = size_t(std::min<int64_t>(int64_t(len), left_));
+    size_t n = 0;
+    if (conn_->buf.size() > 0) {
+      n = asio::buffer_copy(asio::buffer(p, want), conn_->buf.data());
+      conn_->buf.consume(n);
+    } else {
+      bool done = false;
+      beast::error_code ec;
+      conn_->With([&](auto& s) {
+        s.async_read_some(asio::buffer(p, want), [&](const beast::error_code& e, size_t got) {
+          ec = e;
+          n = got;
+          done = true;
+        });
+      });
+      Loop::End end = conn_->loop.Wait(done, pool_->opt.read_timeout);
+      if (end == Loop::End::kCanceled) return Fail(0, ctx_.Err());
+      if (end == Loop::End::kTimedOut) return Fail(0, ReadTimeout(*conn_));
+      if (ec && n == 0) {
+        base::Error cause = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ? base::ErrUnexpectedEOF
+                                                                                              : CodeError("read", ec);
+        return Fail(0, base::NewNetOpError("read", "tcp", conn_->remote, cause));
+      }
+    }
+    left_ -= int64_t(n);
+    if (left_ == 0) Finish();
+    return {n, {}};
+  }
+  ~ConnBody() override { Close(); }
+
+  base::IOResult ReadParsed(char* p, size_t len) {
     for (;;) {
       auto& b = parser_->get().body();
       b.data = p;
@@ -502,7 +555,6 @@ class ConnBody final : public base::Body {
       Loop::End end = conn_->loop.Wait(done, pool_->opt.read_timeout);
       size_t n = len - parser_->get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (left_ >= 0) left_ -= int64_t(n);
       if (end == Loop::End::kCanceled) return Fail(n, ctx_.Err());
       if (end == Loop::End::kTimedOut) return Fail(n, ReadTimeout(*conn_));
       if (ec) {
@@ -520,6 +572,7 @@ class ConnBody final : public base::Body {
 
   base::Error Close() override {
     if (conn_) {
+      // Closed before its end: the connection goes with it.
       pool_->Put(std::move(conn_), false);
       if (!err_) err_ = base::ErrClosed;
     }
