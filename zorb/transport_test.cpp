@@ -340,7 +340,8 @@ TEST(DefaultTransport, SlowUploadsPrintTwoLines) {
 
   // A fast upload and a slow download print nothing.
   size_t before = w.out.Text().size();
-  base::StringBody fast(data);
+  const std::string big(1 << 20, 'f');  // slow only if it took over 10 s
+  base::StringBody fast(big);
   put = w.Call("PUT", "fast", &fast, true);
   ASSERT_TRUE(put) << put.error().text();
   put->Close();
@@ -381,6 +382,53 @@ TEST(DefaultTransport, SlowFailedUploadPrintsTheErrorLine) {
       << text;
 }
 
+class LinesLogger final : public Logger {
+ public:
+  void Debug(const std::string& l) override { Add("debug " + l); }
+  void Info(const std::string& l) override { Add("info " + l); }
+  void Warn(const std::string& l) override { Add("warn " + l); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void Add(std::string l) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(l));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(DefaultTransport, AccessLinesGoToTheLogger) {
+  auto s = StartHttp();
+  auto logger = std::make_shared<LinesLogger>();
+  TransportOptions to;
+  to.logger = logger;
+  DefaultTransport t(TransportConfig{}, to);
+  const std::string host = "127.0.0.1:" + std::to_string(s->port());
+  Request req = Get(host, "/a b");
+  auto resp = t.RoundTrip(kBg, req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  resp->Close();
+  Request refused = Get("127.0.0.1:1");
+  ASSERT_FALSE(t.RoundTrip(kBg, refused));
+
+  auto lines = logger->Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(RE2::FullMatch(lines[0], "debug \\[zorb\\] requestId:  method: GET, host: " + RE2::QuoteMeta(host) +
+                                           R"(, request uri: /a%20b, dns cost: \d+ ms, dial cost: \d+ ms, )"
+                                           R"(tls handshake cost: -1 ms, send headers and body cost: \d+ ms, )"
+                                           R"(wait response cost: \d+ ms, request cost: \d+ ms)"))
+      << lines[0];
+  EXPECT_TRUE(RE2::FullMatch(lines[1], R"(info \[zorb\] requestId:  Response StatusCode:200, Cost:\d+ ms)")) << lines[1];
+  EXPECT_TRUE(RE2::FullMatch(lines[2], R"(debug \[zorb\] method: GET, host: 127\.0\.0\.1:1, .*)")) << lines[2];
+  EXPECT_TRUE(RE2::FullMatch(lines[3], R"(info \[zorb\]  http error:Get "http://127\.0\.0\.1:1/x": )"
+                                       R"(dial tcp 127\.0\.0\.1:1: connect: Connection refused, Cost:\d+ ms\.)"))
+      << lines[3];
+}
+
 TEST(DefaultTransport, SlowJudgement) {
   struct Case {
     int64_t bytes;
@@ -418,7 +466,9 @@ TEST(DefaultTransport, ParallelRequestsWhileTheCacheRefreshes) {
   ASSERT_TRUE(w.Call("PUT", "k", &seed));
   std::atomic<bool> stop{false};
   std::thread refresher([&] {
-    while (!stop) {
+    // Refreshes while the requests run, and until one has looked up again.
+    auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!stop || (w.lookup.calls->load() <= 1 && std::chrono::steady_clock::now() < limit)) {
       clock.Advance(30s);
       std::this_thread::sleep_for(1ms);  // pacing only
     }

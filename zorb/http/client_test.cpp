@@ -248,12 +248,11 @@ TEST(HttpClient, TimeLimitsOfEachPhase) {
 }
 
 TEST(HttpClient, ExpectContinue) {
-  Options o;
-  o.expect_continue_timeout = 200ms;
   std::string data(100000, 'e');
   struct Case {
     const char* name;
     Rule rule;
+    base::Duration wait;  // for "100 Continue"
     int status;
     uint64_t body_read;
   };
@@ -263,14 +262,16 @@ TEST(HttpClient, ExpectContinue) {
   refuse.status = 403;
   refuse.early = true;
   Case cases[] = {
-      {"100 Continue, then the body", Rule{.times = 0}, 200, data.size()},
-      {"no interim answer: the body after the wait", no_continue, 200, data.size()},
-      {"403 at once: the body stays here", refuse, 403, 0},
+      {"100 Continue, then the body", Rule{.times = 0}, 60s, 200, data.size()},
+      {"no interim answer: the body after the wait", no_continue, 200ms, 200, data.size()},
+      {"403 at once: the body stays here", refuse, 60s, 403, 0},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = Start();
     s->faults().Add(c.rule);
+    Options o;
+    o.expect_continue_timeout = c.wait;
     Client client(o);
     base::StringBody body(data);
     Request req;
@@ -318,9 +319,11 @@ TEST(HttpClient, CertificateChecks) {
     std::string host;
     std::vector<std::string> roots;
     std::string want;  // empty: succeeds
+    bool extra = false;  // s's authority in extra_cas
   } cases[] = {
       {"trusted authority, IP name", "127.0.0.1", {s->ca_pem()}, ""},
       {"trusted authority, DNS name", "zorb.test", {s->ca_pem()}, ""},
+      {"authority added to the system's", "zorb.test", {}, "", true},
       {"unknown authority", "127.0.0.1", {other->ca_pem()}, "tls: failed to verify certificate"},
       {"system store only", "127.0.0.1", {}, "tls: failed to verify certificate"},
       {"wrong host name", "wrong.test", {s->ca_pem()}, "tls: failed to verify certificate: hostname mismatch"},
@@ -329,6 +332,7 @@ TEST(HttpClient, CertificateChecks) {
     SCOPED_TRACE(c.name);
     Options o;
     o.tls.root_cas = c.roots;
+    if (c.extra) o.tls.extra_cas = {s->ca_pem()};
     o.dialer = std::make_shared<LoopbackDialer>();
     Client client(o);
     Request req;
