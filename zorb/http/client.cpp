@@ -210,7 +210,7 @@ struct Conn {
   beast::flat_buffer buf;
   std::string key;     // the pool's: "scheme://host:port"
   std::string remote;  // "addr:port" of the peer, for messages
-  Steady::time_point idle_since;
+  base::Time idle_since;  // on the pool's clock
   bool reused = false;
 
   template <class F>
@@ -285,7 +285,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   }
 
   bool Expired(const Conn& c) const {
-    return opt.idle_conn_timeout > base::Duration(0) && Steady::now() - c.idle_since >= opt.idle_conn_timeout;
+    return opt.idle_conn_timeout > base::Duration(0) && clock->Now() - c.idle_since >= opt.idle_conn_timeout;
   }
 
   // A connection that is done with: kept idle when it can be, else closed.
@@ -298,7 +298,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
                   int(h.idle.size()) < std::max(1, opt.max_idle_conns_per_host);
       if (reusable && room && c->loop.socket().is_open()) {
         c->loop.Unwatch();
-        c->idle_since = Steady::now();
+        c->idle_since = clock->Now();
         h.idle.push_back(std::move(c));
         ++idle_total;
         ArmSweep();
@@ -346,7 +346,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   void ArmSweep() {
     if (sweep || opt.idle_conn_timeout <= base::Duration(0)) return;
     std::weak_ptr<Pool> weak = weak_from_this();
-    sweep = clock->AfterFunc(opt.idle_conn_timeout + std::chrono::milliseconds(10), [weak] {
+    sweep = clock->AfterFunc(opt.idle_conn_timeout, [weak] {
       if (auto p = weak.lock()) p->Sweep(false);
     });
   }

@@ -110,7 +110,7 @@ struct Options {
   base::Duration read_timeout{0};   // each read from the connection
   base::Duration write_timeout{0};  // each write to the connection
   size_t max_response_header_bytes = 1 << 20;
-  base::Clock* clock = nullptr;  // the idle limit's timer; the system clock when null
+  base::Clock* clock = nullptr;  // what the idle limit is measured on; the system clock when null
 };
 
 struct Request {

@@ -8,6 +8,7 @@
 
 #include "base/neterror.h"
 #include "testing/fakehttp/server.h"
+#include "testing/loopback_http/server.h"
 
 namespace zorb::http {
 namespace {
@@ -160,6 +161,65 @@ TEST(HttpClient, ReusesOneConnectionForSequentialRequests) {
   ASSERT_TRUE(r2);
   ReadAll(*r2->body);
   EXPECT_EQ(s->AcceptedConnections(), 2u);
+}
+
+TEST(HttpClient, IdleConnectionsCloseAfterTheIdleLimit) {
+  auto s = Start();
+  base::FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  o.idle_conn_timeout = 60s;
+  Client client(o);
+  auto get = [&] {
+    Request req;
+    req.url = s->BaseUrl() + "/x";
+    auto resp = client.Do(base::Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    ReadAll(*resp->body);
+  };
+  get();
+  clock.Advance(59s);
+  get();  // still idle within the limit: reused
+  EXPECT_EQ(s->AcceptedConnections(), 1u);
+  clock.Advance(60s);  // the sweep closes it
+  get();
+  EXPECT_EQ(s->AcceptedConnections(), 2u);
+  client.CloseIdleConnections();
+  get();
+  EXPECT_EQ(s->AcceptedConnections(), 3u);
+}
+
+TEST(HttpClient, ChunkedAnswersAndTheHeaderLimit) {
+  loopback_http::Server peer;
+  Options o;
+  o.max_response_header_bytes = 4096;
+  Client client(o);
+  for (int i = 0; i < 3; ++i) {
+    Request req;
+    req.url = peer.Url("/chunked");
+    auto resp = client.Do(base::Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->content_length, -1);
+    EXPECT_EQ(resp->body->Remaining(), -1);
+    EXPECT_EQ(ReadAll(*resp->body), "onetwothree");
+  }
+  Request empty;
+  empty.url = peer.Url("/empty");
+  auto resp = client.Do(base::Context::Background(), empty);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status_code, 204);
+  EXPECT_EQ(ReadAll(*resp->body), "");
+
+  auto big = Start(false, [](fakehttp::Request&) {
+    fakehttp::Response r;
+    r.SetHeader("X-Big", std::string(8000, 'h'));
+    return r;
+  });
+  Request req;
+  req.url = big->BaseUrl() + "/x";
+  resp = client.Do(base::Context::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().text().find("header limit exceeded"), std::string::npos) << resp.error().text();
 }
 
 TEST(HttpClient, ReplaysOnAFreshConnectionWhenTheIdleOneWasClosed) {
