@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -607,14 +606,6 @@ class EmptyBody final : public base::Body {
   int64_t Remaining() const override { return 0; }
 };
 
-// What went wrong in one exchange, and whether the request may go again
-// on a fresh connection (nothing of the answer came and nothing of the
-// body was taken).
-struct Failure {
-  base::Error err;
-  bool replayable = false;
-};
-
 }  // namespace
 
 Client::Client(Options options) : pool_(std::make_shared<Pool>()) {
@@ -728,7 +719,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, Request& req) {
       c.loop.WaitFor([&] { return header_done; }, opt.expect_continue_timeout);
       if (header_done) {
         if (header_ec) return fail(op_error(Loop::End::kDone, header_ec, "read", {}), reused);
-        if (parser->get().result_int() == 100) {
+        if (int st = parser->get().result_int(); st >= 100 && st < 200) {
           parser = NewParser(opt.max_response_header_bytes, head);
           header_done = false;
         } else {

@@ -452,6 +452,20 @@ TEST(HttpClient, RefusesBadInput) {
   }
 }
 
+TEST(HttpClient, ABodyShorterThanItsLengthFails) {
+  auto s = Start();
+  Client client;
+  base::StringBody body("abc");
+  Request req;
+  req.method = "PUT";
+  req.url = s->BaseUrl() + "/x";
+  req.body = &body;
+  req.content_length = 10;
+  auto resp = client.Do(base::Context::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "http: ContentLength=10 with Body length 3");
+}
+
 TEST(HttpClient, DialFailuresAreNetworkErrors) {
   Options o;
   Client client(o);
