@@ -32,6 +32,11 @@ namespace zorb {
 // addresses in random order, each within the connect limit, an address
 // that fails removed from the cache; when all fail (or none is cached) the
 // host name itself through the system resolver.
+//
+// The read and write deadlines of its connections are kept by the HTTP
+// client (one per socket operation, from the same configuration). Nothing
+// reads a connection between two exchanges, so there is no deadline for
+// that time: the idle limit closes an unused connection.
 class TimeoutDialer final : public http::Dialer {
  public:
   TimeoutDialer(base::Duration dial_timeout, base::Duration keep_alive, std::shared_ptr<DNSResolver> resolver);
