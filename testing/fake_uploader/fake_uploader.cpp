@@ -126,12 +126,6 @@ base::Result<UploadResult> ScriptedUploader::Upload(const base::Context& ctx, co
 base::Result<UploadResult> ScriptedUploader::Respond(const base::Context& ctx, const UploadSpec& spec) {
   std::vector<std::string> paths{spec.LogicalPath};
   if (!spec.FromLogicalPath.empty()) paths.push_back(spec.FromLogicalPath);
-  std::function<void(const UploadSpec&)> on_call;
-  {
-    std::lock_guard lock(mu_);
-    on_call = on_call_;
-  }
-  if (on_call) on_call(spec);
   std::unique_lock lock(mu_);
   ++calls_;
   ++path_calls_[spec.LogicalPath];
@@ -146,6 +140,11 @@ base::Result<UploadResult> ScriptedUploader::Respond(const base::Context& ctx, c
   ++in_flight_;
   max_in_flight_ = std::max(max_in_flight_, in_flight_);
   cv_.notify_all();
+  if (std::function<void(const UploadSpec&)> on_call = on_call_) {
+    lock.unlock();
+    on_call(spec);
+    lock.lock();
+  }
 
   // Waits while held; a context end is noticed within a short poll.
   while (HeldLocked(spec.LogicalPath) && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(20));

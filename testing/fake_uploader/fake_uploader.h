@@ -51,8 +51,9 @@ class ScriptedUploader : public orveldrive::syncer::Uploader {
   // inside the uploader until Release or their context ends.
   void Hold(const std::string& path = "");
   void Release(const std::string& path = "");
-  // fn runs at the start of every call (outside the uploader's lock), e.g.
-  // to change the local file or read the ledger while the transfer runs.
+  // fn runs in every call once it is counted in flight (outside the
+  // uploader's lock), e.g. to change the local file or read the ledger
+  // while the transfer runs.
   void OnCall(std::function<void(const UploadSpec&)> fn);
   // Waits (bounded by limit) until n calls are in flight.
   bool WaitInFlight(int n, std::chrono::milliseconds limit) const;
