@@ -130,6 +130,33 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          EXPECT_EQ(left->LocalMtimeNS, StatOf("a.txt").MtimeNs - 5'000'000'000);
          EXPECT_EQ(left->RetryCount, 0);
        }},
+      {"a file turned into a symbolic link is dropped as unsafe", nullptr,
+       [&] {
+         auto u = QueuedFile("op1", "a.txt");
+         Write("target.txt", "elsewhere");
+         std::filesystem::remove(Local("a.txt"));
+         std::filesystem::create_symlink(Local("target.txt"), Local("a.txt"));
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_EQ(IntentCount(), 0);
+         EXPECT_NE(log.find("reason=unsafe_local_path"), std::string::npos);
+       }},
+      {"a stat failure before the slot is a counted retry", nullptr,
+       [&] {
+         auto u = QueuedFile("op1", "a.txt");
+         fs_->stat_error = base::NewError("io broke");
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         fs_->stat_error = {};
+         EXPECT_EQ(err.text(), "io broke");
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_EQ(RetryCount("a.txt"), 1);
+         EXPECT_EQ(IntentAt("a.txt")->Error, "pre-upload stat: io broke");
+       }},
       {"a file of exactly the size limit is uploaded", [&] { SetSizeLimit(64); },
        [&] { return QueuedFile("op1", "a.txt", big); },
        [&](const base::Error& err, bool progressed, const std::string&) {
