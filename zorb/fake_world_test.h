@@ -64,6 +64,18 @@ struct FakeWorld {
   }
 };
 
+inline const base::Context& Ctx() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+// The message of a client or server error, else the error's text.
+inline std::string MessageOf(const base::Error& err) {
+  if (auto* s = base::As<ZorbServerError>(err)) return s->fields().base.message;
+  if (auto* c = base::As<ZorbClientError>(err)) return c->fields().message;
+  return err.text();
+}
+
 // The first value of a header as received (any letter case), or "<none>".
 inline std::string HeaderOf(const fakehttp::LoggedRequest& r, std::string_view name) {
   for (const auto& [n, v] : r.headers)

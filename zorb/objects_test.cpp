@@ -16,11 +16,6 @@
 namespace zorb {
 namespace {
 
-const base::Context& Ctx() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 // Bytes that can be read once: no seek, no reset, no known length.
 class StreamBody final : public base::Body {
  public:
@@ -55,12 +50,6 @@ struct TempFile {
   }
   bool Open() const { return fcntl(fd, F_GETFD) != -1; }
 };
-
-std::string MessageOf(const base::Error& err) {
-  if (auto* s = base::As<ZorbServerError>(err)) return s->fields().base.message;
-  if (auto* c = base::As<ZorbClientError>(err)) return c->fields().message;
-  return err.text();
-}
 
 PutObjectV2Input PutOf(const std::string& key, base::Body* body, int64_t length = 0) {
   PutObjectV2Input in;
