@@ -295,7 +295,14 @@ TEST(MultipartTest, CopyObject) {
   EXPECT_EQ(HeaderOf(sent, "X-Zorb-If-Match"), c->etag);
 
   // 200 with an error document instead of an ETag.
-  w.fake->faults().Add(fake_zorb::ErrorFault("PUT", "to/e.txt", 200, "AccessDenied"));
+  fakehttp::Rule refused;
+  refused.method = "PUT";
+  refused.pattern = "to/e.txt";
+  refused.status = 200;
+  refused.body = R"({"Code":"AccessDenied","Message":"no copy for you","RequestId":"r","HostId":"h",)"
+                 R"("Resource":"/b-1/to/e.txt","EC":"0003-00000001"})";
+  refused.headers = {{"X-Zorb-Request-Id", "rid-7"}};
+  w.fake->faults().Add(refused);
   in.key = "to/e.txt";
   in.src_version_id.clear();
   in.if_match.clear();
@@ -303,7 +310,10 @@ TEST(MultipartTest, CopyObject) {
   ASSERT_FALSE(bad.ok());
   auto* s = base::As<ZorbServerError>(bad.error());
   ASSERT_NE(s, nullptr);
-  EXPECT_FALSE(s->fields().base.message.empty());
+  EXPECT_EQ(s->fields().base.message, "no copy for you");
+  EXPECT_EQ(s->fields().base.req_id, "rid-7");
+  EXPECT_EQ(s->fields().host_id, "h");
+  EXPECT_EQ(s->fields().resource, "/b-1/to/e.txt");
   EXPECT_EQ(s->fields().code, "AccessDenied");
   EXPECT_EQ(s->fields().ec, "0003-00000001");
   EXPECT_EQ(s->fields().key, "to/e.txt");
