@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "zorb/crc64.h"
 #include "zorb/objects.h"
 #include "zorb/operation.h"
