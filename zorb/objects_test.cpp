@@ -120,6 +120,10 @@ TEST(ObjectsTest, PutLengthsAndTheCallersFile) {
   EXPECT_EQ(HeaderOf(w.Received("PUT").back(), "Content-Length"), "10");
   EXPECT_EQ(w.Stored("m"), "0123456789");
 
+  // No body: an empty object.
+  ASSERT_TRUE(w.client->PutObjectV2(Ctx(), PutOf("none", nullptr)).ok());
+  EXPECT_EQ(w.Stored("none"), "");
+
   struct Case {
     std::string data;
     off_t offset;
