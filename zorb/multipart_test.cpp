@@ -193,6 +193,44 @@ TEST(MultipartTest, PartLengthsAndItsCrcCheck) {
   EXPECT_EQ(w.Received("PUT").size(), 3u);
 }
 
+TEST(MultipartTest, RetryPolicyOfPartsAndPuts) {
+  FakeWorld w;
+  std::string upload = Create(w, "r");
+  // A part is retried after a 400 as after a 5xx; a put is not.
+  struct Case {
+    bool part;
+    int status;
+    std::string code;
+    size_t sent;
+    bool ok;
+  } cases[] = {
+      {true, 400, "InvalidArgument", 2, true},
+      {true, 503, "ServiceUnavailable", 2, true},
+      {false, 400, "InvalidArgument", 1, false},
+      {false, 503, "ServiceUnavailable", 2, true},
+  };
+  int64_t n = 1;
+  for (const Case& c : cases) {
+    w.fake->faults().Clear();
+    w.fake->faults().Add(fake_zorb::ErrorFault("PUT", "r", c.status, c.code));
+    size_t before = w.Received("PUT").size();
+    base::MemoryBody body("payload");
+    bool ok;
+    if (c.part) {
+      UploadPartV2Input in = PartOf("r", upload, n++, &body);
+      ok = w.client->UploadPartV2(Ctx(), &in).ok();
+    } else {
+      PutObjectV2Input in;
+      in.basic.bucket = "b-1";
+      in.basic.key = "r";
+      in.content = &body;
+      ok = w.client->PutObjectV2(Ctx(), in).ok();
+    }
+    EXPECT_EQ(ok, c.ok) << c.part << " " << c.status;
+    EXPECT_EQ(w.Received("PUT").size() - before, c.sent) << c.part << " " << c.status;
+  }
+}
+
 TEST(MultipartTest, PartCopyRanges) {
   FakeWorld w;
   std::string source(200, '\0');

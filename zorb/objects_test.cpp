@@ -474,6 +474,21 @@ TEST(ObjectsTest, HeaderReadersKeepZeroValuesForUnreadableText) {
             (Metadata{{"client-op", "a b"}, {"x", "a%ZZ"}}));
 }
 
+TEST(ObjectsTest, RangesAndPartNumbersExpect206) {
+  FakeWorld w;
+  struct Case {
+    std::string range;
+    std::optional<std::string> part_number;  // none: no such parameter
+    int want;
+  } cases[] = {{"", std::nullopt, 200}, {"bytes=0-", std::nullopt, 206}, {"", "1", 206}, {"", "", 200}};
+  for (const Case& c : cases) {
+    RequestBuilder b = w.client->NewBuilder("b-1", "k");
+    b.WithHeader("Range", c.range);
+    if (c.part_number) b.WithQuery("partNumber", *c.part_number);
+    EXPECT_EQ(ExpectedCode(b), c.want) << c.range << "/" << c.part_number.value_or("<none>");
+  }
+}
+
 TEST(ObjectsTest, DeleteAndSetMeta) {
   FakeWorld w;
   ASSERT_TRUE(w.fake->Seed("b-1", "d.txt", "x").ok());
