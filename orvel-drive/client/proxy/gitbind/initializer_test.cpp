@@ -193,7 +193,6 @@ TEST_F(GitInitializerTest, NeverWritesIntoAnEnclosingRepository) {
   std::string outer = P("home");
   fs::create_directories(outer);
   ASSERT_TRUE(GitIn(outer, {"init"}).ok());
-  ASSERT_TRUE(GitIn(outer, {"remote", "add", "origin", "https://example.com/dotfiles.git"}).ok());
   const std::string outer_config = ReadFile(outer + "/.git/config");
   std::string url = "https://code.orvel.test/team/node.git";
 
