@@ -318,30 +318,29 @@ TEST_F(GitInitializerTest, EnsureCustomEligibility) {
     std::string name;
     std::function<void(const std::string&)> setup;
     std::string err;  // empty: origin set
-    bool initialised_now;
   } cases[] = {
-      {"missing", [](const std::string&) {}, "", true},
-      {"empty", [](const std::string& p) { fs::create_directories(p); }, "", true},
-      {"empty_git_dir", [](const std::string& p) { fs::create_directories(p + "/.git"); }, "", true},
+      {"missing", [](const std::string&) {}, ""},
+      {"empty", [](const std::string& p) { fs::create_directories(p); }, ""},
+      {"empty_git_dir", [](const std::string& p) { fs::create_directories(p + "/.git"); }, ""},
       {"file_in_worktree",
        [](const std::string& p) {
          fs::create_directories(p);
          ASSERT_TRUE(GitIn(p, {"init"}).ok());
          std::ofstream(p + "/README") << "x";
        },
-       "", false},
+       ""},
       {"file_not_worktree",
        [](const std::string& p) {
          fs::create_directories(p);
          std::ofstream(p + "/README") << "x";
        },
-       "custom git directory is non-empty but is not a worktree", false},
+       "custom git directory is non-empty but is not a worktree"},
       {"nonempty_git_not_worktree",
        [](const std::string& p) {
          fs::create_directories(p + "/.git");
          std::ofstream(p + "/.git/junk") << "x";
        },
-       "custom git directory is non-empty but is not a worktree", false},
+       "custom git directory is non-empty but is not a worktree"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,8 +355,7 @@ TEST_F(GitInitializerTest, EnsureCustomEligibility) {
     EXPECT_EQ(url, Trimmed(GitIn(target, {"remote", "get-url", "origin"})));
     // Custom directories never get the credential configuration.
     EXPECT_FALSE(GitIn(target, {"config", "--local", "--get-regexp", "^credential\\."}).ok());
-    EXPECT_TRUE(fs::exists(target + "/.git/HEAD"));
-    (void)c.initialised_now;
+    EXPECT_EQ(target, Trimmed(GitIn(target, {"rev-parse", "--show-toplevel"})));
   }
 }
 
