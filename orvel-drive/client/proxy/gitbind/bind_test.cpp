@@ -1,14 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "base/json.h"
@@ -16,6 +15,7 @@
 #include "orvel-drive/client/proxy/gitbind/fake_mounts.h"
 #include "orvel-drive/client/proxy/gitbind/reconciler.h"
 #include "platform/fsops/fsops.h"
+#include "platform/process/process.h"
 
 namespace orveldrive::gitbind {
 namespace {
@@ -338,65 +338,52 @@ TEST(BindStepsTest, EdgeRowsOnTheFakeTable) {
   RunRows(env);
 }
 
-// Enters a user and mount namespace of the calling (child) process with
-// root mapped to itself; why it cannot, otherwise.
-std::string EnterNamespaces() {
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare: ") + strerror(errno);
-  auto write = [](const char* path, const std::string& text) {
-    std::ofstream f(path);
-    f << text;
-    f.close();
-    return static_cast<bool>(f);
-  };
-  if (!write("/proc/self/setgroups", "deny") || !write("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
-      !write("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
-    return "cannot write the namespace's id maps";
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("make mounts private: ") + strerror(errno);
-  }
-  return "";
+// The kernel rows run in a child process of their own (this test binary
+// again, started by util-linux unshare in a new user and mount namespace
+// with root mapped to the caller), so the namespace is made by a
+// single-threaded process and nothing mounted there is seen outside.
+constexpr char kNamespaceChild[] = "ORVEL_GITBIND_NAMESPACE_CHILD";
+constexpr char kReady[] = "kernel rows: namespace ready";
+
+TEST(BindStepsTest, KernelRowsInNamespace) {
+  if (!::getenv(kNamespaceChild)) GTEST_SKIP() << "runs in the namespace child of EdgeRowsOnTheKernelTable";
+  char tmpl[] = "/tmp/orvel-bind-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl)) << strerror(errno);
+  ASSERT_EQ(0, ::mount("tmpfs", tmpl, "tmpfs", 0, "size=4m")) << strerror(errno);
+  printf("%s\n", kReady);
+  LinuxEnv env(tmpl);
+  RunRows(env);
+  ::umount2(tmpl, MNT_DETACH);
+  ::rmdir(tmpl);
 }
 
 TEST(BindStepsTest, EdgeRowsOnTheKernelTable) {
-  int report[2];
-  ASSERT_EQ(0, ::pipe(report));
-  fflush(stdout);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(report[0]);
-    std::string why = EnterNamespaces();
-    char tmpl[] = "/tmp/orvel-bind-XXXXXX";
-    if (why.empty() && !::mkdtemp(tmpl)) why = std::string("mkdtemp: ") + strerror(errno);
-    if (why.empty() && ::mount("tmpfs", tmpl, "tmpfs", 0, "size=4m") != 0) {
-      why = std::string("mount tmpfs: ") + strerror(errno);
-    }
-    if (!why.empty()) {
-      (void)!::write(report[1], why.data(), why.size());
-      ::_exit(77);
-    }
-    LinuxEnv env(tmpl);
-    RunRows(env);
-    fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  ::close(report[1]);
-  std::string why;
-  char buf[256];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) why.append(buf, size_t(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == 77) {
+  auto skip_or_fail = [](const std::string& why) {
     const char* ci = ::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "no user and mount namespace under CI: " << why;
-    GTEST_SKIP() << "no user and mount namespace: " << why;
-  }
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "the rows' failures are printed above by the child";
+    if (ci && std::string(ci) == "true") {
+      ADD_FAILURE() << "no user and mount namespace under CI: " << why;
+    } else {
+      GTEST_SKIP() << "no user and mount namespace: " << why;
+    }
+  };
+  auto unshare = platform::process::LookPath("unshare");
+  if (!unshare.ok()) return skip_or_fail(unshare.error().text());
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec) << ec.message();
+  platform::process::SpawnRequest req;
+  // The shell reports the exit status, so the output survives a failure.
+  req.argv = {"sh", "-c", "\"$@\"; echo \"exit=$?\"", "sh", *unshare, "--user", "--map-root-user", "--mount",
+              "--propagation", "private", self, "--gtest_filter=BindStepsTest.KernelRowsInNamespace"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kNamespaceChild) + "=1");
+  req.env = env;
+  auto out = platform::process::CombinedOutput(base::Context::Background(), std::move(req));
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  if (out->find(kReady) == std::string::npos) return skip_or_fail(*out);
+  EXPECT_NE(std::string::npos, out->find("\nexit=0\n")) << *out;
+  EXPECT_EQ(std::string::npos, out->find("[  SKIPPED ]")) << *out;
 }
 
 TEST(ManagedBindingTest, GoldenJSON) {
