@@ -1,5 +1,6 @@
 #include "orvel-daemon/internal/messagechannel/receiver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/crypto.h"
@@ -64,7 +65,12 @@ base::Error ValidateScope(std::string_view scope) {
   return {};
 }
 
-base::Result<ByteBuffer> ConcatParts(const std::vector<PartBuffer>& parts, uint64_t total_bytes) {
+namespace {
+
+// Joins the parts; with a hasher, each piece is hashed right after it is
+// copied, while it is still in cache.
+base::Result<ByteBuffer> Join(const std::vector<PartBuffer>& parts, uint64_t total_bytes, base::Sha256Hasher* hasher) {
+  constexpr size_t kPiece = 256 << 10;
   uint64_t sum = 0;
   for (const PartBuffer& p : parts) sum += p ? p->size() : 0;
   if (sum != total_bytes) {
@@ -73,12 +79,22 @@ base::Result<ByteBuffer> ConcatParts(const std::vector<PartBuffer>& parts, uint6
   ByteBuffer out(total_bytes);
   size_t off = 0;
   for (const PartBuffer& p : parts) {
-    if (!p || p->empty()) continue;
-    std::memcpy(out.data() + off, p->data(), p->size());
-    off += p->size();
+    if (!p) continue;
+    for (size_t at = 0; at < p->size(); at += kPiece) {
+      const size_t n = std::min(kPiece, p->size() - at);
+      std::memcpy(out.data() + off, p->data() + at, n);
+      if (hasher) hasher->Update(std::string_view(out.data() + off, n));
+      off += n;
+    }
   }
   out.set_size(off);
   return out;
+}
+
+}  // namespace
+
+base::Result<ByteBuffer> ConcatParts(const std::vector<PartBuffer>& parts, uint64_t total_bytes) {
+  return Join(parts, total_bytes, nullptr);
 }
 
 namespace internal {
@@ -177,13 +193,14 @@ base::Error ReceiverCore::Reassemble(const base::Context& ctx, std::string_view 
   };
   auto parts = store_->Load(ctx, claim);
   if (!parts.ok()) return reject(parts.error());
-  auto joined = ConcatParts(*parts, f.total_bytes);
+  base::Sha256Hasher hasher;
+  auto joined = Join(*parts, f.total_bytes, &hasher);
   parts->clear();
   if (!joined.ok()) {
     observe_(Event::kChecksumMismatch);
     return reject(joined.error());
   }
-  if (base::Sha256(joined->view()) != f.sha256) {
+  if (hasher.Finish() != f.sha256) {
     observe_(Event::kChecksumMismatch);
     return reject(Errorf(kReassemblyChecksumMismatch, "reassembled checksum mismatch (messageID {})",
                          MessageIDHex(f.message_id)));
