@@ -201,7 +201,12 @@ TEST_F(LoopbackTest, ConcurrentSendersOneStore) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  std::map<std::string, size_t> expected;  // message -> fragment count
+  struct Sent {
+    size_t fragments = 0;
+    bool outlived = false;  // a whole time limit passed while it was fed twice
+  };
+  std::map<std::string, Sent> expected;
+  std::set<std::string> codes;  // of the errors Receive returned
   std::mutex expected_mu;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -218,15 +223,20 @@ TEST_F(LoopbackTest, ConcurrentSendersOneStore) {
         cancel();
         EXPECT_FALSE(err) << err.text();
         {
-          std::lock_guard lock(expected_mu);
-          expected[raw] = frames.size();
-        }
-        {
           std::lock_guard lock(fed_mu);
           std::shuffle(frames.begin(), frames.end(), shuffle_rng);
         }
-        for (const std::string& f : frames) r.Receive(ctx_, "gen-1", source, f);
-        for (const std::string& f : frames) r.Receive(ctx_, "gen-1", source, f);  // retransmitted
+        std::set<std::string> got;
+        const base::Time before = clock_.Now();
+        for (int copy = 0; copy < 2; ++copy) {  // sent, then retransmitted
+          for (const std::string& f : frames) {
+            if (base::Error e = r.Receive(ctx_, "gen-1", source, f)) got.insert(ErrorCode(e).value_or(e.text()));
+          }
+        }
+        const bool outlived = clock_.Now() - before >= kLoopbackTTL;
+        std::lock_guard lock(expected_mu);
+        expected[raw] = {frames.size(), outlived};
+        codes.insert(got.begin(), got.end());
       }
     });
   }
@@ -237,23 +247,23 @@ TEST_F(LoopbackTest, ConcurrentSendersOneStore) {
   closer.join();
   stop = true;
   ticker.join();
-  // Only messages that were sent arrive; a multi-fragment one at most once
-  // (it may also have timed out), a one-fragment one once per copy.
+  // Only messages that were sent arrive. A multi-fragment one arrives at
+  // most once within its time limit (it may also have timed out); a
+  // one-fragment one at most once per copy (a copy finding both
+  // decompressions busy is dropped).
   std::lock_guard lock(mu_);
   std::map<std::string, size_t> seen;
   for (const std::string& m : delivered_) ++seen[m];
   size_t singles = 0;
-  for (const auto& [m, count] : expected) {
-    if (count == 1) {
-      ++singles;
-      EXPECT_EQ(seen[m], 2u);
-    } else {
-      EXPECT_LE(seen[m], 1u);
-    }
+  for (const auto& [m, sent] : expected) {
+    if (sent.fragments == 1) ++singles;
+    EXPECT_LE(seen[m], sent.fragments == 1 || sent.outlived ? 2u : 1u);
   }
   EXPECT_GT(singles, 0u);
   EXPECT_GT(expected.size() - singles, 0u);
   for (const auto& [m, n] : seen) EXPECT_TRUE(expected.count(m));
+  const std::set<std::string> allowed = {"DECODE_CAPACITY_EXCEEDED", "REASSEMBLY_TIMEOUT", "REASSEMBLY_PART_EXPIRED"};
+  for (const std::string& code : codes) EXPECT_TRUE(allowed.count(code)) << code;
 }
 
 }  // namespace
