@@ -150,8 +150,9 @@ struct MemoryStore::Group {
   State state = State::kCollecting;
   base::Time deadline;
   std::shared_ptr<base::Timer> timer;
-  bool bytes_held = false;
-  bool slot_held = false;
+  // The group's TotalBytes and its slot in the limiter, each given back once.
+  Reservation bytes;
+  Reservation slot;
   uint64_t seq = 0;  // tells this group from a later one under the same key
 };
 
@@ -191,18 +192,14 @@ void MemoryStore::RejectLocked(Group& g) {
   g.state = State::kRejected;
   g.parts.assign(g.parts.size(), nullptr);
   g.received = 0;
-  if (g.bytes_held) {
-    g.bytes_held = false;
-    limiter_->ReleaseBytes(g.meta.total_bytes);
-  }
+  g.bytes.Release();
 }
 
 void MemoryStore::DeleteGroupLocked(Map::iterator it) {
   Group& g = *it->second;
   if (g.timer) g.timer->Stop();
-  if (g.bytes_held) limiter_->ReleaseBytes(g.meta.total_bytes);
-  if (g.slot_held) limiter_->ReleaseGroup();
-  g.bytes_held = g.slot_held = false;
+  g.bytes.Release();
+  g.slot.Release();
   groups_.erase(it);
 }
 
@@ -274,10 +271,10 @@ AddOutcome MemoryStore::AddNewGroupLocked(const GroupKey& key, const GroupMeta& 
       return {AddResult::kRejected, NewError(kReassemblyCapacityExceeded, "reassembly capacity exceeded")};
     }
   }
+  Reservation bytes([limiter = limiter_, n = meta.total_bytes] { limiter->ReleaseBytes(n); });
+  Reservation slot([limiter = limiter_] { limiter->ReleaseGroup(); });
   auto generation = base::RandomBytes(kIDLen);
   if (!generation.ok()) {
-    limiter_->ReleaseBytes(meta.total_bytes);
-    limiter_->ReleaseGroup();
     return {AddResult::kRejected,
             NewErrorWithCause(kReassemblyStoreUnavailable, generation.error(), "generate group generation")};
   }
@@ -289,7 +286,8 @@ AddOutcome MemoryStore::AddNewGroupLocked(const GroupKey& key, const GroupMeta& 
   g->parts[part.index] = std::make_shared<const std::string>(part.data);
   g->received = 1;
   g->deadline = clock_.Now() + ttl_;
-  g->bytes_held = g->slot_held = true;
+  g->bytes = std::move(bytes);
+  g->slot = std::move(slot);
   g->seq = ++next_seq_;
   Group& ref = *g;
   auto [it, _] = groups_.insert_or_assign(key, std::move(g));
@@ -375,10 +373,7 @@ base::Error MemoryStore::Finish(const base::Context&, const Claim& claim, Finish
   Group& group = **g;
   group.parts.assign(group.parts.size(), nullptr);
   group.received = 0;
-  if (group.bytes_held) {
-    group.bytes_held = false;
-    limiter_->ReleaseBytes(group.meta.total_bytes);
-  }
+  group.bytes.Release();
   group.state = outcome == FinishOutcome::kDelivered ? State::kDelivered : State::kRejected;
   --claimed_;
   if (closed_) DeleteGroupLocked(groups_.find(claim.key()));
