@@ -135,6 +135,9 @@ base::Result<Response> DefaultTransport::RoundTrip(const base::Context& ctx, Req
   }
 
   base::Result<http::Response> got = client_->Do(send_ctx, hr);
+  // Sent or given up: the request's body is done with, as an HTTP client
+  // closes it (the operations' layers keep a caller's file open).
+  if (req.content != nullptr) (void)req.content->Close();
   base::Error err;
   if (!got) err = base::NewURLError(OpName(req.method), url, got.error());
 

@@ -7,7 +7,8 @@
 // cause is a base::URLError "<Method> \"<url>\": <failure>", with the
 // failure (a base::NetOpError, base::DNSError, base::TimeoutError or the
 // context's error) below it, so the classifiers retry it and
-// base::IsTimeout tells a time-out.
+// base::IsTimeout tells a time-out. The request's body is closed once the
+// exchange is over, whatever its outcome.
 //
 // Both types are safe for concurrent use.
 #pragma once

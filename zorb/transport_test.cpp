@@ -14,6 +14,7 @@
 #include "testing/fake_zorb/fake_zorb.h"
 #include "testing/fakehttp/server.h"
 #include "zorb/client.h"
+#include "zorb/objects.h"
 
 namespace zorb {
 namespace transport_test {
@@ -444,6 +445,62 @@ TEST(DefaultTransport, SlowJudgement) {
       {2 << 20, 30s, 0, false},     // no threshold
   };
   for (const Case& c : cases) EXPECT_EQ(IsSlowTransfer(c.bytes, c.elapsed, c.threshold), c.slow) << c.bytes;
+}
+
+// Counts how often it was closed.
+class CountingBody final : public base::Body {
+ public:
+  explicit CountingBody(std::string data) : inner_(std::move(data)) {}
+  base::IOResult Read(char* p, size_t len) override { return inner_.Read(p, len); }
+  base::Error Close() override {
+    ++closed;
+    return {};
+  }
+  int64_t Remaining() const override { return inner_.Remaining(); }
+  int closed = 0;
+
+ private:
+  base::MemoryBody inner_;
+};
+
+TEST(DefaultTransport, TheRequestBodyIsClosedWhenTheExchangeEnds) {
+  auto s = StartHttp();
+  DefaultTransport t(TransportConfig{});
+  for (std::string host : {"127.0.0.1:" + std::to_string(s->port()), std::string("127.0.0.1:1")}) {
+    SCOPED_TRACE(host);
+    CountingBody body("abc");
+    Request req = Get(host);
+    req.method = "PUT";
+    req.content = &body;
+    req.content_length = 3;
+    auto resp = t.RoundTrip(kBg, req);
+    EXPECT_EQ(body.closed, 1);
+  }
+}
+
+TEST(DefaultTransport, ObjectOperationsOverTLS) {
+  World w;
+  const std::string data(3 << 20, 'o');
+  base::StringBody body(data);
+  PutObjectV2Input in;
+  in.basic.bucket = "b-1";
+  in.basic.key = "dir/big.bin";
+  in.content = &body;
+  auto put = w.client->PutObjectV2(kBg, in);
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_NE(put->hash_crc64ecma, 0u);
+
+  GetObjectV2Input get;
+  get.bucket = "b-1";
+  get.key = "dir/big.bin";
+  auto got = w.client->GetObjectV2(kBg, get);
+  ASSERT_TRUE(got) << got.error().text();
+  base::ReadAllResult all = base::ReadUpTo(*got->content, SIZE_MAX);
+  EXPECT_FALSE(all.err) << all.err.text();
+  EXPECT_EQ(all.data, data);
+  got->content->Close();
+  EXPECT_EQ(w.fake->AcceptedConnections(), 1u);
+  EXPECT_EQ(w.out.Text(), "");  // a fast upload prints nothing
 }
 
 TEST(DefaultTransport, SequentialRequestsShareOneConnection) {
