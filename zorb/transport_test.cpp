@@ -181,7 +181,7 @@ TEST(DefaultTransport, StalledBodyReadTimesOut) {
   stall.stall = fakehttp::Delay::Hold();
   s->faults().Add(stall);
   TransportConfig cfg;
-  cfg.read_timeout = 300ms;
+  cfg.read_timeout = 2s;  // the header must come within it, on a loaded machine too
   DefaultTransport t(cfg);
   Request req = Get("127.0.0.1:" + std::to_string(s->port()));
   auto resp = t.RoundTrip(kBg, req);
@@ -320,7 +320,7 @@ TEST(DefaultTransport, SlowUploadsPrintTwoLines) {
   EXPECT_EQ(lines[0].uri, "/slow1");
   for (int64_t cost : {lines[0].dns, lines[0].dial, lines[0].tls, lines[0].send, lines[0].wait, lines[0].request})
     EXPECT_GE(cost, 0) << text;
-  EXPECT_GE(lines[0].wait, 1000);
+  EXPECT_GE(lines[0].wait, 900);  // the server's pause may start just before the last write returns
   int64_t cost = -1;
   ASSERT_TRUE(RE2::PartialMatch(text, "\n\\[zorb slow log\\] requestId: " + RE2::QuoteMeta(id) +
                                           R"( Response StatusCode:200, Cost:(\d+) ms\n$)", &cost)) << text;

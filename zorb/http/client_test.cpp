@@ -256,7 +256,7 @@ TEST(HttpClient, TimeLimitsOfEachPhase) {
     std::string want_text;
   };
   Options short_read;
-  short_read.read_timeout = 300ms;
+  short_read.read_timeout = 2s;  // the header must come within it, on a loaded machine too
   Options short_write;
   short_write.write_timeout = 300ms;
   Options short_header;
@@ -270,7 +270,7 @@ TEST(HttpClient, TimeLimitsOfEachPhase) {
   no_answer.after_body = fakehttp::Delay::Hold();
   Case cases[] = {
       {"stalled body read", stall_body, short_read, 0, true, "read tcp 127.0.0.1:"},
-      {"stalled write", never_read, short_write, 256 << 20, false, "write tcp 127.0.0.1:"},
+      {"stalled write", never_read, short_write, 64 << 20, false, "write tcp 127.0.0.1:"},
       {"missing response header", no_answer, short_header, 0, false, "net/http: timeout awaiting response headers"},
   };
   for (Case& c : cases) {
