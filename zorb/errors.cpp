@@ -28,8 +28,8 @@ ZorbServerError::ZorbServerError(ZorbServerErrorFields fields)
     : base::ErrorNode(ZorbErrorText(fields.base), std::string(), {}), fields_(std::move(fields)) {}
 
 ExchangeError::ExchangeError(std::string text, bool timeout, base::Error cause)
-    : base::ErrorNode(std::move(text), std::string(), cause ? std::vector<base::Error>{cause}
-                                                            : std::vector<base::Error>{}),
+    : base::NetError(std::move(text), std::string(), cause ? std::vector<base::Error>{cause}
+                                                           : std::vector<base::Error>{}),
       timeout_(timeout) {}
 
 base::Error NewExchangeError(std::string text, bool timeout, base::Error cause) {
@@ -84,7 +84,9 @@ std::string CodeList(const std::vector<int>& codes) {
   return fmt::format("[{}]", fmt::join(codes, " "));
 }
 
-ZorbServerErrorFields FieldsOf(const Response& resp) {
+}  // namespace
+
+ZorbServerErrorFields ServerErrorFields(const Response& resp) {
   ZorbServerErrorFields f;
   f.info = resp.Info();
   f.base.request_url = resp.request_url;
@@ -92,8 +94,6 @@ ZorbServerErrorFields FieldsOf(const Response& resp) {
   f.base.req_id = f.info.request_id;
   return f;
 }
-
-}  // namespace
 
 std::string UnexpectedStatusCodeError::Text() const {
   std::string s = fmt::format("zorb: unexpected status code error: StatusCode={}, ExpectedCodes={}, RequestID={}",
@@ -110,7 +110,7 @@ std::string UnexpectedStatusCodeError::DebugText() const {
 }
 
 base::Error NewZorbServerError(Response& resp) {
-  ZorbServerErrorFields f = FieldsOf(resp);
+  ZorbServerErrorFields f = ServerErrorFields(resp);
   base::ReadAllResult body;
   if (resp.body) body = base::ReadUpTo(*resp.body, kMaxErrorBody);
   if (!resp.body || (body.err && body.data.empty())) {
@@ -158,7 +158,7 @@ base::Error CheckError(Response& resp, bool read_body, int expected, std::span<c
       if (!ErrorDocument::Parse(body.data, &doc)) u.err = std::move(doc);
     }
   }
-  ZorbServerErrorFields f = FieldsOf(resp);
+  ZorbServerErrorFields f = ServerErrorFields(resp);
   f.base.message = u.Text();
   f.code = u.err.code;
   f.host_id = u.err.host_id;
@@ -183,10 +183,11 @@ const ZorbServerError* ServerErrorOf(const base::Error& err) {
 
 bool IsServerSide(int status) { return status >= 500 || status == 429 || status == 408; }
 
-// A client error whose direct cause is a failed exchange.
+// A client error whose direct cause is a failed exchange: a network
+// failure that can tell whether it timed out.
 bool IsExchangeFailure(const base::Error& err) {
   auto* c = dynamic_cast<const ZorbClientError*>(err.node());
-  return c && c->cause() && dynamic_cast<const ExchangeError*>(c->cause().node()) != nullptr;
+  return c && c->cause() && dynamic_cast<const base::NetError*>(c->cause().node()) != nullptr;
 }
 
 class StatusCodeRule final : public Classifier {
