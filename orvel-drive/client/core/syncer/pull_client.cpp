@@ -148,35 +148,13 @@ base::Result<PullChangesResult> DecodePullChangesReply(std::string_view body, st
 }
 
 HTTPPullClient::HTTPPullClient(HTTPPullClientConfig cfg)
-    : account_id_(cfg.AccountID),
+    : base_url_(httpclient::TrimTrailingSlashes(cfg.BaseURL)),
+      account_id_(cfg.AccountID),
       http_(cfg.HTTPClient ? std::move(cfg.HTTPClient) : std::make_shared<httpclient::Client>()),
       metrics_(cfg.Metrics),
-      cookie_(std::move(cfg.Cookie)) {
-  std::string_view url = cfg.BaseURL;
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  base_url_ = std::string(url);
-  cookie_allowed_ = httpclient::SecureOrLoopback(base_url_);
-}
+      cookie_(base_url_, std::move(cfg.Cookie), "[syncer] change feed") {}
 
-void HTTPPullClient::UpdateCookie(std::string cookie) {
-  std::unique_lock lock(mu_);
-  cookie_ = std::move(cookie);
-}
-
-std::string HTTPPullClient::CookieToSend() {
-  std::string cookie;
-  {
-    std::shared_lock lock(mu_);
-    cookie = cookie_;
-  }
-  if (cookie.empty() || cookie_allowed_) return cookie;
-  if (!cookie_warned_.exchange(true)) {
-    logs::Warnf("[syncer] change feed base url is neither https nor a loopback host; cookie will not be sent "
-                "base_url={}",
-                httpclient::WithoutUserinfo(base_url_));
-  }
-  return {};
-}
+void HTTPPullClient::UpdateCookie(std::string cookie) { cookie_.Update(std::move(cookie)); }
 
 base::Error HTTPPullClient::Send(const base::Context& ctx, std::string_view op, std::string_view path,
                                  const std::string& body, Exchange& ex) {
@@ -185,7 +163,7 @@ base::Error HTTPPullClient::Send(const base::Context& ctx, std::string_view op, 
   req->header.Set("Content-Type", "application/json");
   req->header.Set("X-Orvel-Account", std::to_string(account_id_));
   ex.log_id = backendreq::AttachLogID(req->header);
-  if (std::string cookie = CookieToSend(); !cookie.empty()) req->header.Set("Cookie", std::move(cookie));
+  if (std::string cookie = cookie_.ToSend(); !cookie.empty()) req->header.Set("Cookie", std::move(cookie));
 
   auto res = http_->Do(ctx, *req);
   if (!res.ok()) return Errorf("syncer: {} request{}: {}", op, backendreq::LogIDSuffix(ex.log_id), res.error());
