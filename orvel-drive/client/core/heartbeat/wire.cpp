@@ -1,6 +1,7 @@
 #include "orvel-drive/client/core/heartbeat/wire.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -16,72 +17,182 @@ using base::ordered_json;
 using backendreq::FlexInt64;
 namespace wire = backendreq::wire;
 
-std::string Dec(int64_t v) { return std::to_string(v); }
 
-ordered_json StatsJSON(const RuntimeStats& s) {
-  ordered_json j;
-  j["volume_count"] = s.VolumeCount;
-  j["active_volume_count"] = s.ActiveVolumeCount;
-  j["paused_volume_count"] = s.PausedVolumeCount;
-  j["pending_scan_count"] = Dec(s.PendingScanCount);
-  j["pending_upload_count"] = Dec(s.PendingUploadCount);
-  j["pending_apply_count"] = Dec(s.PendingApplyCount);
-  j["file_too_large_count"] = Dec(s.FileTooLargeCount);
-  j["error_file_count"] = Dec(s.ErrorFileCount);
-  j["upload_inflight"] = s.UploadInflight;
-  j["upload_waiting"] = s.UploadWaiting;
-  j["download_inflight"] = s.DownloadInflight;
-  j["download_waiting"] = s.DownloadWaiting;
-  j["tree_scan_inflight"] = s.TreeScanInflight;
-  j["tree_scan_waiting"] = s.TreeScanWaiting;
-  j["upload_concurrency_limit"] = s.UploadConcurrencyLimit;
-  j["download_concurrency_limit"] = s.DownloadConcurrencyLimit;
-  j["tree_scan_concurrency_limit"] = s.TreeScanConcurrencyLimit;
-  j["device_sync_enabled"] = s.DeviceSyncEnabled;
-  return j;
-}
+// Writes one JSON object member by member: keys are fixed ASCII names,
+// strings are escaped as MarshalJSON escapes them, 64-bit values go as
+// decimal strings.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ~ObjectWriter() { out_ += '}'; }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
 
-void PutText(ordered_json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void PutMs(ordered_json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = Dec(v);
-}
-
-ordered_json DiagnosticJSON(const VolumeDiagnostic& d) {
-  ordered_json j = ordered_json::object();
-  PutText(j, "last_failure_code", d.LastFailureCode);
-  PutText(j, "last_failure_stage", d.LastFailureStage);
-  PutMs(j, "last_failure_at_ms", d.LastFailureAtMs);
-  PutMs(j, "failure_since_at_ms", d.FailureSinceAtMs);
-  PutMs(j, "new_error_file_count", d.NewErrorFileCount);
-  PutMs(j, "last_progress_at_ms", d.LastProgressAtMs);
-  PutText(j, "last_progress_kind", d.LastProgressKind);
-  PutText(j, "retry_state", d.RetryState);
-  PutText(j, "worker_exit_code", d.WorkerExitCode);
-  PutText(j, "worker_exit_stage", d.WorkerExitStage);
-  PutMs(j, "worker_exited_at_ms", d.WorkerExitedAtMs);
-  return j;
-}
-
-ordered_json VolumeJSON(const VolumeStats& v) {
-  ordered_json j;
-  j["volume_id"] = Dec(v.VolumeID);
-  j["state"] = static_cast<int32_t>(v.State);
-  j["pending_scan_count"] = Dec(v.PendingScanCount);
-  j["pending_upload_count"] = Dec(v.PendingUploadCount);
-  j["pending_apply_count"] = Dec(v.PendingApplyCount);
-  j["file_too_large_count"] = Dec(v.FileTooLargeCount);
-  j["error_file_count"] = Dec(v.ErrorFileCount);
-  j["stuck_change_count"] = Dec(v.StuckChangeCount);
-  if (!v.ReasonCode.empty()) {
-    j["reason_code"] = v.ReasonCode;
-    j["blocked_stage"] = v.BlockedStage;
-    j["oldest_pending_age_seconds"] = Dec(v.OldestPendingAgeSeconds);
+  std::string& Key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+    return out_;
   }
-  if (v.Diagnostic) j["diagnostic"] = DiagnosticJSON(*v.Diagnostic);
-  if (v.SyncWorkMetrics) j["sync_work_metrics"] = *v.SyncWorkMetrics;
-  return j;
+  void Str(std::string_view key, std::string_view v) { AppendString(Key(key), v); }
+  void StrIfSet(std::string_view key, std::string_view v) {
+    if (!v.empty()) Str(key, v);
+  }
+  void Dec(std::string_view key, int64_t v) {
+    std::string& out = Key(key);
+    out += '"';
+    AppendInt(out, v);
+    out += '"';
+  }
+  void DecIfSet(std::string_view key, int64_t v) {
+    if (v != 0) Dec(key, v);
+  }
+  void Num(std::string_view key, int64_t v) { AppendInt(Key(key), v); }
+  void Bool(std::string_view key, bool v) { Key(key) += v ? "true" : "false"; }
+  void Raw(std::string_view key, std::string_view json) { Key(key) += json; }
+
+  static void AppendInt(std::string& out, int64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+  }
+  static void AppendString(std::string& out, std::string_view v) {
+    for (char c : v) {
+      // Anything MarshalJSON would escape or replace takes its path.
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        out += base::MarshalJSON(base::json(std::string(v)));
+        return;
+      }
+    }
+    out += '"';
+    out += v;
+    out += '"';
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void WriteStats(std::string& out, const RuntimeStats& s) {
+  ObjectWriter w(out);
+  w.Num("volume_count", s.VolumeCount);
+  w.Num("active_volume_count", s.ActiveVolumeCount);
+  w.Num("paused_volume_count", s.PausedVolumeCount);
+  w.Dec("pending_scan_count", s.PendingScanCount);
+  w.Dec("pending_upload_count", s.PendingUploadCount);
+  w.Dec("pending_apply_count", s.PendingApplyCount);
+  w.Dec("file_too_large_count", s.FileTooLargeCount);
+  w.Dec("error_file_count", s.ErrorFileCount);
+  w.Num("upload_inflight", s.UploadInflight);
+  w.Num("upload_waiting", s.UploadWaiting);
+  w.Num("download_inflight", s.DownloadInflight);
+  w.Num("download_waiting", s.DownloadWaiting);
+  w.Num("tree_scan_inflight", s.TreeScanInflight);
+  w.Num("tree_scan_waiting", s.TreeScanWaiting);
+  w.Num("upload_concurrency_limit", s.UploadConcurrencyLimit);
+  w.Num("download_concurrency_limit", s.DownloadConcurrencyLimit);
+  w.Num("tree_scan_concurrency_limit", s.TreeScanConcurrencyLimit);
+  w.Bool("device_sync_enabled", s.DeviceSyncEnabled);
+}
+
+void WriteDiagnostic(std::string& out, const VolumeDiagnostic& d) {
+  ObjectWriter w(out);
+  w.StrIfSet("last_failure_code", d.LastFailureCode);
+  w.StrIfSet("last_failure_stage", d.LastFailureStage);
+  w.DecIfSet("last_failure_at_ms", d.LastFailureAtMs);
+  w.DecIfSet("failure_since_at_ms", d.FailureSinceAtMs);
+  w.DecIfSet("new_error_file_count", d.NewErrorFileCount);
+  w.DecIfSet("last_progress_at_ms", d.LastProgressAtMs);
+  w.StrIfSet("last_progress_kind", d.LastProgressKind);
+  w.StrIfSet("retry_state", d.RetryState);
+  w.StrIfSet("worker_exit_code", d.WorkerExitCode);
+  w.StrIfSet("worker_exit_stage", d.WorkerExitStage);
+  w.DecIfSet("worker_exited_at_ms", d.WorkerExitedAtMs);
+}
+
+void WriteVolume(std::string& out, const VolumeStats& v) {
+  ObjectWriter w(out);
+  w.Dec("volume_id", v.VolumeID);
+  w.Num("state", static_cast<int32_t>(v.State));
+  w.Dec("pending_scan_count", v.PendingScanCount);
+  w.Dec("pending_upload_count", v.PendingUploadCount);
+  w.Dec("pending_apply_count", v.PendingApplyCount);
+  w.Dec("file_too_large_count", v.FileTooLargeCount);
+  w.Dec("error_file_count", v.ErrorFileCount);
+  w.Dec("stuck_change_count", v.StuckChangeCount);
+  if (!v.ReasonCode.empty()) {
+    w.Str("reason_code", v.ReasonCode);
+    w.Str("blocked_stage", v.BlockedStage);
+    w.Dec("oldest_pending_age_seconds", v.OldestPendingAgeSeconds);
+  }
+  if (v.Diagnostic) WriteDiagnostic(w.Key("diagnostic"), *v.Diagnostic);
+  if (v.SyncWorkMetrics) w.Raw("sync_work_metrics", base::MarshalJSON(*v.SyncWorkMetrics));
+}
+
+void WritePolicy(std::string& out, const runtimepolicy::Policy& p) {
+  ObjectWriter w(out);
+  w.Dec("config_version", p.ConfigVersion);
+  w.Bool("client_enabled", p.ClientEnabled);
+  w.Dec("max_upload_file_size_bytes", p.MaxUploadFileSizeBytes);
+  w.Num("max_upload_concurrency", p.MaxUploadConcurrency);
+  w.Num("max_download_concurrency", p.MaxDownloadConcurrency);
+  w.Num("max_tree_scan_concurrency", p.MaxTreeScanConcurrency);
+  {
+    ObjectWriter scan(w.Key("local_scan_config"));
+    scan.Num("rate_limit_per_second", p.LocalScanConfig.RateLimitPerSecond);
+  }
+  w.Num("heartbeat_interval_seconds", p.HeartbeatIntervalSeconds);
+  w.Num("audit_interval_seconds", p.AuditIntervalSeconds);
+  w.Num("audit_cooldown_seconds", p.AuditCooldownSeconds);
+  w.Num("local_reconcile_interval_seconds", p.LocalReconcileIntervalSeconds);
+  w.Num("volume_refresh_interval_seconds", p.VolumeRefreshIntervalSeconds);
+  w.Num("device_subscription_poll_interval_seconds", p.DeviceSubscriptionPollIntervalSeconds);
+  w.Num("runtime_snapshot_interval_seconds", p.RuntimeSnapshotIntervalSeconds);
+  w.Num("diagnostic_snapshot_row_limit", p.DiagnosticSnapshotRowLimit);
+  w.Num("exception_heartbeat_min_interval_seconds", p.ExceptionHeartbeatMinIntervalSeconds);
+  w.Num("upload_apply_backlog_threshold_seconds", p.UploadApplyBacklogThresholdSeconds);
+  w.Num("scan_backlog_threshold_seconds", p.ScanBacklogThresholdSeconds);
+  w.Num("continuous_failure_threshold", p.ContinuousFailureThreshold);
+  w.Num("pull_changes_limit", p.PullChangesLimit);
+  w.Num("pull_min_interval_ms", p.PullMinIntervalMilliseconds);
+  {
+    ObjectWriter cl(w.Key("change_log_sync_config"));
+    cl.Num("idle_pull_interval_ms", p.ChangeLogSyncConfig.IdlePullIntervalMilliseconds);
+    cl.Num("pull_changes_limit", p.ChangeLogSyncConfig.PullChangesLimit);
+    cl.Num("pull_min_interval_ms", p.ChangeLogSyncConfig.PullMinIntervalMilliseconds);
+  }
+  w.Num("heartbeat_volume_stats_limit", p.HeartbeatVolumeStatsLimit);
+  {
+    ObjectWriter px(w.Key("proxy_request_config"));
+    px.Num("head_timeout_seconds", p.ProxyRequestConfig.HeadTimeoutSeconds);
+    px.Bool("flat_list_enabled", p.ProxyRequestConfig.FlatTreeListEnabled);
+    px.Num("tree_list_page_size", p.ProxyRequestConfig.TreeListPageSize);
+  }
+  {
+    ObjectWriter sq(w.Key("sqlite_config"));
+    sq.Num("max_read_connections", p.SQLiteConfig.MaxReadConnections);
+  }
+  const auto& s = p.DiagnosticSampling;
+  if (s.ExpiresAtMs >= 1) {
+    ObjectWriter ds(w.Key("diagnostic_sampling"));
+    ds.Dec("expires_at_ms", s.ExpiresAtMs);
+    if (s.IntervalSeconds != 0) ds.Num("interval_seconds", s.IntervalSeconds);
+    const int n = std::clamp(s.TargetVolumeCount, 0, runtimepolicy::kMaxDiagnosticTargets);
+    if (n > 0) {
+      std::string& out = ds.Key("target_volume_ids");
+      out += '[';
+      for (int i = 0; i < n; ++i) {
+        if (i > 0) out += ',';
+        out += '"';
+        ObjectWriter::AppendInt(out, s.TargetVolumeIDs[i]);
+        out += '"';
+      }
+      out += ']';
+    }
+  }
 }
 
 // The policy as the answer states it: what is there and what is not.
@@ -232,109 +343,80 @@ Policy Assemble(const PolicyWire& w, const std::string& suffix) {
 }  // namespace
 
 ordered_json PolicyJSON(const Policy& p) {
-  ordered_json j;
-  j["config_version"] = Dec(p.ConfigVersion);
-  j["client_enabled"] = p.ClientEnabled;
-  j["max_upload_file_size_bytes"] = Dec(p.MaxUploadFileSizeBytes);
-  j["max_upload_concurrency"] = p.MaxUploadConcurrency;
-  j["max_download_concurrency"] = p.MaxDownloadConcurrency;
-  j["max_tree_scan_concurrency"] = p.MaxTreeScanConcurrency;
-  j["local_scan_config"] = ordered_json{{"rate_limit_per_second", p.LocalScanConfig.RateLimitPerSecond}};
-  j["heartbeat_interval_seconds"] = p.HeartbeatIntervalSeconds;
-  j["audit_interval_seconds"] = p.AuditIntervalSeconds;
-  j["audit_cooldown_seconds"] = p.AuditCooldownSeconds;
-  j["local_reconcile_interval_seconds"] = p.LocalReconcileIntervalSeconds;
-  j["volume_refresh_interval_seconds"] = p.VolumeRefreshIntervalSeconds;
-  j["device_subscription_poll_interval_seconds"] = p.DeviceSubscriptionPollIntervalSeconds;
-  j["runtime_snapshot_interval_seconds"] = p.RuntimeSnapshotIntervalSeconds;
-  j["diagnostic_snapshot_row_limit"] = p.DiagnosticSnapshotRowLimit;
-  j["exception_heartbeat_min_interval_seconds"] = p.ExceptionHeartbeatMinIntervalSeconds;
-  j["upload_apply_backlog_threshold_seconds"] = p.UploadApplyBacklogThresholdSeconds;
-  j["scan_backlog_threshold_seconds"] = p.ScanBacklogThresholdSeconds;
-  j["continuous_failure_threshold"] = p.ContinuousFailureThreshold;
-  j["pull_changes_limit"] = p.PullChangesLimit;
-  j["pull_min_interval_ms"] = p.PullMinIntervalMilliseconds;
-  ordered_json cl;
-  cl["idle_pull_interval_ms"] = p.ChangeLogSyncConfig.IdlePullIntervalMilliseconds;
-  cl["pull_changes_limit"] = p.ChangeLogSyncConfig.PullChangesLimit;
-  cl["pull_min_interval_ms"] = p.ChangeLogSyncConfig.PullMinIntervalMilliseconds;
-  j["change_log_sync_config"] = std::move(cl);
-  j["heartbeat_volume_stats_limit"] = p.HeartbeatVolumeStatsLimit;
-  ordered_json px;
-  px["head_timeout_seconds"] = p.ProxyRequestConfig.HeadTimeoutSeconds;
-  px["flat_list_enabled"] = p.ProxyRequestConfig.FlatTreeListEnabled;
-  px["tree_list_page_size"] = p.ProxyRequestConfig.TreeListPageSize;
-  j["proxy_request_config"] = std::move(px);
-  j["sqlite_config"] = ordered_json{{"max_read_connections", p.SQLiteConfig.MaxReadConnections}};
-  const auto& s = p.DiagnosticSampling;
-  if (s.ExpiresAtMs >= 1) {
-    ordered_json ds;
-    ds["expires_at_ms"] = Dec(s.ExpiresAtMs);
-    if (s.IntervalSeconds != 0) ds["interval_seconds"] = s.IntervalSeconds;
-    ordered_json ids = ordered_json::array();
-    for (int i = 0; i < std::clamp(s.TargetVolumeCount, 0, runtimepolicy::kMaxDiagnosticTargets); ++i) {
-      ids.push_back(Dec(s.TargetVolumeIDs[i]));
-    }
-    if (!ids.empty()) ds["target_volume_ids"] = std::move(ids);
-    j["diagnostic_sampling"] = std::move(ds);
-  }
-  return j;
+  std::string text;
+  WritePolicy(text, p);
+  return ordered_json::parse(text);
 }
 
 std::string EncodeRequest(const Request& r) {
-  ordered_json j;
-  j["device_id"] = r.DeviceID;
-  j["client_version"] = r.ClientVersion;
-  j["os"] = backendreq::kWireOS;
-  j["arch"] = backendreq::kWireArch;
-  j["started_at_ms"] = Dec(r.StartedAtMs);
-  j["reported_at_ms"] = Dec(r.ReportedAtMs);
-  j["stats"] = StatsJSON(r.Stats);
-  j["effective_policy"] = PolicyJSON(r.EffectivePolicy);
-  if (r.UserID != 0) j["user_id"] = Dec(r.UserID);
-  j["account_id"] = Dec(r.AccountID);
-  if (r.Volumes.empty()) {
-    j["volume_stats"] = nullptr;
-  } else {
-    ordered_json rows = ordered_json::array();
-    for (const VolumeStats& v : r.Volumes) rows.push_back(VolumeJSON(v));
-    j["volume_stats"] = std::move(rows);
-  }
-  j["volume_stats_truncated"] = r.VolumeStatsTruncated;
-  ordered_json cov;
-  cov["volume_stats_limit"] = r.Coverage.VolumeStatsLimit;
-  cov["omitted_volume_count"] = r.Coverage.OmittedVolumeCount;
-  cov["omitted_unhealthy_volume_count"] = r.Coverage.OmittedUnhealthyVolumeCount;
-  cov["omitted_error_file_count"] = Dec(r.Coverage.OmittedErrorFileCount);
-  j["volume_stats_coverage"] = std::move(cov);
-  PutText(j, "sync_root_status", r.SyncRootStatus);
-  PutText(j, "sync_root_error_code", r.SyncRootErrorCode);
-  if (r.AffectedVolumeCount != 0) j["affected_volume_count"] = r.AffectedVolumeCount;
-  if (!r.StuckChanges.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const StuckChange& c : r.StuckChanges) {
-      ordered_json e;
-      e["volume_id"] = c.VolumeID;
-      e["seq"] = Dec(c.Seq);
-      e["object_key"] = c.ObjectKey;
-      e["event_type"] = c.EventType;
-      e["error_code"] = c.ErrorCode;
-      e["first_seen_at_ms"] = Dec(c.FirstSeenAtMs);
-      list.push_back(std::move(e));
+  std::string out;
+  out.reserve(2048 + r.Volumes.size() * 256 + r.CommandResults.size() * 160);
+  {
+    ObjectWriter w(out);
+    w.Str("device_id", r.DeviceID);
+    w.Str("client_version", r.ClientVersion);
+    w.Str("os", backendreq::kWireOS);
+    w.Str("arch", backendreq::kWireArch);
+    w.Dec("started_at_ms", r.StartedAtMs);
+    w.Dec("reported_at_ms", r.ReportedAtMs);
+    WriteStats(w.Key("stats"), r.Stats);
+    WritePolicy(w.Key("effective_policy"), r.EffectivePolicy);
+    w.DecIfSet("user_id", r.UserID);
+    w.Dec("account_id", r.AccountID);
+    if (r.Volumes.empty()) {
+      w.Raw("volume_stats", "null");
+    } else {
+      std::string& rows = w.Key("volume_stats");
+      rows += '[';
+      for (size_t i = 0; i < r.Volumes.size(); ++i) {
+        if (i > 0) rows += ',';
+        WriteVolume(rows, r.Volumes[i]);
+      }
+      rows += ']';
     }
-    j["stuck_changes"] = std::move(list);
+    w.Bool("volume_stats_truncated", r.VolumeStatsTruncated);
+    {
+      ObjectWriter cov(w.Key("volume_stats_coverage"));
+      cov.Num("volume_stats_limit", r.Coverage.VolumeStatsLimit);
+      cov.Num("omitted_volume_count", r.Coverage.OmittedVolumeCount);
+      cov.Num("omitted_unhealthy_volume_count", r.Coverage.OmittedUnhealthyVolumeCount);
+      cov.Dec("omitted_error_file_count", r.Coverage.OmittedErrorFileCount);
+    }
+    w.StrIfSet("sync_root_status", r.SyncRootStatus);
+    w.StrIfSet("sync_root_error_code", r.SyncRootErrorCode);
+    if (r.AffectedVolumeCount != 0) w.Num("affected_volume_count", r.AffectedVolumeCount);
+    if (!r.StuckChanges.empty()) {
+      std::string& list = w.Key("stuck_changes");
+      list += '[';
+      for (size_t i = 0; i < r.StuckChanges.size(); ++i) {
+        if (i > 0) list += ',';
+        const StuckChange& c = r.StuckChanges[i];
+        ObjectWriter e(list);
+        e.Str("volume_id", c.VolumeID);
+        e.Dec("seq", c.Seq);
+        e.Str("object_key", c.ObjectKey);
+        e.Num("event_type", c.EventType);
+        e.Str("error_code", c.ErrorCode);
+        e.Dec("first_seen_at_ms", c.FirstSeenAtMs);
+      }
+      list += ']';
+    }
+    if (r.StuckChangesTruncated) w.Bool("stuck_changes_truncated", true);
+    w.StrIfSet("boot_id", r.BootID);
+    if (r.RequestMetrics) w.Raw("request_metrics", base::MarshalJSON(*r.RequestMetrics));
+    if (r.ProcessResourceWindow) w.Raw("process_resource_window", base::MarshalJSON(*r.ProcessResourceWindow));
+    if (r.SQLiteMetrics) w.Raw("sqlite_metrics", base::MarshalJSON(*r.SQLiteMetrics));
+    if (!r.CommandResults.empty()) {
+      std::string& list = w.Key("command_results");
+      list += '[';
+      for (size_t i = 0; i < r.CommandResults.size(); ++i) {
+        if (i > 0) list += ',';
+        list += base::MarshalJSON(devicecommand::ToJSON(r.CommandResults[i]));
+      }
+      list += ']';
+    }
   }
-  if (r.StuckChangesTruncated) j["stuck_changes_truncated"] = true;
-  PutText(j, "boot_id", r.BootID);
-  if (r.RequestMetrics) j["request_metrics"] = *r.RequestMetrics;
-  if (r.ProcessResourceWindow) j["process_resource_window"] = *r.ProcessResourceWindow;
-  if (r.SQLiteMetrics) j["sqlite_metrics"] = *r.SQLiteMetrics;
-  if (!r.CommandResults.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const devicecommand::Result& x : r.CommandResults) list.push_back(devicecommand::ToJSON(x));
-    j["command_results"] = std::move(list);
-  }
-  return base::MarshalJSON(j);
+  return out;
 }
 
 base::Result<int32_t> CheckedInt32(int64_t v, std::string_view field) {
