@@ -952,6 +952,7 @@ struct State {
   int64_t triggers = 0;
   std::string trigger_flags;
   int64_t started_roots = -1;
+  int64_t starts = 0;
   std::vector<std::weak_ptr<Engine>> engines;
   std::string scratch;  // the text a hook last returned
 };
@@ -975,6 +976,7 @@ void ProxyString(const std::string& config) {
 void Started(int64_t roots) {
   std::lock_guard lock(state().mu);
   state().started_roots = roots;
+  ++state().starts;
 }
 void Trigger(const Cronet_TarvexParams& p) {
   auto flag = [&](const char* k) {
@@ -1163,6 +1165,10 @@ const char* HalvaneTest_last_trigger_flags(void) { return hk::Keep(hk::Read(&hk:
 int64_t HalvaneTest_started_roots(void) {
   std::lock_guard lock(hk::state().mu);
   return hk::state().started_roots;
+}
+int64_t HalvaneTest_engine_starts(void) {
+  std::lock_guard lock(hk::state().mu);
+  return hk::state().starts;
 }
 void HalvaneTest_emit_inner_request(const char* url, bool succ, int64_t duration_ms, const char* request_log) {
   for (auto& e : hk::Engines()) e->EmitInnerRequest(Str(url), succ, duration_ms, Str(request_log));

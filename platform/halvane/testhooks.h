@@ -27,6 +27,8 @@ HALVANE_EXPORT int64_t HalvaneTest_trigger_count(void);
 HALVANE_EXPORT const char* HalvaneTest_last_trigger_flags(void);
 /* The CA certificates (DER) the engine was started with. */
 HALVANE_EXPORT int64_t HalvaneTest_started_roots(void);
+/* Successful engine starts. */
+HALVANE_EXPORT int64_t HalvaneTest_engine_starts(void);
 
 /* Events of the running engines, delivered on their listeners' executors. */
 HALVANE_EXPORT void HalvaneTest_emit_inner_request(const char* url, bool succ, int64_t duration_ms,
