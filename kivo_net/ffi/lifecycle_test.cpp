@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "base/failpoint.h"
+#include "kivo_net/engine/client.h"
 #include "kivo_net/engine/error.h"
 #include "kivo_net/ffi/config.h"
 #include "kivo_net/ffi/fresh_process.h"
 #include "kivo_net/kivo_net.h"
 #include "platform/halvane/testhooks.h"
+#include "testing/loopback_http/server.h"
+#include "testing/loopback_http/tinyproxy.h"
 
 namespace kivo_net::ffi {
 namespace {
@@ -276,6 +279,58 @@ TEST(KivoNetLifecycle, ProxyUpdates) {
     }
   });
   EXPECT_TRUE(saw_update);
+}
+
+// One GET through the engine binding; the status or the error text.
+std::string BindingGet(const std::string& url) {
+  engine::RequestHead head;
+  head.method = "GET";
+  head.url = url;
+  auto [tx, rx] = engine::PairLogReceipt();
+  auto f = engine::GlobalClient::Get().SendRaw(url.c_str(), engine::RequestParams::FromHead(head), false,
+                                               engine::Body::Full(std::nullopt), std::move(tx));
+  if (!f.ok()) return f.error().text();
+  auto r = f->Wait(base::Context::Background());
+  if (!r.ok()) return r.error().text();
+  return "status " + std::to_string(r->head.status);
+}
+
+std::string ViaOfLast(const loopback_http::Server& server) {
+  auto reqs = server.Requests();
+  if (reqs.empty()) return "<no request>";
+  for (auto& [name, value] : reqs.back().headers) {
+    std::string n = name;
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (n == "via") return value;
+  }
+  return "";
+}
+
+TEST(KivoNetLifecycle, FixedProxyCarriesRequests) {
+  if (!InFreshProcess()) return;
+  std::string why;
+  auto proxy = loopback_http::Tinyproxy::Start(&why);
+  ASSERT_NE(proxy, nullptr) << why;
+  loopback_http::Server server;
+  Fixture f;
+  std::string mode = R"({"Fixed":{"host":"127.0.0.1","port":)" + std::to_string(proxy->port()) + "}}";
+  InitConfig cfg = f.cfg;
+  cfg.proxy = mode.c_str();
+  ASSERT_EQ(Take(KivoNet_init(nullptr, &cfg)), "<null>");
+
+  EXPECT_EQ(BindingGet(server.Url("/hello")), "status 200");
+  EXPECT_NE(ViaOfLast(server).find(loopback_http::Tinyproxy::kViaName), std::string::npos) << ViaOfLast(server);
+
+  std::string bypass = R"({"Fixed":["127.0.0.1",)" + std::to_string(proxy->port()) + R"(,"","","127.0.0.1"]})";
+  ASSERT_EQ(Take(KivoNet_set_proxy(bypass.c_str())), "<null>");
+  EXPECT_EQ(BindingGet(server.Url("/hello")), "status 200");
+  EXPECT_EQ(ViaOfLast(server), "") << "a bypassed host went through the proxy";
+
+  ASSERT_EQ(Take(KivoNet_set_proxy(mode.c_str())), "<null>");
+  ASSERT_EQ(Take(KivoNet_set_proxy("\"None\"")), "<null>");
+  EXPECT_EQ(BindingGet(server.Url("/hello")), "status 200");
+  EXPECT_EQ(ViaOfLast(server), "");
+  EXPECT_EQ(server.Requests().size(), 3u);
 }
 
 TEST(KivoNetLifecycle, ListenersAndReports) {

@@ -28,6 +28,7 @@ namespace platform::halvane {
 namespace {
 
 constexpr uint64_t kUploadChunk = 16384;
+constexpr int32_t kLoadBypassProxy = 128;
 
 void Post(Cronet_ExecutorPtr executor, std::function<void()> body) {
   auto* r = new Cronet_Runnable;
@@ -110,6 +111,35 @@ std::pair<uint32_t, int32_t> MapCurlError(CURLcode rc) {
 
 }  // namespace
 
+// The proxy of a URL under the engine's proxy configuration
+// ("http=h:p;https=h:p~BYPASS~list"): curl's proxy and no-proxy texts, empty
+// for a direct connection. The bypass list's entries are separated by ',' or
+// ';'.
+std::pair<std::string, std::string> ProxyFor(const std::string& config, const std::string& url) {
+  if (config.empty()) return {};
+  std::string rules = config, bypass;
+  if (size_t b = config.find("~BYPASS~"); b != std::string::npos) {
+    rules = config.substr(0, b);
+    bypass = config.substr(b + 8);
+    for (char& c : bypass) {
+      if (c == ';') c = ',';
+    }
+  }
+  std::string scheme = url.substr(0, url.find(':'));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t pos = 0;
+  while (pos <= rules.size()) {
+    size_t end = rules.find(';', pos);
+    if (end == std::string::npos) end = rules.size();
+    std::string rule = rules.substr(pos, end - pos);
+    if (size_t eq = rule.find('='); eq != std::string::npos && rule.substr(0, eq) == scheme) {
+      return {"http://" + rule.substr(eq + 1), bypass};
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
 struct EngineConfig {
   bool http2 = true;
   std::string user_agent;
@@ -180,12 +210,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const EngineConfig& config() const { return config_; }
 
   void SetProxyConfig(std::string config) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(proxy_mu_);
     hooks::ProxyString(config);
     proxy_config_ = std::move(config);
   }
   std::string proxy_config() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(proxy_mu_);
     return proxy_config_;
   }
 
@@ -276,7 +306,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::deque<std::function<void()>> commands_;
-  std::string proxy_config_;
+  std::mutex proxy_mu_;
+  std::string proxy_config_;  // guarded by proxy_mu_
   struct EventListener {
     std::string name;
     Cronet_EventListenerFunc func;
@@ -538,7 +569,10 @@ class Request : public std::enable_shared_from_this<Request> {
     curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, 1L);
     // No proxy from the environment: the engine's proxy comes from its own
     // configuration only.
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    proxy_ = {};
+    if ((params_.load_flags & kLoadBypassProxy) == 0) proxy_ = ProxyFor(engine_->proxy_config(), url_);
+    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.first.c_str());
+    if (!proxy_.second.empty()) curl_easy_setopt(easy_, CURLOPT_NOPROXY, proxy_.second.c_str());
     if (!engine_->config().ca_pem.empty()) {
       curl_blob blob{const_cast<char*>(engine_->config().ca_pem.data()), engine_->config().ca_pem.size(),
                      CURL_BLOB_COPY};
@@ -877,6 +911,7 @@ class Request : public std::enable_shared_from_this<Request> {
   // Transfer thread only.
   Cronet_UrlRequestParams params_;
   std::string url_;
+  std::pair<std::string, std::string> proxy_;  // curl keeps pointers to these
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   char error_text_[CURL_ERROR_SIZE] = {0};
