@@ -1,6 +1,8 @@
 // The C interface end to end, each test in a process of its own: the
 // library's state is set once per process.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -22,8 +24,10 @@
 #include "kivo_net/engine/error.h"
 #include "kivo_net/ffi/config.h"
 #include "kivo_net/ffi/fresh_process.h"
+#include "kivo_net/ffi/roots.h"
 #include "kivo_net/kivo_net.h"
 #include "platform/halvane/testhooks.h"
+#include "testing/loopback_http/nginx.h"
 #include "testing/loopback_http/server.h"
 #include "testing/loopback_http/tinyproxy.h"
 
@@ -331,6 +335,49 @@ TEST(KivoNetLifecycle, FixedProxyCarriesRequests) {
   EXPECT_EQ(BindingGet(server.Url("/hello")), "status 200");
   EXPECT_EQ(ViaOfLast(server), "");
   EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+// With the embedded store the engine trusts public roots only: the test
+// server's own authority is refused unless given as an extra root.
+void RootStoreScenario(bool trust_test_authority) {
+  std::string why;
+  auto nginx = loopback_http::Nginx::Start(&why);
+  ASSERT_NE(nginx, nullptr) << why;
+  Fixture f;
+  if (trust_test_authority) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(nginx->cert_der().data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(nginx->cert_der().size()));
+    ASSERT_NE(cert, nullptr);
+    std::string pem = (f.dir / "extra.pem").string();
+    FILE* out = std::fopen(pem.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    PEM_write_X509(out, cert);
+    std::fclose(out);
+    X509_free(cert);
+    ::setenv("HALVANE_EXTRA_ROOTS_PEM", pem.c_str(), 1);
+  }
+  InitConfig cfg = f.cfg;
+  cfg.enable_opaque_data_store = true;
+  ASSERT_EQ(Take(KivoNet_init(nullptr, &cfg)), "<null>");
+  EXPECT_EQ(HalvaneTest_started_roots(), static_cast<int64_t>(RootCertificates().size()));
+  std::string got = BindingGet("https://127.0.0.1:" + std::to_string(nginx->h1_port()) + "/hello.txt");
+  if (trust_test_authority) {
+    EXPECT_EQ(got, "status 200");
+  } else {
+    // The stand-in reports curl's result: -60 is a peer certificate that failed verification.
+    EXPECT_NE(got.find("internal_code=-60"), std::string::npos) << got;
+    EXPECT_NE(got, "status 200") << "a private authority was trusted";
+  }
+}
+
+TEST(KivoNetLifecycle, RootStoreRefusesPrivateAuthorities) {
+  if (!InFreshProcess()) return;
+  RootStoreScenario(false);
+}
+
+TEST(KivoNetLifecycle, RootStoreWithExtraRoot) {
+  if (!InFreshProcess()) return;
+  RootStoreScenario(true);
 }
 
 TEST(KivoNetLifecycle, ListenersAndReports) {
