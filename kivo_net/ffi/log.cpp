@@ -22,7 +22,7 @@ OnceCell<std::vector<std::unique_ptr<Sink>>>& DefaultCell() {
   return *cell;
 }
 
-void AppendFields(std::string& out, const std::vector<Field>& fields) {
+void AppendFields(std::string& out, std::span<const Field> fields) {
   for (const Field& f : fields) {
     if (!out.empty()) out += ' ';
     out += f.name;
@@ -44,18 +44,35 @@ std::string_view LevelText(Level level) {
   return "INFO";
 }
 
-Field Field::Str(std::string name, std::string_view text) { return {std::move(name), base::Quote(text)}; }
-Field Field::Display(std::string name, std::string_view text) { return {std::move(name), std::string(text)}; }
-Field Field::Int(std::string name, int64_t v) { return {std::move(name), std::to_string(v)}; }
-Field Field::Bool(std::string name, bool v) { return {std::move(name), v ? "true" : "false"}; }
+Field Field::Str(std::string_view name, std::string_view text) {
+  // Printable ASCII without quotes or backslashes needs no escapes: the
+  // common case, and much cheaper than the general quoting.
+  bool plain = true;
+  for (unsigned char c : text) plain &= c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  if (!plain) return {name, base::Quote(text)};
+  std::string v;
+  v.reserve(text.size() + 2);
+  v += '"';
+  v += text;
+  v += '"';
+  return {name, std::move(v)};
+}
+Field Field::Display(std::string_view name, std::string_view text) { return {name, std::string(text)}; }
+Field Field::Int(std::string_view name, int64_t v) { return {name, std::to_string(v)}; }
+Field Field::Bool(std::string_view name, bool v) { return {name, v ? "true" : "false"}; }
 
 bool InstallDefaultSinks(std::vector<std::unique_ptr<Sink>> sinks) { return DefaultCell().Set(std::move(sinks)); }
 
-void Log(Level level, std::string_view target, std::optional<std::string_view> message, std::vector<Field> fields) {
+void Log(Level level, std::string_view target, std::optional<std::string_view> message, std::span<const Field> fields) {
   auto* sinks = DefaultCell().Get();
   if (sinks == nullptr || sinks->empty()) return;
   Event ev{level, target, message, fields, t_spans};
   for (auto& s : *sinks) s->OnEvent(ev);
+}
+
+void Log(Level level, std::string_view target, std::optional<std::string_view> message,
+         std::initializer_list<Field> fields) {
+  Log(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
 Span::Span(std::string name, std::vector<Field> fields) : data_{std::move(name), std::move(fields)} {
@@ -70,6 +87,9 @@ OnceCell<HostLogFn>& HostLogger() {
 
 std::string HostMessage(const Event& event) {
   std::string out;
+  size_t want = event.message ? event.message->size() : 0;
+  for (const Field& f : event.fields) want += f.name.size() + f.value.size() + 2;
+  out.reserve(want);
   if (event.message) out.assign(*event.message);
   AppendFields(out, event.fields);
   return out;
@@ -81,8 +101,8 @@ void HostSink::OnEvent(const Event& event) {
   std::string message = HostMessage(event);
   // A text with a NUL byte cannot cross the C boundary whole: drop it.
   if (message.find('\0') != std::string::npos) return;
-  std::string level(LevelText(event.level));
-  (*fn)(level.c_str(), message.c_str());
+  // Level texts are literals, NUL-terminated.
+  (*fn)(LevelText(event.level).data(), message.c_str());
 }
 
 std::string ConsoleSink::Format(const Event& event, std::string_view timestamp) const {

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,14 +26,15 @@ namespace kivo_net::ffi {
 enum class Level { kTrace = 0, kDebug, kInfo, kWarn, kError };
 std::string_view LevelText(Level level);  // "TRACE" … "ERROR"
 
+// A field's name must outlive the event (names are literals).
 struct Field {
-  std::string name;
+  std::string_view name;
   std::string value;  // diagnostic form
 
-  static Field Str(std::string name, std::string_view text);      // quoted
-  static Field Display(std::string name, std::string_view text);  // plain
-  static Field Int(std::string name, int64_t v);
-  static Field Bool(std::string name, bool v);
+  static Field Str(std::string_view name, std::string_view text);      // quoted
+  static Field Display(std::string_view name, std::string_view text);  // plain
+  static Field Int(std::string_view name, int64_t v);
+  static Field Bool(std::string_view name, bool v);
 };
 
 struct SpanData {
@@ -44,7 +46,7 @@ struct Event {
   Level level;
   std::string_view target;
   std::optional<std::string_view> message;
-  const std::vector<Field>& fields;
+  std::span<const Field> fields;
   // Entered spans of the emitting thread, outermost first.
   const std::vector<const SpanData*>& spans;
 };
@@ -60,7 +62,8 @@ class Sink {
 bool InstallDefaultSinks(std::vector<std::unique_ptr<Sink>> sinks);
 
 void Log(Level level, std::string_view target, std::optional<std::string_view> message,
-         std::vector<Field> fields = {});
+         std::initializer_list<Field> fields = {});
+void Log(Level level, std::string_view target, std::optional<std::string_view> message, std::span<const Field> fields);
 
 // Enters a span on this thread for the guard's lifetime.
 class Span {

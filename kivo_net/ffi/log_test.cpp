@@ -25,6 +25,7 @@ TEST(HostSinkText, FormatsMessageAndFields) {
       {std::nullopt, {Field::Int("a", 1), Field::Bool("b", false)}, "a=1 b=false"},
       {"", {Field::Int("a", -7)}, "a=-7"},
       {"q", {Field::Str("url", "http://x/\"y\"\n")}, "q url=\"http://x/\\\"y\\\"\\n\""},
+      {"p", {Field::Str("u", "a b"), Field::Str("e", "")}, "p u=\"a b\" e=\"\""},
       {std::nullopt, {}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Host(c.message, c.fields), c.want);
