@@ -94,6 +94,7 @@ class ConsoleSink : public Sink {
   explicit ConsoleSink(bool color) : color_(color) {}
   void OnEvent(const Event& event) override;
   std::string Format(const Event& event, std::string_view timestamp) const;
+  bool color() const { return color_; }
 
  private:
   bool color_;

@@ -55,6 +55,24 @@ TEST(DefaultSinks, ConsoleOnlyForExactlyOn) {
     }
     EXPECT_EQ(DefaultSinks().size(), c.sinks) << (c.value ? c.value : "(unset)");
   }
+  setenv("KIVONET_CONSOLE_LOG", "ON", 1);
+  struct ColorCase {
+    const char* no_color;
+    bool color;
+  } colors[] = {{nullptr, true}, {"", true}, {"1", false}, {"yes", false}};
+  for (const auto& c : colors) {
+    if (c.no_color) {
+      setenv("NO_COLOR", c.no_color, 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+    auto sinks = DefaultSinks();
+    ASSERT_EQ(sinks.size(), 2u);
+    auto* console = dynamic_cast<ConsoleSink*>(sinks[1].get());
+    ASSERT_NE(console, nullptr);
+    EXPECT_EQ(console->color(), c.color) << (c.no_color ? c.no_color : "(unset)");
+  }
+  unsetenv("NO_COLOR");
   unsetenv("KIVONET_CONSOLE_LOG");
 }
 
