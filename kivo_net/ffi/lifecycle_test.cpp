@@ -159,6 +159,30 @@ TEST(KivoNetLifecycle, BeforeInit) {
   KivoNet_add_store_region_listener(&RegionFirst);  // kept, no engine listener yet
   KivoNet_Error_free(nullptr);
   _KivoNet_dummy();
+
+  // Refused configurations store nothing and start nothing.
+  struct Case {
+    void (*change)(InitConfig&);
+    std::string want;
+  } cases[] = {
+      {[](InitConfig& c) { c.proxy = "\"Sys\xFFtem\""; }, "Invalid proxy string"},
+      {[](InitConfig& c) { c.proxy = "\"none\""; },
+       "Invalid proxy JSON: unknown variant `none`, expected one of `None`, `System`, `Fixed` at line 1 column 6"},
+      {[](InitConfig& c) { c.tarvex_params.domain_httpdns = nullptr, c.tarvex_params.app_id = nullptr; },
+       "domain_httpdns is required"},
+      {[](InitConfig& c) { c.tarvex_params.zelk_host_first = nullptr; }, "zelk_host_first is required"},
+      {[](InitConfig& c) { c.storage_path = nullptr; }, "storage_path is required"},
+  };
+  for (const auto& c : cases) {
+    InitConfig cfg = f.cfg;
+    c.change(cfg);
+    bool first = true;
+    EXPECT_EQ(Take(KivoNet_init(&first, &cfg)), c.want);
+    EXPECT_TRUE(first) << "the flag was written on a refused call";
+  }
+  EXPECT_EQ(GetConfig(), nullptr);
+  EXPECT_EQ(HalvaneTest_engine_starts(), 0);
+  EXPECT_EQ(HalvaneTest_live_params(), 0) << "a refused call left a parameter object alive";
 }
 
 TEST(KivoNetLifecycle, FirstValidCallWins) {
@@ -385,6 +409,7 @@ TEST(KivoNetLifecycle, ListenersAndReports) {
   Fixture f;
   InitConfig cfg = f.cfg;
   cfg.report_callback = &Report;
+  cfg.log_callback = &LogA;
   cfg.inner_log_flags = KIVO_NET_INNER_LOG_REQUESTS;
   ASSERT_EQ(Take(KivoNet_init(nullptr, &cfg)), "<null>");
 
@@ -452,6 +477,21 @@ TEST(KivoNetLifecycle, ListenersAndReports) {
   g_host->w.Update([&] {
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(std::get<1>(g_host->reports[i]), cases[i].code) << i;
   });
+
+  // What the host's log function was told.
+  ReportWrapper("bad\x01id", "https://h/p", uint16_t{200}, std::string_view("a\xFF"));
+  std::set<std::string> infos;
+  g_host->w.Update([&] {
+    for (auto& [level, msg] : g_host->logs) {
+      if (level == "INFO") infos.insert(msg);
+    }
+  });
+  for (const char* want : {"A:inner request info url=\"https://ok/\" succ=true cost=5 request_log=\"log-ok\"",
+                           "A:inner request info url=\"https://bad/\" succ=false cost=6 request_log=\"log-bad\"",
+                           "A:[rlog] req_id=rid ret=Ok(404) request_log=rlog",
+                           "A:[rlog] req_id= ret=Ok(200) request_log=a\xEF\xBF\xBD"}) {
+    EXPECT_EQ(infos.count(want), 1u) << want;
+  }
 }
 
 TEST(KivoNetLifecycle, EngineStartFailure) {
