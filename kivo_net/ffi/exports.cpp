@@ -143,7 +143,7 @@ char* Init(bool* out_first, const InitConfig* c) {
 }  // namespace
 }  // namespace kivo_net::ffi
 
-using namespace kivo_net::ffi;  // NOLINT: the C interface is this file's only content
+using namespace kivo_net::ffi;  // NOLINT: the exports below are written with this file's helpers
 
 extern "C" {
 
