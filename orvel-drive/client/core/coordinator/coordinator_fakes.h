@@ -91,6 +91,12 @@ class MemoryConfigStore final : public ConfigStore {
     rows_[row.Key] = row;
     return {};
   }
+  base::Error SetAll(const std::vector<model::DeviceConfig>& rows, size_t* failed) override {
+    std::lock_guard lock(mu_);
+    if (failed) *failed = 0;
+    for (const auto& row : rows) rows_[row.Key] = row;
+    return {};
+  }
 
  private:
   std::mutex mu_;
