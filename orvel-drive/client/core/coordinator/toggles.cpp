@@ -408,19 +408,23 @@ base::Error Coordinator::Impl::MigrateLegacyVolumeRoots() {
     preparer = rootPreparer;
   }
   if (!preparer) return {};
-  base::Result<std::set<std::string>> persisted = LoadPersistedVolumeSyncEnabled(*cfg);
-  if (!persisted.ok()) return base::Errorf("load legacy volume sync toggles: {}", persisted.error());
-  std::map<std::string, bool> enabled;
-  for (const std::string& id : *persisted) enabled[id] = true;
   auto done = [&](std::string_view key) {
     base::Result<model::DeviceConfig> row = cfg->Get(key);
     return row.ok() && row->Value == "1";
   };
-  if (!done(kConfigRootOwnerMigrated)) {
+  const bool owner_done = done(kConfigRootOwnerMigrated), state_done = done(kConfigRootStateMigrated);
+  // Once both steps ran the stored switches are not needed here: a bad
+  // value then only costs its warning at load, never the start.
+  if (owner_done && state_done) return {};
+  base::Result<std::set<std::string>> persisted = LoadPersistedVolumeSyncEnabled(*cfg);
+  if (!persisted.ok()) return base::Errorf("load legacy volume sync toggles: {}", persisted.error());
+  std::map<std::string, bool> enabled;
+  for (const std::string& id : *persisted) enabled[id] = true;
+  if (!owner_done) {
     BASE_RETURN_IF_ERROR(preparer->AdoptLegacyEnabled(enabled));
     BASE_RETURN_IF_ERROR(cfg->Set({std::string(kConfigRootOwnerMigrated), "1", NowMs()}));
   }
-  if (!done(kConfigRootStateMigrated)) {
+  if (!state_done) {
     BASE_RETURN_IF_ERROR(preparer->InitializePersistedEnabled(enabled));
     BASE_RETURN_IF_ERROR(cfg->Set({std::string(kConfigRootStateMigrated), "1", NowMs()}));
   }
