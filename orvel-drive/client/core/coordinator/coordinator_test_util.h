@@ -168,6 +168,42 @@ class VolumeFolderTest : public ::testing::Test {
     b.CreatedAt = b.UpdatedAt = base::UnixMillis(clock_.Now());
     ASSERT_FALSE(dao::VolumeBindingDAO(db_.get()).Upsert(b));
   }
+  // Rows with local paths, written through the ledger (the paths use its
+  // own collation), and the paths read back.
+  void AddIndexedFile(const std::string& volume_id, const std::string& local_path) {
+    auto r = db_->SQL().Exec(
+        "INSERT INTO file_index(volume_id, logical_path, local_path, kind, state, updated_at) VALUES (?, ?, ?, "
+        "'file', 'synced', 1)",
+        {volume_id, local_path, local_path});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  void AddPendingScan(const std::string& volume_id, const std::string& local_path) {
+    auto r = db_->SQL().Exec(
+        "INSERT INTO pending_scans(volume_id, local_path, reason, first_seen_at, last_seen_at, scan_after_at) "
+        "VALUES (?, ?, 'fs_event', 1, 1, 1)",
+        {volume_id, local_path});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  // "<file_index paths>|<pending_scans paths>", each list sorted and
+  // separated by commas.
+  std::string StoredPaths(const std::string& volume_id) {
+    std::string out;
+    for (const char* table : {"file_index", "pending_scans"}) {
+      if (std::string_view(table) == "pending_scans") out += "|";
+      auto st = db_->SQL().Query(std::string("SELECT local_path FROM ") + table +
+                                     " WHERE volume_id = ? ORDER BY local_path COLLATE BINARY",
+                                 {volume_id});
+      if (!st.ok()) return st.error().text();
+      std::string list;
+      while (true) {
+        auto more = st->Step();
+        if (!more.ok() || !*more) break;
+        list += (list.empty() ? "" : ",") + st->Text(0);
+      }
+      out += list;
+    }
+    return out;
+  }
   // The row as the sqlite3 tool reads it from the ledger file.
   std::string RowBySqlite3(const std::string& volume_id) {
     return Shell("sqlite3 -separator '|' " + ShellQuote(ledger_path_) +

@@ -114,14 +114,7 @@ class SwitchTest : public testutil::VolumeFolderTest {
   std::string Run(const std::string& run_id) {
     return Query("SELECT state, priority, priority_generation FROM initial_sync_runs WHERE run_id = '" + run_id + "'");
   }
-  // Through the ledger: the file index's paths use the ledger's own collation.
-  void AddFileRow(const std::string& volume_id, const std::string& local_path) {
-    auto r = db_->SQL().Exec(
-        "INSERT INTO file_index(volume_id, logical_path, local_path, kind, state, updated_at) VALUES (?, ?, ?, "
-        "'file', 'synced', 1)",
-        {volume_id, local_path, local_path});
-    ASSERT_TRUE(r.ok()) << r.error().text();
-  }
+  void AddFileRow(const std::string& volume_id, const std::string& local_path) { AddIndexedFile(volume_id, local_path); }
   int FileRows(const std::string& volume_id) {
     return std::stoi(Query("SELECT count(*) FROM file_index WHERE volume_id = '" + volume_id + "'"));
   }
