@@ -4,6 +4,7 @@
 // when a later step fails), the initial-sync run changes, the commit in
 // memory, and the worker stops and starts that follow outside every lock.
 #include "base/crypto.h"
+#include "base/failpoint.h"
 #include "orvel-drive/client/core/coordinator/coordinator_internal.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 
@@ -226,6 +227,7 @@ base::Error Coordinator::Impl::SetVolumeSyncItems(const std::vector<rpc::VolumeS
                         "volumes: {})",
                         err, none, none);
   }
+  ORVEL_FAILPOINT("coordinator.switch.keys_written");
   // Puts the three keys back as memory still has them, in one transaction.
   auto rollback = [&] {
     return c.cfg->SetAll({c.EnabledRow(c.userEnabled), c.PrioritiesRow(old_priorities),

@@ -1,5 +1,6 @@
 #include "orvel-drive/client/internal/store/dao/device.h"
 
+#include "base/failpoint.h"
 #include "base/text.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
 
@@ -49,6 +50,7 @@ Error DeviceConfigDAO::SetAll(const std::vector<model::DeviceConfig>& rows, size
         at = i;
         return e;
       }
+      ORVEL_FAILPOINT("dao.device_config.row_written");
     }
     return {};
   });
