@@ -205,7 +205,9 @@ TEST_F(SwitchTest, ReadingRulesAtStart) {
       if (g == "new" && got.generations.count(id) && IsUUID(got.generations[id])) g = got.generations[id];
     }
     EXPECT_EQ(got, want);
-    if (!c.warning.empty()) EXPECT_TRUE(log_->Has(c.warning)) << log_->Text();
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(log_->Has(c.warning)) << log_->Text();
+    }
     EXPECT_TRUE(log_->Has(fmt::format("[coordinator] sync toggles loaded: volume_enabled={}", want.enabled.size())));
     // A made-up generation is stored at once.
     if (c.stored.count(kConfigInitialPriority) && !got.generations.empty() && !c.stored.count(kConfigInitialGeneration)) {
