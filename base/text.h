@@ -88,4 +88,9 @@ std::optional<int64_t> ParseInt64(std::string_view s);
 // (no sign), at least one, no overflow.
 std::optional<uint64_t> ParseUint64(std::string_view s);
 
+// Percent-decodes s ("%XX", either case of hex digit); with plus_as_space a
+// "+" reads as a blank (form encoding, Go's url.QueryUnescape). nullopt on
+// a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space);
+
 }  // namespace base

@@ -218,5 +218,18 @@ TEST(TextTest, ParsesDecimalIntegers) {
   }
 }
 
+TEST(TextTest, PercentDecode) {
+  struct Case {
+    std::string in;
+    bool plus_as_space;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a%20b", true, "a b"},      {"a+b", true, "a b"},       {"a+b", false, "a+b"},
+      {"%e6%8A%a5", false, "\xE6\x8A\xA5"}, {"a%ZZ", true, std::nullopt}, {"%4", true, std::nullopt},
+      {"%", true, std::nullopt},   {"", true, ""},             {"100%25", true, "100%"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus_as_space), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base

@@ -141,8 +141,39 @@ using RoundTripFunc = std::function<base::Result<Response>(const base::Context&,
 struct CopySource {
   std::string bucket, key;
 };
+// The "X-Zorb-Copy-Source" value: "/<bucket>/<key query-escaped>" (a "/"
+// in the key escaped too), then "?versionId=<version>" as given when there
+// is one.
+std::string CopySourceHeader(std::string_view bucket, std::string_view key, std::string_view version_id);
 
 class ClientV2;
+
+// The records of the object operations (objects.h) and of multipart uploads
+// and copies (multipart.h).
+struct PutObjectV2Input;
+struct PutObjectV2Output;
+struct GetObjectV2Input;
+struct GetObjectV2Output;
+struct HeadObjectV2Input;
+struct HeadObjectV2Output;
+struct DeleteObjectV2Input;
+struct DeleteObjectV2Output;
+struct SetObjectMetaInput;
+struct SetObjectMetaOutput;
+struct ListObjectsType2Input;
+struct ListObjectsType2Output;
+struct CreateMultipartUploadV2Input;
+struct CreateMultipartUploadV2Output;
+struct UploadPartV2Input;
+struct UploadPartV2Output;
+struct UploadPartCopyV2Input;
+struct UploadPartCopyV2Output;
+struct CompleteMultipartUploadV2Input;
+struct CompleteMultipartUploadV2Output;
+struct AbortMultipartUploadInput;
+struct AbortMultipartUploadOutput;
+struct CopyObjectInput;
+struct CopyObjectOutput;
 
 // Turns one operation's input into one signed request and runs its
 // attempts. Not shared: one per call.
@@ -161,6 +192,8 @@ class RequestBuilder {
   RequestBuilder& WithContentLength(int64_t n);
   RequestBuilder& WithCopySource(std::string bucket, std::string key);
   RequestBuilder& WithRetry(OnRetryHook hook, const Classifier& classifier);
+  // Marks the request for the transport's slow-transfer log.
+  RequestBuilder& WithSlowLog();
 
   // Addressing, the copy-source header and the signature.
   Request Build(std::string_view method, base::Body* body);
@@ -201,6 +234,7 @@ class RequestBuilder {
   std::optional<CopySource> copy_source_;
   bool is_custom_domain_ = false;
   bool disable_encoding_meta_ = false;
+  bool enable_slow_log_ = false;
   base::Time request_date_{};
   std::string request_host_;
 };
@@ -241,6 +275,32 @@ class ClientV2 {
 
   void Close();
 
+  // Object operations, each bounded as a whole (retries included) by ctx.
+  base::Result<PutObjectV2Output> PutObjectV2(const base::Context& ctx, const PutObjectV2Input& in) const;
+  base::Result<GetObjectV2Output> GetObjectV2(const base::Context& ctx, const GetObjectV2Input& in) const;
+  base::Result<HeadObjectV2Output> HeadObjectV2(const base::Context& ctx, const HeadObjectV2Input& in) const;
+  base::Result<DeleteObjectV2Output> DeleteObjectV2(const base::Context& ctx, const DeleteObjectV2Input& in) const;
+  base::Result<SetObjectMetaOutput> SetObjectMeta(const base::Context& ctx, const SetObjectMetaInput& in) const;
+  // Gathers pages until the listing ends or max_keys entries came.
+  base::Result<ListObjectsType2Output> ListObjectsType2(const base::Context& ctx,
+                                                        const ListObjectsType2Input& in) const;
+  // One page.
+  base::Result<ListObjectsType2Output> ListObjectsType2Page(const base::Context& ctx,
+                                                            const ListObjectsType2Input& in) const;
+
+  // Multipart uploads and copies. The client keeps no state between the
+  // calls of one upload.
+  base::Result<CreateMultipartUploadV2Output> CreateMultipartUploadV2(const base::Context& ctx,
+                                                                      const CreateMultipartUploadV2Input& in) const;
+  base::Result<UploadPartV2Output> UploadPartV2(const base::Context& ctx, const UploadPartV2Input* in) const;
+  base::Result<UploadPartCopyV2Output> UploadPartCopyV2(const base::Context& ctx,
+                                                        const UploadPartCopyV2Input& in) const;
+  base::Result<CompleteMultipartUploadV2Output> CompleteMultipartUploadV2(
+      const base::Context& ctx, const CompleteMultipartUploadV2Input& in) const;
+  base::Result<AbortMultipartUploadOutput> AbortMultipartUpload(const base::Context& ctx,
+                                                                const AbortMultipartUploadInput& in) const;
+  base::Result<CopyObjectOutput> CopyObject(const base::Context& ctx, const CopyObjectInput& in) const;
+
   const std::string& scheme() const { return scheme_; }
   const std::string& host() const { return host_; }
   URLMode url_mode() const { return url_mode_; }
@@ -251,6 +311,8 @@ class ClientV2 {
   bool enable_crc() const { return true; }
   int64_t except_100_continue_threshold() const { return 65536; }
   bool disable_trailer_header() const { return true; }
+  bool disable_encoding_meta() const { return false; }
+  bool is_custom_domain() const { return false; }
 
  private:
   friend base::Result<std::unique_ptr<ClientV2>> NewClientV2(std::string_view endpoint,

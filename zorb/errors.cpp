@@ -84,7 +84,9 @@ std::string CodeList(const std::vector<int>& codes) {
   return fmt::format("[{}]", fmt::join(codes, " "));
 }
 
-ZorbServerErrorFields FieldsOf(const Response& resp) {
+}  // namespace
+
+ZorbServerErrorFields ServerErrorFields(const Response& resp) {
   ZorbServerErrorFields f;
   f.info = resp.Info();
   f.base.request_url = resp.request_url;
@@ -92,8 +94,6 @@ ZorbServerErrorFields FieldsOf(const Response& resp) {
   f.base.req_id = f.info.request_id;
   return f;
 }
-
-}  // namespace
 
 std::string UnexpectedStatusCodeError::Text() const {
   std::string s = fmt::format("zorb: unexpected status code error: StatusCode={}, ExpectedCodes={}, RequestID={}",
@@ -110,7 +110,7 @@ std::string UnexpectedStatusCodeError::DebugText() const {
 }
 
 base::Error NewZorbServerError(Response& resp) {
-  ZorbServerErrorFields f = FieldsOf(resp);
+  ZorbServerErrorFields f = ServerErrorFields(resp);
   base::ReadAllResult body;
   if (resp.body) body = base::ReadUpTo(*resp.body, kMaxErrorBody);
   if (!resp.body || (body.err && body.data.empty())) {
@@ -158,7 +158,7 @@ base::Error CheckError(Response& resp, bool read_body, int expected, std::span<c
       if (!ErrorDocument::Parse(body.data, &doc)) u.err = std::move(doc);
     }
   }
-  ZorbServerErrorFields f = FieldsOf(resp);
+  ZorbServerErrorFields f = ServerErrorFields(resp);
   f.base.message = u.Text();
   f.code = u.err.code;
   f.host_id = u.err.host_id;

@@ -127,6 +127,10 @@ inline constexpr size_t kMaxErrorBody = 65536;
 // UnexpectedStatusCodeError.
 base::Error CheckError(Response& resp, bool read_body, int expected, std::span<const int> others = {});
 
+// The fields every server error of an answer carries: its info, URL, EC
+// and request id (message and document fields left empty).
+ZorbServerErrorFields ServerErrorFields(const Response& resp);
+
 // A ZorbServerError from the error document in the answer's body.
 base::Error NewZorbServerError(Response& resp);
 

@@ -3,33 +3,15 @@
 // addressing styles and both signing modes, and its answers read back.
 #include <gtest/gtest.h>
 
-#include "testing/fake_zorb/fake_zorb.h"
 #include "testing/fakehttp/client.h"
-#include "testing/fake_zorb_transport/loopback_transport.h"
 #include "zorb/client.h"
+#include "zorb/fake_world_test.h"
 
 namespace zorb {
 namespace {
 
-struct World {
-  std::unique_ptr<fake_zorb::Server> fake;
-  std::unique_ptr<ClientV2> client;
-
-  explicit World(bool virtual_host, std::string token = "") {
-    fake_zorb::Options o;
-    o.buckets = {"b-1"};
-    o.credentials = {{"fake-access-key", "fake-secret-key", token}};
-    auto s = fake_zorb::Server::Start(std::move(o));
-    EXPECT_TRUE(s.ok()) << s.error().text();
-    fake = std::move(*s);
-    std::string endpoint = (virtual_host ? "http://zorb.test:" : "http://127.0.0.1:") + std::to_string(fake->port());
-    auto c = NewClientV2(endpoint, {WithRegion("zorb-local"),
-                                    WithCredentials(std::make_shared<StaticCredentials>(
-                                        Credential{"fake-access-key", "fake-secret-key", token})),
-                                    WithTransport(std::make_shared<fake_zorb_transport::LoopbackTransport>(fake->port()))});
-    EXPECT_TRUE(c.ok());
-    client = std::move(*c);
-  }
+struct World : FakeWorld {
+  using FakeWorld::FakeWorld;
 
   base::Result<Response> Call(RequestBuilder& b, std::string_view method, base::Body* body, int expected) {
     return b.Send(base::Context::Background(), method, body, [&](const base::Context& ctx, Request& req) {

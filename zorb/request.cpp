@@ -140,6 +140,12 @@ std::string EncodeContentDisposition(std::string_view value) {
   return out;
 }
 
+std::string CopySourceHeader(std::string_view bucket, std::string_view key, std::string_view version_id) {
+  std::string src = "/" + std::string(bucket) + "/" + QueryEscape(key);
+  if (!version_id.empty()) src += "?versionId=" + std::string(version_id);
+  return src;
+}
+
 RequestBuilder& RequestBuilder::WithHeader(std::string_view name, std::string value) {
   if (!value.empty()) header_.Set(name, std::move(value));
   return *this;
@@ -206,6 +212,11 @@ RequestBuilder& RequestBuilder::WithCopySource(std::string bucket, std::string k
   return *this;
 }
 
+RequestBuilder& RequestBuilder::WithSlowLog() {
+  enable_slow_log_ = true;
+  return *this;
+}
+
 RequestBuilder& RequestBuilder::WithRetry(OnRetryHook hook, const Classifier& classifier) {
   on_retry_ = std::move(hook);
   classifier_ = &classifier;
@@ -245,6 +256,7 @@ Request RequestBuilder::BuildUnsigned(std::string_view method, base::Body* body)
   r.raw_content = r.content;
   r.raw_content_len = r.content_length;
   r.key = object_;
+  r.enable_slow_log = enable_slow_log_;
   return r;
 }
 
@@ -262,9 +274,7 @@ Request RequestBuilder::Build(std::string_view method, base::Body* body) {
       if (!it->second.empty()) version = it->second.front();
       r.query.erase(it);
     }
-    std::string src = "/" + copy_source_->bucket + "/" + QueryEscape(copy_source_->key);
-    if (!version.empty()) src += "?versionId=" + version;
-    r.header.Set("X-Zorb-Copy-Source", src);
+    r.header.Set("X-Zorb-Copy-Source", CopySourceHeader(copy_source_->bucket, copy_source_->key, version));
   }
   Sign(r);
   return r;

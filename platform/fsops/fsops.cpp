@@ -106,6 +106,50 @@ base::Error MkdirAllBeneath(int dirfd, const std::string& rel, mode_t mode) {
   return {};
 }
 
+UnsafeComponentError::UnsafeComponentError(std::string prefix)
+    : base::ErrorNode("unsafe path component " + prefix, std::string(), {}), prefix_(std::move(prefix)) {}
+
+base::Result<Fd> MkdirAllNoFollow(int dirfd, std::string_view rel, mode_t mode) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return base::ErrnoError("dup", errno);
+  Fd cur(dup);
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= rel.size()) {
+    size_t slash = rel.find('/', pos);
+    if (slash == std::string_view::npos) slash = rel.size();
+    std::string name(rel.substr(pos, slash - pos));
+    pos = slash + 1;
+    if (name.empty()) continue;
+    if (!prefix.empty()) prefix += '/';
+    prefix += name;
+    struct stat st {};
+    if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int e = errno;
+      if (e != ENOENT) return base::ErrnoError("lstat " + prefix, e);
+      if (::mkdirat(cur.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        return base::ErrnoError("mkdir " + prefix, errno);
+      }
+      if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return base::ErrnoError("lstat " + prefix, errno);
+      }
+    }
+    if (!S_ISDIR(st.st_mode)) return base::MakeError<UnsafeComponentError>(prefix);
+    int next = ::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int e = errno;
+      // A link or a file swapped in after the look.
+      if (e == ENOTDIR || e == ELOOP) return base::MakeError<UnsafeComponentError>(prefix);
+      return base::ErrnoError("open " + prefix, e);
+    }
+    cur = Fd(next);
+    struct stat opened {};
+    if (::fstat(cur.get(), &opened) != 0) return base::ErrnoError("fstat " + prefix, errno);
+    if (!S_ISDIR(opened.st_mode)) return base::MakeError<UnsafeComponentError>(prefix);
+  }
+  return cur;
+}
+
 namespace {
 std::atomic<SyncObserver> g_sync_observer{nullptr};
 }  // namespace

@@ -94,6 +94,26 @@ base::Error RenameNoReplace(int old_dir, const std::string& old_name, int new_di
 // directory is no error; a non-directory in the way is (ENOTDIR, EEXIST).
 base::Error MkdirAllBeneath(int dirfd, const std::string& rel, mode_t mode);
 
+// Makes rel (a relative path; empty components are skipped) exist beneath
+// dirfd without ever following a symbolic link: each component is looked
+// at with fstatat(AT_SYMLINK_NOFOLLOW), created with mkdirat(mode) when
+// missing (EEXIST from a racing creator tolerated) and then opened with
+// O_NOFOLLOW|O_DIRECTORY, and the walk goes on from that descriptor, so a
+// link swapped in after the look is refused, never followed. A component
+// that is a symbolic link or not a directory gives an UnsafeComponentError
+// naming rel up to and including it; a status, creation or open failure is
+// returned as the errno error itself. The last directory's handle
+// (O_PATH) on success.
+class UnsafeComponentError : public base::ErrorNode {
+ public:
+  explicit UnsafeComponentError(std::string prefix);
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  std::string prefix_;
+};
+base::Result<Fd> MkdirAllNoFollow(int dirfd, std::string_view rel, mode_t mode);
+
 // Starts writing the dirty pages of [offset, offset+len) of a file to the
 // disk (sync_file_range) so that a later FullSync of a file written as a
 // stream has little left to do. It may wait for the disk's queue: call it

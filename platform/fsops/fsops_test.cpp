@@ -283,5 +283,36 @@ TEST_F(FsopsTest, DirStreamOpenAtIsRelativeToItsParent) {
   EXPECT_TRUE(e == ENOTDIR || e == ELOOP) << "a final link is not followed: " << e;
 }
 
+TEST_F(FsopsTest, MkdirAllNoFollowCreatesAndRefusesLinks) {
+  ::umask(022);
+  struct Case {
+    std::string rel;
+    std::string unsafe;  // empty: succeeds
+  } cases[] = {
+      {"new/a/b", ""},
+      {"in//sub/c", ""},
+      {"inner/x", "inner"},        // a link inside the root is still refused
+      {"abs_out/x", "abs_out"},
+      {"in/sub/f/x", "in/sub/f"},  // a file in the way
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto r = MkdirAllNoFollow(root_fd_.get(), c.rel, 0755);
+    if (c.unsafe.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      struct stat st {};
+      ASSERT_EQ(0, ::lstat((root_ + "/" + c.rel).c_str(), &st));
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(0755u, st.st_mode & 0777);
+    } else {
+      ASSERT_FALSE(r.ok());
+      auto* u = base::As<UnsafeComponentError>(r.error());
+      ASSERT_NE(nullptr, u) << r.error().text();
+      EXPECT_EQ(c.unsafe, u->prefix());
+    }
+  }
+  EXPECT_FALSE(fs::exists(base_ + "/outside/x"));
+}
+
 }  // namespace
 }  // namespace platform::fsops

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +132,95 @@ base::Result<pid_t> Spawn(const SpawnRequest& req) {
   close_copies();
   if (rc != 0) return base::ErrnoError(fmt::format("start {}", base::Quote(req.argv[0])), rc);
   return pid;
+}
+
+base::Result<std::string> LookPath(const std::string& name) {
+  auto executable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  if (name.empty()) return base::NewError("look up program: empty name");
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return base::NewError(fmt::format("look up {}: not an executable file", base::Quote(name)));
+  }
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty()) {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (executable(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return base::NewError(fmt::format("look up {}: executable file not found in $PATH", base::Quote(name)));
+}
+
+namespace {
+std::string ExitStatusText(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    return fmt::format("signal: {}", name ? name : std::to_string(WTERMSIG(status)));
+  }
+  return fmt::format("exit status {}", WIFEXITED(status) ? WEXITSTATUS(status) : status);
+}
+}  // namespace
+
+ExitStatusError::ExitStatusError(int status, base::Error cause)
+    : base::ErrorNode(cause ? ExitStatusText(status) + ": " + cause.text() : ExitStatusText(status), std::string(),
+                      cause ? std::vector<base::Error>{cause} : std::vector<base::Error>{}),
+      status_(status) {}
+
+base::Result<std::string> CombinedOutput(const base::Context& ctx, SpawnRequest req) {
+  if (ctx.Done()) return ctx.Err();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::ErrnoError("pipe", errno);
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return base::ErrnoError("open /dev/null", e);
+  }
+  req.stdio = {null_fd, fds[1], fds[1]};
+  auto pid = Spawn(req);
+  ::close(null_fd);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return pid.error();
+  }
+  auto watch = ExitWatch::Open(*pid);
+  std::atomic<bool> killed{false};
+  std::unique_ptr<base::CancelHook> hook;
+  if (watch) {
+    hook.reset(new base::CancelHook(ctx.OnCancel([w = *watch, &killed] {
+      killed.store(true);
+      (void)w->Signal(SIGKILL);
+    })));
+  }
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fds[0]);
+  auto status = Reap(*pid);
+  hook.reset();  // waits for a kill in progress
+  if (!status) return status.error();
+  if (*status != 0) {
+    return base::MakeError<ExitStatusError>(*status, killed.load() ? ctx.Err() : base::Error());
+  }
+  return out;
 }
 
 // --- exit observation -------------------------------------------------------

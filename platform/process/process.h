@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/context.h"
 #include "base/task.h"
 
 namespace platform::process {
@@ -75,6 +76,29 @@ struct SpawnRequest {
 
 // Starts the program; the child's pid.
 base::Result<pid_t> Spawn(const SpawnRequest& req);
+
+// The first executable regular file named name in the directories of
+// PATH (a name holding '/' is checked as it is; empty entries are skipped),
+// as the shell would find it. Errors name the program.
+base::Result<std::string> LookPath(const std::string& name);
+
+// A child that ran and ended unsuccessfully: its wait status (waitpid(2)
+// form). Text "exit status N" or "signal: <name>".
+class ExitStatusError : public base::ErrorNode {
+ public:
+  ExitStatusError(int status, base::Error cause);
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Runs req to its end with its standard input on /dev/null and its
+// standard output and error into one pipe (req.stdio is ignored): what the
+// child wrote. A start failure is the spawn error; a non-zero exit an
+// ExitStatusError. When ctx ends first the child is killed (through its
+// pidfd) and the error, an ExitStatusError, wraps ctx's error.
+base::Result<std::string> CombinedOutput(const base::Context& ctx, SpawnRequest req);
 
 // The exit of one child, seen without reaping it.
 class ExitWatch {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "base/io.h"
 #include "testing/proc_audit/proc_audit.h"
@@ -146,6 +147,49 @@ TEST(FileTest, ClosesOnceAndNeverTheStandardOnes) {
   EXPECT_EQ((*f)->fd(), -1);
   EXPECT_FALSE(File::Std(1)->Close());
   EXPECT_EQ(File::Std(1)->fd(), 1);
+}
+
+TEST(CombinedOutputTest, OutputStatusAndCancellation) {
+  auto ctx = base::Context::Background();
+  auto both = CombinedOutput(ctx, {.argv = {"sh", "-c", "echo out; echo err >&2"}});
+  ASSERT_TRUE(both.ok()) << both.error().text();
+  EXPECT_EQ("out\nerr\n", *both);
+
+  auto failed = CombinedOutput(ctx, {.argv = {"sh", "-c", "echo no; exit 3"}});
+  ASSERT_FALSE(failed.ok());
+  auto* exit = base::As<ExitStatusError>(failed.error());
+  ASSERT_NE(nullptr, exit);
+  EXPECT_EQ(3 << 8, exit->status());
+  EXPECT_EQ("exit status 3", failed.error().text());
+
+  EXPECT_FALSE(CombinedOutput(ctx, {.argv = {"/nonexistent/program"}}).ok());
+
+  char dir[] = "/tmp/orvel-output-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string mark = std::string(dir) + "/started";
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 60000 && ::access(mark.c_str(), F_OK) != 0; ++i) ::usleep(1000);
+    cancel();
+  });
+  auto killed = CombinedOutput(cctx, {.argv = {"sh", "-c", "touch \"$0\"; exec sleep 600", mark}});
+  canceller.join();
+  ASSERT_FALSE(killed.ok());
+  EXPECT_TRUE(base::Is(killed.error(), base::Canceled)) << killed.error().text();
+  EXPECT_EQ("signal: KILL: context canceled", killed.error().text());
+  ::unlink(mark.c_str());
+  ::rmdir(dir);
+}
+
+TEST(LookPathTest, FindsExecutablesOnly) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.ok()) << sh.error().text();
+  EXPECT_EQ('/', (*sh)[0]);
+  EXPECT_TRUE(LookPath("/bin/sh").ok());
+  EXPECT_FALSE(LookPath("/etc/passwd").ok());  // not executable
+  EXPECT_FALSE(LookPath("/usr").ok());         // a directory
+  EXPECT_FALSE(LookPath("orvel-no-such-program").ok());
+  EXPECT_FALSE(LookPath("").ok());
 }
 
 }  // namespace

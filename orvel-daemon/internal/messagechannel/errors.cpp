@@ -11,14 +11,18 @@ std::string ErrorText(std::string_view code, const std::string& msg, const base:
   return t;
 }
 
-std::string Hex(const std::array<uint8_t, 16>& id) {
+}  // namespace
+
+std::string MessageIDHex(const std::array<uint8_t, 16>& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
   s.reserve(32);
-  for (uint8_t b : id) s += fmt::format("{:02x}", b);
+  for (uint8_t b : id) {
+    s.push_back(kDigits[b >> 4]);
+    s.push_back(kDigits[b & 15]);
+  }
   return s;
 }
-
-}  // namespace
 
 Error::Error(std::string_view code, std::string msg, base::Error cause)
     : base::ErrorNode(ErrorText(code, msg, cause), std::string(code), {cause}), msg_(std::move(msg)), cause_(std::move(cause)) {}
@@ -46,7 +50,7 @@ std::optional<std::string> SafeDiagnostic(const base::Error& err) {
 }
 
 SendFailure::SendFailure(int64_t index, uint32_t count, const std::array<uint8_t, 16>& message_id, base::Error cause)
-    : base::ErrorNode(fmt::format("messagechannel: send fragment {}/{} (messageID {}): {}", index, count, Hex(message_id), cause),
+    : base::ErrorNode(fmt::format("messagechannel: send fragment {}/{} (messageID {}): {}", index, count, MessageIDHex(message_id), cause),
                       "", {cause}),
       index_(index),
       count_(count),

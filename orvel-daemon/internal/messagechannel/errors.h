@@ -71,6 +71,9 @@ bool HasCode(const base::Error& err, std::string_view code);
 // first Error, else "SEND_FAILED" for a failed fragment send, else none.
 std::optional<std::string> SafeDiagnostic(const base::Error& err);
 
+// A message id as 32 lower-case hexadecimal digits.
+std::string MessageIDHex(const std::array<uint8_t, 16>& id);
+
 // A fragment the transport failed to send. Not an Error; unwrapping gives
 // the cause. Text: "messagechannel: send fragment <index>/<count>
 // (messageID <32 hex digits>): <cause>".

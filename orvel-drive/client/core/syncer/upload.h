@@ -45,6 +45,7 @@
 #include "orvel-drive/client/core/syncer/destructive_fence.h"
 #include "orvel-drive/client/core/syncer/failure_presentation.h"
 #include "orvel-drive/client/core/syncer/pathlock.h"
+#include "orvel-drive/client/core/syncer/syncer.h"
 #include "orvel-drive/client/internal/model/model.h"
 #include "orvel-drive/client/internal/store/db.h"
 
@@ -316,7 +317,17 @@ base::Error WriteSupersededUploadBaseline(store::Tx& tx, const model::PendingUpl
 base::Error CommitMovedFileIndex(store::Tx& tx, const model::PendingUpload& u, const UploadResult& r,
                                  const std::string& local);
 
-class UploadAdapter {
+// A pre-transfer check of one intent: whether the transfer may go on, and
+// the error that ends the attempt (there may be none when it may not).
+struct UploadReadiness {
+  bool ready = false;
+  base::Error err;
+};
+
+// The size limit when no policy source is configured: 1 GiB.
+inline constexpr int64_t kDefaultMaxUploadFileSizeBytes = int64_t{1} << 30;
+
+class UploadAdapter final : public UploadStep, public UploadBatchReporter {
  public:
   UploadAdapter(UploadAdapterConfig cfg, std::shared_ptr<UploadQueueSource> uploads, store::DB* db,
                 std::shared_ptr<Uploader> up, std::shared_ptr<detector::FS> fs,
@@ -397,6 +408,27 @@ class UploadAdapter {
   // and the source is given up.
   base::Error DegradeConflictedMove(const model::PendingUpload& u, bool source_missing);
 
+  // ---- One intent and the batch step (upload_step.cpp) ----
+
+  // One batch: the due intents of the volume, each under its path locks,
+  // file upserts of non-overlapping paths in parallel windows of
+  // TransferParallelism. Errors of single rows are never returned; any of
+  // them closes the stage for 1 s.
+  BatchOutcome RunUploadsWithResult(const base::Context& ctx) override;
+  base::Error RunUploads(const base::Context& ctx) override;
+  // The limiter's current limit when above 0, else 1.
+  int TransferParallelism() const;
+
+  // Carries one intent (a copy) from re-validation through the transfer to
+  // its commit, deferral or counted retry; progressed is set only by a
+  // successful commit. Runs under the intent's path locks.
+  base::Error UploadOneWithProgress(const base::Context& ctx, model::PendingUpload u, bool& progressed);
+
+  // With an exclusion hook: whether it excludes the path or the move's source.
+  bool IsExcluded(const model::PendingUpload& u) const;
+  // The UploadSpec of a validated intent.
+  UploadSpec BuildSpec(const model::PendingUpload& u) const;
+
   const std::string& volume_id() const { return volume_id_; }
   int batch_max() const { return batch_max_; }
   const UploadQueueCaps& queue_caps() const { return queue_caps_; }
@@ -406,6 +438,33 @@ class UploadAdapter {
 
  private:
   int64_t NowMs() const { return base::UnixMillis(clock_.Now()); }
+
+  // The steps of UploadOneWithProgress; outcome is the work outcome.
+  base::Error UploadSteps(const base::Context& ctx, model::PendingUpload& u, bool& progressed, int& outcome,
+                          int64_t started_ms);
+  // The transfer and the handling of its answer.
+  base::Error TransferAndCommit(const base::Context& ctx, const model::PendingUpload& u, bool recover_receipt,
+                                bool& progressed, int& outcome, int64_t started_ms);
+  base::Error RunUploadRow(const base::Context& ctx, const model::PendingUpload& u, uint64_t listed_epoch,
+                           bool& progressed);
+  int64_t MaxUploadFileSize() const;
+  bool Offline() const;
+  bool AllowsDestructiveNow() const;
+
+  base::Error DiscardExcludedUpload(const model::PendingUpload& u);
+  base::Error DiscardUnsafeLocalUpload(const model::PendingUpload& u);
+  base::Error DiscardSupersededExcludedMove(const model::PendingUpload& u, std::string_view reason);
+  base::Error SplitExcludedMove(const model::PendingUpload& u, bool source_excluded, bool target_excluded);
+  base::Result<bool> MoveSourceRecreated(const model::PendingUpload& u);
+  base::Result<bool> DeferDirectoryDelete(const model::PendingUpload& u);
+  // done is true when the intent was dropped.
+  UploadReadiness DiscardIgnoredUpsert(const model::PendingUpload& u);
+  // Each may rewrite u (the returned intent).
+  UploadReadiness RefreshMoveFingerprint(model::PendingUpload& u);
+  UploadReadiness UpdateMoveValidation(model::PendingUpload& u, const detector::StatResult& st,
+                                       const std::optional<std::string>& hash);
+  UploadReadiness RefreshUploadFingerprint(model::PendingUpload& u);
+  UploadReadiness RecheckUploadFingerprint(const model::PendingUpload& u);
 
   std::string volume_id_;
   std::string volume_name_;

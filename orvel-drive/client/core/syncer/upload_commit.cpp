@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "base/failpoint.h"
 #include "base/text.h"
 #include "orvel-drive/client/core/syncer/upload.h"
 #include "orvel-drive/client/internal/logs/logs.h"
@@ -178,7 +179,12 @@ base::Error UploadAdapter::CommitUpsert(const model::PendingUpload& u, const Upl
       }
     }
   }
-  if (base::Error err = db_->WithTx([&](store::Tx& tx) { return CommitUploadedFileIndex(tx, u, r, local); })) {
+  base::Error err = db_->WithTx([&](store::Tx& tx) {
+    base::Error written = CommitUploadedFileIndex(tx, u, r, local);
+    ORVEL_FAILPOINT("syncer.upload.commit_tx");
+    return written;
+  });
+  if (err) {
     Backoff(u, base::Errorf("commit ledger: {}", err));
     return err;
   }

@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/result.h"
 #include "orvel-drive/client/core/syncer/upload.h"
+#include "orvel-drive/client/internal/store/dao/pending_upload.h"
 
 namespace orveldrive::syncer::commitsql {
 
@@ -39,6 +40,16 @@ inline base::Result<IDs> FreshIDs() {
   auto client = base::NewUUIDv4();
   if (!client.ok()) return client.error();
   return IDs{std::move(*op), std::move(*client)};
+}
+
+// Inserts a full new intent inside the caller's transaction.
+inline base::Error InsertPendingUpload(store::Tx& tx, const model::PendingUpload& row) {
+  static const std::string sql = std::string("INSERT INTO pending_uploads(") + dao::kPendingUploadColumns +
+                                 ") VALUES (" + kPendingUploadPlaceholders + ")";
+  auto st = tx.Prepare(sql);
+  if (!st.ok()) return st.error();
+  if (base::Error err = dao::BindPendingUpload(*st, row)) return err;
+  return st->Run().error();
 }
 
 }  // namespace orveldrive::syncer::commitsql

@@ -202,12 +202,9 @@ base::Error UploadAdapter::DegradeConflictedMove(const model::PendingUpload& u, 
     t.PlatformVolumeID = u.PlatformVolumeID;
     t.State = std::string(dao::kUploadStateDirty);
     t.CreatedAt = t.UpdatedAt = now;
-    static const std::string insert_sql = std::string("INSERT INTO pending_uploads(") + dao::kPendingUploadColumns +
-                                          ") VALUES (" + commitsql::kPendingUploadPlaceholders + ")";
-    auto st = tx.Prepare(insert_sql);
-    base::Error ins = st.ok() ? dao::BindPendingUpload(*st, t) : st.error();
-    if (!ins) ins = st->Run().error();
-    if (ins) return base::Errorf("preserve move target upsert: {}", ins);
+    if (base::Error ins = commitsql::InsertPendingUpload(tx, t)) {
+      return base::Errorf("preserve move target upsert: {}", ins);
+    }
     return {};
   });
   if (err) {

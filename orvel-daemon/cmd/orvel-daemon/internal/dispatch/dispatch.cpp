@@ -1,9 +1,11 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/dispatch/dispatch.h"
 
+#include <charconv>
 #include <condition_variable>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/panic.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -30,39 +32,52 @@ std::string SafeDiagnostic(const base::Error& err) {
   return err.text();
 }
 
-std::string IDText(const base::ordered_json& id) {
-  if (id.is_string()) return id.get<std::string>();
-  return id.dump();
+const Value* Member(const Message& m, std::string_view name) {
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : &it->second;
 }
 
-Message ErrorResponse(const base::ordered_json& id, int64_t code, std::string_view message,
-                      const std::optional<base::ordered_json>& data = std::nullopt) {
-  Message err = Message::object();
-  err["code"] = code;
-  err["message"] = std::string(message);
-  if (data && !data->is_null()) err["data"] = *data;
-  Message m = Message::object();
-  m["jsonrpc"] = "2.0";
-  m["id"] = id;
-  m["error"] = std::move(err);
-  return m;
+bool IsString(const Value* v) { return v && v->kind() == Value::Kind::kString; }
+
+// An id as the pending table and the log know it: a string's text, else
+// the value as JSON (numbers exactly as they were written).
+std::string IDText(const Value& id) {
+  if (id.kind() == Value::Kind::kString) return id.text();
+  return jsonrpc::Encode(id);
+}
+
+// A number that is a plain integer literal within 64 bits.
+std::optional<int64_t> IntegerOf(const Value& v) {
+  if (v.kind() != Value::Kind::kNumber) return std::nullopt;
+  const std::string& t = v.text();
+  int64_t out = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return out;
+}
+
+Message ErrorResponse(const Value& id, int64_t code, std::string_view message,
+                      const std::optional<Value>& data = std::nullopt) {
+  jsonrpc::Error err{code, std::string(message), std::nullopt};
+  if (data && !data->is_null()) err.data = *data;
+  return jsonrpc::MakeError(id, err);
 }
 
 }  // namespace
 
-ExtensionError::ExtensionError(int64_t code, std::string message, std::optional<base::ordered_json> data)
+ExtensionError::ExtensionError(int64_t code, std::string message, std::optional<Value> data)
     : base::ErrorNode(message, std::string(), {}), code_(code), message_(std::move(message)), data_(std::move(data)) {}
 
-RemoteError::RemoteError(int64_t code, std::string msg, std::optional<base::ordered_json> data)
+RemoteError::RemoteError(int64_t code, std::string msg, std::optional<Value> data)
     : base::ErrorNode(fmt::format("JSON-RPC error code={} {}", code, msg), std::string(), {}),
       code_(code),
       msg_(std::move(msg)),
       data_(std::move(data)) {}
 
-std::string TargetDeviceValidator::Verdict(const base::ordered_json& target) const {
-  if (!target.is_string() || target.get<std::string>().empty()) return "invalid";
+std::string TargetDeviceValidator::Verdict(const Value& target) const {
+  if (target.kind() != Value::Kind::kString || target.text().empty()) return "invalid";
   if (id_.empty()) return "unavailable";
-  return target.get<std::string>() == id_ ? "" : "mismatch";
+  return target.text() == id_ ? "" : "mismatch";
 }
 
 std::optional<std::string> FrameSourceFromContext(const base::Context& ctx) {
@@ -84,10 +99,10 @@ struct Dispatcher::Waiter {
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
-  base::ordered_json value;
+  Value value;
   base::Error err;
   ResolveFunc resolve;
-  void Put(base::ordered_json v, base::Error e) {
+  void Put(Value v, base::Error e) {
     std::lock_guard lock(mu);
     value = std::move(v);
     err = std::move(e);
@@ -124,7 +139,7 @@ size_t Dispatcher::PendingCount() {
 }
 
 void Dispatcher::EnqueueFrameFromSource(const base::Context& ctx, const std::string& source, const Message* msg) {
-  if (msg == nullptr || !msg->is_object()) return;
+  if (msg == nullptr) return;
   bool has_id = msg->contains("id");
   bool has_method = msg->contains("method");
   if (has_id && !has_method) return HandleFrame(ctx, *msg);
@@ -135,9 +150,10 @@ void Dispatcher::EnqueueFrameFromSource(const base::Context& ctx, const std::str
   }
   base::Context c = source.empty() ? ctx : base::WithValue(ctx, kFrameSource, source);
   if (has_id) {
-    const base::ordered_json& id = (*msg)["id"];
-    messagechannel::ReturnRoute route{messagechannel::ReturnKind::kSyncResponse, id.is_string() ? id.get<std::string>() : ""};
-    base::Error bad = id.is_string() ? messagechannel::Validate(route)
+    const Value& id = msg->find("id")->second;
+    const bool is_string = id.kind() == Value::Kind::kString;
+    messagechannel::ReturnRoute route{messagechannel::ReturnKind::kSyncResponse, is_string ? id.text() : ""};
+    base::Error bad = is_string ? messagechannel::Validate(route)
                                      : messagechannel::NewError(messagechannel::kFragmentInvalid, "request id must be a string");
     if (bad) {
       logging::Log("warn", "return route rejected", {{"err", SafeDiagnostic(bad)}});
@@ -162,16 +178,16 @@ void Dispatcher::HandleFrame(const base::Context& ctx, const Message& msg) {
 }
 
 void Dispatcher::Handle(const base::Context& ctx, const Message& msg, const std::shared_ptr<Sender>& sender) {
-  if (!msg.is_object()) return;
   if (msg.contains("id") && !msg.contains("method")) return Resolve(msg);
-  auto mit = msg.find("method");
-  if (mit == msg.end() || !mit->is_string() || mit->get<std::string>().empty()) {
+  const Value* mv = Member(msg, "method");
+  if (!IsString(mv) || mv->text().empty()) {
     logging::Log("warn", "invalid JSON-RPC frame dropped", {{"reason", "missing_method"}});
     return;
   }
-  const std::string method = mit->get<std::string>();
-  const bool is_request = msg.contains("id");
-  const base::ordered_json id = is_request ? msg["id"] : base::ordered_json();
+  const std::string method = mv->text();
+  const Value* idv = Member(msg, "id");
+  const bool is_request = idv != nullptr;
+  const Value id = is_request ? *idv : Value();
   std::optional<Registration> reg;
   std::shared_ptr<TargetDeviceValidator> validator;
   {
@@ -179,9 +195,9 @@ void Dispatcher::Handle(const base::Context& ctx, const Message& msg, const std:
     if (auto it = extensions_.find(method); it != extensions_.end()) reg = it->second;
     validator = target_;
   }
-  if (auto p = msg.find("params"); p != msg.end() && p->is_object()) {
-    if (auto t = p->find("targetDeviceId"); t != p->end()) {
-      std::string verdict = validator->Verdict(*t);
+  if (const Value* p = Member(msg, "params"); p && p->kind() == Value::Kind::kObject) {
+    if (auto t = p->members().find("targetDeviceId"); t != p->members().end()) {
+      std::string verdict = validator->Verdict(t->second);
       if (!verdict.empty()) {
         logging::Log("warn", "directed push rejected", {{"method", method}, {"reason", verdict}});
         if (is_request) {
@@ -204,7 +220,7 @@ void Dispatcher::Handle(const base::Context& ctx, const Message& msg, const std:
     }
     return;
   }
-  base::Result<base::ordered_json> result = base::ordered_json();
+  base::Result<Value> result = Value();
   std::optional<base::PanicInfo> crash = base::RunRecovering([&] { result = reg->handler(ctx, msg); });
   if (crash) {
     logging::Log("error", "extension handler panic", {{"method", method}, {"stack", crash->stack}});
@@ -238,10 +254,7 @@ void Dispatcher::Handle(const base::Context& ctx, const Message& msg, const std:
     return;
   }
   if (!is_request) return;
-  Message resp = Message::object();
-  resp["jsonrpc"] = "2.0";
-  resp["id"] = id;
-  resp["result"] = std::move(*result);
+  Message resp = jsonrpc::MakeSuccess(id, std::move(*result));
   Respond(ctx, sender, resp, reg->options.response_too_large);
 }
 
@@ -250,10 +263,12 @@ void Dispatcher::Respond(const base::Context& ctx, const std::shared_ptr<Sender>
   base::Error err = sender ? sender->Send(ctx, response) : base::NewError("dispatch: no active sender");
   if (!err) return;
   if (messagechannel::HasCode(err, messagechannel::kFrameTooLarge) && sender) {
-    Message fallback = too_large ? ErrorResponse(response["id"], too_large->code(), too_large->message(),
-                                                 too_large->data())
-                                 : ErrorResponse(response["id"], -32603, "FRAME_TOO_LARGE",
-                                                 base::ordered_json{{"transportCode", "FRAME_TOO_LARGE"}});
+    const Value* idv = Member(response, "id");
+    const Value id = idv ? *idv : Value();
+    Message fallback =
+        too_large ? ErrorResponse(id, too_large->code(), too_large->message(), too_large->data())
+                  : ErrorResponse(id, -32603, "FRAME_TOO_LARGE",
+                                  Value::MakeObject({{"transportCode", Value::String("FRAME_TOO_LARGE")}}));
     if (base::Error again = sender->Send(ctx, fallback)) {
       logging::Log("warn", "send frame-too-large response fallback failed",
                    {{"err", SafeDiagnostic(again)}, {"originalErr", SafeDiagnostic(err)}});
@@ -264,8 +279,7 @@ void Dispatcher::Respond(const base::Context& ctx, const std::shared_ptr<Sender>
 }
 
 void Dispatcher::Resolve(const Message& msg) {
-  const base::ordered_json& id = msg["id"];
-  std::string key = IDText(id);
+  std::string key = IDText(msg.find("id")->second);
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard lock(mu_);
@@ -278,20 +292,20 @@ void Dispatcher::Resolve(const Message& msg) {
     logging::Log("debug", "response for unknown id", {{"id", key}});
     return;
   }
-  if (auto e = msg.find("error"); e != msg.end() && !e->is_null()) {
+  if (const Value* e = Member(msg, "error"); e && !e->is_null()) {
     int64_t code = -32603;
     std::string text = "invalid remote error";
-    std::optional<base::ordered_json> data;
-    bool ok = e->is_object();
+    std::optional<Value> data;
+    bool ok = e->kind() == Value::Kind::kObject;
     if (ok) {
-      auto c = e->find("code");
-      auto m = e->find("message");
-      ok = (c == e->end() || c->is_null() || c->is_number_integer()) &&
-           (m == e->end() || m->is_null() || m->is_string());
+      const Value* c = Member(e->members(), "code");
+      const Value* m = Member(e->members(), "message");
+      std::optional<int64_t> int_code = c ? IntegerOf(*c) : std::nullopt;
+      ok = (c == nullptr || c->is_null() || int_code) && (m == nullptr || m->is_null() || IsString(m));
       if (ok) {
-        code = (c != e->end() && c->is_number_integer()) ? c->get<int64_t>() : 0;
-        text = (m != e->end() && m->is_string()) ? m->get<std::string>() : "";
-        if (auto d = e->find("data"); d != e->end() && !d->is_null()) data = *d;
+        code = int_code.value_or(0);
+        text = IsString(m) ? m->text() : "";
+        if (const Value* d = Member(e->members(), "data"); d && !d->is_null()) data = *d;
       }
     }
     if (!ok) {
@@ -299,24 +313,25 @@ void Dispatcher::Resolve(const Message& msg) {
       text = "invalid remote error";
       logging::Log("warn", "invalid remote error response", {{"requestId", key}, {"err", "error is not an object"}});
     }
-    w->Put(nullptr, base::MakeError<RemoteError>(code, text, data));
+    w->Put(Value(), base::MakeError<RemoteError>(code, text, data));
     return;
   }
-  base::ordered_json value = msg.contains("result") ? msg["result"] : base::ordered_json();
+  const Value* rv = Member(msg, "result");
+  Value value = rv ? *rv : Value();
   base::Error err;
   if (w->resolve) err = w->resolve(value);
   w->Put(std::move(value), std::move(err));
 }
 
 base::Error Dispatcher::SendRequest(const base::Context& ctx, const std::string& method,
-                                    const std::optional<base::ordered_json>& params, base::Duration timeout,
-                                    base::ordered_json* out) {
+                                    const std::optional<Value>& params, base::Duration timeout,
+                                    Value* out) {
   return SendRequestWithResolve(ctx, method, params, timeout, out, nullptr);
 }
 
 base::Error Dispatcher::SendRequestWithResolve(const base::Context& ctx, const std::string& method,
-                                               const std::optional<base::ordered_json>& params,
-                                               base::Duration timeout, base::ordered_json* out,
+                                               const std::optional<Value>& params,
+                                               base::Duration timeout, Value* out,
                                                ResolveFunc resolve) {
   if (base::Error err = ctx.Err()) return err;
   if (timeout <= base::Duration(0)) timeout = kDefaultRequestTimeout;
@@ -334,11 +349,7 @@ base::Error Dispatcher::SendRequestWithResolve(const base::Context& ctx, const s
     std::lock_guard lock(mu_);
     pending_.erase(id);
   };
-  Message req = Message::object();
-  req["jsonrpc"] = "2.0";
-  req["id"] = id;
-  req["method"] = method;
-  if (params) req["params"] = *params;
+  Message req = jsonrpc::MakeRequest(Value::String(id), method, params);
   base::Error send_err = sender ? sender->Send(rctx, req) : base::NewError("dispatch: no active sender");
   if (send_err) {
     remove();
@@ -356,7 +367,7 @@ base::Error Dispatcher::SendRequestWithResolve(const base::Context& ctx, const s
     return base::Errorf("daemon request timeout: {}: {}", method, deadline);
   }
   base::Error err = w->err;
-  base::ordered_json value = w->value;
+  Value value = w->value;
   lock.unlock();
   cancel();
   if (err) return err;
@@ -365,16 +376,13 @@ base::Error Dispatcher::SendRequestWithResolve(const base::Context& ctx, const s
 }
 
 base::Error Dispatcher::SendNotification(const base::Context& ctx, const std::string& method,
-                                         const std::optional<base::ordered_json>& params) {
+                                         const std::optional<Value>& params) {
   std::shared_ptr<Sender> sender;
   {
     std::lock_guard lock(mu_);
     sender = sender_;
   }
-  Message m = Message::object();
-  m["jsonrpc"] = "2.0";
-  m["method"] = method;
-  if (params) m["params"] = *params;
+  Message m = jsonrpc::MakeNotification(method, params);
   base::Error err = sender ? sender->Send(ctx, m) : base::NewError("dispatch: no active sender");
   if (err) logging::Log("warn", "send notification failed", {{"method", method}, {"err", SafeDiagnostic(err)}});
   return err;
@@ -386,7 +394,7 @@ void Dispatcher::RejectAllPending(const base::Error& err) {
     std::lock_guard lock(mu_);
     taken.swap(pending_);
   }
-  for (auto& [_, w] : taken) w->Put(nullptr, err);
+  for (auto& [_, w] : taken) w->Put(Value(), err);
 }
 
 }  // namespace orveldaemon::dispatch

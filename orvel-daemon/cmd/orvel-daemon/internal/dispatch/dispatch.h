@@ -20,13 +20,15 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/result.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/jsonrpc/jsonrpc.h"
 
 namespace orveldaemon::dispatch {
 
-// One JSON-RPC 2.0 message, members kept by name in received order.
-using Message = base::ordered_json;
+// One JSON-RPC 2.0 message; numbers stay as their source text, so ids
+// and codes go back digit for digit.
+using Message = jsonrpc::Message;
+using Value = jsonrpc::Value;
 
 // The connection's way out. Send must tolerate concurrent use.
 class Sender {
@@ -38,33 +40,33 @@ class Sender {
 // A JSON-RPC error a handler returns to give its own code and data.
 class ExtensionError : public base::ErrorNode {
  public:
-  ExtensionError(int64_t code, std::string message, std::optional<base::ordered_json> data = std::nullopt);
+  ExtensionError(int64_t code, std::string message, std::optional<Value> data = std::nullopt);
   int64_t code() const { return code_; }
   const std::string& message() const { return message_; }
-  const std::optional<base::ordered_json>& data() const { return data_; }
+  const std::optional<Value>& data() const { return data_; }
 
  private:
   int64_t code_;
   std::string message_;
-  std::optional<base::ordered_json> data_;
+  std::optional<Value> data_;
 };
 
 // A remote JSON-RPC error answer: "JSON-RPC error code=<code> <message>".
 class RemoteError : public base::ErrorNode {
  public:
-  RemoteError(int64_t code, std::string msg, std::optional<base::ordered_json> data);
+  RemoteError(int64_t code, std::string msg, std::optional<Value> data);
   int64_t code() const { return code_; }
   const std::string& msg() const { return msg_; }
-  const std::optional<base::ordered_json>& data() const { return data_; }
+  const std::optional<Value>& data() const { return data_; }
 
  private:
   int64_t code_;
   std::string msg_;
-  std::optional<base::ordered_json> data_;
+  std::optional<Value> data_;
 };
 
 // Result value (null for none) or error.
-using ExtensionHandler = std::function<base::Result<base::ordered_json>(const base::Context&, const Message&)>;
+using ExtensionHandler = std::function<base::Result<Value>(const base::Context&, const Message&)>;
 
 struct ExtensionOptions {
   // Sent in place of an answer that does not fit the channel.
@@ -75,7 +77,7 @@ class TargetDeviceValidator {
  public:
   explicit TargetDeviceValidator(std::string hardware_device_id = "") : id_(std::move(hardware_device_id)) {}
   // "" (accepted), "unavailable", "mismatch" or "invalid".
-  std::string Verdict(const base::ordered_json& target) const;
+  std::string Verdict(const Value& target) const;
 
  private:
   std::string id_;
@@ -89,7 +91,7 @@ std::optional<int64_t> ResponseBudgetFromContext(const base::Context& ctx);
 // messagechannel::WithReturnRoute puts it there; read it back with
 // messagechannel::ReturnRouteFromContext.
 
-using ResolveFunc = std::function<base::Error(const base::ordered_json& result)>;
+using ResolveFunc = std::function<base::Error(const Value& result)>;
 
 class Dispatcher {
  public:
@@ -104,13 +106,13 @@ class Dispatcher {
   void HandleFrame(const base::Context& ctx, const Message& msg);
 
   base::Error SendRequest(const base::Context& ctx, const std::string& method,
-                          const std::optional<base::ordered_json>& params, base::Duration timeout,
-                          base::ordered_json* out);
+                          const std::optional<Value>& params, base::Duration timeout,
+                          Value* out);
   base::Error SendRequestWithResolve(const base::Context& ctx, const std::string& method,
-                                     const std::optional<base::ordered_json>& params, base::Duration timeout,
-                                     base::ordered_json* out, ResolveFunc resolve);
+                                     const std::optional<Value>& params, base::Duration timeout,
+                                     Value* out, ResolveFunc resolve);
   base::Error SendNotification(const base::Context& ctx, const std::string& method,
-                               const std::optional<base::ordered_json>& params);
+                               const std::optional<Value>& params);
   void RejectAllPending(const base::Error& err);
 
   size_t PendingCount();

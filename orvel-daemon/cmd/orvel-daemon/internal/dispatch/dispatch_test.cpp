@@ -10,13 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 #include "orvel-daemon/cmd/orvel-daemon/internal/logging/logging.h"
 #include "orvel-daemon/internal/errcode/errcode.h"
 
 namespace orveldaemon::dispatch {
 namespace {
 
-using base::ordered_json;
+using jsonrpc::Value;
+
+Message Parse(std::string_view text) {
+  auto m = jsonrpc::DecodeMessage(text);
+  EXPECT_TRUE(m.ok()) << text;
+  return m.ok() ? std::move(*m) : Message{};
+}
+std::string Dump(const Message& m) { return jsonrpc::Encode(m); }
+// The canonical encoding of a message given as text.
+std::string Canon(std::string_view text) { return Dump(Parse(text)); }
 
 class FakeSender final : public Sender {
  public:
@@ -75,29 +86,30 @@ class DispatchTest : public ::testing::Test {
     sender_ = std::make_shared<FakeSender>();
     d_.SetSender(sender_);
     d_.SetTargetDeviceValidator(std::make_shared<TargetDeviceValidator>("dev-A"));
-    d_.RegisterExtension("echo", [](const base::Context&, const Message& m) -> base::Result<ordered_json> {
-      return m.contains("params") ? m["params"] : ordered_json();
+    d_.RegisterExtension("echo", [](const base::Context&, const Message& m) -> base::Result<Value> {
+      return m.contains("params") ? m.at("params") : Value();
     });
-    d_.RegisterExtension("nothing", [](const base::Context&, const Message&) -> base::Result<ordered_json> {
-      return ordered_json();
+    d_.RegisterExtension("nothing", [](const base::Context&, const Message&) -> base::Result<Value> {
+      return Value();
     });
-    d_.RegisterExtension("fail", [](const base::Context&, const Message&) -> base::Result<ordered_json> {
+    d_.RegisterExtension("fail", [](const base::Context&, const Message&) -> base::Result<Value> {
       return base::NewError("disk token=abc123 broke");
     });
-    d_.RegisterExtension("mcp/fail", [](const base::Context&, const Message&) -> base::Result<ordered_json> {
+    d_.RegisterExtension("mcp/fail", [](const base::Context&, const Message&) -> base::Result<Value> {
       return base::NewError("mcp broke");
     });
-    d_.RegisterExtension("ext", [](const base::Context&, const Message&) -> base::Result<ordered_json> {
-      return base::Wrap(base::MakeError<ExtensionError>(-32050, "install failed", ordered_json{{"reason", "X"}}),
+    d_.RegisterExtension("ext", [](const base::Context&, const Message&) -> base::Result<Value> {
+      return base::Wrap(base::MakeError<ExtensionError>(-32050, "install failed",
+                                                         Value::MakeObject({{"reason", Value::String("X")}})),
                         "ctx");
     });
-    d_.RegisterExtension("crash", [](const base::Context&, const Message&) -> base::Result<ordered_json> {
+    d_.RegisterExtension("crash", [](const base::Context&, const Message&) -> base::Result<Value> {
       throw std::runtime_error("boom");
     });
-    d_.RegisterExtension("source", [](const base::Context& ctx, const Message&) -> base::Result<ordered_json> {
+    d_.RegisterExtension("source", [](const base::Context& ctx, const Message&) -> base::Result<Value> {
       auto route = messagechannel::ReturnRouteFromContext(ctx);
-      return ordered_json{{"source", FrameSourceFromContext(ctx).value_or("")},
-                          {"route", route ? route->key : ""}};
+      return Value::MakeObject({{"source", Value::String(FrameSourceFromContext(ctx).value_or(""))},
+                                {"route", Value::String(route ? route->key : "")}});
     });
   }
   void TearDown() override { logging::SetDefaultLogger(nullptr); }
@@ -155,12 +167,12 @@ TEST_F(DispatchTest, InboundFrameTable) {
     SCOPED_TRACE(c.frame);
     sender_->sent.clear();
     logger_->Take();
-    Message m = Message::parse(c.frame);
+    Message m = Parse(c.frame);
     d_.EnqueueFrameFromSource(base::Context::Background(), "gen-1", &m);
     if (c.answer) {
       auto sent = sender_->WaitFor(1);
       ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(sent[0].dump(), Message::parse(c.answer).dump());
+      EXPECT_EQ(Dump(sent[0]), Canon(c.answer));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       EXPECT_TRUE(sender_->sent.empty());
@@ -176,6 +188,29 @@ TEST_F(DispatchTest, InboundFrameTable) {
   }
 }
 
+TEST_F(DispatchTest, NumericIDsComeBackAsWritten) {
+  // Integers beyond 64 bits, trailing zeros and negative zero would all be
+  // rewritten by a double on the way back.
+  for (const char* id : {"99999999999999999999", "1.10", "-0", "-1.5E+3"}) {
+    SCOPED_TRACE(id);
+    for (const char* method : {"echo", "missing"}) {
+      sender_->sent.clear();
+      const std::string frame =
+          std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":")" + method + R"(","params":[)" + id + "]}";
+      Message m = Parse(frame);
+      d_.HandleFrame(base::Context::Background(), m);
+      auto sent = sender_->WaitFor(1);
+      ASSERT_EQ(sent.size(), 1u);
+      const std::string want =
+          std::string(method) == "echo"
+              ? std::string(R"({"id":)") + id + R"(,"jsonrpc":"2.0","result":[)" + id + "]}"
+              : std::string(R"({"error":{"code":-32601,"message":"method not handled by daemon: missing"},"id":)") +
+                    id + R"(,"jsonrpc":"2.0"})";
+      EXPECT_EQ(Dump(sent[0]), want);
+    }
+  }
+}
+
 TEST_F(DispatchTest, SecretsInHandlerFailuresNeverReachTheLog) {
   // Credentials as they show up in error texts: an authorization header, a
   // private-code option, a token variable, token- and key-shaped words.
@@ -183,16 +218,16 @@ TEST_F(DispatchTest, SecretsInHandlerFailuresNeverReachTheLog) {
                                             "sk-ABCDEFGHIJKLMNOPQRSTUV"};
   const std::string text = "upload failed: Authorization: Bearer abc.DEF-123; ran orvel --private-code=PC-SECRET-42 "
                            "with ORVEL_API_TOKEN=tok-SECRET-7 token ovp_AbCdEf123456 key sk-ABCDEFGHIJKLMNOPQRSTUV";
-  d_.RegisterExtension("leaky", [&](const base::Context&, const Message&) -> base::Result<ordered_json> {
+  d_.RegisterExtension("leaky", [&](const base::Context&, const Message&) -> base::Result<Value> {
     return base::NewError(text);
   });
-  d_.RegisterExtension("leaky/ext", [&](const base::Context&, const Message&) -> base::Result<ordered_json> {
+  d_.RegisterExtension("leaky/ext", [&](const base::Context&, const Message&) -> base::Result<Value> {
     return base::Wrap(base::MakeError<ExtensionError>(-32050, text), "install");
   });
-  d_.RegisterExtension("leaky/crash", [&](const base::Context&, const Message&) -> base::Result<ordered_json> {
+  d_.RegisterExtension("leaky/crash", [&](const base::Context&, const Message&) -> base::Result<Value> {
     throw std::runtime_error(text);
   });
-  d_.RegisterExtension("mcp/leaky", [&](const base::Context&, const Message&) -> base::Result<ordered_json> {
+  d_.RegisterExtension("mcp/leaky", [&](const base::Context&, const Message&) -> base::Result<Value> {
     return base::NewError(text);
   });
   const char* requests[] = {
@@ -204,7 +239,7 @@ TEST_F(DispatchTest, SecretsInHandlerFailuresNeverReachTheLog) {
       R"({"jsonrpc":"2.0","method":"mcp/leaky"})",
   };
   for (const char* r : requests) {
-    Message m = Message::parse(r);
+    Message m = Parse(r);
     d_.EnqueueFrameFromSource(base::Context::Background(), "g", &m);
   }
   auto sent = sender_->WaitFor(3);
@@ -232,7 +267,7 @@ TEST_F(DispatchTest, SecretsInHandlerFailuresNeverReachTheLog) {
 
   // The gateway still gets the handler's own text.
   std::map<std::string, std::string> answers;
-  for (const Message& m : sent) answers[m["id"].get<std::string>()] = m["error"]["message"].get<std::string>();
+  for (const Message& m : sent) answers[m.at("id").text()] = m.at("error").members().at("message").text();
   EXPECT_EQ(answers["r1"], text);
   EXPECT_EQ(answers["r2"], text);
   EXPECT_EQ(answers["r3"], "internal error handling request");
@@ -240,23 +275,22 @@ TEST_F(DispatchTest, SecretsInHandlerFailuresNeverReachTheLog) {
 
 TEST_F(DispatchTest, FrameTooLargeFallback) {
   sender_->fail_next_with = base::Wrap(messagechannel::NewError(messagechannel::kFrameTooLarge, "frame too large"), "send");
-  Message m = Message::parse(R"({"jsonrpc":"2.0","id":"big","method":"echo","params":{"x":1}})");
+  Message m = Parse(R"({"jsonrpc":"2.0","id":"big","method":"echo","params":{"x":1}})");
   d_.EnqueueFrame(base::Context::Background(), &m);
   auto sent = sender_->WaitFor(2);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].dump(),
-            R"({"jsonrpc":"2.0","id":"big","error":{"code":-32603,"message":"FRAME_TOO_LARGE","data":{"transportCode":"FRAME_TOO_LARGE"}}})");
+  EXPECT_EQ(Dump(sent[1]), Canon(R"({"jsonrpc":"2.0","id":"big","error":{"code":-32603,"message":"FRAME_TOO_LARGE","data":{"transportCode":"FRAME_TOO_LARGE"}}})"));
 
   auto custom = std::make_shared<ExtensionError>(-32040, "too big for you");
   d_.RegisterExtensionWithOptions(
-      "echo", [](const base::Context&, const Message&) -> base::Result<ordered_json> { return ordered_json(2); },
+      "echo", [](const base::Context&, const Message&) -> base::Result<Value> { return Value::Int(2); },
       {custom});
   sender_->sent.clear();
   sender_->fail_next_with = messagechannel::NewError(messagechannel::kFrameTooLarge, "frame too large");
   d_.EnqueueFrame(base::Context::Background(), &m);
   sent = sender_->WaitFor(2);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].dump(), R"({"jsonrpc":"2.0","id":"big","error":{"code":-32040,"message":"too big for you"}})");
+  EXPECT_EQ(Dump(sent[1]), Canon(R"({"jsonrpc":"2.0","id":"big","error":{"code":-32040,"message":"too big for you"}})"));
 }
 
 TEST_F(DispatchTest, FailedSendLogsNoMessageID) {
@@ -274,7 +308,7 @@ TEST_F(DispatchTest, FailedSendLogsNoMessageID) {
   for (const Case& c : cases) {
     logger_->Take();
     sender_->fail_next_with = c.err;
-    Message m = Message::parse(R"({"jsonrpc":"2.0","id":"q","method":"echo","params":{}})");
+    Message m = Parse(R"({"jsonrpc":"2.0","id":"q","method":"echo","params":{}})");
     d_.EnqueueFrame(base::Context::Background(), &m);
     auto lines = logger_->WaitFor(1);
     ASSERT_FALSE(lines.empty());
@@ -308,16 +342,16 @@ TEST_F(DispatchTest, OutboundRequests) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    Message m = Message::parse(frame);
+    Message m = Parse(frame);
     d_.EnqueueFrame(base::Context::Background(), &m);
   };
-  ordered_json out;
+  Value out;
   std::thread t1([&] { answer(R"({"jsonrpc":"2.0","id":"d1","result":{"ok":1},"error":null})"); });
-  ASSERT_FALSE(d_.SendRequest(base::Context::Background(), "daemon/hello", ordered_json{{"a", 1}},
+  ASSERT_FALSE(d_.SendRequest(base::Context::Background(), "daemon/hello", Value::MakeObject({{"a", Value::Int(1)}}),
                               std::chrono::seconds(5), &out));
   t1.join();
-  EXPECT_EQ(out.dump(), R"({"ok":1})");
-  EXPECT_EQ(gw->requests[0].dump(), R"({"jsonrpc":"2.0","id":"d1","method":"daemon/hello","params":{"a":1}})");
+  EXPECT_EQ(jsonrpc::Encode(out), R"({"ok":1})");
+  EXPECT_EQ(Dump(gw->requests[0]), Canon(R"({"jsonrpc":"2.0","id":"d1","method":"daemon/hello","params":{"a":1}})"));
 
   {
     std::lock_guard lock(gw->mu);
@@ -329,7 +363,7 @@ TEST_F(DispatchTest, OutboundRequests) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "JSON-RPC error code=-32000 nope");
   ASSERT_NE(base::As<RemoteError>(err), nullptr);
-  EXPECT_EQ(base::As<RemoteError>(err)->data()->dump(), R"({"reason":"HELLO_TRY_LATER"})");
+  EXPECT_EQ(jsonrpc::Encode(*base::As<RemoteError>(err)->data()), R"({"reason":"HELLO_TRY_LATER"})");
 
   // Timed out, then the late answer is dropped.
   err = d_.SendRequest(base::Context::Background(), "slow", std::nullopt, std::chrono::milliseconds(20), nullptr);
@@ -337,7 +371,7 @@ TEST_F(DispatchTest, OutboundRequests) {
   EXPECT_EQ(err.text(), "daemon request timeout: slow: context deadline exceeded");
   EXPECT_TRUE(base::Is(err, base::DeadlineExceeded));
   logger_->Take();
-  Message late = Message::parse(R"({"jsonrpc":"2.0","id":"d3","result":1})");
+  Message late = Parse(R"({"jsonrpc":"2.0","id":"d3","result":1})");
   d_.EnqueueFrame(base::Context::Background(), &late);
   EXPECT_EQ(logger_->Take(), std::vector<std::string>{R"(debug response for unknown id {"id":"d3"})"});
   EXPECT_EQ(d_.PendingCount(), 0u);
@@ -349,7 +383,7 @@ TEST_F(DispatchTest, OutboundRequests) {
   }
   std::thread t4([&] { answer(R"({"jsonrpc":"2.0","id":"d4","result":{}})"); });
   err = d_.SendRequestWithResolve(base::Context::Background(), "daemon/hello", std::nullopt, std::chrono::seconds(5),
-                                  nullptr, [](const ordered_json&) { return base::NewError("bad limits"); });
+                                  nullptr, [](const Value&) { return base::NewError("bad limits"); });
   t4.join();
   EXPECT_EQ(err.text(), "bad limits");
 
@@ -382,11 +416,7 @@ TEST_F(DispatchTest, TenThousandConcurrentRequestsLoseNoAnswer) {
   for (int f = 0; f < 4; ++f) {
     feeders.emplace_back([&, f] {
       for (int i = f; i < kCount; i += 4) {
-        Message m = Message::object();
-        m["jsonrpc"] = "2.0";
-        m["id"] = std::to_string(i);
-        m["method"] = "echo";
-        m["params"] = i;
+        Message m = jsonrpc::MakeRequest(Value::String(std::to_string(i)), "echo", Value::Int(i));
         d_.EnqueueFrameFromSource(base::Context::Background(), "g", &m);
       }
     });
@@ -396,8 +426,8 @@ TEST_F(DispatchTest, TenThousandConcurrentRequestsLoseNoAnswer) {
   ASSERT_EQ(sent.size(), static_cast<size_t>(kCount));
   std::set<std::string> ids;
   for (const Message& m : sent) {
-    EXPECT_EQ(m["result"].get<int>(), std::stoi(m["id"].get<std::string>()));
-    ids.insert(m["id"].get<std::string>());
+    EXPECT_EQ(m.at("result").text(), m.at("id").text());
+    ids.insert(m.at("id").text());
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));
 }
@@ -406,27 +436,27 @@ TEST_F(DispatchTest, WithoutDeviceIDEveryDirectedRequestIsUnavailableAndLaterReg
   Dispatcher d;
   auto sender = std::make_shared<FakeSender>();
   d.SetSender(sender);
-  d.RegisterExtension("m", [](const base::Context&, const Message&) -> base::Result<ordered_json> { return 1; });
-  d.RegisterExtension("m", [](const base::Context&, const Message&) -> base::Result<ordered_json> { return 2; });
+  d.RegisterExtension("m", [](const base::Context&, const Message&) -> base::Result<Value> { return Value::Int(1); });
+  d.RegisterExtension("m", [](const base::Context&, const Message&) -> base::Result<Value> { return Value::Int(2); });
   size_t answered = 0;
   for (const char* frame : {R"({"jsonrpc":"2.0","id":"1","method":"m","params":{"targetDeviceId":"dev-A"}})",
                             R"({"jsonrpc":"2.0","id":"2","method":"m","params":{}})"}) {
-    Message m = Message::parse(frame);
+    Message m = Parse(frame);
     d.EnqueueFrameFromSource(base::Context::Background(), "", &m);
     sender->WaitFor(++answered);
   }
   // A validator installed as missing also has no device id.
   d.SetTargetDeviceValidator(nullptr);
-  Message m = Message::parse(R"({"jsonrpc":"2.0","id":"3","method":"m","params":{"targetDeviceId":"dev-A"}})");
+  Message m = Parse(R"({"jsonrpc":"2.0","id":"3","method":"m","params":{"targetDeviceId":"dev-A"}})");
   d.EnqueueFrameFromSource(base::Context::Background(), "", &m);
   auto sent = sender->WaitFor(3);
   ASSERT_EQ(sent.size(), 3u);
   std::map<std::string, std::string> by_id;
-  for (const Message& r : sent) by_id[r["id"].get<std::string>()] = r.dump();
+  for (const Message& r : sent) by_id[r.at("id").text()] = Dump(r);
   const std::string unavailable = R"("error":{"code":-32602,"message":"target device validation failed: unavailable"}})";
-  EXPECT_EQ(by_id["1"], R"({"jsonrpc":"2.0","id":"1",)" + unavailable);
-  EXPECT_EQ(by_id["2"], R"({"jsonrpc":"2.0","id":"2","result":2})");
-  EXPECT_EQ(by_id["3"], R"({"jsonrpc":"2.0","id":"3",)" + unavailable);
+  EXPECT_EQ(by_id["1"], Canon(R"({"jsonrpc":"2.0","id":"1",)" + unavailable));
+  EXPECT_EQ(by_id["2"], Canon(R"({"jsonrpc":"2.0","id":"2","result":2})"));
+  EXPECT_EQ(by_id["3"], Canon(R"({"jsonrpc":"2.0","id":"3",)" + unavailable));
 }
 
 TEST(ContextValuesTest, BudgetAndRoutes) {

@@ -1,0 +1,683 @@
+// The upload of one intent (re-validation, slot, transfer, commit) and the
+// batch step that runs the due intents of a volume under their path locks.
+//
+// Before anything leaves the machine an intent is checked against the
+// connectivity state, the git working-copy exclusions, the root health, the
+// quiet period after destructive local events, the queue (is it still the
+// current intent?), the cloud-drive ignore rules and the local file's
+// fingerprint. A file is hashed before the slot only when its size or mtime
+// moved since its last validation, and once more after the slot only when
+// they did not: an unchanged file is read once per attempt.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/failpoint.h"
+#include "base/text.h"
+#include "orvel-drive/client/core/ignore/ignore.h"
+#include "orvel-drive/client/core/syncer/result_lines.h"
+#include "orvel-drive/client/core/syncer/subtree_admission.h"
+#include "orvel-drive/client/core/syncer/upload.h"
+#include "orvel-drive/client/core/syncer/upload_commit_sql.h"
+#include "orvel-drive/client/core/syncerror/syncerror.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/safego/safego.h"
+#include "orvel-drive/client/internal/store/dao/dao.h"
+#include "orvel-drive/client/internal/store/dao/pending_upload.h"
+
+namespace orveldrive::syncer {
+
+namespace {
+
+constexpr std::string_view kStepQueued = "queued";
+constexpr std::string_view kStepSyncing = "syncing";
+constexpr std::string_view kStepDirectory = "directory";
+constexpr std::string_view kStepFollowupDelete = "delete";
+constexpr std::string_view kStepFollowupUpsert = "upsert";
+constexpr std::string_view kRequestTimeout = "request_timeout";
+constexpr int64_t kUploadFailureGateMs = 1000;
+
+// The work outcomes of one intent (syncwork::Outcome; 0 is none).
+constexpr int kOutcomeNone = 0;
+constexpr int kOutcomeSucceeded = 1;
+constexpr int kOutcomeDeferred = 2;
+constexpr int kOutcomeRetried = 3;
+constexpr int kOutcomeTerminal = 4;
+
+constexpr std::string_view kSplitSourceRowSQL =
+    "DELETE FROM file_index WHERE volume_id = ? AND logical_path = ? AND platform_file_id IS ?";
+constexpr std::string_view kSplitDeleteMoveSQL = "DELETE FROM pending_uploads WHERE op_id = ? AND op = 'move'";
+constexpr std::string_view kSplitPathQueuedSQL =
+    "SELECT COUNT(*) FROM pending_uploads WHERE volume_id = ? AND logical_path = ?";
+constexpr std::string_view kSplitSourceDeletedSQL =
+    "UPDATE file_index SET state = 'deleted_local', delete_base_version_id = remote_version_id, "
+    "dirty_base_version_id = NULL, updated_at = ? WHERE volume_id = ? AND logical_path = ? AND "
+    "platform_file_id IS ?";
+
+bool IsMove(const model::PendingUpload& u) { return u.Op == dao::kUploadOpMove; }
+bool IsDelete(const model::PendingUpload& u) { return u.Op == dao::kUploadOpDelete; }
+bool IsUpsert(const model::PendingUpload& u) { return u.Op == dao::kUploadOpUpsert; }
+bool IsDirectory(const model::PendingUpload& u) { return u.Kind == kStepDirectory; }
+bool HasSource(const model::PendingUpload& u) { return u.FromLogicalPath && !u.FromLogicalPath->empty(); }
+
+int FailureOutcome(const model::PendingUpload& u) {
+  return u.RetryCount + 1 < kMaxUploadAttempts ? kOutcomeRetried : kOutcomeTerminal;
+}
+
+std::optional<std::string> NonEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+// Whether path may join a parallel window: no overlap with any row in it.
+bool JoinsWindow(const model::PendingUpload& u, const std::vector<model::PendingUpload>& window) {
+  if (!IsUpsert(u) || u.Kind != "file") return false;
+  for (const model::PendingUpload& w : window) {
+    if (PathsOverlap(w.LogicalPath, u.LogicalPath)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- The batch ----
+
+int UploadAdapter::TransferParallelism() const {
+  if (!limiter_) return 1;
+  const int32_t limit = limiter_->Snapshot().Limit;
+  return limit > 0 ? limit : 1;
+}
+
+base::Error UploadAdapter::RunUploads(const base::Context& ctx) { return RunUploadsWithResult(ctx).err; }
+
+BatchOutcome UploadAdapter::RunUploadsWithResult(const base::Context& ctx) {
+  BatchOutcome out;
+  const int64_t now = NowMs();
+  if (ctx.Done()) return {out.result, ctx.Err()};
+  if (now < retry_after_ms_.load(std::memory_order_acquire) || Offline() ||
+      (limiter_ && limiter_->Snapshot().Limit == 0)) {
+    return out;
+  }
+  const uint64_t epoch = locker_ ? locker_->ConversionEpoch() : 0;
+  auto rows = uploads_->ListDue(volume_id_, now, batch_max_);
+  if (!rows.ok()) return {out.result, rows.error()};
+  out.result.More = rows->size() >= static_cast<size_t>(batch_max_);
+  const size_t parallelism = static_cast<size_t>(TransferParallelism());
+
+  std::mutex mu;  // guards failed and out.result.Progressed while rows run
+  bool failed = false;
+  auto run_row = [&](const model::PendingUpload& u) {
+    bool progressed = false;
+    base::Error err = RunUploadRow(ctx, u, epoch, progressed);
+    {
+      std::lock_guard lock(mu);
+      if (err) failed = true;
+      if (progressed) out.result.Progressed = true;
+    }
+    if (err) {
+      logs::Debugf("[syncer] upload task returned error volume={} op={} kind={} path={} retry={} err={}", volume_id_,
+                   u.Op, u.Kind, u.LogicalPath, u.RetryCount, err);
+    }
+  };
+  std::vector<model::PendingUpload> window;
+  auto run_window = [&] {
+    if (window.size() == 1) {
+      run_row(window.front());
+    } else if (window.size() > 1) {
+      base::TaskGroup group(ctx);
+      for (model::PendingUpload& u : window) {
+        safego::GoErr(ctx, group, [&run_row, row = std::move(u)](const base::Context&) {
+          run_row(row);
+          return base::Error();
+        });
+      }
+      // Only a crashed row reports an error here.
+      if (base::Error crashed = group.Wait()) {
+        std::lock_guard lock(mu);
+        failed = true;
+      }
+    }
+    window.clear();
+  };
+
+  for (model::PendingUpload& u : *rows) {
+    if (ctx.Done()) return {out.result, ctx.Err()};
+    if (JoinsWindow(u, window)) {
+      window.push_back(std::move(u));
+      if (window.size() >= parallelism) run_window();
+      continue;
+    }
+    run_window();
+    run_row(u);
+  }
+  run_window();
+
+  if (failed) {
+    retry_after_ms_.store(NowMs() + kUploadFailureGateMs, std::memory_order_release);
+    out.result.More = false;
+  }
+  if (ctx.Done()) return {out.result, ctx.Err()};
+  return out;
+}
+
+base::Error UploadAdapter::RunUploadRow(const base::Context& ctx, const model::PendingUpload& u,
+                                        uint64_t listed_epoch, bool& progressed) {
+  if (ctx.Done()) return {};
+  auto body = [&]() -> base::Error {
+    if (locker_ && locker_->ConversionEpoch() != listed_epoch && queue_caps_.get) {
+      // A conversion recovery began after the listing: the copy may be stale.
+      auto current = queue_caps_.get->Get(u.OpID);
+      if (!current.ok()) return base::Is(current.error(), dao::ErrNotFound) ? base::Error() : current.error();
+      if (current->CreatedAt != u.CreatedAt || current->UpdatedAt != u.UpdatedAt) return {};
+    }
+    return UploadOneWithProgress(ctx, u, progressed);
+  };
+  if (!locker_) return body();
+  std::vector<std::string> keys{u.LogicalPath};
+  if (IsMove(u) && HasSource(u)) keys.push_back(*u.FromLogicalPath);
+  TryResult r = locker_->TryWithLocks(keys, body);
+  if (!r.ran) return DeferUpload(u, "path_busy");
+  return r.err;
+}
+
+// ---- One intent ----
+
+int64_t UploadAdapter::MaxUploadFileSize() const {
+  if (!policy_) return kDefaultMaxUploadFileSizeBytes;
+  return policy_->Get().MaxUploadFileSizeBytes;
+}
+
+bool UploadAdapter::Offline() const { return connectivity::Offline(connectivity_.get()); }
+
+bool UploadAdapter::AllowsDestructiveNow() const {
+  return syncer::AllowsDestructive(destructive_fence_.get(), NowMs());
+}
+
+bool UploadAdapter::IsExcluded(const model::PendingUpload& u) const {
+  if (!excluded_) return false;
+  return excluded_(u.LogicalPath) || (HasSource(u) && excluded_(*u.FromLogicalPath));
+}
+
+UploadSpec UploadAdapter::BuildSpec(const model::PendingUpload& u) const {
+  UploadSpec spec;
+  spec.VolumeID = u.VolumeID;
+  spec.Op = u.Op;
+  spec.Kind = u.Kind;
+  spec.LogicalPath = u.LogicalPath;
+  if (!IsDelete(u)) {
+    spec.LocalPath = mapper_->ToLocal(u.LogicalPath);
+    if (mapper_root_) spec.LocalRoot = mapper_root_->Root();
+  }
+  spec.ClientOpID = u.ClientOpID;
+  spec.BaseVersionID = u.BaseVersionID.value_or("");
+  spec.BaseEtag = u.BaseEtag.value_or("");
+  spec.LocalHash = u.LocalHash.value_or("");
+  spec.Size = u.Size.value_or(0);
+  spec.FromLogicalPath = u.FromLogicalPath.value_or("");
+  spec.TargetBaseEtag = u.TargetBaseEtag.value_or("");
+  spec.TargetMustNotExist = u.TargetMustNotExist;
+  spec.PlatformVolumeID = u.PlatformVolumeID.value_or("");
+  spec.PlatformFileID = u.PlatformFileID.value_or("");
+  return spec;
+}
+
+base::Error UploadAdapter::UploadOneWithProgress(const base::Context& ctx, model::PendingUpload u, bool& progressed) {
+  const base::Time started = clock_.Now();
+  const int64_t bytes = u.Size.value_or(0);
+  syncwork::Finish finish =
+      syncwork::Start(sync_work_metrics_.get(), syncwork::Kind::kUpload, syncwork::Source::kConsumer);
+  int outcome = kOutcomeNone;
+  base::Error err = UploadSteps(ctx, u, progressed, outcome, base::UnixMillis(started));
+  finish(static_cast<syncwork::Outcome>(outcome));
+  ObserveLocalTask(metrics_.get(), windowmetrics::Operation::kUpload, started, clock_.Now(),
+                   static_cast<syncwork::Outcome>(outcome), bytes);
+  return err;
+}
+
+base::Error UploadAdapter::UploadSteps(const base::Context& ctx, model::PendingUpload& u, bool& progressed,
+                                       int& outcome, int64_t started_ms) {
+  auto offline = [&] {
+    if (!Offline()) return false;
+    RecordHistory(u, UploadResult{}, kStepQueued, {});
+    outcome = kOutcomeDeferred;
+    return true;
+  };
+  auto fenced = [&] { return (IsDelete(u) || IsMove(u)) && !AllowsDestructiveNow(); };
+  // The excluded sides of a move: (source, target).
+  auto excluded_sides = [&]() -> std::pair<bool, bool> {
+    if (!IsMove(u) || !excluded_) return {false, false};
+    return {HasSource(u) && excluded_(*u.FromLogicalPath), excluded_(u.LogicalPath)};
+  };
+
+  if (offline()) return {};
+  if (!IsMove(u) && IsExcluded(u)) return DiscardExcludedUpload(u);
+  if (root_health_) {
+    if (base::Error err = root_health_()) return err;
+  }
+  if (offline()) return {};
+  if (fenced()) {
+    outcome = kOutcomeDeferred;
+    return DeferUpload(u, "destructive_fence");
+  }
+  if (queue_caps_.exists) {
+    auto exists = queue_caps_.exists->Exists(u.OpID);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) {
+      DeleteHistory(u);
+      logs::Debugf("[syncer] skip superseded upload intent: path={} op_id={}", u.LogicalPath, u.OpID);
+      return {};
+    }
+  }
+  if (auto [source_excluded, target_excluded] = excluded_sides(); source_excluded || target_excluded) {
+    if (target_excluded && !source_excluded) {
+      auto recreated = MoveSourceRecreated(u);
+      if (!recreated.ok()) return recreated.error();
+      if (*recreated) return DiscardSupersededExcludedMove(u, "source_recreated");
+    }
+    return SplitExcludedMove(u, source_excluded, target_excluded);
+  }
+  if (IsDelete(u) && IsDirectory(u)) {
+    auto waiting = DeferDirectoryDelete(u);
+    if (!waiting.ok()) {
+      Backoff(u, base::Errorf("check directory delete barrier: {}", waiting.error()));
+      return waiting.error();
+    }
+    if (*waiting) {
+      outcome = kOutcomeDeferred;
+      return DeferUpload(u, "child_move");
+    }
+  }
+  if (IsMove(u)) {
+    UploadReadiness r = RefreshMoveFingerprint(u);
+    if (r.err || !r.ready) return r.err;
+  }
+  const bool recover_receipt = IsUpsert(u) && u.UploadFingerprint == dao::kUploadReceiptEtagPending;
+  if (UploadReadiness ignored = DiscardIgnoredUpsert(u); ignored.ready || ignored.err) return ignored.err;
+  if (IsUpsert(u) && !IsDirectory(u) && !recover_receipt) {
+    UploadReadiness r = RefreshUploadFingerprint(u);
+    if (r.err || !r.ready) return r.err;
+  }
+
+  // The slot is held until this call returns, the commit included.
+  auto slot = ratelimit::AcquireEnabled(limiter_.get(), ctx);
+  if (!slot.ok()) {
+    if (base::Is(slot.error(), ratelimit::ErrPaused)) {
+      outcome = kOutcomeDeferred;
+      return DeferUpload(u, "upload_paused");
+    }
+    return slot.error();
+  }
+  struct SlotRelease {
+    ratelimit::Release& release;
+    ~SlotRelease() {
+      if (release) release();
+    }
+  } slot_release{*slot};
+
+  if ((IsUpsert(u) || IsMove(u)) && !IsDirectory(u) && !recover_receipt) {
+    UploadReadiness r = RecheckUploadFingerprint(u);
+    if (r.err) return r.err;
+    if (!r.ready) return IsMove(u) ? RefreshMoveFingerprint(u).err : base::Error();
+  }
+  if (root_health_) {
+    if (base::Error err = root_health_()) return err;
+  }
+  if (auto [source_excluded, target_excluded] = excluded_sides(); source_excluded || target_excluded) {
+    return SplitExcludedMove(u, source_excluded, target_excluded);
+  }
+  if (IsExcluded(u)) return DiscardExcludedUpload(u);
+  if (fenced()) {
+    outcome = kOutcomeDeferred;
+    return DeferUpload(u, "destructive_fence");
+  }
+  return TransferAndCommit(ctx, u, recover_receipt, progressed, outcome, started_ms);
+}
+
+base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const model::PendingUpload& u,
+                                             bool recover_receipt, bool& progressed, int& outcome,
+                                             int64_t started_ms) {
+  RecordHistory(u, UploadResult{}, kStepSyncing, {});
+  const UploadSpec spec = BuildSpec(u);
+  base::Result<UploadResult> answer = ErrUploadReceiptMissingETag;
+  if (!recover_receipt) {
+    answer = up_->Upload(ctx, spec);
+  } else if (receipt_recoverer_) {
+    answer = receipt_recoverer_->RecoverUploadReceipt(ctx, spec, u.UploadedZorbVersionID.value_or(""));
+  }
+  ORVEL_FAILPOINT("syncer.upload.transferred");
+  const std::string path = base::Quote(u.LogicalPath);
+
+  if (!answer.ok()) {
+    const base::Error& err = answer.error();
+    if (ctx.Done()) {
+      RecordHistory(u, UploadResult{}, kStepQueued, {});
+      return ctx.Err();
+    }
+    const std::string code = syncerror::CodeOf(err);
+    if (code == connectivity::kNetworkUnavailable && connectivity_ && connectivity_->ObserveFailure(err)) {
+      logs::Infof("[connectivity] offline after upload failure volume={} op={} path={}", volume_id_, u.Op, path);
+    }
+    if (code == connectivity::kNetworkUnavailable || (code == kRequestTimeout && Offline())) {
+      RecordHistory(u, UploadResult{}, kStepQueued, {});
+      outcome = kOutcomeDeferred;
+      return DeferUpload(u, "network");
+    }
+    if (base::Is(err, ErrUploadLocalPathUnsafe)) return DiscardUnsafeLocalUpload(u);
+    if (base::Is(err, ErrUploaderNotReady)) {
+      RecordHistory(u, UploadResult{}, kStepQueued, {});
+      logs::Debugf("[syncer] upload skipped (proxy not ready): path={}", u.LogicalPath);
+      outcome = kOutcomeDeferred;
+      return DeferUpload(u, "proxy_not_ready");
+    }
+    if (base::Is(err, ErrUploadAlreadyDeleted) && IsDelete(u)) return CommitDelete(u, UploadResult{});
+    if (base::Is(err, ErrUploadVersionConflict)) {
+      LogFileSyncResult(u, "conflict", "version_conflict", started_ms, NowMs(), err);
+      return IsMove(u) ? DegradeConflictedMove(u, false) : DiscardConflictedUpload(u);
+    }
+    if (base::Is(err, ErrUploadSourceMissing) && IsMove(u)) return DegradeConflictedMove(u, true);
+    Backoff(u, err);
+    outcome = FailureOutcome(u);
+    LogFileSyncResult(u, "failed", "upload_failed", started_ms, NowMs(), err);
+    return err;
+  }
+
+  if (connectivity_ && connectivity_->ObserveSuccess()) {
+    logs::Infof("[connectivity] online after upload success volume={} op={} path={}", volume_id_, u.Op, path);
+  }
+  base::Error err;
+  if (IsMove(u)) {
+    err = CommitMove(u, *answer);
+  } else if (IsDelete(u)) {
+    err = CommitDelete(u, *answer);
+  } else {
+    err = CommitUpsert(u, *answer);
+  }
+  if (err) {
+    outcome = FailureOutcome(u);
+    LogFileSyncResult(u, "failed", "upload_failed", started_ms, NowMs(), err);
+    return err;
+  }
+  ORVEL_FAILPOINT("syncer.upload.committed");
+  outcome = kOutcomeSucceeded;
+  progressed = true;
+  LogFileSyncResult(u, "success", "", started_ms, NowMs(), {});
+  return {};
+}
+
+// ---- Drops and rewrites before the transfer ----
+
+base::Error UploadAdapter::DiscardExcludedUpload(const model::PendingUpload& u) {
+  if (base::Error err = uploads_->Delete(u.OpID)) return err;
+  DeleteHistory(u);
+  logs::Infof("[sync-exclude] discard queued upload volume={} op={} path={} reason=git_dir", volume_id_, u.Op,
+              base::Quote(u.LogicalPath));
+  return {};
+}
+
+base::Error UploadAdapter::DiscardUnsafeLocalUpload(const model::PendingUpload& u) {
+  if (base::Error err = uploads_->Delete(u.OpID)) return err;
+  DeleteHistory(u);
+  logs::Warnf("[syncer] upload blocked volume={} name={} op={} path={} reason=unsafe_local_path", volume_id_,
+              base::Quote(volume_name_), u.Op, base::Quote(u.LogicalPath));
+  return {};
+}
+
+base::Error UploadAdapter::DiscardSupersededExcludedMove(const model::PendingUpload& u, std::string_view reason) {
+  if (base::Error err = uploads_->Delete(u.OpID)) return err;
+  DeleteHistory(u);
+  logs::Infof("[sync-exclude] discard queued move volume={} from={} target={} reason={}", volume_id_,
+              base::Quote(u.FromLogicalPath.value_or("")), base::Quote(u.LogicalPath), reason);
+  return {};
+}
+
+base::Error UploadAdapter::SplitExcludedMove(const model::PendingUpload& u, bool source_excluded,
+                                             bool target_excluded) {
+  if (!HasSource(u)) return DiscardExcludedUpload(u);
+  const std::string& from = *u.FromLogicalPath;
+  const int64_t now = NowMs();
+  auto fresh_intent = [&](std::string_view op, const std::string& path) -> base::Result<model::PendingUpload> {
+    auto ids = commitsql::FreshIDs();
+    if (!ids.ok()) return ids.error();
+    model::PendingUpload t;
+    t.OpID = std::move(ids->op_id);
+    t.ClientOpID = std::move(ids->client_op_id);
+    t.VolumeID = u.VolumeID;
+    t.Op = std::string(op);
+    t.Kind = u.Kind;
+    t.LogicalPath = path;
+    t.PlatformVolumeID = u.PlatformVolumeID;
+    t.RetryCount = 0;
+    t.CreatedAt = t.UpdatedAt = now;
+    return t;
+  };
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    auto moved = tx.Exec(kSplitDeleteMoveSQL, {u.OpID});
+    if (!moved.ok()) return moved.error();
+    if (source_excluded && target_excluded) return {};
+    if (moved->rows_affected == 0) return {};
+    if (source_excluded) {
+      // Out of an excluded area: the target is a new file to the remote side.
+      auto source_row = tx.Exec(kSplitSourceRowSQL, {u.VolumeID, from, u.PlatformFileID});
+      if (!source_row.ok()) return source_row.error();
+      auto queued = tx.QueryRow(kSplitPathQueuedSQL, {u.VolumeID, u.LogicalPath});
+      if (!queued.ok()) return queued.error();
+      if (queued->Int64(0) > 0) return {};
+      auto t = fresh_intent(dao::kUploadOpUpsert, u.LogicalPath);
+      if (!t.ok()) return t.error();
+      t->BaseEtag = u.TargetBaseEtag;
+      t->LocalPlatformFileID = u.LocalPlatformFileID;
+      t->LocalHash = u.LocalHash;
+      t->Size = u.Size;
+      t->LocalMtimeNS = u.LocalMtimeNS;
+      t->PlatformFileID = u.LocalPlatformFileID;
+      t->TargetMustNotExist = u.TargetMustNotExist;
+      t->State = std::string(dao::kUploadStateDirty);
+      return commitsql::InsertPendingUpload(tx, *t);
+    }
+    // Into an excluded area: the source is gone for the remote side, unless
+    // another intent already speaks for the source path.
+    auto queued = tx.QueryRow(kSplitPathQueuedSQL, {u.VolumeID, from});
+    if (!queued.ok()) return queued.error();
+    if (queued->Int64(0) > 0) return {};
+    auto marked = tx.Exec(kSplitSourceDeletedSQL, {now, u.VolumeID, from, u.PlatformFileID});
+    if (!marked.ok()) return marked.error();
+    if (marked->rows_affected == 0) return {};
+    auto t = fresh_intent(dao::kUploadOpDelete, from);
+    if (!t.ok()) return t.error();
+    t->BaseVersionID = u.BaseVersionID;
+    t->BaseEtag = u.BaseEtag;
+    t->PlatformFileID = u.PlatformFileID;
+    t->State = std::string(dao::kUploadStateDeletedLocal);
+    return commitsql::InsertPendingUpload(tx, *t);
+  });
+  if (err) return err;
+  DeleteHistory(u);
+  logs::Infof(
+      "[sync-exclude] split queued move volume={} from={} target={} source_excluded={} target_excluded={}",
+      volume_id_, base::Quote(from), base::Quote(u.LogicalPath), source_excluded, target_excluded);
+  return {};
+}
+
+base::Result<bool> UploadAdapter::MoveSourceRecreated(const model::PendingUpload& u) {
+  if (!HasSource(u)) return false;
+  auto st = fs_->Stat(mapper_->ToLocal(*u.FromLogicalPath));
+  if (!st.ok()) return base::Errorf("stat recreated move source {}: {}", base::Quote(*u.FromLogicalPath), st.error());
+  return st->Exists;
+}
+
+base::Result<bool> UploadAdapter::DeferDirectoryDelete(const model::PendingUpload& u) {
+  if (!queue_caps_.move_from) return false;
+  return queue_caps_.move_from->HasMoveFromAtOrBelow(u.VolumeID, u.LogicalPath);
+}
+
+UploadReadiness UploadAdapter::DiscardIgnoredUpsert(const model::PendingUpload& u) {
+  if (!IsUpsert(u)) return {};
+  auto [rule, matched] = ignore::MatchCloudDriveExclusion(u.LogicalPath, IsDirectory(u));
+  if (!matched) return {};
+  if (base::Error err = uploads_->Delete(u.OpID)) return {false, err};
+  DeleteHistory(u);
+  logs::Infof("[cloud-drive-exclude] skipped direction=upload entry=upload_worker volume={} rule={}", volume_id_,
+              rule);
+  return {true, {}};
+}
+
+// ---- Fingerprints ----
+
+UploadReadiness UploadAdapter::RefreshUploadFingerprint(model::PendingUpload& u) {
+  const std::string local = mapper_->ToLocal(u.LogicalPath);
+  auto st = fs_->Stat(local);
+  if (!st.ok()) {
+    Backoff(u, base::Errorf("pre-upload stat: {}", st.error()));
+    return {false, st.error()};
+  }
+  if (!st->Exists || st->IsDir) {
+    if (base::Error err = uploads_->Delete(u.OpID)) return {false, err};
+    DeleteHistory(u);
+    if (!st->Exists) logs::Infof("[syncer] discarded stale upsert for missing local file: path={}", u.LogicalPath);
+    return {};
+  }
+  if (st->IsSymlink) return {false, DiscardUnsafeLocalUpload(u)};
+  const int64_t limit = MaxUploadFileSize();
+  if (runtimepolicy::UploadBlocked(limit, st->Size)) {
+    auto updated = uploads_->UpdateValidation(u.OpID, dao::kUploadStateFileTooLarge, u.LocalHash, st->Size,
+                                              st->MtimeNs, NowMs());
+    if (!updated.ok()) return {false, updated.error()};
+    if (*updated) {
+      logs::Warnf(
+          "[syncer] upload blocked volume={} name={} op={} path={} reason=file_too_large size_bytes={} "
+          "limit_bytes={}",
+          volume_id_, base::Quote(volume_name_), u.Op, base::Quote(u.LogicalPath), st->Size, limit);
+      RecordFileTooLargeHistory(u, st->Size);
+    }
+    return {};
+  }
+  if (u.State != dao::kUploadStateFileTooLarge && st->Size == u.Size.value_or(0) &&
+      st->MtimeNs == u.LocalMtimeNS.value_or(0)) {
+    return {true, {}};
+  }
+  auto hash = fs_->HashFile(local);
+  if (!hash.ok()) {
+    Backoff(u, base::Errorf("pre-upload hash: {}", hash.error()));
+    return {false, hash.error()};
+  }
+  const int64_t now = NowMs();
+  auto updated = uploads_->UpdateValidation(u.OpID, dao::kUploadStateDirty, *hash, st->Size, st->MtimeNs, now);
+  if (!updated.ok()) return {false, updated.error()};
+  if (!*updated) return {};
+  u.State = std::string(dao::kUploadStateDirty);
+  u.LocalHash = std::move(*hash);
+  u.Size = st->Size;
+  u.LocalMtimeNS = st->MtimeNs;
+  u.UpdatedAt = now;
+  return {true, {}};
+}
+
+UploadReadiness UploadAdapter::RefreshMoveFingerprint(model::PendingUpload& u) {
+  if (!HasSource(u)) {
+    base::Error err = base::NewError("move missing source path");
+    Backoff(u, err);
+    return {false, err};
+  }
+  const std::string local = mapper_->ToLocal(u.LogicalPath);
+  auto st = fs_->Stat(local);
+  if (!st.ok()) {
+    Backoff(u, base::Errorf("pre-move stat: {}", st.error()));
+    return {false, st.error()};
+  }
+  if (st->Exists && st->IsSymlink) return {false, DiscardUnsafeLocalUpload(u)};
+  if (st->Exists && !st->IsDir) {
+    std::optional<std::string> followup;
+    if (u.LocalPlatformFileID && !st->PlatformFileID.empty() && *u.LocalPlatformFileID != st->PlatformFileID) {
+      followup = std::string(kStepFollowupUpsert);
+    }
+    u.LocalPlatformFileID.reset();
+    const int64_t limit = MaxUploadFileSize();
+    if (runtimepolicy::UploadBlocked(limit, st->Size)) {
+      u.State = std::string(dao::kUploadStateFileTooLarge);
+      u.MoveFollowup.reset();
+      u.LocalHash.reset();
+      u.Size = st->Size;
+      u.LocalMtimeNS = st->MtimeNs;
+      auto updated = uploads_->UpdateValidation(u.OpID, dao::kUploadStateFileTooLarge, std::nullopt, st->Size,
+                                                st->MtimeNs, NowMs());
+      if (!updated.ok()) return {false, updated.error()};
+      if (!*updated) return {false, base::NewError("upload intent was replaced")};
+      return {};
+    }
+    auto hash = fs_->HashFile(local);
+    if (!hash.ok()) {
+      Backoff(u, base::Errorf("pre-move hash: {}", hash.error()));
+      return {false, hash.error()};
+    }
+    if (!u.LocalHash || *u.LocalHash != *hash) followup = std::string(kStepFollowupUpsert);
+    u.MoveFollowup = followup;
+    u.LocalHash = *hash;
+    u.Size = st->Size;
+    u.LocalMtimeNS = st->MtimeNs;
+    u.LocalPlatformFileID = NonEmpty(st->PlatformFileID);
+    return UpdateMoveValidation(u, *st, *hash);
+  }
+  if (st->Exists && IsDirectory(u)) {
+    u.MoveFollowup.reset();
+    u.LocalPlatformFileID = NonEmpty(st->PlatformFileID);
+    return UpdateMoveValidation(u, *st, std::nullopt);
+  }
+  // The target is gone, or a directory stands where a file was moved.
+  u.MoveFollowup = std::string(kStepFollowupDelete);
+  u.LocalPlatformFileID.reset();
+  return UpdateMoveValidation(u, *st, std::nullopt);
+}
+
+UploadReadiness UploadAdapter::UpdateMoveValidation(model::PendingUpload& u, const detector::StatResult& st,
+                                                    const std::optional<std::string>& hash) {
+  if (!queue_caps_.move_validation) return {true, {}};
+  const int64_t now = NowMs();
+  u.UpdatedAt = now;
+  std::optional<std::string> stored_hash;
+  if (hash && !hash->empty()) stored_hash = hash;
+  auto updated = queue_caps_.move_validation->UpdateMoveValidation(u.OpID, u.MoveFollowup, u.LocalPlatformFileID,
+                                                                   stored_hash, st.Size, st.MtimeNs, now);
+  if (!updated.ok()) return {false, updated.error()};
+  return {*updated, {}};
+}
+
+UploadReadiness UploadAdapter::RecheckUploadFingerprint(const model::PendingUpload& u) {
+  const std::string local = mapper_->ToLocal(u.LogicalPath);
+  auto st = fs_->Stat(local);
+  if (!st.ok()) {
+    Backoff(u, base::Errorf("slot recheck stat: {}", st.error()));
+    return {false, st.error()};
+  }
+  if (st->Exists && st->IsSymlink) return {false, DiscardUnsafeLocalUpload(u)};
+  if (!st->Exists || st->IsDir) {
+    if (IsMove(u)) return {true, {}};
+    if (base::Error err = uploads_->Delete(u.OpID)) return {false, err};
+    DeleteHistory(u);
+    return {};
+  }
+  const bool unchanged = st->Size == u.Size.value_or(0) && st->MtimeNs == u.LocalMtimeNS.value_or(0);
+  const int64_t limit = MaxUploadFileSize();
+  if (runtimepolicy::UploadBlocked(limit, st->Size)) {
+    if (IsMove(u)) return {unchanged, {}};
+    auto updated = uploads_->UpdateValidation(u.OpID, dao::kUploadStateFileTooLarge, u.LocalHash, st->Size,
+                                              st->MtimeNs, NowMs());
+    if (!updated.ok()) return {false, updated.error()};
+    if (*updated) RecordFileTooLargeHistory(u, st->Size);
+    return {};
+  }
+  // Changed since the validation: the next batch (an upsert) or the move's
+  // second validation takes it up.
+  if (!unchanged) return {};
+  if (IsMove(u) && u.LocalPlatformFileID && !st->PlatformFileID.empty() &&
+      *u.LocalPlatformFileID != st->PlatformFileID) {
+    return {};
+  }
+  auto hash = fs_->HashFile(local);
+  if (!hash.ok()) {
+    Backoff(u, base::Errorf("slot recheck hash: {}", hash.error()));
+    return {false, hash.error()};
+  }
+  return {u.LocalHash && *u.LocalHash == *hash, {}};
+}
+
+}  // namespace orveldrive::syncer

@@ -1,0 +1,746 @@
+// The upload of one intent over real files and a real ledger, and the
+// batch step's grouping, deferrals and failure gate.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "orvel-drive/client/core/syncer/lock_test_util.h"
+#include "orvel-drive/client/core/syncer/syncer_test_util.h"
+#include "orvel-drive/client/core/syncer/upload_step_test_util.h"
+
+namespace orveldrive::syncer {
+namespace {
+
+using dao::testing::MustExec;
+using testing::ScopedLogCapture;
+using testing::StepTest;
+
+class UploadStepTest : public StepTest {
+ protected:
+  int64_t RetryCount(const std::string& logical) {
+    auto u = IntentAt(logical);
+    return u ? u->RetryCount : -1;
+  }
+  std::optional<int64_t> NextRetry(const std::string& logical) {
+    auto u = IntentAt(logical);
+    return u ? u->NextRetryAt : std::nullopt;
+  }
+  std::string Followup(const std::string& logical) {
+    auto u = IntentAt(logical);
+    return u && u->MoveFollowup ? *u->MoveFollowup : "<none>";
+  }
+  // A queued move of old.txt (clean in the file index) to new.txt.
+  model::PendingUpload QueuedMove() { return Queue(MoveIntent("op1")); }
+  // Replaces the file with a new one (a new identity) of the given content.
+  void Recreate(const std::string& logical, const std::string& content) {
+    const std::string tmp = Local(logical) + ".tmp";
+    std::ofstream(tmp, std::ios::binary) << content;
+    std::filesystem::rename(tmp, Local(logical));
+  }
+};
+
+TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
+  struct Row {
+    const char* name;
+    std::function<void()> configure;  // before Build
+    std::function<model::PendingUpload()> setup;
+    std::function<void(const base::Error&, bool progressed, const std::string& log)> check;
+  };
+  const std::string big(64, 'x');
+  const Row rows[] = {
+      {"an upsert of a file deleted after detection is dropped without a transfer", nullptr,
+       [&] {
+         auto u = QueuedFile("op1", "a.txt");
+         std::filesystem::remove(Local("a.txt"));
+         return u;
+       },
+       [&](const base::Error& err, bool progressed, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_FALSE(progressed);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_EQ(IntentCount(), 0);
+         EXPECT_NE(log.find("[syncer] discarded stale upsert for missing local file: path=a.txt"), std::string::npos);
+       }},
+      {"a file with a new size is re-hashed, stored and uploaded in the same call", nullptr,
+       [&] {
+         auto u = QueuedFile("op1", "a.txt", "one");
+         Write("a.txt", "a longer content");
+         return u;
+       },
+       [&](const base::Error& err, bool progressed, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_TRUE(progressed);
+         ASSERT_EQ(uploader_->Calls(), 1);
+         const UploadSpec spec = uploader_->Specs()[0];
+         EXPECT_EQ(spec.LocalHash, HashOf("a.txt"));
+         EXPECT_EQ(spec.Size, 16);
+         EXPECT_EQ(spec.LocalPath, Local("a.txt"));
+         EXPECT_EQ(spec.LocalRoot, root_);
+         auto fi = Index("a.txt");
+         ASSERT_TRUE(fi);
+         EXPECT_EQ(fi->state, "clean");
+         EXPECT_EQ(fi->local_hash, HashOf("a.txt"));
+         EXPECT_EQ(fs_->hashes, 2);  // before the slot and after it
+         EXPECT_EQ(IntentCount(), 0);
+       }},
+      {"an unchanged file is hashed once, after the slot", nullptr, [&] { return QueuedFile("op1", "a.txt"); },
+       [&](const base::Error& err, bool progressed, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_TRUE(progressed);
+         EXPECT_EQ(fs_->hashes, 1);
+         EXPECT_EQ(Index("a.txt")->state, "clean");
+       }},
+      {"new content under the same size and mtime after the slot is left for the next batch", nullptr,
+       [&] {
+         auto u = QueuedFile("op1", "a.txt", "hello");
+         const auto mtime = std::filesystem::last_write_time(Local("a.txt"));
+         hook_fs_->before_stat = [this, mtime](int n) {
+           if (n != 2) return;  // the recheck after the slot
+           Write("a.txt", "HELLO");
+           std::filesystem::last_write_time(Local("a.txt"), mtime);
+         };
+         return u;
+       },
+       [&](const base::Error& err, bool progressed, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_FALSE(progressed);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         auto left = IntentAt("a.txt");
+         ASSERT_TRUE(left);
+         EXPECT_EQ(left->RetryCount, 0);
+         EXPECT_EQ(left->NextRetryAt, std::nullopt);
+         EXPECT_EQ(left->State, "dirty");
+       }},
+      {"a changed mtime after the slot leaves the intent untouched", nullptr,
+       [&] {
+         auto u = QueuedFile("op1", "a.txt", "hello");
+         hook_fs_->before_stat = [this](int n) {
+           if (n == 2) Touch("a.txt", 5'000'000'000);
+         };
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         auto left = IntentAt("a.txt");
+         ASSERT_TRUE(left);
+         EXPECT_EQ(left->LocalMtimeNS, StatOf("a.txt").MtimeNs - 5'000'000'000);
+         EXPECT_EQ(left->RetryCount, 0);
+       }},
+      {"a file turned into a symbolic link is dropped as unsafe", nullptr,
+       [&] {
+         auto u = QueuedFile("op1", "a.txt");
+         Write("target.txt", "elsewhere");
+         std::filesystem::remove(Local("a.txt"));
+         std::filesystem::create_symlink(Local("target.txt"), Local("a.txt"));
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_EQ(IntentCount(), 0);
+         EXPECT_NE(log.find("reason=unsafe_local_path"), std::string::npos);
+       }},
+      {"a stat failure before the slot is a counted retry", nullptr,
+       [&] {
+         auto u = QueuedFile("op1", "a.txt");
+         fs_->stat_error = base::NewError("io broke");
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         fs_->stat_error = {};
+         EXPECT_EQ(err.text(), "io broke");
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_EQ(RetryCount("a.txt"), 1);
+         EXPECT_EQ(IntentAt("a.txt")->Error, "pre-upload stat: io broke");
+       }},
+      {"a file of exactly the size limit is uploaded", [&] { SetSizeLimit(64); },
+       [&] { return QueuedFile("op1", "a.txt", big); },
+       [&](const base::Error& err, bool progressed, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_TRUE(progressed);
+         EXPECT_EQ(uploader_->Calls(), 1);
+       }},
+      {"one byte over the limit blocks the file without hashing it", [&] { SetSizeLimit(63); },
+       [&] {
+         auto u = QueuedFile("op1", "a.txt", "small");
+         Write("a.txt", big);
+         return u;
+       },
+       [&](const base::Error& err, bool progressed, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_FALSE(progressed);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_EQ(fs_->hashes, 0);
+         EXPECT_EQ(IntentAt("a.txt")->State, "file_too_large");
+         EXPECT_EQ(IntentAt("a.txt")->Size, 64);
+         EXPECT_EQ(Status("upload:op1"), "failed");
+         EXPECT_NE(log.find("reason=file_too_large size_bytes=64 limit_bytes=63"), std::string::npos);
+       }},
+      {"a limit of 0 blocks every file", [&] { SetSizeLimit(0); }, [&] { return QueuedFile("op1", "a.txt", "x"); },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_EQ(IntentAt("a.txt")->State, "file_too_large");
+       }},
+      {"a move whose target vanished is sent with the follow-up delete", nullptr,
+       [&] {
+         auto u = QueuedMove();
+         std::filesystem::remove(Local("new.txt"));
+         uploader_->OnCall([this](const UploadSpec&) { EXPECT_EQ(Followup("new.txt"), "delete"); });
+         return u;
+       },
+       [&](const base::Error& err, bool progressed, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_TRUE(progressed);
+         ASSERT_EQ(uploader_->Calls(), 1);
+         EXPECT_EQ(uploader_->Specs()[0].Op, "move");
+         EXPECT_EQ(uploader_->Specs()[0].FromLogicalPath, "old.txt");
+         EXPECT_EQ(IntentAt("new.txt")->Op, "delete");
+       }},
+      {"a move whose target has a new identity and the same content is sent with the follow-up upsert", nullptr,
+       [&] {
+         auto u = QueuedMove();
+         Recreate("new.txt", "hello");
+         uploader_->OnCall([this](const UploadSpec&) { EXPECT_EQ(Followup("new.txt"), "upsert"); });
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(uploader_->Calls(), 1);
+         EXPECT_EQ(IntentAt("new.txt")->Op, "upsert");
+       }},
+      {"a move out of an excluded working copy becomes a create of the target", [&] { exclude_prefix_ = "repo"; },
+       [&] {
+         Write("x.txt", "hello");
+         const std::string pfid = StatOf("x.txt").PlatformFileID;
+         FileRow("repo/x.txt", pfid);
+         model::PendingUpload u = FileIntent("op1", "x.txt");
+         u.Op = "move";
+         u.FromLogicalPath = "repo/x.txt";
+         u.LocalPlatformFileID = pfid;
+         u.TargetMustNotExist = true;
+         return Queue(u);
+       },
+       [&](const base::Error& err, bool progressed, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_FALSE(progressed);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         auto t = IntentAt("x.txt");
+         ASSERT_TRUE(t);
+         EXPECT_EQ(t->Op, "upsert");
+         EXPECT_NE(t->OpID, "op1");
+         EXPECT_TRUE(t->TargetMustNotExist);
+         EXPECT_EQ(t->LocalHash, HashOf("x.txt"));
+         EXPECT_FALSE(Index("repo/x.txt"));
+         EXPECT_NE(log.find("[sync-exclude] split queued move volume=v1 from=\\\"repo/x.txt\\\" target=\\\"x.txt\\\" "
+                            "source_excluded=true target_excluded=false"),
+                   std::string::npos);
+       }},
+      {"a move into an excluded working copy becomes a delete of the source", [&] { exclude_prefix_ = "repo"; },
+       [&] {
+         Write("repo/x.txt", "hello");
+         FileRow("x.txt", "pf-x");
+         model::PendingUpload u = FileIntent("op1", "repo/x.txt");
+         u.Op = "move";
+         u.FromLogicalPath = "x.txt";
+         u.PlatformFileID = "pf-x";
+         return Queue(u);
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_FALSE(IntentAt("repo/x.txt"));
+         auto d = IntentAt("x.txt");
+         ASSERT_TRUE(d);
+         EXPECT_EQ(d->Op, "delete");
+         EXPECT_EQ(d->State, "deleted_local");
+         EXPECT_EQ(d->BaseVersionID, "v1-old");
+         auto fi = Index("x.txt");
+         ASSERT_TRUE(fi);
+         EXPECT_EQ(fi->state, "deleted_local");
+         EXPECT_EQ(fi->delete_base, "v1-old");
+       }},
+      {"a move into an excluded copy whose source path holds another intent only drops the move",
+       [&] { exclude_prefix_ = "repo"; },
+       [&] {
+         Write("repo/x.txt", "hello");
+         FileRow("x.txt", "pf-x");
+         Queue(Intent("other", "delete", "file", "x.txt"));
+         model::PendingUpload u = FileIntent("op1", "repo/x.txt");
+         u.Op = "move";
+         u.FromLogicalPath = "x.txt";
+         u.PlatformFileID = "pf-x";
+         return Queue(u);
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(IntentCount(), 1);
+         EXPECT_EQ(IntentAt("x.txt")->OpID, "other");
+         EXPECT_EQ(Index("x.txt")->state, "clean");
+       }},
+      {"a move inside an excluded working copy is dropped", [&] { exclude_prefix_ = "repo"; },
+       [&] {
+         Write("repo/b.txt", "hello");
+         FileRow("repo/a.txt", "pf");
+         model::PendingUpload u = FileIntent("op1", "repo/b.txt");
+         u.Op = "move";
+         u.FromLogicalPath = "repo/a.txt";
+         return Queue(u);
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(IntentCount(), 0);
+         EXPECT_EQ(Index("repo/a.txt")->state, "clean");
+       }},
+      {"a move into an excluded copy whose source exists again is dropped as source_recreated",
+       [&] { exclude_prefix_ = "repo"; },
+       [&] {
+         Write("repo/x.txt", "hello");
+         Write("x.txt", "again");
+         FileRow("x.txt", "pf-x");
+         model::PendingUpload u = FileIntent("op1", "repo/x.txt");
+         u.Op = "move";
+         u.FromLogicalPath = "x.txt";
+         return Queue(u);
+       },
+       [&](const base::Error& err, bool, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(IntentCount(), 0);
+         EXPECT_EQ(Index("x.txt")->state, "clean");
+         EXPECT_NE(log.find("[sync-exclude] discard queued move volume=v1 from=\\\"x.txt\\\" target=\\\"repo/x.txt\\\" "
+                            "reason=source_recreated"),
+                   std::string::npos);
+       }},
+      {"an excluded upsert is dropped", [&] { exclude_prefix_ = "repo"; },
+       [&] { return QueuedFile("op1", "repo/a.txt"); },
+       [&](const base::Error& err, bool, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(IntentCount(), 0);
+         EXPECT_NE(log.find("[sync-exclude] discard queued upload volume=v1 op=upsert path=\\\"repo/a.txt\\\" "
+                            "reason=git_dir"),
+                   std::string::npos);
+       }},
+      {"a directory delete waits while a move out of it is queued", nullptr,
+       [&] {
+         model::PendingUpload m = Intent("m1", "move", "file", "elsewhere.txt");
+         m.FromLogicalPath = "d/sub/x.txt";
+         Queue(m);
+         return Queue(Intent("op1", "delete", "directory", "d"));
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_EQ(NextRetry("d"), now() + kUploadDeferMs);
+         EXPECT_EQ(RetryCount("d"), 0);
+         EXPECT_EQ(UploadWork().Deferred, 1);
+       }},
+      {"a receipt-pending upsert is recovered without revalidation",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] {
+         Write("a.txt", "hello");
+         model::PendingUpload u = FileIntent("op1", "a.txt");
+         u.UploadFingerprint = std::string(dao::kUploadReceiptEtagPending);
+         u.UploadedZorbVersionID = "v-written";
+         uploader_->Answer("a.txt", UploadResult{"v-written", 5, "etag-recovered", 0, 0});
+         uploader_->OnCall([this](const UploadSpec&) { EXPECT_EQ(fs_->hashes, 0); });
+         return Queue(u);
+       },
+       [&](const base::Error& err, bool progressed, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_TRUE(progressed);
+         auto* rec = dynamic_cast<fake_uploader::RecoveringUploader*>(uploader_.get());
+         EXPECT_EQ(rec->RecoveredVersions(), std::vector<std::string>{"v-written"});
+         auto fi = Index("a.txt");
+         ASSERT_TRUE(fi);
+         EXPECT_EQ(fi->state, "clean");
+         EXPECT_EQ(fi->remote_etag, "etag-recovered");
+       }},
+      {"a receipt-pending upsert without receipt recovery is retried", nullptr,
+       [&] {
+         Write("a.txt", "hello");
+         model::PendingUpload u = FileIntent("op1", "a.txt");
+         u.UploadFingerprint = std::string(dao::kUploadReceiptEtagPending);
+         return Queue(u);
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_TRUE(base::Is(err, ErrUploadReceiptMissingETag));
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_EQ(RetryCount("a.txt"), 1);
+         EXPECT_EQ(UploadWork().RetryableFailed, 1);
+       }},
+      {"a delete of an object already gone is committed", nullptr,
+       [&] {
+         FileRow("a.txt", "pf");
+         uploader_->Fail("a.txt", ErrUploadAlreadyDeleted);
+         return Queue(Intent("op1", "delete", "file", "a.txt"));
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(IntentCount(), 0);
+         EXPECT_FALSE(Index("a.txt"));
+       }},
+      {"a quiet period after a destructive event defers a delete", [&] {
+         fence_ = NewDestructiveEventFence(clock_);
+         fence_->Observe();
+       },
+       [&] { return Queue(Intent("op1", "delete", "file", "a.txt")); },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_EQ(NextRetry("a.txt"), now() + kUploadDeferMs);
+       }},
+      {"a version conflict drops the upsert", nullptr,
+       [&] {
+         uploader_->Fail("a.txt", ErrUploadVersionConflict);
+         return QueuedFile("op1", "a.txt");
+       },
+       [&](const base::Error& err, bool progressed, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_FALSE(progressed);
+         EXPECT_EQ(IntentCount(), 0);
+         EXPECT_NE(log.find("outcome=conflict reason_code=version_conflict op_id=op1"), std::string::npos);
+       }},
+      {"a not-ready uploader defers without a retry", nullptr,
+       [&] {
+         uploader_->Fail("a.txt", ErrUploaderNotReady);
+         return QueuedFile("op1", "a.txt");
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(RetryCount("a.txt"), 0);
+         EXPECT_EQ(NextRetry("a.txt"), now() + kUploadDeferMs);
+         EXPECT_EQ(Status("upload:op1"), "queued");
+       }},
+      {"a timeout while online is a counted retry", nullptr,
+       [&] {
+         tracker_->ObserveSuccess();
+         uploader_->Fail("a.txt", fake_uploader::TimeoutError());
+         return QueuedFile("op1", "a.txt");
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_TRUE(err);
+         EXPECT_EQ(RetryCount("a.txt"), 1);
+         EXPECT_FALSE(tracker_->Offline());
+       }},
+      {"a counted failure at retry count 6 is retryable", nullptr,
+       [&] {
+         uploader_->Fail("a.txt", base::NewError("boom"));
+         Write("a.txt", "hello");
+         model::PendingUpload u = FileIntent("op1", "a.txt");
+         u.RetryCount = 6;
+         return Queue(u);
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_EQ(err.text(), "boom");
+         EXPECT_EQ(UploadWork().RetryableFailed, 1);
+         EXPECT_EQ(UploadWork().TerminalFailed, 0);
+         EXPECT_EQ(IntentAt("a.txt")->State, "dirty");
+       }},
+      {"a counted failure at retry count 7 is terminal", nullptr,
+       [&] {
+         uploader_->Fail("a.txt", base::NewError("boom"));
+         Write("a.txt", "hello");
+         model::PendingUpload u = FileIntent("op1", "a.txt");
+         u.RetryCount = 7;
+         return Queue(u);
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_TRUE(err);
+         EXPECT_EQ(UploadWork().TerminalFailed, 1);
+         EXPECT_EQ(IntentAt("a.txt")->State, "error");
+         EXPECT_EQ(Status("upload:op1"), "failed");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    uploader_ = std::make_shared<fake_uploader::ScriptedUploader>();
+    exclude_prefix_.reset();
+    fence_.reset();
+    SetSizeLimit(kDefaultMaxUploadFileSizeBytes);
+    work_ = std::make_shared<syncwork::Tracker>(clock_);
+    tracker_ = std::make_shared<connectivity::Tracker>(syncerror::CodeOf);
+    if (row.configure) row.configure();
+    Build();
+    model::PendingUpload u = row.setup();
+    ScopedLogCapture logs;
+    bool progressed = false;
+    base::Error err = RunOne(u, &progressed);
+    row.check(err, progressed, logs->Text());
+    uploader_->OnCall(nullptr);
+    hook_fs_->before_stat = nullptr;
+  }
+}
+
+TEST_F(UploadStepTest, ANetworkFailureTurnsTheStageOfflineUntilASuccessElsewhere) {
+  tracker_->ObserveSuccess();
+  uploader_->Fail("a.txt", fake_uploader::NetworkError());
+  QueuedFile("op1", "a.txt");
+  ScopedLogCapture logs;
+  BatchOutcome first = RunBatch();
+  EXPECT_FALSE(first.err);
+  EXPECT_TRUE(tracker_->Offline());
+  EXPECT_EQ(NextRetry("a.txt"), now() + kUploadDeferMs);
+  EXPECT_EQ(RetryCount("a.txt"), 0);
+  EXPECT_EQ(Status("upload:op1"), "queued");
+  EXPECT_EQ(UploadWork().Deferred, 1);
+  EXPECT_EQ(logs->Count("[connectivity] offline after upload failure volume=v1 op=upsert path=\\\"a.txt\\\""), 1u);
+
+  // Offline: nothing is listed, even once the intent is due again.
+  clock_.Advance(std::chrono::seconds(10));
+  const int listed = counting_->ListDueCalls();
+  EXPECT_EQ(RunBatch().result, BatchResult{});
+  EXPECT_EQ(counting_->ListDueCalls(), listed);
+
+  // A request elsewhere succeeds; a timeout now is a counted retry.
+  tracker_->ObserveSuccess();
+  uploader_->Clear("a.txt");
+  BatchOutcome after = RunBatch();
+  EXPECT_FALSE(after.err);
+  EXPECT_TRUE(after.result.Progressed);
+  EXPECT_EQ(counting_->ListDueCalls(), listed + 1);
+  EXPECT_EQ(Index("a.txt")->state, "clean");
+}
+
+TEST_F(UploadStepTest, ATimeoutWhileOfflineIsADeferral) {
+  QueuedFile("op1", "a.txt");
+  tracker_->ObserveSuccess();
+  uploader_->Fail("a.txt", fake_uploader::TimeoutError());
+  // The drive core goes offline while the transfer runs.
+  uploader_->OnCall([this](const UploadSpec&) { tracker_->ObserveFailure(fake_uploader::NetworkError()); });
+  EXPECT_FALSE(RunOne(*IntentAt("a.txt")));
+  EXPECT_EQ(RetryCount("a.txt"), 0);
+  EXPECT_EQ(NextRetry("a.txt"), now() + kUploadDeferMs);
+  EXPECT_EQ(Status("upload:op1"), "queued");
+}
+
+// ---- The batch ----
+
+TEST_F(UploadStepTest, BatchGroupingDeferralsAndGate) {
+  struct Row {
+    const char* name;
+    std::function<void()> setup;
+    std::function<BatchOutcome()> run;  // null: one batch
+    std::function<void(const BatchOutcome&)> check;
+  };
+  const int64_t t = now() - 1000;
+  const Row rows[] = {
+      {"a/b and a/b/c give two runs, one after the other",
+       [&] {
+         std::filesystem::create_directories(Local("a/b"));
+         Write("a/b/c", "c");
+         Queue(Intent("op-dir", "upsert", "directory", "a/b", t + 1));
+         QueuedFile("op-c", "a/b/c", "c", t + 2);
+         uploader_->Hold("a/b");
+       },
+       [&] {
+         auto batch = testutil::Async([&] { return RunBatch(); });
+         EXPECT_TRUE(uploader_->WaitInFlight(1, std::chrono::seconds(20)));
+         EXPECT_EQ(uploader_->Calls(), 1);  // a/b/c waits for a/b
+         uploader_->Release();
+         return batch.get();
+       },
+       [&](const BatchOutcome& out) {
+         EXPECT_FALSE(out.err);
+         EXPECT_TRUE(out.result.Progressed);
+         auto specs = uploader_->Specs();
+         ASSERT_EQ(specs.size(), 2u);
+         EXPECT_EQ(specs[0].LogicalPath, "a/b");
+         EXPECT_EQ(specs[1].LogicalPath, "a/b/c");
+         EXPECT_EQ(uploader_->MaxInFlight(), 1);
+         EXPECT_EQ(IntentCount(), 0);
+       }},
+      {"limit 3 with five independent upserts: three transfers in flight, then two",
+       [&] {
+         for (int i = 0; i < 5; ++i) {
+           QueuedFile("op" + std::to_string(i), "f" + std::to_string(i), "x", t + i);
+           uploader_->Hold("f" + std::to_string(i));
+         }
+       },
+       [&] {
+         auto batch = testutil::Async([&] { return RunBatch(); });
+         EXPECT_TRUE(uploader_->WaitInFlight(3, std::chrono::seconds(20)));
+         EXPECT_EQ(uploader_->Calls(), 3);  // the fourth waits for the window
+         for (int i = 0; i < 3; ++i) uploader_->Release("f" + std::to_string(i));
+         testutil::Eventually([&] { return uploader_->Calls() == 5 && uploader_->InFlight() == 2; });
+         uploader_->Release();
+         return batch.get();
+       },
+       [&](const BatchOutcome& out) {
+         EXPECT_FALSE(out.err);
+         EXPECT_EQ(uploader_->MaxInFlight(), 3);
+         EXPECT_EQ(IntentCount(), 0);
+       }},
+      {"a move, a delete and a directory upsert each run alone after the rows before them",
+       [&] {
+         QueuedFile("op1", "f1", "x", t + 1);
+         QueuedFile("op2", "f2", "x", t + 2);
+         FileRow("gone.txt", "pf");
+         Queue(Intent("op3", "delete", "file", "gone.txt", t + 3));
+         QueuedFile("op4", "f4", "x", t + 4);
+         std::filesystem::create_directories(Local("dir"));
+         Queue(Intent("op5", "upsert", "directory", "dir", t + 5));
+         model::PendingUpload m = MoveIntent("op6");
+         m.CreatedAt = t + 6;
+         Queue(m);
+         QueuedFile("op7", "f7", "x", t + 7);
+         uploader_->Hold("f1");
+         uploader_->Hold("f2");
+       },
+       [&] {
+         auto batch = testutil::Async([&] { return RunBatch(); });
+         EXPECT_TRUE(uploader_->WaitInFlight(2, std::chrono::seconds(20)));
+         EXPECT_EQ(uploader_->Calls(), 2);  // the delete waits for both
+         uploader_->Release();
+         return batch.get();
+       },
+       [&](const BatchOutcome& out) {
+         EXPECT_FALSE(out.err);
+         std::vector<std::string> order;
+         for (const UploadSpec& s : uploader_->Specs()) order.push_back(s.LogicalPath);
+         ASSERT_EQ(order.size(), 7u);
+         EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2), std::set<std::string>({"f1", "f2"}));
+         EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
+                   std::vector<std::string>({"gone.txt", "f4", "dir", "new.txt", "f7"}));
+         EXPECT_EQ(uploader_->MaxInFlight(), 2);
+       }},
+      {"a path held by another task is deferred path_busy, not failed",
+       [&] { QueuedFile("op1", "busy.txt", "x", t + 1); },
+       [&] {
+         testutil::Gate gate;
+         auto holder =
+             testutil::Async([&] { return locker_->TryWithLocks({"busy.txt"}, [&] { return gate.Hold(); }); });
+         gate.WaitEntered();
+         BatchOutcome out = RunBatch();
+         gate.Open();
+         holder.get();
+         return out;
+       },
+       [&](const BatchOutcome& out) {
+         EXPECT_FALSE(out.err);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_EQ(NextRetry("busy.txt"), now() + kUploadDeferMs);
+         EXPECT_EQ(RetryCount("busy.txt"), 0);
+         const int listed = counting_->ListDueCalls();
+         RunBatch();  // no failure gate
+         EXPECT_EQ(counting_->ListDueCalls(), listed + 1);
+       }},
+      {"a failed row closes the stage for one second",
+       [&] {
+         QueuedFile("op1", "bad.txt", "x", t + 1);
+         uploader_->Fail("bad.txt", base::NewError("boom"));
+       },
+       nullptr,
+       [&](const BatchOutcome& out) {
+         EXPECT_FALSE(out.err);
+         EXPECT_FALSE(out.result.More);
+         QueuedFile("op2", "good.txt", "x", now() - 1);
+         const int listed = counting_->ListDueCalls();
+         clock_.Advance(std::chrono::milliseconds(999));
+         EXPECT_EQ(RunBatch().result, BatchResult{});
+         EXPECT_EQ(counting_->ListDueCalls(), listed);
+         clock_.Advance(std::chrono::milliseconds(1));
+         EXPECT_TRUE(RunBatch().result.Progressed);
+         EXPECT_EQ(counting_->ListDueCalls(), listed + 1);
+       }},
+      {"limit 0 lists nothing",
+       [&] {
+         QueuedFile("op1", "a.txt", "x", t + 1);
+         limiter_->SetLimit(0);
+       },
+       nullptr,
+       [&](const BatchOutcome& out) {
+         EXPECT_FALSE(out.err);
+         EXPECT_EQ(out.result, BatchResult{});
+         EXPECT_EQ(counting_->ListDueCalls(), 0);
+         limiter_->SetLimit(3);
+       }},
+      {"offline lists nothing",
+       [&] {
+         QueuedFile("op1", "a.txt", "x", t + 1);
+         tracker_->ObserveFailure(fake_uploader::NetworkError());
+       },
+       nullptr,
+       [&](const BatchOutcome& out) {
+         EXPECT_FALSE(out.err);
+         EXPECT_EQ(out.result, BatchResult{});
+         EXPECT_EQ(counting_->ListDueCalls(), 0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    uploader_ = std::make_shared<fake_uploader::ScriptedUploader>();
+    tracker_ = std::make_shared<connectivity::Tracker>(syncerror::CodeOf);
+    Build();
+    row.setup();
+    row.check(row.run ? row.run() : RunBatch());
+  }
+}
+
+TEST_F(UploadStepTest, AFullBatchAsksForMore) {
+  batch_max_ = 4;
+  Build();
+  for (int i = 0; i < 5; ++i) QueuedFile("op" + std::to_string(i), "f" + std::to_string(i), "x", now() - 10 + i);
+  BatchOutcome first = RunBatch();
+  EXPECT_FALSE(first.err);
+  EXPECT_EQ(first.result, (BatchResult{true, true}));
+  EXPECT_EQ(uploader_->Calls(), 4);
+  EXPECT_EQ(RunBatch().result, (BatchResult{false, true}));
+  EXPECT_EQ(IntentCount(), 0);
+}
+
+TEST_F(UploadStepTest, TheDefaultBatchOf256DueRowsAsksForMore) {
+  for (int i = 0; i < 256; ++i) QueuedFile("op" + std::to_string(i), "f" + std::to_string(i), "x", i + 1);
+  BatchOutcome out = RunBatch();
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.result, (BatchResult{true, true}));
+  EXPECT_EQ(uploader_->Calls(), 256);
+  EXPECT_EQ(IntentCount(), 0);
+}
+
+TEST_F(UploadStepTest, AfterAConversionEpochBumpADeletedRowIsSkipped) {
+  limiter_ = ratelimit::New(1);
+  Build();
+  QueuedFile("op1", "a.txt", "x", now() - 2);
+  QueuedFile("op2", "b.txt", "x", now() - 1);
+  // The first row's upload starts a recovery and deletes the second row,
+  // as a conversion would, while the batch holds its listed copy.
+  uploader_->OnCall([this](const UploadSpec& spec) {
+    if (spec.LogicalPath != "a.txt") return;
+    locker_->SetSubtreeRecovery("elsewhere", true);
+    locker_->SetSubtreeRecovery("elsewhere", false);
+    auto pool = sql();
+    MustExec(pool, "DELETE FROM pending_uploads WHERE op_id = 'op2'");
+  });
+  BatchOutcome out = RunBatch();
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(uploader_->Calls(), 1);
+  EXPECT_EQ(uploader_->Calls("b.txt"), 0);
+}
+
+TEST_F(UploadStepTest, AfterAConversionEpochBumpARewrittenRowWaitsForTheNextBatch) {
+  limiter_ = ratelimit::New(1);
+  Build();
+  QueuedFile("op1", "a.txt", "x", now() - 2);
+  QueuedFile("op2", "b.txt", "x", now() - 1);
+  uploader_->OnCall([this](const UploadSpec& spec) {
+    if (spec.LogicalPath != "a.txt") return;
+    locker_->SetSubtreeRecovery("elsewhere", true);
+    locker_->SetSubtreeRecovery("elsewhere", false);
+    auto pool = sql();
+    MustExec(pool, "UPDATE pending_uploads SET updated_at = updated_at + 1 WHERE op_id = 'op2'");
+  });
+  EXPECT_FALSE(RunBatch().err);
+  EXPECT_EQ(uploader_->Calls("b.txt"), 0);
+  uploader_->OnCall(nullptr);
+  EXPECT_FALSE(RunBatch().err);
+  EXPECT_EQ(uploader_->Calls("b.txt"), 1);
+}
+
+}  // namespace
+}  // namespace orveldrive::syncer
