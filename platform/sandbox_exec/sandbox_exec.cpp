@@ -190,6 +190,18 @@ class ProfileParser {
 
 bool Contains(const std::string& root, const std::string& path) { return root == path || StrictlyInside(path, root); }
 
+// The bwrap operation of a mount kind.
+int MountOp(MountKind k) {
+  switch (k) {
+    case MountKind::kBind:
+    case MountKind::kWritableException: return 0;
+    case MountKind::kReadOnly:
+    case MountKind::kReadOnlyException: return 1;
+    case MountKind::kHide: return 2;
+  }
+  return 3;
+}
+
 size_t Depth(const std::string& p) { return p == "/" ? 0 : static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
 }  // namespace
@@ -270,7 +282,7 @@ std::vector<std::string> BwrapArgs(const Invocation& inv, const std::string& cwd
         if (o.kind == MountKind::kWritableException && o.path == m.path && o.order == m.order) drop = true;
     }
     for (const auto& k : kept)
-      if (k.kind == out.kind && k.path == out.path) drop = true;
+      if (MountOp(k.kind) == MountOp(out.kind) && k.path == out.path) drop = true;
     if (!drop) kept.push_back(out);
   }
   std::stable_sort(kept.begin(), kept.end(),
