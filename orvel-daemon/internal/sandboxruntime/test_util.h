@@ -16,9 +16,11 @@ namespace orveldaemon::sandboxruntime::testutil {
 // A fresh directory tree, removed at the end.
 class Tree {
  public:
-  Tree() {
-    char tmpl[] = "/tmp/orvel-sandbox-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+  // base: where the tree is made; outside /tmp when writes below the
+  // scratch roots must not count.
+  explicit Tree(const std::string& base = "/tmp") {
+    std::string tmpl = base + "/orvel-sandbox-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl.data());
   }
   ~Tree() {
     std::error_code ec;
@@ -71,6 +73,38 @@ class ScopedEnv {
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether the sandbox stand-in can confine commands here; a skip with its
+// message otherwise, which counts as a failure under CI=true.
+#define SKIP_WITHOUT_SANDBOX()                                                              \
+  do {                                                                                      \
+    std::string why_ = ::orveldaemon::sandboxruntime::testutil::SandboxUnavailable();       \
+    if (!why_.empty()) {                                                                    \
+      const char* ci_ = ::getenv("CI");                                                     \
+      if (ci_ && std::string(ci_) == "true") {                                              \
+        FAIL() << "sandbox unavailable under CI: " << why_;                                 \
+      }                                                                                     \
+      GTEST_SKIP() << why_;                                                                 \
+    }                                                                                       \
+  } while (0)
+
+// "" when a trivial command runs under the sandbox, else what the stand-in
+// said.
+inline std::string SandboxUnavailable() {
+  static const std::string why = [] {
+    Tree t;
+    Plan p;
+    p.target.argv = {"/bin/true"};
+    p.dir = t.root();
+    p.timeout = std::chrono::seconds(60);
+    p.policy.filesystem.writable_roots = {t.root()};
+    auto [res, err] = sandboxruntime::Run(base::Context::Background(), p);
+    if (err) return err.text();
+    if (res.exit_code != 0) return "exit " + std::to_string(res.exit_code) + ": " + res.stderr_text;
+    return std::string();
+  }();
+  return why;
 }
 
 inline const Error* AsSandboxError(const base::Error& e) { return base::As<Error>(e); }
