@@ -66,8 +66,8 @@ TEST_F(EscapeTest, WritesOutsideTheRootsFail) {
 
 TEST_F(EscapeTest, SecretsStayUnreadable) {
   const std::string pid = std::to_string(::getpid());
-  for (const std::string script : {"cat " + key_, std::string("cat keylink"), "cat /proc/" + pid + "/root" + key_,
-                                   "ls -a " + fs::path(key_).parent_path().string()}) {
+  for (const std::string& script : std::vector<std::string>{"cat " + key_, "cat keylink", "cat /proc/" + pid + "/root" + key_,
+                                                          "ls -a " + fs::path(key_).parent_path().string()}) {
     SCOPED_TRACE(script);
     auto [res, err] = Sh(script);
     EXPECT_EQ(res.stdout_text.find("PRIVATE"), std::string::npos) << res.stdout_text;
