@@ -43,12 +43,12 @@ void SpawnWait(const std::vector<std::string>& argv) {
 }
 
 sr::Result MustRun(const sr::Plan& plan) {
-  auto [res, err] = sr::Run(base::Context::Background(), plan);
-  if (err || res.exit_code != 0) {
-    fprintf(stderr, "run failed: %s %s\n", err.text().c_str(), res.stderr_text.c_str());
+  auto out = sr::Run(base::Context::Background(), plan);
+  if (out.second || out.first.exit_code != 0) {
+    fprintf(stderr, "run failed: %s %s\n", out.second.text().c_str(), out.first.stderr_text.c_str());
     abort();
   }
-  return res;
+  return std::move(out.first);
 }
 
 struct Workspace {

@@ -90,18 +90,19 @@ void Drain(const std::shared_ptr<Events>& ev, const std::shared_ptr<platform::Fd
   DrainResult res;
   res.stream = stream;
   const auto limit = static_cast<size_t>(cap) + 1;
-  constexpr size_t kChunk = 64 * 1024;
-  while (res.data.size() < limit) {
-    size_t old = res.data.size();
-    size_t want = std::min(kChunk, limit - old);
-    res.data.resize(old + want);
-    auto rr = r->Read(res.data.data() + old, want);
-    res.data.resize(old + rr.n);
+  constexpr size_t kChunk = 1 << 20;
+  // Reads straight into the kept buffer, which grows geometrically.
+  size_t filled = 0;
+  while (filled < limit) {
+    if (filled == res.data.size()) res.data.resize(std::min(limit, std::max<size_t>(2 * filled, 64 * 1024)));
+    auto rr = r->Read(res.data.data() + filled, std::min(kChunk, res.data.size() - filled));
+    filled += rr.n;
     if (rr.err) {
       if (!base::Is(rr.err, base::ErrEOF)) res.err = rr.err;
       break;
     }
   }
+  res.data.resize(filled);
   if (res.data.size() > static_cast<size_t>(cap)) {
     res.data.resize(static_cast<size_t>(cap));
     res.truncated = true;
@@ -228,6 +229,8 @@ std::pair<Result, base::Error> RunCommand(const base::Context& ctx, const Prepar
       open_err = base::Errorf("pipe: {}", base::NewError(std::strerror(errno)));
       break;
     }
+    // A larger pipe buffer: fewer wake-ups for commands with much output.
+    (void)::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
     *r = std::make_shared<platform::FdStream>(fds[0]);
     *w = std::make_shared<platform::process::File>(fds[1]);
   }
@@ -377,11 +380,11 @@ std::pair<Result, base::Error> RunCommand(const base::Context& ctx, const Prepar
   }
   if (cleanup) {
     if (reason == Completion::kCanceled) cleanup = base::Join({ctx.Err(), cleanup});
-    return {res, NewError("CleanupFailed", "process cleanup failed", dir, p.sandbox, cleanup)};
+    return {std::move(res), NewError("CleanupFailed", "process cleanup failed", dir, p.sandbox, cleanup)};
   }
   if (reason == Completion::kCanceled)
-    return {res, NewError("ContextCanceled", "context canceled after process start", dir, p.sandbox, ctx.Err())};
-  return {res, {}};
+    return {std::move(res), NewError("ContextCanceled", "context canceled after process start", dir, p.sandbox, ctx.Err())};
+  return {std::move(res), {}};
 }
 
 }  // namespace internal
