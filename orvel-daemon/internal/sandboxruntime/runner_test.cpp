@@ -102,7 +102,8 @@ TEST(RunnerTest, OutputCapKillsAtOnce) {
 TEST(RunnerTest, ResidualProcessesAreNamedAndKilled) {
   Tree t;
   proc_audit::Audit audit;
-  auto [res, err] = sandboxruntime::Run(base::Context::Background(), ShPlan(t.root(), "sleep 100 & exit 0"));
+  auto [res, err] = sandboxruntime::Run(base::Context::Background(), ShPlan(t.root(),
+                                        "sleep 100 & until [ \"$(cat /proc/$!/comm)\" = sleep ]; do :; done; exit 0"));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_TRUE(res.system_warning.starts_with("Residual processes were still running after root process "))
