@@ -272,6 +272,12 @@ TEST_F(ProcessTest, CatUnderTheSupervisor) {
     EXPECT_EQ(got, "hello\n");
     auto [st, err] = sp->Wait(base::Context::Background());
     EXPECT_EQ(st, (subprocess::ExitStatus{0, 0}));
+    // The supervisor's tasks drop their hold on the process just after
+    // the end; wait for that, so nothing outlives the test.
+    std::weak_ptr<stdioproc::Process> gone = sp;
+    proc.value().reset();
+    for (int i = 0; i < 30000 && !gone.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(gone.expired());
   }
 }
 
