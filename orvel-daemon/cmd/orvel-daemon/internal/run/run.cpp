@@ -14,6 +14,7 @@
 #include "orvel-daemon/internal/daemonprotocol/environment_type.h"
 #include "orvel-daemon/internal/jsonx/jsonx.h"
 #include "orvel-daemon/internal/messagechannel/limits.h"
+#include "orvel-daemon/internal/sandboxruntime/sandboxruntime.h"
 
 namespace orveldaemon::run {
 
@@ -78,12 +79,9 @@ Subcommand Unavailable(std::string name) {
   };
 }
 
-SandboxCheckResult NoSandboxCheck(const base::Context&) {
-  SandboxCheckResult r;
-  r.backend = "unspecified";
-  r.error_code = "seatbelt_unavailable";
-  r.error = "platform sandbox is not available in this build";
-  return r;
+SandboxCheckResult PlatformSandboxCheck(const base::Context& ctx) {
+  sandboxruntime::CheckResult c = sandboxruntime::Check(ctx);
+  return SandboxCheckResult{c.ready, c.backend, c.bwrap, c.error_code, c.error, c.detail};
 }
 
 int NoDaemonRunner(const SandboxCheckFunc&, const config::Config&) {
@@ -307,7 +305,7 @@ Runtime ProductionRuntime() {
   rt.out = &StdoutWriter();
   rt.err = &base::StderrWriter();
   rt.env = &config::ProcessEnvironment();
-  rt.check_sandbox = NoSandboxCheck;
+  rt.check_sandbox = PlatformSandboxCheck;
   rt.run_configured = NoDaemonRunner;
   ControlDeps deps{SystemControlProcess(), ClientControlCaller()};
   config::Environment* env = rt.env;

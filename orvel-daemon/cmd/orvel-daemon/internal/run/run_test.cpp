@@ -195,8 +195,13 @@ TEST(DaemonRunTest, ProductionPlaceholdersSayWhatIsMissing) {
   Sink out, err;
   EXPECT_EQ(rt.service({}, out, err), 1);
   EXPECT_EQ(err.data, "orvel-daemon: service: not available in this build\n");
+  // The sandbox check is the platform's own: it names its backend, and a
+  // check that is not ready says why.
   SandboxCheckResult r = rt.check_sandbox(base::Context::Background());
-  EXPECT_FALSE(r.ready);
+  EXPECT_EQ(r.backend, "macos-seatbelt");
+  if (!r.ready) {
+    EXPECT_NE(r.error_code, "");
+  }
 }
 
 TEST(DaemonRunTest, SandboxCheck) {
