@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -140,11 +143,23 @@ TEST_F(ServiceCommandTest, InstallCapturesTheSetNamesThenRestarts) {
     want[std::string(name)] = v;
   }
   ASSERT_TRUE(env_.Set("UNRELATED", "x").ok());
+  // By the first launchctl call, definition and log file are there, private.
+  std::vector<std::string> modes;
+  runner_->on_call = [&](const std::vector<std::string>&) {
+    for (const std::string& p : {Plist(), home_ + "/.orvel/daemon/daemon.log"}) {
+      struct stat st {};
+      modes.push_back(::stat(p.c_str(), &st) == 0 ? fmt::format("{:o}", st.st_mode & 07777) : "missing");
+    }
+  };
   Outcome o = Run({"install"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "orvel-daemon service install: success\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(last_.env, want);
+  ASSERT_GE(modes.size(), 2u);
+  EXPECT_EQ(modes[0], "600");
+  EXPECT_EQ(modes[1], "600");
+  runner_->on_call = nullptr;
   EXPECT_EQ(last_.program, home_ + "/.orvel/daemon/bin/orvel-daemon");
   EXPECT_EQ(last_.log_file, home_ + "/.orvel/daemon/daemon.log");
   EXPECT_TRUE(last_.args.empty());
