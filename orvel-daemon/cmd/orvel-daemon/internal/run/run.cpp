@@ -15,6 +15,7 @@
 #include "orvel-daemon/internal/daemonprotocol/environment_type.h"
 #include "orvel-daemon/internal/jsonx/jsonx.h"
 #include "orvel-daemon/internal/messagechannel/limits.h"
+#include "orvel-daemon/internal/sandboxruntime/sandboxruntime.h"
 
 namespace orveldaemon::run {
 
@@ -71,12 +72,9 @@ base::Result<std::string> ReadPrivateCodeFile(const std::string& path) {
   return code;
 }
 
-SandboxCheckResult NoSandboxCheck(const base::Context&) {
-  SandboxCheckResult r;
-  r.backend = "unspecified";
-  r.error_code = "seatbelt_unavailable";
-  r.error = "platform sandbox is not available in this build";
-  return r;
+SandboxCheckResult PlatformSandboxCheck(const base::Context& ctx) {
+  sandboxruntime::CheckResult c = sandboxruntime::Check(ctx);
+  return SandboxCheckResult{c.ready, c.backend, c.bwrap, c.error_code, c.error, c.detail};
 }
 
 int NoDaemonRunner(const SandboxCheckFunc&, const config::Config&) {
@@ -300,7 +298,7 @@ Runtime ProductionRuntime() {
   rt.out = &StdoutWriter();
   rt.err = &base::StderrWriter();
   rt.env = &config::ProcessEnvironment();
-  rt.check_sandbox = NoSandboxCheck;
+  rt.check_sandbox = PlatformSandboxCheck;
   rt.run_configured = NoDaemonRunner;
   ControlDeps deps{SystemControlProcess(), ClientControlCaller()};
   config::Environment* env = rt.env;
