@@ -1,0 +1,62 @@
+#include "orvel-drive/client/proxy/transport/transport.h"
+
+#include "base/text.h"
+#include "zorb/errors.h"
+
+namespace orveldrive::transport {
+
+const base::Error ErrNotFound = base::NewError("transport: not found");
+const base::Error ErrEndpointRequired = base::NewError("transport: endpoint/region/bucket required");
+
+HeadTimeoutError::HeadTimeoutError(base::Duration budget)
+    : base::ErrorNode(fmt::format("transport: HEAD request timed out (budget {})", base::FormatDuration(budget)), "",
+                      {base::DeadlineExceeded}),
+      budget_(budget) {}
+
+base::Error NewHeadTimeoutError(base::Duration budget) { return base::MakeError<HeadTimeoutError>(budget); }
+
+namespace {
+
+// The status of the first node in the chain that carries one: an error with
+// its own HTTP status wins over the SDK's server error it may wrap.
+int ChainStatus(const base::Error& err) {
+  struct Found {
+    int status = 0;
+  } found;
+  base::internal::WalkChain(
+      err,
+      [](const base::ErrorNode* n, void* c) {
+        if (auto* h = dynamic_cast<const HTTPStatusCoder*>(n)) {
+          static_cast<Found*>(c)->status = h->HTTPStatusCode();
+          return true;
+        }
+        if (auto* s = dynamic_cast<const zorb::ZorbServerError*>(n)) {
+          static_cast<Found*>(c)->status = s->status_code();
+          return true;
+        }
+        return false;
+      },
+      &found);
+  return found.status;
+}
+
+}  // namespace
+
+int StatusCode(const base::Error& err) {
+  if (!err) return 0;
+  if (auto* s = dynamic_cast<const zorb::ZorbServerError*>(err.node()); s && s->status_code() != 0) {
+    return s->status_code();
+  }
+  return ChainStatus(err);
+}
+
+bool IsNotFound(const base::Error& err) { return err && (base::Is(err, ErrNotFound) || StatusCode(err) == 404); }
+
+bool IsPreconditionFailed(const base::Error& err) { return StatusCode(err) == 412; }
+
+std::string CleanVersionID(std::string_view version_id) {
+  if (base::EqualFoldASCII(base::TrimSpace(version_id), "null")) return {};
+  return std::string(version_id);
+}
+
+}  // namespace orveldrive::transport
