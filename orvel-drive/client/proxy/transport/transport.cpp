@@ -15,39 +15,15 @@ HeadTimeoutError::HeadTimeoutError(base::Duration budget)
 
 base::Error NewHeadTimeoutError(base::Duration budget) { return base::MakeError<HeadTimeoutError>(budget); }
 
-namespace {
-
-// The status of the first node in the chain that carries one: an error with
-// its own HTTP status wins over the SDK's server error it may wrap.
-int ChainStatus(const base::Error& err) {
-  struct Found {
-    int status = 0;
-  } found;
-  base::internal::WalkChain(
-      err,
-      [](const base::ErrorNode* n, void* c) {
-        if (auto* h = dynamic_cast<const HTTPStatusCoder*>(n)) {
-          static_cast<Found*>(c)->status = h->HTTPStatusCode();
-          return true;
-        }
-        if (auto* s = dynamic_cast<const zorb::ZorbServerError*>(n)) {
-          static_cast<Found*>(c)->status = s->status_code();
-          return true;
-        }
-        return false;
-      },
-      &found);
-  return found.status;
-}
-
-}  // namespace
-
 int StatusCode(const base::Error& err) {
   if (!err) return 0;
   if (auto* s = dynamic_cast<const zorb::ZorbServerError*>(err.node()); s && s->status_code() != 0) {
     return s->status_code();
   }
-  return ChainStatus(err);
+  // An error with a status of its own wins wherever it sits in the chain.
+  if (const auto* h = base::As<HTTPStatusCoder>(err)) return h->HTTPStatusCode();
+  if (const auto* s = base::As<zorb::ZorbServerError>(err)) return s->status_code();
+  return 0;
 }
 
 bool IsNotFound(const base::Error& err) { return err && (base::Is(err, ErrNotFound) || StatusCode(err) == 404); }

@@ -31,6 +31,15 @@ TEST(StatusCodeTest, ReadsTheStatusThroughTheChain) {
       {"raw 404 wrapped", base::Errorf("read: {}", NewZorbHTTPError(404, "r-1", "404 Not Found")), 404, true, false},
       {"raw status wins over the server error it wraps",
        base::WrapWithText("x", {NewZorbHTTPError(409, "", "busy"), ServerError(500)}), 409, false, false},
+      {"raw status deeper than a server error",
+       base::WrapWithText("x", {ServerError(500), NewZorbHTTPError(404, "", "gone")}), 404, true, false},
+      {"a server error on top keeps its own status",
+       base::MakeError<zorb::ZorbServerError>([] {
+         zorb::ZorbServerErrorFields f;
+         f.info.status_code = 503;
+         return f;
+       }()),
+       503, false, false},
       {"sentinel", base::Errorf("lookup: {}", ErrNotFound), 0, true, false},
       {"server without status", ServerError(0), 0, false, false},
   };
