@@ -11,7 +11,9 @@
 // runs out fails with HeadTimeoutError.
 //
 // One instance serves every task of the process; it keeps no per-call
-// state outside the call.
+// state outside the call. It lives as long as the process: a get's body
+// gives its client back to the pool and must be closed while the
+// transport is there.
 #pragma once
 
 #include <functional>

@@ -407,3 +407,21 @@ TEST(ZorbTransportTest, NullVersionHeadersLeaveNoVersion) {
 
 }  // namespace
 }  // namespace orveldrive::transport
+
+namespace orveldrive::transport {
+namespace {
+
+TEST(ZorbTransportTest, HeadBucketAsksForTheCredentialsBucket) {
+  StorageWorld w;
+  auto ok = w.transport->HeadBucket(Bg(), w.cred);
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_FALSE(ok->RequestID.empty());
+  Credential other = w.cred;
+  other.Bucket = "no-such-bucket";
+  auto missing = w.transport->HeadBucket(Bg(), other);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().text();
+}
+
+}  // namespace
+}  // namespace orveldrive::transport
