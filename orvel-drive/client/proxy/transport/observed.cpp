@@ -243,8 +243,7 @@ class ObservedTransport final : public Transport,
 
 std::string_view ErrorClass(const base::Error& err) {
   if (!err) return "none";
-  const auto* exchange = base::As<zorb::ExchangeError>(err);
-  if (base::Is(err, base::DeadlineExceeded) || (exchange && exchange->timeout())) return "timeout";
+  if (ReportsTimeout(err)) return "timeout";
   switch (StatusCode(err)) {
     case 401:
     case 403:

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/neterror.h"
 #include "base/text.h"
 #include "orvel-drive/client/internal/httpclient/httpclient.h"
 #include "zorb/client.h"
 #include "zorb/errors.h"
+#include "zorb/http/client.h"
 
 namespace orveldrive::transport {
 
@@ -46,9 +48,7 @@ base::Error SanitizedExchangeError(const zorb::Request& req, const std::string& 
   for (const base::Error& e : {base::Canceled, base::DeadlineExceeded}) {
     if (base::Is(err, e)) causes.push_back(e);
   }
-  if (const auto* x = base::As<zorb::ExchangeError>(err); x && x->timeout()) {
-    causes.push_back(zorb::NewExchangeError("network time-out", true));
-  }
+  if (ReportsTimeout(err)) causes.push_back(base::NewTimeoutError("network time-out"));
   return base::WrapWithText(fmt::format("zorb raw http: {} {}: {}", req.method, where, text), std::move(causes));
 }
 
@@ -84,6 +84,31 @@ base::Result<zorb::Request> RequestOf(const std::string& method, const std::stri
   }
   return req;
 }
+
+// The plain HTTP client of the reads, with the platform's default settings
+// and no overall time-out of its own.
+class PlainHTTPTransport final : public zorb::Transport {
+ public:
+  base::Result<zorb::Response> RoundTrip(const base::Context& ctx, zorb::Request& req) override {
+    zorb::http::Request out;
+    out.method = req.method;
+    out.url = req.URL();
+    out.header = req.header;
+    base::Result<zorb::http::Response> got = client_.Do(ctx, out);
+    if (!got) return got.error();
+    zorb::Response resp;
+    resp.status_code = got->status_code;
+    resp.header = std::move(got->header);
+    resp.content_length = got->content_length;
+    resp.body = std::move(got->body);
+    resp.key = req.key;
+    return resp;
+  }
+  void CloseIdleConnections() override { client_.CloseIdleConnections(); }
+
+ private:
+  zorb::http::Client client_;
+};
 
 void CloseBody(zorb::Response& resp) {
   if (resp.body) (void)resp.body->Close();
@@ -139,6 +164,19 @@ RawHTTPTransport::RawHTTPTransport(std::shared_ptr<Transport> inner, std::shared
       http_(std::move(http)),
       head_timeout_(std::move(options.head_timeout)),
       signer_options_(std::move(options.signer_options)) {}
+
+std::shared_ptr<zorb::Transport> NewPlainHTTPTransport() { return std::make_shared<PlainHTTPTransport>(); }
+
+std::unique_ptr<RawHTTPTransport> NewRawHTTPTransport(std::shared_ptr<Transport> inner) {
+  return std::make_unique<RawHTTPTransport>(std::move(inner), NewPlainHTTPTransport());
+}
+
+std::unique_ptr<RawHTTPTransport> NewRawHTTPTransportWithHeadTimeout(std::shared_ptr<Transport> inner,
+                                                                    HeadTimeoutFunc head_timeout) {
+  RawHTTPOptions o;
+  o.head_timeout = std::move(head_timeout);
+  return std::make_unique<RawHTTPTransport>(std::move(inner), NewPlainHTTPTransport(), std::move(o));
+}
 
 base::Result<RawHTTPTransport::Signed> RawHTTPTransport::Presign(
     const Credential& cred, const std::string& key, const std::string& method, const std::string& version_id,

@@ -56,8 +56,8 @@ class RawHTTPTransport final : public Transport,
                                public ConditionalObjectMover,
                                public UploadPartCopier {
  public:
-  // http: the plain HTTP client of the two reads (an HTTP transport with
-  // default settings and no overall time-out of its own).
+  // http: the plain HTTP client of the two reads (NewPlainHTTPTransport;
+  // tests hand in their own).
   RawHTTPTransport(std::shared_ptr<Transport> inner, std::shared_ptr<zorb::Transport> http,
                    RawHTTPOptions options = {});
 
@@ -123,5 +123,12 @@ class RawHTTPTransport final : public Transport,
   HeadTimeoutFunc head_timeout_;
   std::vector<zorb::ClientOption> signer_options_;
 };
+
+// The plain HTTP client of the reads: zorb/http with its default settings.
+std::shared_ptr<zorb::Transport> NewPlainHTTPTransport();
+// Over inner, with a new plain HTTP client; without and with a HEAD budget.
+std::unique_ptr<RawHTTPTransport> NewRawHTTPTransport(std::shared_ptr<Transport> inner);
+std::unique_ptr<RawHTTPTransport> NewRawHTTPTransportWithHeadTimeout(std::shared_ptr<Transport> inner,
+                                                                    HeadTimeoutFunc head_timeout);
 
 }  // namespace orveldrive::transport

@@ -272,3 +272,47 @@ TEST(MergeQueryTest, VersionReplacesTheExtraParameter) {
 
 }  // namespace
 }  // namespace orveldrive::transport
+
+namespace orveldrive::transport {
+namespace {
+
+// The stack as the proxy builds it, over real HTTP to the fake: the zorb
+// transport on the SDK's own HTTP transport and the raw reads on a default
+// plain client.
+TEST(RawHTTPTest, OverRealHTTPToTheFake) {
+  fake_zorb::Options o;
+  o.buckets = {"b-1"};
+  auto fake = fake_zorb::Server::Start(std::move(o));
+  ASSERT_TRUE(fake.ok()) << fake.error().text();
+  std::shared_ptr<Transport> zt = NewZORBTransportWithHeadTimeout([] { return base::Duration(std::chrono::seconds(30)); });
+  auto raw = NewRawHTTPTransportWithHeadTimeout(zt, [] { return base::Duration(std::chrono::seconds(30)); });
+  Credential c;
+  c.AccessKeyID = "fake-access-key";
+  c.SecretAccessKey = "fake-secret-key";
+  c.Endpoint = (*fake)->BaseUrl();
+  c.Region = (*fake)->region();
+  c.Bucket = "b-1";
+  std::string data(1000, 'z');
+  base::StringBody body(data);
+  auto put = raw->PutObject(Bg(), c, "dir/o.bin", &body, int64_t(data.size()), {});
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  auto head = raw->HeadObject(Bg(), c, "dir/o.bin", {});
+  ASSERT_TRUE(head.ok()) << head.error().text();
+  EXPECT_EQ(head->ContentLength, 1000);
+  EXPECT_EQ(head->VersionID, put->VersionID);
+  EXPECT_GT(head->EventTimeMs, 0);
+  GetOptions range;
+  range.Range = "bytes=0-99";
+  auto get = raw->GetObject(Bg(), c, "dir/o.bin", range);
+  ASSERT_TRUE(get.ok()) << get.error().text();
+  EXPECT_EQ(ReadAll(*get->Body), data.substr(0, 100));
+  EXPECT_FALSE(get->Body->Close());
+  auto missing = raw->GetObject(Bg(), c, "dir/none", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(base::As<ZorbHTTPError>(missing.error()) != nullptr) << missing.error().text();
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().text().find("X-Zorb-Signature"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orveldrive::transport

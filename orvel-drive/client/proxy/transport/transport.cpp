@@ -1,5 +1,6 @@
 #include "orvel-drive/client/proxy/transport/transport.h"
 
+#include "base/neterror.h"
 #include "base/text.h"
 #include "zorb/errors.h"
 
@@ -29,6 +30,17 @@ int StatusCode(const base::Error& err) {
 bool IsNotFound(const base::Error& err) { return err && (base::Is(err, ErrNotFound) || StatusCode(err) == 404); }
 
 bool IsPreconditionFailed(const base::Error& err) { return StatusCode(err) == 412; }
+
+bool ReportsTimeout(const base::Error& err) {
+  if (base::IsTimeout(err)) return true;
+  return base::internal::WalkChain(
+      err,
+      [](const base::ErrorNode* n, void*) {
+        const auto* net = dynamic_cast<const base::NetError*>(n);
+        return net != nullptr && net->Timeout();
+      },
+      nullptr);
+}
 
 std::string CleanVersionID(std::string_view version_id) {
   if (base::EqualFoldASCII(base::TrimSpace(version_id), "null")) return {};

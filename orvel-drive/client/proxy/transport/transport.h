@@ -304,6 +304,10 @@ bool IsNotFound(const base::Error& err);
 // Status 412 (a failed if-match condition).
 bool IsPreconditionFailed(const base::Error& err);
 
+// Whether err reports a time-out: a network error in its chain that says
+// so (a client's time-out, ETIMEDOUT) or the context deadline.
+bool ReportsTimeout(const base::Error& err);
+
 // The version rule: a version id that, trimmed of blanks, is "null" in any
 // letter case becomes empty; everything else passes unchanged.
 std::string CleanVersionID(std::string_view version_id);

@@ -126,8 +126,7 @@ base::Error HeadRequestError(const base::Context& caller, const HeadContext& hea
   if (!err || head.budget == base::Duration{0} || caller.Done()) return err;
   base::Error cause = err;
   if (const auto* c = base::As<zorb::ZorbClientError>(err); c && c->cause()) cause = c->cause();
-  const auto* exchange = base::As<zorb::ExchangeError>(cause);
-  if (base::Is(head.ctx.Err(), base::DeadlineExceeded) || (exchange && exchange->timeout())) {
+  if (base::Is(head.ctx.Err(), base::DeadlineExceeded) || ReportsTimeout(cause)) {
     return NewHeadTimeoutError(head.budget);
   }
   return err;
