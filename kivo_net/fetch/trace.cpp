@@ -85,7 +85,6 @@ class TraceBody : public BodySource {
  public:
   TraceBody(Body inner, base::Clock& clock, base::Time start) : inner_(std::move(inner)), clock_(clock), running_(start) {}
   Frame Poll(const Waker& waker) override {
-    Span span("fetch");
     Frame f = inner_.PollFrame(waker);
     if (f.kind == Frame::kPending) return f;
     base::Time now = clock_.Now();
@@ -93,9 +92,11 @@ class TraceBody : public BodySource {
     running_ = now;
     if (f.kind == Frame::kData && first_chunk_) {
       first_chunk_ = false;
-      if (latency > kSlowFirstChunk)
+      if (latency > kSlowFirstChunk) {
+        Span span("fetch");
         Log(Level::kInfo, kTraceTarget, "recv first body chunk slow",
             {Field::Display("latency", DurationDebug(latency)), Field::Int("chunk", static_cast<int64_t>(f.data.size()))});
+      }
     }
     return f;
   }
