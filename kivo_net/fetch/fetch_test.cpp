@@ -65,6 +65,35 @@ TEST(FetchBody, FullBodyYieldsOnceEvenWhenEmpty) {
   EXPECT_EQ(none.PollFrame(kNoWake).kind, Frame::kEnd);
 }
 
+TEST(FetchBody, ChunkStreamSkipsTrailersAndEndsAfterError) {
+  Frame trailers;
+  trailers.kind = Frame::kTrailers;
+  auto stream = ChunkStream(Body::WrapStream(
+      std::make_unique<ListStream>(std::vector<std::optional<Frame>>{
+          Frame::Data("a"), trailers, Frame::Error(base::NewError("broken")), Frame::Data("after")}),
+      false, 0));
+  EXPECT_EQ(stream->Poll(kNoWake).data, "a");
+  Frame f = stream->Poll(kNoWake);
+  ASSERT_EQ(f.kind, Frame::kError);
+  EXPECT_EQ(f.error.text(), "broken");
+  EXPECT_EQ(stream->Poll(kNoWake).kind, Frame::kEnd);
+}
+
+TEST(FetchBody, EngineBodyWakesThroughItsWaker) {
+  auto [tx, engine_body] = kivo_net::engine::Body::Channel(3);
+  Body b = Body::FromEngine(std::move(engine_body));
+  EXPECT_EQ(b.size_hint().exact(), 3u);
+  std::atomic<int> wakes{0};
+  Waker w = [&] { ++wakes; };
+  EXPECT_EQ(b.PollFrame(w).kind, Frame::kPending);
+  kivo_net::engine::BodyItem item = std::string("abc");
+  ASSERT_EQ(tx.TrySend(item), kivo_net::engine::Sender::TryResult::kQueued);
+  EXPECT_GE(wakes.load(), 1);
+  EXPECT_EQ(b.PollFrame(w).data, "abc");
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(b.PollFrame(w).kind, Frame::kEnd);
+}
+
 TEST(FetchRequest, CloneKeepsEveryValueInOrderAndNoBody) {
   Request r = Get("https://h.example/p?q=1");
   r.method = "PURGE";
@@ -245,11 +274,13 @@ TEST(FetchTimeout, BodyIdleAndSlowHead) {
     base::Duration head_delay, between;
     bool bypass;
     bool ok;
+    std::string timeout = "";
   } cases[] = {
       {"slow head, fast body", 60s, 1s, false, true},
       {"31 s between chunks", 0s, 31s, false, false},
       {"29 s between chunks", 0s, 29s, false, true},
       {"31 s, dynamic off", 0s, 31s, true, true},
+      {"whole deadline passes while the body is read", 0s, 20s, false, false, "30"},
   };
   for (const auto& c : cases) {
     TimeoutStack s;
@@ -259,6 +290,7 @@ TEST(FetchTimeout, BodyIdleAndSlowHead) {
     s.inner.Push(a);
     Request r = Get("http://h/");
     if (c.bypass) r.headers.Append("x-kivonet-bypassdynamictimeout", "");
+    if (!c.timeout.empty()) r.headers.Append("x-kivo-request-timeout", c.timeout);
     auto f = s.svc(std::move(r));
     EXPECT_FALSE(s.inner.received().at(0).head.headers.Contains(kBypassDynamicTimeoutHeader)) << c.name;
     auto got = PollFor(f, s.clock, 1s, 100s);
