@@ -199,12 +199,12 @@ namespace {
 
 class DynamicTimeoutBody : public BodySource {
  public:
-  DynamicTimeoutBody(std::unique_ptr<BodySource> inner, base::Clock& clock, std::optional<Sleep> timer,
+  DynamicTimeoutBody(Body inner, base::Clock& clock, std::optional<Sleep> timer,
                      std::shared_ptr<std::atomic<bool>> timed_out)
       : inner_(std::move(inner)), clock_(clock), timer_(std::move(timer)), timed_out_(std::move(timed_out)) {}
   Frame Poll(const Waker& waker) override {
     if (timer_ && timer_->Elapsed()) return Fire();
-    Frame f = inner_->Poll(waker);
+    Frame f = inner_.PollFrame(waker);
     if (f.kind == Frame::kPending) {
       if (timer_ && timer_->Poll(waker)) return Fire();
       return f;
@@ -212,28 +212,17 @@ class DynamicTimeoutBody : public BodySource {
     if (timer_) timer_->Reset(SaturatingDeadline(clock_.Now(), kIdleLimit));
     return f;
   }
-  SizeHint Hint() const override { return inner_->Hint(); }
+  SizeHint Hint() const override { return inner_.size_hint(); }
 
  private:
   Frame Fire() {
     timed_out_->exchange(true);
     return Frame::Error(Elapsed());
   }
-  std::unique_ptr<BodySource> inner_;
+  Body inner_;
   base::Clock& clock_;
   std::optional<Sleep> timer_;
   std::shared_ptr<std::atomic<bool>> timed_out_;
-};
-
-// Adapts a Body to a BodySource.
-class BodyAsSource : public BodySource {
- public:
-  explicit BodyAsSource(Body b) : b_(std::move(b)) {}
-  Frame Poll(const Waker& waker) override { return b_.PollFrame(waker); }
-  SizeHint Hint() const override { return b_.size_hint(); }
-
- private:
-  Body b_;
 };
 
 class DynamicTimeoutFuture : public Future<ResponseResult> {
@@ -251,7 +240,7 @@ class DynamicTimeoutFuture : public Future<ResponseResult> {
     Response resp = std::move(*r).value();
     std::optional<Sleep> timer;
     if (enabled_) timer.emplace(clock_, SaturatingDeadline(clock_.Now(), kIdleLimit));
-    resp.body = Body::Wrap(std::make_unique<DynamicTimeoutBody>(std::make_unique<BodyAsSource>(std::move(resp.body)),
+    resp.body = Body::Wrap(std::make_unique<DynamicTimeoutBody>(std::move(resp.body),
                                                                 clock_, std::move(timer),
                                                                 std::make_shared<std::atomic<bool>>(false)));
     return ResponseResult(std::move(resp));
@@ -274,7 +263,7 @@ Service DynamicTimeoutLayer(Service inner, base::Clock& clock) {
       std::optional<Sleep> timer;
       if (enabled) timer.emplace(clock, SaturatingDeadline(clock.Now(), kIdleLimit));
       auto exact = req.body.size_hint().exact();
-      auto wrapped = std::make_unique<DynamicTimeoutBody>(ChunkStream(std::move(req.body)), clock, std::move(timer), flag);
+      auto wrapped = std::make_unique<DynamicTimeoutBody>(Body::Wrap(ChunkStream(std::move(req.body))), clock, std::move(timer), flag);
       req.body = Body::WrapStream(std::move(wrapped), exact.has_value(), exact.value_or(0));
     }
     return std::make_unique<DynamicTimeoutFuture>(inner(std::move(req)), clock, enabled, flag);
