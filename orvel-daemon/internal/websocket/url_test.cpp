@@ -1,0 +1,3 @@
+#include "orvel-daemon/internal/websocket/url.h"
+
+#include <gtest/gtest.h>
