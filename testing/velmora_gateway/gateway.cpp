@@ -148,3 +148,20 @@ std::vector<base::json> Gateway::Events(const std::string& ev) const {
 }
 
 }  // namespace velmora_gateway
+
+namespace velmora_gateway {
+
+bool Gateway::WaitCount(const std::string& ev, size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, limit, [&] {
+    size_t count = 0;
+    for (const auto& e : events_) count += e.value("ev", "") == ev ? 1 : 0;
+    return count >= n || ended_;
+  }) && [&] {
+    size_t count = 0;
+    for (const auto& e : events_) count += e.value("ev", "") == ev ? 1 : 0;
+    return count >= n;
+  }();
+}
+
+}  // namespace velmora_gateway

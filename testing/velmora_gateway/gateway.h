@@ -55,6 +55,8 @@ class Gateway {
   std::optional<base::json> WaitEvent(const std::string& ev, const std::function<bool(const base::json&)>& pred = {},
                                       std::chrono::milliseconds limit = std::chrono::seconds(60));
   std::vector<base::json> Events(const std::string& ev) const;
+  // Waits until at least n events named ev have arrived; false after limit.
+  bool WaitCount(const std::string& ev, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   Gateway() = default;

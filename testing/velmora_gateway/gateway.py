@@ -11,6 +11,7 @@ JSON lines: "listening", "upgrade", "frame", "text", "ping", "closed".
 import argparse
 import asyncio
 import base64
+import http
 import json
 import socket
 import ssl
@@ -132,7 +133,7 @@ async def process_request(path, headers):
         "subprotocols": headers.get_all("Sec-WebSocket-Protocol"),
     })
     if STATE["status"] != 101:
-        return (STATE["status"], [("Content-Type", "text/plain")], STATE["body"].encode())
+        return (http.HTTPStatus(STATE["status"]), [("Content-Type", "text/plain")], STATE["body"].encode())
     return None
 
 
