@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "orvel-daemon/internal/velmora/transport.h"
+#include "testing/beast_ws_peer/peer.h"
+
+namespace orveldaemon::velmora {
+namespace {
+
+// Counts the disconnect notifications of one transport.
+struct Runs {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  std::vector<std::string> reasons;
+  bool WaitAtLeastOne() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return count > 0; });
+  }
+};
+
+// A read error (the peer drops the link after the first frame), a
+// keepalive time-out (a fake clock moved on), failed sends and Stop race
+// on one websocket: exactly one of them retires it, and each handler runs
+// once.
+TEST(TransportRaceTest, RetirementsRaceAndEachHandlerRunsOnce) {
+  beast_ws_peer::Peer peer(beast_ws_peer::Mode::kDropAfterFirst, "pbbp2");
+  constexpr int kRounds = 1000;
+  std::vector<std::shared_ptr<Runs>> all;
+  std::map<std::string, int> winners;
+  for (int round = 0; round < kRounds; ++round) {
+    base::FakeClock clock;
+    Options o;
+    o.url = peer.Url();
+    o.envelope = DaemonEnvelope();
+    o.keepalive = {std::chrono::seconds(1), std::chrono::seconds(1)};
+    o.clock = &clock;
+    auto t = Transport::Create(o);
+    auto runs = std::make_shared<Runs>();
+    all.push_back(runs);
+    for (int h = 0; h < 2; ++h) {
+      t->OnDisconnect([runs, h](const Disconnect& d) {
+        std::lock_guard l(runs->mu);
+        ++runs->count;
+        if (h == 0) runs->reasons.push_back(d.reason);
+        runs->cv.notify_all();
+      });
+    }
+    ASSERT_FALSE(t->Start()) << "round " << round;
+    std::thread sender([&] {
+      for (int i = 0; i < 3; ++i) (void)t->SendPayload("x");
+    });
+    std::thread stopper([&] { (void)t->Stop("stop"); });
+    std::thread ticker([&] {
+      for (int i = 0; i < 3; ++i) clock.Advance(std::chrono::seconds(1));
+    });
+    sender.join();
+    stopper.join();
+    ticker.join();
+    ASSERT_TRUE(runs->WaitAtLeastOne()) << "round " << round;
+    EXPECT_FALSE(t->IsConnected());
+    EXPECT_EQ(t->SendPayload("after"), ErrNotConnected);
+    std::lock_guard l(runs->mu);
+    if (!runs->reasons.empty()) winners[runs->reasons.front().substr(0, 24)]++;
+  }
+  // Late runs would show up here, after every round has ended.
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::lock_guard l(all[i]->mu);
+    EXPECT_EQ(all[i]->count, 2) << "round " << i;
+    EXPECT_EQ(all[i]->reasons.size(), 1u) << "round " << i;
+  }
+  for (const auto& [reason, n] : winners) std::printf("retired by %s…: %d\n", reason.c_str(), n);
+}
+
+}  // namespace
+}  // namespace orveldaemon::velmora
