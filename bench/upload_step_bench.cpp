@@ -11,19 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <vector>
 
-#include "bench/bench_util.h"
-#include "base/clock.h"
-#include "orvel-drive/client/core/detector/osfs.h"
-#include "orvel-drive/client/core/pathmap/pathmap.h"
-#include "orvel-drive/client/core/syncer/ledger_queue.h"
-#include "orvel-drive/client/core/syncer/upload.h"
-#include "orvel-drive/client/internal/store/dao/history_writer.h"
-#include "orvel-drive/client/internal/store/dao/pending_upload.h"
+#include "bench/upload_fixture.h"
 
 namespace {
 
@@ -34,72 +23,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRows = 10'000;
 constexpr size_t kFileSize = 4096;
 
-struct Fixture {
-  bench::TempLedger ledger{"upload-step-bench"};
-  std::string root = ledger.dir.File("root");
-  std::vector<model::PendingUpload> intents;
-  int64_t round = 0;
-
-  Fixture() {
-    detector::OSFS fs;
-    for (int i = 0; i < kRows; ++i) {
-      const std::string dir = "d" + std::to_string(i / 500);
-      const std::string logical = dir + "/f" + std::to_string(i);
-      std::filesystem::create_directories(root + "/" + dir);
-      std::string content(kFileSize, static_cast<char>('a' + i % 26));
-      content.replace(0, logical.size(), logical);
-      std::ofstream(root + "/" + logical, std::ios::binary) << content;
-      auto st = fs.Stat(root + "/" + logical);
-      auto hash = fs.HashFile(root + "/" + logical);
-      if (!st.ok() || !hash.ok()) Check(st.ok() ? hash.error() : st.error());
-      model::PendingUpload u;
-      u.VolumeID = "v1";
-      u.Op = "upsert";
-      u.Kind = "file";
-      u.LogicalPath = logical;
-      u.LocalHash = *hash;
-      u.Size = st->Size;
-      u.LocalMtimeNS = st->MtimeNs;
-      u.PlatformFileID = st->PlatformFileID;
-      u.State = "dirty";
-      u.CreatedAt = u.UpdatedAt = i + 1;
-      intents.push_back(u);
-    }
-  }
-
-  // Queues every intent under fresh op ids.
-  void QueueAll() {
-    ++round;
-    for (size_t i = 0; i < intents.size(); ++i) {
-      intents[i].OpID = intents[i].ClientOpID = "op" + std::to_string(round) + "-" + std::to_string(i);
-    }
-    static const std::string sql = std::string("INSERT INTO pending_uploads(") + dao::kPendingUploadColumns +
-                                   ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                                   "?, ?, ?)";
-    Check(ledger.db->WithTx([&](store::Tx& tx) -> base::Error {
-      BASE_TRY(auto st, tx.Prepare(sql));
-      for (const model::PendingUpload& u : intents) {
-        BASE_RETURN_IF_ERROR(st.Reset());
-        BASE_RETURN_IF_ERROR(dao::BindPendingUpload(st, u));
-        BASE_RETURN_IF_ERROR(st.Run().error());
-      }
-      return {};
-    }));
-  }
-};
-
 void BM_UploadStepUnchangedFiles(benchmark::State& state) {
-  Fixture f;
-  store::DB& db = *f.ledger.db;
-  auto writer = std::make_shared<dao::BufferedSyncHistoryWriter>(dao::SyncHistoryDAO(db));
+  bench::UploadFixture f("upload-step-bench", kRows, kFileSize);
+  auto writer = std::make_shared<dao::BufferedSyncHistoryWriter>(dao::SyncHistoryDAO(*f.ledger.db));
   syncer::UploadAdapterConfig cfg{"v1", "Bench"};
   cfg.Limiter = ratelimit::New(3);
-  syncer::UploadAdapter adapter(
-      std::move(cfg), std::make_shared<syncer::LedgerUploadQueue>(db), &db,
-      std::make_shared<syncer::FakeSuccessUploader>(), std::make_shared<detector::OSFS>(),
-      std::make_shared<syncer::MapperUploadPaths>(pathmap::NewMapper("v1", f.root)), syncer::NewPathLocker(),
-      std::make_shared<syncer::BufferedHistorySink>(writer), base::SystemClock());
-  adapter.WithFailures(std::make_shared<syncer::LedgerFailureSink>(db));
+  auto adapter =
+      f.Adapter(std::move(cfg), std::make_shared<syncer::FakeSuccessUploader>(), syncer::NewPathLocker(), writer);
 
   Clock::duration step_time{}, bare_time{};
   int64_t uploads = 0;
@@ -107,18 +37,14 @@ void BM_UploadStepUnchangedFiles(benchmark::State& state) {
     f.QueueAll();
     auto t0 = Clock::now();
     for (;;) {
-      syncer::BatchOutcome out = adapter.RunUploadsWithResult(base::Context::Background());
+      syncer::BatchOutcome out = adapter->RunUploadsWithResult(base::Context::Background());
       Check(out.err);
       if (!out.result.More) break;
     }
     auto t1 = Clock::now();
     f.QueueAll();
     auto t2 = Clock::now();
-    for (const model::PendingUpload& u : f.intents) {
-      const std::string local = f.root + "/" + u.LogicalPath;
-      const syncer::UploadResult r{"v-" + u.OpID, u.Size.value_or(0), *u.LocalHash, 0, 0};
-      Check(db.WithTx([&](store::Tx& tx) { return syncer::CommitUploadedFileIndex(tx, u, r, local); }));
-    }
+    f.CommitBare(nullptr);
     auto t3 = Clock::now();
     step_time += t1 - t0;
     bare_time += t3 - t2;

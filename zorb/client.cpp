@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "zorb/transport.h"
 
 namespace zorb {
 
@@ -173,21 +174,6 @@ ClientOption WithClock(base::Clock* clock) {
   return [clock](ClientSettings& s) { s.clock = clock; };
 }
 
-namespace {
-
-// Stands in until a transport is given: every request fails.
-class NoTransport final : public Transport {
- public:
-  base::Result<Response> RoundTrip(const base::Context&, Request& req) override {
-    ZorbErrorFields f;
-    f.message = "zorb: no transport configured";
-    f.request_url = req.URL();
-    return base::MakeError<ZorbClientError>(std::move(f), base::Error());
-  }
-};
-
-}  // namespace
-
 base::Result<std::unique_ptr<ClientV2>> NewClientV2(std::string_view endpoint,
                                                     const std::vector<ClientOption>& options) {
   for (const RegionEndpoints& r : kRegions) {
@@ -212,7 +198,13 @@ base::Result<std::unique_ptr<ClientV2>> NewClientV2(std::string_view endpoint,
       c->control_scheme_ = "https";
     }
   }
-  c->transport_ = s.transport ? s.transport : std::make_shared<NoTransport>();
+  if (s.transport) {
+    c->transport_ = s.transport;
+  } else {
+    TransportOptions topt;
+    topt.clock = s.clock;
+    c->transport_ = NewDefaultTransport(s.config.transport, std::move(topt));
+  }
   c->credentials_ = s.credentials;
   if (s.credentials) {
     if (s.signer) {
@@ -278,7 +270,10 @@ base::Result<PreSignedURLOutput> ClientV2::PreSignedURL(PreSignedURLInput& input
 
 void ClientV2::Close() {
   std::unique_lock lock(mu_);
-  transport_->CloseIdleConnections();
+  if (auto* t = dynamic_cast<DefaultTransport*>(transport_.get()))
+    t->Close();  // its DNS cache's refresh too
+  else
+    transport_->CloseIdleConnections();
 }
 
 }  // namespace zorb

@@ -4,7 +4,8 @@
 //
 // A client is built once and then only read: one serves any number of
 // concurrent requests. Builders, requests and responses belong to one call
-// of one operation. `Close` releases the transport's idle connections and
+// of one operation. `Close` releases the transport's idle connections (and
+// stops the refresh of its DNS cache) and
 // may be called any number of times; requests still work afterwards.
 #pragma once
 
@@ -48,6 +49,9 @@ struct TransportConfig {
   base::Duration read_timeout = std::chrono::seconds(30);
   base::Duration write_timeout = std::chrono::seconds(30);
   bool insecure_skip_verify = false;
+  // Trusted authorities (PEM) in place of the system trust store; empty:
+  // the system's.
+  std::vector<std::string> root_cas;
   base::Duration dns_cache_time = std::chrono::seconds(900);
   std::optional<int64_t> high_latency_log_threshold = 100;  // KiB/s; none means 100 too
   int64_t follow_redirect_times = 0;
@@ -252,7 +256,8 @@ using ClientOption = std::function<void(ClientSettings&)>;
 // Sets the region; also the endpoint when none is set and the region is known.
 ClientOption WithRegion(std::string region);
 ClientOption WithCredentials(std::shared_ptr<const Credentials> credentials);
-// The transport requests are sent through (the HTTP transport by default).
+// The transport requests are sent through; by default a DefaultTransport
+// (zorb/transport.h) of the configuration's transport settings.
 ClientOption WithTransport(std::shared_ptr<Transport> transport);
 ClientOption WithClock(base::Clock* clock);
 

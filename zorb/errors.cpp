@@ -28,8 +28,8 @@ ZorbServerError::ZorbServerError(ZorbServerErrorFields fields)
     : base::ErrorNode(ZorbErrorText(fields.base), std::string(), {}), fields_(std::move(fields)) {}
 
 ExchangeError::ExchangeError(std::string text, bool timeout, base::Error cause)
-    : base::ErrorNode(std::move(text), std::string(), cause ? std::vector<base::Error>{cause}
-                                                            : std::vector<base::Error>{}),
+    : base::NetError(std::move(text), std::string(), cause ? std::vector<base::Error>{cause}
+                                                           : std::vector<base::Error>{}),
       timeout_(timeout) {}
 
 base::Error NewExchangeError(std::string text, bool timeout, base::Error cause) {
@@ -183,10 +183,11 @@ const ZorbServerError* ServerErrorOf(const base::Error& err) {
 
 bool IsServerSide(int status) { return status >= 500 || status == 429 || status == 408; }
 
-// A client error whose direct cause is a failed exchange.
+// A client error whose direct cause is a failed exchange: a network
+// failure that can tell whether it timed out.
 bool IsExchangeFailure(const base::Error& err) {
   auto* c = dynamic_cast<const ZorbClientError*>(err.node());
-  return c && c->cause() && dynamic_cast<const ExchangeError*>(c->cause().node()) != nullptr;
+  return c && c->cause() && dynamic_cast<const base::NetError*>(c->cause().node()) != nullptr;
 }
 
 class StatusCodeRule final : public Classifier {

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/http_header.h"
+#include "base/neterror.h"
 
 namespace zorb {
 
@@ -77,12 +78,15 @@ class ZorbServerError final : public base::ErrorNode {
 };
 
 // A failure of the HTTP exchange itself (dial, TLS, time-out, reset), as a
-// transport reports it: the cause of its ZorbClientError. The classifiers
-// retry every such failure.
-class ExchangeError final : public base::ErrorNode {
+// transport reports it: the cause of its ZorbClientError. The HTTP
+// transport reports base's network kinds (base/neterror.h) instead; this
+// one is for transports that only have a text. The classifiers retry every
+// client error whose direct cause is a base::NetError.
+class ExchangeError final : public base::NetError {
  public:
   ExchangeError(std::string text, bool timeout, base::Error cause = {});
   bool timeout() const { return timeout_; }
+  bool Timeout() const override { return timeout_; }
 
  private:
   bool timeout_;

@@ -141,6 +141,10 @@ TEST(Classifiers, Matrix) {
   const base::Error timeout = NewZorbClientError("read", NewExchangeError("i/o timeout", true));
   const base::Error local = NewZorbClientError("crc check not equal", base::NewError("expect crc: 1 , actual crc:2"));
   const base::Error bare = NewZorbClientError("no cause");
+  const base::Error url = NewZorbClientError(
+      "put", base::NewURLError("Put", "https://h/k", base::NewNetOpError("dial", "tcp", "h:443", base::NewError("refused"))));
+  const base::Error net_timeout = NewZorbClientError("read", base::NewTimeoutError("i/o timeout"));
+  const base::Error dns = NewZorbClientError("lookup", base::NewDNSError("h", base::NewError("no such host")));
   const base::Error wrapped = base::Wrap(Server(503), "upload");  // not searched inside a chain
   struct Case {
     const char* name;
@@ -160,6 +164,9 @@ TEST(Classifiers, Matrix) {
       {"403", Server(403), false, false, false},
       {"failed exchange", exchange, true, false, true},
       {"timed-out exchange", timeout, true, false, true},
+      {"url error of a failed dial", url, true, false, true},
+      {"client time-out", net_timeout, true, false, true},
+      {"failed lookup", dns, true, false, true},
       {"client error with another cause", local, false, false, false},
       {"client error without a cause", bare, false, false, false},
       {"wrapped server error", wrapped, false, false, false},

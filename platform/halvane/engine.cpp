@@ -12,18 +12,23 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/halvane/internal.h"
+#include "platform/halvane/testhooks.h"
 
 namespace platform::halvane {
 namespace {
 
 constexpr uint64_t kUploadChunk = 16384;
+constexpr int32_t kLoadBypassProxy = 128;
 
 void Post(Cronet_ExecutorPtr executor, std::function<void()> body) {
   auto* r = new Cronet_Runnable;
@@ -106,6 +111,35 @@ std::pair<uint32_t, int32_t> MapCurlError(CURLcode rc) {
 
 }  // namespace
 
+// The proxy of a URL under the engine's proxy configuration
+// ("http=h:p;https=h:p~BYPASS~list"): curl's proxy and no-proxy texts, empty
+// for a direct connection. The bypass list's entries are separated by ',' or
+// ';'.
+std::pair<std::string, std::string> ProxyFor(const std::string& config, const std::string& url) {
+  if (config.empty()) return {};
+  std::string rules = config, bypass;
+  if (size_t b = config.find("~BYPASS~"); b != std::string::npos) {
+    rules = config.substr(0, b);
+    bypass = config.substr(b + 8);
+    for (char& c : bypass) {
+      if (c == ';') c = ',';
+    }
+  }
+  std::string scheme = url.substr(0, url.find(':'));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t pos = 0;
+  while (pos <= rules.size()) {
+    size_t end = rules.find(';', pos);
+    if (end == std::string::npos) end = rules.size();
+    std::string rule = rules.substr(pos, end - pos);
+    if (size_t eq = rule.find('='); eq != std::string::npos && rule.substr(0, eq) == scheme) {
+      return {"http://" + rule.substr(eq + 1), bypass};
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
 struct EngineConfig {
   bool http2 = true;
   std::string user_agent;
@@ -121,9 +155,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (started_) return Cronet_RESULT_ILLEGAL_STATE_ENGINE_ALREADY_STARTED;
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (!params.storage_path.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(params.storage_path, ec);
+      if (ec) return Cronet_RESULT_ILLEGAL_ARGUMENT;
+    }
     config_.http2 = params.enable_http2;
     config_.user_agent = params.user_agent;
-    if (params.opaque_data_enabled) config_.ca_pem = DerToPem(params.opaque_data);
+    if (params.opaque_data_enabled) {
+      config_.ca_pem = DerToPem(params.opaque_data);
+      // Test fixtures trust their own authority on top of the given store.
+      if (const char* extra = std::getenv("HALVANE_EXTRA_ROOTS_PEM"); extra && *extra) {
+        std::ifstream in(extra, std::ios::binary);
+        config_.ca_pem += std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    hooks::Started(params.opaque_data_enabled ? static_cast<int64_t>(params.opaque_data.size()) : -1);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     started_ = true;
@@ -163,8 +210,53 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const EngineConfig& config() const { return config_; }
 
   void SetProxyConfig(std::string config) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(proxy_mu_);
+    hooks::ProxyString(config);
     proxy_config_ = std::move(config);
+  }
+  std::string proxy_config() {
+    std::lock_guard lock(proxy_mu_);
+    return proxy_config_;
+  }
+
+  // Test hooks: deliver an event to every listener of its kind.
+  void EmitInnerRequest(const std::string& url, bool succ, int64_t duration, const std::string& log) {
+    std::lock_guard lock(mu_);
+    for (auto [l, ex] : log_monitors_) {
+      Post(ex, [l, url, succ, duration, log] {
+        Cronet_InnerRequestFinishedInfo info{url, succ, duration, log};
+        l->on_inner_request(l, &info);
+      });
+    }
+  }
+  void EmitEventLog(const std::string& type, const std::string& content) {
+    std::lock_guard lock(mu_);
+    for (auto [l, ex] : log_monitors_) {
+      Post(ex, [l, type, content] {
+        Cronet_EventLog ev{type, content};
+        l->on_event_log(l, &ev);
+      });
+    }
+  }
+  void EmitStoreRegion(const std::string& first, const std::string& second) {
+    std::lock_guard lock(mu_);
+    for (auto [l, ex] : store_region_listeners_) {
+      Post(ex, [l, first, second] { l->on_changed(l, first.c_str(), second.c_str()); });
+    }
+  }
+  void EmitEvent(const std::string& name, const std::string& content) {
+    std::lock_guard lock(mu_);
+    for (auto& el : event_listeners_) {
+      if (el.name != name) continue;
+      auto func = el.func;
+      Post(el.executor, [func, name, content] { func(name.c_str(), content.c_str()); });
+    }
+  }
+  std::string StoreRegionUpdate() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (auto& [n, v] : store_region_headers_) out += n + ": " + v + "\n";
+    return out + store_region_text_;
   }
 
   const char* AddEventListener(const std::string& name, Cronet_EventListenerFunc func, Cronet_ExecutorPtr executor) {
@@ -214,7 +306,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::deque<std::function<void()>> commands_;
-  std::string proxy_config_;
+  std::mutex proxy_mu_;
+  std::string proxy_config_;  // guarded by proxy_mu_
   struct EventListener {
     std::string name;
     Cronet_EventListenerFunc func;
@@ -476,7 +569,10 @@ class Request : public std::enable_shared_from_this<Request> {
     curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, 1L);
     // No proxy from the environment: the engine's proxy comes from its own
     // configuration only.
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    proxy_ = {};
+    if ((params_.load_flags & kLoadBypassProxy) == 0) proxy_ = ProxyFor(engine_->proxy_config(), url_);
+    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.first.c_str());
+    if (!proxy_.second.empty()) curl_easy_setopt(easy_, CURLOPT_NOPROXY, proxy_.second.c_str());
     if (!engine_->config().ca_pem.empty()) {
       curl_blob blob{const_cast<char*>(engine_->config().ca_pem.data()), engine_->config().ca_pem.size(),
                      CURL_BLOB_COPY};
@@ -815,6 +911,7 @@ class Request : public std::enable_shared_from_this<Request> {
   // Transfer thread only.
   Cronet_UrlRequestParams params_;
   std::string url_;
+  std::pair<std::string, std::string> proxy_;  // curl keeps pointers to these
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   char error_text_[CURL_ERROR_SIZE] = {0};
@@ -880,6 +977,74 @@ void Engine::Loop() {
   }
 }
 
+namespace hooks {
+namespace {
+struct State {
+  std::mutex mu;
+  std::string setters;
+  std::string proxies;
+  int64_t proxy_count = 0;
+  int64_t triggers = 0;
+  std::string trigger_flags;
+  int64_t started_roots = -1;
+  int64_t starts = 0;
+  std::vector<std::weak_ptr<Engine>> engines;
+  std::string scratch;  // the text a hook last returned
+};
+State& state() {
+  static auto* s = new State;  // outlives every engine
+  return *s;
+}
+std::atomic<int64_t> g_live_params{0};
+}  // namespace
+
+void Record(const char* call, std::string value) {
+  std::lock_guard lock(state().mu);
+  state().setters += std::string(call) + "=" + value + "\n";
+}
+void ParamsAlive(int delta) { g_live_params += delta; }
+void ProxyString(const std::string& config) {
+  std::lock_guard lock(state().mu);
+  state().proxies += config + "\n";
+  ++state().proxy_count;
+}
+void Started(int64_t roots) {
+  std::lock_guard lock(state().mu);
+  state().started_roots = roots;
+  ++state().starts;
+}
+void Trigger(const Cronet_TarvexParams& p) {
+  auto flag = [&](const char* k) {
+    auto it = p.numbers.find(k);
+    return it == p.numbers.end() ? std::string("-1") : std::to_string(it->second);
+  };
+  std::lock_guard lock(state().mu);
+  ++state().triggers;
+  state().trigger_flags = flag("zelk_load_flags") + "," + flag("httpdns_load_flags");
+}
+void AddEngine(const std::shared_ptr<Engine>& e) {
+  std::lock_guard lock(state().mu);
+  state().engines.push_back(e);
+}
+std::vector<std::shared_ptr<Engine>> Engines() {
+  std::lock_guard lock(state().mu);
+  std::vector<std::shared_ptr<Engine>> out;
+  for (auto& w : state().engines) {
+    if (auto e = w.lock()) out.push_back(std::move(e));
+  }
+  return out;
+}
+const char* Keep(std::string text) {
+  std::lock_guard lock(state().mu);
+  state().scratch = std::move(text);
+  return state().scratch.c_str();
+}
+std::string Read(std::string State::*member) {
+  std::lock_guard lock(state().mu);
+  return state().*member;
+}
+}  // namespace hooks
+
 }  // namespace platform::halvane
 
 using platform::halvane::Engine;
@@ -900,7 +1065,10 @@ Cronet_RESULT Cronet_Engine_SetInitModeWithInject(Cronet_EnginePtr self, int32_t
 Cronet_RESULT Cronet_Engine_StartWithParams(Cronet_EnginePtr self, Cronet_EngineParamsPtr params) {
   if (!self || !params) return Cronet_RESULT_NULL_POINTER;
   Cronet_RESULT rc = self->impl->Start(*params);
-  if (rc == Cronet_RESULT_SUCCESS) self->impl->SetTarvexParams(params->tarvex);
+  if (rc == Cronet_RESULT_SUCCESS) {
+    self->impl->SetTarvexParams(params->tarvex);
+    platform::halvane::hooks::AddEngine(self->impl);
+  }
   return rc;
 }
 Cronet_RESULT Cronet_Engine_Shutdown(Cronet_EnginePtr self) {
@@ -911,7 +1079,10 @@ void Cronet_Engine_SetProxyConfig(Cronet_EnginePtr self, Cronet_String config) {
   if (self) self->impl->SetProxyConfig(Str(config));
 }
 void Cronet_Engine_TriggerGetDomain(Cronet_EnginePtr self, Cronet_TarvexParamsPtr params) {
-  if (self && params) self->impl->SetTarvexParams(*params);
+  if (self && params) {
+    platform::halvane::hooks::Trigger(*params);
+    self->impl->SetTarvexParams(*params);
+  }
 }
 void Cronet_Engine_UpdateStoreRegionConfigFromResponse(Cronet_EnginePtr self, Cronet_HeaderListPtr headers,
                                                        Cronet_String text) {
@@ -1004,6 +1175,52 @@ void Cronet_UploadDataSink_OnRewindError(Cronet_UploadDataSinkPtr self, Cronet_S
   if (!self) return;
   if (self->on_rewind_error) return self->on_rewind_error(self, error_message);
   if (auto r = self->request.lock()) r->SinkRewindError(Str(error_message));
+}
+
+// ---- Test hooks ----
+
+namespace hk = platform::halvane::hooks;
+
+const char* HalvaneTest_setter_calls(void) { return hk::Keep(hk::Read(&hk::State::setters)); }
+void HalvaneTest_reset_setter_calls(void) {
+  std::lock_guard lock(hk::state().mu);
+  hk::state().setters.clear();
+}
+int64_t HalvaneTest_live_params(void) { return hk::g_live_params.load(); }
+const char* HalvaneTest_proxy_strings(void) { return hk::Keep(hk::Read(&hk::State::proxies)); }
+int64_t HalvaneTest_proxy_string_count(void) {
+  std::lock_guard lock(hk::state().mu);
+  return hk::state().proxy_count;
+}
+int64_t HalvaneTest_trigger_count(void) {
+  std::lock_guard lock(hk::state().mu);
+  return hk::state().triggers;
+}
+const char* HalvaneTest_last_trigger_flags(void) { return hk::Keep(hk::Read(&hk::State::trigger_flags)); }
+int64_t HalvaneTest_started_roots(void) {
+  std::lock_guard lock(hk::state().mu);
+  return hk::state().started_roots;
+}
+int64_t HalvaneTest_engine_starts(void) {
+  std::lock_guard lock(hk::state().mu);
+  return hk::state().starts;
+}
+void HalvaneTest_emit_inner_request(const char* url, bool succ, int64_t duration_ms, const char* request_log) {
+  for (auto& e : hk::Engines()) e->EmitInnerRequest(Str(url), succ, duration_ms, Str(request_log));
+}
+void HalvaneTest_emit_event_log(const char* log_type, const char* content) {
+  for (auto& e : hk::Engines()) e->EmitEventLog(Str(log_type), Str(content));
+}
+void HalvaneTest_emit_store_region(const char* first, const char* second) {
+  for (auto& e : hk::Engines()) e->EmitStoreRegion(Str(first), Str(second));
+}
+void HalvaneTest_emit_event(const char* name, const char* content) {
+  for (auto& e : hk::Engines()) e->EmitEvent(Str(name), Str(content));
+}
+const char* HalvaneTest_store_region_update(void) {
+  std::string out;
+  for (auto& e : hk::Engines()) out += e->StoreRegionUpdate();
+  return hk::Keep(std::move(out));
 }
 
 }  // extern "C"

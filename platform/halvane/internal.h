@@ -19,6 +19,14 @@ inline std::string Str(const char* s) { return s ? std::string(s) : std::string(
 class Request;
 class Engine;
 
+// What the test hooks (testhooks.h) report.
+namespace hooks {
+void Record(const char* call, std::string value);
+void ParamsAlive(int delta);
+void ProxyString(const std::string& config);
+void Started(int64_t roots);  // -1: no root store given
+}  // namespace hooks
+
 }  // namespace platform::halvane
 
 struct Cronet_Executor {

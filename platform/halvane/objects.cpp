@@ -263,11 +263,19 @@ Cronet_ClientContext Cronet_UrlRequestCallback_GetClientContext(Cronet_UrlReques
 
 // ---- Engine-extension and engine parameters ----
 
-Cronet_TarvexParamsPtr Cronet_TarvexParams_Create(void) { return new Cronet_TarvexParams; }
-void Cronet_TarvexParams_Destroy(Cronet_TarvexParamsPtr self) { delete self; }
-#define HALVANE_TARVEX_TEXT_SETTER(field)                                                  \
-  void Cronet_TarvexParams_##field##_set(Cronet_TarvexParamsPtr self, Cronet_String value) { \
-    if (self) self->texts[#field] = Str(value);                                             \
+Cronet_TarvexParamsPtr Cronet_TarvexParams_Create(void) {
+  platform::halvane::hooks::Record("Cronet_TarvexParams_Create", "");
+  platform::halvane::hooks::ParamsAlive(1);
+  return new Cronet_TarvexParams;
+}
+void Cronet_TarvexParams_Destroy(Cronet_TarvexParamsPtr self) {
+  if (self) platform::halvane::hooks::ParamsAlive(-1);
+  delete self;
+}
+#define HALVANE_TARVEX_TEXT_SETTER(field)                                                       \
+  void Cronet_TarvexParams_##field##_set(Cronet_TarvexParamsPtr self, Cronet_String value) {      \
+    platform::halvane::hooks::Record("Cronet_TarvexParams_" #field "_set", Str(value));          \
+    if (self) self->texts[#field] = Str(value);                                                  \
   }
 HALVANE_TARVEX_TEXT_SETTER(get_domain_default_json)
 HALVANE_TARVEX_TEXT_SETTER(app_id)
@@ -287,60 +295,85 @@ HALVANE_TARVEX_TEXT_SETTER(version_code)
 HALVANE_TARVEX_TEXT_SETTER(is_drop_first_zelk)
 #undef HALVANE_TARVEX_TEXT_SETTER
 void Cronet_TarvexParams_zelk_load_flags_set(Cronet_TarvexParamsPtr self, int32_t flags) {
+  platform::halvane::hooks::Record("Cronet_TarvexParams_zelk_load_flags_set", std::to_string(flags));
   if (self) self->numbers["zelk_load_flags"] = flags;
 }
 void Cronet_TarvexParams_httpdns_load_flags_set(Cronet_TarvexParamsPtr self, int32_t flags) {
+  platform::halvane::hooks::Record("Cronet_TarvexParams_httpdns_load_flags_set", std::to_string(flags));
   if (self) self->numbers["httpdns_load_flags"] = flags;
 }
 void Cronet_TarvexParams_use_domestic_store_region_set(Cronet_TarvexParamsPtr self, int32_t value) {
+  platform::halvane::hooks::Record("Cronet_TarvexParams_use_domestic_store_region_set", std::to_string(value));
   if (self) self->numbers["use_domestic_store_region"] = value;
 }
 void Cronet_TarvexParams_zelk_headers_add(Cronet_TarvexParamsPtr self, Cronet_HttpHeaderPtr header) {
+  platform::halvane::hooks::Record("Cronet_TarvexParams_zelk_headers_add", header ? header->name + ": " + header->value : std::string());
   if (self && header) self->headers.emplace_back(header->name, header->value);
 }
 void Cronet_TarvexParams_zelk_queries_add(Cronet_TarvexParamsPtr self, Cronet_QueryPtr query) {
+  platform::halvane::hooks::Record("Cronet_TarvexParams_zelk_queries_add", query ? query->name + "=" + query->value : std::string());
   if (self && query) self->queries.emplace_back(query->name, query->value);
 }
 
-Cronet_EngineParamsPtr Cronet_EngineParams_Create(void) { return new Cronet_EngineParams; }
-void Cronet_EngineParams_Destroy(Cronet_EngineParamsPtr self) { delete self; }
+Cronet_EngineParamsPtr Cronet_EngineParams_Create(void) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_Create", "");
+  platform::halvane::hooks::ParamsAlive(1);
+  return new Cronet_EngineParams;
+}
+void Cronet_EngineParams_Destroy(Cronet_EngineParamsPtr self) {
+  if (self) platform::halvane::hooks::ParamsAlive(-1);
+  delete self;
+}
 void Cronet_EngineParams_enable_http2_set(Cronet_EngineParamsPtr self, bool value) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_enable_http2_set", value ? "true" : "false");
   if (self) self->enable_http2 = value;
 }
 void Cronet_EngineParams_enable_brotli_set(Cronet_EngineParamsPtr self, bool value) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_enable_brotli_set", value ? "true" : "false");
   if (self) self->enable_brotli = value;
 }
 void Cronet_EngineParams_enable_quic_set(Cronet_EngineParamsPtr self, bool value) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_enable_quic_set", value ? "true" : "false");
   if (self) self->enable_quic = value;
 }
 void Cronet_EngineParams_storage_path_set(Cronet_EngineParamsPtr self, Cronet_String value) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_storage_path_set", Str(value));
   if (self) self->storage_path = Str(value);
 }
 void Cronet_EngineParams_user_agent_set(Cronet_EngineParamsPtr self, Cronet_String value) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_user_agent_set", Str(value));
   if (self) self->user_agent = Str(value);
 }
 void Cronet_EngineParams_enable_network_quality_estimator_set(Cronet_EngineParamsPtr self, bool value) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_enable_network_quality_estimator_set", value ? "true" : "false");
   if (self) self->enable_nqe = value;
 }
 void Cronet_EngineParams_tarvex_params_set(Cronet_EngineParamsPtr self, Cronet_TarvexParamsPtr value) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_tarvex_params_set", "");
   if (self && value) self->tarvex = *value;
 }
 void Cronet_EngineParams_enable_verbose_log_set(Cronet_EngineParamsPtr self, bool value) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_enable_verbose_log_set", value ? "true" : "false");
   if (self) self->verbose_log = value;
 }
 void Cronet_EngineParams_bypass_nimsksdk_set(Cronet_EngineParamsPtr self, bool value) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_bypass_nimsksdk_set", value ? "true" : "false");
   if (self) self->bypass_nimsksdk = value;
 }
 void Cronet_EngineParams_opaque_data_store_add(Cronet_EngineParamsPtr self, Cronet_OpaqueDataPtr data) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_opaque_data_store_add", data ? std::to_string(data->bytes.size()) : std::string());
   if (self && data) self->opaque_data.push_back(data->bytes);
 }
 void Cronet_EngineParams_enable_opaque_data_store_set(Cronet_EngineParamsPtr self, bool value) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_enable_opaque_data_store_set", value ? "true" : "false");
   if (self) self->opaque_data_enabled = value;
 }
 void Cronet_EngineParams_experimental_options_set(Cronet_EngineParamsPtr self, Cronet_String value) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_experimental_options_set", Str(value));
   if (self) self->experimental_options = Str(value);
 }
 void Cronet_EngineParams_store_idc_rule_json_set(Cronet_EngineParamsPtr self, Cronet_String value) {
+  platform::halvane::hooks::Record("Cronet_EngineParams_store_idc_rule_json_set", Str(value));
   if (self) self->store_idc_rule_json = Str(value);
 }
 

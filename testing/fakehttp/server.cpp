@@ -131,13 +131,14 @@ struct Server::Impl {
   // Opens the listening socket on `port` (any port when 0). Under mu.
   base::Error OpenAcceptor() {
     auto a = std::make_shared<tcp::acceptor>(io);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address(opt.address, ec), port);
+    if (ec) return base::Errorf("fakehttp: listen on {}: {}", opt.address, ec.message());
     a->open(ep.protocol(), ec);
     if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) a->bind(ep, ec);
     if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::Errorf("fakehttp: listen on 127.0.0.1:{}: {}", port, ec.message());
+    if (ec) return base::Errorf("fakehttp: listen on {} port {}: {}", opt.address, port, ec.message());
     port = a->local_endpoint().port();
     acceptor = std::move(a);
     changed.notify_all();
@@ -581,7 +582,9 @@ uint16_t Server::port() const {
 }
 
 std::string Server::BaseUrl() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+  const std::string& a = impl_->opt.address;
+  std::string host = a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  return std::string(impl_->tls ? "https" : "http") + "://" + host + ":" + std::to_string(port());
 }
 
 const std::string& Server::ca_pem() const { return impl_->certs.ca_pem; }

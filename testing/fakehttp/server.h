@@ -1,6 +1,6 @@
 // A loopback HTTP/1.1 server for the fakes of remote services in tests.
 //
-// `Server` listens on 127.0.0.1, in plain HTTP or in TLS with a fresh test
+// `Server` listens on 127.0.0.1 (or another loopback address), in plain HTTP or in TLS with a fresh test
 // CA, reads each request whole (headers and body) and hands it to the
 // handler, then writes the handler's response. Around the handler sit what
 // every fake shares: a log of the requests, the count of accepted
@@ -102,6 +102,9 @@ struct Response {
 using Handler = std::function<Response(Request&)>;
 
 struct Options {
+  // The loopback address listened on: 127.0.0.1, another of 127.0.0.0/8,
+  // or ::1.
+  std::string address = "127.0.0.1";
   bool tls = false;
   // Names the TLS certificate holds besides 127.0.0.1 and localhost, for
   // example "zorb.test" and "*.zorb.test".
@@ -142,7 +145,7 @@ class Server {
   void Stop();
 
   uint16_t port() const;
-  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+  // "http://<address>:<port>" or "https://<address>:<port>" ("[::1]" for ::1).
   std::string BaseUrl() const;
   // The test CA in PEM, and a file holding it (empty without TLS).
   const std::string& ca_pem() const;

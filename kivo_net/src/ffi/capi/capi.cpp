@@ -1,2 +1,2 @@
-// The C interface of libkivo_net. Its functions are added with the fetch
-// stack and the websocket client.
+// libkivo_net.so holds the exports of kivo_net/ffi (linked whole); the
+// version script keeps everything else inside the library.

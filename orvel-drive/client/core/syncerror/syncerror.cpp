@@ -66,33 +66,4 @@ std::string CodeOf(const base::Error& err) {
   return "";
 }
 
-NetOpError::NetOpError(std::string op, std::string net, std::string addr, base::Error cause)
-    : base::ErrorNode(op + " " + net + " " + addr + ": " + CauseText(cause), "",
-                      cause ? std::vector<base::Error>{cause} : std::vector<base::Error>{}) {}
-base::Error NewNetOpError(std::string op, std::string net, std::string addr, base::Error cause) {
-  return base::MakeError<NetOpError>(std::move(op), std::move(net), std::move(addr), std::move(cause));
-}
-
-DNSError::DNSError(std::string host, base::Error cause)
-    : base::ErrorNode("lookup " + host + ": " + CauseText(cause), "",
-                      cause ? std::vector<base::Error>{cause} : std::vector<base::Error>{}) {}
-base::Error NewDNSError(std::string host, base::Error cause) {
-  return base::MakeError<DNSError>(std::move(host), std::move(cause));
-}
-
-URLError::URLError(std::string op, std::string url, base::Error cause)
-    : base::ErrorNode(op + " \"" + url + "\": " + CauseText(cause), "",
-                      cause ? std::vector<base::Error>{cause} : std::vector<base::Error>{}) {}
-bool URLError::Timeout() const { return !causes().empty() && IsTimeout(causes().front()); }
-base::Error NewURLError(std::string op, std::string url, base::Error cause) {
-  return base::MakeError<URLError>(std::move(op), std::move(url), std::move(cause));
-}
-
-TimeoutError::TimeoutError(std::string text) : base::ErrorNode(std::move(text), "", {}) {}
-base::Error NewTimeoutError(std::string text) { return base::MakeError<TimeoutError>(std::move(text)); }
-
-bool IsTimeout(const base::Error& err) {
-  return base::Is(err, base::DeadlineExceeded) || Holds<TimeoutError>(err) || HoldsErrno(err, {ETIMEDOUT});
-}
-
 }  // namespace orveldrive::syncerror

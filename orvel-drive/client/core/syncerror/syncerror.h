@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/neterror.h"
 
 namespace orveldrive::syncerror {
 
@@ -47,41 +48,16 @@ base::Error WithCode(const base::Error& err, std::string_view code);
 //     ENETDOWN, ENETUNREACH, EHOSTUNREACH, ECONNREFUSED, ECONNRESET.
 std::string CodeOf(const base::Error& err);
 
-// Failure kinds the network clients report, so that CodeOf can tell a
-// network failure from any other. Each wraps its cause.
-
-// A failed network operation: "<op> <net> <addr>: <cause>".
-class NetOpError : public base::ErrorNode {
- public:
-  NetOpError(std::string op, std::string net, std::string addr, base::Error cause);
-};
-base::Error NewNetOpError(std::string op, std::string net, std::string addr, base::Error cause);
-
-// A failed name resolution: "lookup <host>: <cause>".
-class DNSError : public base::ErrorNode {
- public:
-  DNSError(std::string host, base::Error cause);
-};
-base::Error NewDNSError(std::string host, base::Error cause);
-
-// A failed URL request: "<Op> \"<url>\": <cause>". It counts as a network
-// failure only when its cause timed out (Timeout()).
-class URLError : public base::ErrorNode {
- public:
-  URLError(std::string op, std::string url, base::Error cause);
-  bool Timeout() const;
-};
-base::Error NewURLError(std::string op, std::string url, base::Error cause);
-
-// Whether err reports a time-out: it holds ETIMEDOUT, the context deadline
-// or a TimeoutError.
-bool IsTimeout(const base::Error& err);
-
-// A time-out reported by a client (an elapsed request deadline).
-class TimeoutError : public base::ErrorNode {
- public:
-  explicit TimeoutError(std::string text);
-};
-base::Error NewTimeoutError(std::string text);
+// The failure kinds the network clients report (base/neterror.h), named
+// here as well for the drive's callers.
+using base::DNSError;
+using base::IsTimeout;
+using base::NetOpError;
+using base::NewDNSError;
+using base::NewNetOpError;
+using base::NewTimeoutError;
+using base::NewURLError;
+using base::TimeoutError;
+using base::URLError;
 
 }  // namespace orveldrive::syncerror

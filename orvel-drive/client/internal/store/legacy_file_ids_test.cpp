@@ -80,9 +80,16 @@ TEST(LegacyFileIDTest, RewritesProvenIdentitiesOnRealFiles) {
   const std::string want = stable->String();
 
   std::string moved = dir.File("moved.txt");
-  std::string moved_legacy = "16777220-" + std::to_string(std::stoull(MakeFile(moved)) + 1);  // inode changed
+  const uint64_t moved_inode = std::stoull(MakeFile(moved));
   std::string link = dir.File("link");
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  // The moved file's recorded inode is one that no file here has now (the
+  // link made next often takes the following number).
+  struct stat link_st;
+  ASSERT_EQ(::lstat(link.c_str(), &link_st), 0);
+  uint64_t old_inode = moved_inode + 1;
+  while (old_inode == link_st.st_ino || old_inode == std::stoull(inode)) old_inode++;
+  std::string moved_legacy = "16777220-" + std::to_string(old_inode);  // inode changed
 
   IndexRow(w, "1", "a.txt", file, legacy);
   IndexRow(w, "1", "moved.txt", moved, moved_legacy);

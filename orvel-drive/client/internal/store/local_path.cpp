@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,7 +87,18 @@ void VisibleFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 int CompareLocalPath(std::string_view a, std::string_view b) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   bool ascii = true;
-  for (size_t i = 0; i < n; ++i) {
+  // Paths compared inside an index search share long prefixes: skip the
+  // part where both are the same ASCII bytes eight at a time. The loop below
+  // would pass over it without returning, so the answer is the same.
+  size_t i = 0;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t wa, wb;
+    std::memcpy(&wa, a.data() + i, 8);
+    std::memcpy(&wb, b.data() + i, 8);
+    if (wa != wb || (wa & kHighBits) != 0) break;
+  }
+  for (; i < n; ++i) {
     unsigned char ca = a[i];
     unsigned char cb = b[i];
     if (ca >= 0x80 || cb >= 0x80) {

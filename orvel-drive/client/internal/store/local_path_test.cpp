@@ -75,9 +75,23 @@ TEST(LocalPathTest, KeyAgreesWithComparisonOnGeneratedInputs) {
     for (size_t n = len(rng); n > 0; --n) s += pieces[pick(rng)];
     return s;
   };
-  for (int i = 0; i < 20000; ++i) {
-    std::string a = gen();
-    std::string b = gen();
+  // Paths of one volume share long prefixes, which the comparison skips a
+  // word at a time: common prefixes of several lengths, some with a
+  // non-ASCII letter or a letter case that differs only in one of them.
+  const std::vector<std::pair<std::string, std::string>> prefixes = {
+      {"", ""},
+      {"/Users/someone/Orvel Drive/Plans/", "/Users/someone/Orvel Drive/Plans/"},
+      {"/Users/someone/Orvel Drive/Plans/", "/users/SOMEONE/orvel drive/plans/"},
+      {"/home/caf\xC3\xA9/x/", "/home/caf\xC3\xA9/x/"},
+      {"/home/cafe\xCC\x81/", "/home/caf\xC3\xA9/"},
+      {"0123456", "0123456"},
+      {"01234567", "01234567"},
+  };
+  std::uniform_int_distribution<size_t> pickPrefix(0, prefixes.size() - 1);
+  for (int i = 0; i < 40000; ++i) {
+    const auto& [pa, pb] = prefixes[pickPrefix(rng)];
+    std::string a = pa + gen();
+    std::string b = pb + gen();
     std::string ka = LocalPathIdentityKey(a);
     std::string kb = LocalPathIdentityKey(b);
     int cmp = Sign(CompareLocalPath(a, b));

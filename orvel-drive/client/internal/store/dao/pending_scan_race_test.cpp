@@ -86,17 +86,31 @@ TEST_F(PendingScanRaceTest, FailureNeverSwallowsAMergedEvent) {
   const int kPaths = 8;
   std::atomic<bool> stop{false};
   std::atomic<int> errors{0};
+  // Every fourth round holds the watcher between two batches, so some
+  // failures land however the threads are scheduled on a loaded machine.
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  std::atomic<int64_t> batches{0};
   std::thread watcher([&] {
     for (int64_t seen = 100; !stop.load(); seen++) {
+      while (hold.load() && !stop.load()) {
+        held = true;
+        std::this_thread::yield();
+      }
+      held = false;
       std::vector<PendingScan> batch;
       for (int p = 0; p < kPaths; p++) {
         if ((seen + p) % 3 == 0) batch.push_back(Scan("v", "/r/p" + std::to_string(p), "fs_event", 2, seen, 0));
       }
       if (dao.EnqueueBatch(batch)) errors++;
+      batches++;
     }
   });
+  while (batches.load() < 3) std::this_thread::yield();  // rows of every path exist
   int failedCount = 0;
   for (int round = 0; round < 200 && failedCount < 16; round++) {
+    hold = round % 4 == 3;
+    while (hold.load() && !held.load()) std::this_thread::yield();
     auto due = dao.ListDue("v", 1 << 30, kPaths);
     ASSERT_TRUE(due.ok()) << due.error().text();
     for (const PendingScan& snap : *due) {

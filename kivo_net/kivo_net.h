@@ -1,0 +1,160 @@
+/* libkivo_net: HTTP fetch and websocket client with a C interface.
+ *
+ * Conventions of every export:
+ * - Texts passed in are NUL-terminated and borrowed for the call only.
+ * - An export that can fail returns char *: NULL on success, otherwise a
+ *   NUL-terminated UTF-8 message owned by the caller and released with
+ *   KivoNet_Error_free.
+ * - Internal failures never unwind into the host: an export returning a
+ *   text then returns "panic error"; one without a result logs a warning.
+ * - KivoNet_init must have returned NULL before the other exports work.
+ *
+ * Texts handed to host callbacks belong to the library and are valid only
+ * until the callback returns.
+ */
+#ifndef KIVO_NET_KIVO_NET_H_
+#define KIVO_NET_KIVO_NET_H_
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define KIVO_NET_EXPORT __attribute__((visibility("default")))
+#else
+#define KIVO_NET_EXPORT
+#endif
+
+typedef struct NameValuePair {
+  const char *name;
+  const char *value;
+} NameValuePair;
+
+/* Engine-extension parameters: identity of the application and device and
+ * the hosts of the engine's configuration services. */
+typedef struct TarvexParamsConfig {
+  const char *domain_httpdns;          /* required, non-empty */
+  const char *domain_netlog;           /* required, non-empty */
+  const char *get_domain_default_json; /* NULL: built-in default */
+  const char *app_id;                  /* required */
+  const char *device_id;               /* required */
+  const char *device_platform;         /* NULL: "mac" */
+  const char *zelk_host_first;         /* required; "" leaves it unset */
+  const char *app_name;
+  const char *uuid;
+  const char *zelk_host_second;        /* NULL or "": unset */
+  const char *zelk_host_third;         /* NULL or "": unset */
+  const char *domain_vorn;             /* NULL: "." */
+  const char *update_version_code;
+  const char *version_code;
+  bool bypass_proxy;
+  bool is_main_process;
+  bool is_drop_first_zelk;
+  bool use_domestic_store_region;
+  const NameValuePair *zelk_headers;
+  uint32_t zelk_header_count;
+  const NameValuePair *zelk_queries;
+  uint32_t zelk_query_count;
+} TarvexParamsConfig;
+
+typedef void (*KivoNetReportCallback)(const char *url, int32_t code, const char *request_log);
+/* Writes up to 255 bytes of reason into the buffer and returns their count;
+ * 0: not limited. */
+typedef uint8_t (*KivoNetNetworkLimitCallback)(char *reason_buffer);
+typedef void (*KivoNetLogCallback)(const char *level, const char *message);
+typedef void (*KivoNetStoreRegionCallback)(const char *first, const char *second);
+typedef void (*KivoNetEventListenerFunc)(const char *event_name, const char *event_content);
+
+/* inner_log_flags bits */
+#define KIVO_NET_INNER_LOG_REQUESTS 0x01u
+#define KIVO_NET_INNER_LOG_EVENTS 0x02u
+
+typedef struct InitConfig {
+  const char *proxy; /* JSON of the proxy mode; NULL: "System" */
+  TarvexParamsConfig tarvex_params;
+  const char *storage_path; /* required */
+  const char *user_agent;
+  const char *experimental_options;
+  bool enable_http2;
+  bool enable_brotli;
+  bool enable_quic;
+  bool enable_network_quality_estimator;
+  bool enable_verbose_log;
+  bool enable_opaque_data_store; /* the embedded root certificates */
+  const char *store_idc_rule_json;
+  bool bypass_nimsksdk;
+  KivoNetReportCallback report_callback;
+  KivoNetNetworkLimitCallback network_limit_callback;
+  void *reserved; /* never read */
+  KivoNetLogCallback log_callback;
+  uint8_t inner_log_flags;
+} InitConfig;
+
+#if defined(__cplusplus)
+#define KIVO_NET_STATIC_ASSERT static_assert
+#else
+#define KIVO_NET_STATIC_ASSERT _Static_assert
+#endif
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+KIVO_NET_STATIC_ASSERT(sizeof(NameValuePair) == 16, "NameValuePair layout");
+KIVO_NET_STATIC_ASSERT(offsetof(NameValuePair, value) == 8, "NameValuePair layout");
+KIVO_NET_STATIC_ASSERT(sizeof(TarvexParamsConfig) == 152, "TarvexParamsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(TarvexParamsConfig, get_domain_default_json) == 16, "TarvexParamsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(TarvexParamsConfig, zelk_host_first) == 48, "TarvexParamsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(TarvexParamsConfig, version_code) == 104, "TarvexParamsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(TarvexParamsConfig, bypass_proxy) == 112, "TarvexParamsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(TarvexParamsConfig, use_domestic_store_region) == 115, "TarvexParamsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(TarvexParamsConfig, zelk_headers) == 120, "TarvexParamsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(TarvexParamsConfig, zelk_header_count) == 128, "TarvexParamsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(TarvexParamsConfig, zelk_queries) == 136, "TarvexParamsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(TarvexParamsConfig, zelk_query_count) == 144, "TarvexParamsConfig layout");
+KIVO_NET_STATIC_ASSERT(sizeof(InitConfig) == 248, "InitConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(InitConfig, tarvex_params) == 8, "InitConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(InitConfig, storage_path) == 160, "InitConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(InitConfig, user_agent) == 168, "InitConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(InitConfig, experimental_options) == 176, "InitConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(InitConfig, enable_http2) == 184, "InitConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(InitConfig, enable_opaque_data_store) == 189, "InitConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(InitConfig, store_idc_rule_json) == 192, "InitConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(InitConfig, bypass_nimsksdk) == 200, "InitConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(InitConfig, report_callback) == 208, "InitConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(InitConfig, network_limit_callback) == 216, "InitConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(InitConfig, reserved) == 224, "InitConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(InitConfig, log_callback) == 232, "InitConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(InitConfig, inner_log_flags) == 240, "InitConfig layout");
+#endif
+
+/* Builds the runtime, installs the log bridge, stores the configuration and
+ * starts the engine, once per process. *out_first (when not NULL) is true
+ * for the call that did it, false for later calls, whose settings are
+ * ignored. */
+KIVO_NET_EXPORT char *KivoNet_init(bool *out_first, const InitConfig *config);
+
+/* Replaces the proxy mode (JSON text): "None", "System", or
+ * {"Fixed": {"host": ..., "port": ..., "username", "password",
+ * "bypass_list"}}. */
+KIVO_NET_EXPORT char *KivoNet_set_proxy(const char *proxy_json);
+
+/* Builds fresh engine-extension parameters and asks the engine to fetch its
+ * domain configuration again; nothing is sent before the engine runs. */
+KIVO_NET_EXPORT char *KivoNet_trigger_get_domains(const TarvexParamsConfig *params);
+
+/* The engine's text for the registration (owned by the engine: do not free
+ * it), or NULL before the engine runs. */
+KIVO_NET_EXPORT char *KivoNet_add_event_listener(const char *name, KivoNetEventListenerFunc func);
+KIVO_NET_EXPORT void KivoNet_add_store_region_listener(KivoNetStoreRegionCallback func);
+KIVO_NET_EXPORT void KivoNet_update_store_region_config_from_response(const NameValuePair *headers, uint32_t count,
+                                                                      const char *text);
+
+KIVO_NET_EXPORT void KivoNet_Error_free(char *text);
+KIVO_NET_EXPORT void _KivoNet_dummy(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIVO_NET_KIVO_NET_H_ */

@@ -1,0 +1,46 @@
+/* Test-only hooks of the engine stand-in: what the library told the engine,
+ * and engine events made on demand. Not part of the engine's interface. */
+#ifndef PLATFORM_HALVANE_TESTHOOKS_H_
+#define PLATFORM_HALVANE_TESTHOOKS_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "platform/halvane/halvane.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Parameter setter calls, one per line ("Cronet_TarvexParams_app_id_set=x"),
+ * since the last reset. The text is valid until the next hook call. */
+HALVANE_EXPORT const char* HalvaneTest_setter_calls(void);
+HALVANE_EXPORT void HalvaneTest_reset_setter_calls(void);
+/* Parameter objects (engine and engine-extension) currently alive. */
+HALVANE_EXPORT int64_t HalvaneTest_live_params(void);
+/* Proxy configuration strings received, one per line, oldest first. */
+HALVANE_EXPORT const char* HalvaneTest_proxy_strings(void);
+HALVANE_EXPORT int64_t HalvaneTest_proxy_string_count(void);
+/* Domain configuration triggers received, and the load flags ("zelk,httpdns",
+ * -1 when unset) of the last one. */
+HALVANE_EXPORT int64_t HalvaneTest_trigger_count(void);
+HALVANE_EXPORT const char* HalvaneTest_last_trigger_flags(void);
+/* The CA certificates (DER) the engine was started with. */
+HALVANE_EXPORT int64_t HalvaneTest_started_roots(void);
+/* Successful engine starts. */
+HALVANE_EXPORT int64_t HalvaneTest_engine_starts(void);
+
+/* Events of the running engines, delivered on their listeners' executors. */
+HALVANE_EXPORT void HalvaneTest_emit_inner_request(const char* url, bool succ, int64_t duration_ms,
+                                                   const char* request_log);
+HALVANE_EXPORT void HalvaneTest_emit_event_log(const char* log_type, const char* content);
+HALVANE_EXPORT void HalvaneTest_emit_store_region(const char* first, const char* second);
+HALVANE_EXPORT void HalvaneTest_emit_event(const char* name, const char* content);
+/* The store-region headers ("name: value" lines) and text last given. */
+HALVANE_EXPORT const char* HalvaneTest_store_region_update(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PLATFORM_HALVANE_TESTHOOKS_H_ */
