@@ -32,14 +32,19 @@ TEST(TransportRaceTest, RetirementsRaceAndEachHandlerRunsOnce) {
   constexpr int kRounds = 1000;
   std::vector<std::shared_ptr<Runs>> all;
   std::map<std::string, int> winners;
+  std::vector<std::weak_ptr<Transport>> made;
+  // Keepalive tasks may still be leaving their wait on a round's clock.
+  std::vector<std::unique_ptr<base::FakeClock>> clocks;
   for (int round = 0; round < kRounds; ++round) {
-    base::FakeClock clock;
+    clocks.push_back(std::make_unique<base::FakeClock>());
+    base::FakeClock& clock = *clocks.back();
     Options o;
     o.url = peer.Url();
     o.envelope = DaemonEnvelope();
     o.keepalive = {std::chrono::seconds(1), std::chrono::seconds(1)};
     o.clock = &clock;
     auto t = Transport::Create(o);
+    made.push_back(t);
     auto runs = std::make_shared<Runs>();
     all.push_back(runs);
     for (int h = 0; h < 2; ++h) {
@@ -67,7 +72,14 @@ TEST(TransportRaceTest, RetirementsRaceAndEachHandlerRunsOnce) {
     std::lock_guard l(runs->mu);
     if (!runs->reasons.empty()) winners[runs->reasons.front().substr(0, 24)]++;
   }
-  // Late runs would show up here, after every round has ended.
+  // Late runs would show up here, once every task has ended.
+  for (auto& w : made) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!w.expired() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(w.expired()) << "a transport task is still running";
+  }
   for (size_t i = 0; i < all.size(); ++i) {
     std::lock_guard l(all[i]->mu);
     EXPECT_EQ(all[i]->count, 2) << "round " << i;

@@ -76,8 +76,28 @@ std::string Payload(const json& frame_event) {
   return p ? *p : "<bad base64>";
 }
 
+// Waits until every task of the transports has ended: they hold their
+// transport, so it is gone once they are.
+void ExpectReleased(std::vector<std::weak_ptr<Transport>>& made) {
+  for (auto& w : made) {
+    auto until = std::chrono::steady_clock::now() + kLimit;
+    while (!w.expired() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(w.expired()) << "a transport task is still running";
+  }
+  made.clear();
+}
+
 class TransportTest : public ::testing::Test {
  protected:
+  std::shared_ptr<Transport> Make(Options o) {
+    auto t = Transport::Create(std::move(o));
+    made_.push_back(t);
+    return t;
+  }
+  void TearDown() override { ExpectReleased(made_); }
+  std::vector<std::weak_ptr<Transport>> made_;
   void SetUp() override {
     auto g = Gateway::Start(false);
     ASSERT_TRUE(g) << g.error().text();
@@ -102,7 +122,7 @@ TEST_F(TransportTest, UpgradeCarriesSubprotocolBearerOriginAndCanonicalHeaders) 
   o.header["authorization"] = {"Basic c3B5"};
   o.header["ORIGIN"] = {"https://evil.test"};
   o.header["x-accept-ack"] = {"1"};
-  auto t = Transport::Create(o);
+  auto t = Make(o);
   ASSERT_FALSE(t->Start());
   auto up = gw_->WaitEvent("upgrade");
   ASSERT_TRUE(up);
@@ -126,7 +146,7 @@ TEST_F(TransportTest, UpgradeCarriesSubprotocolBearerOriginAndCanonicalHeaders) 
 
 TEST_F(TransportTest, RefusedUpgradeIsAnHTTPErrorWithoutTheURL) {
   ASSERT_FALSE(gw_->Command({{"op", "handshake"}, {"status", 401}, {"body", "no"}}));
-  auto t = Transport::Create(Opts());
+  auto t = Make(Opts());
   base::Error err = t->Start();
   ASSERT_TRUE(err);
   auto* http = base::As<HTTPError>(err);
@@ -190,7 +210,7 @@ bool ConnectedTo(uint16_t port) {
 
 TEST_F(TransportTest, StopDuringDialFailsTheStartAndRunsNoHandler) {
   Recorder rec;
-  auto t = Transport::Create(Opts());
+  auto t = Make(Opts());
   rec.Attach(*t);
   bool connected_handler = false;
   t->OnConnect([&] { connected_handler = true; });
@@ -221,7 +241,7 @@ TEST_F(TransportTest, UndeliverableInboundMessagesAreDroppedAndReadingGoesOn) {
     std::lock_guard l(mu);
     drops.push_back(d.kind);
   };
-  auto t = Transport::Create(o);
+  auto t = Make(o);
   rec.Attach(*t);
   ASSERT_FALSE(t->Start());
   ASSERT_FALSE(gw_->Command({{"op", "send_text"}, {"text", "hello"}}));
@@ -241,7 +261,7 @@ TEST_F(TransportTest, UndeliverableInboundMessagesAreDroppedAndReadingGoesOn) {
 
 TEST_F(TransportTest, MessageAboveTheFrameLimitIsAnsweredWith1009) {
   Recorder rec;
-  auto t = Transport::Create(Opts());
+  auto t = Make(Opts());
   rec.Attach(*t);
   ASSERT_FALSE(t->Start());
   ASSERT_FALSE(gw_->Command({{"op", "send_raw"}, {"size", (1 << 20) + 1}}));
@@ -265,7 +285,7 @@ TEST_F(TransportTest, EndsOfTheLinkGiveTheirCloseCodes) {
   };
   for (const auto& c : cases) {
     Recorder rec;
-    auto t = Transport::Create(Opts());
+    auto t = Make(Opts());
     rec.Attach(*t);
     ASSERT_FALSE(t->Start());
     ASSERT_FALSE(gw_->Command(c.command));
@@ -281,7 +301,7 @@ TEST_F(TransportTest, EndsOfTheLinkGiveTheirCloseCodes) {
 TEST_F(TransportTest, StopSendsCloseFrameAndRunsEachHandlerOnce) {
   std::mutex mu;
   std::vector<std::pair<int, Disconnect>> runs;
-  auto t = Transport::Create(Opts());
+  auto t = Make(Opts());
   for (int i = 0; i < 2; ++i) {
     t->OnDisconnect([&, i](const Disconnect& d) {
       std::lock_guard l(mu);
@@ -307,7 +327,7 @@ TEST_F(TransportTest, KeepaliveRetiresAStoppedPeer) {
   Recorder rec;
   Options o = Opts();
   o.keepalive = {std::chrono::milliseconds(200), std::chrono::milliseconds(600)};
-  auto t = Transport::Create(o);
+  auto t = Make(o);
   rec.Attach(*t);
   ASSERT_FALSE(t->Start());
   ASSERT_TRUE(gw_->WaitEvent("upgrade"));
@@ -322,7 +342,7 @@ TEST_F(TransportTest, KeepalivePingsAnIdlePeerThatAnswers) {
   Recorder rec;
   Options o = Opts();
   o.keepalive = {std::chrono::milliseconds(200), std::chrono::seconds(30)};
-  auto t = Transport::Create(o);
+  auto t = Make(o);
   rec.Attach(*t);
   ASSERT_FALSE(t->Start());
   ASSERT_TRUE(gw_->WaitCount("ping", 3));
@@ -337,7 +357,7 @@ TEST_F(TransportTest, InboundTrafficKeepsPingsAway) {
   // Generous against a loaded machine: a message every 100 ms, a ping only
   // after 2 s of silence.
   o.keepalive = {std::chrono::seconds(2), std::chrono::seconds(6)};
-  auto t = Transport::Create(o);
+  auto t = Make(o);
   rec.Attach(*t);
   ASSERT_FALSE(t->Start());
   constexpr int kCount = 30;
@@ -389,7 +409,7 @@ TEST(VelmoraURLTest, WebsocketURL) {
 }
 
 TEST_F(TransportTest, ConcurrentSendsArriveIntactWithDistinctNumbers) {
-  auto t = Transport::Create(Opts());
+  auto t = Make(Opts());
   ASSERT_FALSE(t->Start());
   constexpr int kSenders = 10;
   std::vector<std::thread> senders;
@@ -416,7 +436,7 @@ TEST_F(TransportTest, ConcurrentSendsArriveIntactWithDistinctNumbers) {
 TEST_F(TransportTest, BlockedWriteWithEndedContextRetiresAfterReleasingTheTurn) {
   Options o = Opts();
   o.max_frame_bytes = 4 << 20;
-  auto t = Transport::Create(o);
+  auto t = Make(o);
   std::mutex mu;
   std::vector<Disconnect> seen;
   std::vector<std::thread::id> where;
@@ -453,7 +473,7 @@ TEST_F(TransportTest, BlockedWriteWithEndedContextRetiresAfterReleasingTheTurn) 
 TEST_F(TransportTest, OversizedFrameIsRefusedAndTakesItsNumber) {
   Options o = Opts();
   o.max_frame_bytes = 1024;
-  auto t = Transport::Create(o);
+  auto t = Make(o);
   ASSERT_FALSE(t->Start());
   ASSERT_FALSE(t->SendPayload("first"));
   // The second frame: a one-byte number and a nine-byte time.
@@ -495,7 +515,7 @@ TEST_F(TransportTest, PinnedSenderOfARetiredWebsocketStaysRetired) {
     pinned.push_back(std::move(s));
     return ctx;
   };
-  auto t = Transport::Create(o);
+  auto t = Make(o);
   ASSERT_FALSE(t->Start());
   ASSERT_FALSE(pinned.at(0)->SendPayload("one"));
   EXPECT_FALSE(t->Stop("restart"));
@@ -590,12 +610,17 @@ TEST(TransportTLSTest, WssThroughProxyTrustsSSLCertFileAndChecksTheHostName) {
 
   // A proxy that is not there: the dial goes through the proxy setting.
   env.Set("https_proxy", "http://127.0.0.1:" + std::to_string(Tinyproxy::FreePort()));
-  base::Error err = Transport::Create(o)->Start();
+  std::vector<std::weak_ptr<Transport>> made;
+  auto track = [&](std::shared_ptr<Transport> t) {
+    made.push_back(t);
+    return t;
+  };
+  base::Error err = track(Transport::Create(o))->Start();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), StartsWith("velmora: connect failed: "));
 
   env.Set("https_proxy", "http://127.0.0.1:" + std::to_string(proxy->port()));
-  auto t = Transport::Create(o);
+  auto t = track(Transport::Create(o));
   ASSERT_FALSE(t->Start());
   ASSERT_FALSE(t->SendPayload("through"));
   ASSERT_TRUE(gw->WaitEvent("frame"));
@@ -604,10 +629,12 @@ TEST(TransportTLSTest, WssThroughProxyTrustsSSLCertFileAndChecksTheHostName) {
   // ::1 is not a name the certificate holds.
   env.Set("no_proxy", "*");
   o.url = "wss://[::1]:" + std::to_string(gw->port6()) + "/ws/v2";
-  err = Transport::Create(o)->Start();
+  err = track(Transport::Create(o))->Start();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), StartsWith("velmora: connect failed: "));
   EXPECT_THAT(err.text(), HasSubstr("certificate verify failed"));
+  t.reset();
+  ExpectReleased(made);
 }
 
 }  // namespace
