@@ -267,7 +267,7 @@ void Prepare(Ws& w, const DialOptions& opts) {
   w.auto_fragment(false);
   // Client frames are masked through this buffer: small pieces would cost
   // a round through the reactor each.
-  w.write_buffer_bytes(256 * 1024);
+  w.write_buffer_bytes(1024 * 1024);
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, values] : opts.headers) {
     for (const auto& v : values) headers.emplace_back(name, v);
