@@ -524,8 +524,10 @@ base::Error Transport::WriteWhenCurrent(const base::Context& ctx, const std::sha
     })));
   }
 
+  // An earlier deadline of the context is the watcher's to enforce: it
+  // claims the websocket before closing it, so the reason is the
+  // context's and not that of the read which the close also ends.
   base::Time deadline = WriteDeadline(base::SystemClock().Now(), bytes.size());
-  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   base::Error werr = link->ws->Write(bytes, true, deadline);
 
   bool started;
