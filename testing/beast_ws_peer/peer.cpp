@@ -23,6 +23,7 @@ struct Peer::Impl {
   bool stopping = false;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> threads;
+  uint16_t port = 0;
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> messages{0};
 
@@ -71,12 +72,16 @@ Peer::Peer(Mode mode, std::string subprotocol) : impl_(std::make_unique<Impl>())
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->accept_thread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
 }
 
-Peer::~Peer() {
+Peer::~Peer() { Shutdown(); }
+
+void Peer::Shutdown() {
   {
     std::lock_guard l(impl_->mu);
+    if (impl_->stopping) return;
     impl_->stopping = true;
     boost::system::error_code ec;
     for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
@@ -85,13 +90,13 @@ Peer::~Peer() {
   {
     boost::system::error_code ec;
     tcp::socket s(impl_->ioc);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ec);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
     impl_->accept_thread.join();
   }
   for (auto& t : impl_->threads) t.join();
 }
 
-uint16_t Peer::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t Peer::port() const { return impl_->port; }
 std::string Peer::Url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/ws"; }
 uint64_t Peer::BytesRead() const { return impl_->bytes.load(); }
 uint64_t Peer::MessagesRead() const { return impl_->messages.load(); }

@@ -24,6 +24,10 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
+  // Ends every connection and waits for their threads; the counts are
+  // final afterwards. Also done by the destructor.
+  void Shutdown();
+
   uint16_t port() const;
   // "ws://127.0.0.1:<port>/ws"
   std::string Url() const;

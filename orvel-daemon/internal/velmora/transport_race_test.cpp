@@ -88,5 +88,47 @@ TEST(TransportRaceTest, RetirementsRaceAndEachHandlerRunsOnce) {
   for (const auto& [reason, n] : winners) std::printf("retired by %s…: %d\n", reason.c_str(), n);
 }
 
+// A context that ends while its frame is written: a send reports success
+// exactly when the whole frame went out, so the peer reads as many
+// messages as sends succeeded.
+TEST(TransportRaceTest, SendResultMatchesDeliveryWhenTheContextEndsMidWrite) {
+  beast_ws_peer::Peer peer(beast_ws_peer::Mode::kSink, "pbbp2");
+  Options o;
+  o.url = peer.Url();
+  o.envelope = DaemonEnvelope();
+  o.max_frame_bytes = 1 << 20;
+  const std::string payload(256 * 1024, 'q');
+  int succeeded = 0;
+  int failed = 0;
+  std::vector<std::weak_ptr<Transport>> made;
+  for (int round = 0; round < 200; ++round) {
+    auto t = Transport::Create(o);
+    made.push_back(t);
+    ASSERT_FALSE(t->Start()) << "round " << round;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      for (int i = 0; i < round % 50; ++i) std::this_thread::yield();
+      cancel();
+    });
+    base::Error err = t->SendPayloadContext(ctx, payload);
+    canceller.join();
+    if (!err) {
+      ++succeeded;
+    } else {
+      ++failed;
+      EXPECT_EQ(err, base::Canceled) << err.text();
+    }
+    (void)t->Stop("round over");
+  }
+  for (auto& w : made) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!w.expired() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  peer.Shutdown();
+  EXPECT_EQ(peer.MessagesRead(), static_cast<uint64_t>(succeeded)) << failed << " sends failed";
+}
+
 }  // namespace
 }  // namespace orveldaemon::velmora
