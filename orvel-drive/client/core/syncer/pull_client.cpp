@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "orvel-drive/client/internal/backendreq/backendreq.h"
+#include "orvel-drive/client/internal/backendreq/wire.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 
 namespace orveldrive::syncer {
@@ -15,97 +16,14 @@ namespace {
 using base::Errorf;
 using base::ordered_json;
 
-// The last member of obj whose key equals key without regard to letter
-// case (a later duplicate overrides an earlier one), or null.
-const ordered_json* Member(const ordered_json& obj, std::string_view key) {
-  const ordered_json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (base::EqualFoldASCII(it.key(), key)) found = &it.value();
-  }
-  return found;
-}
-
-std::string TypeName(const ordered_json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number " + v.dump();
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-base::Error Mismatch(const ordered_json& v, std::string_view field, std::string_view type) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(v), field, type);
-}
-
-// Field readers: a missing key or null leaves out as it was.
-base::Error ReadInt32(const ordered_json& obj, std::string_view key, int32_t& out) {
-  const ordered_json* v = Member(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (v->is_number_unsigned()) {
-    if (v->get<uint64_t>() > uint64_t(std::numeric_limits<int32_t>::max())) return Mismatch(*v, key, "int32");
-    out = static_cast<int32_t>(v->get<uint64_t>());
-    return {};
-  }
-  if (!v->is_number_integer()) return Mismatch(*v, key, "int32");
-  int64_t wide = v->get<int64_t>();
-  if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {
-    return Mismatch(*v, key, "int32");
-  }
-  out = static_cast<int32_t>(wide);
-  return {};
-}
-
-base::Error ReadBool(const ordered_json& obj, std::string_view key, bool& out) {
-  const ordered_json* v = Member(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_boolean()) return Mismatch(*v, key, "bool");
-  out = v->get<bool>();
-  return {};
-}
-
-base::Error ReadString(const ordered_json& obj, std::string_view key, std::string& out) {
-  const ordered_json* v = Member(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return Mismatch(*v, key, "string");
-  out = v->get<std::string>();
-  return {};
-}
-
-base::Error ReadFlex(const ordered_json& obj, std::string_view key, backendreq::FlexInt64& out) {
-  const ordered_json* v = Member(obj, key);
-  if (v == nullptr) return {};
-  auto parsed = backendreq::JSONInt64(v->dump());
-  if (!parsed.ok()) return Errorf("field {}: {}", key, parsed.error());
-  if (parsed->Set) out = *parsed;
-  return {};
-}
-
-struct Envelope {
-  int32_t code = 0;
-  std::string message;
-  bool has_base_resp = false;
-  int32_t status_code = 0;
-  std::string status_message;
-
-  // The business code and its text: "code" first, then "BaseResp".
-  std::pair<int32_t, std::string> Business() const {
-    if (code != 0) return {code, message};
-    if (has_base_resp && status_code != 0) return {status_code, status_message};
-    return {0, {}};
-  }
-};
-
-base::Error ReadEnvelope(const ordered_json& obj, Envelope& env) {
-  BASE_RETURN_IF_ERROR(ReadInt32(obj, "code", env.code));
-  BASE_RETURN_IF_ERROR(ReadString(obj, "message", env.message));
-  const ordered_json* br = Member(obj, "BaseResp");
-  if (br == nullptr || br->is_null()) return {};
-  if (!br->is_object()) return Mismatch(*br, "BaseResp", "object");
-  env.has_base_resp = true;
-  BASE_RETURN_IF_ERROR(ReadInt32(*br, "StatusCode", env.status_code));
-  return ReadString(*br, "StatusMessage", env.status_message);
-}
+using backendreq::wire::Envelope;
+using backendreq::wire::Member;
+using backendreq::wire::Mismatch;
+using backendreq::wire::ReadBool;
+using backendreq::wire::ReadEnvelope;
+using backendreq::wire::ReadFlex;
+using backendreq::wire::ReadInt32;
+using backendreq::wire::ReadString;
 
 // One element of "states" as it stands on the wire.
 struct StateWire {
@@ -230,35 +148,13 @@ base::Result<PullChangesResult> DecodePullChangesReply(std::string_view body, st
 }
 
 HTTPPullClient::HTTPPullClient(HTTPPullClientConfig cfg)
-    : account_id_(cfg.AccountID),
+    : base_url_(httpclient::TrimTrailingSlashes(cfg.BaseURL)),
+      account_id_(cfg.AccountID),
       http_(cfg.HTTPClient ? std::move(cfg.HTTPClient) : std::make_shared<httpclient::Client>()),
       metrics_(cfg.Metrics),
-      cookie_(std::move(cfg.Cookie)) {
-  std::string_view url = cfg.BaseURL;
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  base_url_ = std::string(url);
-  cookie_allowed_ = httpclient::SecureOrLoopback(base_url_);
-}
+      cookie_(base_url_, std::move(cfg.Cookie), "[syncer] change feed") {}
 
-void HTTPPullClient::UpdateCookie(std::string cookie) {
-  std::unique_lock lock(mu_);
-  cookie_ = std::move(cookie);
-}
-
-std::string HTTPPullClient::CookieToSend() {
-  std::string cookie;
-  {
-    std::shared_lock lock(mu_);
-    cookie = cookie_;
-  }
-  if (cookie.empty() || cookie_allowed_) return cookie;
-  if (!cookie_warned_.exchange(true)) {
-    logs::Warnf("[syncer] change feed base url is neither https nor a loopback host; cookie will not be sent "
-                "base_url={}",
-                httpclient::WithoutUserinfo(base_url_));
-  }
-  return {};
-}
+void HTTPPullClient::UpdateCookie(std::string cookie) { cookie_.Update(std::move(cookie)); }
 
 base::Error HTTPPullClient::Send(const base::Context& ctx, std::string_view op, std::string_view path,
                                  const std::string& body, Exchange& ex) {
@@ -267,7 +163,7 @@ base::Error HTTPPullClient::Send(const base::Context& ctx, std::string_view op, 
   req->header.Set("Content-Type", "application/json");
   req->header.Set("X-Orvel-Account", std::to_string(account_id_));
   ex.log_id = backendreq::AttachLogID(req->header);
-  if (std::string cookie = CookieToSend(); !cookie.empty()) req->header.Set("Cookie", std::move(cookie));
+  if (std::string cookie = cookie_.ToSend(); !cookie.empty()) req->header.Set("Cookie", std::move(cookie));
 
   auto res = http_->Do(ctx, *req);
   if (!res.ok()) return Errorf("syncer: {} request{}: {}", op, backendreq::LogIDSuffix(ex.log_id), res.error());

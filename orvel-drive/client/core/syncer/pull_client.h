@@ -32,6 +32,7 @@
 #include "base/result.h"
 #include "orvel-drive/client/core/observability/windowmetrics/windowmetrics.h"
 #include "orvel-drive/client/internal/httpclient/httpclient.h"
+#include "orvel-drive/client/internal/httpclient/session_cookie.h"
 
 namespace orveldrive::syncer {
 
@@ -114,16 +115,12 @@ class HTTPPullClient final : public PullClient {
   // and fills ex; the error is the call's failure text.
   base::Error Send(const base::Context& ctx, std::string_view op, std::string_view path, const std::string& body,
                    Exchange& ex);
-  std::string CookieToSend();
 
   std::string base_url_;
   int64_t account_id_;
   std::shared_ptr<httpclient::Client> http_;
   windowmetrics::Collector* metrics_;
-  bool cookie_allowed_;
-  std::atomic<bool> cookie_warned_{false};
-  std::shared_mutex mu_;
-  std::string cookie_;
+  httpclient::SessionCookie cookie_;
 };
 
 // The JSON body of a page request: "deviceId", "volumeId", then "afterSeq"

@@ -76,6 +76,9 @@ base::Result<Request> NewRequest(std::string_view method, std::string_view url, 
 // loopback host (localhost, 127.0.0.0/8, ::1).
 bool SecureOrLoopback(std::string_view url);
 
+// A base URL without its trailing "/" characters.
+std::string TrimTrailingSlashes(std::string_view url);
+
 // url without the user name and password it may carry, for log lines; a
 // text that does not parse as a URL comes back as "<unparsable url>".
 std::string WithoutUserinfo(std::string_view url);
