@@ -21,7 +21,6 @@ struct Peer::Impl {
   std::thread accept_thread;
   std::mutex mu;
   bool stopping = false;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> threads;
   uint16_t port = 0;
   std::atomic<uint64_t> bytes{0};
@@ -58,7 +57,6 @@ struct Peer::Impl {
       std::lock_guard l(mu);
       if (stopping) return;
       if (ec) continue;
-      sockets.push_back(sock);
       threads.emplace_back([this, sock] { Serve(sock); });
     }
   }
@@ -83,8 +81,6 @@ void Peer::Shutdown() {
     std::lock_guard l(impl_->mu);
     if (impl_->stopping) return;
     impl_->stopping = true;
-    boost::system::error_code ec;
-    for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
   }
   // Wake the accept call with a connection of our own.
   {
@@ -93,6 +89,8 @@ void Peer::Shutdown() {
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
     impl_->accept_thread.join();
   }
+  // Connections end when their clients close them (Beast closes the socket
+  // on the serving thread, so nothing else touches it).
   for (auto& t : impl_->threads) t.join();
 }
 

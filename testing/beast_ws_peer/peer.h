@@ -4,8 +4,8 @@
 // every message (kSink, counting bytes) or reads one message and drops the
 // TCP connection without a close frame (kDropAfterFirst).
 //
-// Thread safety: safe for concurrent use; the destructor ends every
-// connection and waits for its threads.
+// Thread safety: safe for concurrent use. Shutdown and the destructor wait
+// for every connection to be closed by its client.
 #pragma once
 
 #include <atomic>
@@ -24,8 +24,8 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  // Ends every connection and waits for their threads; the counts are
-  // final afterwards. Also done by the destructor.
+  // Stops accepting and waits until every connection has been closed by its
+  // client; the counts are final afterwards. Also done by the destructor.
   void Shutdown();
 
   uint16_t port() const;
