@@ -7,8 +7,12 @@
 // Commands apply to the newest connection (see gateway.py): "handshake"
 // {status, options, body}, "send" {frames}, "send_text", "send_raw"
 // {size}, "send_every" {frame, ms, count}, "stop_reading", "close" {code,
-// reason}, "drop" (TCP end without close frame), "reset" (SO_LINGER 0).
-// Events: "upgrade" {path, query, headers, subprotocols}, "frame" {seq,
+// reason}, "drop" (TCP end without close frame), "reset" (SO_LINGER 0),
+// "key" {status, body, logid, delay_ms}: the script of the gateway key
+// endpoint (GET <any prefix>/api/orvel_brask/resource/get_velmora_key on
+// the same port; 200 with an empty body until told).
+// Events: "key_request" {path, query, headers}, "upgrade" {path, query,
+// headers, subprotocols}, "frame" {seq,
 // service, method, payload_type, payload_encoding, payload_b64, len},
 // "text", "ping", "closed" {code, reason}.
 //

@@ -109,7 +109,10 @@ def decode_frame(b):
 
 # ---- server ----------------------------------------------------------------
 
-STATE = {"status": 101, "options": None, "body": "", "conns": []}
+STATE = {"status": 101, "options": None, "body": "", "conns": [],
+         "key": {"status": 200, "body": "", "logid": None, "delay_ms": 0}}
+
+KEY_PATH = "/api/orvel_brask/resource/get_velmora_key"
 
 
 def emit(obj):
@@ -124,7 +127,26 @@ class Protocol(websockets.legacy.server.WebSocketServerProtocol):
         return await super().pong(data)
 
 
+async def answer_key(path, headers):
+    # The gateway key endpoint: a plain GET answered from the key script.
+    key = STATE["key"]
+    emit({
+        "ev": "key_request",
+        "path": path.split("?", 1)[0],
+        "query": path.split("?", 1)[1] if "?" in path else "",
+        "headers": [[k, v] for k, v in headers.raw_items()],
+    })
+    if key["delay_ms"]:
+        await asyncio.sleep(key["delay_ms"] / 1000)
+    out = [("Content-Type", "application/json"), ("Connection", "close")]
+    if key["logid"] is not None:
+        out.append(("x-kelvo-logid", key["logid"]))
+    return (http.HTTPStatus(key["status"]), out, key["body"].encode())
+
+
 async def process_request(path, headers):
+    if path.split("?", 1)[0].endswith(KEY_PATH):
+        return await answer_key(path, headers)
     emit({
         "ev": "upgrade",
         "path": path.split("?", 1)[0],
@@ -176,6 +198,9 @@ async def run_command(cmd):
         STATE["status"] = cmd.get("status", 101)
         STATE["options"] = cmd.get("options")
         STATE["body"] = cmd.get("body", "")
+    elif op == "key":
+        STATE["key"] = {"status": cmd.get("status", 200), "body": cmd.get("body", ""),
+                        "logid": cmd.get("logid"), "delay_ms": cmd.get("delay_ms", 0)}
     elif op == "send":
         for f in cmd.get("frames", []):
             await ws.send(encode_frame(f))

@@ -291,6 +291,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   if (connect_to.list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.list);
   if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
+  if (!o.ca_path.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, o.ca_path.c_str());
   if (o.timeout > base::Duration::zero()) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(

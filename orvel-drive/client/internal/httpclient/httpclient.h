@@ -43,6 +43,8 @@ struct Options {
   // A PEM file of extra trust anchors (test certificate authorities); empty:
   // the system store only.
   std::string ca_file;
+  // A directory of hashed trust anchors (as SSL_CERT_DIR); empty: none.
+  std::string ca_path;
   // Connection overrides "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", as
   // curl's --connect-to: requests keep their URL and Host header but
   // connect elsewhere (local service emulators and tests).
