@@ -1,0 +1,163 @@
+// The connection, its generation and a real dispatcher against the fake
+// gateway: the hello binds the peer's limits through its resolve callback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/dispatch/dispatch.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/transport/conn.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/transport/generation.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/transport/settings.h"
+#include "orvel-daemon/internal/daemonprotocol/hello.h"
+#include "orvel-daemon/internal/messagechannel/fragment.h"
+#include "testing/velmora_gateway/gateway.h"
+
+namespace orveldaemon::transport {
+namespace {
+
+namespace mc = messagechannel;
+
+std::string OneFragment(std::string_view message) {
+  mc::Fragment f;
+  auto id = base::RandomBytes(16);
+  std::copy(id->begin(), id->end(), f.message_id.begin());
+  f.count = 1;
+  f.total_bytes = message.size();
+  f.sha256 = base::Sha256(message);
+  f.message_bytes = message.size();
+  f.data = message;
+  return mc::EncodeFragment(f);
+}
+
+base::json FrameOf(std::string_view message) {
+  return {{"service", velmora::kVelmoraServiceID}, {"method", 1}, {"payload_type", "application/protobuf"},
+          {"payload_encoding", "none"}, {"payload_b64", base::Base64Encode(OneFragment(message))}};
+}
+
+// The message inside the daemon's n-th frame at the fake.
+std::string DaemonMessage(velmora_gateway::Gateway& g, size_t n) {
+  EXPECT_TRUE(g.WaitCount("frame", n));
+  auto frames = g.Events("frame");
+  auto payload = base::Base64Decode(frames.at(n - 1)["payload_b64"].get<std::string>());
+  auto f = mc::DecodeFragment(*payload);
+  EXPECT_TRUE(f.ok());
+  return std::string(f->data);
+}
+
+struct Session {
+  std::unique_ptr<velmora_gateway::Gateway> g;
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<MessageChannelDeps> deps;
+  std::shared_ptr<MessageChannelGeneration> gen;
+  dispatch::Dispatcher dispatcher;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> reasons;
+
+  void Open() {
+    auto gw = velmora_gateway::Gateway::Start(false);
+    ASSERT_TRUE(gw.ok()) << gw.error().text();
+    g = std::move(*gw);
+    ASSERT_FALSE(g->Command({{"op", "key"}, {"status", 200},
+                             {"body", R"({"data":{"access_key":"ak","device_id":"dev-e2e"}})"}}));
+    config::Config cfg;
+    cfg.handshake_url = "http://127.0.0.1:" + std::to_string(g->port());
+    cfg.velmora_url = g->Url("");
+    auto c = Conn::Dial(base::Context::Background(), DialOptionsFrom(cfg, "pc"));
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    conn = *c;
+    auto mcc = MessageChannelConfigFrom(cfg);
+    ASSERT_TRUE(mcc.ok());
+    EXPECT_EQ(mcc->max_inflight_send_work_bytes, 33552416u);
+    deps = *NewMessageChannelDeps(*mcc);
+    auto gn = deps->NewGeneration(
+        {"orvel-daemon", "local", conn->Handshake().device_id},
+        // Weak: the connection holds the generation through its handler.
+        [w = std::weak_ptr<Conn>(conn)](const base::Context& ctx, std::string_view f) {
+          auto c = w.lock();
+          return c ? c->SendPayloadContext(ctx, f) : velmora::ErrNotConnected;
+        },
+        AdaptMessageChannelSourcedFrameHandler(
+            [this](const base::Context& ctx, const MessageChannelSource& src, const jsonrpc::Message& m) {
+              dispatcher.EnqueueFrameFromSource(ctx, src.ID(), &m);
+            }));
+    ASSERT_TRUE(gn.ok()) << gn.error().text();
+    gen = *gn;
+    conn->OnMessageChannelFragment([gen = gen](const base::Context& ctx, std::string_view f) {
+      return gen->Receive(ctx, f);
+    });
+    conn->OnDisconnect([this](const std::string& r) {
+      std::lock_guard lock(mu);
+      reasons.push_back(r);
+      cv.notify_all();
+      (void)gen->Close(base::Context::Background());
+    });
+    dispatcher.SetSender(*NewMessageChannelFrameSender(gen));
+    conn->Start();
+  }
+  ~Session() {
+    if (conn) (void)conn->Close("test end");
+    if (gen) (void)gen->Close(base::Context::Background());
+  }
+  std::future<base::Error> Hello() {
+    return std::async(std::launch::async, [this] {
+      jsonrpc::Value out;
+      return dispatcher.SendRequestWithResolve(
+          base::Context::Background(), "daemon/hello", jsonrpc::Value::MakeObject(), std::chrono::seconds(60), &out,
+          [this](const jsonrpc::Value& result) -> base::Error {
+            BASE_TRY(auto j, base::ParseJSON(jsonrpc::Encode(result)));
+            BASE_TRY(auto h, daemonprotocol::DecodeHelloResponse(j));
+            return gen->BindPeerReceiveLimits(h.PeerReceiveLimits(), static_cast<int>(h.EffectiveProtocolVersion()));
+          });
+    });
+  }
+  std::string WaitReason() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return !reasons.empty(); });
+    return reasons.empty() ? "" : reasons[0];
+  }
+};
+
+std::string HelloResult(std::string_view id, int version) {
+  return fmt::format(
+      R"({{"id":"{}","jsonrpc":"2.0","result":{{"protocolVersion":{},"transportCapabilities":{{"messageChannelReceiveLimits":)"
+      R"({{"maxEncodedFragmentBytes":1048513,"maxFragmentDataBytes":524288,"maxFragmentCount":32,"maxMessageBytes":16777216}}}}}}}})",
+      id, version);
+}
+
+TEST(SessionTest, HelloBindsPeerLimitsThroughTheDispatcher) {
+  for (auto [version, want] : {std::pair{7, 2}, {0, 1}}) {
+    SCOPED_TRACE(version);
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.Open());
+    auto hello = s.Hello();
+    auto req = base::ParseJSON(DaemonMessage(*s.g, 1));
+    ASSERT_TRUE(req.ok());
+    EXPECT_EQ((*req)["method"], "daemon/hello");
+    ASSERT_FALSE(s.g->Command({{"op", "send"}, {"frames", {FrameOf(HelloResult((*req)["id"].get<std::string>(), version))}}}));
+    EXPECT_FALSE(hello.get());
+    EXPECT_EQ(s.gen->ProtocolVersion(), want);
+    ASSERT_TRUE(s.gen->SendLimits().has_value());
+    // Business traffic now flows: a notification reaches the fake.
+    ASSERT_FALSE(s.dispatcher.SendNotification(base::Context::Background(), "daemon/health", std::nullopt));
+    EXPECT_THAT(DaemonMessage(*s.g, 2), ::testing::HasSubstr("daemon/health"));
+  }
+}
+
+TEST(SessionTest, PreHelloViolationClosesTheConnection) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(s.Open());
+  ASSERT_FALSE(s.g->Command({{"op", "send"}, {"frames", {FrameOf(R"({"jsonrpc":"2.0","method":"daemon/ping"})")}}}));
+  EXPECT_EQ(s.WaitReason(), "message channel ingress rejected");
+  auto closed = s.g->WaitEvent("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["reason"], "message channel ingress rejected");
+}
+
+}  // namespace
+}  // namespace orveldaemon::transport
