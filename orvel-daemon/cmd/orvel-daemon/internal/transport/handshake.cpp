@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "orvel-daemon/internal/daemonprotocol/methods.h"
+#include "orvel-daemon/internal/redact/redact.h"
 #include "orvel-daemon/internal/velmora/transport.h"
 #include "orvel-daemon/internal/websocket/url.h"
 #include "orvel-drive/client/internal/httpclient/httpclient.h"
@@ -130,8 +131,12 @@ base::Result<HandshakeResult> Handshake(const HandshakeOptions& opts) {
   }
   std::string log_id = res->header.Get("x-kelvo-logid");
   if (res->status < 200 || res->status > 299) {
-    std::string_view head = std::string_view(res->body).substr(0, kHandshakeDetailBytes);
-    return base::MakeError<HandshakeHTTPError>(res->status, log_id, head.empty() ? std::string() : ": " + std::string(head));
+    std::string head(std::string_view(res->body).substr(0, kHandshakeDetailBytes));
+    // A gateway that echoes the request must not put the code into logs.
+    if (!opts.private_code.empty() && head.find(opts.private_code) != std::string::npos) {
+      head = redact::CredentialText(head, {opts.private_code});
+    }
+    return base::MakeError<HandshakeHTTPError>(res->status, log_id, head.empty() ? std::string() : ": " + head);
   }
   if (res->body_error) return base::Errorf("handshake decode failed: {}", res->body_error);
   return DecodeHandshakeBody(res->body, log_id);

@@ -66,6 +66,15 @@ TEST(HandshakeTest, RejectedAnswersKeepStatusLogIdAndBodyHead) {
   }
 }
 
+TEST(HandshakeTest, EchoedPrivateCodeIsRedactedFromTheDetail) {
+  auto g = StartGateway();
+  ASSERT_TRUE(g);
+  ScriptKey(*g, 401, "bad token pc-77x9 for you");
+  auto r = Handshake({.private_code = "pc-77x9", .endpoint = HttpBase(*g)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "handshake HTTP 401 logid=: bad token <redacted> for you");
+}
+
 TEST(HandshakeTest, RequestCarriesBearerAcceptAndKeepsPathPrefix) {
   auto g = StartGateway();
   ASSERT_TRUE(g);
