@@ -92,10 +92,13 @@ struct Session {
       return gen->Receive(ctx, f);
     });
     conn->OnDisconnect([this](const std::string& r) {
+      auto [ended, cancel] = base::WithCancel(base::Context::Background());
+      cancel();
+      (void)gen->Close(ended);
+      dispatcher.RejectAllPending(base::NewError("velmora disconnected: " + r));
       std::lock_guard lock(mu);
       reasons.push_back(r);
       cv.notify_all();
-      (void)gen->Close(base::Context::Background());
     });
     dispatcher.SetSender(*NewMessageChannelFrameSender(gen));
     conn->Start();
@@ -147,6 +150,50 @@ TEST(SessionTest, HelloBindsPeerLimitsThroughTheDispatcher) {
     ASSERT_FALSE(s.dispatcher.SendNotification(base::Context::Background(), "daemon/health", std::nullopt));
     EXPECT_THAT(DaemonMessage(*s.g, 2), ::testing::HasSubstr("daemon/health"));
   }
+}
+
+TEST(SessionTest, ConcurrentTrafficWhileTheLinkDrops) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(s.Open());
+  auto hello = s.Hello();
+  auto req = base::ParseJSON(DaemonMessage(*s.g, 1));
+  ASSERT_TRUE(req.ok());
+  ASSERT_FALSE(s.g->Command({{"op", "send"}, {"frames", {FrameOf(HelloResult((*req)["id"].get<std::string>(), 2))}}}));
+  ASSERT_FALSE(hello.get());
+
+  constexpr int kEach = 25;
+  std::vector<std::future<base::Error>> requests, responses;
+  auto sender = *NewMessageChannelFrameSender(s.gen);
+  for (int i = 0; i < kEach; ++i) {
+    requests.push_back(std::async(std::launch::async, [&s] {
+      jsonrpc::Value out;
+      return s.dispatcher.SendRequest(base::Context::Background(), "fs/stat", std::nullopt, std::chrono::minutes(10),
+                                      &out);
+    }));
+    responses.push_back(std::async(std::launch::async, [sender, i] {
+      auto ctx = mc::WithReturnRoute(base::Context::Background(),
+                                     {mc::ReturnKind::kSyncResponse, "g" + std::to_string(i)});
+      auto m = jsonrpc::DecodeMessage(R"({"id":"g)" + std::to_string(i) + R"(","jsonrpc":"2.0","result":{}})");
+      return sender->Send(ctx, *m);
+    }));
+  }
+  // Some of the traffic is on the wire before the link goes.
+  ASSERT_TRUE(s.g->WaitCount("frame", 2));
+  ASSERT_FALSE(s.g->Command({{"op", "drop"}}));
+  EXPECT_THAT(s.WaitReason(), ::testing::Not(::testing::IsEmpty()));
+  for (auto& r : requests) {
+    base::Error err = r.get();
+    // Every request not answered is rejected, none hangs.
+    ASSERT_TRUE(err);
+  }
+  for (auto& r : responses) (void)r.get();  // sent, or failed with the link
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  (void)s.gen->Close(ctx);
+  cancel();
+  EXPECT_TRUE(base::Is(sender->Send(base::Context::Background(), *jsonrpc::DecodeMessage(R"({"id":"z","result":1})")),
+                       ErrMessageChannelClosed));
+  EXPECT_EQ(s.deps->SendLoad(), mc::LimiterLoad{});
+  EXPECT_EQ(s.deps->ReassemblyLoad(), mc::LimiterLoad{});
 }
 
 TEST(SessionTest, PreHelloViolationClosesTheConnection) {
