@@ -55,8 +55,10 @@ std::vector<Pattern> Compile(std::initializer_list<std::pair<const char*, const 
   return out;
 }
 
+// The lists are never destroyed: detached tasks may still redact while the
+// process exits.
 const std::vector<Pattern>& CredentialOnlyPatterns() {
-  static const std::vector<Pattern> patterns = Compile({
+  static const std::vector<Pattern>& patterns = *new std::vector<Pattern>(Compile({
       {R"re((?i)(Authorization"?\s*[:=]\s*"?(?:(?:Bearer|Basic|Digest|Negotiate)\s+)?)[^"\s,;}\]]+)re", "${1}<redacted>"},
       {R"re((?i)\b(Bearer)(\s+)[A-Za-z0-9._~+/=-]+)re", "$1$2<redacted>"},
       {R"re((?i)(--(?:private-code|pat-token)(?:=|\s+))[^\s]+)re", "${1}<redacted>"},
@@ -65,12 +67,12 @@ const std::vector<Pattern>& CredentialOnlyPatterns() {
       {R"re((?i)\b(private[_-]?code|pat[_-]?token)("?\s*[:=]\s*"?)[^"\s,;}\]]+)re", "$1$2<redacted>"},
       {R"re(\b(?:)re" ORVEL_TOKEN_PREFIXES R"re()[-_][A-Za-z0-9_-]{8,}\b)re", "<redacted>"},
       {R"re(\b(?:)re" ORVEL_KEY_PREFIXES R"re()[-_][A-Za-z0-9_-]{20,}\b)re", "<redacted>"},
-  });
+  }));
   return patterns;
 }
 
 const std::vector<Pattern>& SensitivePatterns() {
-  static const std::vector<Pattern> patterns = Compile({
+  static const std::vector<Pattern>& patterns = *new std::vector<Pattern>(Compile({
       {R"re(/Users/[^/\s'"`)]+)re", "/Users/<redacted>"},
       {R"re(/home/[^/\s'"`)]+)re", "/home/<redacted>"},
       {R"re((?i)([a-z]):[\\/]users[\\/][^\\/<>":|?*\r\n]+)re", R"(${1}:\Users\<redacted>)"},
@@ -78,7 +80,7 @@ const std::vector<Pattern>& SensitivePatterns() {
       {R"re((?i)\b(Bearer|Token)(?:\s+|[:=]\s*)[A-Za-z0-9._~+/=-]+)re", "$1 <redacted>"},
       {R"re(\b(?:)re" ORVEL_KEY_PREFIXES "|" ORVEL_PERSONAL_TOKEN_PREFIX R"re()[-_][A-Za-z0-9_-]{20,}\b)re",
        "<redacted-key>"},
-  });
+  }));
   return patterns;
 }
 
