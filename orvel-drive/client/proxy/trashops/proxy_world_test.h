@@ -20,15 +20,46 @@ namespace orveldrive::testworld {
 inline constexpr int64_t kVolume = 7;
 inline constexpr const char* kPrefix = "vol7";
 
+// The storage fake knows the first credentials the gateway fake issues.
+struct Storage {
+  std::unique_ptr<fake_zorb::Server> fake;
+  std::shared_ptr<fake_zorb_transport::HookedTransport> hooked;
+  transport::Credential cred;
+
+  Storage() {
+    fake_zorb::Options o;
+    o.buckets = {"b-1"};
+    for (int n = 1; n <= 8; ++n) {
+      const std::string i = std::to_string(n);
+      o.credentials.push_back({"AKFAKE" + i, "fake-secret-" + i, "fake-session-" + i});
+    }
+    auto s = fake_zorb::Server::Start(std::move(o));
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    fake = std::move(*s);
+    hooked = std::make_shared<fake_zorb_transport::HookedTransport>(
+        std::make_shared<fake_zorb_transport::LoopbackTransport>(fake->port()));
+    cred.VolumeID = kVolume;
+    cred.AccessKeyID = "fake-access-key";
+    cred.SecretAccessKey = "fake-secret-key";
+    cred.Endpoint = Endpoint();
+    cred.Region = "zorb-local";
+    cred.Bucket = "b-1";
+  }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(fake->port()); }
+};
+
 struct ProxyWorld {
-  transport::StorageWorld storage;
+  Storage storage;
   std::shared_ptr<transport::Transport> tx;
   fake_backend::Server backend;
   std::shared_ptr<apiclient::Client> api;
   std::shared_ptr<resolver::Resolver> res;
 
   ProxyWorld() {
-    tx = std::shared_ptr<transport::Transport>(storage.transport.get(), [](transport::Transport*) {});
+    transport::ZorbTransportOptions opts;
+    opts.client_options = {zorb::WithTransport(storage.hooked)};
+    tx = std::make_shared<transport::ZorbTransport>(std::move(opts));
+    backend.proxy().SetCredentialBucket("b-1", "");
     api = apiclient::New(apiclient::Config{.BaseURL = backend.BaseURL()});
     res = std::make_shared<resolver::Resolver>(resolver::APIFromClient(api), viewrule::Scope::kLocal);
   }
