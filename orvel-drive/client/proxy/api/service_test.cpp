@@ -243,6 +243,33 @@ TEST_F(ServiceTest, GetRecordsTheBytesItDelivered) {
   EXPECT_EQ(recs[1].ResponseBytes, 10);
 }
 
+// A body read by one task and closed by another ends its record once.
+TEST_F(ServiceTest, BodyReadAndClosedFromTwoTasksRecordsOnce) {
+  auto stub = std::make_shared<transport::StubTransport>();
+  stub->body_size = 64 * 1024;
+  auto svc = Make(1, sink_, stub);
+  constexpr int kBodies = 40;
+  for (int i = 0; i < kBodies; ++i) {
+    auto r = svc->Get(Bg(), {.Bucket = "main", .Key = "f"});
+    ASSERT_TRUE(r.ok());
+    base::Body* body = r->Body.get();
+    auto reader = std::async(std::launch::async, [body] {
+      char buf[512];
+      while (!body->Read(buf, sizeof buf).err) {
+      }
+    });
+    auto closer = std::async(std::launch::async, [body] { body->Close(); });
+    reader.get();
+    closer.get();
+  }
+  auto recs = sink_->Records();
+  ASSERT_EQ(recs.size(), size_t(kBodies));
+  for (const auto& rec : recs) {
+    ASSERT_TRUE(rec.ResponseBytes.has_value());
+    EXPECT_LE(*rec.ResponseBytes, 64 * 1024);
+  }
+}
+
 TEST_F(ServiceTest, OuterSpanGetsTheVolumeAndNoRecordOfItsOwn) {
   w_.Store("vol7/f", "abc");
   auto outer_sink = std::make_shared<RecordingSink>();
