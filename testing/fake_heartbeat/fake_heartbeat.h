@@ -46,9 +46,10 @@ class HeartbeatRoutes {
   void QueueCommands(base::json commands);
   // The standard complete policy, 64-bit values as strings or numbers.
   static base::json StandardPolicy(bool strings);
+  // The unscripted heartbeat answer to req (for routes that wrap this one).
+  fake_backend::Answer Heartbeat(const fake_backend::Recorded& req);
 
  private:
-  fake_backend::Answer Heartbeat(const fake_backend::Recorded& req);
 
   std::mutex mu_;
   std::optional<base::json> policy_;

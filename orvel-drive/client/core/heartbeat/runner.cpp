@@ -50,7 +50,7 @@ runtimepolicy::Policy Runner::Beat(const base::Context& ctx) {
   if (!built.ok()) return failed(built.error());
 
   base::Result<runtimepolicy::Policy> server = [&] {
-    auto [call_ctx, cancel] = base::WithTimeout(ctx, kBeatTimeout, clock());
+    auto [call_ctx, cancel] = base::WithTimeout(ctx, kBeatTimeout);  // a network time limit: real time
     base::Result<runtimepolicy::Policy> r = Client(call_ctx, built->Request);
     cancel();
     return r;
