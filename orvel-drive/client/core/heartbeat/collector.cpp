@@ -48,7 +48,10 @@ struct Diagnosis {
   int64_t age = 0;
 };
 
-Diagnosis Diagnose(const dao::VolumeRuntimeCounts& r, VolumeState state, bool enabled, const std::string& root_status,
+// stuck is the row's stuck change count as reported (0 unless enabled and
+// running).
+Diagnosis Diagnose(const dao::VolumeRuntimeCounts& r, int64_t stuck, VolumeState state, bool enabled,
+                   const std::string& root_status,
                    const model::VolumeRootState* root, const runtimepolicy::Policy& p, int64_t now_ms) {
   if (root_status == "missing" || root_status == "unavailable") return {"sync_root_" + root_status, "reconcile"};
   if (root && root->RootStatus == "missing" && root->ErrorCode == "local_volume_root_missing") {
@@ -60,7 +63,7 @@ Diagnosis Diagnose(const dao::VolumeRuntimeCounts& r, VolumeState state, bool en
   if (!enabled || !p.ClientEnabled || state == VolumeState::kPaused) return {"sync_disabled", "reconcile"};
   if (state == VolumeState::kError) return {"worker_stopped", "reconcile"};
   if (state != VolumeState::kRunning) return {};
-  if (r.StuckChangeCount > 0) return {"pull_stuck", "pull", AgeSeconds(r.OldestStuckAtMs, now_ms)};
+  if (stuck > 0) return {"pull_stuck", "pull", AgeSeconds(r.OldestStuckAtMs, now_ms)};
   if (r.ErrorFileCount >= p.ContinuousFailureThreshold) {
     if (r.PendingApplyCount > 0) return {"continuous_failure", "apply", AgeSeconds(r.OldestApplyAtMs, now_ms)};
     return {"continuous_failure", "upload", AgeSeconds(r.OldestUploadAtMs, now_ms)};
@@ -338,9 +341,7 @@ base::Result<BuiltRequest> Collector::Request(int64_t user_id, int64_t account_i
     v.FileTooLargeCount = r.FileTooLargeCount;
     v.ErrorFileCount = r.ErrorFileCount;
     auto root_it = snap.Roots.find(r.VolumeID);
-    dao::VolumeRuntimeCounts judged = r;
-    judged.StuckChangeCount = v.StuckChangeCount;
-    Diagnosis d = Diagnose(judged, v.State, enabled(r.VolumeID), root.Status,
+    Diagnosis d = Diagnose(r, v.StuckChangeCount, v.State, enabled(r.VolumeID), root.Status,
                            root_it == snap.Roots.end() ? nullptr : &root_it->second, policy, now_ms);
     if (!d.reason.empty()) {
       v.ReasonCode = std::move(d.reason);
