@@ -311,6 +311,27 @@ TEST_F(CollectorTest, SnapshotOnlyRequestsReadTheCache) {
   EXPECT_EQ(Ids(MustRequest(rig.collector).Request), (std::vector<int64_t>{1, 2}));
 }
 
+// The ledger's own operation counters show whether a request ran a
+// statement: none in snapshot-only mode, the counter read otherwise.
+TEST_F(CollectorTest, SnapshotOnlyRequestsRunNoLedgerStatement) {
+  for (bool snapshot_only : {true, false}) {
+    SCOPED_TRACE(snapshot_only);
+    CollectorRig rig;
+    rig.Running("1");
+    if (snapshot_only) rig.collector.UseRuntimeSnapshot();
+    ASSERT_FALSE(rig.collector.RefreshRuntimeSnapshot());
+    store::DB& db = *rig.ledger.db();
+    rig.clock.Advance(std::chrono::seconds(1));
+    db.RefreshSQLiteMetricsSnapshot(rig.NowMs());
+    ASSERT_TRUE(db.SQLiteMetricsSnapshot());
+    db.AckSQLiteMetricsSnapshot(*db.SQLiteMetricsSnapshot());
+    for (int i = 0; i < 3; ++i) MustRequest(rig.collector);
+    rig.clock.Advance(std::chrono::seconds(1));
+    db.RefreshSQLiteMetricsSnapshot(rig.NowMs());
+    EXPECT_EQ(db.SQLiteMetricsSnapshot().has_value(), !snapshot_only);
+  }
+}
+
 TEST_F(CollectorTest, MissingPartsFailTheRequest) {
   CollectorRig rig;
   rig.collector.Limits.Download = nullptr;
