@@ -4,7 +4,9 @@
 #include "orvel-drive/client/cmd/orveldrive-core/env.h"
 #include "orvel-drive/client/core/coordinator/root_preparer.h"
 #include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/store/dao/initial_sync_run.h"
 #include "orvel-drive/client/internal/store/dao/sync_failure.h"
+#include "orvel-drive/client/internal/store/dao/volume_maintenance.h"
 #include "orvel-drive/client/internal/store/db.h"
 
 namespace orveldrive::corecmd {
@@ -60,6 +62,7 @@ base::Result<std::unique_ptr<coordinator::Coordinator>> StartCoordinator(const C
     logs::Warnf("[core] {}={} (test-only fast volume refresh)", kEnvVolumeRefreshInterval, base::FormatDuration(d));
     coord->SetRefreshInterval(d);
   }
+  coord->SetVolumeRenamer(coordinator::NewVolumeRenamer(db, config.sync_root, NowMs));
   auto states = coordinator::NewLedgerRootStateStore(db);
   if (config.user_id > 0 && config.account_id >= 0) {
     coord->SetVolumeRootPreparer(coordinator::NewArchivingVolumeRootPreparer(
@@ -68,6 +71,13 @@ base::Result<std::unique_ptr<coordinator::Coordinator>> StartCoordinator(const C
     coord->SetVolumeRootPreparer(coordinator::NewVolumeRootPreparer(config.sync_root, bindings, states));
   }
   coord->SetSyncRootGuard(config.sync_root);
+  coord->SetVolumeSyncStateResetter(
+      [db](const std::vector<std::string>& ids) { return dao::ResetVolumeSyncStates(*db, ids); });
+  coord->SetInitialSyncRunChangeApplier(
+      [db](const std::vector<model::InitialSyncRun>& updates, const std::vector<std::string>& cancel) {
+        return dao::InitialSyncRunDAO(*db).ApplyControlChanges(updates, cancel, NowMs());
+      });
+  coord->SetVolumeReplacer(coordinator::NewVolumeReplacer(db, config.sync_root));
   if (base::Error err = coord->Start(parent)) return err;
   return coord;
 }

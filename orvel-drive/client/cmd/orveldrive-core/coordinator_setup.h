@@ -53,8 +53,10 @@ struct CoordinatorConfig {
 
 // Builds the coordinator, installs the failure cleaner, the runtime
 // policy, the refresh override (ORVEL_DRIVE_VOLUME_REFRESH_INTERVAL), the
-// root preparer (archiving with a user id above 0 and an account id of 0
-// or more) and the sync root guard, and starts it under parent.
+// folder renamer, the root preparer (archiving with a user id above 0 and
+// an account id of 0 or more), the sync root guard, the sync-state
+// resetter, the initial-sync run changes and the replacer of superseded
+// volumes, and starts it under parent.
 base::Result<std::unique_ptr<coordinator::Coordinator>> StartCoordinator(const CoordinatorConfig& config,
                                                                         const base::Context& parent);
 

@@ -32,7 +32,12 @@ class StartCoordinatorTest : public coordinator::testutil::VolumeFolderTest {
     VolumeFolderTest::SetUp();
     fs::create_directories(sync_root_);
     PutBinding("1", Root("Docs"));
-    coordinator::testutil::SwitchOn(*coordinator::NewLedgerConfigStore(db_.get()), {"1"});
+    auto cfg = coordinator::NewLedgerConfigStore(db_.get());
+    coordinator::testutil::SwitchOn(*cfg, {"1"});
+    // Switched on by a current build: the folder migration is behind it.
+    for (std::string_view key : {coordinator::kConfigRootOwnerMigrated, coordinator::kConfigRootStateMigrated}) {
+      ASSERT_FALSE(cfg->Set({std::string(key), "1", 1}));
+    }
     config_.db = db_.get();
     config_.sync_root = sync_root_;
     config_.policy = runtimepolicy::NewStore();
@@ -66,6 +71,23 @@ TEST_F(StartCoordinatorTest, ASwitchedOnVolumeIsNotStartedWithoutThePipeline) {
             1);
   EXPECT_EQ(log_->Count("[core] ORVEL_DRIVE_MODE=core-only: using local volume bindings (debug only)"), 1);
   EXPECT_EQ(log_->Count("[core] DEVICE_ID not set, will fall back to local/generated device_id (debug only)"), 2);
+}
+
+// The renamer is installed: a move that the last run made but could not
+// record in the ledger is finished at start.
+TEST_F(StartCoordinatorTest, AnInterruptedFolderMoveIsFinishedAtStart) {
+  PutBinding("2", Root("Plans"));
+  ASSERT_TRUE(Plain()->Prepare("2", Root("Plans")).ok());
+  AddIndexedFile("2", Root("Plans") + "/a.txt");
+  fs::rename(Root("Plans"), Root("Roadmap"));
+  ASSERT_FALSE(coordinator::NewLedgerConfigStore(db_.get())
+                   ->Set({std::string(coordinator::kConfigRenameIntents),
+                          R"({"2":{"new":")" + Root("Roadmap") + R"(","old":")" + Root("Plans") + R"("}})", 1}));
+  config_.remote_enabled = false;
+  base::Result<std::unique_ptr<coordinator::Coordinator>> coord = StartCoordinator(config_, base::Context::Background());
+  ASSERT_TRUE(coord.ok()) << coord.error().text();
+  (*coord)->Stop();
+  EXPECT_EQ(StoredPaths("2"), Root("Roadmap") + "/a.txt|");
 }
 
 TEST_F(StartCoordinatorTest, FailuresOfVolumesNoLongerListedAreDeleted) {

@@ -23,6 +23,9 @@ class LedgerConfigStore final : public ConfigStore {
   explicit LedgerConfigStore(store::DB* db) : dao_(db) {}
   base::Result<model::DeviceConfig> Get(std::string_view key) override { return dao_.Get(key); }
   base::Error Set(const model::DeviceConfig& row) override { return dao_.Set(row); }
+  base::Error SetAll(const std::vector<model::DeviceConfig>& rows, size_t* failed) override {
+    return dao_.SetAll(rows, failed);
+  }
 
  private:
   dao::DeviceConfigDAO dao_;
@@ -51,33 +54,6 @@ base::Result<std::string> ResolveDeviceID(ConfigStore& cfg, const std::string& i
     return base::Errorf("coordinator: persist generated device_id: {}", err);
   }
   return id;
-}
-
-base::Result<std::set<std::string>> LoadPersistedVolumeSyncEnabled(ConfigStore& cfg) {
-  std::set<std::string> out;
-  base::Result<model::DeviceConfig> row = cfg.Get(kConfigVolumeEnabled);
-  if (!row.ok()) {
-    if (base::Is(row.error(), dao::ErrNotFound)) return out;
-    return row.error();
-  }
-  if (row->Value.empty()) return out;
-  base::Result<base::json> parsed = base::ParseJSON(row->Value);
-  base::Error bad;
-  if (!parsed.ok()) {
-    bad = parsed.error();
-  } else if (!parsed->is_array()) {
-    bad = base::NewError("json: cannot unmarshal " + std::string(parsed->type_name()) + " into []string");
-  } else {
-    for (const base::json& v : *parsed) {
-      if (!v.is_string()) {
-        bad = base::NewError("json: cannot unmarshal " + std::string(v.type_name()) + " into string");
-        break;
-      }
-      if (!v.get_ref<const std::string&>().empty()) out.insert(v.get<std::string>());
-    }
-  }
-  if (bad) return base::Errorf("parse {}: {}", kConfigVolumeEnabled, bad);
-  return out;
 }
 
 std::vector<base::Duration> DefaultWorkerRecoverySchedule() {
@@ -219,6 +195,11 @@ base::Error Coordinator::Start(const base::Context& parent) {
   logs::Infof("[coordinator] device_id={}", *device_id);
 
   c.LoadSyncToggles();
+  c.FinishRenameIntents();
+  if (base::Error err = c.MigrateLegacyVolumeRoots()) {
+    Stop();
+    return base::Errorf("coordinator: migrate legacy volume roots: {}", err);
+  }
   (void)c.RefreshSyncRoot();
 
   if (base::Error err = c.ReconcileVolumes(run_ctx)) {
@@ -259,22 +240,6 @@ void Coordinator::Stop() {
 }
 
 // --- Toggles (the switch set) ---
-
-void Coordinator::Impl::LoadSyncToggles() {
-  base::Result<std::set<std::string>> enabled = LoadPersistedVolumeSyncEnabled(*cfg);
-  std::set<std::string> loaded;
-  if (!enabled.ok()) {
-    logs::Warnf("[coordinator] load {} failed, ignore: {}", kConfigVolumeEnabled, enabled.error());
-  } else {
-    loaded = std::move(*enabled);
-  }
-  const size_t n = loaded.size();
-  {
-    std::lock_guard lock(mu);
-    userEnabled = std::move(loaded);
-  }
-  logs::Infof("[coordinator] sync toggles loaded: volume_enabled={}", n);
-}
 
 bool Coordinator::IsVolumeEnabled(std::string_view volume_id) const {
   std::lock_guard lock(impl_->mu);

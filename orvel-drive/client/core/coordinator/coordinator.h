@@ -37,6 +37,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "orvel-drive/client/core/coordinator/root_preparer.h"
+#include "orvel-drive/client/core/rpc/methods.h"
 #include "orvel-drive/client/internal/model/model.h"
 
 namespace orveldrive::runtimepolicy {
@@ -50,6 +51,11 @@ namespace orveldrive::coordinator {
 
 // The server denied this user access to the volume list.
 inline const base::Error ErrRemoteAccessDenied = base::NewError("coordinator: remote access denied");
+// A volume to switch on is not in the volume list, not enabled there, or
+// has no local folder.
+inline const base::Error ErrVolumeUnavailable = base::NewError("volume is unavailable");
+// Any folder problem of a volume to switch on other than an occupied folder.
+inline const base::Error& ErrLocalRootUnavailable = ErrLocalRootUnhealthy;
 
 // One volume as the coordinator runs it.
 struct VolumeInfo {
@@ -148,11 +154,23 @@ class ConfigStore {
   // dao::ErrNotFound when the key has no row.
   virtual base::Result<model::DeviceConfig> Get(std::string_view key) = 0;
   virtual base::Error Set(const model::DeviceConfig& row) = 0;
+  // Writes every row in one transaction: all or none. On failure *failed
+  // is the index of the row that could not be written (the last one when
+  // the commit failed).
+  virtual base::Error SetAll(const std::vector<model::DeviceConfig>& rows, size_t* failed) = 0;
 };
 std::shared_ptr<ConfigStore> NewLedgerConfigStore(store::DB* db);
 
 inline constexpr std::string_view kConfigDeviceID = "device_id";
 inline constexpr std::string_view kConfigVolumeEnabled = "sync.volume_enabled";
+inline constexpr std::string_view kConfigInitialPriority = "sync.volume_initial_priority.v1";
+inline constexpr std::string_view kConfigInitialGeneration = "sync.volume_initial_priority_generation.v1";
+inline constexpr std::string_view kConfigAutoEnableDecided = "sync.auto_enable_decided";
+inline constexpr std::string_view kConfigRootOwnerMigrated = "sync.volume_root_owner_migrated.v1";
+inline constexpr std::string_view kConfigRootStateMigrated = "sync.volume_root_state_migrated.v1";
+// Folder moves begun and not yet recorded in the ledger: a JSON object
+// volume id -> {"old": path, "new": path}.
+inline constexpr std::string_view kConfigRenameIntents = "sync.volume_rename_intents.v1";
 
 // The device id: an injected id always wins and is stored (unless already
 // stored); else the stored id; else a new random UUID, stored.
@@ -162,6 +180,43 @@ base::Result<std::string> ResolveDeviceID(ConfigStore& cfg, const std::string& i
 // missing row or an empty value; "parse sync.volume_enabled: ..." for a
 // value that is not a JSON array of strings; empty ids dropped.
 base::Result<std::set<std::string>> LoadPersistedVolumeSyncEnabled(ConfigStore& cfg);
+
+// The initial-sync priorities and their generations, by the same reading
+// rules: "parse <key>: ..." for a bad value; empty ids, priorities below 1
+// and empty generations dropped.
+base::Result<std::map<std::string, int64_t>> LoadInitialSyncPriorities(ConfigStore& cfg);
+base::Result<std::map<std::string, std::string>> LoadInitialSyncGenerations(ConfigStore& cfg);
+
+// Moves a renamed volume's folder to the path of its new name.
+class VolumeRenamer {
+ public:
+  virtual ~VolumeRenamer() = default;
+  // Moves the folder (never over an existing one) and points the ledger's
+  // stored paths and the binding at the new root.
+  virtual base::Error EnsureLocalRoot(std::string_view volume_id, const std::string& new_root) = 0;
+  // Whether the move may go ahead; changes nothing on disk. A taken target
+  // records the "rename_target_occupied" root state and answers false.
+  virtual base::Result<bool> PrepareRename(std::string_view volume_id, const std::string& new_root) = 0;
+};
+// Optional capability of a renamer: completes or drops the moves that a
+// crash or a failure interrupted after they were recorded.
+class RenameIntentFinisher {
+ public:
+  virtual ~RenameIntentFinisher() = default;
+  virtual base::Error FinishRenameIntents() = 0;
+};
+// Forgets a volume that another one replaced.
+class VolumeReplacer {
+ public:
+  virtual ~VolumeReplacer() = default;
+  // Purges the ledger rows of the superseded volume whose folder is
+  // shared_root; touches no file. A volume without a binding is no error.
+  virtual base::Error PurgeReplacedVolume(std::string_view superseded_id, const std::string& shared_root) = 0;
+};
+// now_ms null: every time written is 0.
+std::shared_ptr<VolumeRenamer> NewVolumeRenamer(store::DB* db, std::string sync_root,
+                                                std::function<int64_t()> now_ms);
+std::shared_ptr<VolumeReplacer> NewVolumeReplacer(store::DB* db, std::string sync_root);
 
 // The diagnostic of an unexpected worker end.
 WorkerExitDiagnostic ClassifyWorkerExit(std::string_view volume_id, const base::Error& err, int64_t now_ms);
@@ -189,6 +244,19 @@ class Coordinator {
   // A value <= 0 is ignored.
   void SetRefreshInterval(base::Duration d);
   void SetVolumeRootPreparer(std::shared_ptr<VolumeRootPreparer> preparer);
+  // Clears the ledger state of volumes whose folder needs recovery.
+  void SetVolumeSyncStateResetter(std::function<base::Error(const std::vector<std::string>&)> reset);
+  // Cancels the active initial-sync runs of the listed volumes and moves
+  // the active runs of the updates to their priority; answers the updated
+  // volumes without an active run. One ledger transaction.
+  using InitialSyncRunChangeApplier = std::function<base::Result<std::vector<std::string>>(
+      const std::vector<model::InitialSyncRun>& updates, const std::vector<std::string>& cancel_volume_ids)>;
+  void SetInitialSyncRunChangeApplier(InitialSyncRunChangeApplier apply);
+  void SetVolumeRenamer(std::shared_ptr<VolumeRenamer> renamer);
+  void SetVolumeReplacer(std::shared_ptr<VolumeReplacer> replacer);
+  // The update time of this device's subscription, Unix ms: volumes created
+  // later are switched on automatically, once.
+  void SetDeviceSyncBaselineFunc(std::function<int64_t()> baseline);
 
   // Any time; each replays the current state once.
   void SetVolumeListObserver(VolumeListObserver observer);
@@ -220,6 +288,20 @@ class Coordinator {
   int EnabledVolumeCount() const;
   // The user's switch for the volume.
   bool IsVolumeEnabled(std::string_view volume_id) const;
+
+  // Switches the volumes on or off in one step, with an optional
+  // initial-sync priority for each volume switched on; of several items of
+  // one volume the first counts. Errors: "coordinator: empty volume id",
+  // "initial sync priority must be non-negative", ErrVolumeUnavailable,
+  // ErrLocalRootUnavailable, ErrLocalRootOccupied, and the ledger's errors
+  // with the outcome of their rollback. A failed call changes nothing.
+  base::Error SetVolumeSyncItems(const std::vector<rpc::VolumeSyncItem>& items);
+  // Drops the volume's priority when the finished run carries the current
+  // generation of its request.
+  base::Error ClearInitialSyncPriorityForRun(const model::InitialSyncRun& run);
+  // Drops the priority when priority and generation are the current ones.
+  base::Error ClearInitialSyncPriorityIfUnneeded(std::string_view volume_id, int64_t priority,
+                                                 std::string_view generation);
 
   // Lists the volumes afresh and tells whether a failure of the volume may
   // be retried now. Errors: "coordinator: empty retry volume id",

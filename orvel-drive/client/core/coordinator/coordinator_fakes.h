@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,10 +92,124 @@ class MemoryConfigStore final : public ConfigStore {
     rows_[row.Key] = row;
     return {};
   }
+  base::Error SetAll(const std::vector<model::DeviceConfig>& rows, size_t* failed) override {
+    std::lock_guard lock(mu_);
+    if (failed) *failed = 0;
+    for (const auto& row : rows) rows_[row.Key] = row;
+    return {};
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, model::DeviceConfig> rows_;
+};
+
+// Ledger writes that fail on demand: every written row counts one (a batch
+// of k rows counts k), every other write one; the writes whose numbers are
+// in the fail set fail with "ledger: injected failure" and a failing batch
+// writes none of its rows.
+class WriteFaults {
+ public:
+  explicit WriteFaults(std::set<int> fail = {}) : fail_(std::move(fail)) {}
+  // Counts n writes; the index of the first failing one in *failed.
+  base::Error Hit(size_t n, size_t* failed = nullptr) {
+    std::lock_guard lock(mu_);
+    base::Error err;
+    for (size_t i = 0; i < n; ++i) {
+      if (fail_.count(++count_) && !err) {
+        err = base::NewError("ledger: injected failure");
+        if (failed) *failed = i;
+      }
+    }
+    return err;
+  }
+  int Count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  // From now on: the writes numbered after from the next one (1 = next).
+  void Arm(const std::set<int>& ahead) {
+    std::lock_guard lock(mu_);
+    fail_.clear();
+    for (int n : ahead) fail_.insert(count_ + n);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<int> fail_;
+  int count_ = 0;
+};
+
+// A config store over another one whose writes pass through WriteFaults.
+class FaultyConfigStore final : public ConfigStore {
+ public:
+  FaultyConfigStore(std::shared_ptr<ConfigStore> inner, std::shared_ptr<WriteFaults> faults)
+      : inner_(std::move(inner)), faults_(std::move(faults)) {}
+  base::Result<model::DeviceConfig> Get(std::string_view key) override { return inner_->Get(key); }
+  base::Error Set(const model::DeviceConfig& row) override {
+    if (base::Error err = faults_->Hit(1)) return err;
+    return inner_->Set(row);
+  }
+  base::Error SetAll(const std::vector<model::DeviceConfig>& rows, size_t* failed) override {
+    if (base::Error err = faults_->Hit(rows.size(), failed)) return err;
+    return inner_->SetAll(rows, failed);
+  }
+
+ private:
+  std::shared_ptr<ConfigStore> inner_;
+  std::shared_ptr<WriteFaults> faults_;
+};
+
+// A root preparer forwarding to another, with scripted Prepare failures
+// and restorations per volume, counting the migration calls.
+class ScriptedPreparer final : public VolumeRootPreparer,
+                               public VolumeRootRecoveryChecker,
+                               public RenamedRootMarker {
+ public:
+  explicit ScriptedPreparer(std::shared_ptr<VolumeRootPreparerImpl> p) : p_(std::move(p)) {}
+  std::map<std::string, base::Error> prepare_errors;
+  std::set<std::string> restored;  // Prepare reports a restoration
+  base::Error migrate_error;
+  std::atomic<int> adopted{0}, initialized{0};
+
+  base::Error AdoptLegacyEnabled(const std::map<std::string, bool>& e) override {
+    ++adopted;
+    return migrate_error ? migrate_error : p_->AdoptLegacyEnabled(e);
+  }
+  base::Error CheckAvailable(std::string_view id, const std::string& r) override { return p_->CheckAvailable(id, r); }
+  base::Result<RootHealth> CheckHealth(std::string_view id, const std::string& r) override {
+    return p_->CheckHealth(id, r);
+  }
+  void CleanupPrepared(std::string_view id, const std::string& r, const RootPreparation& prep) override {
+    p_->CleanupPrepared(id, r, prep);
+  }
+  base::Error InitializePersistedEnabled(const std::map<std::string, bool>& e) override {
+    ++initialized;
+    return p_->InitializePersistedEnabled(e);
+  }
+  bool IsManaged(std::string_view id, const std::string& r) override { return p_->IsManaged(id, r); }
+  base::Error MarkKnownRootsMissing(const std::map<std::string, bool>& e) override {
+    return p_->MarkKnownRootsMissing(e);
+  }
+  base::Error MarkNotMaterialized(std::string_view id, const std::string& r) override {
+    return p_->MarkNotMaterialized(id, r);
+  }
+  base::Error MarkObservedRootChange(std::string_view id, const std::string& r) override {
+    return p_->MarkObservedRootChange(id, r);
+  }
+  base::Error MarkRenamed(std::string_view id, const std::string& o, const std::string& n) override {
+    return p_->MarkRenamed(id, o, n);
+  }
+  base::Result<RootPreparation> Prepare(std::string_view id, const std::string& r) override {
+    if (auto it = prepare_errors.find(std::string(id)); it != prepare_errors.end()) return it->second;
+    base::Result<RootPreparation> prep = p_->Prepare(id, r);
+    if (prep.ok() && restored.count(std::string(id))) prep->RestoredFrom = r + ".archive";
+    return prep;
+  }
+  base::Result<bool> NeedsRecovery(std::string_view id) override { return p_->NeedsRecovery(id); }
+
+ private:
+  std::shared_ptr<VolumeRootPreparerImpl> p_;
 };
 
 // The switch set as the ledger keeps it.

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,16 @@ struct Coordinator::Impl {
   std::vector<base::Duration> workerRecoverySchedule;
   base::Duration workerRecoveryTick = std::chrono::seconds(1);
   std::map<std::string, int> workerRecoveryAttempts;
+  // The switches' companions (toggles.cpp).
+  std::map<std::string, int64_t> initialSyncPriority;
+  std::map<std::string, std::string> initialSyncGeneration;
+  std::set<std::string> staleInitialSyncPriorityCleanup;
+  std::map<std::string, uint64_t> volumeSyncVersion;
+  std::function<int64_t()> deviceSyncBaselineFunc;
+  std::function<base::Error(const std::vector<std::string>&)> resetVolumeStates;
+  Coordinator::InitialSyncRunChangeApplier applyInitialSyncRunChanges;
+  std::shared_ptr<VolumeRenamer> renamer;
+  std::shared_ptr<VolumeReplacer> replacer;
 
   TaskTracker tasks;
 
@@ -158,6 +169,40 @@ struct Coordinator::Impl {
   void RefreshLoop(base::Context ctx);
   void RecoveryLoop(base::Context ctx);
   void ObserveVolumeList(const VolumeList& list);
+
+  // toggles.cpp
+  // Rows of the three switch keys at the clock's time.
+  model::DeviceConfig EnabledRow(const std::set<std::string>& ids) const;
+  model::DeviceConfig PrioritiesRow(const std::map<std::string, int64_t>& p) const;
+  model::DeviceConfig GenerationsRow(const std::map<std::string, std::string>& g) const;
+  base::Error ClearInitialSyncPriorityLocked(const std::string& volume_id);
+  base::Error DropInitialSyncPriority(const std::string& volume_id);
+  void RetryStaleInitialSyncPriorityCleanup();
+  int64_t DeviceSyncBaseline();
+  std::vector<std::string> ApplyAutoEnable(const std::map<std::string, VolumeInfo>& desired, bool subscribed,
+                                           bool authoritative, int64_t baseline);
+  base::Result<std::pair<std::set<std::string>, bool>> LoadAutoEnableDecided();
+  base::Error PersistAutoEnableDecided(const std::set<std::string>& ids);
+  void MarkVolumesDecided(const std::vector<std::string>& ids);
+  void MarkVolumesDecidedLocked(const std::vector<std::string>& ids);
+  base::Error MigrateLegacyVolumeRoots();
+
+  // volume_switch.cpp
+  base::Error SetVolumeSyncItems(const std::vector<rpc::VolumeSyncItem>& items);
+  void EnsureRequestedVolumesKnown(const std::vector<std::string>& ids);
+  struct PreparedRoots {
+    std::function<void()> cleanup;
+    std::set<std::string> restored;
+  };
+  base::Result<PreparedRoots> PrepareVolumeRootsForEnable(const std::vector<std::string>& ids);
+  bool StopVolumeIfStillDisabled(const std::string& volume_id, uint64_t version);
+
+  // renames.cpp
+  void ApplyRenames(const std::vector<VolumeInfo>& list);
+  void ApplyReplaces(const std::vector<VolumeInfo>& list);
+  void RecordRenameSourceHealth(const VolumeInfo& v);
+  base::Error ClearVolumeSyncToggle(const std::string& volume_id);
+  void FinishRenameIntents();
 
   // reconcile.cpp
   base::Error ReconcileVolumes(const base::Context& ctx);

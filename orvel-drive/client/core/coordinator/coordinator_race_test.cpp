@@ -18,6 +18,7 @@ using testutil::FakeRunners;
 using testutil::RunScript;
 using testutil::ScriptedSource;
 using testutil::Volume;
+using Toggles = CoordinatorTestPeer::Toggles;
 
 TEST(CoordinatorRaceTest, RecoveryReconciliationAndStopNeverRunAVolumeTwice) {
   testutil::ScopedLogCapture quiet;
@@ -93,6 +94,106 @@ TEST(CoordinatorRaceTest, ALedgerClosedRightAfterStopIsNeverTouched) {
     coord.reset();
     fixture.TearDown();
   }
+}
+
+// Remembers the last switch set that reached the ledger.
+class LastEnabledStore final : public ConfigStore {
+ public:
+  explicit LastEnabledStore(std::shared_ptr<ConfigStore> inner) : inner_(std::move(inner)) {}
+  base::Result<model::DeviceConfig> Get(std::string_view key) override { return inner_->Get(key); }
+  base::Error Set(const model::DeviceConfig& row) override { return SetAll({row}, nullptr); }
+  base::Error SetAll(const std::vector<model::DeviceConfig>& rows, size_t* failed) override {
+    std::lock_guard lock(mu_);
+    BASE_RETURN_IF_ERROR(inner_->SetAll(rows, failed));
+    for (const auto& r : rows) {
+      if (r.Key == kConfigVolumeEnabled) last_ = r.Value;
+    }
+    return {};
+  }
+  std::string Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<ConfigStore> inner_;
+  std::string last_;
+};
+
+// Eight callers switching volumes while passes run and runs report back:
+// nothing deadlocks, and memory ends with the last set that was committed.
+TEST(CoordinatorRaceTest, ConcurrentSwitchChangesEndWithTheLastCommittedSet) {
+  testutil::ScopedLogCapture quiet;
+  struct Fixture : testutil::VolumeFolderTest {
+    void TestBody() override {}
+  } fixture;
+  fixture.SetUp();
+  std::filesystem::create_directories(fixture.sync_root_);
+  auto ledger = NewLedgerConfigStore(fixture.db_.get());
+  for (std::string_view key : {kConfigRootOwnerMigrated, kConfigRootStateMigrated}) {
+    ASSERT_FALSE(ledger->Set({std::string(key), "1", 1}));
+  }
+  auto cfg = std::make_shared<LastEnabledStore>(ledger);
+  auto source = std::make_shared<ScriptedSource>();
+  std::vector<VolumeInfo> volumes;
+  for (int i = 1; i <= 6; ++i) volumes.push_back(Volume(std::to_string(i), "V" + std::to_string(i), fixture.Root("V" + std::to_string(i))));
+  source->Set({volumes, true});
+  FakeRunners runners(fixture.clock_);
+  Coordinator coord(cfg, source, runners.Factory(), "dev", &fixture.clock_);
+  coord.SetSyncRootGuard(fixture.sync_root_);
+  coord.SetVolumeRootPreparer(fixture.Plain());
+  ASSERT_FALSE(coord.Start(base::Context::Background()));
+  CoordinatorTestPeer peer(coord);
+  std::optional<base::Context> run = peer.RunContext();
+  ASSERT_TRUE(run);
+
+  constexpr int kCallers = 8, kCalls = 25;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&, t] {
+      uint32_t seed = 7919u * (t + 1);
+      auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+      for (int i = 0; i < kCalls; ++i) {
+        std::vector<rpc::VolumeSyncItem> items;
+        for (int n = 1 + next() % 3; n > 0; --n) {
+          items.push_back({std::to_string(1 + next() % 6), next() % 2 == 0, static_cast<int64_t>(next() % 3)});
+        }
+        base::Error err = coord.SetVolumeSyncItems(items);
+        EXPECT_FALSE(err) << err.text();
+      }
+      ++done;
+    });
+  }
+  std::thread passes([&] {
+    while (done < kCallers) (void)peer.Reconcile(*run);
+  });
+  std::thread reports([&] {
+    while (done < kCallers) {
+      for (const auto& [id, gen] : peer.Memory().generations) {
+        (void)coord.ClearInitialSyncPriorityForRun({"run-" + id, id, 1, gen});
+        (void)coord.ClearInitialSyncPriorityIfUnneeded(id, 2, gen);
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (auto& th : threads) th.join();
+  passes.join();
+  reports.join();
+
+  const Toggles mem = peer.Memory();
+  auto last = base::ParseJSON(cfg->Last());
+  ASSERT_TRUE(last.ok());
+  std::set<std::string> last_set;
+  for (const auto& v : *last) last_set.insert(v.get<std::string>());
+  EXPECT_EQ(mem.enabled, last_set);
+  EXPECT_EQ(mem.enabled, *LoadPersistedVolumeSyncEnabled(*ledger));
+  EXPECT_EQ(mem.priorities, *LoadInitialSyncPriorities(*ledger));
+  EXPECT_EQ(mem.generations, *LoadInitialSyncGenerations(*ledger));
+  coord.Stop();
+  for (const auto& v : volumes) EXPECT_EQ(runners.Running(v.VolumeID), 0);
+  fixture.TearDown();
 }
 
 }  // namespace

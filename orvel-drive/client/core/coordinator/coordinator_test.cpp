@@ -48,7 +48,13 @@ class CoordinatorTest : public testutil::VolumeFolderTest {
     }
     return *coord_;
   }
-  void On(const std::vector<std::string>& ids) { testutil::SwitchOn(*cfg_, ids); }
+  // Switched on by a current build: the folder migration is behind it.
+  void On(const std::vector<std::string>& ids) {
+    testutil::SwitchOn(*cfg_, ids);
+    for (std::string_view key : {kConfigRootOwnerMigrated, kConfigRootStateMigrated}) {
+      ASSERT_FALSE(cfg_->Set({std::string(key), "1", 1}));
+    }
+  }
   void StartOK() {
     base::Error err = coord_->Start(base::Context::Background());
     ASSERT_FALSE(err) << err.text();

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +15,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "base/clock.h"
+#include "base/failpoint.h"
 #include "orvel-drive/client/core/coordinator/owner_marker.h"
 #include "orvel-drive/client/core/coordinator/root_preparer.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
@@ -83,6 +87,47 @@ inline std::map<std::string, std::string> TreeFiles(const std::string& dir) {
     }
   }
   return out;
+}
+
+// The crash harness: runs body in a forked child that stops at the named
+// failpoint and is killed there with SIGKILL. stop is "name" or "name#n"
+// (the n-th hit); "" runs the body to its end. Answers 'h' when the child
+// was killed at the failpoint, 'd' when the body ended and returned true,
+// 'e' when it returned false, and 0 when the child died before reporting.
+namespace crash {
+inline std::string stop_name;
+inline int stop_hit = 1, hits = 0, report_fd = -1;
+inline void StopHere(std::string_view name) {
+  if (name != stop_name || ++hits < stop_hit) return;
+  char c = 'h';
+  (void)!::write(report_fd, &c, 1);
+  for (;;) ::pause();  // until the test kills this process
+}
+}  // namespace crash
+
+inline char RunChildUntilFailpoint(const std::string& stop, const std::function<bool()>& body) {
+  int report[2];
+  if (::pipe(report) != 0) return 0;
+  crash::stop_name = stop.substr(0, stop.find('#'));
+  crash::stop_hit = stop.find('#') == std::string::npos ? 1 : std::stoi(stop.substr(stop.find('#') + 1));
+  crash::hits = 0;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    crash::report_fd = report[1];
+    if (!crash::stop_name.empty()) base::SetFailpointHook(crash::StopHere);
+    char c = body() ? 'd' : 'e';
+    (void)!::write(report[1], &c, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char c = 0;
+  if (::read(report[0], &c, 1) != 1) c = 0;
+  ::close(report[0]);
+  if (c == 'h') ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return c;
 }
 
 // Forwards to a root-state store, counting the reads of rows; Get fails
@@ -167,6 +212,42 @@ class VolumeFolderTest : public ::testing::Test {
     b.Enabled = true;
     b.CreatedAt = b.UpdatedAt = base::UnixMillis(clock_.Now());
     ASSERT_FALSE(dao::VolumeBindingDAO(db_.get()).Upsert(b));
+  }
+  // Rows with local paths, written through the ledger (the paths use its
+  // own collation), and the paths read back.
+  void AddIndexedFile(const std::string& volume_id, const std::string& local_path) {
+    auto r = db_->SQL().Exec(
+        "INSERT INTO file_index(volume_id, logical_path, local_path, kind, state, updated_at) VALUES (?, ?, ?, "
+        "'file', 'synced', 1)",
+        {volume_id, local_path, local_path});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  void AddPendingScan(const std::string& volume_id, const std::string& local_path) {
+    auto r = db_->SQL().Exec(
+        "INSERT INTO pending_scans(volume_id, local_path, reason, first_seen_at, last_seen_at, scan_after_at) "
+        "VALUES (?, ?, 'fs_event', 1, 1, 1)",
+        {volume_id, local_path});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  // "<file_index paths>|<pending_scans paths>", each list sorted and
+  // separated by commas.
+  std::string StoredPaths(const std::string& volume_id) {
+    std::string out;
+    for (const char* table : {"file_index", "pending_scans"}) {
+      if (std::string_view(table) == "pending_scans") out += "|";
+      auto st = db_->SQL().Query(std::string("SELECT local_path FROM ") + table +
+                                     " WHERE volume_id = ? ORDER BY local_path COLLATE BINARY",
+                                 {volume_id});
+      if (!st.ok()) return st.error().text();
+      std::string list;
+      while (true) {
+        auto more = st->Step();
+        if (!more.ok() || !*more) break;
+        list += (list.empty() ? "" : ",") + st->Text(0);
+      }
+      out += list;
+    }
+    return out;
   }
   // The row as the sqlite3 tool reads it from the ledger file.
   std::string RowBySqlite3(const std::string& volume_id) {

@@ -78,6 +78,8 @@ base::Result<RootHealth> Coordinator::Impl::CheckVolumeRoot(VolumeRootPreparer& 
 
 base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
   std::lock_guard reconcile(reconcileMu);
+  RetryStaleInitialSyncPriorityCleanup();
+  FinishRenameIntents();
 
   base::Result<VolumeList> listed = source->ListVolumes(ctx);
   if (!listed.ok()) {
@@ -121,14 +123,21 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
     }
   }
 
-  std::set<std::string> enabled;
-  std::shared_ptr<VolumeRootPreparer> preparer;
   {
     std::lock_guard lock(mu);
     StoreKnownLocked(list);
-    enabled = userEnabled;
-    preparer = rootPreparer;
   }
+  const int64_t baseline = DeviceSyncBaseline();
+  std::set<std::string> enabled;
+  bool subscribed, has_renamer, has_replacer;
+  {
+    std::lock_guard lock(mu);
+    subscribed = deviceSubscribed;
+    has_renamer = renamer != nullptr;
+    has_replacer = replacer != nullptr;
+    enabled = userEnabled;
+  }
+  std::vector<VolumeInfo> to_rename, to_replace;
 
   std::map<std::string, VolumeInfo> desired;
   std::map<std::string, std::string> taken_names;
@@ -142,9 +151,12 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
       continue;
     }
     if (!v.SupersededVolumeID.empty()) {
-      // The replace executor comes with volume replacements.
-      logs::Debugf("[coordinator] volume={} supersedes {} but no replacer wired; skipping", v.VolumeID,
-                   v.SupersededVolumeID);
+      if (has_replacer) {
+        to_replace.push_back(v);
+      } else {
+        logs::Debugf("[coordinator] volume={} supersedes {} but no replacer wired; skipping", v.VolumeID,
+                     v.SupersededVolumeID);
+      }
       continue;
     }
     if (!v.VolumeName.empty()) {
@@ -157,11 +169,30 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
         continue;
       }
     }
+    if (has_renamer && subscribed && enabled.count(v.VolumeID) && !v.DesiredLocalRoot.empty() &&
+        !SameLocalPath(v.DesiredLocalRoot, v.LocalRoot)) {
+      to_rename.push_back(v);
+      continue;
+    }
     desired[v.VolumeID] = v;
   }
 
+  for (std::string& id : ApplyAutoEnable(desired, subscribed, list.Authoritative, baseline)) {
+    enabled.insert(std::move(id));
+  }
+
+  std::shared_ptr<VolumeRootPreparer> preparer;
+  {
+    std::lock_guard lock(mu);
+    preparer = rootPreparer;
+  }
   if (preparer) {
     std::vector<std::string> missing;
+    auto note_missing = [&](const std::string& id, const RootHealth& health) {
+      if (health.Status == kRootMissing && std::find(missing.begin(), missing.end(), id) == missing.end()) {
+        missing.push_back(id);
+      }
+    };
     for (auto it = desired.begin(); it != desired.end();) {
       const std::string& id = it->first;
       if (!enabled.count(id)) {
@@ -177,20 +208,60 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
       }
       logs::Warnf("[coordinator] volume={} root status={} code={}; stopping sync", id, health->Status,
                   health->ErrorCode);
-      if (health->Status == kRootMissing && std::find(missing.begin(), missing.end(), id) == missing.end()) {
-        missing.push_back(id);
-      }
+      note_missing(id, *health);
       it = desired.erase(it);
     }
-    // Switching these volumes off for good comes with the volume switches;
-    // until then a missing folder only keeps its worker from starting.
+    std::vector<VolumeInfo> renames;
+    for (const VolumeInfo& v : to_rename) {
+      base::Result<RootHealth> health = CheckVolumeRoot(*preparer, v.VolumeID, v.LocalRoot);
+      if (!health.ok()) return base::Errorf("coordinator: {}", health.error());
+      ObserveVolumeRootStatus(v.VolumeID, *health);
+      if (health->Status == kRootHealthy) {
+        renames.push_back(v);
+        continue;
+      }
+      logs::Warnf("[coordinator] skip rename volume={} root status={} code={}", v.VolumeID, health->Status,
+                  health->ErrorCode);
+      note_missing(v.VolumeID, *health);
+    }
+    to_rename = std::move(renames);
+    std::vector<VolumeInfo> replaces;
+    for (const VolumeInfo& v : to_replace) {
+      const std::string& old_id = v.SupersededVolumeID;
+      if (!enabled.count(old_id)) {
+        replaces.push_back(v);
+        continue;
+      }
+      base::Result<RootHealth> health = CheckVolumeRoot(*preparer, old_id, v.LocalRoot);
+      if (!health.ok()) return base::Errorf("coordinator: {}", health.error());
+      ObserveVolumeRootStatus(old_id, *health);
+      if (health->Status == kRootHealthy) {
+        replaces.push_back(v);
+        continue;
+      }
+      logs::Warnf("[coordinator] skip replacement old volume={} root status={} code={}", old_id, health->Status,
+                  health->ErrorCode);
+      note_missing(old_id, *health);
+    }
+    to_replace = std::move(replaces);
+    if (!missing.empty()) {
+      std::vector<rpc::VolumeSyncItem> off;
+      for (const std::string& id : missing) off.push_back({id, false, 0});
+      if (base::Error err = SetVolumeSyncItems(off)) {
+        for (const std::string& id : missing) StopWorker(id, kStateStopped);
+        return base::Errorf("coordinator: disable volumes with missing local roots: {}", err);
+      }
+    }
   }
+  std::set<std::string> rename_set;
+  for (const VolumeInfo& v : to_rename) rename_set.insert(v.VolumeID);
 
   std::vector<std::string> stop_list;
   std::vector<StartRequest> refresh_starts, new_starts;
   {
     std::lock_guard lock(mu);
     for (auto& [id, w] : workers) {
+      if (rename_set.count(id)) continue;  // the rename executor's
       auto d = desired.find(id);
       if (d == desired.end()) {
         stop_list.push_back(id);
@@ -204,6 +275,10 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
       }
     }
     for (auto it = paused.begin(); it != paused.end();) {
+      if (rename_set.count(it->first)) {
+        ++it;
+        continue;
+      }
       const bool wanted = desired.erase(it->first) > 0;
       it = wanted ? std::next(it) : paused.erase(it);
     }
@@ -211,6 +286,8 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
   }
 
   for (const std::string& id : stop_list) StopWorker(id, kStateStopped);
+  ApplyRenames(to_rename);
+  ApplyReplaces(to_replace);
 
   for (auto* group : {&refresh_starts, &new_starts}) {
     for (StartRequest& req : *group) {

@@ -29,19 +29,6 @@ using testutil::VolumeFolderTest;
 using testutil::WriteFileText;
 namespace fs = std::filesystem;
 
-// The child's failpoint: the name and which of its hits stops the child.
-std::string g_stop_name;
-int g_stop_hit = 1;
-int g_hits = 0;
-int g_report = -1;
-
-void StopAtFailpoint(std::string_view name) {
-  if (name != g_stop_name || ++g_hits < g_stop_hit) return;
-  char c = 'h';
-  (void)!::write(g_report, &c, 1);
-  for (;;) ::pause();  // until the test kills this process
-}
-
 enum class Op { kPrepare, kDeleteArchive };
 
 struct Scenario {
@@ -57,18 +44,9 @@ class RootCrashTest : public VolumeFolderTest {
  protected:
   // Runs op in a child stopped at stop; true when the child was killed there.
   bool RunChild(const Scenario& sc, const std::string& stop) {
-    int report[2];
-    EXPECT_EQ(::pipe(report), 0);
-    g_stop_name = stop.substr(0, stop.find('#'));
-    g_stop_hit = stop.find('#') == std::string::npos ? 1 : std::stoi(stop.substr(stop.find('#') + 1));
-    g_hits = 0;
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(report[0]);
-      g_report = report[1];
-      if (!g_stop_name.empty()) base::SetFailpointHook(StopAtFailpoint);
+    const char c = testutil::RunChildUntilFailpoint(stop, [&] {
       auto db = store::DB::OpenWithOptions(ledger_path_, store::OpenOptions{0});
-      if (!db.ok()) ::_exit(2);
+      if (!db.ok()) return false;
       auto states = NewLedgerRootStateStore(db->get());
       auto bindings = NewLedgerBindingStore(db->get());
       base::Error err;
@@ -79,17 +57,9 @@ class RootCrashTest : public VolumeFolderTest {
       } else {
         err = DeleteVolumeArchive(sync_root_, 56, 0, "1234");
       }
-      char c = err ? 'e' : 'd';
-      (void)!::write(report[1], &c, 1);
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    char c = 0;
-    EXPECT_EQ(::read(report[0], &c, 1), 1) << "the child died before reporting";
-    ::close(report[0]);
-    if (c == 'h') ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+      return !err;
+    });
+    EXPECT_NE(c, 0) << "the child died before reporting";
     EXPECT_NE(c, 'e') << "the operation failed without a crash";
     return c == 'h';
   }

@@ -91,9 +91,11 @@ base::Error Coordinator::Impl::StartWorker(VolumeInfo info) {
   bool skip;
   if (base::Error err = StartGateLocked(info, skip)) return err;
   if (skip) return {};
-  // Filled in from the initial-sync priorities once they are kept.
-  info.InitialSyncPriority = 0;
-  info.InitialSyncGeneration.clear();
+  // The request that is current when the worker starts travels with it.
+  auto prio = initialSyncPriority.find(info.VolumeID);
+  auto gen = initialSyncGeneration.find(info.VolumeID);
+  info.InitialSyncPriority = prio == initialSyncPriority.end() ? 0 : prio->second;
+  info.InitialSyncGeneration = gen == initialSyncGeneration.end() ? std::string() : gen->second;
   BASE_TRY(std::shared_ptr<VolumeRunner> runner, factory(info, deviceID));
 
   auto w = std::make_shared<VolumeWorker>();

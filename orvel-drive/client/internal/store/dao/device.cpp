@@ -1,5 +1,6 @@
 #include "orvel-drive/client/internal/store/dao/device.h"
 
+#include "base/failpoint.h"
 #include "base/text.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
 
@@ -14,15 +15,47 @@ namespace {
 using detail::Unavailable;
 }  // namespace
 
+namespace {
+constexpr std::string_view kSetConfig =
+    "INSERT INTO device_config(key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT(key) DO UPDATE SET "
+    "value = excluded.value, updated_at = excluded.updated_at";
+}  // namespace
+
+Error SetDeviceConfig(store::SQLiteQueryer& q, const model::DeviceConfig& c) {
+  auto r = q.Exec(kSetConfig, {c.Key, c.Value, c.UpdatedAt});
+  if (!r.ok()) return Errorf("dao: device_config set {}: {}", Quote(c.Key), r.error());
+  return {};
+}
+
+Error DeleteDeviceConfig(store::SQLiteQueryer& q, std::string_view key) {
+  auto r = q.Exec("DELETE FROM device_config WHERE key = ?", {key});
+  if (!r.ok()) return Errorf("dao: device_config delete {}: {}", Quote(key), r.error());
+  return {};
+}
+
 Error DeviceConfigDAO::Set(const model::DeviceConfig& c) {
   if (db_ == nullptr) return Unavailable();
   store::Pool w = db_->SQL();
-  auto r = w.Exec(
-      "INSERT INTO device_config(key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT(key) DO UPDATE SET "
-      "value = excluded.value, updated_at = excluded.updated_at",
-      {c.Key, c.Value, c.UpdatedAt});
-  if (!r.ok()) return Errorf("dao: device_config set {}: {}", Quote(c.Key), r.error());
-  return {};
+  return SetDeviceConfig(w, c);
+}
+
+Error DeviceConfigDAO::SetAll(const std::vector<model::DeviceConfig>& rows, size_t* failed) {
+  if (failed) *failed = rows.empty() ? 0 : rows.size() - 1;
+  if (db_ == nullptr) return Unavailable();
+  if (rows.empty()) return {};
+  size_t at = rows.size() - 1;
+  Error err = db_->WithTx([&](store::Tx& tx) -> Error {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (Error e = SetDeviceConfig(tx, rows[i])) {
+        at = i;
+        return e;
+      }
+      ORVEL_FAILPOINT("dao.device_config.row_written");
+    }
+    return {};
+  });
+  if (err && failed) *failed = at;
+  return err;
 }
 
 Result<model::DeviceConfig> DeviceConfigDAO::Get(std::string_view key) {

@@ -24,10 +24,19 @@ class DeviceConfigDAO {
   explicit DeviceConfigDAO(store::DB* db) : db_(db) {}
   base::Error Set(const model::DeviceConfig& c);
   base::Result<model::DeviceConfig> Get(std::string_view key);
+  // Writes every row in one transaction: all of them or none. On failure
+  // *failed (when given) is the index of the row whose write failed, or the
+  // last index when the commit itself failed.
+  base::Error SetAll(const std::vector<model::DeviceConfig>& rows, size_t* failed = nullptr);
 
  private:
   store::DB* db_;
 };
+// The upsert and the deletion of one row, for writers that run them inside
+// their own transaction.
+base::Error SetDeviceConfig(store::SQLiteQueryer& q, const model::DeviceConfig& c);
+base::Error DeleteDeviceConfig(store::SQLiteQueryer& q, std::string_view key);
+
 inline DeviceConfigDAO NewDeviceConfigDAO(store::DB* db) { return DeviceConfigDAO(db); }
 
 class DeviceSubscriptionDAO {

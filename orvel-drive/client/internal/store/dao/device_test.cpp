@@ -48,6 +48,26 @@ TEST_F(DeviceDAOTest, ConfigAndSubscription) {
   EXPECT_TRUE(subs.Get("d", 1, 3).error() == ErrNotFound);
 }
 
+// Several rows are written together or not at all; a failed batch names
+// the row that failed.
+TEST_F(DeviceDAOTest, ConfigRowsWrittenTogether) {
+  auto config = NewDeviceConfigDAO(db_.get());
+  ASSERT_FALSE(config.Set({"b", "old", 1}));
+  auto r = db_->SQL().Exec(
+      "CREATE TRIGGER refuse_c BEFORE INSERT ON device_config WHEN NEW.key = 'c' BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  size_t failed = 99;
+  base::Error err = config.SetAll({{"a", "1", 2}, {"b", "2", 2}, {"c", "3", 2}}, &failed);
+  EXPECT_NE(err.text().find("dao: device_config set \"c\": "), std::string::npos) << err.text();
+  EXPECT_EQ(failed, 2u);
+  EXPECT_TRUE(config.Get("a").error() == ErrNotFound);
+  EXPECT_EQ(config.Get("b")->Value, "old");
+  ASSERT_FALSE(config.SetAll({{"a", "1", 2}, {"b", "2", 3}}, &failed));
+  EXPECT_EQ(config.Get("a")->Value, "1");
+  EXPECT_EQ(config.Get("b")->UpdatedAt, 3);
+}
+
 TEST_F(DeviceDAOTest, AuditFindingsKeepFirstSighting) {
   auto dao = NewAuditFindingDAO(db_.get());
   ASSERT_FALSE(dao.Upsert({"v", "b", "file", "orphan_suspect", 5, std::nullopt, "synced", 20, 20, std::nullopt}));

@@ -53,7 +53,11 @@ using detail::Unavailable;
 Error VolumeBindingDAO::Upsert(const model::VolumeBinding& b) {
   if (db_ == nullptr) return Unavailable();
   store::Pool w = db_->SQL();
-  auto r = w.Exec(
+  return UpsertVolumeBinding(w, b);
+}
+
+Error UpsertVolumeBinding(store::SQLiteQueryer& q, const model::VolumeBinding& b) {
+  auto r = q.Exec(
       "INSERT INTO volume_bindings(" + std::string(kBindingColumns) +
           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(volume_id) DO UPDATE SET "
           "volume_name = excluded.volume_name, local_root = excluded.local_root, enabled = excluded.enabled, "

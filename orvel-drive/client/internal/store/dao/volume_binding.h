@@ -32,6 +32,9 @@ class VolumeBindingDAO {
  private:
   store::DB* db_;
 };
+// The binding upsert, for writers that run it inside their own transaction.
+base::Error UpsertVolumeBinding(store::SQLiteQueryer& q, const model::VolumeBinding& b);
+
 inline VolumeBindingDAO NewVolumeBindingDAO(store::DB* db) { return VolumeBindingDAO(db); }
 
 class VolumeRootStateDAO {

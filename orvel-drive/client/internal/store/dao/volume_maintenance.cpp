@@ -80,24 +80,28 @@ Error PurgeVolume(store::DB& db, std::string_view volumeID) {
 Error RebaseVolumePaths(store::DB& db, std::string_view volumeID, std::string_view oldRoot,
                         std::string_view newRoot) {
   if (oldRoot.empty() || oldRoot == newRoot) return {};
+  return db.WithTx([&](store::Tx& tx) -> Error { return RebaseVolumePathsTx(tx, volumeID, oldRoot, newRoot); });
+}
+
+Error RebaseVolumePathsTx(store::SQLiteQueryer& q, std::string_view volumeID, std::string_view oldRoot,
+                          std::string_view newRoot) {
+  if (oldRoot.empty() || oldRoot == newRoot) return {};
   std::string vol(volumeID);
   std::string oldR(oldRoot);
   std::string newR(newRoot);
   // length() and substr() count characters, not bytes; the comparison
   // itself is exact.
-  return db.WithTx([&](store::Tx& tx) -> Error {
-    for (const auto& t : kRebaseTargets) {
-      std::string col(t.column);
-      std::string below = "substr(" + col + ", 1, length(?2) + 1) = ?2 || '/'";
-      std::string sql = "UPDATE " + std::string(t.table) + " SET " + col + " = CASE WHEN " + below +
-                        " THEN ?3 || substr(" + col + ", length(?2) + 1) ELSE ?3 END WHERE volume_id = ?1 AND ";
-      if (t.nullable) sql += col + " IS NOT NULL AND ";
-      sql += t.root ? "(" + below + " OR " + col + " = ?2)" : below;
-      auto r = tx.Exec(sql, {vol, oldR, newR});
-      if (!r.ok()) return Errorf("dao: rebase {}.{} {}: {}", t.table, t.column, vol, r.error());
-    }
-    return {};
-  });
+  for (const auto& t : kRebaseTargets) {
+    std::string col(t.column);
+    std::string below = "substr(" + col + ", 1, length(?2) + 1) = ?2 || '/'";
+    std::string sql = "UPDATE " + std::string(t.table) + " SET " + col + " = CASE WHEN " + below +
+                      " THEN ?3 || substr(" + col + ", length(?2) + 1) ELSE ?3 END WHERE volume_id = ?1 AND ";
+    if (t.nullable) sql += col + " IS NOT NULL AND ";
+    sql += t.root ? "(" + below + " OR " + col + " = ?2)" : below;
+    auto r = q.Exec(sql, {vol, oldR, newR});
+    if (!r.ok()) return Errorf("dao: rebase {}.{} {}: {}", t.table, t.column, vol, r.error());
+  }
+  return {};
 }
 
 Error ResetVolumeSyncStates(store::DB& db, const std::vector<std::string>& volumeIDs) {

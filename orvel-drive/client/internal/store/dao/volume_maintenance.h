@@ -18,6 +18,9 @@ base::Error PurgeVolume(store::DB& db, std::string_view volumeID);
 // Rewrites the volume's stored local paths below oldRoot to below newRoot.
 base::Error RebaseVolumePaths(store::DB& db, std::string_view volumeID, std::string_view oldRoot,
                               std::string_view newRoot);
+// The same on a transaction the caller runs.
+base::Error RebaseVolumePathsTx(store::SQLiteQueryer& q, std::string_view volumeID, std::string_view oldRoot,
+                                std::string_view newRoot);
 // Clears the sync state of the volumes, keeping their bindings and history.
 base::Error ResetVolumeSyncStates(store::DB& db, const std::vector<std::string>& volumeIDs);
 
