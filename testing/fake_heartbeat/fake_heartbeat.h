@@ -60,6 +60,10 @@ class HeartbeatRoutes {
 class Server {
  public:
   explicit Server(fake_backend::Options options = {});
+  // Stops serving before the routes go away.
+  ~Server() { backend_.Stop(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
   fake_backend::Server& backend() { return backend_; }
   HeartbeatRoutes& heartbeat() { return heartbeat_; }
   std::string BaseURL() const { return backend_.BaseURL(); }
