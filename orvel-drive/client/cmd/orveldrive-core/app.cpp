@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "orvel-drive/client/cmd/orveldrive-core/coordinator_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/env.h"
+#include "orvel-drive/client/cmd/orveldrive-core/heartbeat_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/session_targets.h"
 #include "orvel-drive/client/core/accountswitch/accountswitch.h"
 #include "orvel-drive/client/core/applier/localfs.h"
@@ -102,21 +103,32 @@ class Workers {
   }
   ~Workers() { Stop(); }
   const base::Context& context() const { return ctx_; }
-  void Go(std::function<void(const base::Context&)> fn) {
+  // Any thread; false once Stop has begun.
+  bool Go(std::function<void(const base::Context&)> fn) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
     threads_.emplace_back([ctx = ctx_, fn = std::move(fn)] { safego::RunRecovered(ctx, [&] { fn(ctx); }); });
+    return true;
   }
   void Stop() {
     cancel_();
-    for (std::thread& t : threads_) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) {
       if (t.joinable()) t.join();
     }
-    threads_.clear();
   }
 
  private:
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
+  std::mutex mu_;
   std::vector<std::thread> threads_;
+  bool stopped_ = false;
 };
 
 // The ledger as the health probe's pinger: its ping, and the ledger file
@@ -374,6 +386,26 @@ int Run(platform::ShutdownSignals& signals) {
   coordinator_config.account_id = account_id;
   base::Result<std::unique_ptr<coordinator::Coordinator>> coord = StartCoordinator(coordinator_config, workers.context());
   if (!coord.ok()) logs::Fatalf("[core] start coordinator failed: {}", coord.error());
+
+  // 26, 31: heartbeat and diagnostics, unless core-only.
+  std::unique_ptr<HeartbeatStack> heartbeat;
+  if (mode != kModeCoreOnly) {
+    HeartbeatDeps hb;
+    hb.db = db.get();
+    hb.coord = coord->get();
+    hb.policy = policy.get();
+    hb.targets = targets;
+    hb.read_pool_guard = &read_pool_guard;
+    hb.base_url = BackendBaseURL();
+    hb.sync_root = sync_root;
+    hb.version = version;
+    hb.boot_id = boot_id;
+    hb.user_id = user_id;
+    hb.account_id = account_id;
+    heartbeat = std::make_unique<HeartbeatStack>(
+        hb, [&workers](std::function<void(const base::Context&)> fn) { return workers.Go(std::move(fn)); });
+    heartbeat->Start();
+  }
 
   // 34-35: ready.
   probe->SetReady();
