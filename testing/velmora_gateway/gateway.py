@@ -107,6 +107,124 @@ def decode_frame(b):
     return f
 
 
+# ---- message-channel codec ----------------------------------------------
+
+import hashlib
+import os
+import subprocess
+
+SERVICE = 33555757
+
+
+def encode_fragment(f):
+    out = _field_bytes(1, f["message_id"]) + _field_varint(2, f["index"]) + _field_varint(3, f["count"])
+    out += _field_varint(4, f["total_bytes"]) + _field_bytes(5, f["sha256"]) + _field_bytes(6, f["data"])
+    out += _field_varint(7, f["encoding"]) + _field_varint(8, f["message_bytes"])
+    if f.get("route") is not None:
+        out += _field_varint(9, f["route"][0]) + _field_bytes(10, f["route"][1].encode())
+    return out
+
+
+def decode_fragment(b):
+    f, i = {"route_kind": None, "route_key": None}, 0
+    names = {1: "message_id", 2: "index", 3: "count", 4: "total_bytes", 5: "sha256", 6: "data", 7: "encoding",
+             8: "message_bytes", 9: "route_kind", 10: "route_key"}
+    while i < len(b):
+        tag, i = _read_varint(b, i)
+        num, wt = tag >> 3, tag & 7
+        if wt == 0:
+            v, i = _read_varint(b, i)
+        elif wt == 2:
+            n, i = _read_varint(b, i)
+            v, i = b[i:i + n], i + n
+        else:
+            raise ValueError("unsupported wire type %d" % wt)
+        f[names.get(num, "unknown")] = v
+    return f
+
+
+def zstd(data, decompress=False):
+    args = ["zstd", "-q", "-c"] + (["-d"] if decompress else [])
+    return subprocess.run(args, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def split_message(raw, count=None, use_zstd=False, route=None, max_data=524288):
+    """The fragments of one message: the canonical near-equal split of its
+    representation (count parts, or the fewest that fit max_data)."""
+    rep = zstd(raw) if use_zstd else raw
+    n = len(rep)
+    if count is None:
+        count = max(1, -(-n // max_data))
+    base, extra = divmod(n, count)
+    mid, digest, parts, off = os.urandom(16), hashlib.sha256(rep).digest(), [], 0
+    for i in range(count):
+        ln = base + (1 if i < extra else 0)
+        parts.append(encode_fragment({"message_id": mid, "index": i, "count": count, "total_bytes": n,
+                                      "sha256": digest, "data": rep[off:off + ln], "encoding": 1 if use_zstd else 0,
+                                      "message_bytes": len(raw), "route": route}))
+        off += ln
+    return parts
+
+
+def frame_of(fragment):
+    return encode_frame({"service": SERVICE, "method": 1, "payload_type": "application/protobuf",
+                         "payload_encoding": "none", "payload_b64": base64.b64encode(fragment).decode()})
+
+
+async def send_message(ws, raw, **kw):
+    for part in split_message(raw, **kw):
+        await ws.send(frame_of(part))
+
+
+GROUPS = {}
+
+
+async def reassemble(ws, payload):
+    """Records every message the daemon completes and answers it per the
+    hello and echo scripts."""
+    f = decode_fragment(payload)
+    key = bytes(f["message_id"])
+    g = GROUPS.setdefault(key, {})
+    g[f.get("index", 0)] = f
+    count = f.get("count", 1)
+    if len(g) < count:
+        return
+    del GROUPS[key]
+    rep = b"".join(bytes(g[i]["data"]) for i in range(count))
+    ok = hashlib.sha256(rep).digest() == bytes(f["sha256"])
+    raw = zstd(rep, decompress=True) if f.get("encoding", 0) == 1 else rep
+    routes = sorted({(p["route_kind"], bytes(p["route_key"]).decode() if p["route_key"] is not None else None)
+                     for p in g.values()}, key=str)
+    ev = {"ev": "message", "len": len(raw), "count": count, "encoding": f.get("encoding", 0), "sha_ok": ok,
+          "routes": [list(r) for r in routes]}
+    if len(raw) <= 65536:
+        ev["text"] = raw.decode("utf-8", "replace")
+    emit(ev)
+    try:
+        msg = json.loads(raw)
+    except ValueError:
+        return
+    if not isinstance(msg, dict):
+        return
+    hello = STATE.get("hello")
+    if msg.get("method") == "daemon/hello" and hello:
+        result = {"protocolVersion": hello.get("version", 2), "gatewayVersion": "fake",
+                  "transportCapabilities": {"messageChannelReceiveLimits": hello.get("limits", {
+                      "maxEncodedFragmentBytes": 1048513, "maxFragmentDataBytes": 524288,
+                      "maxFragmentCount": 32, "maxMessageBytes": 16777216})}}
+        mode = hello.get("mode", "answer")
+        rid = msg["id"] + ("-wrong" if mode == "wrong_id" else "")
+        answer = json.dumps({"jsonrpc": "2.0", "id": rid, "result": result}, separators=(",", ":")).encode()
+        await send_message(ws, answer)
+        if mode == "duplicate":
+            await send_message(ws, answer)
+    elif msg.get("method") == "test/echo" and "id" in msg:
+        size = int(msg.get("params", {}).get("size", 0))
+        answer = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": {"data": "e" * size}},
+                            separators=(",", ":")).encode()
+        await send_message(ws, answer, use_zstd=STATE.get("echo_zstd", False))
+
+
 # ---- server ----------------------------------------------------------------
 
 STATE = {"status": 101, "options": None, "body": "", "conns": [],
@@ -178,6 +296,9 @@ async def handler(ws, path=None):
                 emit({"ev": "bad_frame", "error": str(e), "len": len(msg)})
                 continue
             p = f.pop("payload")
+            if STATE.get("channel") and p is not None:
+                await reassemble(ws, p)
+                continue
             f["ev"] = "frame"
             f["len"] = len(msg)
             f["payload_b64"] = base64.b64encode(p).decode() if p is not None else None
@@ -201,6 +322,16 @@ async def run_command(cmd):
     elif op == "key":
         STATE["key"] = {"status": cmd.get("status", 200), "body": cmd.get("body", ""),
                         "logid": cmd.get("logid"), "delay_ms": cmd.get("delay_ms", 0)}
+    elif op == "channel":
+        # From now on inbound frames are reassembled into "message" events
+        # (no "frame" events) and answered per the scripts.
+        STATE["channel"] = True
+        STATE["hello"] = cmd.get("hello")
+        STATE["echo_zstd"] = cmd.get("echo_zstd", False)
+    elif op == "send_message":
+        route = cmd.get("route")
+        await send_message(ws, cmd["text"].encode(), count=cmd.get("count"), use_zstd=cmd.get("zstd", False),
+                           route=tuple(route) if route else None)
     elif op == "send":
         for f in cmd.get("frames", []):
             await ws.send(encode_frame(f))

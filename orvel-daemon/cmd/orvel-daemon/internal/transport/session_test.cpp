@@ -59,10 +59,15 @@ struct Session {
   std::condition_variable cv;
   std::vector<std::string> reasons;
 
-  void Open() {
+  // channel: the fake's message-channel script ("channel" command), or null.
+  void Open(base::json channel = nullptr) {
     auto gw = velmora_gateway::Gateway::Start(false);
     ASSERT_TRUE(gw.ok()) << gw.error().text();
     g = std::move(*gw);
+    if (!channel.is_null()) {
+      channel["op"] = "channel";
+      ASSERT_FALSE(g->Command(channel));
+    }
     ASSERT_FALSE(g->Command({{"op", "key"}, {"status", 200},
                              {"body", R"({"data":{"access_key":"ak","device_id":"dev-e2e"}})"}}));
     config::Config cfg;
@@ -194,6 +199,56 @@ TEST(SessionTest, ConcurrentTrafficWhileTheLinkDrops) {
                        ErrMessageChannelClosed));
   EXPECT_EQ(s.deps->SendLoad(), mc::LimiterLoad{});
   EXPECT_EQ(s.deps->ReassemblyLoad(), mc::LimiterLoad{});
+}
+
+TEST(SessionTest, LargeMessagesBothWaysThroughTheFakesOwnCodec) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(s.Open({{"hello", {{"version", 7}}}, {"echo_zstd", true}}));
+  ASSERT_FALSE(s.Hello().get());
+  EXPECT_EQ(s.gen->ProtocolVersion(), 2);
+  constexpr size_t kSize = (16 << 20) - 256;
+  std::string pad = *base::RandomHex(kSize / 2);
+  jsonrpc::Value out;
+  auto params = jsonrpc::Value::MakeObject(
+      {{"size", jsonrpc::Value::Int(kSize)}, {"pad", jsonrpc::Value::String(pad)}});
+  ASSERT_FALSE(s.dispatcher.SendRequest(base::Context::Background(), "test/echo", params, std::chrono::minutes(5), &out));
+  ASSERT_EQ(out.members().at("data").text().size(), kSize);
+  auto msgs = s.g->Events("message");
+  ASSERT_EQ(msgs.size(), 2u);  // the hello, then the echo request
+  EXPECT_GT(msgs[1]["len"].get<size_t>(), kSize);
+  EXPECT_GT(msgs[1]["count"].get<int>(), 1);
+  EXPECT_TRUE(msgs[1]["sha_ok"].get<bool>());
+}
+
+TEST(SessionTest, FakeBreaksTheGate) {
+  struct Case {
+    std::string name;
+    base::json hello;
+    base::json before;  // a message the fake sends first, or null
+  } cases[] = {
+      {"wrong response id", {{"mode", "wrong_id"}}, nullptr},
+      {"duplicate hello response", {{"mode", "duplicate"}}, nullptr},
+      {"notification first", {{"mode", "answer"}}, {{"text", R"({"jsonrpc":"2.0","method":"daemon/ping"})"}}},
+      {"two fragments", {{"mode", "answer"}}, {{"text", R"({"jsonrpc":"2.0","id":"x","result":{}})"}, {"count", 2}}},
+      {"zstd", {{"mode", "answer"}}, {{"text", R"({"jsonrpc":"2.0","id":"x","result":{}})"}, {"zstd", true}}},
+      {"over 32 KiB",
+       {{"mode", "answer"}},
+       {{"text", R"({"jsonrpc":"2.0","id":"x","result":")" + std::string(33 << 10, 'a') + "\"}"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.Open({{"hello", tc.hello}}));
+    if (!tc.before.is_null()) {
+      base::json cmd = tc.before;
+      cmd["op"] = "send_message";
+      ASSERT_FALSE(s.g->Command(cmd));
+    }
+    auto hello = s.Hello();
+    EXPECT_EQ(s.WaitReason(), "message channel ingress rejected");
+    (void)hello.get();  // settled by the disconnect either way
+    EXPECT_TRUE(base::Is(s.gen->Send(base::Context::Background(), "{}"), ErrMessageChannelClosed));
+  }
 }
 
 TEST(SessionTest, PreHelloViolationClosesTheConnection) {
