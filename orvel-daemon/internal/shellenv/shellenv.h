@@ -1,0 +1,84 @@
+// The user's POSIX shell and the command lines that run one command string
+// in it, plus the login-shell environment probe and the merge of
+// environment lists by key.
+//
+// Nothing here keeps state: every detection looks at the process
+// environment, the user database and the file system afresh.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace orveldaemon::shellenv {
+
+// "shellenv: no supported shell available"; detection wraps it as
+// "<that> on darwin", so compare with base::Is.
+extern const base::Error ErrUnavailable;
+
+struct Shell {
+  std::string type;  // "zsh", "bash" or "sh"
+  std::string path;  // absolute, as found (neither cleaned nor resolved)
+  bool empty() const { return type.empty() && path.empty(); }
+  friend bool operator==(const Shell&, const Shell&) = default;
+};
+
+struct Mode {
+  bool login = false;
+  bool interactive = false;
+};
+
+// Finds the user's shell: $SHELL, then the login shell, then the fixed
+// candidates. A zero Shell and an error matching ErrUnavailable when
+// nothing is usable.
+base::Result<Shell> Detect();
+
+// The three strings that run command in shell: path, flag, command.
+base::Result<std::vector<std::string>> Argv(const Shell& shell, std::string_view command, Mode mode);
+
+// The shell resolver used by the executor and the monitor.
+class ShellResolver {
+ public:
+  virtual ~ShellResolver() = default;
+  virtual base::Result<Shell> Resolve() = 0;
+};
+
+// Resolves by Detect, afresh on every call.
+class AutoResolver final : public ShellResolver {
+ public:
+  base::Result<Shell> Resolve() override { return Detect(); }
+};
+
+namespace internal {
+
+// What detection reaches the system through.
+struct DetectDeps {
+  std::string platform;                                     // "darwin"
+  std::function<std::string(const std::string&)> getenv;    // "" when unset
+  // The st_mode of a path, following links; nullopt on any error.
+  std::function<std::optional<mode_t>(const std::string&)> stat_mode;
+  std::function<std::string()> login_shell;                 // "" when none
+};
+
+DetectDeps DefaultDetectDeps();
+base::Result<Shell> DetectWith(const DetectDeps& deps);
+std::optional<Shell> UsablePOSIXShell(const DetectDeps& deps, const std::string& path);
+std::string ShortUser(std::string_view name);
+
+// The shell of the first line of passwd (the file's whole text) with at
+// least seven fields whose id field is uid or whose name field is user.
+std::string PasswdLoginShell(std::string_view passwd, uid_t uid, std::string_view user);
+// The second field of dscl's answer when its first is "UserShell:".
+std::string DsclLoginShell(std::string_view output);
+
+}  // namespace internal
+}  // namespace orveldaemon::shellenv
