@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -58,7 +60,60 @@ class AutoResolver final : public ShellResolver {
   base::Result<Shell> Resolve() override { return Detect(); }
 };
 
+struct ProbeConfig {
+  // Zero or less: the default.
+  base::Duration timeout{};       // the whole probe; 5 s
+  int64_t output_bytes = 0;       // stdout kept; 1 MiB
+  base::Duration wait_grace{};    // output wait after the exit; 2 s
+  base::Duration kill_timeout{};  // final kill of the group; 5 s
+};
+
+inline constexpr base::Duration kDefaultProbeTimeout = std::chrono::seconds(5);
+inline constexpr int64_t kDefaultProbeOutputBytes = 1 << 20;
+
+// "shellenv: terminal environment probe output exceeded limit"
+extern const base::Error ErrProbeOutputLimit;
+// "shellenv: terminal environment probe output missing sentinels"
+extern const base::Error ErrMissingSentinels;
+// "shellenv: terminal environment probe returned no environment"
+extern const base::Error ErrEmptyProbeEnv;
+
+// Runs shell as an interactive login shell in dir and returns the
+// environment its start-up files build (key=value entries in the shell's
+// order, without the per-shell keys such as PWD, SHLVL and the prompts).
+// The shell leads a process group of its own, which is killed at the
+// deadline, at the output cap and in any case before the shell is reaped.
+base::Result<std::vector<std::string>> Probe(const base::Context& ctx, const Shell& shell, const std::string& dir,
+                                             ProbeConfig cfg = {});
+
+// Merges environment lists by key, later entries winning; entries without
+// a key are dropped. The order of the result is unspecified.
+std::vector<std::string> Overlay(std::initializer_list<std::vector<std::string>> layers);
+std::vector<std::string> Overlay(const std::vector<std::vector<std::string>>& layers);
+
 namespace internal {
+
+// The kept entries between the last begin and the last end sentinel.
+base::Result<std::vector<std::string>> ParseProbeOutput(std::string_view out);
+std::string ProbeScript();
+
+// Keeps the first limit bytes written; the first write over the limit
+// calls on_truncate once, outside the lock. Writes never fail.
+class CappedBuffer {
+ public:
+  CappedBuffer(int64_t limit, std::function<void()> on_truncate)
+      : limit_(limit), on_truncate_(std::move(on_truncate)) {}
+  size_t Write(std::string_view p);
+  std::string String() const;
+  bool Truncated() const;
+
+ private:
+  const int64_t limit_;
+  mutable std::mutex mu_;
+  std::string buf_;
+  bool truncated_ = false;
+  std::function<void()> on_truncate_;
+};
 
 // What detection reaches the system through.
 struct DetectDeps {
