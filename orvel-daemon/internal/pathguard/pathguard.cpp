@@ -33,31 +33,43 @@ struct FirstLink {
   bool ok = false;
 };
 
-// Replaces the first symbolic link on the way of path by its target.
-FirstLink ResolveFirstSymlink(std::string_view path) {
-  std::string abs = CleanAbs(path);
-  bool rooted = fp::IsAbs(abs);
-  std::string prefix = rooted ? "/" : "";
-  auto parts = SplitSlash(rooted ? std::string_view(abs).substr(1) : std::string_view(abs));
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i].empty()) continue;
-    prefix = prefix.empty() ? std::string(parts[i]) : fp::Join({prefix, parts[i]});
-    struct stat st{};
-    if (::lstat(prefix.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return {};
+// Replaces the first symbolic link on the way of abs, a clean path, by
+// its target.
+FirstLink ResolveFirstSymlink(const std::string& abs) {
+  // abs is clean, so each prefix is the previous one, "/" and the next
+  // part; the walk grows one string in place.
+  const bool rooted = fp::IsAbs(abs);
+  std::string prefix;
+  prefix.reserve(abs.size());
+  size_t pos = rooted ? 1 : 0;
+  while (pos < abs.size()) {
+    size_t slash = abs.find('/', pos);
+    size_t end = slash == std::string::npos ? abs.size() : slash;
+    if (end > pos) {
+      if (rooted || !prefix.empty()) prefix += '/';
+      prefix.append(abs, pos, end - pos);
+      struct stat st{};
+      if (::lstat(prefix.c_str(), &st) != 0) {
+        // Nothing below a missing entry exists either: the rest stays as
+        // written.
+        if (errno == ENOENT) break;
+        return {};
+      }
+      if (S_ISLNK(st.st_mode)) {
+        std::string target(256, '\0');
+        ssize_t n;
+        while ((n = ::readlink(prefix.c_str(), target.data(), target.size())) ==
+               static_cast<ssize_t>(target.size())) {
+          target.resize(target.size() * 2);
+        }
+        if (n < 0) return {};
+        target.resize(n);
+        if (!fp::IsAbs(target)) target = fp::Join({fp::Dir(prefix), target});
+        if (end < abs.size()) target = fp::Join({target, std::string_view(abs).substr(end + 1)});
+        return {fp::Clean(target), true, true};
+      }
     }
-    if (!S_ISLNK(st.st_mode)) continue;
-    std::string target(4096, '\0');
-    ssize_t n;
-    while ((n = ::readlink(prefix.c_str(), target.data(), target.size())) == static_cast<ssize_t>(target.size())) {
-      target.resize(target.size() * 2);
-    }
-    if (n < 0) return {};
-    target.resize(n);
-    if (!fp::IsAbs(target)) target = fp::Join({fp::Dir(prefix), target});
-    for (size_t j = i + 1; j < parts.size(); ++j) target = fp::Join({target, parts[j]});
-    return {fp::Clean(target), true, true};
+    pos = end + 1;
   }
   return {abs, false, true};
 }
@@ -141,13 +153,25 @@ std::string CleanAbs(std::string_view path) {
   return abs.ok() ? abs.value() : fp::Clean(path);
 }
 
-bool PathWithinRoot(std::string_view path, std::string_view root_path) {
-  std::string p = CleanAbs(path);
-  std::string root = CleanAbs(root_path);
+namespace {
+
+// PathWithinRoot of two clean paths.
+bool CleanWithinRoot(const std::string& p, const std::string& root) {
   if (p == root) return true;
+  if (fp::IsAbs(p) && fp::IsAbs(root)) {
+    // The common case needs no relative path: a prefix ending at a part.
+    if (root == "/") return true;
+    return p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/';
+  }
   auto rel = fp::Rel(root, p);
   if (!rel) return false;
   return !(*rel == ".." || rel->starts_with("../") || rel->starts_with("/"));
+}
+
+}  // namespace
+
+bool PathWithinRoot(std::string_view path, std::string_view root_path) {
+  return CleanWithinRoot(CleanAbs(path), CleanAbs(root_path));
 }
 
 std::pair<std::string, bool> ResolvePathLinks(std::string_view path) {
@@ -168,7 +192,7 @@ std::optional<std::string> ContainingRoot(const std::string& target, const std::
   for (const auto& root : roots) {
     if (root.empty()) continue;
     auto [resolved, ok] = ResolvePathLinks(root);
-    if (ok && PathWithinRoot(target, resolved)) return resolved;
+    if (ok && CleanWithinRoot(target, resolved)) return resolved;
   }
   return std::nullopt;
 }
