@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/hostservice/hostservice.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/logging/logging.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/logging/rotating_writer.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/flags.h"
@@ -69,14 +70,6 @@ base::Result<std::string> ReadPrivateCodeFile(const std::string& path) {
   std::string code(base::TrimUnicodeSpace(data));
   if (code.empty()) return base::Errorf("private code file {} is empty", base::Quote(path));
   return code;
-}
-
-// The commands whose implementation this build does not carry yet.
-Subcommand Unavailable(std::string name) {
-  return [name](const std::vector<std::string>&, base::Writer&, base::Writer& err) {
-    (void)err.Write("orvel-daemon: " + name + ": not available in this build\n");
-    return kExitOperationFailed;
-  };
 }
 
 SandboxCheckResult PlatformSandboxCheck(const base::Context& ctx) {
@@ -315,7 +308,9 @@ Runtime ProductionRuntime() {
   rt.stop = [deps, env](const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
     return RunStop(args, out, err, *env, deps);
   };
-  rt.service = Unavailable("service");
+  rt.service = [env](const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+    return hostservice::Run(args, out, err, *env);
+  };
   return rt;
 }
 
