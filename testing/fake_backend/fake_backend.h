@@ -38,6 +38,7 @@ namespace fake_backend {
 
 class ProxyRoutes;
 class ChangeFeedRoutes;
+class SubscriptionRoutes;
 
 // One answer of the gateway.
 struct Answer {
@@ -115,6 +116,7 @@ class Server {
   // The route families.
   ProxyRoutes& proxy() { return *proxy_; }
   ChangeFeedRoutes& changefeed() { return *changefeed_; }
+  SubscriptionRoutes& subscription() { return *subscription_; }
 
   void Stop();
 
@@ -130,6 +132,7 @@ class Server {
 
   std::unique_ptr<ProxyRoutes> proxy_;
   std::unique_ptr<ChangeFeedRoutes> changefeed_;
+  std::unique_ptr<SubscriptionRoutes> subscription_;
   std::unique_ptr<fakehttp::Server> http_;  // last: stops before the rest goes
 };
 

@@ -63,9 +63,11 @@ base::json Int64(const Recorded& req, int64_t v) {
 Server::Server(Options options)
     : clock_(options.http.clock ? *options.http.clock : base::SystemClock()),
       proxy_(std::make_unique<ProxyRoutes>(*this)),
-      changefeed_(std::make_unique<ChangeFeedRoutes>(*this)) {
+      changefeed_(std::make_unique<ChangeFeedRoutes>(*this)),
+      subscription_(std::make_unique<SubscriptionRoutes>(*this)) {
   proxy_->Register(*this);
   changefeed_->Register(*this);
+  subscription_->Register(*this);
   auto http = fakehttp::Server::Start(std::move(options.http), [this](fakehttp::Request& r) { return Serve(r); });
   if (!http.ok()) {
     std::fprintf(stderr, "fake_backend: %s\n", http.error().text().c_str());
