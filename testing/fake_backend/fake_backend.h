@@ -81,6 +81,9 @@ struct Options {
   // TLS, certificate names and the clock (pauses, dates and the expiries
   // of issued credentials; the system clock when null).
   fakehttp::Options http;
+  // When set, one line "METHOD PATH" is appended here per request (for
+  // scripts that count the calls a program made).
+  std::string request_log;
 };
 
 class Server {
@@ -124,6 +127,7 @@ class Server {
   fakehttp::Response Serve(const fakehttp::Request& req);
 
   base::Clock& clock_;
+  const std::string request_log_;
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
   std::map<std::string, Route, std::less<>> routes_;
