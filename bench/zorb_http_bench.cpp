@@ -3,65 +3,23 @@
 // same URL over HTTP/1.1 in the same run. The counter "vs_curl" is curl's
 // time over ours (1 = as fast as curl); both discard the bytes.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <random>
 
-#include "base/crypto.h"
+#include "bench/tls_download_fixture.h"
 #include "testing/fakehttp/process.h"
-#include "testing/loopback_http/nginx.h"
 #include "zorb/http/client.h"
 
 namespace {
 
-constexpr uint64_t kSize = uint64_t(256) << 20;
 using Steady = std::chrono::steady_clock;
+using bench::FailDownload;
+using bench::kDownloadSize;
 
-[[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "zorb_http_bench: %s\n", why.c_str());
-  std::abort();
-}
-
-std::string Pem(const std::string& der) {
-  std::string b64 = base::Base64Encode(der), pem = "-----BEGIN CERTIFICATE-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
-  return pem + "-----END CERTIFICATE-----\n";
-}
-
-struct World {
-  std::string dir, file, ca_file, ca_pem, url;
-  std::unique_ptr<loopback_http::Nginx> nginx;
-
-  World() {
-    dir = (std::filesystem::temp_directory_path() / "zorb-http-bench-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) Fail("mkdtemp");
-    file = dir + "/big.bin";
-    std::string data(kSize, '\0');
-    std::mt19937_64 rng(1);
-    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-      uint64_t v = rng();
-      std::memcpy(&data[i], &v, 8);
-    }
-    std::ofstream(file, std::ios::binary).write(data.data(), std::streamsize(data.size()));
-    std::string why;
-    nginx = loopback_http::Nginx::Start(&why, {false, {{"big256.bin", file}}});
-    if (!nginx) Fail(why);
-    ca_pem = Pem(nginx->cert_der());
-    ca_file = dir + "/ca.pem";
-    std::ofstream(ca_file) << ca_pem;
-    url = "https://127.0.0.1:" + std::to_string(nginx->h1_port()) + "/big256.bin";
-  }
-  ~World() {
-    nginx.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct World : bench::TlsDownloadWorld {
+  std::string url;
+  World() : TlsDownloadWorld("big256.bin"), url(Origin() + "/big256.bin") {}
 };
 
 World& TheWorld() {
@@ -72,12 +30,13 @@ World& TheWorld() {
 double CurlSeconds(const World& w) {
   auto r = fakehttp::RunProgram({"curl", "-s", "--http1.1", "--cacert", w.ca_file, "-o", "/dev/null", "-w",
                                  "%{http_code} %{time_total} %{size_download}", w.url});
-  if (!r.ok() || r->exit_code != 0) Fail("curl failed: " + (r.ok() ? r->err : r.error().text()));
+  if (!r.ok() || r->exit_code != 0) FailDownload("curl failed: " + (r.ok() ? r->err : r.error().text()));
   int code = 0;
   double seconds = 0;
   unsigned long long bytes = 0;
-  if (std::sscanf(r->out.c_str(), "%d %lf %llu", &code, &seconds, &bytes) != 3 || code != 200 || bytes != kSize)
-    Fail("unexpected curl result: " + r->out);
+  if (std::sscanf(r->out.c_str(), "%d %lf %llu", &code, &seconds, &bytes) != 3 || code != 200 ||
+      bytes != kDownloadSize)
+    FailDownload("unexpected curl result: " + r->out);
   return seconds;
 }
 
@@ -90,18 +49,9 @@ double ClientSeconds(const World& w) {
   zorb::http::Request req;
   req.url = w.url;
   auto resp = client.Do(base::Context::Background(), req);
-  if (!resp) Fail(resp.error().text());
-  std::vector<char> buf(256 << 10);
-  uint64_t total = 0;
-  for (;;) {
-    base::IOResult r = resp->body->Read(buf.data(), buf.size());
-    total += r.n;
-    if (r.err) {
-      if (!base::Is(r.err, base::ErrEOF)) Fail(r.err.text());
-      break;
-    }
-  }
-  if (resp->status_code != 200 || total != kSize) Fail("short answer");
+  if (!resp) FailDownload(resp.error().text());
+  if (resp->status_code != 200) FailDownload("status " + std::to_string(resp->status_code));
+  bench::DrainDownload(*resp->body);
   return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
@@ -115,9 +65,9 @@ void BM_HttpClientGet256MiBOverTLS(benchmark::State& state) {
     ours += o;
     curl += c;
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * kSize));
+  state.SetBytesProcessed(int64_t(state.iterations() * kDownloadSize));
   state.counters["vs_curl"] = curl / ours;
-  state.counters["curl_MiB/s"] = double(state.iterations() * (kSize >> 20)) / curl;
+  state.counters["curl_MiB/s"] = double(state.iterations() * (kDownloadSize >> 20)) / curl;
 }
 BENCHMARK(BM_HttpClientGet256MiBOverTLS)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -175,6 +175,13 @@ ExitStatusError::ExitStatusError(int status, base::Error cause)
       status_(status) {}
 
 base::Result<std::string> CombinedOutput(const base::Context& ctx, SpawnRequest req) {
+  std::string out;
+  if (base::Error err = RunCombined(ctx, std::move(req), &out)) return err;
+  return out;
+}
+
+base::Error RunCombined(const base::Context& ctx, SpawnRequest req, std::string* output) {
+  output->clear();
   if (ctx.Done()) return ctx.Err();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::ErrnoError("pipe", errno);
@@ -202,7 +209,7 @@ base::Result<std::string> CombinedOutput(const base::Context& ctx, SpawnRequest 
       (void)w->Signal(SIGKILL);
     })));
   }
-  std::string out;
+  std::string& out = *output;
   char buf[4096];
   while (true) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
@@ -220,7 +227,7 @@ base::Result<std::string> CombinedOutput(const base::Context& ctx, SpawnRequest 
   if (*status != 0) {
     return base::MakeError<ExitStatusError>(*status, killed.load() ? ctx.Err() : base::Error());
   }
-  return out;
+  return {};
 }
 
 // --- exit observation -------------------------------------------------------

@@ -99,6 +99,9 @@ class ExitStatusError : public base::ErrorNode {
 // ExitStatusError. When ctx ends first the child is killed (through its
 // pidfd) and the error, an ExitStatusError, wraps ctx's error.
 base::Result<std::string> CombinedOutput(const base::Context& ctx, SpawnRequest req);
+// The same, keeping what the child wrote in *output also when it failed
+// (empty when it did not start).
+base::Error RunCombined(const base::Context& ctx, SpawnRequest req, std::string* output);
 
 // The exit of one child, seen without reaping it.
 class ExitWatch {

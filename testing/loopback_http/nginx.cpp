@@ -54,7 +54,9 @@ std::unique_ptr<Nginx> Nginx::Start(std::string* why, const NginxOptions& option
   }
   for (const auto& [name, path] : options.files) {
     std::error_code ec;
-    fs::create_symlink(path, d + "/www/" + name, ec);
+    fs::path link = d + "/www/" + name;
+    fs::create_directories(link.parent_path(), ec);
+    if (!ec) fs::create_symlink(path, link, ec);
     if (ec) {
       *why = "cannot link " + path + ": " + ec.message();
       return nullptr;
@@ -77,11 +79,20 @@ std::unique_ptr<Nginx> Nginx::Start(std::string* why, const NginxOptions& option
   n->h2_port_ = FreePort();
   n->h1_port_ = FreePort();
   if (options.plain) n->plain_port_ = FreePort();
+  std::string added;
+  for (const auto& [name, value] : options.headers) {
+    if (name.find_first_of(" \t\r\n;\"'{}") != std::string::npos ||
+        value.find_first_of("\r\n;\"'{}") != std::string::npos) {
+      *why = "unsupported header " + name;
+      return nullptr;
+    }
+    added += " add_header " + name + " \"" + value + "\" always;";
+  }
   std::ofstream conf(d + "/nginx.conf");
   auto server = [&](uint16_t port, bool h2) {
     return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl" + (h2 ? " http2" : "") +
            ";\n    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d +
-           "/key.pem;\n    location / { root " + d + "/www; }\n  }\n";
+           "/key.pem;\n    location / { root " + d + "/www;" + added + " }\n  }\n";
   };
   conf << "daemon off;\nmaster_process off;\nerror_log " << d << "/error.log;\npid " << d
        << "/nginx.pid;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " << d

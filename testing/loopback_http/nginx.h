@@ -22,8 +22,12 @@ namespace loopback_http {
 
 struct NginxOptions {
   bool plain = false;
-  // Served as "/<name>": links to the files at these paths.
+  // Served as "/<name>": links to the files at these paths (a name may
+  // hold directories: "b/k.bin").
   std::vector<std::pair<std::string, std::string>> files;
+  // Response headers added to every answer of the TLS ports (name, value;
+  // values without quotes, semicolons or line breaks).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class Nginx {

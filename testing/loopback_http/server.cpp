@@ -149,6 +149,10 @@ struct Server::Impl {
         out = Head(200, {{"Content-Length", "11"}, {"Content-Type", "text/plain"}}) + "hello world";
       } else if (path == "/bytes") {
         uint64_t n = std::stoull(Query(rec.target, "n").empty() ? "0" : Query(rec.target, "n"));
+        if (std::string d = Query(rec.target, "delay_ms"); !d.empty()) {
+          // A peer far away: the answer starts late.
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(d)));
+        }
         if (!write(Head(200, {{"Content-Length", std::to_string(n)}}))) return;
         if (!SendPattern(*sock, n, Query(rec.target, "drip") == "1")) return;
         continue;

@@ -3,7 +3,8 @@
 //
 //   GET  /hello            "hello world" with a content-length
 //   GET  /bytes?n=N        N bytes of the pattern 'a'..'z', with a content-length;
-//                          with "&drip=1" each piece of 16384 bytes waits for a Drip()
+//                          with "&drip=1" each piece of 16384 bytes waits for a Drip();
+//                          with "&delay_ms=D" the answer starts D ms late
 //   GET  /chunked          three chunks "one", "two", "three", no content-length
 //   GET  /empty            204 without a body
 //   GET  /headers          duplicate and tab-holding response headers

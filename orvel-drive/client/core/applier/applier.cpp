@@ -275,11 +275,7 @@ Outcome Applier::ApplyContext(const base::Context& ctx, const model::PendingAppl
   if (base::Error err = CheckAncestors(pa)) return Fail("", err);
   if (pa.Op == "delete") return WithCurrentMutation(pa, [&] { return ApplyDeleteMutation(pa); });
   if (pa.Op == "upsert" || pa.Op == "restore") return ApplyUpsert(ctx, pa);
-  if (pa.Op == "move") {
-    // Moves are applied by a later part of the applier; until then the row
-    // is retried rather than dropped.
-    return Fail("unsupported op: move", base::NewError("applier: move not supported yet"));
-  }
+  if (pa.Op == "move") return ApplyMove(ctx, pa);
   return Fail("unknown op: " + pa.Op, base::Errorf("applier: unknown op {}", base::Quote(pa.Op)));
 }
 

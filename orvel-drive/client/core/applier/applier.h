@@ -102,6 +102,9 @@ std::shared_ptr<PathMapper> NewPathMapper(pathmap::Mapper mapper);
 // Runs fn once while holding the fence of the row's paths; returns fn's
 // error unchanged.
 using MutationFence = std::function<base::Error(const model::PendingApply&, const std::function<base::Error()>&)>;
+using RemoteDirectoryFunc = std::function<base::Result<bool>(const base::Context&, const std::string&)>;
+
+inline const base::Error ErrFileTargetIsDirectory = base::NewError("applier: file target is a directory");
 
 class Applier {
  public:
@@ -118,6 +121,14 @@ class Applier {
   Applier& WithFreshRootHealthGuard(RootHealthFunc guard);
   Applier& WithExcludedPath(std::function<bool(const std::string&)> excluded);
   Applier& WithMutationFence(MutationFence fence);
+  // Whether the remote side holds a directory at a logical path; absent
+  // when the volume has no drive client (a file over a directory then
+  // fails instead of converting).
+  Applier& WithRemoteDirectory(RemoteDirectoryFunc probe);
+  // Marks (true) or clears the subtree-recovery mark of a logical path.
+  Applier& WithConversionState(std::function<void(const std::string&, bool)> state);
+  // Told of a conversion that recovery committed for its pending row.
+  Applier& WithConversionRecovered(std::function<void(const model::PendingApply&)> recovered);
 
   // Applies one row; ctx is the stage's context for it.
   Outcome ApplyContext(const base::Context& ctx, const model::PendingApply& pa);
@@ -129,6 +140,17 @@ class Applier {
   // The nearest ancestor of the row repaired into a directory after the row
   // last changed and still that directory; empty when none.
   base::Result<std::string> RepairedAncestor(const base::Context& ctx, const model::PendingApply& pa);
+
+  // A file row (upsert, restore, move) whose local target is a real
+  // directory (not a link to one): applying it replaces a subtree.
+  bool NeedsSubtreeConversion(const model::PendingApply& pa);
+  // ctx marked as holding the exclusive lock of the row's whole subtree,
+  // which a file over a directory needs.
+  static base::Context WithSubtreeConversion(const base::Context& ctx);
+  // Rolls an interrupted file-over-directory conversion forward or back.
+  base::Error RecoverDirectoryConversion(const base::Context& ctx, const dao::DirectoryConversion& rec);
+  // Whether the row's local target is a real directory right now.
+  base::Result<bool> DirectoryTargetExists(const model::PendingApply& pa);
 
  private:
   struct LocalView;
@@ -167,6 +189,22 @@ class Applier {
                                 std::string_view state, const std::string& conflict_copy_path);
   base::Error CommitImplicitParentDirectories(store::Tx& tx, const model::PendingApply& pa);
   Outcome ApplyFileOverDirectory(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst);
+  Outcome ConvertFileOverDirectory(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
+                                   const DownloadResult& res, int64_t baseline);
+  Outcome KeepRemoteDirectory(const model::PendingApply& pa, const std::string& dst);
+  base::Result<std::string> DirectoryBackupPath(const model::PendingApply& pa);
+  base::Error RollBackConversion(const base::Context& ctx, const dao::DirectoryConversion& rec);
+  base::Error RollForwardConversion(const base::Context& ctx, const dao::DirectoryConversion& rec,
+                                    const std::string& local, bool* committed);
+  void SetConversionState(const std::string& logical_path, bool active);
+
+  // Moves.
+  Outcome ApplyMove(const base::Context& ctx, const model::PendingApply& pa);
+  Outcome ApplyDirectoryMove(const model::PendingApply& pa);
+  Outcome MoveRenameMutation(const model::PendingApply& pa, const std::string& from, const std::string& to,
+                             const LocalFingerprintResult& source, bool target_absent,
+                             const std::optional<model::FileIndex>& target_row);
+  base::Error CheckFileTarget(const std::string& to);
 
   // Deletes and backups.
   Outcome ApplyDeleteMutation(const model::PendingApply& pa);
@@ -212,6 +250,9 @@ class Applier {
   std::function<void(const std::string&, const std::string&)> commit_dir_write_;
   std::function<void(const std::string&)> abort_local_write_;
   applyprofile::Collector* profile_ = nullptr;
+  RemoteDirectoryFunc remote_directory_;
+  std::function<void(const std::string&, bool)> conversion_state_;
+  std::function<void(const model::PendingApply&)> conversion_recovered_;
 };
 
 }  // namespace orveldrive::applier

@@ -81,6 +81,11 @@ struct VolumeOptions {
   std::function<bool(const std::string&)> excluded;
   // Fetches through this instead of the in-memory store.
   std::shared_ptr<ObjectFetcher> fetcher;
+  // Runs inside the mutation fence before the fenced work: a local change
+  // that races the apply.
+  std::function<void()> in_fence;
+  // The remote directory probe; absent: none is bound.
+  RemoteDirectoryFunc remote_directory;
 };
 
 class Volume {
@@ -132,12 +137,21 @@ class Volume {
     applier_->WithDirectoryLocalWriteObserver(
         [this](const std::string& p, const std::string&) { Record("commit-dir " + Rel(p)); });
     if (!o.unfenced) {
-      applier_->WithMutationFence([this](const model::PendingApply& pa, const std::function<base::Error()>& fn) {
-        return locker_.WithMutationFence({pa.LogicalPath}, fn);
-      });
+      applier_->WithMutationFence(
+          [this, in_fence = o.in_fence](const model::PendingApply& pa, const std::function<base::Error()>& fn) {
+            return locker_.WithMutationFence(syncer::ApplyLockPaths(pa), [&] {
+              if (in_fence) in_fence();
+              return fn();
+            });
+          });
     }
     if (o.root_health) applier_->WithRootHealthGuard(o.root_health);
     if (o.excluded) applier_->WithExcludedPath(o.excluded);
+    if (o.remote_directory) applier_->WithRemoteDirectory(o.remote_directory);
+    applier_->WithConversionState([this](const std::string& p, bool active) {
+      Record(std::string(active ? "mark " : "unmark ") + p);
+    });
+    applier_->WithConversionRecovered([this](const model::PendingApply& pa) { Record("recovered " + pa.LogicalPath); });
     return *applier_;
   }
 

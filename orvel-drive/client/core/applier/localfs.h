@@ -99,6 +99,14 @@ class DirectoryMover {
                                              const std::string& expected_identity) = 0;
 };
 
+// Moves a path to a name that must not exist yet, creating the missing
+// parents of new_path; a taken name fails with errno EEXIST.
+class NoReplaceRenamer {
+ public:
+  virtual ~NoReplaceRenamer() = default;
+  virtual base::Error RenameNoReplace(const std::string& old_path, const std::string& new_path) = 0;
+};
+
 // Chooses and claims the conflict root among candidate paths.
 class ConflictRootPreparer {
  public:
@@ -107,7 +115,7 @@ class ConflictRootPreparer {
 };
 
 // The root-confined file system of a sandbox root (made absolute and
-// cleaned). It also offers the three capabilities above.
+// cleaned). It also offers the four capabilities above.
 std::shared_ptr<LocalFS> NewOSLocalFS(const std::string& sandbox_root);
 
 // NewOSLocalFS(sandbox_root) and its PrepareConflictRoot.

@@ -207,6 +207,7 @@ base::Error PublishConflictTempNoReplace(int dir, const std::string& tmp, const 
 class OSLocalFS final : public LocalFS,
                         public NoReplaceInstaller,
                         public DirectoryMover,
+                        public NoReplaceRenamer,
                         public ConflictRootPreparer {
  public:
   explicit OSLocalFS(std::string root) : root_(std::move(root)) {}
@@ -217,6 +218,24 @@ class OSLocalFS final : public LocalFS,
 
   base::Error Rename(const std::string& old_path, const std::string& new_path) override {
     return ReplaceRename(old_path, new_path, "applier: move rename");
+  }
+
+  base::Error RenameNoReplace(const std::string& old_path, const std::string& new_path) override {
+    BASE_TRY(auto opened, OpenRootPath(old_path));
+    BASE_TRY(std::string to_rel, Rel(new_path));
+    const int root = opened.root.get();
+    if (base::Error err = MkdirAllDurable(root, fp::Dir(to_rel), 0755)) {
+      return base::Errorf("applier: mkdir parent {}: {}", Q(fp::Join({root_, fp::Dir(to_rel)})), err);
+    }
+    BASE_TRY(auto from, platform::fsops::OpenParentBeneath(root, opened.rel, /*readable=*/true));
+    BASE_TRY(auto to, platform::fsops::OpenParentBeneath(root, to_rel, /*readable=*/true));
+    if (base::Error err = platform::fsops::RenameNoReplace(from.dir.get(), from.name, to.dir.get(), to.name)) {
+      return base::Errorf("applier: move rename {} -> {}: {}", Q(old_path), Q(new_path), err);
+    }
+    base::Error err = platform::fsops::FullSync(to.dir.get());
+    if (!err && fp::Dir(opened.rel) != fp::Dir(to_rel)) err = platform::fsops::FullSync(from.dir.get());
+    if (err) return base::Errorf("applier: move rename {} -> {}: {}", Q(old_path), Q(new_path), err);
+    return {};
   }
 
   base::Error CopyFile(const std::string& src, const std::string& dst) override {

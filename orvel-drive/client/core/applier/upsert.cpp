@@ -374,8 +374,5 @@ base::Error Applier::CommitUpsertState(store::Tx& tx, const model::PendingApply&
   return {};
 }
 
-Outcome Applier::ApplyFileOverDirectory(const base::Context&, const model::PendingApply&, const std::string&) {
-  return Fail("", base::NewError("applier: file target is a directory"));
-}
 
 }  // namespace orveldrive::applier

@@ -11,6 +11,7 @@
 #include "orvel-drive/client/core/syncer/pull_stores.h"
 #include "orvel-drive/client/core/syncer/pull_test_util.h"
 #include "orvel-drive/client/internal/store/test_util.h"
+#include "testing/selfexec/selfexec.h"
 
 namespace orveldrive::syncer {
 namespace {
@@ -25,16 +26,13 @@ INSTANTIATE_TEST_SUITE_P(Paths, PullCrashTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Batched" : "PerChange"; });
 
 TEST_P(PullCrashTest, KilledBetweenCommitAndAck) {
-  store::testutil::TempDir dir;
-  const std::string path = dir.File("core.db");
-  for (int i = 0; i < 25; ++i) feed().Append(42, {.object_key = "vol42/f" + std::to_string(i)});
-  auto run = [&](bool child) {
+  auto run = [&](const std::string& path, const std::string& base_url, bool child) {
     auto db = store::testutil::MustOpen(path, 1);
     if (!db) return PullOutcome{false, base::NewError("open")};
     LedgerPullProgress progress(*db);
     LedgerPendingApplies applies(*db);
     LedgerPullBatches batches(*db);
-    auto client = MakeClient();
+    auto client = MakeClient({.BaseURL = base_url});
     PullAdapter a({.VolumeID = "42", .DeviceID = "dev", .VolumePrefixPath = "vol42", .Limit = 1000}, client.get(),
                   &progress, &applies);
     a.WithPathLocker(NewPathLocker());
@@ -42,15 +40,21 @@ TEST_P(PullCrashTest, KilledBetweenCommitAndAck) {
     if (child) base::SetFailpointHook(&KillAtCommit);
     return a.Pull(base::Context::Background());
   };
-
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    run(true);
+  // The child pulls from the parent's feed into the parent's ledger and is
+  // killed at the failpoint. It is this binary started again, not a fork:
+  // a fork would copy the feed server's threads' locks.
+  if (auto db = selfexec::ChildValue("PULL_CRASH_DB")) {
+    run(*db, *selfexec::ChildValue("PULL_CRASH_FEED"), true);
     _exit(3);  // the failpoint was not reached
   }
+
+  store::testutil::TempDir dir;
+  const std::string path = dir.File("core.db");
+  for (int i = 0; i < 25; ++i) feed().Append(42, {.object_key = "vol42/f" + std::to_string(i)});
+  auto pid = selfexec::SpawnCurrentTest({{"PULL_CRASH_DB", path}, {"PULL_CRASH_FEED", server_.BaseURL()}});
+  ASSERT_TRUE(pid.ok()) << pid.error().text();
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
@@ -64,7 +68,7 @@ TEST_P(PullCrashTest, KilledBetweenCommitAndAck) {
   }
   EXPECT_TRUE(feed().AckedCursors(42).empty());
 
-  auto [progressed, err] = run(false);
+  auto [progressed, err] = run(path, server_.BaseURL(), false);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(feed().AckedCursors(42), std::vector<int64_t>{25});
   auto db = store::testutil::MustOpen(path, 1);

@@ -8,12 +8,14 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/hostservice/hostservice.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/logging/logging.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/logging/rotating_writer.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/flags.h"
 #include "orvel-daemon/internal/daemonprotocol/environment_type.h"
 #include "orvel-daemon/internal/jsonx/jsonx.h"
 #include "orvel-daemon/internal/messagechannel/limits.h"
+#include "orvel-daemon/internal/sandboxruntime/sandboxruntime.h"
 
 namespace orveldaemon::run {
 
@@ -70,20 +72,9 @@ base::Result<std::string> ReadPrivateCodeFile(const std::string& path) {
   return code;
 }
 
-// The commands whose implementation this build does not carry yet.
-Subcommand Unavailable(std::string name) {
-  return [name](const std::vector<std::string>&, base::Writer&, base::Writer& err) {
-    (void)err.Write("orvel-daemon: " + name + ": not available in this build\n");
-    return kExitOperationFailed;
-  };
-}
-
-SandboxCheckResult NoSandboxCheck(const base::Context&) {
-  SandboxCheckResult r;
-  r.backend = "unspecified";
-  r.error_code = "seatbelt_unavailable";
-  r.error = "platform sandbox is not available in this build";
-  return r;
+SandboxCheckResult PlatformSandboxCheck(const base::Context& ctx) {
+  sandboxruntime::CheckResult c = sandboxruntime::Check(ctx);
+  return SandboxCheckResult{c.ready, c.backend, c.bwrap, c.error_code, c.error, c.detail};
 }
 
 int NoDaemonRunner(const SandboxCheckFunc&, const config::Config&) {
@@ -307,7 +298,7 @@ Runtime ProductionRuntime() {
   rt.out = &StdoutWriter();
   rt.err = &base::StderrWriter();
   rt.env = &config::ProcessEnvironment();
-  rt.check_sandbox = NoSandboxCheck;
+  rt.check_sandbox = PlatformSandboxCheck;
   rt.run_configured = NoDaemonRunner;
   ControlDeps deps{SystemControlProcess(), ClientControlCaller()};
   config::Environment* env = rt.env;
@@ -317,7 +308,9 @@ Runtime ProductionRuntime() {
   rt.stop = [deps, env](const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
     return RunStop(args, out, err, *env, deps);
   };
-  rt.service = Unavailable("service");
+  rt.service = [env](const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+    return hostservice::Run(args, out, err, *env);
+  };
   return rt;
 }
 

@@ -193,10 +193,16 @@ TEST(DaemonRunTest, SubcommandRouting) {
 TEST(DaemonRunTest, ProductionPlaceholdersSayWhatIsMissing) {
   Runtime rt = ProductionRuntime();
   Sink out, err;
-  EXPECT_EQ(rt.service({}, out, err), 1);
-  EXPECT_EQ(err.data, "orvel-daemon: service: not available in this build\n");
+  // The service command is the installer's: without its argument, the usage.
+  EXPECT_EQ(rt.service({}, out, err), 2);
+  EXPECT_EQ(err.data, "usage: orvel-daemon service <install|restart|uninstall>\n");
+  // The sandbox check is the platform's own: it names its backend, and a
+  // check that is not ready says why.
   SandboxCheckResult r = rt.check_sandbox(base::Context::Background());
-  EXPECT_FALSE(r.ready);
+  EXPECT_EQ(r.backend, "macos-seatbelt");
+  if (!r.ready) {
+    EXPECT_NE(r.error_code, "");
+  }
 }
 
 TEST(DaemonRunTest, SandboxCheck) {

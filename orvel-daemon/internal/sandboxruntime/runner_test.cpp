@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/io.h"
+#include "orvel-daemon/internal/errcode/errcode.h"
+#include "orvel-daemon/internal/sandboxruntime/internal.h"
+#include "orvel-daemon/internal/sandboxruntime/test_util.h"
+#include "orvel-daemon/internal/stdioproc/stdioproc.h"
+#include "platform/process/process.h"
+#include "testing/proc_audit/proc_audit.h"
+
+namespace orveldaemon::sandboxruntime {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::Tree;
+
+namespace fs = std::filesystem;
+
+Plan ShPlan(const std::string& dir, const std::string& script, FSMode mode = FSMode::kFullAccess) {
+  Plan p;
+  p.target.argv = {"/bin/sh", "-c", script};
+  p.dir = dir;
+  p.timeout = std::chrono::seconds(120);
+  p.policy.filesystem.mode = mode;
+  if (mode == FSMode::kWorkspaceWrite) p.policy.filesystem.writable_roots = {dir};
+  return p;
+}
+
+const Error* SandboxError(const base::Error& e) { return testutil::AsSandboxError(e); }
+
+TEST(RunnerTest, ExitCodesAndSignals) {
+  Tree t;
+  struct Row {
+    std::string script;
+    FSMode mode;
+    int code;
+  };
+  std::vector<Row> rows = {
+      {"exit 3", FSMode::kFullAccess, 3},
+      {"kill -KILL $$", FSMode::kFullAccess, 137},
+      {"kill -TERM $$", FSMode::kFullAccess, 143},
+  };
+  if (testutil::SandboxUnavailable().empty()) {
+    rows.push_back({"exit 3", FSMode::kWorkspaceWrite, 3});
+    rows.push_back({"kill -TERM $$", FSMode::kWorkspaceWrite, 143});
+    rows.push_back({"kill -KILL $$", FSMode::kWorkspaceWrite, 137});
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.script + " mode " + std::to_string(static_cast<int>(row.mode)));
+    auto [res, err] = sandboxruntime::Run(base::Context::Background(), ShPlan(t.root(), row.script, row.mode));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(res.exit_code, row.code);
+    EXPECT_FALSE(res.timed_out);
+    EXPECT_EQ(res.sandbox_type, row.mode == FSMode::kFullAccess ? SandboxType::kNone : SandboxType::kMacOSSeatbelt);
+  }
+}
+
+TEST(RunnerTest, TimeoutEscalatesToKill) {
+  Tree t;
+  proc_audit::Audit audit;
+  Plan p = ShPlan(t.root(), "trap '' TERM; echo started; sleep 100");
+  p.timeout = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  auto [res, err] = sandboxruntime::Run(base::Context::Background(), p);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(res.exit_code, 124);
+  EXPECT_TRUE(res.timed_out);
+  EXPECT_EQ(res.stdout_text, "started\n");
+  // The grace period is part of the outcome: SIGTERM is ignored, so only
+  // the kill after the grace ends the command.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(audit.Leftovers(), "");
+}
+
+TEST(RunnerTest, OutputCapKillsAtOnce) {
+  Tree t;
+  Plan p = ShPlan(t.root(), "yes");
+  p.max_output_bytes = 1024;
+  auto [res, err] = sandboxruntime::Run(base::Context::Background(), p);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(res.stdout_text.size(), 1024u);
+  EXPECT_EQ(res.stdout_text.substr(0, 4), "y\ny\n");
+  EXPECT_TRUE(res.output_truncated);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.exit_code, 137);
+
+  // Past the cap and ended by itself: its own code stays.
+  p = ShPlan(t.root(), "head -c 4096 /dev/zero; exit 5");
+  p.max_output_bytes = 1024;
+  auto [own, err2] = sandboxruntime::Run(base::Context::Background(), p);
+  ASSERT_FALSE(err2) << err2.text();
+  EXPECT_EQ(own.stdout_text.size(), 1024u);
+  EXPECT_TRUE(own.output_truncated);
+  EXPECT_TRUE(own.exit_code == 5 || own.exit_code == 137) << own.exit_code;
+}
+
+TEST(RunnerTest, ResidualProcessesAreNamedAndKilled) {
+  Tree t;
+  proc_audit::Audit audit;
+  auto [res, err] = sandboxruntime::Run(base::Context::Background(), ShPlan(t.root(),
+                                        "sleep 100 & until [ \"$(cat /proc/$!/comm)\" = sleep ]; do :; done; exit 0"));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_TRUE(res.system_warning.starts_with("Residual processes were still running after root process "))
+      << res.system_warning;
+  EXPECT_TRUE(res.system_warning.ends_with(
+      "attempted to terminate them during cleanup, so background work may not have completed. Residual process "
+      "names: \"sleep\"."))
+      << res.system_warning;
+  EXPECT_EQ(audit.Leftovers(), "");
+}
+
+TEST(RunnerTest, GrandchildOutsideTheGroupHoldingThePipe) {
+  Tree t;
+  const std::string pidfile = t.root() + "/pid";
+  auto start = std::chrono::steady_clock::now();
+  auto [res, err] = sandboxruntime::Run(base::Context::Background(),
+                        ShPlan(t.root(), "echo before; setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 100' & "
+                                         "while [ ! -s " + pidfile + " ]; do sleep 0.01; done; exit 0"));
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string pid = testutil::ReadFile(pidfile);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.stdout_text, "before\n");
+  // The drain is cut off instead of waiting for the sleeper's 100 s.
+  EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+TEST(RunnerTest, Cancellation) {
+  Tree t;
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    auto [res, err] = sandboxruntime::Run(ctx, ShPlan(t.root(), "exit 0"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(SandboxError(err)->Code(), "ContextCanceled");
+    EXPECT_EQ(SandboxError(err)->Message(), "context canceled before process start");
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.sandbox_type, SandboxType::kUnspecified);
+    EXPECT_EQ(errcode::Of(err), "SANDBOX_CONTEXT_CANCELED");
+  }
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    const std::string ready = t.root() + "/ready";
+    base::GoRecovering(
+        [ready, cancel = cancel] {
+          while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          cancel();
+        },
+        nullptr);
+    auto [res, err] = sandboxruntime::Run(ctx, ShPlan(t.root(), "echo go; touch " + ready + "; sleep 100"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(SandboxError(err)->Message(), "context canceled after process start");
+    EXPECT_TRUE(base::Is(err, base::Canceled));
+    EXPECT_EQ(res.exit_code, 137);
+    EXPECT_EQ(res.stdout_text, "go\n");
+    EXPECT_EQ(res.sandbox_type, SandboxType::kNone);
+  }
+}
+
+TEST(RunnerTest, EnvironmentOfFullAccessAndSandbox) {
+  Tree t;
+  ScopedEnv marker("ORVEL_RUNNER_TEST", "inherited");
+  auto [full, err] = sandboxruntime::Run(base::Context::Background(), ShPlan(t.root(), "echo $ORVEL_RUNNER_TEST:$ORVEL_SANDBOX:$(pwd)"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(full.stdout_text, "inherited::" + fs::canonical(t.root()).string() + "\n");
+  Plan empty = ShPlan(t.root(), "env");
+  empty.target.env = std::vector<std::string>{};
+  auto [none, err2] = sandboxruntime::Run(base::Context::Background(), empty);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(none.stdout_text.find("ORVEL_RUNNER_TEST"), std::string::npos);
+  if (testutil::SandboxUnavailable().empty()) {
+    auto [sb, err3] = sandboxruntime::Run(base::Context::Background(), ShPlan(t.root(), "echo $ORVEL_SANDBOX", FSMode::kWorkspaceWrite));
+    ASSERT_FALSE(err3) << err3.text();
+    EXPECT_EQ(sb.stdout_text, "seatbelt\n");
+  }
+}
+
+TEST(RunnerTest, StartFailures) {
+  Tree t;
+  Plan p = ShPlan(t.root(), "");
+  p.target.argv = {t.root() + "/missing"};
+  auto [res, err] = sandboxruntime::Run(base::Context::Background(), p);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(SandboxError(err)->Code(), "SpawnFailed");
+  EXPECT_EQ(SandboxError(err)->Message(), "process did not start");
+  EXPECT_EQ(SandboxError(err)->Sandbox(), SandboxType::kNone);
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  ProcessFiles NullFiles() {
+    return {*platform::process::OpenFile("/dev/null", O_RDONLY), *platform::process::OpenFile("/dev/null", O_WRONLY),
+            *platform::process::OpenFile("/dev/null", O_WRONLY)};
+  }
+  ProcessPlan ShProcess(const std::string& script, FSMode mode) {
+    ProcessPlan p;
+    p.target.argv = {"/bin/sh", "-c", script};
+    p.dir = t_.root();
+    p.policy.filesystem.mode = mode;
+    if (mode == FSMode::kWorkspaceWrite) p.policy.filesystem.writable_roots = {t_.root()};
+    return p;
+  }
+  Tree t_;
+};
+
+TEST_F(ProcessTest, RefusalsBeforeTheStart) {
+  ProcessFiles files = NullFiles();
+  files.stderr_file.reset();
+  auto r = StartProcess(base::Context::Background(), files, ShProcess("exit 0", FSMode::kFullAccess));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(SandboxError(r.error())->Message(), "standard files must not be nil");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  r = StartProcess(ctx, NullFiles(), ShProcess("exit 0", FSMode::kFullAccess));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(SandboxError(r.error())->Message(), "context canceled before process start");
+}
+
+TEST_F(ProcessTest, WaitTwiceAndRelease) {
+  auto r = StartProcess(base::Context::Background(), NullFiles(), ShProcess("exit 7", FSMode::kFullAccess));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto p = r.value();
+  EXPECT_GT(p->PID(), 0);
+  EXPECT_FALSE(p->WaitForExit());
+  std::pair<subprocess::ExitStatus, base::Error> first, second;
+  std::thread other([&] { second = p->Wait(); });
+  first = p->Wait();
+  other.join();
+  EXPECT_EQ(first.first, (subprocess::ExitStatus{7, 0}));
+  EXPECT_EQ(second.first, first.first);
+  EXPECT_EQ(p->Wait().first, first.first);
+  EXPECT_FALSE(p->ReleaseResources());
+}
+
+TEST_F(ProcessTest, CatUnderTheSupervisor) {
+  for (FSMode mode : {FSMode::kFullAccess, FSMode::kWorkspaceWrite}) {
+    if (mode == FSMode::kWorkspaceWrite && !testutil::SandboxUnavailable().empty()) continue;
+    SCOPED_TRACE(static_cast<int>(mode));
+    ProcessPlan plan = ShProcess("", mode);
+    plan.target.argv = {"cat"};
+    stdioproc::Spec spec;
+    spec.argv = plan.target.argv;
+    spec.dir = plan.dir;
+    spec.stdin_stream.mode = subprocess::StreamMode::kPipe;
+    spec.stdout_stream.mode = subprocess::StreamMode::kPipe;
+    spec.stderr_stream.mode = subprocess::StreamMode::kNull;
+    spec.start = [plan](const base::Context& ctx, const subprocess::ManagedSpec& ms)
+        -> std::pair<std::shared_ptr<stdioproc::ManagedProcess>, base::Error> {
+      auto p = StartProcess(ctx, {ms.stdin_file, ms.stdout_file, ms.stderr_file}, plan);
+      if (!p.ok()) return {nullptr, p.error()};
+      return {p.value(), {}};
+    };
+    auto proc = stdioproc::Process::Start(base::Context::Background(), spec);
+    ASSERT_TRUE(proc.ok()) << proc.error().text();
+    auto& sp = proc.value();
+    ASSERT_FALSE(sp->Stdin()->Write("hello\n").err);
+    ASSERT_FALSE(sp->CloseStdin());
+    std::string got;
+    char buf[64];
+    for (;;) {
+      auto rr = sp->Stdout()->Read(buf, sizeof buf);
+      got.append(buf, rr.n);
+      if (rr.err) break;
+    }
+    EXPECT_EQ(got, "hello\n");
+    auto [st, err] = sp->Wait(base::Context::Background());
+    EXPECT_EQ(st, (subprocess::ExitStatus{0, 0}));
+    // The supervisor's tasks drop their hold on the process just after
+    // the end; wait for that, so nothing outlives the test.
+    std::weak_ptr<stdioproc::Process> gone = sp;
+    proc.value().reset();
+    for (int i = 0; i < 30000 && !gone.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(gone.expired());
+  }
+}
+
+TEST_F(ProcessTest, CloseLeavesNothingBehind) {
+  for (FSMode mode : {FSMode::kFullAccess, FSMode::kWorkspaceWrite}) {
+    if (mode == FSMode::kWorkspaceWrite && !testutil::SandboxUnavailable().empty()) continue;
+    SCOPED_TRACE(static_cast<int>(mode));
+    proc_audit::Audit audit;
+    {
+      auto r = StartProcess(base::Context::Background(), NullFiles(), ShProcess("sleep 100 & sleep 100", mode));
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      audit.TrackGroup(r.value()->PID());
+      EXPECT_FALSE(r.value()->Close());
+      auto [st, err] = r.value()->Wait();
+      EXPECT_EQ(st.signal, SIGKILL);
+    }
+    EXPECT_EQ(audit.Leftovers(), "");
+  }
+}
+
+TEST(CheckTest, ReadyAndClean) {
+  SKIP_WITHOUT_SANDBOX();
+  Tree t;
+  ScopedEnv tmpdir("TMPDIR", t.root());
+  CheckResult r = Check(base::Context::Background());
+  EXPECT_TRUE(r.ready) << r.error;
+  EXPECT_EQ(r.backend, "macos-seatbelt");
+  EXPECT_EQ(r.error_code, "");
+  EXPECT_TRUE(fs::is_empty(t.root()));
+}
+
+TEST(CheckTest, Failures) {
+  Tree t;
+  ScopedEnv tmpdir("TMPDIR", t.root());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  CheckResult c = Check(ctx);
+  EXPECT_FALSE(c.ready);
+  EXPECT_EQ(c.backend, "unspecified");
+  EXPECT_EQ(c.error_code, "invalid_context");
+  EXPECT_EQ(c.error, "sandbox check context is already canceled");
+
+  const std::string saved = internal::SandboxExecPath();
+  const std::string broken = t.File("bin/broken-sandbox-exec", "#!/bin/sh\necho refused >&2\nexit 71\n");
+  fs::permissions(broken, fs::perms::owner_all);
+  internal::SetSandboxExecPathForTest(broken);
+  CheckResult b = Check(base::Context::Background());
+  EXPECT_EQ(b.error_code, "probe_execution_failed");
+  EXPECT_EQ(b.error, "sandbox probe did not complete successfully");
+  EXPECT_EQ(b.backend, "macos-seatbelt");
+  internal::SetSandboxExecPathForTest(t.root() + "/none");
+  CheckResult m = Check(base::Context::Background());
+  EXPECT_EQ(m.error_code, "seatbelt_unavailable");
+  EXPECT_EQ(m.error, "macOS Seatbelt backend is unavailable");
+  internal::SetSandboxExecPathForTest(saved);
+  fs::remove_all(t.root() + "/bin");
+  EXPECT_TRUE(fs::is_empty(t.root()));
+}
+
+}  // namespace
+}  // namespace orveldaemon::sandboxruntime

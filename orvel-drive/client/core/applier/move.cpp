@@ -1,0 +1,163 @@
+// Remote moves. A file is renamed locally, without a download, only when
+// both ends are verifiably what the ledger recorded; anything else falls
+// back to an upsert of the target, which downloads and backs up. A
+// directory move only concerns directory markers.
+#include <cerrno>
+
+#include "base/failpoint.h"
+#include "orvel-drive/client/core/applier/applier.h"
+#include "orvel-drive/client/core/applier/internal.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+
+namespace orveldrive::applier {
+
+using namespace internal;
+
+namespace {
+
+// Travels only from the rename mutation to ApplyMove.
+const base::Error ErrMoveRenameFallback = base::NewError("applier: move rename fallback");
+
+std::optional<std::string> NullIfEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+std::optional<int64_t> NullIfZero(int64_t v) {
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+bool SameContent(const LocalFingerprintResult& fp, const model::FileIndex& row) {
+  return fp.exists && !fp.hash.empty() && fp.size == row.Size.value_or(0) && fp.hash == row.LocalHash.value_or("");
+}
+
+}  // namespace
+
+Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& pa) {
+  if (pa.Kind == "directory") return ApplyDirectoryMove(pa);
+  const std::string to = mapper_->ToLocal(pa.LogicalPath);
+  if (auto fi = fs_->Lstat(to); fi && fi->IsDir()) return ApplyFileOverDirectory(ctx, pa, to);
+  if (base::Error err = CheckFileTarget(to)) return Fail("", err);
+  if (!pa.FromLogicalPath || pa.FromLogicalPath->empty()) return ApplyUpsert(ctx, pa);
+
+  const std::string from = mapper_->ToLocal(*pa.FromLogicalPath);
+  auto src_row = index_.Get(volume_id_, *pa.FromLogicalPath);
+  if (!src_row || src_row->State != "clean" || !pa.RemoteEtag || pa.RemoteEtag->empty() ||
+      src_row->RemoteEtag.value_or("") != *pa.RemoteEtag) {
+    return ApplyUpsert(ctx, pa);
+  }
+  auto source = fs_->LocalFingerprint(from);
+  if (!source) return Ok({.Reason = "verify move source: " + source.error().text()});
+  if (!SameContent(*source, *src_row)) return ApplyUpsert(ctx, pa);
+
+  std::optional<model::FileIndex> target_row;
+  if (auto r = index_.Get(volume_id_, pa.LogicalPath)) target_row = *r;
+  if (target_row && target_row->State != "clean") return ApplyUpsert(ctx, pa);
+  auto target = fs_->LocalFingerprint(to);
+  if (!target) return Ok({.Reason = "verify move target: " + target.error().text()});
+  const bool target_absent = !target->exists;
+  if (!target_absent && !(target_row && SameContent(*target, *target_row))) return ApplyUpsert(ctx, pa);
+
+  Outcome out = WithCurrentMutation(
+      pa, [&] { return MoveRenameMutation(pa, from, to, *source, target_absent, target_row); });
+  if (out.err && base::Is(out.err, ErrMoveRenameFallback)) return ApplyUpsert(ctx, pa);
+  return out;
+}
+
+Outcome Applier::MoveRenameMutation(const model::PendingApply& pa, const std::string& from, const std::string& to,
+                                    const LocalFingerprintResult& source, bool target_absent,
+                                    const std::optional<model::FileIndex>& target_row) {
+  if (base::Error err = RequireHealthyRoot()) return Failed("volume root unavailable: ", err);
+  auto fallback = [&](const base::Error& err) {
+    logs::Warnf("[applier] move local rename failed path={} from={}: {}, fallback to download", to, from, err);
+    return Fail("", ErrMoveRenameFallback);
+  };
+  base::Error err;
+  if (target_absent) {
+    // The target was verified absent before the fence: whatever appeared
+    // there since is the user's and must not be replaced.
+    auto* renamer = dynamic_cast<NoReplaceRenamer*>(fs_.get());
+    if (!renamer) return fallback(base::NewError("applier: no-replace rename unsupported"));
+    err = renamer->RenameNoReplace(from, to);
+  } else {
+    // A clean target may be overwritten only while it still is what the
+    // ledger recorded.
+    auto now = fs_->LocalFingerprint(to);
+    if (!now) return fallback(now.error());
+    if (!target_row || !SameContent(*now, *target_row)) {
+      return fallback(base::NewError("applier: move target changed after verification"));
+    }
+    err = fs_->Rename(from, to);
+  }
+  if (err) return fallback(err);
+  ORVEL_FAILPOINT("applier.move.renamed");
+  const std::string file_id = fs_->PlatformFileID(to);
+  const int64_t mtime = fs_->LocalMtimeNs(to);
+  err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    BASE_RETURN_IF_ERROR(CommitImplicitParentDirectories(tx, pa));
+    auto r = tx.Exec(
+        "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, platform_file_id, "
+        "remote_version_id, remote_etag, size, local_mtime_ns, local_hash, state, last_seq, conflict_copy_path, "
+        "dirty_base_version_id, updated_at) VALUES (?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, 'clean', ?, NULL, NULL, ?) "
+        "ON CONFLICT(volume_id, logical_path) DO UPDATE SET local_path = excluded.local_path, kind = excluded.kind, "
+        "directory_marker = excluded.directory_marker, platform_file_id = excluded.platform_file_id, "
+        "remote_version_id = excluded.remote_version_id, remote_etag = excluded.remote_etag, size = excluded.size, "
+        "local_mtime_ns = excluded.local_mtime_ns, local_hash = excluded.local_hash, state = excluded.state, "
+        "last_seq = excluded.last_seq, conflict_copy_path = NULL, dirty_base_version_id = NULL, "
+        "updated_at = excluded.updated_at",
+        {volume_id_, pa.LogicalPath, to, pa.Kind, NullIfEmpty(file_id), pa.ZorbVersionID, pa.RemoteEtag, source.size,
+         NullIfZero(mtime), NullIfEmpty(source.hash), pa.Seq, pa.UpdatedAt});
+    if (!r) return base::Errorf("upsert file_index (move dst): {}", r.error());
+    auto d = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?",
+                     {volume_id_, *pa.FromLogicalPath});
+    if (!d) return base::Errorf("del file_index (move src): {}", d.error());
+    auto p = tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {pa.ApplyID});
+    if (!p) return base::Errorf("del pending_apply: {}", p.error());
+    return {};
+  });
+  if (err) return Failed("commit move ledger failed: ", err);
+  CleanupEmptyImplicitAncestors(*pa.FromLogicalPath);
+  logs::Infof("[applier] move applied: {} -> {}", *pa.FromLogicalPath, pa.LogicalPath);
+  return Ok({.Done = true, .Reason = "move applied (local rename)"});
+}
+
+Outcome Applier::ApplyDirectoryMove(const model::PendingApply& pa) {
+  const std::string to = mapper_->ToLocal(pa.LogicalPath);
+  std::optional<model::FileIndex> src_row;
+  if (pa.FromLogicalPath && !pa.FromLogicalPath->empty()) {
+    if (auto r = index_.Get(volume_id_, *pa.FromLogicalPath)) src_row = *r;
+  }
+  if (!src_row || src_row->State != "clean" || src_row->Kind != "directory" || !src_row->DirectoryMarker) {
+    return WithCurrentMutation(pa, [&] { return ApplyDirectoryUpsertMutation(pa, to); });
+  }
+  return WithCurrentMutation(pa, [&]() -> Outcome {
+    DirectoryBackup backup;
+    bool created = false;
+    if (base::Error err = PrepareDirectoryTarget(pa, to, &backup, &created)) return Fail("", err);
+    if (created) BeginOwnWrite(to);
+    if (base::Error err = fs_->MkdirAll(to)) {
+      if (created) AbortOwnWrite(to);
+      return Failed("mkdir directory move target failed: ", err);
+    }
+    const std::string file_id = fs_->PlatformFileID(to);
+    const int64_t mtime = fs_->LocalMtimeNs(to);
+    base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+      BASE_RETURN_IF_ERROR(CommitDirectoryTarget(tx, pa, to, backup, file_id, mtime));
+      auto d = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?",
+                       {volume_id_, *pa.FromLogicalPath});
+      if (!d) return base::Errorf("delete directory move source ledger: {}", d.error());
+      auto p = tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {pa.ApplyID});
+      if (!p) return base::Errorf("delete directory move apply: {}", p.error());
+      return {};
+    });
+    if (err) {
+      if (created) AbortOwnWrite(to);
+      return Failed("commit directory move ledger failed: ", err);
+    }
+    if (created) CommitOwnDirectoryWrite(to, file_id);
+    logs::Infof("[applier] directory move marker applied: {} -> {}", *pa.FromLogicalPath, pa.LogicalPath);
+    return Ok({.Done = true, .Conflict = !backup.path.empty(), .Reason = "directory move marker applied"});
+  });
+}
+
+}  // namespace orveldrive::applier

@@ -1,0 +1,252 @@
+// Remote moves on a temporary sync root with a real ledger.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "orvel-drive/client/core/applier/applier_test_util.h"
+
+namespace orveldrive::applier {
+namespace {
+
+using testutil::Row;
+using testutil::Volume;
+using Disk = std::map<std::string, std::string>;
+using Index = std::map<std::string, std::string>;
+
+model::PendingApply Move(std::string from, std::string to, std::optional<std::string> etag = "e1") {
+  auto r = Row("move", std::move(to));
+  r.FromLogicalPath = std::move(from);
+  r.ZorbVersionID = "v2";
+  r.RemoteEtag = std::move(etag);
+  return r;
+}
+
+// A clean ledger row of a file whose recorded content is `content`.
+void CleanFile(Volume& v, const std::string& path, const std::string& content, std::optional<std::string> etag = "e1") {
+  testutil::WriteAll(v.Local(path), content);
+  v.Index(path, "file", "clean", content, testutil::MtimeNs(v.Local(path)), "v1");
+  if (etag) ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET remote_etag = ? WHERE logical_path = ?", {etag, path}).ok());
+}
+
+struct MoveCase {
+  std::string name;
+  std::function<void(Volume&)> setup;
+  model::PendingApply row;
+  std::function<void(Volume&)> in_fence;
+  Result want;
+  Disk want_disk;  // below the volume folder; conflict copies are counted apart
+  Index want_index;
+  int want_fetches = 0;
+  int want_conflict_files = 0;  // files in the conflict area
+};
+
+std::vector<MoveCase> MoveCases() {
+  const Result renamed{.Done = true, .Reason = "move applied (local rename)"};
+  const Result downloaded{.Done = true, .Reason = "upsert applied"};
+  const Result backed_up{.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"};
+  return {
+      {.name = "clean source, nothing at the target: renamed, empty parent of the source removed",
+       .setup = [](Volume& v) { CleanFile(v, "old/a.txt", "same"); },
+       .row = Move("old/a.txt", "new/a.txt"),
+       .want = renamed,
+       .want_disk = {{"new/a.txt", "same"}},
+       .want_index = {{"new", "directory clean"}, {"new/a.txt", "file clean"}}},
+      {.name = "source edited locally: the target is downloaded, the source untouched",
+       .setup =
+           [](Volume& v) {
+             CleanFile(v, "a.txt", "same");
+             testutil::WriteAll(v.Local("a.txt"), "edited");
+           },
+       .row = Move("a.txt", "b.txt"),
+       .want = downloaded,
+       .want_disk = {{"a.txt", "edited"}, {"b.txt", "remote"}},
+       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_fetches = 1},
+      {.name = "row without an etag: downloaded",
+       .setup = [](Volume& v) { CleanFile(v, "a.txt", "same"); },
+       .row = Move("a.txt", "b.txt", std::nullopt),
+       .want = downloaded,
+       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
+       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_fetches = 1},
+      {.name = "row etag differs from the source's: downloaded",
+       .setup = [](Volume& v) { CleanFile(v, "a.txt", "same", "e0"); },
+       .row = Move("a.txt", "b.txt"),
+       .want = downloaded,
+       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
+       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_fetches = 1},
+      {.name = "unindexed file at the target: downloaded, the local file backed up",
+       .setup =
+           [](Volume& v) {
+             CleanFile(v, "a.txt", "same");
+             testutil::WriteAll(v.Local("b.txt"), "user's");
+           },
+       .row = Move("a.txt", "b.txt"),
+       .want = backed_up,
+       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
+       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_fetches = 1,
+       .want_conflict_files = 1},
+      {.name = "clean unchanged file at the target: the rename overwrites it",
+       .setup =
+           [](Volume& v) {
+             CleanFile(v, "a.txt", "same");
+             CleanFile(v, "b.txt", "older");
+           },
+       .row = Move("a.txt", "b.txt"),
+       .want = renamed,
+       .want_disk = {{"b.txt", "same"}},
+       .want_index = {{"b.txt", "file clean"}}},
+      {.name = "source vanishes before the rename: downloaded",
+       .setup = [](Volume& v) { CleanFile(v, "a.txt", "same"); },
+       .row = Move("a.txt", "b.txt"),
+       .in_fence = [](Volume& v) { testutil::fs::remove(v.Local("a.txt")); },
+       .want = downloaded,
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_fetches = 1},
+      {.name = "a file created at a verified-absent target before the rename is kept in Conflict",
+       .setup = [](Volume& v) { CleanFile(v, "a.txt", "same"); },
+       .row = Move("a.txt", "b.txt"),
+       .in_fence = [](Volume& v) { testutil::WriteAll(v.Local("b.txt"), "created meanwhile"); },
+       .want = backed_up,
+       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
+       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_fetches = 1,
+       .want_conflict_files = 1},
+      {.name = "a clean target edited before the rename is kept in Conflict",
+       .setup =
+           [](Volume& v) {
+             CleanFile(v, "a.txt", "same");
+             CleanFile(v, "b.txt", "older");
+           },
+       .row = Move("a.txt", "b.txt"),
+       .in_fence = [](Volume& v) { testutil::WriteAll(v.Local("b.txt"), "edited meanwhile"); },
+       .want = backed_up,
+       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
+       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_fetches = 1,
+       .want_conflict_files = 1},
+  };
+}
+
+// Files and directories below the volume folder, and the number of files
+// in the conflict area.
+std::pair<Disk, int> Observe(Volume& v) {
+  Disk vol;
+  int conflict = 0;
+  for (const auto& [rel, content] : v.Disk()) {
+    if (rel.starts_with("Docs/")) {
+      const std::string path = rel.substr(5);
+      // Only the leaves: a directory with something below it is implied.
+      vol[path] = content;
+    } else if (rel.starts_with("Conflict") && content != "<dir>") {
+      ++conflict;
+    }
+  }
+  for (auto it = vol.begin(); it != vol.end();) {
+    auto next = std::next(it);
+    if (it->second == "<dir>" && next != vol.end() && next->first.starts_with(it->first + "/")) {
+      it = vol.erase(it);
+    } else {
+      it = next;
+    }
+  }
+  return {vol, conflict};
+}
+
+TEST(ApplierMoveTest, FileMoves) {
+  for (const MoveCase& c : MoveCases()) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    c.setup(v);
+    v.fetcher().Put(c.row.LogicalPath, {"remote"});
+    v.Pending(c.row);
+    Volume::Options o;
+    if (c.in_fence) {
+      o.in_fence = [&v, done = std::make_shared<bool>(false), f = c.in_fence] {
+        if (!std::exchange(*done, true)) f(v);
+      };
+    }
+    Outcome out = v.Build(o).ApplyContext(base::Context::Background(), c.row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_EQ(out.result, c.want) << out.result.Reason;
+    auto [disk, conflict] = Observe(v);
+    EXPECT_EQ(disk, c.want_disk);
+    EXPECT_EQ(conflict, c.want_conflict_files);
+    EXPECT_EQ(v.Index(), c.want_index);
+    EXPECT_EQ(v.fetcher().Fetches(c.row.LogicalPath), c.want_fetches);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
+  }
+}
+
+TEST(ApplierMoveTest, RenamedTargetCarriesTheSourceMeasurementsAndTheRowVersion) {
+  Volume v;
+  CleanFile(v, "a.txt", "same");
+  auto row = Move("a.txt", "b.txt");
+  v.Pending(row);
+  Outcome out = v.Build().ApplyContext(base::Context::Background(), row);
+  ASSERT_FALSE(out.err) << out.err.text();
+  auto st = v.db().SQL().QueryRow(
+      "SELECT size, local_hash, remote_version_id, remote_etag, last_seq, local_mtime_ns, platform_file_id "
+      "FROM file_index WHERE logical_path = 'b.txt'");
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(st->Int64(0), 4);
+  EXPECT_EQ(st->Text(1), base::Sha256Hex("same"));
+  EXPECT_EQ(st->Text(2), "v2");
+  EXPECT_EQ(st->Text(3), "e1");
+  EXPECT_EQ(st->Int64(4), 10);
+  EXPECT_EQ(st->Int64(5), testutil::MtimeNs(v.Local("b.txt")));
+  EXPECT_EQ(st->Text(6), NewOSLocalFS(v.sync_root())->PlatformFileID(v.Local("b.txt")));
+  // A rename is not announced as the applier's own write.
+  EXPECT_TRUE(v.Writes().empty());
+}
+
+TEST(ApplierMoveTest, FileMoveOntoADirectory) {
+  Volume v;
+  CleanFile(v, "a.txt", "same");
+  testutil::WriteAll(v.Local("b.txt/inner"), "x");
+  auto row = Move("a.txt", "b.txt");
+  v.Pending(row);
+  Outcome out = v.Build().ApplyContext(base::Context::Background(), row);
+  EXPECT_EQ(out.err.text(), "applier: file target is a directory");
+  EXPECT_EQ(testutil::ReadAll(v.Local("b.txt/inner")), "x");
+  EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), "same");
+}
+
+TEST(ApplierMoveTest, DirectoryMoves) {
+  struct Case {
+    std::string name;
+    bool marker;
+    Index want_index;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"marker: the target is made, the source marker's row dropped", true,
+            {{"new", "directory clean marker"}}},
+           {"implicit source: only the target is upserted", false,
+            {{"old", "directory clean"}, {"new", "directory clean marker"}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    testutil::fs::create_directories(v.Local("old"));
+    v.Index("old", "directory", "clean", std::nullopt, std::nullopt, std::nullopt, c.marker);
+    auto row = Row("move", "new");
+    row.Kind = "directory";
+    row.DirectoryMarker = true;
+    row.FromLogicalPath = "old";
+    v.Pending(row);
+    Outcome out = v.Build().ApplyContext(base::Context::Background(), row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_TRUE(out.result.Done);
+    EXPECT_FALSE(out.result.Conflict);
+    EXPECT_EQ(out.result.Reason, c.marker ? "directory move marker applied" : "directory upsert applied");
+    EXPECT_TRUE(testutil::fs::is_directory(v.Local("new")));
+    EXPECT_TRUE(testutil::fs::is_directory(v.Local("old")));  // never moved nor removed
+    EXPECT_EQ(v.Index(), c.want_index);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace orveldrive::applier
