@@ -80,10 +80,9 @@ subscription_calls() { grep -c "device_subscription/get" "$WORK/requests.log" ||
 
 # ---- Not granted yet: the device is held --------------------------------
 start_core
+expect "the backend was asked once at start" "$(subscription_calls)" "1"
 answer=$(rpc drive.getDeviceSyncStatus '{}')
 expect "device held" "$(echo "$answer" | field result)" '{"enabled":false,"status":"not_enabled"}'
-expect "the subscription request carries the cookie over loopback" \
-  "$(grep -c 'device_subscription' "$WORK/requests.log" | awk '{print ($1 > 0)}')" "1"
 answer=$(rpc drive.setDeviceSync '{"enabled":true}')
 expect "device granted on request" "$(echo "$answer" | field result)" '{"enabled":true}'
 answer=$(rpc drive.getDeviceSyncStatus '{}')

@@ -73,13 +73,10 @@ bool Coordinator::Impl::ResolveInitialSubscription(const base::Context& run) {
 }
 
 void Coordinator::Impl::RetryHeldAccountSwitch() {
-  {
-    std::lock_guard lock(mu);
-    if (subSource || !switchGuard || switchGuardDone || !RunLiveLocked()) return;
-  }
   std::optional<base::Context> run;
   {
     std::lock_guard lock(mu);
+    if (subSource || !switchGuard || switchGuardDone) return;
     run = LiveRunLocked();
   }
   if (!run) return;

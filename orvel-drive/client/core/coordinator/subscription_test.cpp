@@ -200,6 +200,20 @@ TEST(DeviceSubscriptionClientTest, TransportFailuresAreUnavailable) {
   EXPECT_FALSE(base::Is(bad.error(), ErrSubscriptionDenied));
 }
 
+TEST(DeviceSubscriptionClientTest, NoCookieOverPlainHttpToAnotherHost) {
+  fake_backend::Server server;
+  httpclient::Options opts;
+  opts.connect_to = {"backend.test:80:127.0.0.1:" + std::to_string(server.port())};
+  auto http = std::make_shared<httpclient::Client>(opts);
+  HTTPDeviceSubscriptionClient client("http://backend.test", "sid=secret", http, nullptr);
+  ASSERT_TRUE(client.Get(base::Context::Background(), "dev", kIdentity).ok());
+  client.UpdateCookie("sid=other");
+  ASSERT_TRUE(client.Get(base::Context::Background(), "dev", kIdentity).ok());
+  auto gets = server.Requests(kGetDeviceSubscriptionPath);
+  ASSERT_EQ(gets.size(), 2u);
+  for (const auto& r : gets) EXPECT_FALSE(r.HasHeader("Cookie"));
+}
+
 class MemoryMirror : public DeviceSubscriptionStore {
  public:
   base::Result<model::DeviceSubscription> Get(std::string_view device_id, int64_t user_id,
