@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "orvel-drive/client/cmd/orveldrive-core/coordinator_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/env.h"
+#include "orvel-drive/client/cmd/orveldrive-core/heartbeat_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/session_targets.h"
 #include "orvel-drive/client/core/accountswitch/accountswitch.h"
 #include "orvel-drive/client/core/applier/localfs.h"
@@ -104,21 +105,32 @@ class Workers {
   }
   ~Workers() { Stop(); }
   const base::Context& context() const { return ctx_; }
-  void Go(std::function<void(const base::Context&)> fn) {
+  // Any thread; false once Stop has begun.
+  bool Go(std::function<void(const base::Context&)> fn) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
     threads_.emplace_back([ctx = ctx_, fn = std::move(fn)] { safego::RunRecovered(ctx, [&] { fn(ctx); }); });
+    return true;
   }
   void Stop() {
     cancel_();
-    for (std::thread& t : threads_) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) {
       if (t.joinable()) t.join();
     }
-    threads_.clear();
   }
 
  private:
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
+  std::mutex mu_;
   std::vector<std::thread> threads_;
+  bool stopped_ = false;
 };
 
 // The ledger as the health probe's pinger: its ping, and the ledger file
@@ -394,8 +406,7 @@ int Run(platform::ShutdownSignals& signals) {
 
   // 29: the device subscription gate, the account switch check and the
   // auto-enable baseline over the mirrored subscription.
-  auto runtime_clients = std::make_shared<CoreRuntimeClients>();
-  targets->SetRuntime(runtime_clients);
+  targets->EnsureRuntime();
   std::optional<SubscriptionGate> gate;
   targets->PlaceRuntimeClient(&CoreRuntimeClients::subscription, [&](const std::string& cookie) {
     gate = BuildSubscriptionGate(db.get(), mode != kModeCoreOnly, injected_device_id, cookie,
@@ -432,6 +443,26 @@ int Run(platform::ShutdownSignals& signals) {
   std::shared_ptr<coordinator::Coordinator> volumes = std::move(*coord);
   sync_control->Bind(synccontrol::BindCoordinator(volumes));
   failure_retry->Bind(synccontrol::BindRetryCoordinator(volumes));
+
+  // 26, 31: heartbeat and diagnostics, unless core-only.
+  std::unique_ptr<HeartbeatStack> heartbeat;
+  if (mode != kModeCoreOnly) {
+    HeartbeatDeps hb;
+    hb.db = db.get();
+    hb.coord = volumes.get();
+    hb.policy = policy.get();
+    hb.targets = targets;
+    hb.read_pool_guard = &read_pool_guard;
+    hb.base_url = BackendBaseURL();
+    hb.sync_root = sync_root;
+    hb.version = version;
+    hb.boot_id = boot_id;
+    hb.user_id = user_id;
+    hb.account_id = account_id;
+    heartbeat = std::make_unique<HeartbeatStack>(
+        hb, [&workers](std::function<void(const base::Context&)> fn) { return workers.Go(std::move(fn)); });
+    heartbeat->Start();
+  }
 
   // 34-35: ready.
   probe->SetReady();
