@@ -65,7 +65,7 @@ HeartbeatStack::HeartbeatStack(const HeartbeatDeps& deps, StartTask go)
   // Device commands and the client, which the session targets keep current.
   commands_ = NewDeviceCommandManager(&configs_, &stats_, &apply_profile_);
   devicecommand::Manager* commands = commands_.get();
-  deps_.targets->SetRuntime(std::make_shared<CoreRuntimeClients>());
+  deps_.targets->EnsureRuntime();
   deps_.targets->PlaceRuntimeClient(&CoreRuntimeClients::heartbeat, [&](const std::string& cookie) {
     client_ = heartbeat::NewClient(
         deps_.base_url, cookie, &metrics_,
