@@ -245,7 +245,12 @@ TEST(SessionTest, FakeBreaksTheGate) {
       ASSERT_FALSE(s.g->Command(cmd));
     }
     auto hello = s.Hello();
-    EXPECT_EQ(s.WaitReason(), "message channel ingress rejected");
+    // The fake answers at once, so the hello's own fragment send may still
+    // be in flight when the answer retires the generation: that send is
+    // cancelled with it and may retire the link first.
+    EXPECT_THAT(s.WaitReason(), ::testing::AnyOf("message channel ingress rejected",
+                                                 "velmora: send context ended: context canceled"));
+    EXPECT_TRUE(s.g->WaitEvent("closed"));
     (void)hello.get();  // settled by the disconnect either way
     EXPECT_TRUE(base::Is(s.gen->Send(base::Context::Background(), "{}"), ErrMessageChannelClosed));
   }
