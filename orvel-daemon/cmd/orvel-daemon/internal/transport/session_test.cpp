@@ -54,10 +54,16 @@ struct Session {
   std::shared_ptr<Conn> conn;
   std::shared_ptr<MessageChannelDeps> deps;
   std::shared_ptr<MessageChannelGeneration> gen;
-  dispatch::Dispatcher dispatcher;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> reasons;
+  // Shared with the connection's callbacks, which may run on its tasks
+  // until they end, after the session itself.
+  struct Shared {
+    dispatch::Dispatcher dispatcher;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> reasons;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  dispatch::Dispatcher& dispatcher = shared->dispatcher;
 
   // channel: the fake's message-channel script ("channel" command), or null.
   void Open(base::json channel = nullptr) {
@@ -88,22 +94,22 @@ struct Session {
           return c ? c->SendPayloadContext(ctx, f) : velmora::ErrNotConnected;
         },
         AdaptMessageChannelSourcedFrameHandler(
-            [this](const base::Context& ctx, const MessageChannelSource& src, const jsonrpc::Message& m) {
-              dispatcher.EnqueueFrameFromSource(ctx, src.ID(), &m);
+            [sh = shared](const base::Context& ctx, const MessageChannelSource& src, const jsonrpc::Message& m) {
+              sh->dispatcher.EnqueueFrameFromSource(ctx, src.ID(), &m);
             }));
     ASSERT_TRUE(gn.ok()) << gn.error().text();
     gen = *gn;
     conn->OnMessageChannelFragment([gen = gen](const base::Context& ctx, std::string_view f) {
       return gen->Receive(ctx, f);
     });
-    conn->OnDisconnect([this](const std::string& r) {
+    conn->OnDisconnect([sh = shared, w = std::weak_ptr<MessageChannelGeneration>(gen)](const std::string& r) {
       auto [ended, cancel] = base::WithCancel(base::Context::Background());
       cancel();
-      (void)gen->Close(ended);
-      dispatcher.RejectAllPending(base::NewError("velmora disconnected: " + r));
-      std::lock_guard lock(mu);
-      reasons.push_back(r);
-      cv.notify_all();
+      if (auto g = w.lock()) (void)g->Close(ended);
+      sh->dispatcher.RejectAllPending(base::NewError("velmora disconnected: " + r));
+      std::lock_guard lock(sh->mu);
+      sh->reasons.push_back(r);
+      sh->cv.notify_all();
     });
     dispatcher.SetSender(*NewMessageChannelFrameSender(gen));
     conn->Start();
@@ -111,6 +117,7 @@ struct Session {
   ~Session() {
     if (conn) (void)conn->Close("test end");
     if (gen) (void)gen->Close(base::Context::Background());
+    dispatcher.SetSender(nullptr);  // the generation's handler holds the dispatcher
   }
   std::future<base::Error> Hello() {
     return std::async(std::launch::async, [this] {
@@ -125,9 +132,9 @@ struct Session {
     });
   }
   std::string WaitReason() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return !reasons.empty(); });
-    return reasons.empty() ? "" : reasons[0];
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait_for(lock, std::chrono::seconds(60), [&] { return !shared->reasons.empty(); });
+    return shared->reasons.empty() ? "" : shared->reasons[0];
   }
 };
 
