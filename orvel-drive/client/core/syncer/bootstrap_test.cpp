@@ -13,13 +13,13 @@
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 
-namespace orveldrive::syncer {
+namespace orveldrive::syncer::bootstrap_test {
 namespace {
 
 using fake_backend::FeedChange;
 using store::testutil::MustExec;
 using store::testutil::QueryInt;
-using testing::FakeTreeLister;
+using syncer::testing::FakeTreeLister;
 
 constexpr int64_t kVolume = 42;
 const std::string kVolumeID = "42";
@@ -65,7 +65,7 @@ class PlainIndex final : public FileIndexReader {
 // The runner on a real ledger against the fake gateway's change feed and a
 // fake tree lister. The parameter picks the batch path (true) or the
 // entry-by-entry path.
-class BootstrapTest : public testing::FeedTest, public ::testing::WithParamInterface<bool> {
+class BootstrapTest : public syncer::testing::FeedTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     FeedTest::SetUp();
@@ -483,4 +483,4 @@ TEST(AuditInitialDelayTest, HashModuloInterval) {
 }
 
 }  // namespace
-}  // namespace orveldrive::syncer
+}  // namespace orveldrive::syncer::bootstrap_test
