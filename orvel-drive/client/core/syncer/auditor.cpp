@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/task.h"
 #include "base/text.h"
 #include "orvel-drive/client/core/observability/syncwork/syncwork.h"
 #include "orvel-drive/client/core/ratelimit/ratelimit.h"
@@ -90,6 +91,72 @@ ConsistencyAuditor& ConsistencyAuditor::WithExcludedPath(ExcludedTest t) {
 ConsistencyAuditor& ConsistencyAuditor::WithSyncWorkMetrics(syncwork::Tracker* t) {
   sync_work_ = t;
   return *this;
+}
+
+AuditSchedule ConsistencyAuditor::Normalize(AuditSchedule s) const {
+  if (s.Interval < base::Duration(1)) s.Interval = cfg_.Interval;
+  if (s.Cooldown < base::Duration::zero()) s.Cooldown = cfg_.Cooldown;
+  return s;
+}
+
+void ConsistencyAuditor::LogFailedPass(const base::Context& ctx, const base::Error& err) const {
+  if (err && !ctx.Done()) {
+    logs::Warnf("[audit] run once volume={} name={}: {}", cfg_.VolumeID, base::Quote(cfg_.VolumeName), err);
+  }
+}
+
+base::Error ConsistencyAuditor::RunWithPolicy(const base::Context& ctx, runtimepolicy::Store* policy,
+                                              ScheduleFunc schedule) {
+  std::unique_ptr<runtimepolicy::Store> own;
+  if (!policy) {
+    own = std::make_unique<runtimepolicy::Store>(*clock_);
+    policy = own.get();
+  }
+  if (!schedule) {
+    schedule = [this](const runtimepolicy::Policy&) { return AuditSchedule{cfg_.Interval, cfg_.Cooldown}; };
+  }
+  auto [changed, unsubscribe] = policy->Subscribe();
+  struct Unsubscribe {
+    std::function<void()>& fn;
+    ~Unsubscribe() {
+      if (fn) fn();
+    }
+  } unsub{unsubscribe};
+
+  AuditSchedule cur = Normalize(schedule(policy->Get()));
+  base::Time due = clock_->Now() + (cfg_.InitialDelay > base::Duration::zero() ? cfg_.InitialDelay : cur.Interval);
+  while (true) {
+    const base::Duration left = due - clock_->Now();
+    const auto wake = left > base::Duration::zero() ? changed.WaitFor(ctx, left, *clock_)
+                                                    : base::WakeSignal::Wake::kTimeout;
+    if (ctx.Done()) return ctx.Err();
+    if (wake == base::WakeSignal::Wake::kWoken) {
+      cur = Normalize(schedule(policy->Get()));
+      base::Duration next = cur.Interval;
+      if (cfg_.InitialDelay > base::Duration::zero()) {
+        if (auto rem = cfg_.InitialDelay % cur.Interval; rem > base::Duration::zero()) next = rem;
+      }
+      due = clock_->Now() + next;
+      logs::Infof("[audit] schedule updated volume={} name={} interval={} cooldown={}", cfg_.VolumeID,
+                  base::Quote(cfg_.VolumeName), base::FormatDuration(cur.Interval),
+                  base::FormatDuration(cur.Cooldown));
+      continue;
+    }
+    LogFailedPass(ctx, RunPass(ctx, cur.Cooldown));
+    if (ctx.Done()) return ctx.Err();
+    cur = Normalize(schedule(policy->Get()));
+    due = clock_->Now() + cur.Interval;
+  }
+}
+
+base::Error ConsistencyAuditor::Run(const base::Context& ctx) {
+  base::Duration next = cfg_.InitialDelay > base::Duration::zero() ? cfg_.InitialDelay : cfg_.Interval;
+  while (true) {
+    if (auto err = base::Sleep(ctx, next, *clock_)) return err;
+    LogFailedPass(ctx, RunPass(ctx, cfg_.Cooldown));
+    if (ctx.Done()) return ctx.Err();
+    next = cfg_.Interval;
+  }
 }
 
 base::Error ConsistencyAuditor::RunOnce(const base::Context& ctx) { return RunPass(ctx, cfg_.Cooldown); }

@@ -38,6 +38,7 @@ class Limiter;
 }
 namespace orveldrive::runtimepolicy {
 class Store;
+struct Policy;
 }
 namespace orveldrive::syncwork {
 class Tracker;
@@ -103,8 +104,14 @@ struct AuditConfig {
   ratelimit::Limiter* Limiter = nullptr;
 };
 
+struct AuditSchedule {
+  base::Duration Interval{};
+  base::Duration Cooldown{};
+};
+
 class ConsistencyAuditor {
  public:
+  using ScheduleFunc = std::function<AuditSchedule(const runtimepolicy::Policy&)>;
   using RecoverHook = std::function<base::Result<bool>(const base::Context&, const model::PendingApply&)>;
   using RecoverWithBaselineHook =
       std::function<base::Result<bool>(const base::Context&, const model::PendingApply&, int64_t baseline)>;
@@ -123,6 +130,13 @@ class ConsistencyAuditor {
   ConsistencyAuditor& WithExcludedPath(ExcludedTest t);
   ConsistencyAuditor& WithSyncWorkMetrics(syncwork::Tracker* t);
 
+  // Passes on the schedule that schedule derives from the current policy
+  // (null store: a default one; null schedule: the configured interval and
+  // cooldown), re-armed at InitialDelay modulo the interval when the policy
+  // changes. Returns the context's error when it ends.
+  base::Error RunWithPolicy(const base::Context& ctx, runtimepolicy::Store* policy, ScheduleFunc schedule);
+  // Passes every configured interval with the configured cooldown.
+  base::Error Run(const base::Context& ctx);
   // One pass with the configured cooldown.
   base::Error RunOnce(const base::Context& ctx);
   // One pass with cooldown (negative counts as 0).
@@ -145,6 +159,8 @@ class ConsistencyAuditor {
     std::optional<model::FileIndex> previous;
   };
 
+  AuditSchedule Normalize(AuditSchedule s) const;
+  void LogFailedPass(const base::Context& ctx, const base::Error& err) const;
   base::Error Collect(const base::Context& ctx, Snapshot& s);
   base::Error Recover(const base::Context& parent, const Snapshot& s);
   base::Result<bool> RepairDownlink(const base::Context& ctx, const DownCandidate& c);
