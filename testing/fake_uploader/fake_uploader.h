@@ -45,7 +45,7 @@ class ScriptedUploader : public orveldrive::syncer::Uploader {
   // Calls for path answer r.
   void Answer(const std::string& path, UploadResult r);
   // Back to the default answer: success with version "v<n>" (n counts all
-  // successful answers), the spec's size and the ETag "etag-<n>".
+  // successful answers), the UploadSpec's size and the ETag "etag-<n>".
   void Clear(const std::string& path);
   // While held, calls (for path, or every call when path is empty) wait
   // inside the uploader until Release or their context ends.

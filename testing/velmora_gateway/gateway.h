@@ -1,0 +1,83 @@
+// The fake velmora gateway: testing/velmora_gateway/gateway.py, an
+// independent RFC 6455 peer (python3-websockets) with its own pbbp2 codec,
+// run under /usr/bin/python3 and scripted from here.
+//
+// It listens on 127.0.0.1 (port()) and ::1 (port6()), plain or with TLS
+// under a fresh test authority (certificate for 127.0.0.1 and localhost).
+// Commands apply to the newest connection (see gateway.py): "handshake"
+// {status, options, body}, "send" {frames}, "send_text", "send_raw"
+// {size}, "send_every" {frame, ms, count}, "stop_reading", "close" {code,
+// reason}, "drop" (TCP end without close frame), "reset" (SO_LINGER 0).
+// Events: "upgrade" {path, query, headers, subprotocols}, "frame" {seq,
+// service, method, payload_type, payload_encoding, payload_b64, len},
+// "text", "ping", "closed" {code, reason}.
+//
+// Thread safety: safe for concurrent use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "testing/fakehttp/tls.h"
+
+namespace velmora_gateway {
+
+class Gateway {
+ public:
+  static base::Result<std::unique_ptr<Gateway>> Start(bool tls);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  uint16_t port() const { return port_; }
+  uint16_t port6() const { return port6_; }
+  pid_t pid() const { return pid_; }
+  // "ws://127.0.0.1:<port><path_query>" or "wss://localhost:<port>…".
+  std::string Url(const std::string& path_query) const;
+  const fakehttp::TestCertificates& certs() const { return certs_; }
+
+  // Runs one command and waits for its acknowledgement.
+  base::Error Command(base::json cmd);
+  // The first event (in arrival order) with "ev" == ev for which pred
+  // holds, waiting up to limit.
+  std::optional<base::json> WaitEvent(const std::string& ev, const std::function<bool(const base::json&)>& pred = {},
+                                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+  std::vector<base::json> Events(const std::string& ev) const;
+  // Waits until at least n events named ev have arrived; false after limit.
+  bool WaitCount(const std::string& ev, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+ private:
+  Gateway() = default;
+  void ReadEvents();
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  uint16_t port_ = 0;
+  uint16_t port6_ = 0;
+  bool tls_ = false;
+  std::string dir_;
+  fakehttp::TestCertificates certs_;
+  std::thread reader_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<base::json> events_;
+  bool ended_ = false;
+  int next_id_ = 1;
+  std::mutex write_mu_;
+};
+
+}  // namespace velmora_gateway
