@@ -1,6 +1,9 @@
 #include "orvel-drive/client/core/syncer/bootstrap.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -12,6 +15,7 @@
 #include "orvel-drive/client/core/syncer/pull_test_util.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/test_util.h"
+#include "testing/selfexec/selfexec.h"
 
 namespace orveldrive::syncer::bootstrap_test {
 namespace {
@@ -473,6 +477,50 @@ TEST_P(BootstrapTest, LargeTreeOneRowPerEntry) {
   EXPECT_EQ(QueryInt(pool, "SELECT COUNT(*) FROM pending_applies WHERE seq = 3"), kEntries - kEntries / 10);
   EXPECT_EQ(QueryInt(pool, "SELECT COUNT(*) FROM pending_applies"), kEntries - kEntries / 10);
   EXPECT_EQ(Progress()->LastSyncedSeq, 3);
+}
+
+// Kills its process when asked for the second page, after the first page
+// was queued.
+class DyingLister final : public TreeLister {
+ public:
+  base::Result<ListEffectiveTreeResult> ListEffectiveTree(const base::Context&,
+                                                          const ListEffectiveTreeInput& in) override {
+    if (!in.Cursor.empty()) raise(SIGKILL);
+    return ListEffectiveTreeResult{.Entries = {File("first.txt", "v1")}, .NextCursor = "2", .HasMore = true};
+  }
+};
+
+TEST_P(BootstrapTest, KilledDuringListingBootstrapsAgain) {
+  // The child bootstraps into the parent's ledger from the parent's feed and
+  // dies during the listing. It is this binary started again, not a fork.
+  if (auto path = selfexec::ChildValue("BOOTSTRAP_CRASH_DB")) {
+    auto db = store::testutil::MustOpen(*path, 1);
+    if (!db) _exit(4);
+    LedgerPullProgress progress(*db);
+    LedgerBootstrapApplies applies(*db);
+    LedgerFileIndexReader index(*db);
+    auto client = MakeClient({.BaseURL = *selfexec::ChildValue("BOOTSTRAP_CRASH_FEED")});
+    DyingLister lister;
+    BootstrapRunner r({.VolumeID = kVolumeID, .DeviceID = "dev-self"}, &lister, client.get(), &progress, &applies,
+                      &index);
+    (void)r.Bootstrap(base::Context::Background());
+    _exit(3);  // the listing did not kill it
+  }
+  Feed(4);
+  auto pid = selfexec::SpawnCurrentTest({{"BOOTSTRAP_CRASH_DB", dir_.File("core.db")},
+                                         {"BOOTSTRAP_CRASH_FEED", server_.BaseURL()}});
+  ASSERT_TRUE(pid.ok()) << pid.error().text();
+  int status = 0;
+  ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_FALSE(Progress());
+  EXPECT_EQ(Rows().count("first.txt"), 1u);  // queued rows stay
+  lister_.SetEntries({File("first.txt", "v1"), File("second.txt", "v2")});
+  auto ran = Make()->Bootstrap(ctx_);
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(Progress()->LastSyncedSeq, 4);
+  EXPECT_EQ(Rows().size(), 2u);
 }
 
 TEST(AuditInitialDelayTest, HashModuloInterval) {
