@@ -195,6 +195,54 @@ base::Error ValidateKey(std::string_view key, bool allow_empty) {
   }
 }
 
+std::string NormalizeETag(std::string_view etag) {
+  std::string_view v = base::TrimSpace(etag);
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return std::string(v);
+}
+
+namespace {
+
+constexpr std::string_view kMetaAuthor = "author";
+constexpr std::string_view kMetaOpID = "orvel-rename-client-op-id";
+constexpr std::string_view kMetaSourceKey = "orvel-rename-source-key";
+constexpr std::string_view kMetaSourceVolume = "orvel-rename-source-volume-id";
+constexpr std::string_view kMetaSourceETag = "orvel-rename-source-etag";
+
+transport::Meta RenameMetadata(const std::string& author, const std::string& op_id, const std::string& src_key,
+                               int64_t src_volume, const std::string& src_etag) {
+  return {{std::string(kMetaAuthor), author},
+          {std::string(kMetaOpID), op_id},
+          {std::string(kMetaSourceKey), src_key},
+          {std::string(kMetaSourceVolume), std::to_string(src_volume)},
+          {std::string(kMetaSourceETag), src_etag}};
+}
+
+// The value under name, compared without regard to case; empty when absent.
+std::string MetaValue(const transport::Meta& meta, std::string_view name) {
+  for (const auto& [k, v] : meta) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+bool IsPreconditionFailedErr(const base::Error& err) {
+  if (const auto* s3 = base::As<apiclient::S3ErrorNode>(err); s3 && s3->s3().HTTPStatus == 412) return true;
+  return transport::IsPreconditionFailed(err);
+}
+
+base::Error SourcePreconditionFailed() {
+  return MakeS3Error(
+      S3Error{.HTTPStatus = 412, .Code = "PreconditionFailed", .Message = "source if-match precondition failed"});
+}
+
+RenameResponse AnswerFromHead(const transport::HeadResult& h) {
+  return RenameResponse{h.ETag, h.VersionID, h.ContentLength, h.RequestID, h.EventTimeMs};
+}
+
+}  // namespace
+
 Service::Service(Config cfg) : cfg_(std::move(cfg)) {}
 
 std::shared_ptr<Service> New(Config cfg) { return std::make_shared<Service>(std::move(cfg)); }
@@ -439,6 +487,186 @@ base::Result<DeleteResponse> Service::DoDelete(const base::Context& ctx, const D
     return MakeS3Error(S3Error{.HTTPStatus = 500, .Code = "InternalError", .Message = "partial delete failure"});
   }
   return DeleteResponse{true};
+}
+
+base::Result<RenameResponse> Service::Rename(const base::Context& ctx, const RenameRequest& req) const {
+  Op op = BeginOperation(ctx, "rename_object");
+  auto r = DoRename(op.ctx, req);
+  FinishOperation(op.span, op.owned, r.ok() ? base::Error() : r.error());
+  return r;
+}
+
+base::Result<RenameResponse> Service::DoRename(const base::Context& ctx, RenameRequest req) const {
+  if (base::TrimSpace(req.SourceBucket).empty() || base::TrimSpace(req.SourceKey).empty()) {
+    return InvalidParam("source bucket/key required");
+  }
+  if (req.IsDir) {
+    if (!req.SourceKey.empty() && !req.SourceKey.ends_with('/')) req.SourceKey += '/';
+    if (!req.Key.empty() && !req.Key.ends_with('/')) req.Key += '/';
+  }
+  auto src = Guard(req.SourceBucket, req.SourceKey, "delete");
+  if (!src.ok()) return src.error();
+  if (auto span = metricreporter::SpanFromContext(ctx)) span->SetSourceVolumeID(src->route->VolumeID);
+  auto dst = Guard(req.Bucket, req.Key, "copy");
+  if (!dst.ok()) return dst.error();
+  const volumemanager::VolumeRuntime& srt = *src->route;
+  const volumemanager::VolumeRuntime& drt = *dst->route;
+  SetOperationVolume(ctx, drt.VolumeID);
+  if (srt.VolumeID == drt.VolumeID && src->physical == dst->physical) {
+    return InvalidParam("rename source and target must differ");
+  }
+  transport::ConditionalObjectMover* mover = cfg_.Tx->AsConditionalObjectMover();
+  if (!mover) {
+    return MakeS3Error(
+        S3Error{.HTTPStatus = 501, .Code = "NotImplemented", .Message = "conditional rename is not supported"});
+  }
+  const RenameSides sides{req, srt, src->physical, drt, dst->physical};
+  {
+    auto rec = RecoverRenameProgress(ctx, *mover, sides);
+    if (!rec.ok()) return rec.error();
+    if (*rec) return **rec;
+  }
+  if (base::Error err = CheckCapacity(ctx, drt.VolumeID)) return err;
+  auto head = HeadRenameSource(ctx, srt, src->physical, req.SourceIfMatch);
+  if (!head.ok()) {
+    auto rec = RecoverCompletedRename(ctx, sides, head.error());
+    if (!rec.ok()) return rec.error();
+    if (*rec) return **rec;
+    return head.error();
+  }
+  const transport::Meta meta =
+      RenameMetadata(cfg_.VM->Author(), req.ClientOpID, src->physical, srt.VolumeID, head->ETag);
+
+  const bool one_volume = srt.VolumeID == drt.VolumeID && srt.PrefixPath == drt.PrefixPath;
+  auto dst_cred = ZorbCred(ctx, drt);
+  if (!dst_cred.ok()) return dst_cred.error();
+  transport::Credential src_cred = *dst_cred;
+  if (!one_volume) {
+    auto c = ZorbCred(ctx, srt);
+    if (!c.ok()) return c.error();
+    src_cred = std::move(*c);
+    SetOperationVolume(ctx, drt.VolumeID);
+  }
+
+  auto copy = mover->CopyObjectConditional(ctx, *dst_cred, src_cred.Bucket, src->physical, dst->physical, meta,
+                                           head->ETag, req.TargetIfMatch, req.TargetMustNotExist);
+  if (!copy.ok()) {
+    if (IsPreconditionFailedErr(copy.error())) {
+      auto rec = RecoverRenameProgress(ctx, *mover, sides);
+      if (!rec.ok()) return rec.error();
+      if (*rec) return **rec;
+    }
+    return copy.error();
+  }
+
+  auto del = mover->DeleteObjectConditional(ctx, src_cred, src->physical, head->ETag);
+  if (!del.ok()) {
+    if (IsPreconditionFailedErr(del.error())) {
+      // The source changed after the copy: take the copy back. Where the
+      // target did not exist before, the copy is the whole target; where it
+      // replaced an object, only the copy's own version goes, so the prior
+      // object is current again.
+      if (req.TargetMustNotExist) {
+        (void)mover->DeleteObjectConditional(ctx, *dst_cred, dst->physical, copy->ETag);
+      } else if (auto* versions = cfg_.Tx->AsObjectVersionDeleter(); versions && !copy->VersionID.empty()) {
+        (void)versions->DeleteObjectVersion(ctx, *dst_cred, dst->physical, copy->VersionID);
+      } else {
+        logs::Warnf("[proxy.api] rename undo left the copy in place key={} version={}", dst->physical,
+                    copy->VersionID);
+      }
+    }
+    return del.error();
+  }
+
+  RenameResponse out{copy->ETag, copy->VersionID, head->ContentLength, copy->RequestID, copy->EventTimeMs};
+  if (base::Error err = ReportRenameConfirmed(ctx, sides, out)) return err;
+  return out;
+}
+
+base::Result<transport::HeadResult> Service::HeadRenameSource(const base::Context& ctx,
+                                                              const volumemanager::VolumeRuntime& route,
+                                                              const std::string& key,
+                                                              const std::string& wanted) const {
+  auto cred = ZorbCred(ctx, route);
+  if (!cred.ok()) return cred.error();
+  auto h = cfg_.Tx->HeadObject(ctx, *cred, key, {});
+  if (!h.ok()) {
+    if (transport::IsNotFound(h.error())) return MakeS3Error(apiclient::NoSuchKey());
+    return h.error();
+  }
+  if (!wanted.empty() && NormalizeETag(h->ETag) != NormalizeETag(wanted)) return SourcePreconditionFailed();
+  return std::move(*h);
+}
+
+std::optional<transport::HeadResult> Service::OwnRenameTarget(const base::Context& ctx, const RenameSides& s) const {
+  auto cred = ZorbCred(ctx, s.dst);
+  if (!cred.ok()) return std::nullopt;
+  auto h = cfg_.Tx->HeadObject(ctx, *cred, s.dst_key, {});
+  if (!h.ok()) return std::nullopt;
+  if (MetaValue(h->Meta, kMetaOpID) != s.req.ClientOpID || MetaValue(h->Meta, kMetaSourceKey) != s.src_key ||
+      MetaValue(h->Meta, kMetaSourceVolume) != std::to_string(s.src.VolumeID)) {
+    return std::nullopt;
+  }
+  return std::move(*h);
+}
+
+base::Result<std::optional<RenameResponse>> Service::RecoverRenameProgress(const base::Context& ctx,
+                                                                           transport::ConditionalObjectMover& mover,
+                                                                           const RenameSides& s) const {
+  if (s.req.ClientOpID.empty()) return std::optional<RenameResponse>();
+  if (auto cred = ZorbCred(ctx, s.dst); !cred.ok()) return cred.error();
+  auto target = OwnRenameTarget(ctx, s);
+  SetOperationVolume(ctx, s.dst.VolumeID);
+  if (!target) return std::optional<RenameResponse>();
+  const std::string recorded = MetaValue(target->Meta, kMetaSourceETag);
+  auto head = HeadRenameSource(ctx, s.src, s.src_key, recorded);
+  SetOperationVolume(ctx, s.dst.VolumeID);
+  if (head.ok()) {
+    auto cred = ZorbCred(ctx, s.src);
+    SetOperationVolume(ctx, s.dst.VolumeID);
+    if (!cred.ok()) return cred.error();
+    auto del = mover.DeleteObjectConditional(ctx, *cred, s.src_key, recorded);
+    if (!del.ok()) return del.error();
+  } else if (!IsNotFoundError(head.error())) {
+    return head.error();
+  }
+  const RenameResponse out = AnswerFromHead(*target);
+  if (base::Error err = ReportRenameConfirmed(ctx, s, out)) return err;
+  return std::optional<RenameResponse>(out);
+}
+
+base::Result<std::optional<RenameResponse>> Service::RecoverCompletedRename(const base::Context& ctx,
+                                                                            const RenameSides& s,
+                                                                            const base::Error& head_err) const {
+  if (s.req.ClientOpID.empty() || !IsNotFoundError(head_err)) return std::optional<RenameResponse>();
+  if (auto cred = ZorbCred(ctx, s.dst); !cred.ok()) return cred.error();
+  auto target = OwnRenameTarget(ctx, s);
+  if (!target) return std::optional<RenameResponse>();
+  const RenameResponse out = AnswerFromHead(*target);
+  if (base::Error err = ReportRenameConfirmed(ctx, s, out)) return err;
+  return std::optional<RenameResponse>(out);
+}
+
+base::Error Service::ReportRenameConfirmed(const base::Context& ctx, const RenameSides& s,
+                                           const RenameResponse& r) const {
+  if (!cfg_.Reporter) return {};
+  apiclient::ChangeEvent ev;
+  ev.ObjectKey = s.dst_key;
+  ev.OriginKey = s.src_key;
+  ev.OriginVolumeID = s.src.VolumeID;
+  ev.EventType = apiclient::kEventRenamed;
+  ev.EventTimeMs = r.EventTimeMs;
+  ev.ETag = r.ETag;
+  ev.VersionID = r.VersionID;
+  ev.Size = r.Size;
+  ev.RequestID = r.RequestID;
+  ev.VolumeID = s.dst.VolumeID;
+  ev.SourceDeviceID = cfg_.VM->DeviceID();
+  ev.VolumePrefix = s.dst.PrefixPath;
+  ConfirmedReporter* confirmed = cfg_.Reporter->AsConfirmedReporter();
+  if (!confirmed) return Internal("rename change reporter does not support confirmation");
+  if (base::Error err = confirmed->ReportConfirmed(ctx, ev)) return base::Wrap(err, "report rename change");
+  return {};
 }
 
 }  // namespace orveldrive::api

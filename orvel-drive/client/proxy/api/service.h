@@ -71,12 +71,22 @@ class VolumeRouter {
   virtual RuntimePtr Route(const std::string& bucket) const = 0;
 };
 
+// Sends one change event to the backend now; fails when the send fails
+// or the backend refuses the event.
+class ConfirmedReporter {
+ public:
+  virtual ~ConfirmedReporter() = default;
+  virtual base::Error ReportConfirmed(const base::Context& ctx, const apiclient::ChangeEvent& event) = 0;
+};
+
 // Queues the change event of a completed write; never waits for the
 // backend.
 class EventReporter {
  public:
   virtual ~EventReporter() = default;
   virtual void Report(const base::Context& ctx, apiclient::ChangeEvent event) = 0;
+  // The optional synchronous send; null when not offered.
+  virtual ConfirmedReporter* AsConfirmedReporter() { return nullptr; }
 };
 
 class TrashOps {
@@ -175,6 +185,31 @@ struct DeleteResponse {
   bool Deleted = false;
 };
 
+// Moves one object by a conditional copy and a conditional delete of the
+// source. A retry with the same ClientOpID finishes a half-done attempt.
+struct RenameRequest {
+  std::string Bucket;  // target mount
+  std::string Key;     // target logical key
+  std::string SourceBucket;
+  std::string SourceKey;
+  std::string SourceIfMatch;  // etag the source must have; empty: any
+  std::string TargetIfMatch;  // etag an existing target must have; empty: no condition
+  bool TargetMustNotExist = false;
+  std::string ClientOpID;  // empty: no recovery
+  bool IsDir = false;      // both keys name directory marker objects
+};
+
+struct RenameResponse {
+  std::string ETag;
+  std::string VersionID;
+  int64_t Size = 0;
+  std::string RequestID;
+  int64_t EventTimeMs = 0;
+};
+
+// Trims white space, then double quotes, at both ends.
+std::string NormalizeETag(std::string_view etag);
+
 // 40000 with the message, class "invalid_argument".
 base::Error InvalidParam(std::string message);
 // The metric error type of an operation's outcome.
@@ -190,6 +225,7 @@ class Service {
   base::Result<GetResponse> Get(const base::Context& ctx, const GetRequest& req) const;
   base::Result<PutResponse> Put(const base::Context& ctx, const PutRequest& req) const;
   base::Result<DeleteResponse> Delete(const base::Context& ctx, const DeleteRequest& req) const;
+  base::Result<RenameResponse> Rename(const base::Context& ctx, const RenameRequest& req) const;
 
  private:
   struct Op {
@@ -211,6 +247,28 @@ class Service {
   base::Result<HeadResponse> DoHead(const base::Context& ctx, const HeadRequest& req) const;
   base::Result<PutResponse> DoPut(const base::Context& ctx, const PutRequest& req) const;
   base::Result<DeleteResponse> DoDelete(const base::Context& ctx, const DeleteRequest& req) const;
+  base::Result<RenameResponse> DoRename(const base::Context& ctx, RenameRequest req) const;
+  // The sides of one rename.
+  struct RenameSides {
+    const RenameRequest& req;
+    const volumemanager::VolumeRuntime& src;
+    const std::string& src_key;
+    const volumemanager::VolumeRuntime& dst;
+    const std::string& dst_key;
+  };
+  base::Result<transport::HeadResult> HeadRenameSource(const base::Context& ctx,
+                                                       const volumemanager::VolumeRuntime& route,
+                                                       const std::string& key, const std::string& wanted) const;
+  // Null: nothing to recover.
+  base::Result<std::optional<RenameResponse>> RecoverRenameProgress(const base::Context& ctx,
+                                                                    transport::ConditionalObjectMover& mover,
+                                                                    const RenameSides& s) const;
+  base::Result<std::optional<RenameResponse>> RecoverCompletedRename(const base::Context& ctx,
+                                                                     const RenameSides& s,
+                                                                     const base::Error& head_err) const;
+  // The target's head when it holds this operation's copy; null otherwise.
+  std::optional<transport::HeadResult> OwnRenameTarget(const base::Context& ctx, const RenameSides& s) const;
+  base::Error ReportRenameConfirmed(const base::Context& ctx, const RenameSides& s, const RenameResponse& r) const;
 
   Config cfg_;
 };

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
+#include "base/text.h"
 #include "orvel-drive/client/proxy/mountrouter.h"
 #include "orvel-drive/client/proxy/transport/stub_transport_test.h"
 #include "orvel-drive/client/proxy/trashops/proxy_world_test.h"
@@ -30,7 +32,7 @@ class RecordingSink final : public metricreporter::Sink {
   std::vector<metricreporter::Record> records_;
 };
 
-class RecordingReporter final : public EventReporter {
+class RecordingReporter final : public EventReporter, public ConfirmedReporter {
  public:
   void Report(const base::Context&, apiclient::ChangeEvent e) override {
     std::lock_guard lock(mu_);
@@ -40,10 +42,30 @@ class RecordingReporter final : public EventReporter {
     std::lock_guard lock(mu_);
     return events_;
   }
+  ConfirmedReporter* AsConfirmedReporter() override { return this; }
+  base::Error ReportConfirmed(const base::Context&, const apiclient::ChangeEvent& e) override {
+    std::lock_guard lock(mu_);
+    if (refuse_next_) {
+      refuse_next_ = false;
+      return base::Errorf("backend refused the event");
+    }
+    confirmed_.push_back(e);
+    return {};
+  }
+  void RefuseNextConfirmation() {
+    std::lock_guard lock(mu_);
+    refuse_next_ = true;
+  }
+  std::vector<apiclient::ChangeEvent> Confirmed() const {
+    std::lock_guard lock(mu_);
+    return confirmed_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<apiclient::ChangeEvent> events_;
+  std::vector<apiclient::ChangeEvent> confirmed_;
+  bool refuse_next_ = false;
 };
 
 class RouterAdapter final : public VolumeRouter {
@@ -466,6 +488,230 @@ TEST_F(ServiceTest, DeleteOutcomeTable) {
   EXPECT_TRUE(reporter_->Events().empty());
   // Nothing the tree delete refused reached the backend.
   EXPECT_EQ(w_.DeviceDeletes().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+class RenameTest : public ServiceTest {
+ protected:
+  base::Result<RenameResponse> Rename(RenameRequest req) {
+    if (req.Bucket.empty()) req.Bucket = "main";
+    if (req.SourceBucket.empty()) req.SourceBucket = "main";
+    return svc_->Rename(Bg(), req);
+  }
+  // Copies the fake was asked for onto the storage key.
+  size_t CopiesTo(const std::string& key) const {
+    size_t n = 0;
+    for (const auto& r : w_.storage.fake->Requests()) {
+      if (r.method != "PUT" || r.target.find("/" + key) == std::string::npos) continue;
+      for (const auto& [name, value] : r.headers) {
+        if (base::EqualFoldASCII(name, "x-zorb-copy-source")) ++n;
+      }
+    }
+    return n;
+  }
+  std::string Current(const std::string& key) const {
+    auto v = w_.storage.fake->Versions("b-1", key);
+    return v.empty() ? "<none>" : fake_zorb::Server::Content(*v.back());
+  }
+};
+
+TEST_F(RenameTest, MovesTheObjectWithExactlyTheRenameMetadataAndAConfirmedEvent) {
+  ASSERT_TRUE(Put("a", "body", {{"colour", "red"}}).ok());
+  auto r = Rename({.Key = "b", .SourceKey = "a", .ClientOpID = "op-1"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(w_.Exists("vol7/a"));
+  EXPECT_EQ(Current("vol7/b"), "body");
+  EXPECT_EQ(r->Size, 4);
+  const transport::Meta meta = StoredMeta("b");
+  EXPECT_EQ(meta.size(), 5u);
+  EXPECT_EQ(meta.count("colour"), 0u);
+  EXPECT_EQ(meta.at("orvel-rename-client-op-id"), "op-1");
+  EXPECT_EQ(meta.at("orvel-rename-source-key"), "vol7/a");
+  EXPECT_EQ(meta.at("orvel-rename-source-volume-id"), "7");
+  EXPECT_FALSE(meta.at("orvel-rename-source-etag").empty());
+  EXPECT_FALSE(meta.at("author").empty());
+  const auto events = reporter_->Confirmed();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].EventType, apiclient::kEventRenamed);
+  EXPECT_EQ(events[0].ObjectKey, "vol7/b");
+  EXPECT_EQ(events[0].OriginKey, "vol7/a");
+  EXPECT_EQ(events[0].OriginVolumeID, kVolume);
+  EXPECT_EQ(events[0].VolumePrefix, "vol7");
+  EXPECT_EQ(events[0].ETag, r->ETag);
+  EXPECT_EQ(CopiesTo("vol7/b"), 1u);
+}
+
+// Each half-done state, then a retry with the same operation id: no second
+// copy, one confirmed event.
+TEST_F(RenameTest, RetryFinishesEachHalfDoneState) {
+  struct Case {
+    std::string src, dst;
+    std::function<void()> fail;
+  };
+  const std::vector<Case> cases = {
+      {"s1", "t1",  // the source delete fails after the copy
+       [this] { w_.storage.fake->faults().Add(fake_zorb::ErrorFault("DELETE", "vol7/s1", 403, "AccessDenied")); }},
+      {"s2", "t2", [this] { reporter_->RefuseNextConfirmation(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    w_.storage.fake->http().ClearRequests();
+    ASSERT_TRUE(Put(c.src, "body").ok());
+    const size_t confirmed_before = reporter_->Confirmed().size();
+    c.fail();
+    auto first = Rename({.Key = c.dst, .SourceKey = c.src, .ClientOpID = "op-" + c.src});
+    ASSERT_FALSE(first.ok());
+    auto retry = Rename({.Key = c.dst, .SourceKey = c.src, .ClientOpID = "op-" + c.src});
+    ASSERT_TRUE(retry.ok()) << retry.error().text();
+    EXPECT_FALSE(w_.Exists("vol7/" + c.src));
+    EXPECT_EQ(Current("vol7/" + c.dst), "body");
+    EXPECT_EQ(CopiesTo("vol7/" + c.dst), 1u);
+    EXPECT_EQ(reporter_->Confirmed().size(), confirmed_before + 1);
+    EXPECT_EQ(retry->Size, 4);
+    EXPECT_EQ(reporter_->Confirmed().back().ETag, retry->ETag);
+  }
+}
+
+TEST_F(RenameTest, ConfirmationFailureIsReportedWithItsCause) {
+  ASSERT_TRUE(Put("a").ok());
+  reporter_->RefuseNextConfirmation();
+  auto r = Rename({.Key = "b", .SourceKey = "a", .ClientOpID = "op-3"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "report rename change: backend refused the event");
+}
+
+TEST_F(RenameTest, WithoutOperationIdNothingIsRecovered) {
+  ASSERT_TRUE(Put("a", "body").ok());
+  w_.storage.fake->faults().Add(fake_zorb::ErrorFault("DELETE", "vol7/a", 403, "AccessDenied"));
+  ASSERT_FALSE(Rename({.Key = "b", .SourceKey = "a"}).ok());
+  EXPECT_EQ(StoredMeta("b").at("orvel-rename-client-op-id"), "");
+  // The retry copies again and finishes; a target-must-not-exist retry is
+  // refused by the copy.
+  EXPECT_EQ(Outcome(Rename({.Key = "b", .SourceKey = "a", .TargetMustNotExist = true})).first, 412);
+  EXPECT_TRUE(w_.Exists("vol7/a"));
+}
+
+TEST_F(RenameTest, TargetMustNotExistFinishesOnlyItsOwnEarlierCopy) {
+  ASSERT_TRUE(Put("a", "body").ok());
+  w_.storage.fake->faults().Add(fake_zorb::ErrorFault("DELETE", "vol7/a", 403, "AccessDenied"));
+  ASSERT_FALSE(Rename({.Key = "b", .SourceKey = "a", .TargetMustNotExist = true, .ClientOpID = "op-4"}).ok());
+  auto again = Rename({.Key = "b", .SourceKey = "a", .TargetMustNotExist = true, .ClientOpID = "op-4"});
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_FALSE(w_.Exists("vol7/a"));
+
+  ASSERT_TRUE(Put("c", "other").ok());
+  ASSERT_TRUE(Put("d", "mine").ok());
+  auto onto_other = Rename({.Key = "c", .SourceKey = "d", .TargetMustNotExist = true, .ClientOpID = "op-5"});
+  EXPECT_EQ(Outcome(onto_other).first, 412);
+  EXPECT_EQ(Current("vol7/c"), "other");
+  EXPECT_EQ(Current("vol7/d"), "mine");
+}
+
+TEST_F(RenameTest, CapitalisedMetadataKeysStillMatch) {
+  auto src = w_.storage.fake->Seed("b-1", "vol7/a", "body");
+  ASSERT_TRUE(src.ok());
+  fake_zorb::ObjectAttributes attrs;
+  attrs.meta = {{"ORVEL-RENAME-CLIENT-OP-ID", "op-6"},
+                {"Orvel-Rename-Source-Key", "vol7/a"},
+                {"ORVEL-RENAME-SOURCE-VOLUME-ID", "7"},
+                {"ORVEL-RENAME-SOURCE-ETAG", (*src)->etag}};
+  ASSERT_TRUE(w_.storage.fake->Seed("b-1", "vol7/b", "body", attrs).ok());
+  w_.storage.fake->http().ClearRequests();
+  auto r = Rename({.Key = "b", .SourceKey = "a", .ClientOpID = "op-6"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(CopiesTo("vol7/b"), 0u);
+  EXPECT_FALSE(w_.Exists("vol7/a"));
+}
+
+// The source changes between the copy and its delete: the copy is taken
+// back, and an object the copy replaced is current again.
+TEST_F(RenameTest, SourceChangedAfterTheCopyUndoesOnlyTheCopy) {
+  struct Case {
+    std::string src, dst;
+    bool prior_target;
+  };
+  for (const Case& c : {Case{"a1", "b1", true}, Case{"a2", "b2", false}}) {
+    SCOPED_TRACE(c.dst);
+    ASSERT_TRUE(Put(c.src, "new").ok());
+    std::string prior_etag;
+    if (c.prior_target) {
+      auto p = Put(c.dst, "prior");
+      ASSERT_TRUE(p.ok());
+      prior_etag = p->ETag;
+    }
+    bool changed = false;
+    w_.storage.hooked->SetBefore([&](const base::Context&, zorb::Request& req)
+                                     -> std::optional<base::Result<zorb::Response>> {
+      if (req.method == "DELETE" && !changed) {
+        changed = true;
+        EXPECT_TRUE(w_.storage.fake->Seed("b-1", "vol7/" + c.src, "changed").ok());
+      }
+      return std::nullopt;
+    });
+    auto r = Rename({.Key = c.dst, .SourceKey = c.src, .TargetIfMatch = prior_etag,
+                     .TargetMustNotExist = !c.prior_target, .ClientOpID = "op-7"});
+    w_.storage.hooked->SetBefore(nullptr);
+    EXPECT_EQ(Outcome(r).first, 412) << (r.ok() ? "" : r.error().text());
+    EXPECT_EQ(Current("vol7/" + c.src), "changed");
+    EXPECT_EQ(Current("vol7/" + c.dst), c.prior_target ? "prior" : "<none>");
+  }
+}
+
+TEST_F(RenameTest, RefusalTable) {
+  w_.Store("vol7/ro/f");
+  ASSERT_TRUE(Put("f").ok());
+  const std::string seg241(241, 's');
+  struct Case {
+    RenameRequest req;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {{.Key = "b", .SourceBucket = " ", .SourceKey = "f"}, 40000, "source bucket/key required"},
+      {{.Key = "b", .SourceKey = "  "}, 40000, "source bucket/key required"},
+      {{.Key = "f", .SourceKey = "f"}, 40000, "rename source and target must differ"},
+      {{.Key = "x", .SourceKey = "ro/f"}, 403, "AccessDenied"},
+      {{.Key = "ro/g", .SourceKey = "f"}, 403, "AccessDenied"},
+      {{.Key = "d/" + seg241, .SourceKey = "f"}, 40000, "file or directory name exceeds 240 bytes"},
+      {{.Key = "b", .SourceKey = "missing"}, 404, "NoSuchKey"},
+      {{.Key = "b", .SourceKey = "f", .SourceIfMatch = "\"nope\""}, 412, "PreconditionFailed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.Key.substr(0, 20) + " <- " + c.req.SourceKey);
+    EXPECT_EQ(Outcome(Rename(c.req)), std::make_pair(c.status, c.code));
+  }
+  EXPECT_TRUE(w_.Exists("vol7/f"));
+}
+
+TEST_F(RenameTest, SourceIfMatchComparesQuotedAndUnquoted) {
+  auto p = Put("f");
+  ASSERT_TRUE(p.ok());
+  auto r = Rename({.Key = "g", .SourceKey = "f", .SourceIfMatch = " " + NormalizeETag(p->ETag) + " "});
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(NormalizeETag(" \"\"abc\" "), "abc");
+}
+
+TEST_F(RenameTest, WithoutConditionalMoverIsNotImplemented) {
+  auto stub = std::make_shared<transport::StubTransport>();
+  stub->m = false;
+  auto svc = Make(1, sink_, stub);
+  ASSERT_TRUE(Put("f").ok());
+  EXPECT_EQ(Outcome(svc->Rename(Bg(), {.Bucket = "main", .Key = "g", .SourceBucket = "main", .SourceKey = "f"})),
+            std::make_pair(501, std::string("NotImplemented")));
+}
+
+TEST_F(RenameTest, DirectoryRenameMovesOnlyTheMarker) {
+  w_.Store("vol7/a/", "");
+  w_.Store("vol7/a/child");
+  auto r = Rename({.Key = "b", .SourceKey = "a", .ClientOpID = "op-8", .IsDir = true});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(w_.Exists("vol7/a/"));
+  EXPECT_TRUE(w_.Exists("vol7/b/"));
+  EXPECT_TRUE(w_.Exists("vol7/a/child"));
+  EXPECT_FALSE(w_.Exists("vol7/b/child"));
 }
 
 }  // namespace
