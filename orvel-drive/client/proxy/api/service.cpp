@@ -1,13 +1,19 @@
 #include "orvel-drive/client/proxy/api/service.h"
 
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/crypto.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/proxy/apiclient/client.h"
+#include "orvel-drive/client/proxy/gitroot/gitroot.h"
 #include "orvel-drive/client/proxy/keyguard/keyguard.h"
+#include "orvel-drive/client/proxy/readableprefix/readableprefix.h"
 #include "orvel-drive/client/proxy/utils/utils.h"
 
 namespace orveldrive::api {
@@ -34,6 +40,15 @@ class ResolverAdapter final : public Resolver {
   }
   std::optional<std::string> PhysicalToLogical(int64_t v, std::string_view physical) const override {
     return r_->PhysicalToLogical(v, physical);
+  }
+  std::optional<std::vector<viewrule::Entry>> GitRootChildren(int64_t v, std::string_view dir) const override {
+    return r_->GitRootChildren(v, dir);
+  }
+  std::optional<std::vector<std::string>> GitRootsUnder(int64_t v, std::string_view dir) const override {
+    return r_->GitRootsUnder(v, dir);
+  }
+  std::optional<uint64_t> EffectiveTreeSnapshotGeneration(int64_t v) const override {
+    return r_->EffectiveTreeSnapshotGeneration(v);
   }
 
  private:
@@ -667,6 +682,380 @@ base::Error Service::ReportRenameConfirmed(const base::Context& ctx, const Renam
   if (!confirmed) return Internal("rename change reporter does not support confirmation");
   if (base::Error err = confirmed->ReportConfirmed(ctx, ev)) return base::Wrap(err, "report rename change");
   return {};
+}
+
+const base::Error ErrFlatTreeListUnsupported =
+    base::NewError("proxy api: flat effective tree list unsupported for multiple physical prefixes");
+
+namespace {
+
+constexpr std::string_view kTreeCursorPrefix = "orvel-tree-v1:";
+constexpr std::string_view kListCursorPrefix = "orvel-list-v1:";
+
+std::string TrimOneSlash(std::string_view p) {
+  if (p.ends_with('/')) p.remove_suffix(1);
+  return std::string(p);
+}
+
+bool IsSafeListEntryKey(std::string_view rel) {
+  return !rel.empty() && !utils::IsTrashRel(rel) && !ValidateKey(rel, true);
+}
+
+std::string ParentTreeListPath(std::string_view path) {
+  if (path.ends_with('/')) path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+viewrule::Entry EntryOfListed(const transport::ListedObject& o, std::string rel) {
+  viewrule::Entry e;
+  e.Path = std::move(rel);
+  if (o.Key.ends_with('/')) {
+    e.Type = viewrule::kEntryDirectory;
+    e.DirectoryMarker = true;
+  } else {
+    e.Type = viewrule::kEntryFile;
+  }
+  e.Size = o.Size;
+  e.ETag = o.ETag;
+  e.ModifiedAtMs = o.ModifiedAtMs;
+  return e;
+}
+
+bool IsDirType(int32_t t) { return t == viewrule::kEntryDirectory || t == viewrule::kEntryGitRoot; }
+
+// The answer's entries in byte order of their names (the map's order).
+std::vector<ObjectEntry> ToObjectEntries(const std::map<std::string, viewrule::Entry>& folded,
+                                         std::string_view root) {
+  std::vector<ObjectEntry> out;
+  out.reserve(folded.size());
+  for (const auto& [name, e] : folded) {
+    ObjectEntry o;
+    o.Key = utils::RelativizeUnder(root, e.Path).first;
+    if (IsDirType(e.Type)) {
+      o.Type = "dir";
+      o.Key = TrimOneSlash(o.Key) + "/";
+      o.DirectoryMarker = e.DirectoryMarker;
+    } else {
+      o.Type = "file";
+    }
+    o.Size = e.Size;
+    o.ETag = e.ETag;
+    o.ModifiedAtMs = e.ModifiedAtMs;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// The name an entry is folded under; empty when it lies outside root.
+std::string FoldName(std::string_view root, const std::string& path) {
+  auto [rel, ok] = utils::RelativizeUnder(root, path);
+  return ok ? TrimOneSlash(rel) : std::string();
+}
+
+base::Result<base::json> DecodeCursorJSON(std::string_view token, std::string_view prefix) {
+  if (!token.starts_with(prefix)) return base::Errorf("cursor prefix");
+  auto raw = base::Base64URLDecode(token.substr(prefix.size()));
+  if (!raw.ok()) return raw.error();
+  auto j = base::ParseJSON(*raw);
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) return base::Errorf("cursor is not an object");
+  return std::move(*j);
+}
+
+base::Result<DecodedCursor> CursorFields(const base::json& j, size_t prefix_count) {
+  DecodedCursor out;
+  if (auto it = j.find("i"); it != j.end()) {
+    if (!it->is_number_integer()) return base::Errorf("cursor index");
+    const int64_t i = it->get<int64_t>();
+    if (i < 0 || static_cast<uint64_t>(i) >= prefix_count) return base::Errorf("cursor index out of range");
+    out.Index = static_cast<int>(i);
+  } else if (prefix_count == 0) {
+    return base::Errorf("cursor index out of range");
+  }
+  if (auto it = j.find("c"); it != j.end()) {
+    if (!it->is_string()) return base::Errorf("cursor token");
+    out.Cursor = it->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeEffectiveTreeCursor(int index, const std::string& storage_cursor, const std::string& scope) {
+  base::ordered_json j;
+  j["i"] = index;
+  j["c"] = storage_cursor;
+  j["s"] = scope;
+  return std::string(kTreeCursorPrefix) + base::Base64URLEncode(base::MarshalJSON(j));
+}
+
+base::Result<DecodedCursor> DecodeEffectiveTreeCursor(std::string_view token, std::string_view scope,
+                                                      size_t prefix_count) {
+  if (token.empty()) return DecodedCursor{};
+  auto j = DecodeCursorJSON(token, kTreeCursorPrefix);
+  if (!j.ok()) return j.error();
+  std::string s;
+  if (auto it = j->find("s"); it != j->end()) {
+    if (!it->is_string()) return base::Errorf("cursor scope");
+    s = it->get<std::string>();
+  }
+  if (s != scope) return base::Errorf("cursor from another scope");
+  return CursorFields(*j, prefix_count);
+}
+
+std::string EncodeListCursor(int index, const std::string& storage_cursor) {
+  base::ordered_json j;
+  j["i"] = index;
+  j["c"] = storage_cursor;
+  return std::string(kListCursorPrefix) + base::Base64URLEncode(base::MarshalJSON(j));
+}
+
+base::Result<DecodedCursor> DecodeListCursor(std::string_view token, size_t prefix_count) {
+  if (token.empty()) return DecodedCursor{};
+  auto j = DecodeCursorJSON(token, kListCursorPrefix);
+  if (!j.ok()) return j.error();
+  return CursorFields(*j, prefix_count);
+}
+
+base::Result<std::vector<std::string>> Service::PhysicalPrefixes(const volumemanager::VolumeRuntime& route,
+                                                                 std::string_view logical_dir) const {
+  auto rels = cfg_.Resolver->LogicalDirToPrefixes(route.VolumeID, logical_dir);
+  if (!rels) return MakeS3Error(apiclient::NoSuchKey());
+  std::vector<std::string> out;
+  for (const std::string& p : *rels) {
+    if (utils::IsL2(p)) continue;
+    std::string full = utils::JoinKeyFull(route.PrefixPath, p);
+    if (!p.empty()) full = TrimOneSlash(full) + "/";
+    out.push_back(std::move(full));
+  }
+  return out;
+}
+
+std::vector<viewrule::Entry> Service::FilterPolicy(std::vector<viewrule::Entry> entries,
+                                                   const volumemanager::VolumeRuntime& route) const {
+  std::erase_if(entries, [&](const viewrule::Entry& e) {
+    return accesspolicy::Decide(cfg_.Policy.get(), &route, e.Path, false).Hidden;
+  });
+  return entries;
+}
+
+base::Result<ListResponse> Service::List(const base::Context& ctx, const ListRequest& req) const {
+  Op op = BeginOperation(ctx, "list_objects_v2");
+  auto r = DoList(op.ctx, req);
+  FinishOperation(op.span, op.owned, r.ok() ? base::Error() : r.error());
+  return r;
+}
+
+base::Result<ListResponse> Service::DoList(const base::Context& ctx, const ListRequest& req) const {
+  auto route = RouteOf(req.Bucket);
+  if (!route.ok()) return route.error();
+  const volumemanager::VolumeRuntime& rt = **route;
+  SetOperationVolume(ctx, rt.VolumeID);
+  if (base::Error err = ValidateKey(req.Prefix, true)) return err;
+  const std::string dir = utils::JoinLogical(rt.Sub.PrefixPath, req.Prefix);
+  ListResponse out{.Bucket = req.Bucket, .Prefix = req.Prefix};
+  if (utils::IsTrashRel(dir) || accesspolicy::Decide(cfg_.Policy.get(), &rt, dir, false).Hidden) return out;
+  auto d = cfg_.Resolver->CheckAccess(rt.VolumeID, dir);
+  if (!d || d->Hidden) return MakeS3Error(apiclient::NoSuchKey());
+  if (!d->GitRoot.empty()) return MakeS3Error(apiclient::GitRootZORBWriteBlockedErr());
+  auto prefixes = PhysicalPrefixes(rt, dir);
+  if (!prefixes.ok()) return prefixes.error();
+
+  // One prefix pages with the storage's own token; several are listed one
+  // after the other behind a cursor that also names the prefix.
+  const bool composite = prefixes->size() > 1;
+  DecodedCursor at{0, req.Cursor};
+  if (composite) {
+    auto c = DecodeListCursor(req.Cursor, prefixes->size());
+    if (!c.ok()) return InvalidParam("invalid list cursor");
+    at = std::move(*c);
+  }
+  auto cred = ZorbCred(ctx, rt);
+  if (!cred.ok()) return cred.error();
+  const std::string delimiter = req.Delimiter.empty() ? "/" : req.Delimiter;
+  const int32_t limit = req.Limit > 0 ? req.Limit : 200;
+
+  std::vector<viewrule::Entry> entries;
+  for (size_t i = static_cast<size_t>(at.Index); i < prefixes->size(); ++i) {
+    const std::string& prefix = (*prefixes)[i];
+    auto page = cfg_.Tx->ListObjectsV2(ctx, *cred, prefix, delimiter, at.Cursor, limit);
+    if (!page.ok()) return page.error();
+    for (const auto& o : page->Objects) {
+      std::string rel = utils::Relativize(rt.PrefixPath, o.Key);
+      if (IsSafeListEntryKey(rel)) entries.push_back(EntryOfListed(o, std::move(rel)));
+    }
+    for (const auto& cp : page->CommonPrefixes) {
+      std::string rel = utils::Relativize(rt.PrefixPath, cp);
+      if (!IsSafeListEntryKey(rel)) continue;
+      viewrule::Entry e;
+      e.Path = std::move(rel);
+      e.Type = viewrule::kEntryDirectory;
+      entries.push_back(std::move(e));
+    }
+    if (page->HasMore) {
+      out.HasMore = true;
+      out.NextCursor = composite ? EncodeListCursor(static_cast<int>(i), page->NextCursor) : page->NextCursor;
+      break;
+    }
+    if (composite) {
+      // One storage listing per page: the next prefix starts the next page.
+      if (i + 1 < prefixes->size()) {
+        out.HasMore = true;
+        out.NextCursor = EncodeListCursor(static_cast<int>(i + 1), "");
+      }
+      break;
+    }
+  }
+
+  auto overlaid = cfg_.Resolver->ApplyOverlay(rt.VolumeID, std::move(entries));
+  if (!overlaid) return MakeS3Error(apiclient::NoSuchKey());
+  entries = std::move(*overlaid);
+  if (auto children = cfg_.Resolver->GitRootChildren(rt.VolumeID, dir)) {
+    entries = gitroot::AddMissingChildren(std::move(entries), *children);
+  } else if (auto roots = cfg_.Resolver->GitRootsUnder(rt.VolumeID, dir)) {
+    entries = gitroot::AddMissingDirectChildren(std::move(entries), dir, *roots);
+  }
+  entries = readableprefix::Filter(FilterPolicy(std::move(entries), rt), rt.ReadablePrefixes);
+  std::sort(entries.begin(), entries.end(),
+            [](const viewrule::Entry& a, const viewrule::Entry& b) { return a.Path < b.Path; });
+
+  std::map<std::string, viewrule::Entry> folded;
+  for (auto& e : entries) {
+    std::string name = FoldName(rt.Sub.PrefixPath, e.Path);
+    if (name.empty()) continue;
+    auto it = folded.find(name);
+    if (it == folded.end()) {
+      folded.emplace(std::move(name), std::move(e));
+    } else if (e.Type == viewrule::kEntryDirectory) {
+      if (it->second.Type == viewrule::kEntryDirectory) {
+        if (e.DirectoryMarker) it->second.DirectoryMarker = true;
+      } else {
+        it->second = std::move(e);
+      }
+    }
+  }
+  out.Entries = ToObjectEntries(folded, rt.Sub.PrefixPath);
+  return out;
+}
+
+std::string Service::EffectiveTreeViewScope(const volumemanager::VolumeRuntime& route,
+                                            const std::vector<std::string>& physical_prefixes) const {
+  base::ordered_json j;
+  j["volume_id"] = route.VolumeID;
+  j["prefix_path"] = route.PrefixPath;
+  j["sub_prefix_path"] = route.Sub.PrefixPath;
+  j["readable_prefixes"] = route.ReadablePrefixes.empty() ? base::ordered_json(nullptr)
+                                                          : base::ordered_json(route.ReadablePrefixes);
+  j["rule_version"] = route.RuleVersion;
+  j["physical_prefixes"] =
+      physical_prefixes.empty() ? base::ordered_json(nullptr) : base::ordered_json(physical_prefixes);
+  j["resolver_generation"] = cfg_.Resolver->EffectiveTreeSnapshotGeneration(route.VolumeID).value_or(0);
+  std::shared_ptr<const accesspolicy::Policy> policy = cfg_.Policy ? cfg_.Policy->Current() : nullptr;
+  j["policy"] = policy ? accesspolicy::ToJSON(*policy) : base::ordered_json(nullptr);
+  const base::Sha256Digest d = base::Sha256(base::MarshalJSON(j));
+  return base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+base::Result<EffectiveTreePageResponse> Service::ListEffectiveTreePage(const base::Context& ctx,
+                                                                       const EffectiveTreePageRequest& req) const {
+  Op op = BeginOperation(ctx, "list_effective_tree_page");
+  auto r = DoListEffectiveTreePage(op.ctx, req);
+  FinishOperation(op.span, op.owned, r.ok() ? base::Error() : r.error());
+  return r;
+}
+
+base::Result<EffectiveTreePageResponse> Service::DoListEffectiveTreePage(const base::Context& ctx,
+                                                                         const EffectiveTreePageRequest& req) const {
+  auto route = RouteOf(req.Bucket);
+  if (!route.ok()) return route.error();
+  const volumemanager::VolumeRuntime& rt = **route;
+  SetOperationVolume(ctx, rt.VolumeID);
+  EffectiveTreePageResponse out{.Bucket = req.Bucket};
+  const std::string& root = rt.Sub.PrefixPath;
+  if (utils::IsTrashRel(root) || accesspolicy::Decide(cfg_.Policy.get(), &rt, root, false).Hidden) return out;
+  auto prefixes = PhysicalPrefixes(rt, root);
+  if (!prefixes.ok()) return prefixes.error();
+  const std::string scope = EffectiveTreeViewScope(rt, *prefixes);
+  auto at = DecodeEffectiveTreeCursor(req.Cursor, scope, prefixes->size());
+  if (!at.ok()) return InvalidParam("invalid effective tree cursor");
+  if (prefixes->empty()) return out;
+  if (prefixes->size() > 1) return ErrFlatTreeListUnsupported;
+  auto cred = ZorbCred(ctx, rt);
+  if (!cred.ok()) return cred.error();
+  const int32_t limit = req.Limit <= 0 ? 500 : std::min<int32_t>(req.Limit, 1000);
+  const std::string& prefix = prefixes->front();
+  auto page = cfg_.Tx->ListObjectsV2(ctx, *cred, prefix, "", at->Cursor, limit);
+  if (!page.ok()) return page.error();
+  if (page->HasMore && page->NextCursor.empty()) {
+    return base::Errorf("effective tree list bucket={} prefix={} returned has_more with empty cursor",
+                        base::json(req.Bucket).dump(), base::json(prefix).dump());
+  }
+
+  std::map<std::string, viewrule::Entry> by_key;
+  for (const auto& o : page->Objects) {
+    std::string rel = utils::Relativize(rt.PrefixPath, o.Key);
+    if (!IsSafeListEntryKey(rel)) continue;
+    std::string name = TrimOneSlash(rel);
+    if (name.empty()) continue;
+    viewrule::Entry e = EntryOfListed(o, rel);
+    e.PhysicalPath = rel;
+    auto it = by_key.find(name);
+    if (it == by_key.end()) {
+      by_key.emplace(std::move(name), std::move(e));
+    } else if (e.Type == viewrule::kEntryDirectory && it->second.Type != viewrule::kEntryDirectory) {
+      it->second = std::move(e);
+    }
+  }
+  std::vector<viewrule::Entry> listed;
+  listed.reserve(by_key.size());
+  for (auto& [name, e] : by_key) listed.push_back(std::move(e));
+
+  auto overlaid = cfg_.Resolver->ApplyOverlay(rt.VolumeID, listed);
+  if (!overlaid) return MakeS3Error(apiclient::NoSuchKey());
+  std::vector<viewrule::Entry> entries = std::move(*overlaid);
+
+  // A directory whose files were all dropped is still part of the tree:
+  // its ancestors pass the overlay on their own.
+  std::set<std::string_view> kept;
+  for (const auto& e : entries) kept.insert(e.PhysicalPath);
+  std::set<std::string> seen;
+  std::vector<viewrule::Entry> candidates;
+  for (const auto& e : listed) {
+    if (kept.contains(e.PhysicalPath)) continue;
+    for (std::string p = ParentTreeListPath(e.Path); !p.empty(); p = ParentTreeListPath(p)) {
+      if (!seen.insert(p).second) break;
+      viewrule::Entry c;
+      c.Path = c.PhysicalPath = p;
+      c.Type = viewrule::kEntryDirectory;
+      candidates.push_back(std::move(c));
+    }
+  }
+  kept.clear();
+  if (!candidates.empty()) {
+    auto dirs = cfg_.Resolver->ApplyOverlay(rt.VolumeID, std::move(candidates));
+    if (!dirs) return MakeS3Error(apiclient::NoSuchKey());
+    for (auto& e : *dirs) entries.push_back(std::move(e));
+  }
+  entries = readableprefix::Filter(FilterPolicy(std::move(entries), rt), rt.ReadablePrefixes);
+
+  std::map<std::string, viewrule::Entry> folded;
+  for (auto& e : entries) {
+    std::string name = FoldName(root, e.Path);
+    if (name.empty()) continue;
+    auto it = folded.find(name);
+    if (it == folded.end()) {
+      folded.emplace(std::move(name), std::move(e));
+    } else if (IsDirType(e.Type) && !IsDirType(it->second.Type)) {
+      it->second = std::move(e);
+    }
+  }
+  out.Entries = ToObjectEntries(folded, root);
+  if (page->HasMore) {
+    out.HasMore = true;
+    out.NextCursor = EncodeEffectiveTreeCursor(0, page->NextCursor, scope);
+  }
+  return out;
 }
 
 }  // namespace orveldrive::api

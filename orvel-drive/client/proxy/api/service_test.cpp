@@ -6,6 +6,8 @@
 #include <future>
 #include <mutex>
 
+#include "base/crypto.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "orvel-drive/client/proxy/mountrouter.h"
 #include "orvel-drive/client/proxy/transport/stub_transport_test.h"
@@ -118,7 +120,7 @@ class ServiceTest : public ::testing::Test {
     auto router = std::make_shared<proxy::MountRouter>(proxy::SourceFromManager(vm));
     router->Put("main", kVolume, false);
     Config c;
-    c.Resolver = ResolverFrom(w_.res);
+    c.Resolver = resolver_ ? resolver_ : ResolverFrom(w_.res);
     c.Router = std::make_shared<RouterAdapter>(router);
     c.VM = vm;
     c.Tx = tx ? tx : w_.tx;
@@ -127,6 +129,8 @@ class ServiceTest : public ::testing::Test {
                                                         trashops::APIFromClient(w_.api), w_.tx,
                                                         trashops::Options{.Cloud = false}));
     c.Policy = accesspolicy::NewStore(std::make_shared<const accesspolicy::Policy>(accesspolicy::ForLocal()));
+    policy_ = c.Policy;
+    vm_ = vm;
     c.Capacity = CapacityFromClient(w_.api);
     c.MetricSink = std::move(sink);
     c.MetricUserID = 5;
@@ -154,6 +158,9 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();
   std::vector<std::shared_ptr<proxy::MountRouter>> routers_;
   std::shared_ptr<Service> svc_;
+  std::shared_ptr<Resolver> resolver_;  // when set, Make uses it
+  std::shared_ptr<const accesspolicy::Store> policy_;
+  std::shared_ptr<volumemanager::Manager> vm_;
 };
 
 TEST_F(ServiceTest, GuardTable) {
@@ -712,6 +719,212 @@ TEST_F(RenameTest, DirectoryRenameMovesOnlyTheMarker) {
   EXPECT_TRUE(w_.Exists("vol7/b/"));
   EXPECT_TRUE(w_.Exists("vol7/a/child"));
   EXPECT_FALSE(w_.Exists("vol7/b/child"));
+}
+
+}  // namespace
+
+namespace {
+
+// The real resolver, but the root directory maps to two physical prefixes.
+class TwoPrefixResolver final : public Resolver {
+ public:
+  explicit TwoPrefixResolver(std::shared_ptr<Resolver> inner) : inner_(std::move(inner)) {}
+  std::optional<std::vector<viewrule::Entry>> ApplyOverlay(int64_t v, std::vector<viewrule::Entry> e) const override {
+    return inner_->ApplyOverlay(v, std::move(e));
+  }
+  std::optional<resolver::AccessDecision> CheckAccess(int64_t v, std::string_view l) const override {
+    return inner_->CheckAccess(v, l);
+  }
+  std::optional<std::vector<std::string>> LogicalDirToPrefixes(int64_t, std::string_view) const override {
+    return std::vector<std::string>{"p1/", "p2/"};
+  }
+  std::optional<std::string> PhysicalKeyForAccess(int64_t v, std::string_view l,
+                                                  const resolver::AccessDecision& d) const override {
+    return inner_->PhysicalKeyForAccess(v, l, d);
+  }
+  std::optional<std::string> PhysicalToLogical(int64_t v, std::string_view p) const override {
+    return inner_->PhysicalToLogical(v, p);
+  }
+
+ private:
+  std::shared_ptr<Resolver> inner_;
+};
+
+class ListTest : public ServiceTest {
+ protected:
+  // Without the rewrite rule: the mount's root is one physical prefix.
+  void SetUp() override {
+    w_.Mount({{"repo", {{"git_dir", "cfg"}}}, {"hid", {{"hidden", "true"}}}, {"h/x", {{"hidden", "true"}}}});
+    svc_ = Make(1, sink_);
+  }
+  std::vector<std::string> Keys(const std::vector<ObjectEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.Type + ":" + e.Key + (e.DirectoryMarker ? "*" : ""));
+    return out;
+  }
+  // Targets of the storage listings since the last clear.
+  std::vector<std::string> Listings() const {
+    std::vector<std::string> out;
+    for (const auto& r : w_.storage.fake->Requests()) {
+      if (r.method == "GET" && r.target.find("list-type=2") != std::string::npos) out.push_back(r.target);
+    }
+    return out;
+  }
+  void Seed(const std::string& key) { ASSERT_TRUE(w_.storage.fake->Seed("b-1", key, "x").ok()); }
+};
+
+TEST_F(ListTest, DirectoryListingFoldsFiltersAndMarksDirectories) {
+  for (const char* k : {"vol7/d/", "vol7/d/f", "vol7/d/a", "vol7/d/a/", "vol7/d/g/h", "vol7/d/../z",
+                        "vol7/d/hid", "vol7/shared/s"}) {
+    Seed(k);
+  }
+  auto r = svc_->List(Bg(), {.Bucket = "main", .Prefix = "d"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Keys(r->Entries), (std::vector<std::string>{"dir:d/*", "dir:d/a/", "file:d/f", "dir:d/g/", "file:d/hid"}));
+  EXPECT_FALSE(r->HasMore);
+
+  auto root = svc_->List(Bg(), {.Bucket = "main"});
+  ASSERT_TRUE(root.ok()) << root.error().text();
+  for (const auto& e : root->Entries) EXPECT_NE(e.Key, "shared/") << "hidden by the policy";
+}
+
+TEST_F(ListTest, TrashAndHiddenPathsAnswerAnEmptyPageWithoutStorage) {
+  Seed("vol7/.orvel_trash/x");
+  Seed("vol7/shared/x");
+  for (const char* prefix : {".orvel_trash", ".orvel_trash_1/a", "shared"}) {
+    SCOPED_TRACE(prefix);
+    w_.storage.fake->http().ClearRequests();
+    auto r = svc_->List(Bg(), {.Bucket = "main", .Prefix = prefix});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r->Entries.empty());
+    EXPECT_FALSE(r->HasMore);
+    EXPECT_TRUE(Listings().empty());
+  }
+  auto root = svc_->List(Bg(), {.Bucket = "main"});
+  ASSERT_TRUE(root.ok());
+  for (const auto& e : root->Entries) EXPECT_FALSE(e.Key.starts_with(".orvel_trash")) << e.Key;
+}
+
+TEST_F(ListTest, DefaultsOfLimitAndDelimiter) {
+  w_.storage.fake->http().ClearRequests();
+  ASSERT_TRUE(svc_->List(Bg(), {.Bucket = "main", .Prefix = "d"}).ok());
+  auto t = Listings();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_NE(t[0].find("max-keys=200"), std::string::npos) << t[0];
+  EXPECT_NE(t[0].find("delimiter=%2F"), std::string::npos) << t[0];
+  EXPECT_EQ(Outcome(svc_->List(Bg(), {.Bucket = "main", .Prefix = "a/../b"})),
+            std::make_pair(40000, std::string("invalid key")));
+  EXPECT_EQ(Outcome(svc_->List(Bg(), {.Bucket = "main", .Prefix = "repo/x"})).first, 409);
+}
+
+// Several physical prefixes page one after the other: every key once.
+TEST_F(ListTest, TwoPrefixesPageEveryKeyExactlyOnce) {
+  for (int p = 1; p <= 2; ++p) {
+    for (int i = 0; i < 450; ++i) Seed(fmt::format("vol7/p{}/k{:03}", p, i));
+  }
+  resolver_ = std::make_shared<TwoPrefixResolver>(ResolverFrom(w_.res));
+  auto svc = Make(1, sink_);
+  std::map<std::string, int> seen;
+  std::string cursor;
+  for (int pages = 0; pages < 20; ++pages) {
+    auto r = svc->List(Bg(), {.Bucket = "main", .Cursor = cursor, .Limit = 200});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    for (const auto& e : r->Entries) ++seen[e.Key];
+    if (!r->HasMore) break;
+    ASSERT_FALSE(r->NextCursor.empty());
+    cursor = r->NextCursor;
+  }
+  EXPECT_EQ(seen.size(), 900u);
+  for (const auto& [k, n] : seen) EXPECT_EQ(n, 1) << k;
+  EXPECT_EQ(Outcome(svc->List(Bg(), {.Bucket = "main", .Cursor = "orvel-list-v1:!!"})).first, 40000);
+
+  // The flat tree refuses several prefixes, but a bad cursor first.
+  auto flat = svc->ListEffectiveTreePage(Bg(), {.Bucket = "main"});
+  ASSERT_FALSE(flat.ok());
+  EXPECT_TRUE(base::Is(flat.error(), ErrFlatTreeListUnsupported));
+  EXPECT_EQ(Outcome(svc->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = "junk"})),
+            std::make_pair(40000, std::string("invalid effective tree cursor")));
+}
+
+TEST_F(ListTest, EffectiveTreePagesWithItsCursor) {
+  // h holds only a hidden file and is listed; hid is hidden itself.
+  for (const char* k : {"vol7/a", "vol7/b/c", "vol7/b/d", "vol7/e/", "vol7/h/x", "vol7/hid/x", "vol7/shared/y",
+                        "vol7/f"}) {
+    Seed(k);
+  }
+  std::vector<std::string> all;
+  std::string cursor;
+  for (int pages = 0; pages < 20; ++pages) {
+    auto r = svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = cursor, .Limit = 2});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    for (auto& k : Keys(r->Entries)) all.push_back(k);
+    if (!r->HasMore) break;
+    ASSERT_TRUE(r->NextCursor.starts_with("orvel-tree-v1:"));
+    cursor = r->NextCursor;
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"dir:e/*", "dir:h/", "file:a", "file:b/c", "file:b/d", "file:f"}));
+
+  w_.storage.fake->http().ClearRequests();
+  ASSERT_TRUE(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main"}).ok());
+  ASSERT_TRUE(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Limit = 5000}).ok());
+  auto t = Listings();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_NE(t[0].find("max-keys=500"), std::string::npos) << t[0];
+  EXPECT_NE(t[1].find("max-keys=1000"), std::string::npos) << t[1];
+}
+
+TEST_F(ListTest, EffectiveTreeCursorIsBoundToItsScope) {
+  for (int i = 0; i < 4; ++i) Seed(fmt::format("vol7/k{}", i));
+  auto first = svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Limit = 2});
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(first->HasMore);
+  const std::string cursor = first->NextCursor;
+  ASSERT_TRUE(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = cursor, .Limit = 2}).ok());
+
+  const std::string body = cursor.substr(std::string("orvel-tree-v1:").size());
+  auto raw = base::Base64URLDecode(body);
+  ASSERT_TRUE(raw.ok());
+  const std::vector<std::string> broken = {
+      "orvel-tree-v2:" + body, "orvel-tree-v1:" + body + "*", "orvel-tree-v1:" + base::Base64URLEncode("{\"i\":0,"),
+      EncodeEffectiveTreeCursor(1, "x", base::json::parse(*raw)["s"].get<std::string>()),
+      EncodeEffectiveTreeCursor(0, "x", "other-scope")};
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(Outcome(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = c})),
+              std::make_pair(40000, std::string("invalid effective tree cursor")));
+  }
+
+  // A policy change refuses the cursor; a new listing starts fresh.
+  auto p = std::make_shared<accesspolicy::Policy>(accesspolicy::ForLocal());
+  p->HiddenRoots.push_back("other");
+  std::const_pointer_cast<accesspolicy::Store>(policy_)->Update(p);
+  EXPECT_EQ(Outcome(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = cursor})).first, 40000);
+  auto fresh = svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Limit = 2});
+  ASSERT_TRUE(fresh.ok());
+
+  // So does a change of the readable prefixes.
+  volumemanager::VolumeRuntime rt = *routers_.front()->Route("main");
+  rt.ReadablePrefixes = {"k"};
+  vm_->PutRoute(rt);
+  EXPECT_EQ(Outcome(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = fresh->NextCursor})).first,
+            40000);
+}
+
+TEST_F(ListTest, ScopeHashOfAVolumeWithoutReadablePrefixes) {
+  const volumemanager::VolumeRuntime rt = *routers_.front()->Route("main");
+  ASSERT_TRUE(rt.ReadablePrefixes.empty());
+  const uint64_t generation = w_.res->EffectiveTreeSnapshotGeneration(kVolume).value_or(0);
+  const std::string golden = fmt::format(
+      R"({{"volume_id":7,"prefix_path":"vol7","sub_prefix_path":"","readable_prefixes":null,"rule_version":0,)"
+      R"("physical_prefixes":["vol7/"],"resolver_generation":{},"policy":{{"Runtime":1,"Scope":0,)"
+      R"("WritableRoots":[],"ReadonlyRoots":[],"AllowRoots":[],"HiddenRoots":["shared"]}}}})",
+      generation);
+  const base::Sha256Digest d = base::Sha256(golden);
+  const std::string want = base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  EXPECT_EQ(svc_->EffectiveTreeViewScope(rt, {"vol7/"}), want);
+  EXPECT_EQ(want.size(), 43u);
 }
 
 }  // namespace
