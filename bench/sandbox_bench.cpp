@@ -7,16 +7,23 @@
 //   bare seconds / Run seconds (1.0: no overhead).
 // - BM_Capture200MVsPipeToCat: Run capturing `head -c 200M /dev/zero`
 //   next to `sh -c 'head -c 200M /dev/zero | cat >/dev/null'`. Counter
-//   ratio = pipe seconds / capture seconds.
+//   ratio = pipe seconds / capture seconds. The pipe to cat keeps nothing;
+//   a capture must hold the 200 MiB in fresh memory the kernel first
+//   zeroes. Counter floor = pipe seconds / seconds of the least a capture
+//   does (head's output read in this process into one fresh buffer, no
+//   sandbox, no threads), the bound the ratio can reach on this machine.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "orvel-daemon/internal/sandboxruntime/internal.h"
 #include "orvel-daemon/internal/sandboxruntime/sandboxruntime.h"
@@ -40,6 +47,31 @@ void SpawnWait(const std::vector<std::string>& argv) {
     fprintf(stderr, "%s failed: %d\n", argv[0].c_str(), status);
     abort();
   }
+}
+
+// Reads `head -c 200M /dev/zero` into one fresh buffer.
+void ReadIntoFreshBuffer() {
+  int fds[2];
+  if (::pipe(fds) != 0) abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  const char* argv[] = {"/usr/bin/head", "-c", "200M", "/dev/zero", nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0) abort();
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+  const size_t size = (200u << 20) + 1;
+  std::unique_ptr<char[]> buf(new char[size]);
+  size_t n = 0;
+  for (ssize_t k; (k = ::read(fds[0], buf.get() + n, std::min<size_t>(size - n, 1 << 20))) > 0;) n += k;
+  ::close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || status != 0 || n != 200u << 20) abort();
+  benchmark::DoNotOptimize(buf.get());
 }
 
 sr::Result MustRun(const sr::Plan& plan) {
@@ -95,7 +127,7 @@ void BM_Capture200MVsPipeToCat(benchmark::State& state) {
   Workspace ws;
   sr::Plan plan = WorkspacePlan(ws.dir, {"head", "-c", "200M", "/dev/zero"});
   plan.policy.filesystem.mode = sr::FSMode::kFullAccess;
-  Clock::duration pipe_t{}, run_t{};
+  Clock::duration pipe_t{}, run_t{}, floor_t{};
   for (auto _ : state) {
     auto t0 = Clock::now();
     SpawnWait({"/bin/sh", "-c", "head -c 200M /dev/zero | cat >/dev/null"});
@@ -103,10 +135,15 @@ void BM_Capture200MVsPipeToCat(benchmark::State& state) {
     sr::Result r = MustRun(plan);
     auto t2 = Clock::now();
     if (r.stdout_text.size() != 200u << 20) abort();
+    auto t3 = Clock::now();
+    ReadIntoFreshBuffer();
+    auto t4 = Clock::now();
     pipe_t += t1 - t0;
     run_t += t2 - t1;
+    floor_t += t4 - t3;
   }
   state.counters["ratio"] = std::chrono::duration<double>(pipe_t) / std::chrono::duration<double>(run_t);
+  state.counters["floor"] = std::chrono::duration<double>(pipe_t) / std::chrono::duration<double>(floor_t);
 }
 
 BENCHMARK(BM_SandboxedTrueVsBareBwrap)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -203,13 +203,17 @@ class DynamicTimeoutBody : public BodySource {
                      std::shared_ptr<std::atomic<bool>> timed_out)
       : inner_(std::move(inner)), clock_(clock), timer_(std::move(timer)), timed_out_(std::move(timed_out)) {}
   Frame Poll(const Waker& waker) override {
-    if (timer_ && timer_->Elapsed()) return Fire();
+    if (!timer_) return inner_.PollFrame(waker);
+    // One clock reading per poll: a frame that is ready at once restarts the
+    // idle limit from the moment the poll began.
+    const base::Time now = clock_.Now();
+    if (now >= timer_->deadline()) return Fire();
     Frame f = inner_.PollFrame(waker);
     if (f.kind == Frame::kPending) {
-      if (timer_ && timer_->Poll(waker)) return Fire();
+      if (timer_->Poll(waker)) return Fire();
       return f;
     }
-    if (timer_) timer_->Reset(SaturatingDeadline(clock_.Now(), kIdleLimit));
+    timer_->Reset(SaturatingDeadline(now, kIdleLimit));
     return f;
   }
   SizeHint Hint() const override { return inner_.size_hint(); }

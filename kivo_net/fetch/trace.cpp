@@ -86,7 +86,9 @@ class TraceBody : public BodySource {
   TraceBody(Body inner, base::Clock& clock, base::Time start) : inner_(std::move(inner)), clock_(clock), running_(start) {}
   Frame Poll(const Waker& waker) override {
     Frame f = inner_.PollFrame(waker);
-    if (f.kind == Frame::kPending) return f;
+    // Only the first data chunk's latency is logged: later frames need no
+    // clock reading.
+    if (f.kind == Frame::kPending || !first_chunk_) return f;
     base::Time now = clock_.Now();
     base::Duration latency = now - running_;
     running_ = now;

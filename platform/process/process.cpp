@@ -134,6 +134,12 @@ base::Result<pid_t> Spawn(const SpawnRequest& req) {
   return pid;
 }
 
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
 base::Result<std::string> LookPath(const std::string& name) {
   auto executable = [](const std::string& path) {
     struct stat st {};

@@ -74,6 +74,9 @@ struct SpawnRequest {
   pid_t group = 0;           // 0: a group whose id is the child's pid
 };
 
+// The process environment as it is now, as key=value entries.
+std::vector<std::string> Environ();
+
 // Starts the program; the child's pid.
 base::Result<pid_t> Spawn(const SpawnRequest& req);
 

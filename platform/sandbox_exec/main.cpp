@@ -23,12 +23,17 @@ constexpr const char* kBwrap = "/usr/bin/bwrap";
   ::_exit(platform::sandbox_exec::kExitUnconfined);
 }
 
-// Whether this process may make the namespaces bwrap needs: a child tries.
+// Whether this process may make the namespaces bwrap needs: a child tries
+// the user (unless root) and PID namespaces. The mount namespace takes the
+// same right as the PID one (CAP_SYS_ADMIN, in a user namespace of its own
+// when unprivileged) but costs milliseconds to make and tear down, once
+// more on every start, so it is left to bwrap, which refuses to run the
+// command without it.
 std::string NamespaceProblem() {
   pid_t pid = ::fork();
   if (pid < 0) return std::string("fork: ") + std::strerror(errno);
   if (pid == 0) {
-    int flags = CLONE_NEWNS | CLONE_NEWPID;
+    int flags = CLONE_NEWPID;
     if (::geteuid() != 0) flags |= CLONE_NEWUSER;
     ::_exit(::unshare(flags) == 0 ? 0 : 1);
   }

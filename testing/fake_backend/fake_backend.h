@@ -38,6 +38,7 @@ namespace fake_backend {
 
 class ProxyRoutes;
 class ChangeFeedRoutes;
+class SubscriptionRoutes;
 
 // One answer of the gateway.
 struct Answer {
@@ -80,6 +81,9 @@ struct Options {
   // TLS, certificate names and the clock (pauses, dates and the expiries
   // of issued credentials; the system clock when null).
   fakehttp::Options http;
+  // When set, one line "METHOD PATH" is appended here per request (for
+  // scripts that count the calls a program made).
+  std::string request_log;
 };
 
 class Server {
@@ -115,6 +119,7 @@ class Server {
   // The route families.
   ProxyRoutes& proxy() { return *proxy_; }
   ChangeFeedRoutes& changefeed() { return *changefeed_; }
+  SubscriptionRoutes& subscription() { return *subscription_; }
 
   void Stop();
 
@@ -122,6 +127,7 @@ class Server {
   fakehttp::Response Serve(const fakehttp::Request& req);
 
   base::Clock& clock_;
+  const std::string request_log_;
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
   std::map<std::string, Route, std::less<>> routes_;
@@ -130,6 +136,7 @@ class Server {
 
   std::unique_ptr<ProxyRoutes> proxy_;
   std::unique_ptr<ChangeFeedRoutes> changefeed_;
+  std::unique_ptr<SubscriptionRoutes> subscription_;
   std::unique_ptr<fakehttp::Server> http_;  // last: stops before the rest goes
 };
 

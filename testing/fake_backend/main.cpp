@@ -3,7 +3,7 @@
 // output (and, with --tls, the test authority's PEM file on the second),
 // then serves until SIGINT, SIGTERM or the end of standard input.
 //
-//   fake-backend [--tls] [--dns-name NAME]...
+//   fake-backend [--tls] [--dns-name NAME]... [--request-log FILE]
 #include <cstdio>
 #include <string>
 
@@ -16,10 +16,12 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--tls") {
       options.http.tls = true;
+    } else if (arg == "--request-log" && i + 1 < argc) {
+      options.request_log = argv[++i];
     } else if (arg == "--dns-name" && i + 1 < argc) {
       options.http.dns_names.push_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: fake-backend [--tls] [--dns-name NAME]...\n");
+      std::fprintf(stderr, "usage: fake-backend [--tls] [--dns-name NAME]... [--request-log FILE]\n");
       return 2;
     }
   }

@@ -5,3 +5,4 @@
 
 #include "testing/fake_backend/changefeed_routes.h"
 #include "testing/fake_backend/proxy_routes.h"
+#include "testing/fake_backend/subscription_routes.h"

@@ -62,10 +62,13 @@ base::json Int64(const Recorded& req, int64_t v) {
 
 Server::Server(Options options)
     : clock_(options.http.clock ? *options.http.clock : base::SystemClock()),
+      request_log_(options.request_log),
       proxy_(std::make_unique<ProxyRoutes>(*this)),
-      changefeed_(std::make_unique<ChangeFeedRoutes>(*this)) {
+      changefeed_(std::make_unique<ChangeFeedRoutes>(*this)),
+      subscription_(std::make_unique<SubscriptionRoutes>(*this)) {
   proxy_->Register(*this);
   changefeed_->Register(*this);
+  subscription_->Register(*this);
   auto http = fakehttp::Server::Start(std::move(options.http), [this](fakehttp::Request& r) { return Serve(r); });
   if (!http.ok()) {
     std::fprintf(stderr, "fake_backend: %s\n", http.error().text().c_str());
@@ -137,6 +140,12 @@ fakehttp::Response Server::Serve(const fakehttp::Request& req) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(rec);
+    if (!request_log_.empty()) {
+      if (FILE* f = std::fopen(request_log_.c_str(), "a")) {
+        std::fprintf(f, "%s %s\n", rec.method.c_str(), rec.path.c_str());
+        std::fclose(f);
+      }
+    }
     if (auto it = scripts_.find(rec.path); it != scripts_.end() && !it->second.empty()) {
       answer = std::move(it->second.front());
       it->second.pop_front();

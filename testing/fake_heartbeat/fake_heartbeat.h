@@ -46,9 +46,10 @@ class HeartbeatRoutes {
   void QueueCommands(base::json commands);
   // The standard complete policy, 64-bit values as strings or numbers.
   static base::json StandardPolicy(bool strings);
+  // The unscripted heartbeat answer to req (for routes that wrap this one).
+  fake_backend::Answer Heartbeat(const fake_backend::Recorded& req);
 
  private:
-  fake_backend::Answer Heartbeat(const fake_backend::Recorded& req);
 
   std::mutex mu_;
   std::optional<base::json> policy_;
@@ -59,6 +60,10 @@ class HeartbeatRoutes {
 class Server {
  public:
   explicit Server(fake_backend::Options options = {});
+  // Stops serving before the routes go away.
+  ~Server() { backend_.Stop(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
   fake_backend::Server& backend() { return backend_; }
   HeartbeatRoutes& heartbeat() { return heartbeat_; }
   std::string BaseURL() const { return backend_.BaseURL(); }

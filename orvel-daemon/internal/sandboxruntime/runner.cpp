@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "base/io.h"
 #include "base/text.h"
@@ -86,16 +88,34 @@ bool IsContextCancellation(const base::Error& err) {
   return base::Is(err, base::Canceled) || base::Is(err, base::DeadlineExceeded);
 }
 
+// Room for the capture is reserved in one step once the output outgrows
+// the first read: address space only, backed page by page as the output
+// arrives, so the kept buffer never moves and nothing is copied. Output
+// beyond kMaxReserve (or a reservation the system refuses) grows the buffer
+// by doubling.
+constexpr size_t kFirstRead = 64 * 1024;
+constexpr size_t kMaxReserve = static_cast<size_t>(kDefaultMaxOutputBytes) + 1;
+
+void ReserveCapture(std::string& buf, size_t limit) {
+  try {
+    buf.reserve(std::min(limit, kMaxReserve));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 void Drain(const std::shared_ptr<Events>& ev, const std::shared_ptr<platform::FdStream>& r, int stream, int64_t cap) {
   DrainResult res;
   res.stream = stream;
   const auto limit = static_cast<size_t>(cap) + 1;
   constexpr size_t kChunk = 1 << 20;
-  // Reads straight into the kept buffer, which grows geometrically.
   size_t filled = 0;
   while (filled < limit) {
-    if (filled == res.data.size()) res.data.resize(std::min(limit, std::max<size_t>(2 * filled, 64 * 1024)));
-    auto rr = r->Read(res.data.data() + filled, std::min(kChunk, res.data.size() - filled));
+    if (filled == kFirstRead && res.data.capacity() < limit) ReserveCapture(res.data, limit);
+    // Only the part about to be read is zeroed: it is still in cache when
+    // the read overwrites it.
+    size_t want = std::min(filled < kFirstRead ? kFirstRead - filled : kChunk, limit - filled);
+    res.data.resize(filled + want);
+    auto rr = r->Read(res.data.data() + filled, want);
     filled += rr.n;
     if (rr.err) {
       if (!base::Is(rr.err, base::ErrEOF)) res.err = rr.err;
@@ -384,7 +404,7 @@ std::pair<Result, base::Error> RunCommand(const base::Context& ctx, const Prepar
   }
   if (reason == Completion::kCanceled)
     return {std::move(res), NewError("ContextCanceled", "context canceled after process start", dir, p.sandbox, ctx.Err())};
-  return {std::move(res), {}};
+  return {std::move(res), base::Error{}};
 }
 
 }  // namespace internal

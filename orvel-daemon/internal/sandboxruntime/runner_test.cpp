@@ -99,6 +99,33 @@ TEST(RunnerTest, OutputCapKillsAtOnce) {
   EXPECT_TRUE(own.exit_code == 5 || own.exit_code == 137) << own.exit_code;
 }
 
+// The capture keeps exactly what the command wrote, byte for byte, across
+// the sizes where its buffer changes how it grows, below, at and above the
+// cap.
+TEST(RunnerTest, CaptureKeepsEveryByteAcrossBufferSizes) {
+  Tree t;
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  const std::string file = t.File("data.bin", data);
+  struct Case {
+    size_t written;
+    int64_t cap;  // 0: the default
+  };
+  for (Case c : {Case{65535, 0}, {65536, 0}, {65537, 0}, {3 << 20, 0}, {100000, 100000}, {3 << 20, 65536 + 100},
+                 {3 << 20, (2 << 20) + 3}}) {
+    SCOPED_TRACE(testing::Message() << c.written << " bytes, cap " << c.cap);
+    Plan p = ShPlan(t.root(), "head -c " + std::to_string(c.written) + " data.bin");
+    p.max_output_bytes = c.cap;
+    auto [res, err] = sandboxruntime::Run(base::Context::Background(), p);
+    ASSERT_FALSE(err) << err.text();
+    const size_t kept = std::min(c.written, static_cast<size_t>(p.MaxOutputBytes()));
+    EXPECT_EQ(res.stdout_text.size(), kept);
+    EXPECT_TRUE(res.stdout_text == std::string_view(data).substr(0, kept));
+    EXPECT_EQ(res.output_truncated, c.written > kept);
+    EXPECT_EQ(res.stderr_text, "");
+  }
+}
+
 TEST(RunnerTest, ResidualProcessesAreNamedAndKilled) {
   Tree t;
   proc_audit::Audit audit;

@@ -17,11 +17,14 @@
 #include "base/text.h"
 #include "orvel-drive/client/cmd/orveldrive-core/coordinator_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/env.h"
+#include "orvel-drive/client/cmd/orveldrive-core/heartbeat_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/session_targets.h"
 #include "orvel-drive/client/core/accountswitch/accountswitch.h"
 #include "orvel-drive/client/core/applier/localfs.h"
 #include "orvel-drive/client/core/coordinator/archives.h"
 #include "orvel-drive/client/core/coordinator/coordinator.h"
+#include "orvel-drive/client/core/synccontrol/synccontrol.h"
+#include "orvel-drive/client/internal/store/dao/device.h"
 #include "orvel-drive/client/core/pathmap/pathmap.h"
 #include "orvel-drive/client/core/rpc/methods.h"
 #include "orvel-drive/client/core/rpc/rpc.h"
@@ -102,21 +105,32 @@ class Workers {
   }
   ~Workers() { Stop(); }
   const base::Context& context() const { return ctx_; }
-  void Go(std::function<void(const base::Context&)> fn) {
+  // Any thread; false once Stop has begun.
+  bool Go(std::function<void(const base::Context&)> fn) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
     threads_.emplace_back([ctx = ctx_, fn = std::move(fn)] { safego::RunRecovered(ctx, [&] { fn(ctx); }); });
+    return true;
   }
   void Stop() {
     cancel_();
-    for (std::thread& t : threads_) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) {
       if (t.joinable()) t.join();
     }
-    threads_.clear();
   }
 
  private:
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
+  std::mutex mu_;
   std::vector<std::thread> threads_;
+  bool stopped_ = false;
 };
 
 // The ledger as the health probe's pinger: its ping, and the ledger file
@@ -230,6 +244,26 @@ void InstallRoutingHeaders(const std::string& cwd) {
   logs::Infof("[core] desktop env.json routing header keys=[{}]", fmt::join(keys, " "));
 }
 
+// New session cookies reach the subscription client.
+class SubscriptionCookieClient final : public CookieClient {
+ public:
+  explicit SubscriptionCookieClient(std::shared_ptr<coordinator::HTTPDeviceSubscriptionClient> c) : c_(std::move(c)) {}
+  void UpdateCookie(const std::string& cookie) override { c_->UpdateCookie(cookie); }
+
+ private:
+  std::shared_ptr<coordinator::HTTPDeviceSubscriptionClient> c_;
+};
+
+// The account switch service as the coordinator's check.
+class AccountSwitchCheck final : public coordinator::AccountSwitchGuard {
+ public:
+  explicit AccountSwitchCheck(std::unique_ptr<accountswitch::Guard> g) : g_(std::move(g)) {}
+  base::Error EnsureAccount(const base::Context& ctx) override { return g_->EnsureAccount(ctx); }
+
+ private:
+  std::unique_ptr<accountswitch::Guard> g_;
+};
+
 }  // namespace
 
 std::string ReleaseVersion() { return std::string(base::TrimUnicodeSpace(kVersionFile)); }
@@ -321,7 +355,14 @@ int Run(platform::ShutdownSignals& signals) {
   rpc::Server server(rpc::Config{ReadPortEnv()}, probe);
   ShutdownQueue shutdown_requests;
   rpc::DriveServices services;
-  services.business = std::make_shared<query::Service>(*db);
+  auto business = std::make_shared<query::Service>(*db);
+  auto sync_control = std::make_shared<synccontrol::Controller>(db.get());
+  auto failure_retry = std::make_shared<synccontrol::FailureRetryController>(db.get(), NowMs);
+  business->SetVolumeRuntimeProvider(
+      [sync_control](std::string_view volume_id) { return sync_control->CachedVolumeSyncStatus(volume_id); });
+  services.business = business;
+  services.syncControl = sync_control;
+  services.failureRetry = failure_retry;
   services.conflictInfo =
       std::make_shared<rpc::ConflictInfoFunc>([conflict_root]() -> base::Result<rpc::OrvelDriveConfInfo> {
         if (!conflict_root.ok()) return base::Errorf("conflict directory unavailable: {}", conflict_root.error());
@@ -363,6 +404,22 @@ int Run(platform::ShutdownSignals& signals) {
   read_pool_guard.Configure(policy->Get().SQLiteConfig.MaxReadConnections);
   workers.Go([&read_pool_guard](const base::Context& ctx) { read_pool_guard.Run(ctx); });
 
+  // 29: the device subscription gate, the account switch check and the
+  // auto-enable baseline over the mirrored subscription.
+  targets->EnsureRuntime();
+  std::optional<SubscriptionGate> gate;
+  targets->PlaceRuntimeClient(&CoreRuntimeClients::subscription, [&](const std::string& cookie) {
+    gate = BuildSubscriptionGate(db.get(), mode != kModeCoreOnly, injected_device_id, cookie,
+                                 coordinator::Identity{user_id, account_id});
+    return gate ? std::make_shared<SubscriptionCookieClient>(gate->client) : nullptr;
+  });
+  std::shared_ptr<coordinator::AccountSwitchGuard> account_guard;
+  if (mode != kModeCoreOnly && user_id >= 1) {
+    account_guard = std::make_shared<AccountSwitchCheck>(BuildAccountSwitchGuard(account_base, user_id, account_id));
+  } else {
+    logs::Infof("[core] account switch guard disabled (core-only={}, user_id={})", mode == kModeCoreOnly, user_id);
+  }
+
   // 30: the volume coordinator, which starts one worker per running volume.
   CoordinatorConfig coordinator_config;
   coordinator_config.db = db.get();
@@ -372,8 +429,40 @@ int Run(platform::ShutdownSignals& signals) {
   coordinator_config.injected_device_id = injected_device_id;
   coordinator_config.user_id = user_id;
   coordinator_config.account_id = account_id;
+  coordinator_config.subscription = gate;
+  coordinator_config.account_guard = account_guard;
+  if (gate) {
+    store::DB* ledger = db.get();
+    coordinator_config.device_sync_baseline = [ledger, device_id, user_id, account_id]() -> int64_t {
+      auto row = dao::DeviceSubscriptionDAO(ledger).Get(device_id, user_id, account_id);
+      return row.ok() ? row->UpdatedAtMs.value_or(0) : 0;
+    };
+  }
   base::Result<std::unique_ptr<coordinator::Coordinator>> coord = StartCoordinator(coordinator_config, workers.context());
   if (!coord.ok()) logs::Fatalf("[core] start coordinator failed: {}", coord.error());
+  std::shared_ptr<coordinator::Coordinator> volumes = std::move(*coord);
+  sync_control->Bind(synccontrol::BindCoordinator(volumes));
+  failure_retry->Bind(synccontrol::BindRetryCoordinator(volumes));
+
+  // 26, 31: heartbeat and diagnostics, unless core-only.
+  std::unique_ptr<HeartbeatStack> heartbeat;
+  if (mode != kModeCoreOnly) {
+    HeartbeatDeps hb;
+    hb.db = db.get();
+    hb.coord = volumes.get();
+    hb.policy = policy.get();
+    hb.targets = targets;
+    hb.read_pool_guard = &read_pool_guard;
+    hb.base_url = BackendBaseURL();
+    hb.sync_root = sync_root;
+    hb.version = version;
+    hb.boot_id = boot_id;
+    hb.user_id = user_id;
+    hb.account_id = account_id;
+    heartbeat = std::make_unique<HeartbeatStack>(
+        hb, [&workers](std::function<void(const base::Context&)> fn) { return workers.Go(std::move(fn)); });
+    heartbeat->Start();
+  }
 
   // 34-35: ready.
   probe->SetReady();
@@ -392,7 +481,7 @@ int Run(platform::ShutdownSignals& signals) {
     logs::Infof("[core] drive.shutdown requested ({}), shutting down", shutdown_requests.Take());
   }
   // The workers first, waited for without a time limit.
-  (*coord)->Stop();
+  volumes->Stop();
   {
     auto [deadline, cancel] = base::WithTimeout(base::Context::Background(), kShutdownBudget);
     if (base::Error err = history_writer->Flush(deadline)) logs::Warnf("[core] final flush sync history: {}", err);

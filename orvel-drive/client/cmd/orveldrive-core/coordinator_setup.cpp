@@ -44,6 +44,19 @@ coordinator::RunnerFactory NewRunnerFactory() {
   };
 }
 
+std::optional<SubscriptionGate> BuildSubscriptionGate(store::DB* db, bool full_mode, const std::string& device_id,
+                                                      const std::string& cookie, coordinator::Identity identity) {
+  if (!full_mode || device_id.empty()) return std::nullopt;
+  SubscriptionGate gate;
+  gate.client = std::make_shared<coordinator::HTTPDeviceSubscriptionClient>(BackendBaseURL(), cookie, nullptr, nullptr);
+  gate.source = std::make_shared<coordinator::RemoteDeviceSubscriptionSource>(
+      gate.client, coordinator::NewLedgerSubscriptionStore(db), identity, NowMs);
+  base::Duration poll = ReadDurationEnv(kEnvSubscriptionPollInterval);
+  gate.poll_override = poll > base::Duration::zero() ? poll : base::Duration::zero();
+  logs::Infof("[core] device subscription gate enabled (server-authoritative sync entitlement)");
+  return gate;
+}
+
 base::Result<std::unique_ptr<coordinator::Coordinator>> StartCoordinator(const CoordinatorConfig& config,
                                                                         const base::Context& parent) {
   store::DB* db = config.db;
@@ -78,6 +91,11 @@ base::Result<std::unique_ptr<coordinator::Coordinator>> StartCoordinator(const C
         return dao::InitialSyncRunDAO(*db).ApplyControlChanges(updates, cancel, NowMs());
       });
   coord->SetVolumeReplacer(coordinator::NewVolumeReplacer(db, config.sync_root));
+  if (config.subscription) {
+    coord->SetDeviceSubscriptionSource(config.subscription->source, config.subscription->poll_override);
+  }
+  if (config.account_guard) coord->SetAccountSwitchGuard(config.account_guard);
+  if (config.device_sync_baseline) coord->SetDeviceSyncBaselineFunc(config.device_sync_baseline);
   if (base::Error err = coord->Start(parent)) return err;
   return coord;
 }

@@ -3,12 +3,15 @@
 // form of starting the coordinator with the collaborators that exist.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "orvel-drive/client/core/coordinator/coordinator.h"
+#include "orvel-drive/client/core/coordinator/subscription.h"
 #include "orvel-drive/client/core/coordinator/volume_source.h"
 
 namespace orveldrive::runtimepolicy {
@@ -41,6 +44,19 @@ std::shared_ptr<coordinator::VolumeSource> BuildVolumeSource(
 // "wiring: volume pipeline not built", so no volume is reported running.
 coordinator::RunnerFactory NewRunnerFactory();
 
+// The device subscription gate of full mode with the host's device id: the
+// backend client (kept for new session cookies), the mirrored source and
+// the poll interval override.
+struct SubscriptionGate {
+  std::shared_ptr<coordinator::HTTPDeviceSubscriptionClient> client;
+  std::shared_ptr<coordinator::DeviceSubscriptionSource> source;
+  base::Duration poll_override{};
+};
+// None in core-only mode or without a device id; then the device counts
+// as subscribed. Logs the gate-enabled line when it builds one.
+std::optional<SubscriptionGate> BuildSubscriptionGate(store::DB* db, bool full_mode, const std::string& device_id,
+                                                      const std::string& cookie, coordinator::Identity identity);
+
 struct CoordinatorConfig {
   store::DB* db = nullptr;
   std::string sync_root;
@@ -49,6 +65,11 @@ struct CoordinatorConfig {
   std::string injected_device_id;  // DEVICE_ID
   int64_t user_id = 0;
   int64_t account_id = 0;
+  // The gate (may be absent), the account switch check (may be absent) and
+  // the update time of this device's subscription for the auto-enable rule.
+  std::optional<SubscriptionGate> subscription;
+  std::shared_ptr<coordinator::AccountSwitchGuard> account_guard;
+  std::function<int64_t()> device_sync_baseline;
 };
 
 // Builds the coordinator, installs the failure cleaner, the runtime

@@ -25,6 +25,11 @@ void CookieTargets::SetRuntime(std::shared_ptr<CoreRuntimeClients> runtime) {
   }
 }
 
+void CookieTargets::EnsureRuntime() {
+  std::lock_guard lock(mu_);
+  if (!runtime_) runtime_ = std::make_shared<CoreRuntimeClients>();
+}
+
 void CookieTargets::PlaceRuntimeClient(
     ClientSlot slot, const std::function<std::shared_ptr<CookieClient>(const std::string& cookie)>& build) {
   std::lock_guard lock(mu_);

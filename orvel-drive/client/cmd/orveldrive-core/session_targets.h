@@ -56,6 +56,9 @@ class CookieTargets {
   // Records the core runtime and pushes the current cookie into each of its
   // clients.
   void SetRuntime(std::shared_ptr<CoreRuntimeClients> runtime);
+  // Records an empty core runtime unless one is recorded already, so that
+  // each start-up step may place its client without dropping the others'.
+  void EnsureRuntime();
   // Builds a client from the current cookie and places it into the core
   // runtime, both under the lock (the runtime must be set).
   using ClientSlot = std::shared_ptr<CookieClient> CoreRuntimeClients::*;

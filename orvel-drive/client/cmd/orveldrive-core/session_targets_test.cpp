@@ -70,6 +70,19 @@ TEST(CookieTargetsTest, RegisteringClientsHandsThemTheCurrentCookie) {
   EXPECT_EQ(f.Cookies(), std::vector<std::string>(6, "old"));
 }
 
+// Start-up steps place their clients one after another; a later step
+// must not drop an earlier one's client.
+TEST(CookieTargetsTest, PlacedClientsSurviveLaterSteps) {
+  Fixture f;
+  f.targets.EnsureRuntime();
+  f.targets.PlaceRuntimeClient(&CoreRuntimeClients::subscription, [&](const std::string&) { return f.subscription; });
+  f.targets.EnsureRuntime();
+  f.targets.PlaceRuntimeClient(&CoreRuntimeClients::heartbeat, [&](const std::string&) { return f.heartbeat; });
+  f.targets.UpdateSession(Update("new", std::nullopt, std::nullopt));
+  EXPECT_EQ(f.subscription->cookie, "new");
+  EXPECT_EQ(f.heartbeat->cookie, "new");
+}
+
 TEST(CookieTargetsTest, SameIdentityReachesEveryClient) {
   Fixture f;
   f.StartAll();

@@ -196,10 +196,27 @@ base::Error Coordinator::Start(const base::Context& parent) {
 
   c.LoadSyncToggles();
   c.FinishRenameIntents();
+  bool granted = c.ResolveInitialSubscription(run_ctx);
+  if (granted) {
+    if (base::Error err = c.EnsureAccountSwitch(run_ctx)) {
+      logs::Errorf("[coordinator] account switch cleanup failed at start, holding sync (fail-closed, will retry): {}",
+                   err);
+      granted = false;
+    }
+  }
   if (base::Error err = c.MigrateLegacyVolumeRoots()) {
     Stop();
     return base::Errorf("coordinator: migrate legacy volume roots: {}", err);
   }
+  bool has_source;
+  {
+    std::lock_guard lock(c.mu);
+    has_source = c.subSource != nullptr;
+    // Without a source a failed account check holds sync too; every
+    // reconciliation pass retries the check until it succeeds.
+    if (c.RunLiveLocked()) c.deviceSubscribed = granted;
+  }
+  if (granted && has_source) logs::Infof("[coordinator] initial device subscription granted after account/root preparation");
   (void)c.RefreshSyncRoot();
 
   if (base::Error err = c.ReconcileVolumes(run_ctx)) {
@@ -212,6 +229,7 @@ base::Error Coordinator::Start(const base::Context& parent) {
     // A Stop during the first pass ends this run before its loops exist.
     if (!c.RunLiveLocked()) return base::Errorf("coordinator: start: {}", run_ctx.Err());
     c.Go(run_ctx, [&c, run_ctx] { c.RefreshLoop(run_ctx); });
+    if (c.subSource) c.Go(run_ctx, [&c, run_ctx] { c.SubscriptionLoop(run_ctx); });
     c.Go(run_ctx, [&c, run_ctx] { c.SyncRootLoop(run_ctx); });
     c.Go(run_ctx, [&c, run_ctx] { c.RecoveryLoop(run_ctx); });
   }
@@ -373,12 +391,8 @@ int Coordinator::EnabledVolumeCount() const {
 base::Result<FailureRetryGate> Coordinator::RetryFailureGate(const base::Context& ctx, std::string_view volume_id) {
   Impl& c = *impl_;
   if (volume_id.empty()) return base::NewError("coordinator: empty retry volume id");
-  bool subscribed;
-  {
-    // Without a subscription source the device counts as subscribed.
-    std::lock_guard lock(c.mu);
-    subscribed = c.deviceSubscribed;
-  }
+  auto subscribed = c.RefreshDeviceSubscription(ctx);
+  if (!subscribed.ok()) return subscribed.error();
   std::lock_guard reconcile(c.reconcileMu);
   base::Result<VolumeList> list = c.source->ListVolumes(ctx);
   if (!list.ok()) return base::Errorf("coordinator: refresh retry volumes: {}", list.error());
@@ -390,7 +404,7 @@ base::Result<FailureRetryGate> Coordinator::RetryFailureGate(const base::Context
   gate.Authoritative = list->Authoritative;
   auto known = c.knownVolumes.find(id);
   gate.VolumeExists = known != c.knownVolumes.end();
-  gate.DeviceEnabled = subscribed;
+  gate.DeviceEnabled = *subscribed;
   gate.VolumeEnabled = gate.VolumeExists && known->second.Enabled && c.userEnabled.count(id) > 0;
   auto w = c.workers.find(id);
   gate.WorkerRunning = w != c.workers.end() && w->second->state == kStateRunning && w->second->runner;

@@ -115,6 +115,17 @@ struct FailureRetryGate {
 using WorkerExitObserver = std::function<void(const WorkerExitDiagnostic&)>;
 using VolumeListObserver = std::function<void(const VolumeList&)>;
 
+// The backend's say on whether this device may sync (subscription.h).
+class DeviceSubscriptionSource;
+struct DeviceSubscription;
+
+// Cleans up after a change of the signed-in account before sync may run.
+class AccountSwitchGuard {
+ public:
+  virtual ~AccountSwitchGuard() = default;
+  virtual base::Error EnsureAccount(const base::Context& ctx) = 0;
+};
+
 // Where volume lists come from (volume_source.h).
 class VolumeSource {
  public:
@@ -257,6 +268,14 @@ class Coordinator {
   // The update time of this device's subscription, Unix ms: volumes created
   // later are switched on automatically, once.
   void SetDeviceSyncBaselineFunc(std::function<int64_t()> baseline);
+  // The device subscription gate: with a source the device is held (no
+  // worker runs) until the backend grants it; poll_override > 0 replaces
+  // the policy's poll interval.
+  void SetDeviceSubscriptionSource(std::shared_ptr<DeviceSubscriptionSource> source, base::Duration poll_override);
+  // Run once per run before sync is first granted; while it fails sync is
+  // held and the check is retried on the next grant (with a subscription
+  // source) or at the start of every reconciliation pass (without).
+  void SetAccountSwitchGuard(std::shared_ptr<AccountSwitchGuard> guard);
 
   // Any time; each replays the current state once.
   void SetVolumeListObserver(VolumeListObserver observer);
@@ -302,6 +321,19 @@ class Coordinator {
   // Drops the priority when priority and generation are the current ones.
   base::Error ClearInitialSyncPriorityIfUnneeded(std::string_view volume_id, int64_t priority,
                                                  std::string_view generation);
+
+  // The gate's flag: whether workers may run.
+  bool IsDeviceSubscribed() const;
+  // Resolves the subscription (mirror fallback) and applies it: a grant
+  // reconciles, a revoke stops every worker. Errors: "coordinator: device id
+  // unavailable", a denied answer (the device is then held).
+  base::Result<bool> RefreshDeviceSubscription(const base::Context& ctx);
+  // The backend's record, applied; without a source {Enabled: the flag}.
+  base::Result<DeviceSubscription> LatestDeviceSubscription(const base::Context& ctx);
+  // Asks the backend to switch the device; answers and applies its
+  // decision. Errors: "coordinator: device subscription source
+  // unavailable", "coordinator: device id unavailable", the backend's.
+  base::Result<bool> SetDeviceSubscription(const base::Context& ctx, bool enabled);
 
   // Lists the volumes afresh and tells whether a failure of the volume may
   // be retried now. Errors: "coordinator: empty retry volume id",

@@ -151,6 +151,13 @@ struct Coordinator::Impl {
   std::shared_ptr<VolumeRenamer> renamer;
   std::shared_ptr<VolumeReplacer> replacer;
 
+  // The subscription gate (subscription_gate.cpp).
+  std::shared_ptr<DeviceSubscriptionSource> subSource;
+  base::Duration subInterval = std::chrono::seconds(300);
+  bool subIntervalOverridden = false;
+  std::shared_ptr<AccountSwitchGuard> switchGuard;
+  bool switchGuardDone = false;
+
   TaskTracker tasks;
 
   int64_t NowMs() const { return base::UnixMillis(clock.Now()); }
@@ -196,6 +203,17 @@ struct Coordinator::Impl {
   };
   base::Result<PreparedRoots> PrepareVolumeRootsForEnable(const std::vector<std::string>& ids);
   bool StopVolumeIfStillDisabled(const std::string& volume_id, uint64_t version);
+
+  // subscription_gate.cpp
+  base::Error EnsureAccountSwitch(const base::Context& ctx);
+  bool ResolveInitialSubscription(const base::Context& run);
+  base::Duration SubscriptionPollInterval(runtimepolicy::Store* store);
+  void SubscriptionLoop(base::Context ctx);
+  void ApplyDeviceSubscribed(const base::Context& ctx, bool wanted);
+  base::Result<bool> RefreshDeviceSubscription(const base::Context& ctx);
+  // Without a subscription source: retries a failed account switch check
+  // and releases the hold once it succeeds.
+  void RetryHeldAccountSwitch();
 
   // renames.cpp
   void ApplyRenames(const std::vector<VolumeInfo>& list);

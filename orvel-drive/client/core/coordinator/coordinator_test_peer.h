@@ -18,6 +18,14 @@ class CoordinatorTestPeer {
  public:
   explicit CoordinatorTestPeer(Coordinator& c) : c_(*c.impl_) {}
   base::Duration VolumeRefreshInterval() { return c_.VolumeRefreshInterval(); }
+  base::Duration SubscriptionPollInterval() {
+    std::shared_ptr<runtimepolicy::Store> store;
+    {
+      std::lock_guard lock(c_.mu);
+      store = c_.policy;
+    }
+    return c_.SubscriptionPollInterval(store.get());
+  }
   base::Error Reconcile(const base::Context& ctx) { return c_.ReconcileVolumes(ctx); }
   base::Error Discover(const base::Context& ctx) { return c_.DiscoverKnownVolumes(ctx); }
   void RecoverFailedWorkers() { c_.RecoverFailedWorkers(); }

@@ -78,6 +78,7 @@ base::Result<RootHealth> Coordinator::Impl::CheckVolumeRoot(VolumeRootPreparer& 
 
 base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
   std::lock_guard reconcile(reconcileMu);
+  RetryHeldAccountSwitch();
   RetryStaleInitialSyncPriorityCleanup();
   FinishRenameIntents();
 

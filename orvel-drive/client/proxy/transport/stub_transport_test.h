@@ -39,6 +39,7 @@ class StubTransport final : public Transport,
   base::Error close_err;
   std::atomic<int> calls{0};
   base::Body* last_body = nullptr;
+  PutOptions last_put;  // the options of the latest PutObject
 
   template <class T>
   base::Result<T> Answer() {
@@ -92,7 +93,8 @@ class StubTransport final : public Transport,
     return Answer<ListResult>();
   }
   base::Result<PutResult> PutObject(const base::Context&, const Credential&, const std::string&, base::Body*,
-                                    int64_t, const PutOptions&) override {
+                                    int64_t, const PutOptions& opts) override {
+    last_put = opts;
     return Answer<PutResult>();
   }
   base::Result<SetObjectMetaResult> SetObjectMeta(const base::Context&, const Credential&, const std::string&,

@@ -1,0 +1,80 @@
+// The daemon's shell services: the process-wide shell resolver, the one
+// shell executor with its environment, and the session updates that reach
+// every later command.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/config/environment.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/control/control.h"
+#include "orvel-daemon/internal/shellenv/monitor.h"
+#include "orvel-daemon/internal/shellenv/shellenv.h"
+#include "orvel-daemon/internal/shellexec/shellexec.h"
+
+namespace orveldaemon::run {
+
+// Answers with one shell for the life of the process: detection's first
+// answer, unless the start-up probe fixes another (Fix replaces any
+// earlier answer). Safe for concurrent use.
+class OnceShellResolver final : public shellenv::ShellResolver {
+ public:
+  // Null detect: shell detection.
+  explicit OnceShellResolver(std::function<base::Result<shellenv::Shell>()> detect = nullptr);
+  base::Result<shellenv::Shell> Resolve() override;
+  void Fix(shellenv::Shell shell, base::Error err);
+  // The shell of a start-up probe: without an error when its path is
+  // known, else the probe's errors, else shellenv::ErrUnavailable.
+  void FixFromProbe(const shellenv::Snapshot& snapshot);
+
+ private:
+  struct Answer {
+    shellenv::Shell shell;
+    base::Error err;
+  };
+  std::function<base::Result<shellenv::Shell>()> detect_;
+  std::once_flag detect_once_;
+  std::mutex mu_;  // serialises replacing the answer
+  std::atomic<std::shared_ptr<const Answer>> answer_;
+};
+
+// The monitor as the executor's environment source.
+class MonitorEnvSource final : public shellexec::MonitorSource {
+ public:
+  explicit MonitorEnvSource(std::shared_ptr<shellenv::Monitor> monitor) : monitor_(std::move(monitor)) {}
+  std::vector<std::string> CurrentEnv() override;
+
+ private:
+  std::shared_ptr<shellenv::Monitor> monitor_;
+};
+
+// "ORVEL_API_TOKEN=<value>" and "ORVEL_ACCOUNT_ID=<value>" from env, also
+// when empty.
+std::vector<std::string> SessionEntries(const config::Environment& env);
+
+struct ShellEnvironmentComposition {
+  std::shared_ptr<shellexec::SandboxExecutor> executor;
+  // The monitor's current environment; the process environment without one.
+  std::function<std::vector<std::string>()> host_env;
+};
+
+// The one executor of the process: the resolver, the monitor-backed
+// environment and the default workspace as its writable root, with the
+// session entries laid over every command's environment.
+ShellEnvironmentComposition NewShellEnvironmentComposition(std::shared_ptr<shellenv::ShellResolver> resolver,
+                                                           std::shared_ptr<shellexec::MonitorSource> monitor,
+                                                           const std::vector<std::string>& session_entries);
+
+// The control endpoint's session update: sets the new values in env,
+// hands the changed entries (token first) to the executor and then calls
+// credential_changed. Updates are serialised.
+std::function<base::Error(const control::SessionUpdate&)> NewSessionUpdater(
+    config::Environment& env, std::shared_ptr<shellexec::SandboxExecutor> executor,
+    std::function<void()> credential_changed);
+
+}  // namespace orveldaemon::run

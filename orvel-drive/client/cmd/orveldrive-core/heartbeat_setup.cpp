@@ -1,0 +1,132 @@
+#include "orvel-drive/client/cmd/orveldrive-core/heartbeat_setup.h"
+
+#include <utility>
+
+#include "base/clock.h"
+#include "base/task.h"
+#include "orvel-drive/client/cmd/orveldrive-core/device_commands.h"
+#include "orvel-drive/client/cmd/orveldrive-core/env.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+
+namespace orveldrive::corecmd {
+namespace {
+
+constexpr auto kSampleInterval = std::chrono::seconds(30);
+
+
+class HeartbeatCookieClient final : public CookieClient {
+ public:
+  explicit HeartbeatCookieClient(std::shared_ptr<heartbeat::Client> c) : c_(std::move(c)) {}
+  void UpdateCookie(const std::string& cookie) override { c_->UpdateCookie(cookie); }
+
+ private:
+  std::shared_ptr<heartbeat::Client> c_;
+};
+
+}  // namespace
+
+heartbeat::CoordinatorView::SyncState CoordinatorHeartbeatView::SyncStateSnapshot() const {
+  coordinator::Coordinator::SyncState s = c_->SyncStateSnapshot();
+  return {s.DeviceSubscribed, std::move(s.States), std::move(s.UserEnabled)};
+}
+
+heartbeat::CoordinatorView::RootStatus CoordinatorHeartbeatView::SyncRootStatus() const {
+  coordinator::Coordinator::RootStatus s = c_->DeviceRootStatus();
+  return {std::move(s.Status), std::move(s.ErrorCode)};
+}
+
+std::map<std::string, heartbeat::CoordinatorView::WorkerExit> CoordinatorHeartbeatView::WorkerExits() const {
+  const std::map<std::string, coordinator::VolumeState> states = c_->States();
+  std::map<std::string, WorkerExit> out;
+  for (auto& [id, d] : c_->WorkerExitDiagnostics()) {
+    auto it = states.find(id);
+    if (it == states.end() || it->second != coordinator::kStateError) continue;
+    out[id] = {d.Code, d.Stage, d.OccurredAtMs};
+  }
+  return out;
+}
+
+int64_t CoordinatorHeartbeatView::EnabledVolumeCount() const { return c_->EnabledVolumeCount(); }
+
+HeartbeatStack::HeartbeatStack(const HeartbeatDeps& deps, StartTask go)
+    : deps_(deps),
+      go_(std::move(go)),
+      limits_{ratelimit::New(3), ratelimit::New(3), ratelimit::New(1)},
+      configs_(deps.db),
+      stats_(deps.db),
+      uploads_(*deps.db),
+      view_(deps.coord) {
+  // Shared limits and metrics. No file watcher runs yet: no registrations.
+  resources_ = std::make_unique<processresources::Collector>(
+      deps_.sync_root, [] { return std::pair<int64_t, int64_t>{0, 0}; });
+  (void)resources_->Take();
+  deps_.db->RefreshSQLiteMetricsSnapshot(NowMs());
+
+  // Device commands and the client, which the session targets keep current.
+  commands_ = NewDeviceCommandManager(&configs_, &stats_, &apply_profile_);
+  devicecommand::Manager* commands = commands_.get();
+  deps_.targets->EnsureRuntime();
+  deps_.targets->PlaceRuntimeClient(&CoreRuntimeClients::heartbeat, [&](const std::string& cookie) {
+    client_ = heartbeat::NewClient(
+        deps_.base_url, cookie, &metrics_,
+        [commands](const base::Context& ctx, const std::vector<devicecommand::Command>& cmds) {
+          commands->Receive(ctx, cmds);
+        },
+        go_);
+    return std::make_shared<HeartbeatCookieClient>(client_);
+  });
+
+  collector_.Stats.emplace(deps_.db);
+  collector_.Stuck.emplace(deps_.db);
+  collector_.Roots.emplace(deps_.db);
+  collector_.Coord = &view_;
+  collector_.Limits = limits_;
+  collector_.Policy = deps_.policy;
+  collector_.Device = deps_.coord->DeviceID();
+  collector_.Version = deps_.version;
+  collector_.BootID = deps_.boot_id;
+  collector_.Started = NowMs();
+  collector_.Metrics = &metrics_;
+  collector_.SyncWorkMetrics = &sync_work_;
+  collector_.Resources = resources_.get();
+  collector_.SQLite = deps_.db;
+  collector_.Commands = commands;
+  if (base::Error err = collector_.RefreshRuntimeSnapshot()) {
+    logs::Warnf("[core] initial heartbeat runtime snapshot unavailable: {}", err);
+  }
+  if (base::Error err = collector_.RefreshObservabilitySnapshot(NowMs())) {
+    logs::Warnf("[core] initial heartbeat observability snapshot unavailable: {}", err);
+  }
+  collector_.UseRuntimeSnapshot();
+
+  runner_.Collector = &collector_;
+  runner_.Client = [client = client_](const base::Context& ctx, const heartbeat::Request& r) {
+    return client->Heartbeat(ctx, r);
+  };
+  runner_.Policy = deps_.policy;
+  runner_.Limits = limits_;
+  runner_.UserID = deps_.user_id;
+  runner_.AccountID = deps_.account_id;
+  runner_.ReactivateUploads = [this](int64_t max_bytes, int64_t now_ms) {
+    return uploads_.ReactivateFileTooLarge(max_bytes, now_ms);
+  };
+  runner_.Connectivity = &tracker_;
+  if (deps_.read_pool_guard) {
+    runner_.OnPolicyApplied = [guard = deps_.read_pool_guard](const runtimepolicy::Policy& p) {
+      guard->Configure(p.SQLiteConfig.MaxReadConnections);
+    };
+  }
+  runner_.EnableTriggers();
+  deps_.coord->SetRootStatusObserver([this] { runner_.Trigger(); });
+}
+
+void HeartbeatStack::Start() {
+  go_([this](const base::Context& ctx) { resources_->Run(ctx, kSampleInterval); });
+  go_([db = deps_.db](const base::Context& ctx) {
+    while (!base::Sleep(ctx, kSampleInterval)) db->RefreshSQLiteMetricsSnapshot(NowMs());
+  });
+  go_([this](const base::Context& ctx) { heartbeat::RunRuntimeSnapshotSampler(ctx, &collector_, kSampleInterval); });
+  go_([this](const base::Context& ctx) { (void)runner_.Run(ctx); });
+}
+
+}  // namespace orveldrive::corecmd

@@ -1,0 +1,98 @@
+// The entry's heartbeat and diagnostics: the shared limiters and metric
+// collectors, the device command manager, the heartbeat client, collector
+// and runner, and their background tasks. Built only outside "core-only"
+// mode.
+//
+//   HeartbeatStack hb(deps);          // builds everything, refreshes once
+//   hb.Start(go);                     // samplers, the snapshot sampler, Run
+//
+// The stack must outlive the tasks it started (the entry stops its workers
+// before it is destroyed).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "orvel-drive/client/cmd/orveldrive-core/session_targets.h"
+#include "orvel-drive/client/core/connectivity/connectivity.h"
+#include "orvel-drive/client/core/coordinator/coordinator.h"
+#include "orvel-drive/client/core/devicecommand/devicecommand.h"
+#include "orvel-drive/client/core/heartbeat/client.h"
+#include "orvel-drive/client/core/heartbeat/collector.h"
+#include "orvel-drive/client/core/heartbeat/runner.h"
+#include "orvel-drive/client/core/observability/applyprofile/applyprofile.h"
+#include "orvel-drive/client/core/observability/processresources/processresources.h"
+#include "orvel-drive/client/core/observability/syncwork/syncwork.h"
+#include "orvel-drive/client/core/observability/windowmetrics/windowmetrics.h"
+#include "orvel-drive/client/internal/store/dao/device.h"
+#include "orvel-drive/client/internal/store/dao/pending_upload.h"
+#include "orvel-drive/client/internal/store/dao/runtime_stats.h"
+#include "orvel-drive/client/internal/store/db.h"
+#include "orvel-drive/client/internal/store/wal_guard.h"
+
+namespace orveldrive::corecmd {
+
+// The coordinator as the heartbeat collector reads it.
+class CoordinatorHeartbeatView final : public heartbeat::CoordinatorView {
+ public:
+  explicit CoordinatorHeartbeatView(const coordinator::Coordinator* c) : c_(c) {}
+  SyncState SyncStateSnapshot() const override;
+  RootStatus SyncRootStatus() const override;
+  std::map<std::string, WorkerExit> WorkerExits() const override;
+  int64_t EnabledVolumeCount() const override;
+
+ private:
+  const coordinator::Coordinator* c_;
+};
+
+struct HeartbeatDeps {
+  store::DB* db = nullptr;
+  coordinator::Coordinator* coord = nullptr;
+  runtimepolicy::Store* policy = nullptr;
+  std::shared_ptr<CookieTargets> targets;
+  store::SQLiteReadPoolGuard* read_pool_guard = nullptr;
+  std::string base_url;  // the backend
+  std::string sync_root;
+  std::string version, boot_id;
+  int64_t user_id = 0, account_id = 0;
+};
+
+// Starts a task under the workers scope; false once it takes no more.
+using StartTask = std::function<bool(std::function<void(const base::Context&)>)>;
+
+class HeartbeatStack {
+ public:
+  HeartbeatStack(const HeartbeatDeps& deps, StartTask go);
+  HeartbeatStack(const HeartbeatStack&) = delete;
+  HeartbeatStack& operator=(const HeartbeatStack&) = delete;
+
+  // The process resource and ledger metric samplers, the snapshot sampler
+  // and the runner, each as a task.
+  void Start();
+
+  heartbeat::Runner& runner() { return runner_; }
+  heartbeat::Collector& collector() { return collector_; }
+
+ private:
+  HeartbeatDeps deps_;
+  StartTask go_;
+  heartbeat::Limiters limits_;
+  connectivity::Tracker tracker_;
+  windowmetrics::Collector metrics_;
+  syncwork::Registry sync_work_;
+  std::unique_ptr<processresources::Collector> resources_;
+  applyprofile::Collector apply_profile_;
+  dao::DeviceConfigDAO configs_;
+  dao::RuntimeStatsDAO stats_;
+  dao::PendingUploadDAO uploads_;
+  std::unique_ptr<devicecommand::Manager> commands_;
+  std::shared_ptr<heartbeat::Client> client_;
+  CoordinatorHeartbeatView view_;
+  heartbeat::Collector collector_;
+  heartbeat::Runner runner_;
+};
+
+}  // namespace orveldrive::corecmd
