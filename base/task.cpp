@@ -129,6 +129,9 @@ Error WakeSignal::Wait(const Context& ctx) {
 }
 
 WakeSignal::Wake WakeSignal::WaitFor(const Context& ctx, Duration d, Clock& clock) {
+  // A pending wake is taken without arming a timer: a waiter that does not
+  // sleep leaves no trace on the clock.
+  if (TryTake()) return Wake::kWoken;
   auto timed_out = std::make_shared<bool>(d <= Duration::zero());
   std::shared_ptr<Timer> timer;
   if (!*timed_out) {

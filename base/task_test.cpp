@@ -144,6 +144,27 @@ TEST(WakeSignalTest, WaitForWokenTimeoutCancelled) {
   EXPECT_EQ(f.get(), WakeSignal::Wake::kWoken);
 }
 
+// A wake already pending is taken at once, without a timer on the clock:
+// a test clock that sees a timer armed may take its owner for asleep.
+TEST(WakeSignalTest, PendingWakeArmsNoTimer) {
+  struct CountingClock final : Clock {
+    Time Now() const override { return fake.Now(); }
+    std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+      ++armed;
+      return fake.AfterFunc(d, std::move(fn));
+    }
+    FakeClock fake;
+    int armed = 0;
+  } clock;
+  WakeSignal s;
+  s.Notify();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(s.WaitFor(ctx, seconds(1), clock), WakeSignal::Wake::kWoken);
+  EXPECT_EQ(clock.armed, 0);
+  EXPECT_EQ(s.WaitFor(ctx, seconds(1), clock), WakeSignal::Wake::kCanceled);
+}
+
 TEST(WakeSignalTest, ManyNotifiersOneWaiterNeverHangs) {
   WakeSignal s;
   std::atomic<bool> stop{false};

@@ -317,6 +317,10 @@ TEST_F(SyncerTest, DisabledClientCallsNoStageAndIdlesThePullSchedule) {
   auto puller = std::make_shared<ScriptedPuller>(clock_, std::vector<PullOutcome>{});
   Start({puller}, {"", policy, {}, {}, {100ms, 10s, 5, 60s}});
   std::thread::id pull = clock_.WaitFirstTimerOf(100ms);
+  // The batch loops, known by their first wait: the idle second, taken
+  // before any wake is posted.
+  const std::vector<std::thread::id> batch_loops = clock_.WaitFirstTimersOf(1s, 3);
+  ASSERT_EQ(batch_loops.size(), 3u);
   // Each skipped pass counts as an empty pull.
   const std::vector<base::Duration> delays = Ms({100, 100, 100, 100, 100, 7000, 7000});
   for (size_t i = 0; i + 1 < delays.size(); ++i) {
@@ -337,8 +341,6 @@ TEST_F(SyncerTest, DisabledClientCallsNoStageAndIdlesThePullSchedule) {
   clock_.Advance(7000ms);
   ASSERT_TRUE(puller->script().WaitCalls(1));
   // The other loops resume at their next second.
-  const std::vector<std::thread::id> batch_loops = clock_.WaitFirstTimersOf(1s, 3);
-  ASSERT_EQ(batch_loops.size(), 3u);
   auto all_ran = [&] { return idle_apply_->Calls() > 0 && idle_detect_->Calls() > 0 && idle_upload_->Calls() > 0; };
   for (int round = 0; round < 3 && !all_ran(); ++round) {
     for (std::thread::id t : batch_loops) ASSERT_TRUE(clock_.WaitAsleep(t, [] { return false; }));

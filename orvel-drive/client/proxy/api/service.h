@@ -60,6 +60,18 @@ class Resolver {
   virtual std::optional<std::string> PhysicalKeyForAccess(int64_t volume_id, std::string_view logical,
                                                           const resolver::AccessDecision& decision) const = 0;
   virtual std::optional<std::string> PhysicalToLogical(int64_t volume_id, std::string_view physical) const = 0;
+  // Optional capabilities; nullopt when the resolver lacks them (or knows
+  // nothing for the volume).
+  // The direct children of dir on the way to git roots below it.
+  virtual std::optional<std::vector<viewrule::Entry>> GitRootChildren(int64_t, std::string_view) const {
+    return std::nullopt;
+  }
+  // Logical paths of the git roots at or below dir.
+  virtual std::optional<std::vector<std::string>> GitRootsUnder(int64_t, std::string_view) const {
+    return std::nullopt;
+  }
+  // Changes whenever the volume's rules or node attributes are refreshed.
+  virtual std::optional<uint64_t> EffectiveTreeSnapshotGeneration(int64_t) const { return std::nullopt; }
 };
 std::shared_ptr<Resolver> ResolverFrom(std::shared_ptr<const resolver::Resolver> r);
 
@@ -71,12 +83,22 @@ class VolumeRouter {
   virtual RuntimePtr Route(const std::string& bucket) const = 0;
 };
 
+// Sends one change event to the backend now; fails when the send fails
+// or the backend refuses the event.
+class ConfirmedReporter {
+ public:
+  virtual ~ConfirmedReporter() = default;
+  virtual base::Error ReportConfirmed(const base::Context& ctx, const apiclient::ChangeEvent& event) = 0;
+};
+
 // Queues the change event of a completed write; never waits for the
 // backend.
 class EventReporter {
  public:
   virtual ~EventReporter() = default;
   virtual void Report(const base::Context& ctx, apiclient::ChangeEvent event) = 0;
+  // The optional synchronous send; null when not offered.
+  virtual ConfirmedReporter* AsConfirmedReporter() { return nullptr; }
 };
 
 class TrashOps {
@@ -175,6 +197,89 @@ struct DeleteResponse {
   bool Deleted = false;
 };
 
+// Moves one object by a conditional copy and a conditional delete of the
+// source. A retry with the same ClientOpID finishes a half-done attempt.
+struct RenameRequest {
+  std::string Bucket;  // target mount
+  std::string Key;     // target logical key
+  std::string SourceBucket;
+  std::string SourceKey;
+  std::string SourceIfMatch;  // etag the source must have; empty: any
+  std::string TargetIfMatch;  // etag an existing target must have; empty: no condition
+  bool TargetMustNotExist = false;
+  std::string ClientOpID;  // empty: no recovery
+  bool IsDir = false;      // both keys name directory marker objects
+};
+
+struct RenameResponse {
+  std::string ETag;
+  std::string VersionID;
+  int64_t Size = 0;
+  std::string RequestID;
+  int64_t EventTimeMs = 0;
+};
+
+struct ListRequest {
+  std::string Bucket;
+  std::string Prefix;  // logical directory below the mount
+  std::string Delimiter;  // empty: "/"
+  std::string Cursor;     // from the previous page
+  int32_t Limit = 0;      // 0 or less: 200
+};
+
+struct ObjectEntry {
+  std::string Key;   // relative to the mount's root; a directory's ends with "/"
+  std::string Type;  // "dir" or "file"
+  bool DirectoryMarker = false;
+  int64_t Size = 0;
+  std::string ETag;
+  int64_t ModifiedAtMs = 0;
+};
+
+struct ListResponse {
+  std::string Bucket;
+  std::string Prefix;
+  std::vector<ObjectEntry> Entries;
+  std::string NextCursor;
+  bool HasMore = false;
+};
+
+struct EffectiveTreePageRequest {
+  std::string Bucket;
+  std::string Cursor;  // empty: the first page
+  int32_t Limit = 0;   // 0 or less: 500; at most 1000
+};
+
+struct EffectiveTreePageResponse {
+  std::string Bucket;
+  std::vector<ObjectEntry> Entries;
+  std::string NextCursor;
+  bool HasMore = false;
+};
+
+// The flat tree needs the mount's root in one physical prefix; callers
+// then list directory by directory. Compared by identity.
+extern const base::Error ErrFlatTreeListUnsupported;
+
+// The effective tree cursor: "orvel-tree-v1:" + base64url of
+// {"i": index, "c": storage token, "s": scope}.
+std::string EncodeEffectiveTreeCursor(int index, const std::string& storage_cursor, const std::string& scope);
+struct DecodedCursor {
+  int Index = 0;
+  std::string Cursor;
+};
+// Empty token: the first page. Fails on any other format, an index not
+// below prefix_count or another scope.
+base::Result<DecodedCursor> DecodeEffectiveTreeCursor(std::string_view token, std::string_view scope,
+                                                      size_t prefix_count);
+// A directory listing's cursor over several physical prefixes:
+// "orvel-list-v1:" + base64url of {"i": prefix index, "c": storage token}.
+std::string EncodeListCursor(int index, const std::string& storage_cursor);
+base::Result<DecodedCursor> DecodeListCursor(std::string_view token, size_t prefix_count);
+
+// Trims white space, then double quotes, at both ends.
+std::string NormalizeETag(std::string_view etag);
+
 // 40000 with the message, class "invalid_argument".
 base::Error InvalidParam(std::string message);
 // The metric error type of an operation's outcome.
@@ -190,6 +295,13 @@ class Service {
   base::Result<GetResponse> Get(const base::Context& ctx, const GetRequest& req) const;
   base::Result<PutResponse> Put(const base::Context& ctx, const PutRequest& req) const;
   base::Result<DeleteResponse> Delete(const base::Context& ctx, const DeleteRequest& req) const;
+  base::Result<RenameResponse> Rename(const base::Context& ctx, const RenameRequest& req) const;
+  base::Result<ListResponse> List(const base::Context& ctx, const ListRequest& req) const;
+  base::Result<EffectiveTreePageResponse> ListEffectiveTreePage(const base::Context& ctx,
+                                                                const EffectiveTreePageRequest& req) const;
+  // The hash of everything that shapes the volume's effective tree.
+  std::string EffectiveTreeViewScope(const volumemanager::VolumeRuntime& route,
+                                     const std::vector<std::string>& physical_prefixes) const;
 
  private:
   struct Op {
@@ -211,6 +323,35 @@ class Service {
   base::Result<HeadResponse> DoHead(const base::Context& ctx, const HeadRequest& req) const;
   base::Result<PutResponse> DoPut(const base::Context& ctx, const PutRequest& req) const;
   base::Result<DeleteResponse> DoDelete(const base::Context& ctx, const DeleteRequest& req) const;
+  base::Result<RenameResponse> DoRename(const base::Context& ctx, RenameRequest req) const;
+  base::Result<ListResponse> DoList(const base::Context& ctx, const ListRequest& req) const;
+  base::Result<EffectiveTreePageResponse> DoListEffectiveTreePage(const base::Context& ctx,
+                                                                  const EffectiveTreePageRequest& req) const;
+  base::Result<std::vector<std::string>> PhysicalPrefixes(const volumemanager::VolumeRuntime& route,
+                                                          std::string_view logical_dir) const;
+  std::vector<viewrule::Entry> FilterPolicy(std::vector<viewrule::Entry> entries,
+                                            const volumemanager::VolumeRuntime& route) const;
+  // The sides of one rename.
+  struct RenameSides {
+    const RenameRequest& req;
+    const volumemanager::VolumeRuntime& src;
+    const std::string& src_key;
+    const volumemanager::VolumeRuntime& dst;
+    const std::string& dst_key;
+  };
+  base::Result<transport::HeadResult> HeadRenameSource(const base::Context& ctx,
+                                                       const volumemanager::VolumeRuntime& route,
+                                                       const std::string& key, const std::string& wanted) const;
+  // Null: nothing to recover.
+  base::Result<std::optional<RenameResponse>> RecoverRenameProgress(const base::Context& ctx,
+                                                                    transport::ConditionalObjectMover& mover,
+                                                                    const RenameSides& s) const;
+  base::Result<std::optional<RenameResponse>> RecoverCompletedRename(const base::Context& ctx,
+                                                                     const RenameSides& s,
+                                                                     const base::Error& head_err) const;
+  // The target's head when it holds this operation's copy; null otherwise.
+  std::optional<transport::HeadResult> OwnRenameTarget(const base::Context& ctx, const RenameSides& s) const;
+  base::Error ReportRenameConfirmed(const base::Context& ctx, const RenameSides& s, const RenameResponse& r) const;
 
   Config cfg_;
 };

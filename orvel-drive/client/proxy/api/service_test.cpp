@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "orvel-drive/client/proxy/mountrouter.h"
 #include "orvel-drive/client/proxy/transport/stub_transport_test.h"
 #include "orvel-drive/client/proxy/trashops/proxy_world_test.h"
@@ -30,7 +34,7 @@ class RecordingSink final : public metricreporter::Sink {
   std::vector<metricreporter::Record> records_;
 };
 
-class RecordingReporter final : public EventReporter {
+class RecordingReporter final : public EventReporter, public ConfirmedReporter {
  public:
   void Report(const base::Context&, apiclient::ChangeEvent e) override {
     std::lock_guard lock(mu_);
@@ -40,10 +44,30 @@ class RecordingReporter final : public EventReporter {
     std::lock_guard lock(mu_);
     return events_;
   }
+  ConfirmedReporter* AsConfirmedReporter() override { return this; }
+  base::Error ReportConfirmed(const base::Context&, const apiclient::ChangeEvent& e) override {
+    std::lock_guard lock(mu_);
+    if (refuse_next_) {
+      refuse_next_ = false;
+      return base::Errorf("backend refused the event");
+    }
+    confirmed_.push_back(e);
+    return {};
+  }
+  void RefuseNextConfirmation() {
+    std::lock_guard lock(mu_);
+    refuse_next_ = true;
+  }
+  std::vector<apiclient::ChangeEvent> Confirmed() const {
+    std::lock_guard lock(mu_);
+    return confirmed_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<apiclient::ChangeEvent> events_;
+  std::vector<apiclient::ChangeEvent> confirmed_;
+  bool refuse_next_ = false;
 };
 
 class RouterAdapter final : public VolumeRouter {
@@ -96,7 +120,7 @@ class ServiceTest : public ::testing::Test {
     auto router = std::make_shared<proxy::MountRouter>(proxy::SourceFromManager(vm));
     router->Put("main", kVolume, false);
     Config c;
-    c.Resolver = ResolverFrom(w_.res);
+    c.Resolver = resolver_ ? resolver_ : ResolverFrom(w_.res);
     c.Router = std::make_shared<RouterAdapter>(router);
     c.VM = vm;
     c.Tx = tx ? tx : w_.tx;
@@ -105,6 +129,8 @@ class ServiceTest : public ::testing::Test {
                                                         trashops::APIFromClient(w_.api), w_.tx,
                                                         trashops::Options{.Cloud = false}));
     c.Policy = accesspolicy::NewStore(std::make_shared<const accesspolicy::Policy>(accesspolicy::ForLocal()));
+    policy_ = c.Policy;
+    vm_ = vm;
     c.Capacity = CapacityFromClient(w_.api);
     c.MetricSink = std::move(sink);
     c.MetricUserID = 5;
@@ -132,6 +158,9 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();
   std::vector<std::shared_ptr<proxy::MountRouter>> routers_;
   std::shared_ptr<Service> svc_;
+  std::shared_ptr<Resolver> resolver_;  // when set, Make uses it
+  std::shared_ptr<const accesspolicy::Store> policy_;
+  std::shared_ptr<volumemanager::Manager> vm_;
 };
 
 TEST_F(ServiceTest, GuardTable) {
@@ -466,6 +495,436 @@ TEST_F(ServiceTest, DeleteOutcomeTable) {
   EXPECT_TRUE(reporter_->Events().empty());
   // Nothing the tree delete refused reached the backend.
   EXPECT_EQ(w_.DeviceDeletes().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+class RenameTest : public ServiceTest {
+ protected:
+  base::Result<RenameResponse> Rename(RenameRequest req) {
+    if (req.Bucket.empty()) req.Bucket = "main";
+    if (req.SourceBucket.empty()) req.SourceBucket = "main";
+    return svc_->Rename(Bg(), req);
+  }
+  // Copies the fake was asked for onto the storage key.
+  size_t CopiesTo(const std::string& key) const {
+    size_t n = 0;
+    for (const auto& r : w_.storage.fake->Requests()) {
+      if (r.method != "PUT" || r.target.find("/" + key) == std::string::npos) continue;
+      for (const auto& [name, value] : r.headers) {
+        if (base::EqualFoldASCII(name, "x-zorb-copy-source")) ++n;
+      }
+    }
+    return n;
+  }
+  std::string Current(const std::string& key) const {
+    auto v = w_.storage.fake->Versions("b-1", key);
+    return v.empty() ? "<none>" : fake_zorb::Server::Content(*v.back());
+  }
+};
+
+TEST_F(RenameTest, MovesTheObjectWithExactlyTheRenameMetadataAndAConfirmedEvent) {
+  ASSERT_TRUE(Put("a", "body", {{"colour", "red"}}).ok());
+  auto r = Rename({.Key = "b", .SourceKey = "a", .ClientOpID = "op-1"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(w_.Exists("vol7/a"));
+  EXPECT_EQ(Current("vol7/b"), "body");
+  EXPECT_EQ(r->Size, 4);
+  const transport::Meta meta = StoredMeta("b");
+  EXPECT_EQ(meta.size(), 5u);
+  EXPECT_EQ(meta.count("colour"), 0u);
+  EXPECT_EQ(meta.at("orvel-rename-client-op-id"), "op-1");
+  EXPECT_EQ(meta.at("orvel-rename-source-key"), "vol7/a");
+  EXPECT_EQ(meta.at("orvel-rename-source-volume-id"), "7");
+  EXPECT_FALSE(meta.at("orvel-rename-source-etag").empty());
+  EXPECT_FALSE(meta.at("author").empty());
+  const auto events = reporter_->Confirmed();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].EventType, apiclient::kEventRenamed);
+  EXPECT_EQ(events[0].ObjectKey, "vol7/b");
+  EXPECT_EQ(events[0].OriginKey, "vol7/a");
+  EXPECT_EQ(events[0].OriginVolumeID, kVolume);
+  EXPECT_EQ(events[0].VolumePrefix, "vol7");
+  EXPECT_EQ(events[0].ETag, r->ETag);
+  EXPECT_EQ(CopiesTo("vol7/b"), 1u);
+}
+
+// Each half-done state, then a retry with the same operation id: no second
+// copy, one confirmed event.
+TEST_F(RenameTest, RetryFinishesEachHalfDoneState) {
+  struct Case {
+    std::string src, dst;
+    std::function<void()> fail;
+  };
+  const std::vector<Case> cases = {
+      {"s1", "t1",  // the source delete fails after the copy
+       [this] { w_.storage.fake->faults().Add(fake_zorb::ErrorFault("DELETE", "vol7/s1", 403, "AccessDenied")); }},
+      {"s2", "t2", [this] { reporter_->RefuseNextConfirmation(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    w_.storage.fake->http().ClearRequests();
+    ASSERT_TRUE(Put(c.src, "body").ok());
+    const size_t confirmed_before = reporter_->Confirmed().size();
+    c.fail();
+    auto first = Rename({.Key = c.dst, .SourceKey = c.src, .ClientOpID = "op-" + c.src});
+    ASSERT_FALSE(first.ok());
+    auto retry = Rename({.Key = c.dst, .SourceKey = c.src, .ClientOpID = "op-" + c.src});
+    ASSERT_TRUE(retry.ok()) << retry.error().text();
+    EXPECT_FALSE(w_.Exists("vol7/" + c.src));
+    EXPECT_EQ(Current("vol7/" + c.dst), "body");
+    EXPECT_EQ(CopiesTo("vol7/" + c.dst), 1u);
+    EXPECT_EQ(reporter_->Confirmed().size(), confirmed_before + 1);
+    EXPECT_EQ(retry->Size, 4);
+    EXPECT_EQ(reporter_->Confirmed().back().ETag, retry->ETag);
+  }
+}
+
+TEST_F(RenameTest, ConfirmationFailureIsReportedWithItsCause) {
+  ASSERT_TRUE(Put("a").ok());
+  reporter_->RefuseNextConfirmation();
+  auto r = Rename({.Key = "b", .SourceKey = "a", .ClientOpID = "op-3"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "report rename change: backend refused the event");
+}
+
+TEST_F(RenameTest, WithoutOperationIdNothingIsRecovered) {
+  ASSERT_TRUE(Put("a", "body").ok());
+  w_.storage.fake->faults().Add(fake_zorb::ErrorFault("DELETE", "vol7/a", 403, "AccessDenied"));
+  ASSERT_FALSE(Rename({.Key = "b", .SourceKey = "a"}).ok());
+  EXPECT_EQ(StoredMeta("b").at("orvel-rename-client-op-id"), "");
+  // The retry copies again and finishes; a target-must-not-exist retry is
+  // refused by the copy.
+  EXPECT_EQ(Outcome(Rename({.Key = "b", .SourceKey = "a", .TargetMustNotExist = true})).first, 412);
+  EXPECT_TRUE(w_.Exists("vol7/a"));
+}
+
+TEST_F(RenameTest, TargetMustNotExistFinishesOnlyItsOwnEarlierCopy) {
+  ASSERT_TRUE(Put("a", "body").ok());
+  w_.storage.fake->faults().Add(fake_zorb::ErrorFault("DELETE", "vol7/a", 403, "AccessDenied"));
+  ASSERT_FALSE(Rename({.Key = "b", .SourceKey = "a", .TargetMustNotExist = true, .ClientOpID = "op-4"}).ok());
+  auto again = Rename({.Key = "b", .SourceKey = "a", .TargetMustNotExist = true, .ClientOpID = "op-4"});
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_FALSE(w_.Exists("vol7/a"));
+
+  ASSERT_TRUE(Put("c", "other").ok());
+  ASSERT_TRUE(Put("d", "mine").ok());
+  auto onto_other = Rename({.Key = "c", .SourceKey = "d", .TargetMustNotExist = true, .ClientOpID = "op-5"});
+  EXPECT_EQ(Outcome(onto_other).first, 412);
+  EXPECT_EQ(Current("vol7/c"), "other");
+  EXPECT_EQ(Current("vol7/d"), "mine");
+}
+
+TEST_F(RenameTest, CapitalisedMetadataKeysStillMatch) {
+  auto src = w_.storage.fake->Seed("b-1", "vol7/a", "body");
+  ASSERT_TRUE(src.ok());
+  fake_zorb::ObjectAttributes attrs;
+  attrs.meta = {{"ORVEL-RENAME-CLIENT-OP-ID", "op-6"},
+                {"Orvel-Rename-Source-Key", "vol7/a"},
+                {"ORVEL-RENAME-SOURCE-VOLUME-ID", "7"},
+                {"ORVEL-RENAME-SOURCE-ETAG", (*src)->etag}};
+  ASSERT_TRUE(w_.storage.fake->Seed("b-1", "vol7/b", "body", attrs).ok());
+  w_.storage.fake->http().ClearRequests();
+  auto r = Rename({.Key = "b", .SourceKey = "a", .ClientOpID = "op-6"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(CopiesTo("vol7/b"), 0u);
+  EXPECT_FALSE(w_.Exists("vol7/a"));
+}
+
+// The source changes between the copy and its delete: the copy is taken
+// back, and an object the copy replaced is current again.
+TEST_F(RenameTest, SourceChangedAfterTheCopyUndoesOnlyTheCopy) {
+  struct Case {
+    std::string src, dst;
+    bool prior_target;
+  };
+  for (const Case& c : {Case{"a1", "b1", true}, Case{"a2", "b2", false}}) {
+    SCOPED_TRACE(c.dst);
+    ASSERT_TRUE(Put(c.src, "new").ok());
+    std::string prior_etag;
+    if (c.prior_target) {
+      auto p = Put(c.dst, "prior");
+      ASSERT_TRUE(p.ok());
+      prior_etag = p->ETag;
+    }
+    bool changed = false;
+    w_.storage.hooked->SetBefore([&](const base::Context&, zorb::Request& req)
+                                     -> std::optional<base::Result<zorb::Response>> {
+      if (req.method == "DELETE" && !changed) {
+        changed = true;
+        EXPECT_TRUE(w_.storage.fake->Seed("b-1", "vol7/" + c.src, "changed").ok());
+      }
+      return std::nullopt;
+    });
+    auto r = Rename({.Key = c.dst, .SourceKey = c.src, .TargetIfMatch = prior_etag,
+                     .TargetMustNotExist = !c.prior_target, .ClientOpID = "op-7"});
+    w_.storage.hooked->SetBefore(nullptr);
+    EXPECT_EQ(Outcome(r).first, 412) << (r.ok() ? "" : r.error().text());
+    EXPECT_EQ(Current("vol7/" + c.src), "changed");
+    EXPECT_EQ(Current("vol7/" + c.dst), c.prior_target ? "prior" : "<none>");
+  }
+}
+
+TEST_F(RenameTest, RefusalTable) {
+  w_.Store("vol7/ro/f");
+  ASSERT_TRUE(Put("f").ok());
+  const std::string seg241(241, 's');
+  struct Case {
+    RenameRequest req;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {{.Key = "b", .SourceBucket = " ", .SourceKey = "f"}, 40000, "source bucket/key required"},
+      {{.Key = "b", .SourceKey = "  "}, 40000, "source bucket/key required"},
+      {{.Key = "f", .SourceKey = "f"}, 40000, "rename source and target must differ"},
+      {{.Key = "x", .SourceKey = "ro/f"}, 403, "AccessDenied"},
+      {{.Key = "ro/g", .SourceKey = "f"}, 403, "AccessDenied"},
+      {{.Key = "d/" + seg241, .SourceKey = "f"}, 40000, "file or directory name exceeds 240 bytes"},
+      {{.Key = "b", .SourceKey = "missing"}, 404, "NoSuchKey"},
+      {{.Key = "b", .SourceKey = "f", .SourceIfMatch = "\"nope\""}, 412, "PreconditionFailed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.Key.substr(0, 20) + " <- " + c.req.SourceKey);
+    EXPECT_EQ(Outcome(Rename(c.req)), std::make_pair(c.status, c.code));
+  }
+  EXPECT_TRUE(w_.Exists("vol7/f"));
+}
+
+TEST_F(RenameTest, SourceIfMatchComparesQuotedAndUnquoted) {
+  auto p = Put("f");
+  ASSERT_TRUE(p.ok());
+  auto r = Rename({.Key = "g", .SourceKey = "f", .SourceIfMatch = " " + NormalizeETag(p->ETag) + " "});
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(NormalizeETag(" \"\"abc\" "), "abc");
+}
+
+TEST_F(RenameTest, WithoutConditionalMoverIsNotImplemented) {
+  auto stub = std::make_shared<transport::StubTransport>();
+  stub->m = false;
+  auto svc = Make(1, sink_, stub);
+  ASSERT_TRUE(Put("f").ok());
+  EXPECT_EQ(Outcome(svc->Rename(Bg(), {.Bucket = "main", .Key = "g", .SourceBucket = "main", .SourceKey = "f"})),
+            std::make_pair(501, std::string("NotImplemented")));
+}
+
+TEST_F(RenameTest, DirectoryRenameMovesOnlyTheMarker) {
+  w_.Store("vol7/a/", "");
+  w_.Store("vol7/a/child");
+  auto r = Rename({.Key = "b", .SourceKey = "a", .ClientOpID = "op-8", .IsDir = true});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(w_.Exists("vol7/a/"));
+  EXPECT_TRUE(w_.Exists("vol7/b/"));
+  EXPECT_TRUE(w_.Exists("vol7/a/child"));
+  EXPECT_FALSE(w_.Exists("vol7/b/child"));
+}
+
+}  // namespace
+
+namespace {
+
+// The real resolver, but the root directory maps to two physical prefixes.
+class TwoPrefixResolver final : public Resolver {
+ public:
+  explicit TwoPrefixResolver(std::shared_ptr<Resolver> inner) : inner_(std::move(inner)) {}
+  std::optional<std::vector<viewrule::Entry>> ApplyOverlay(int64_t v, std::vector<viewrule::Entry> e) const override {
+    return inner_->ApplyOverlay(v, std::move(e));
+  }
+  std::optional<resolver::AccessDecision> CheckAccess(int64_t v, std::string_view l) const override {
+    return inner_->CheckAccess(v, l);
+  }
+  std::optional<std::vector<std::string>> LogicalDirToPrefixes(int64_t, std::string_view) const override {
+    return std::vector<std::string>{"p1/", "p2/"};
+  }
+  std::optional<std::string> PhysicalKeyForAccess(int64_t v, std::string_view l,
+                                                  const resolver::AccessDecision& d) const override {
+    return inner_->PhysicalKeyForAccess(v, l, d);
+  }
+  std::optional<std::string> PhysicalToLogical(int64_t v, std::string_view p) const override {
+    return inner_->PhysicalToLogical(v, p);
+  }
+
+ private:
+  std::shared_ptr<Resolver> inner_;
+};
+
+class ListTest : public ServiceTest {
+ protected:
+  // Without the rewrite rule: the mount's root is one physical prefix.
+  void SetUp() override {
+    w_.Mount({{"repo", {{"git_dir", "cfg"}}}, {"hid", {{"hidden", "true"}}}, {"h/x", {{"hidden", "true"}}}});
+    svc_ = Make(1, sink_);
+  }
+  std::vector<std::string> Keys(const std::vector<ObjectEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.Type + ":" + e.Key + (e.DirectoryMarker ? "*" : ""));
+    return out;
+  }
+  // Targets of the storage listings since the last clear.
+  std::vector<std::string> Listings() const {
+    std::vector<std::string> out;
+    for (const auto& r : w_.storage.fake->Requests()) {
+      if (r.method == "GET" && r.target.find("list-type=2") != std::string::npos) out.push_back(r.target);
+    }
+    return out;
+  }
+  void Seed(const std::string& key) { ASSERT_TRUE(w_.storage.fake->Seed("b-1", key, "x").ok()); }
+};
+
+TEST_F(ListTest, DirectoryListingFoldsFiltersAndMarksDirectories) {
+  for (const char* k : {"vol7/d/", "vol7/d/f", "vol7/d/a", "vol7/d/a/", "vol7/d/g/h", "vol7/d/../z",
+                        "vol7/d/hid", "vol7/shared/s"}) {
+    Seed(k);
+  }
+  auto r = svc_->List(Bg(), {.Bucket = "main", .Prefix = "d"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Keys(r->Entries), (std::vector<std::string>{"dir:d/*", "dir:d/a/", "file:d/f", "dir:d/g/", "file:d/hid"}));
+  EXPECT_FALSE(r->HasMore);
+
+  auto root = svc_->List(Bg(), {.Bucket = "main"});
+  ASSERT_TRUE(root.ok()) << root.error().text();
+  for (const auto& e : root->Entries) EXPECT_NE(e.Key, "shared/") << "hidden by the policy";
+}
+
+TEST_F(ListTest, TrashAndHiddenPathsAnswerAnEmptyPageWithoutStorage) {
+  Seed("vol7/.orvel_trash/x");
+  Seed("vol7/shared/x");
+  for (const char* prefix : {".orvel_trash", ".orvel_trash_1/a", "shared"}) {
+    SCOPED_TRACE(prefix);
+    w_.storage.fake->http().ClearRequests();
+    auto r = svc_->List(Bg(), {.Bucket = "main", .Prefix = prefix});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r->Entries.empty());
+    EXPECT_FALSE(r->HasMore);
+    EXPECT_TRUE(Listings().empty());
+  }
+  auto root = svc_->List(Bg(), {.Bucket = "main"});
+  ASSERT_TRUE(root.ok());
+  for (const auto& e : root->Entries) EXPECT_FALSE(e.Key.starts_with(".orvel_trash")) << e.Key;
+}
+
+TEST_F(ListTest, DefaultsOfLimitAndDelimiter) {
+  w_.storage.fake->http().ClearRequests();
+  ASSERT_TRUE(svc_->List(Bg(), {.Bucket = "main", .Prefix = "d"}).ok());
+  auto t = Listings();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_NE(t[0].find("max-keys=200"), std::string::npos) << t[0];
+  EXPECT_NE(t[0].find("delimiter=%2F"), std::string::npos) << t[0];
+  EXPECT_EQ(Outcome(svc_->List(Bg(), {.Bucket = "main", .Prefix = "a/../b"})),
+            std::make_pair(40000, std::string("invalid key")));
+  EXPECT_EQ(Outcome(svc_->List(Bg(), {.Bucket = "main", .Prefix = "repo/x"})).first, 409);
+}
+
+// Several physical prefixes page one after the other: every key once.
+TEST_F(ListTest, TwoPrefixesPageEveryKeyExactlyOnce) {
+  for (int p = 1; p <= 2; ++p) {
+    for (int i = 0; i < 450; ++i) Seed(fmt::format("vol7/p{}/k{:03}", p, i));
+  }
+  resolver_ = std::make_shared<TwoPrefixResolver>(ResolverFrom(w_.res));
+  auto svc = Make(1, sink_);
+  std::map<std::string, int> seen;
+  std::string cursor;
+  for (int pages = 0; pages < 20; ++pages) {
+    auto r = svc->List(Bg(), {.Bucket = "main", .Cursor = cursor, .Limit = 200});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    for (const auto& e : r->Entries) ++seen[e.Key];
+    if (!r->HasMore) break;
+    ASSERT_FALSE(r->NextCursor.empty());
+    cursor = r->NextCursor;
+  }
+  EXPECT_EQ(seen.size(), 900u);
+  for (const auto& [k, n] : seen) EXPECT_EQ(n, 1) << k;
+  EXPECT_EQ(Outcome(svc->List(Bg(), {.Bucket = "main", .Cursor = "orvel-list-v1:!!"})).first, 40000);
+
+  // The flat tree refuses several prefixes, but a bad cursor first.
+  auto flat = svc->ListEffectiveTreePage(Bg(), {.Bucket = "main"});
+  ASSERT_FALSE(flat.ok());
+  EXPECT_TRUE(base::Is(flat.error(), ErrFlatTreeListUnsupported));
+  EXPECT_EQ(Outcome(svc->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = "junk"})),
+            std::make_pair(40000, std::string("invalid effective tree cursor")));
+}
+
+TEST_F(ListTest, EffectiveTreePagesWithItsCursor) {
+  // h holds only a hidden file and is listed; hid is hidden itself.
+  for (const char* k : {"vol7/a", "vol7/b/c", "vol7/b/d", "vol7/e/", "vol7/h/x", "vol7/hid/x", "vol7/shared/y",
+                        "vol7/f"}) {
+    Seed(k);
+  }
+  std::vector<std::string> all;
+  std::string cursor;
+  for (int pages = 0; pages < 20; ++pages) {
+    auto r = svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = cursor, .Limit = 2});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    for (auto& k : Keys(r->Entries)) all.push_back(k);
+    if (!r->HasMore) break;
+    ASSERT_TRUE(r->NextCursor.starts_with("orvel-tree-v1:"));
+    cursor = r->NextCursor;
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"dir:e/*", "dir:h/", "file:a", "file:b/c", "file:b/d", "file:f"}));
+
+  w_.storage.fake->http().ClearRequests();
+  ASSERT_TRUE(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main"}).ok());
+  ASSERT_TRUE(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Limit = 5000}).ok());
+  auto t = Listings();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_NE(t[0].find("max-keys=500"), std::string::npos) << t[0];
+  EXPECT_NE(t[1].find("max-keys=1000"), std::string::npos) << t[1];
+}
+
+TEST_F(ListTest, EffectiveTreeCursorIsBoundToItsScope) {
+  for (int i = 0; i < 4; ++i) Seed(fmt::format("vol7/k{}", i));
+  auto first = svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Limit = 2});
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(first->HasMore);
+  const std::string cursor = first->NextCursor;
+  ASSERT_TRUE(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = cursor, .Limit = 2}).ok());
+
+  const std::string body = cursor.substr(std::string("orvel-tree-v1:").size());
+  auto raw = base::Base64URLDecode(body);
+  ASSERT_TRUE(raw.ok());
+  const std::vector<std::string> broken = {
+      "orvel-tree-v2:" + body, "orvel-tree-v1:" + body + "*", "orvel-tree-v1:" + base::Base64URLEncode("{\"i\":0,"),
+      EncodeEffectiveTreeCursor(1, "x", base::json::parse(*raw)["s"].get<std::string>()),
+      EncodeEffectiveTreeCursor(0, "x", "other-scope")};
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(Outcome(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = c})),
+              std::make_pair(40000, std::string("invalid effective tree cursor")));
+  }
+
+  // A policy change refuses the cursor; a new listing starts fresh.
+  auto p = std::make_shared<accesspolicy::Policy>(accesspolicy::ForLocal());
+  p->HiddenRoots.push_back("other");
+  std::const_pointer_cast<accesspolicy::Store>(policy_)->Update(p);
+  EXPECT_EQ(Outcome(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = cursor})).first, 40000);
+  auto fresh = svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Limit = 2});
+  ASSERT_TRUE(fresh.ok());
+
+  // So does a change of the readable prefixes.
+  volumemanager::VolumeRuntime rt = *routers_.front()->Route("main");
+  rt.ReadablePrefixes = {"k"};
+  vm_->PutRoute(rt);
+  EXPECT_EQ(Outcome(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = fresh->NextCursor})).first,
+            40000);
+}
+
+TEST_F(ListTest, ScopeHashOfAVolumeWithoutReadablePrefixes) {
+  const volumemanager::VolumeRuntime rt = *routers_.front()->Route("main");
+  ASSERT_TRUE(rt.ReadablePrefixes.empty());
+  const uint64_t generation = w_.res->EffectiveTreeSnapshotGeneration(kVolume).value_or(0);
+  const std::string golden = fmt::format(
+      R"({{"volume_id":7,"prefix_path":"vol7","sub_prefix_path":"","readable_prefixes":null,"rule_version":0,)"
+      R"("physical_prefixes":["vol7/"],"resolver_generation":{},"policy":{{"Runtime":1,"Scope":0,)"
+      R"("WritableRoots":[],"ReadonlyRoots":[],"AllowRoots":[],"HiddenRoots":["shared"]}}}})",
+      generation);
+  const base::Sha256Digest d = base::Sha256(golden);
+  const std::string want = base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  EXPECT_EQ(svc_->EffectiveTreeViewScope(rt, {"vol7/"}), want);
+  EXPECT_EQ(want.size(), 43u);
 }
 
 }  // namespace

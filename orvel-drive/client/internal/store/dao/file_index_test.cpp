@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "base/clock.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 
@@ -12,7 +13,6 @@ namespace orveldrive::dao {
 namespace {
 
 using store::testutil::MustExec;
-using store::testutil::MustOpen;
 using store::testutil::TempDir;
 
 // The listing in its plainest form: every source row of every path ranked
@@ -144,8 +144,11 @@ std::string Describe(const SyncStatusRow& r) {
 class FileIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = MustOpen(dir_.File("core.db"), 1);
-    ASSERT_NE(db_, nullptr);
+    // Reads run under a deadline on the handle's clock: a fake one here, so
+    // that a slow machine does not cut short a page read of a large ledger.
+    auto db = store::DB::OpenWithOptions(dir_.File("core.db"), store::OpenOptions{1, &clock_});
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    db_ = std::move(*db);
   }
   void Row(const std::string& vol, const std::string& logical, const std::string& local, const std::string& kind,
            const std::string& state = "synced", int64_t updated = 1, std::optional<std::string> conflict = {}) {
@@ -171,6 +174,7 @@ class FileIndexTest : public ::testing::Test {
              "last_seen_at, scan_after_at, status) VALUES (?, ?, ?, ?, 'fs_event', ?, ?, ?, ?)",
              {vol, "/r/" + hint, hint, recursive, seen, seen, seen, status});
   }
+  base::FakeClock clock_;
   TempDir dir_;
   std::unique_ptr<store::DB> db_;
 };
