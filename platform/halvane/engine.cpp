@@ -222,7 +222,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Test hooks: deliver an event to every listener of its kind.
   void EmitInnerRequest(const std::string& url, bool succ, int64_t duration, const std::string& log) {
     std::lock_guard lock(mu_);
-    for (auto [l, ex] : log_monitors_) {
+    for (const auto& [listener, ex] : log_monitors_) {
+      auto l = listener;  // a lambda cannot capture a structured binding (clang 14)
       Post(ex, [l, url, succ, duration, log] {
         Cronet_InnerRequestFinishedInfo info{url, succ, duration, log};
         l->on_inner_request(l, &info);
@@ -231,7 +232,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
   void EmitEventLog(const std::string& type, const std::string& content) {
     std::lock_guard lock(mu_);
-    for (auto [l, ex] : log_monitors_) {
+    for (const auto& [listener, ex] : log_monitors_) {
+      auto l = listener;
       Post(ex, [l, type, content] {
         Cronet_EventLog ev{type, content};
         l->on_event_log(l, &ev);
@@ -240,7 +242,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
   void EmitStoreRegion(const std::string& first, const std::string& second) {
     std::lock_guard lock(mu_);
-    for (auto [l, ex] : store_region_listeners_) {
+    for (const auto& [listener, ex] : store_region_listeners_) {
+      auto l = listener;
       Post(ex, [l, first, second] { l->on_changed(l, first.c_str(), second.c_str()); });
     }
   }

@@ -128,8 +128,9 @@ base::Context Conn::BindGeneration(const base::Context& gen, std::shared_ptr<vel
   sender_ = std::move(sender);
   open_ = true;
   if (!parent_.CanEnd()) return gen;
-  auto [child, cancel] = base::WithCancel(gen);
-  end_delivery_ = cancel;
+  auto [child, cancel_child] = base::WithCancel(gen);
+  end_delivery_ = cancel_child;
+  auto cancel = cancel_child;  // a lambda cannot capture a structured binding (clang 14)
   // Built in place: a hook is not moved once made.
   parent_link_.reset(new base::CancelHook(parent_.OnCancel([cancel] { cancel(); })));
   return child;
