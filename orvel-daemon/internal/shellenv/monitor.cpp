@@ -290,8 +290,10 @@ struct Monitor::State : std::enable_shared_from_this<Monitor::State> {
     bool ready = Collect(*call, sr, er);
     Snapshot s = Publish(call->started_at, sr, er);
     NotifyUpdate(s);
-    FinishProbe(call, s, ready);
+    // The probe's time-out runs on the caller's clock: release it before the
+    // call is reported done, after which the clock's owner may destroy it.
     call->cancel();
+    FinishProbe(call, s, ready);
   }
 };
 
