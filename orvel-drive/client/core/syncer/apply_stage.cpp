@@ -610,25 +610,7 @@ void ApplyAdapter::RecordLocalConflict(const std::string& reason, const model::P
 
 void ApplyAdapter::RecordFailure(const model::SyncHistory& h, const model::PendingApply& row) {
   if (!failures_ || !h.ErrorCode || !h.ErrorMessage) return;
-  model::SyncFailure f;
-  f.HistoryID = h.HistoryID;
-  f.TaskID = h.TaskID;
-  f.VolumeID = h.VolumeID;
-  f.LogicalPath = h.LogicalPath;
-  f.FromLogicalPath = h.FromLogicalPath;
-  f.Kind = h.Kind;
-  f.Op = h.Op;
-  f.Direction = h.Direction;
-  f.Source = h.Source;
-  f.ClientOpID = h.ClientOpID;
-  f.Seq = h.Seq;
-  f.ZorbVersionID = h.ZorbVersionID;
-  f.BytesTotal = h.BytesTotal;
-  f.BytesDone = h.BytesDone;
-  f.ErrorCode = *h.ErrorCode;
-  f.ErrorMessage = *h.ErrorMessage;
-  f.State = "failed";
-  f.FirstFailedAt = f.UpdatedAt = Now();
+  model::SyncFailure f = FailureFromHistory(h, Now());
   if (base::Error err = failures_->UpsertFailed(f)) {
     logs::Warnf("[syncer] upsert downlink failure volume={} path={}: {}", row.VolumeID, base::Quote(row.LogicalPath),
                 err);

@@ -18,4 +18,27 @@ FailureText FailurePresentation(const base::Error& cause, std::string_view direc
   return {"upload_failed", "上传失败，请检查网络后重试"};
 }
 
+model::SyncFailure FailureFromHistory(const model::SyncHistory& h, int64_t now_ms) {
+  model::SyncFailure f;
+  f.HistoryID = h.HistoryID;
+  f.TaskID = h.TaskID;
+  f.VolumeID = h.VolumeID;
+  f.LogicalPath = h.LogicalPath;
+  f.FromLogicalPath = h.FromLogicalPath;
+  f.Kind = h.Kind;
+  f.Op = h.Op;
+  f.Direction = h.Direction;
+  f.Source = h.Source;
+  f.ClientOpID = h.ClientOpID;
+  f.Seq = h.Seq;
+  f.ZorbVersionID = h.ZorbVersionID;
+  f.BytesTotal = h.BytesTotal;
+  f.BytesDone = h.BytesDone;
+  f.ErrorCode = h.ErrorCode.value_or("");
+  f.ErrorMessage = h.ErrorMessage.value_or("");
+  f.State = "failed";
+  f.FirstFailedAt = f.UpdatedAt = now_ms;
+  return f;
+}
+
 }  // namespace orveldrive::syncer

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "orvel-drive/client/internal/model/model.h"
 
 namespace orveldrive::syncer {
 
@@ -22,5 +23,9 @@ struct FailureText {
 // permission failures keep a code of their own; anything else is
 // "download_failed" for the direction "download", else "upload_failed".
 FailureText FailurePresentation(const base::Error& cause, std::string_view direction);
+
+// The failure row of a failed history row: its identity, paths and progress,
+// its error, state "failed", first failed and updated at now_ms.
+model::SyncFailure FailureFromHistory(const model::SyncHistory& h, int64_t now_ms);
 
 }  // namespace orveldrive::syncer

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "orvel-drive/client/core/syncer/failure_presentation.h"
 #include "orvel-drive/client/core/syncer/upload.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/dao/pending_upload.h"
@@ -130,26 +131,7 @@ model::SyncHistory UploadAdapter::UploadHistory(const model::PendingUpload& u, c
 
 void UploadAdapter::RecordFailure(const model::PendingUpload& u, const model::SyncHistory& h, int64_t now_ms) {
   if (!failures_ || !h.ErrorCode || !h.ErrorMessage) return;
-  model::SyncFailure f;
-  f.HistoryID = h.HistoryID;
-  f.TaskID = h.TaskID;
-  f.VolumeID = h.VolumeID;
-  f.LogicalPath = h.LogicalPath;
-  f.FromLogicalPath = h.FromLogicalPath;
-  f.Kind = h.Kind;
-  f.Op = h.Op;
-  f.Direction = h.Direction;
-  f.Source = h.Source;
-  f.ClientOpID = h.ClientOpID;
-  f.Seq = h.Seq;
-  f.ZorbVersionID = h.ZorbVersionID;
-  f.BytesTotal = h.BytesTotal;
-  f.BytesDone = h.BytesDone;
-  f.ErrorCode = *h.ErrorCode;
-  f.ErrorMessage = *h.ErrorMessage;
-  f.State = std::string(kStatusFailed);
-  f.FirstFailedAt = f.UpdatedAt = now_ms;
-  f.ManualRetryCount = 0;
+  model::SyncFailure f = FailureFromHistory(h, now_ms);
   if (base::Error err = failures_->UpsertFailed(f)) {
     logs::Warnf("[syncer] upsert upload failure volume={} path={}: {}", u.VolumeID, base::Quote(u.LogicalPath), err);
   }
