@@ -63,7 +63,6 @@ struct Output {
   explicit Output(int64_t limit, std::function<void()> on_truncate) : buf(limit, std::move(on_truncate)) {}
   internal::CappedBuffer buf;
   std::shared_ptr<platform::FdStream> stream;
-  base::DoneSignal eof;
 };
 
 }  // namespace
@@ -195,17 +194,23 @@ base::Result<std::vector<std::string>> Probe(const base::Context& ctx, const She
   // taken over while it is signalled.
   auto out = std::make_shared<Output>(cfg.output_bytes, [proc] { (void)proc.Kill(base::Context::Background()); });
   out->stream = stdio.value().Stdout();
+  // The reader lets go of the output (and through it the process) before it
+  // reports the end, so the probe's caller drops the last reference.
+  auto eof = std::make_shared<base::DoneSignal>();
   base::GoRecovering(
-      [out] {
-        std::string chunk(64 * 1024, '\0');
-        while (true) {
-          auto r = out->stream->Read(chunk.data(), chunk.size());
-          if (r.n > 0) out->buf.Write(std::string_view(chunk.data(), r.n));
-          if (r.err) break;
+      [keep = out, eof]() mutable {
+        {
+          std::shared_ptr<Output> o = std::move(keep);
+          std::string chunk(64 * 1024, '\0');
+          while (true) {
+            auto r = o->stream->Read(chunk.data(), chunk.size());
+            if (r.n > 0) o->buf.Write(std::string_view(chunk.data(), r.n));
+            if (r.err) break;
+          }
         }
-        out->eof.Fire();
+        eof->Fire();
       },
-      [out](const base::PanicInfo&) { out->eof.Fire(); });
+      [eof](const base::PanicInfo&) { eof->Fire(); });
   base::CancelHook on_end = probe_ctx.OnCancel([proc] { (void)proc.Kill(base::Context::Background()); });
 
   base::Error exit_err = proc.WaitForExit();
@@ -213,7 +218,7 @@ base::Result<std::vector<std::string>> Probe(const base::Context& ctx, const She
   // for its end only for the grace time.
   {
     auto [grace_ctx, grace_cancel] = base::WithTimeout(base::Context::Background(), cfg.wait_grace);
-    (void)out->eof.Wait(grace_ctx);
+    (void)eof->Wait(grace_ctx);
   }
   // Kill what is left of the group before the root is reaped.
   base::Error cleanup_err;
@@ -224,7 +229,7 @@ base::Result<std::vector<std::string>> Probe(const base::Context& ctx, const She
   auto [status, wait_err] = proc.Wait();
   cleanup_err = JoinProbeErrors(cleanup_err, proc.Close());
   out->stream->Close();
-  (void)out->eof.Wait(base::Context::Background());
+  (void)eof->Wait(base::Context::Background());
   stdio.value().Close();
 
   if (out->buf.Truncated()) return JoinProbeErrors(ErrProbeOutputLimit, cleanup_err);
