@@ -90,7 +90,7 @@ TEST(CrashTest, KilledWritesAndEditsLeaveOldOrNewContent) {
     }
     // A random point inside the loop: the kill lands anywhere in a write,
     // a flush, a rename or between two commands.
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 120000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 80000)(rng)));
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
