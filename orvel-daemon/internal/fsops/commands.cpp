@@ -499,7 +499,7 @@ EditResult Commands::Edit(const base::Context& ctx, const EditRequest& req) {
       if (!got.ok() || *got != 1) {
         return fail("failed to read file", "read", got.ok() ? ErrChangedDuringEdit : got.error());
       }
-      if (last != '\n') addition = "\n";
+      if (last != '\n') addition.push_back('\n');
     }
     addition += *req.append_content;
     const int64_t added = static_cast<int64_t>(addition.size());

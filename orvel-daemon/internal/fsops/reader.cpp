@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace orveldaemon::fsops::internal {
@@ -79,12 +79,44 @@ bool UseStreaming(const ReadConfig& cfg, int64_t size, int64_t wanted) {
   return size >= cfg.fast_path_max_bytes || (size > cfg.streaming_small_threshold && wanted <= cfg.streaming_small_lines);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// 32 bytes at a time where the processor has AVX2; per-byte counters are
+// folded every 255 blocks, before they can overflow.
+__attribute__((target("avx2"))) int64_t CountLineFeedsAVX2(const char* p, size_t n, size_t& i) {
+  int64_t count = 0;
+  const __m256i nl = _mm256_set1_epi8('\n');
+  while (n - i >= 32) {
+    size_t blocks = std::min<size_t>((n - i) / 32, 255);
+    __m256i acc = _mm256_setzero_si256();
+    for (size_t b = 0; b < blocks; ++b, i += 32) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      acc = _mm256_sub_epi8(acc, _mm256_cmpeq_epi8(v, nl));
+    }
+    __m256i sums = _mm256_sad_epu8(acc, _mm256_setzero_si256());
+    count += _mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) + _mm256_extract_epi64(sums, 2) +
+             _mm256_extract_epi64(sums, 3);
+  }
+  return count;
+}
+
+bool HasAVX2() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return has;
+}
+#endif
+
+}  // namespace
+
 int64_t CountLineFeeds(const char* p, size_t n) {
   int64_t count = 0;
   size_t i = 0;
+#if defined(__x86_64__)
+  if (HasAVX2()) count += CountLineFeedsAVX2(p, n, i);
+#endif
 #if defined(__SSE2__)
   const __m128i nl = _mm_set1_epi8('\n');
-  // Per-byte counters overflow after 255 blocks: fold them every 255.
   while (n - i >= 16) {
     size_t blocks = std::min<size_t>((n - i) / 16, 255);
     __m128i acc = _mm_setzero_si128();
@@ -100,6 +132,34 @@ int64_t CountLineFeeds(const char* p, size_t n) {
   return count;
 }
 
+namespace {
+
+// Advances idx over the lines of [p, p + n) that end before line offset:
+// whole blocks by their line-feed count, the block holding the start of
+// line offset line by line. The bytes consumed: up to the start of line
+// offset, or n when it starts beyond.
+size_t SkipLines(const char* p, size_t n, int64_t& idx, int64_t offset) {
+  constexpr size_t kBlock = 16 * 1024;
+  size_t pos = 0;
+  while (pos < n && idx < offset) {
+    size_t len = std::min(kBlock, n - pos);
+    int64_t c = CountLineFeeds(p + pos, len);
+    if (idx + c < offset) {
+      idx += c;
+      pos += len;
+      continue;
+    }
+    while (idx < offset) {
+      const char* nl = static_cast<const char*>(std::memchr(p + pos, '\n', n - pos));
+      pos = static_cast<size_t>(nl - p) + 1;
+      ++idx;
+    }
+  }
+  return pos;
+}
+
+}  // namespace
+
 base::Result<LineRangeData> ReadWhole(const base::Context& ctx, int fd, int64_t size, int64_t offset, int64_t end,
                                       const ReadConfig& cfg) {
   if (base::Error err = ctx.Err()) return err;
@@ -114,7 +174,7 @@ base::Result<LineRangeData> ReadWhole(const base::Context& ctx, int fd, int64_t 
   const char* data = buf.data();
   const size_t n = buf.size();
   int64_t idx = 0;
-  size_t pos = 0;
+  size_t pos = SkipLines(data, n, idx, offset);
   for (;;) {
     if (idx >= end) {
       idx += CountLineFeeds(data + pos, n - pos);
@@ -163,6 +223,12 @@ base::Result<LineRangeData> ReadStreamed(const base::Context& ctx, int fd, int64
       if (idx >= end) {
         idx += CountLineFeeds(p, rem);
         break;
+      }
+      if (idx < offset) {
+        size_t used = SkipLines(p, rem, idx, offset);
+        p += used;
+        rem -= used;
+        continue;
       }
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', rem));
       const bool in_window = idx >= offset;
