@@ -56,4 +56,11 @@ class Transport {
   virtual base::Result<std::shared_ptr<Connection>> Connect(const base::Context& ctx) = 0;
 };
 
+// A transport that owns its stream and can close it before or after
+// connecting; Close gives the result of the one real close.
+class OwnedTransport : public Transport {
+ public:
+  virtual base::Error Close() = 0;
+};
+
 }  // namespace orveldaemon::mcp::sdk

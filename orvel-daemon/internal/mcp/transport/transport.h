@@ -64,14 +64,14 @@ struct Options {
   WriteObserver observe_write;
 };
 
-class Transport final : public sdk::Transport {
+class Transport final : public sdk::OwnedTransport {
  public:
   static base::Result<std::shared_ptr<Transport>> New(Stream stream, Options options);
 
   base::Result<std::shared_ptr<sdk::Connection>> Connect(const base::Context& ctx) override;
   // Closes the stream; the result of the one real close, however often
   // and from wherever it is called.
-  base::Error Close();
+  base::Error Close() override;
 
   struct Owner;
 
