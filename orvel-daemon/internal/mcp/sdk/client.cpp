@@ -6,6 +6,7 @@
 
 #include "base/jsontoken.h"
 #include "base/panic.h"
+#include "base/text.h"
 
 namespace orveldaemon::mcp::sdk {
 
@@ -245,7 +246,7 @@ base::Error ClientSession::Initialize(const base::Context& ctx, const Client& cl
   BASE_TRY(Value v, Value::Parse(got.raw.empty() ? "null" : got.raw));
   BASE_TRY(InitializeResult init, DecodeInitializeResult(v));
   if (!IsSupportedProtocolVersion(init.protocol_version) || init.protocol_version == kModernProtocolVersion) {
-    return base::NewError(fmt::format("mcp: server requires unsupported protocol version \"{}\"", init.protocol_version));
+    return base::NewError("mcp: server requires unsupported protocol version " + base::Quote(init.protocol_version));
   }
   init_ = std::move(init);
   BASE_TRY(MethodResult ignored, Send(ctx, "notifications/initialized", "{}"));
@@ -257,7 +258,7 @@ base::Error ClientSession::Handshake(const base::Context& ctx, const Client& cli
   client_meta_ = ModernRequestMeta(client.info());
   if (version != kModernProtocolVersion) {
     if (!IsSupportedProtocolVersion(version)) {
-      return base::NewError(fmt::format("mcp: unsupported protocol version \"{}\"", version));
+      return base::NewError("mcp: unsupported protocol version " + base::Quote(version));
     }
     return Initialize(ctx, client, version);
   }

@@ -2,83 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <thread>
 
 #include "orvel-daemon/internal/mcp/transport/transport.h"
-#include "platform/pipe.h"
-#include "testing/mcp_fixture_server/fixture.h"
+#include "testing/mcp_fixture_server/inprocess.h"
 
 namespace orveldaemon::mcp::sdk {
 namespace {
 
 const base::Context kBg = base::Context::Background();
 
-// The library over the line transport, talking to the scripted server on a
-// thread of its own over two pipes.
-class Scripted {
+// The library over the line transport, talking to the scripted server.
+class Scripted : public mcp_fixture::InProcessServer {
  public:
-  explicit Scripted(std::string scenario) {
-    to_server_ = *platform::NewPipe();
-    from_server_ = *platform::NewPipe();
-    transport::Stream s{from_server_.read, to_server_.write, [this] {
-                          to_server_.write->Close();
-                          return from_server_.read->Close();
-                        }};
-    transport_ = *transport::Transport::New(std::move(s), {1 << 20});
-    server_ = std::thread([this, scenario = std::move(scenario)] {
-      base::Error err = mcp_fixture::Serve(scenario, *to_server_.read, *from_server_.write, [this](const std::string& l) {
-        std::lock_guard lock(mu_);
-        lines_.push_back(l);
-        cv_.notify_all();
-      });
-      std::lock_guard lock(mu_);
-      serve_err_ = err;
-      from_server_.write->Close();
-    });
-  }
-  ~Scripted() {
-    (void)transport_->Close();
-    to_server_.read->Close();
-    server_.join();
-  }
-
-  transport::Transport& transport() { return *transport_; }
-  // The methods received, in order ("-" for a response).
-  std::vector<std::string> Methods() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      auto m = DecodeMessage(l);
-      const Request* r = m.ok() ? std::get_if<Request>(&*m) : nullptr;
-      out.push_back(r ? r->method : "-");
-    }
-    return out;
-  }
-  // Waits for a received line holding needle and returns it.
-  std::string WaitLine(std::string_view needle) {
-    std::unique_lock lock(mu_);
-    std::string found;
-    cv_.wait(lock, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(needle) != std::string::npos) {
-          found = l;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  platform::Pipe to_server_, from_server_;
-  std::shared_ptr<transport::Transport> transport_;
-  std::thread server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  base::Error serve_err_;
+  using InProcessServer::InProcessServer;
+  transport::Transport& transport() { return *InProcessServer::transport(); }
 };
 
 const char* kModern = R"({"server/discover":[{"result":{"supportedVersions":["2025-06-18","2026-07-28"],

@@ -5,8 +5,7 @@
 #include <deque>
 #include <thread>
 
-#include "platform/pipe.h"
-#include "testing/mcp_fixture_server/fixture.h"
+#include "testing/mcp_fixture_server/inprocess.h"
 
 namespace orveldaemon::mcp::session {
 namespace {
@@ -319,44 +318,17 @@ TEST(PendingConnectionTest, RegistrationsRaceContextsResponsesAndClose) {
 }
 
 // The owned connect over the real line transport, with the scripted server
-// on the far side of two pipes.
+// on the far side.
 struct LineRig {
-  explicit LineRig(std::string scenario) {
-    to_server = *platform::NewPipe();
-    from_server = *platform::NewPipe();
-    transport::Stream s{from_server.read, to_server.write, [this] {
-                          closes++;
-                          to_server.write->Close();
-                          return from_server.read->Close();
-                        }};
-    line = *transport::Transport::New(std::move(s), {1 << 20});
-    pending = *PendingTransport::New(line);
-    server = std::thread([this, scenario] {
-      (void)mcp_fixture::Serve(scenario, *to_server.read, *from_server.write, [this](const std::string& l) {
-        std::lock_guard lock(mu);
-        lines.push_back(l);
-        cv.notify_all();
-      });
-      from_server.write->Close();
-    });
+  explicit LineRig(std::string scenario) : server(std::move(scenario)) {
+    pending = *PendingTransport::New(server.transport());
   }
-  ~LineRig() {
-    (void)pending->Close();
-    to_server.read->Close();
-    server.join();
-  }
-  void WaitLines(size_t n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return lines.size() >= n; });
-  }
-  platform::Pipe to_server, from_server;
-  std::atomic<int> closes{0};
-  std::shared_ptr<transport::Transport> line;
+  ~LineRig() { (void)pending->Close(); }
+  void WaitLines(size_t n) { server.WaitLines(n); }
+  int closes() const { return server.closes(); }
+
+  mcp_fixture::InProcessServer server;
   std::shared_ptr<PendingTransport> pending;
-  std::thread server;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
 };
 
 TEST(ConnectClientTest, ContextEndingFirstClosesTheTransportOnceAndWaits) {
@@ -371,7 +343,7 @@ TEST(ConnectClientTest, ContextEndingFirstClosesTheTransportOnceAndWaits) {
   canceller.join();
   ASSERT_FALSE(session.ok());
   EXPECT_TRUE(base::Is(session.error(), base::Canceled)) << session.error().text();
-  EXPECT_EQ(rig.closes.load(), 1);
+  EXPECT_EQ(rig.closes(), 1);
   EXPECT_TRUE(rig.pending->calls()->closed());
 }
 
@@ -395,7 +367,7 @@ TEST(ConnectClientTest, FailuresCloseTheTransport) {
     auto session = ConnectClient(ctx, c.with_client ? &client : nullptr, rig.pending, "2025-11-25");
     ASSERT_FALSE(session.ok());
     EXPECT_EQ(session.error().text(), c.want);
-    EXPECT_EQ(rig.closes.load(), 1);
+    EXPECT_EQ(rig.closes(), 1);
   }
   EXPECT_EQ(ConnectClient(kBg, nullptr, nullptr, "2025-11-25").error().text(), "mcp session: client is nil");
   sdk::Client client(sdk::Implementation{"c", "", "", "1"});
@@ -410,9 +382,9 @@ TEST(ConnectClientTest, ConnectedSessionOwnsTheTransport) {
   ASSERT_TRUE(session.ok()) << session.error().text();
   EXPECT_FALSE((*session)->Ping(kBg));
   EXPECT_EQ(rig.pending->calls()->size(), 0u);
-  EXPECT_EQ(rig.closes.load(), 0);
+  EXPECT_EQ(rig.closes(), 0);
   (void)(*session)->Close();
-  EXPECT_EQ(rig.closes.load(), 1);
+  EXPECT_EQ(rig.closes(), 1);
 }
 
 }  // namespace
