@@ -93,6 +93,11 @@ base::Result<Calls::EntryPtr> Calls::RegisterOutgoing(const base::Context& ctx, 
     }
     requests_.emplace(id, entry);
   }
+  // A context that can never end needs no watch.
+  if (!ctx.CanEnd()) {
+    r->ready.Fire();
+    return entry;
+  }
   std::weak_ptr<Entry> weak = entry;
   r->hook.reset(new base::CancelHook(ctx.OnCancel([this, weak, id] {
     auto e = weak.lock();
