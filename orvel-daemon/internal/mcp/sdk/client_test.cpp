@@ -73,6 +73,8 @@ TEST(ClientTest, ProtocolNegotiation) {
       EXPECT_EQ((*session)->initialize_result().protocol_version, c.negotiated);
       (void)(*session)->Close();
     }
+    // A notification is written before the server has read it.
+    server.WaitLines(c.methods.size());
     EXPECT_EQ(server.Methods(), c.methods);
   }
 }
