@@ -179,6 +179,9 @@ base::Result<Catalog> Collect(const base::Context& ctx, Source& source, const Li
   const bool modern = revision == sdk::kModernProtocolVersion;
   for (int64_t page = 1;; ++page) {
     auto got = source.ListTools(ctx, sdk::ListToolsParams{cursor});
+    if (!got.ok() && base::Is(got.error(), sdk::ErrNullResult)) {
+      return Incompatible(fmt::format("tools/list page {} result is nil", page));
+    }
     if (!got.ok()) return base::Errorf("mcp profile: list tools page {}: {}", page, got.error());
     if (!got->tools) return Incompatible(fmt::format("tools/list page {} Tool array is null", page));
 

@@ -116,6 +116,8 @@ TEST(ProfileTest, RefusalsTable) {
   null_tools.pages = {R"({"tools":null})"};
   Server null_tool;
   null_tool.pages = {R"({"tools":[null]})"};
+  Server null_page;
+  null_page.pages = {"null"};
   Case cases[] = {
       {"catalog over the limit", one_tool, {100, 2, 100}, &ErrTooLarge,
        "mcp profile: too large: Tool catalog exceeds 2 encoded bytes at page 1", 1},
@@ -133,6 +135,7 @@ TEST(ProfileTest, RefusalsTable) {
       {"null tool array", null_tools, kPoolLimits, &ErrIncompatible,
        "mcp profile: incompatible: tools/list page 1 Tool array is null", 1},
       {"null tool", null_tool, kPoolLimits, &ErrIncompatible, "mcp profile: incompatible: tool is null", 1},
+      {"null page", null_page, kPoolLimits, &ErrIncompatible, "mcp profile: incompatible: tools/list page 1 result is nil", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 namespace orveldaemon::mcp::sdk {
 
 const base::Error ErrConnectionClosed = base::NewError("connection closed");
+const base::Error ErrNullResult = base::NewError("mcp: result is null");
 
 base::Result<std::string> EncodeMessage(const Message& msg) { return jsonrpc2::EncodeMessage(msg); }
 base::Result<Message> DecodeMessage(std::string_view data) { return jsonrpc2::DecodeMessage(data); }
@@ -317,6 +318,7 @@ base::Result<ListToolsResult> ClientSession::ListTools(const base::Context& ctx,
   }
   BASE_TRY(MethodResult got, Send(ctx, "tools/list", RequestParams(members)));
   BASE_TRY(Value v, Value::Parse(got.raw.empty() ? "null" : got.raw));
+  if (v.is_null()) return ErrNullResult;
   return DecodeListToolsResult(v);
 }
 

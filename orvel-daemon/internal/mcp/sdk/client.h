@@ -43,6 +43,10 @@ namespace orveldaemon::mcp::sdk {
 
 class ClientSession;
 
+// "mcp: result is null": a call answered with a null result where the
+// method's record was expected.
+extern const base::Error ErrNullResult;
+
 // What a sending handler is given besides the method: the session that
 // sends and the parameters as JSON text ("{}" when there are none).
 struct OutgoingRequest {
@@ -90,7 +94,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Connect has returned.
   const InitializeResult& initialize_result() const { return init_; }
 
-  // One "tools/list" page.
+  // One "tools/list" page; ErrNullResult when the server answered null.
   base::Result<ListToolsResult> ListTools(const base::Context& ctx, const ListToolsParams& params);
   base::Result<CallToolResult> CallTool(const base::Context& ctx, const CallToolParams& params);
   base::Error Ping(const base::Context& ctx);
