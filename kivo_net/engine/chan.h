@@ -18,7 +18,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -35,16 +36,46 @@ using WakeFn = std::function<void()>;
 
 class AsyncNotify {
  public:
-  explicit AsyncNotify(const boost::asio::any_io_executor& ex) : ch_(ex, 1) {}
-  void Notify() { ch_.try_send(boost::system::error_code()); }
-  boost::asio::awaitable<void> Wait() { co_await ch_.async_receive(boost::asio::use_awaitable); }
+  explicit AsyncNotify(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  void Notify() {
+    std::function<void()> resume;
+    {
+      std::lock_guard l(mu_);
+      if (resume_) {
+        resume.swap(resume_);
+      } else {
+        permit_ = true;
+      }
+    }
+    if (resume) resume();
+  }
+  boost::asio::awaitable<void> Wait() {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto resume = [h, ex = ex_] { boost::asio::post(ex, [h] { std::move (*h)(); }); };
+          {
+            std::lock_guard l(mu_);
+            if (!permit_) {
+              resume_ = std::move(resume);
+              return;
+            }
+            permit_ = false;
+          }
+          resume();
+        },
+        boost::asio::use_awaitable);
+  }
   // A waker that keeps the notify alive.
   static WakeFn Waker(const std::shared_ptr<AsyncNotify>& n) {
     return [n] { n->Notify(); };
   }
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  boost::asio::any_io_executor ex_;
+  std::mutex mu_;
+  bool permit_ = false;
+  std::function<void()> resume_;  // the waiting task
 };
 
 class Latch {

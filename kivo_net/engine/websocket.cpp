@@ -107,7 +107,8 @@ Driver::~Driver() {
 }
 
 boost::asio::awaitable<void> Driver::Run(std::unique_ptr<Driver> d, std::unique_ptr<Handle> handle) {
-  auto notify = std::make_shared<AsyncNotify>(co_await boost::asio::this_coro::executor);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto notify = std::make_shared<AsyncNotify>(executor);
   d->sends_.SetWaker(AsyncNotify::Waker(notify));
   d->events_.SetWaker(AsyncNotify::Waker(notify));
   {

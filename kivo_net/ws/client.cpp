@@ -84,7 +84,8 @@ class ConnectionEventHandler : public engine::websocket::Handle {
 // Hands each item of the queue to fn until the queue ends.
 template <class T, class F>
 Task Forward(typename Chan<T>::Receiver rx, F fn) {
-  auto notify = std::make_shared<AsyncNotify>(co_await boost::asio::this_coro::executor);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto notify = std::make_shared<AsyncNotify>(executor);
   rx.SetWaker(AsyncNotify::Waker(notify));
   for (;;) {
     std::optional<T> item;
@@ -231,9 +232,10 @@ boost::asio::awaitable<std::pair<std::unique_ptr<WsClient::Attempt>, Outcome>> W
       std::move(driver), std::make_unique<ConnectionEventHandler>(std::move(err_tx), connected, std::move(msg_tx),
                                                                   std::move(fb_tx), std::move(tr_tx))));
 
+  // (gcc 12 mishandles co_await inside a braced initialiser)
+  auto executor = co_await boost::asio::this_coro::executor;
   auto attempt = std::make_unique<Attempt>(Attempt{std::move(sender), std::move(msg_rx), std::move(err_rx),
-                                                   std::make_shared<AsyncNotify>(
-                                                       co_await boost::asio::this_coro::executor)});
+                                                   std::make_shared<AsyncNotify>(executor)});
   engine::WakeFn wake = AsyncNotify::Waker(attempt->notify);
   connected->SetWaker(wake);
   attempt->messages.SetWaker(wake);
@@ -319,17 +321,18 @@ Task WsClient::Launch(std::shared_ptr<WsClient> self) {
   for (;;) {
     Outcome outcome;
     {
-      auto [attempt, failure] = co_await self->Connect();
-      if (attempt) {
-        outcome = co_await self->EventLoop(std::move(attempt));
+      auto connected = co_await self->Connect();
+      if (connected.first) {
+        outcome = co_await self->EventLoop(std::move(connected.first));
       } else {
-        outcome = std::move(failure);
+        outcome = std::move(connected.second);
       }
     }
     self->TakeSender();
     std::optional<base::Duration> delay = self->handle_->RetryUntil(outcome);
     if (!delay) co_return;
-    auto notify = std::make_shared<AsyncNotify>(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+  auto notify = std::make_shared<AsyncNotify>(executor);
     struct StopTimer {
       std::shared_ptr<base::Timer> timer;
       ~StopTimer() { timer->Stop(); }

@@ -7,6 +7,7 @@
 #include "kivo_net/ffi/guard.h"
 #include "kivo_net/ffi/runtime.h"
 #include "kivo_net/kivo_net.h"
+#include "kivo_net/ws/capi.h"
 #include "kivo_net/ws/client.h"
 
 namespace kivo_net::ws {
@@ -97,7 +98,9 @@ void SpawnOnRuntime(Task task) {
   if (auto* rt = ffi::GlobalRuntime().Get()) (*rt)->Spawn(std::move(task));
 }
 
-ConnectionParamsBuilder BuilderOf(const WsConfig& c) {
+}  // namespace
+
+ConnectionParamsBuilder BuilderFromC(const WsConfig& c) {
   auto b = ConnectionParamsBuilder::New(c.url);
   b.bypass_proxy = c.bypass_proxy != 0;
   b.shared_connection = c.shared_connection != 0;
@@ -120,7 +123,6 @@ ConnectionParamsBuilder BuilderOf(const WsConfig& c) {
   return b;
 }
 
-}  // namespace
 }  // namespace kivo_net::ws
 
 // What the host's handle points to: one reference to the client.
@@ -143,7 +145,7 @@ KivoNetWsClient* KivoNet_WsClient_create(const WsConfig* config, const WsCallbac
     auto handle = std::make_shared<ws::HandleWrapper>(*callbacks);
     auto* out = new KivoNetWsClient;
     out->handle = handle;
-    out->client = ws::WsClient::New(ws::BuilderOf(*config), handle, &ws::SpawnOnRuntime);
+    out->client = ws::WsClient::New(ws::BuilderFromC(*config), handle, &ws::SpawnOnRuntime);
     return out;
   } catch (...) {
     return nullptr;

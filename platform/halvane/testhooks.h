@@ -52,6 +52,7 @@ HALVANE_EXPORT const char* HalvaneTest_store_region_update(void);
  *   echo               from here on each payload sent comes back as a message
  *   null_url | null_error | null_log   the step with a NULL text (a breach
  *                      of the engine's contract, for tests of callers)
+ *   hold               the later steps wait for HalvaneTest_ws_resume
  * After the last step the connection stays until StopConnection. */
 HALVANE_EXPORT void HalvaneTest_ws_script(const char* script);
 /* Websocket calls of callers since the last reset, one per line:
@@ -64,6 +65,8 @@ HALVANE_EXPORT const char* HalvaneTest_ws_calls(void);
 HALVANE_EXPORT void HalvaneTest_ws_reset(void);
 /* Websocket clients, delegates and parameter objects currently alive. */
 HALVANE_EXPORT int64_t HalvaneTest_ws_live_objects(void);
+/* Plays the rest of the oldest held script; false when none is held. */
+HALVANE_EXPORT bool HalvaneTest_ws_resume(void);
 
 #ifdef __cplusplus
 }

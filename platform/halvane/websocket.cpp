@@ -68,8 +68,10 @@ namespace {
 
 // ---- The test hook's state ----
 
+class ScriptedConnection;
 struct WsHookState {
   std::mutex mu;
+  std::deque<std::weak_ptr<ScriptedConnection>> held;
   std::string calls;
   std::string scratch;
   std::deque<std::string> scripts;
@@ -517,15 +519,9 @@ class ScriptedConnection final : public WsConnection {
   ScriptedConnection(std::shared_ptr<WsClient> client, std::string script)
       : client_(std::move(client)), script_(std::move(script)) {}
 
-  void Start() override {
-    size_t pos = 0;
-    while (pos < script_.size()) {
-      size_t nl = script_.find('\n', pos);
-      if (nl == std::string::npos) nl = script_.size();
-      Play(script_.substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-  }
+  void Start() override { PlayFrom(0); }
+  // Plays the steps after a "hold".
+  void Resume() { PlayFrom(held_at_); }
   void Stop() override {
     std::lock_guard l(mu_);
     if (ended_) return;
@@ -570,8 +566,25 @@ class ScriptedConnection final : public WsConnection {
     }
   }
 
+  void PlayFrom(size_t pos) {
+    while (pos < script_.size()) {
+      size_t nl = script_.find('\n', pos);
+      if (nl == std::string::npos) nl = script_.size();
+      std::string line = script_.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (line == "hold") {
+        held_at_ = pos;
+        std::lock_guard l(Hook().mu);
+        Hook().held.push_back(std::static_pointer_cast<ScriptedConnection>(shared_from_this()));
+        return;
+      }
+      Play(line);
+    }
+  }
+
   std::shared_ptr<WsClient> client_;
   std::string script_;
+  size_t held_at_ = 0;
   std::mutex mu_;
   bool echo_ = false;
   bool ended_ = false;
@@ -793,7 +806,21 @@ void HalvaneTest_ws_reset(void) {
   std::lock_guard l(hw::Hook().mu);
   hw::Hook().calls.clear();
   hw::Hook().scripts.clear();
+  hw::Hook().held.clear();
 }
 int64_t HalvaneTest_ws_live_objects(void) { return hw::Hook().live.load(); }
+bool HalvaneTest_ws_resume(void) {
+  std::shared_ptr<hw::ScriptedConnection> conn;
+  {
+    std::lock_guard l(hw::Hook().mu);
+    while (!conn && !hw::Hook().held.empty()) {
+      conn = hw::Hook().held.front().lock();
+      hw::Hook().held.pop_front();
+    }
+  }
+  if (!conn) return false;
+  conn->Resume();
+  return true;
+}
 
 }  // extern "C"
