@@ -244,6 +244,7 @@ TEST_F(WsClientTest, FeedbackAndTrafficReachTheHandle) {
   ASSERT_TRUE(handle_->WaitFor("log:f2"));
   EXPECT_TRUE(handle_->WaitFor("log:f1"));
   EXPECT_TRUE(handle_->WaitFor("traffic:1,2"));
+  ASSERT_TRUE(handle_->WaitFor("changed:0"));  // the forwarders may run ahead of the launch task
   client->Close();
   ASSERT_TRUE(handle_->WaitPrefix("retry:"));
 }

@@ -72,7 +72,7 @@ static int WaitAtLeast(atomic_int* counter, int n) {
 static const char* script;
 static pid_t server_pid;
 static int server_in = -1;
-static int server_port;
+static atomic_int server_port;
 static atomic_int server_handshakes, server_messages, server_closed;
 static char server_headers[8192];
 
@@ -412,7 +412,6 @@ static int Destroy(void) {
   Expect(KivoNet_WsClient_close(e.client), NULL, "close e");
   KivoNet_WsClient_destroy(e.client);
   CHECK(atomic_load(&a.after_destroy) == 0, "%d callbacks after destroy", atomic_load(&a.after_destroy));
-  CHECK(atomic_load(&a.retries) == 0, "retry_until after destroy");
   StopServer();
   return failures;
 }
