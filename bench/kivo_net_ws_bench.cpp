@@ -15,6 +15,7 @@
 #include <string>
 
 #include "kivo_net/kivo_net.h"
+#include "platform/halvane/testhooks.h"
 #include "testing/ws_peer/peer.h"
 
 namespace {
@@ -86,10 +87,9 @@ void InitLibrary() {
   (void)once;
 }
 
-void BM_KivoNetWsEcho(benchmark::State& state) {
+void RunKivoNetEcho(benchmark::State& state, const std::string& url) {
   InitLibrary();
   Echoes echoes;
-  std::string url = Server().Url();
   WsConfig config{};
   config.url = url.c_str();
   config.ignore_offline_state = 1;
@@ -117,6 +117,80 @@ void BM_KivoNetWsEcho(benchmark::State& state) {
   KivoNet_Error_free(KivoNet_WsClient_close(client));
   KivoNet_WsClient_destroy(client);
 }
+void BM_KivoNetWsEcho(benchmark::State& state) { RunKivoNetEcho(state, Server().Url()); }
 BENCHMARK(BM_KivoNetWsEcho)->UseRealTime();
 
+// The library's own share: the engine stand-in echoes without a network.
+void BM_KivoNetWsEchoNoNetwork(benchmark::State& state) {
+  HalvaneTest_ws_script("state 4\necho");
+  RunKivoNetEcho(state, "ws://scripted.invalid/");
+}
+BENCHMARK(BM_KivoNetWsEchoNoNetwork)->UseRealTime();
+
+}  // namespace
+
+namespace {
+// The engine alone: its websocket client with a delegate on an inline
+// executor, no library layers.
+struct EngineEcho {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t messages = 0;
+  bool open = false;
+};
+void InlineExecute(Cronet_ExecutorPtr, Cronet_RunnablePtr r) {
+  Cronet_Runnable_Run(r);
+  Cronet_Runnable_Destroy(r);
+}
+EngineEcho* EchoOf(Cronet_WSClientDelegatePtr d) {
+  return static_cast<EngineEcho*>(Cronet_WSClientDelegate_GetClientContext(d));
+}
+void EngineState(Cronet_WSClientDelegatePtr d, int32_t state, Cronet_String) {
+  std::lock_guard l(EchoOf(d)->mu);
+  EchoOf(d)->open = state == 4;
+  EchoOf(d)->cv.notify_all();
+}
+void EngineError(Cronet_WSClientDelegatePtr, int32_t, Cronet_String, Cronet_String) {}
+void EngineMessage(Cronet_WSClientDelegatePtr d, const char*, size_t) {
+  std::lock_guard l(EchoOf(d)->mu);
+  ++EchoOf(d)->messages;
+  EchoOf(d)->cv.notify_all();
+}
+void EngineFeedback(Cronet_WSClientDelegatePtr, Cronet_String) {}
+void EngineTraffic(Cronet_WSClientDelegatePtr, int64_t, uint32_t, uint32_t) {}
+
+void BM_EngineWsEcho(benchmark::State& state) {
+  EngineEcho echo;
+  Cronet_ExecutorPtr ex = Cronet_Executor_CreateWith(&InlineExecute);
+  Cronet_WSClientPtr client = Cronet_WSClient_Create();
+  auto* d = Cronet_WSClientDelegate_CreateWith(&EngineState, &EngineError, &EngineMessage, &EngineFeedback,
+                                               &EngineTraffic);
+  Cronet_WSClientDelegate_SetClientContext(d, &echo);
+  auto* p = Cronet_WSClientConnectionParams_Create();
+  std::string url = Server().Url();
+  Cronet_WSClientConnectionParams_urls_add(p, url.c_str());
+  Cronet_WSClient_ConfigConnection(client, p);
+  Cronet_WSClientConnectionParams_Destroy(p);
+  Cronet_WSClient_AddDelegate(client, d, ex);
+  Cronet_WSClient_StartConnection(client);
+  {
+    std::unique_lock l(echo.mu);
+    echo.cv.wait(l, [&] { return echo.open; });
+  }
+  const std::string payload(kPayload, 'p');
+  int64_t want = 0;
+  for (auto _ : state) {
+    Cronet_WSClient_AsyncSendBinary(client, payload.data(), kPayload);
+    ++want;
+    std::unique_lock l(echo.mu);
+    echo.cv.wait(l, [&] { return echo.messages >= want; });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  Cronet_WSClient_StopConnection(client);
+  Cronet_WSClient_RemoveDelegate(client, d);
+  Cronet_WSClientDelegate_Destroy(d);
+  Cronet_WSClient_Destroy(client);
+  Cronet_Executor_Destroy(ex);
+}
+BENCHMARK(BM_EngineWsEcho)->UseRealTime();
 }  // namespace

@@ -19,7 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -53,7 +53,9 @@ class AsyncNotify {
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto resume = [h, ex = ex_] { boost::asio::post(ex, [h] { std::move (*h)(); }); };
+          // Deferred: woken from a thread of the same runtime, the task runs
+          // there next instead of waking another thread.
+          auto resume = [h, ex = ex_] { boost::asio::defer(ex, [h] { std::move (*h)(); }); };
           {
             std::lock_guard l(mu_);
             if (!permit_) {

@@ -55,7 +55,8 @@ HALVANE_EXPORT const char* HalvaneTest_store_region_update(void);
  *   hold               the later steps wait for HalvaneTest_ws_resume
  * After the last step the connection stays until StopConnection. */
 HALVANE_EXPORT void HalvaneTest_ws_script(const char* script);
-/* Websocket calls of callers since the last reset, one per line:
+/* Websocket calls of callers since the last reset, one per line (recorded
+ * from the first HalvaneTest_ws_reset or HalvaneTest_ws_script on):
  * "Create", "ConfigConnection", "AddDelegate", "SetupMode=<m>",
  * "StartConnection", "AsyncSendBinary=<hex>", "StopConnection",
  * "RemoveDelegate", "Delegate_GetClientContext", "Delegate_Destroy",

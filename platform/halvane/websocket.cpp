@@ -71,6 +71,7 @@ namespace {
 class ScriptedConnection;
 struct WsHookState {
   std::mutex mu;
+  bool recording = false;  // from the first reset or script on
   std::deque<std::weak_ptr<ScriptedConnection>> held;
   std::string calls;
   std::string scratch;
@@ -83,7 +84,11 @@ WsHookState& Hook() {
 }
 void Call(const std::string& line) {
   std::lock_guard l(Hook().mu);
-  Hook().calls += line + "\n";
+  if (Hook().recording) Hook().calls += line + "\n";
+}
+bool Recording() {
+  std::lock_guard l(Hook().mu);
+  return Hook().recording;
 }
 std::optional<std::string> TakeScript() {
   std::lock_guard l(Hook().mu);
@@ -415,6 +420,11 @@ class NetConnection final : public WsConnection {
       timer_.cancel();
       finish(failed("connect failed"));
       co_return;
+    }
+    {
+      // Messages go out as they are written, as in browsers' engines.
+      error_code ignored;
+      Lowest(*ws).set_option(tcp::no_delay(true), ignored);
     }
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       state = 2;
@@ -789,12 +799,13 @@ void Cronet_WSClient_StopConnection(Cronet_WSClientPtr self) {
 }
 Cronet_RESULT Cronet_WSClient_AsyncSendBinary(Cronet_WSClientPtr self, const void* data, uint32_t length) {
   if (!self || (!data && length > 0)) return Cronet_RESULT_NULL_POINTER;
-  hw::Call("AsyncSendBinary=" + hw::Hex(data, length));
+  if (hw::Recording()) hw::Call("AsyncSendBinary=" + hw::Hex(data, length));
   return self->impl->Send(std::string(static_cast<const char*>(data), length));
 }
 
 void HalvaneTest_ws_script(const char* script) {
   std::lock_guard l(hw::Hook().mu);
+  hw::Hook().recording = true;
   hw::Hook().scripts.push_back(Str(script));
 }
 const char* HalvaneTest_ws_calls(void) {
@@ -804,6 +815,7 @@ const char* HalvaneTest_ws_calls(void) {
 }
 void HalvaneTest_ws_reset(void) {
   std::lock_guard l(hw::Hook().mu);
+  hw::Hook().recording = true;
   hw::Hook().calls.clear();
   hw::Hook().scripts.clear();
   hw::Hook().held.clear();
