@@ -15,59 +15,13 @@
 #include <vector>
 
 #include "platform/halvane/halvane.h"
+#include "platform/halvane/test_executor.h"
 #include "platform/halvane/testhooks.h"
 #include "testing/ws_peer/peer.h"
 
 namespace {
 
-// A serial executor on its own thread.
-class WsExecutor {
- public:
-  WsExecutor() {
-    ex_ = Cronet_Executor_CreateWith(&Execute);
-    Cronet_Executor_SetClientContext(ex_, this);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~WsExecutor() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-    Cronet_Executor_Destroy(ex_);
-  }
-  Cronet_ExecutorPtr get() { return ex_; }
-  std::thread::id thread_id() const { return thread_.get_id(); }
-
- private:
-  static void Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr r) {
-    auto* t = static_cast<WsExecutor*>(Cronet_Executor_GetClientContext(self));
-    std::lock_guard lock(t->mu_);
-    t->queue_.push_back(r);
-    t->cv_.notify_all();
-  }
-  void Loop() {
-    for (;;) {
-      Cronet_RunnablePtr r;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        r = queue_.front();
-        queue_.pop_front();
-      }
-      Cronet_Runnable_Run(r);
-      Cronet_Runnable_Destroy(r);
-    }
-  }
-  Cronet_ExecutorPtr ex_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Cronet_RunnablePtr> queue_;
-  bool stop_ = false;
-  std::thread thread_;
-};
+using WsExecutor = halvane_testing::TestExecutor;
 
 // What one delegate saw.
 struct Seen {
