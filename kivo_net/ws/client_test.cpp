@@ -123,9 +123,14 @@ class WsClientTest : public ::testing::Test {
   void SetUp() override {
     InitEngine();
     HalvaneTest_ws_reset();
-    auto rt = ffi::Runtime::New(2);
-    ASSERT_TRUE(rt.ok());
-    rt_ = std::move(*rt);
+    // One runtime for the process, as in the library: it outlives every
+    // task and every engine thread that wakes one.
+    static ffi::Runtime* runtime = [] {
+      auto rt = ffi::Runtime::New(2);
+      EXPECT_TRUE(rt.ok());
+      return rt->release();
+    }();
+    rt_ = runtime;
   }
   void TearDown() override {
     // Every attempt has ended: its engine objects are gone.
@@ -136,13 +141,13 @@ class WsClientTest : public ::testing::Test {
   }
   std::shared_ptr<WsClient> Launch(std::vector<std::string> scripts, ConnectionParamsBuilder b = ConnectionParamsBuilder::New("ws://scripted.invalid/c")) {
     for (auto& s : scripts) HalvaneTest_ws_script(s.c_str());
-    ffi::Runtime* rt = rt_.get();
+    ffi::Runtime* rt = rt_;
     auto client = WsClient::New(std::move(b), handle_, [rt](Task t) { rt->Spawn(std::move(t)); });
     rt_->Spawn(WsClient::Launch(client));
     return client;
   }
   std::shared_ptr<RecordingHandle> handle_ = std::make_shared<RecordingHandle>();
-  std::unique_ptr<ffi::Runtime> rt_;
+  ffi::Runtime* rt_ = nullptr;
 };
 
 TEST_F(WsClientTest, ConnectedAtStateFourOnly) {
