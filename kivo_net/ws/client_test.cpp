@@ -379,11 +379,12 @@ TEST(WsParams, IdentityFromTheCRecord) {
 
 TEST(WsParams, HostHeadersNeedAPointerAndACount) {
   WsHeader h[2] = {{"x-one", "1"}, {"x-two", "2"}};
+  WsHeader broken[3] = {{nullptr, "1"}, {"x-one", "1"}, {"x-two", nullptr}};
   struct Case {
     const WsHeader* headers;
     uint32_t count;
     size_t want;
-  } cases[] = {{nullptr, 5, 0}, {h, 0, 0}, {h, 2, 2}};
+  } cases[] = {{nullptr, 5, 0}, {h, 0, 0}, {h, 2, 2}, {broken, 3, 1}};
   for (const auto& tc : cases) {
     WsConfig c{};
     c.url = "ws://h/";

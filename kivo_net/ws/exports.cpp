@@ -118,7 +118,11 @@ ConnectionParamsBuilder BuilderFromC(const WsConfig& c) {
     b.identity = std::move(id);
   }
   if (c.headers != nullptr && c.header_count != 0) {
-    for (uint32_t i = 0; i < c.header_count; ++i) b.custom_headers.emplace_back(c.headers[i].name, c.headers[i].value);
+    for (uint32_t i = 0; i < c.header_count; ++i) {
+      // A pair with a NULL text breaks the host's contract: it is left out.
+      if (c.headers[i].name == nullptr || c.headers[i].value == nullptr) continue;
+      b.custom_headers.emplace_back(c.headers[i].name, c.headers[i].value);
+    }
   }
   return b;
 }
