@@ -84,6 +84,12 @@ std::vector<std::string> FakeObjectService::Keys(const std::string& bucket) cons
   return out;
 }
 
+void FakeObjectService::SetETag(const std::string& bucket, const std::string& key, const std::string& etag) {
+  std::lock_guard lock(mu_);
+  auto& o = buckets_[bucket][key];
+  if (!o.versions.empty()) o.versions.back().ETag = etag;
+}
+
 void FakeObjectService::SetHook(Hook hook) {
   std::lock_guard lock(mu_);
   hook_ = std::move(hook);

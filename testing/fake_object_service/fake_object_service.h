@@ -54,6 +54,9 @@ class FakeObjectService final : public orveldrive::driveapi::ObjectService {
   // as nothing: a deleted key keeps its history).
   std::vector<Version> History(const std::string& bucket, const std::string& key) const;
   std::vector<std::string> Keys(const std::string& bucket) const;
+  // Replaces the etag the current version answers with (an empty one
+  // included), as a faulty store might.
+  void SetETag(const std::string& bucket, const std::string& key, const std::string& etag);
   void SetHook(Hook hook);
   // Flat listing refused with driveapi::ErrFlatTreeListUnsupported.
   void SetFlatUnsupported(bool on) { flat_unsupported_ = on; }
