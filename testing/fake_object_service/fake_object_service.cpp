@@ -1,9 +1,13 @@
 #include "testing/fake_object_service/fake_object_service.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "orvel-drive/client/proxy/apiclient/errors.h"
 
 namespace fake_object_service {
@@ -24,6 +28,58 @@ bool Matches(const std::string& have, const std::string& want) {
 
 }  // namespace
 
+FakeObjectService::FakeObjectService(std::string state_file) : state_file_(std::move(state_file)) {
+  std::ifstream in(state_file_, std::ios::binary);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = base::ParseJSON(text.str());
+  if (!doc.ok()) return;
+  next_version_ = (*doc)["next"].get<int64_t>();
+  clock_ms_ = (*doc)["clock"].get<int64_t>();
+  for (const auto& [bucket, objects] : (*doc)["buckets"].items()) {
+    Bucket& b = buckets_[bucket];
+    for (const auto& [key, o] : objects.items()) {
+      Object& obj = b[key];
+      obj.live = o["live"].get<bool>();
+      for (const auto& v : o["versions"]) {
+        auto data = base::Base64Decode(v["data"].get<std::string>());
+        obj.versions.push_back({.Data = data.ok() ? *data : std::string(),
+                                .ETag = v["etag"].get<std::string>(),
+                                .VersionID = v["version"].get<std::string>(),
+                                .Meta = v["meta"].get<std::map<std::string, std::string>>(),
+                                .ModifiedAtMs = v["mtime"].get<int64_t>()});
+      }
+    }
+  }
+}
+
+void FakeObjectService::SaveLocked() const {
+  if (state_file_.empty()) return;
+  base::json doc = {{"next", next_version_}, {"clock", clock_ms_}, {"buckets", base::json::object()}};
+  for (const auto& [bucket, objects] : buckets_) {
+    base::json& b = doc["buckets"][bucket];
+    b = base::json::object();
+    for (const auto& [key, o] : objects) {
+      base::json versions = base::json::array();
+      for (const auto& v : o.versions) {
+        versions.push_back({{"data", base::Base64Encode(v.Data)},
+                            {"etag", v.ETag},
+                            {"version", v.VersionID},
+                            {"meta", v.Meta},
+                            {"mtime", v.ModifiedAtMs}});
+      }
+      b[key] = {{"live", o.live}, {"versions", versions}};
+    }
+  }
+  const std::string tmp = state_file_ + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << doc.dump();
+  }
+  std::rename(tmp.c_str(), state_file_.c_str());
+}
+
 base::Error FakeObjectService::NotFound() { return MakeS3Error(orveldrive::apiclient::NoSuchKey()); }
 
 base::Error FakeObjectService::PreconditionFailed() {
@@ -33,6 +89,7 @@ base::Error FakeObjectService::PreconditionFailed() {
 void FakeObjectService::AddBucket(const std::string& bucket) {
   std::lock_guard lock(mu_);
   buckets_[bucket];
+  SaveLocked();
 }
 
 FakeObjectService::Version FakeObjectService::WriteLocked(Bucket& b, const std::string& key, std::string data,
@@ -46,6 +103,7 @@ FakeObjectService::Version FakeObjectService::WriteLocked(Bucket& b, const std::
   Object& o = b[key];
   o.versions.push_back(v);
   o.live = true;
+  SaveLocked();
   return v;
 }
 
@@ -88,6 +146,7 @@ void FakeObjectService::SetETag(const std::string& bucket, const std::string& ke
   std::lock_guard lock(mu_);
   auto& o = buckets_[bucket][key];
   if (!o.versions.empty()) o.versions.back().ETag = etag;
+  SaveLocked();
 }
 
 void FakeObjectService::SetHook(Hook hook) {
@@ -192,6 +251,7 @@ base::Result<api::DeleteResponse> FakeObjectService::Delete(const base::Context&
   if (!cur) return NotFound();
   if (!req.IfMatch.empty() && !Matches(cur->ETag, req.IfMatch)) return PreconditionFailed();
   (*b)[req.Key].live = false;
+  SaveLocked();
   return api::DeleteResponse{.Deleted = true};
 }
 
@@ -213,6 +273,7 @@ base::Result<api::RenameResponse> FakeObjectService::Rename(const base::Context&
   if (!req.ClientOpID.empty()) meta["client-op-id"] = req.ClientOpID;
   Version v = WriteLocked(*dst, dst_key, s->Data, std::move(meta));
   (*src)[src_key].live = false;
+  SaveLocked();
   return api::RenameResponse{.ETag = v.ETag,
                              .VersionID = v.VersionID,
                              .Size = static_cast<int64_t>(v.Data.size()),

@@ -12,6 +12,10 @@
 // returns is the operation's answer, and it may write objects itself (a
 // competing writer between two calls). The hook runs without the lock.
 //
+// With a state file the service keeps every bucket, object and version in
+// it (rewritten whole after each change, by rename), so a process that
+// crashed mid-upload leaves the store as the next process finds it.
+//
 // Thread safety: every operation is safe for concurrent use.
 #pragma once
 
@@ -43,6 +47,10 @@ class FakeObjectService final : public orveldrive::driveapi::ObjectService {
     std::string Key;
   };
   using Hook = std::function<base::Error(const std::string& op, const std::string& key)>;
+
+  FakeObjectService() = default;
+  // Loads state_file when it exists; keeps it up to date from then on.
+  explicit FakeObjectService(std::string state_file);
 
   void AddBucket(const std::string& bucket);
   // Writes directly, as another device would; the new version.
@@ -93,8 +101,10 @@ class FakeObjectService final : public orveldrive::driveapi::ObjectService {
   Bucket* BucketLocked(const std::string& name);
   const Version* LiveLocked(const std::string& bucket, const std::string& key) const;
   Version WriteLocked(Bucket& b, const std::string& key, std::string data, std::map<std::string, std::string> meta);
+  void SaveLocked() const;
 
   mutable std::mutex mu_;
+  std::string state_file_;
   std::map<std::string, Bucket> buckets_;
   std::vector<Call> calls_;
   Hook hook_;

@@ -60,6 +60,30 @@ syncer::UploadResult FromWrite(const std::string& version, int64_t size, const s
 
 base::Error Unsafe() { return syncer::ErrUploadLocalPathUnsafe; }
 
+// The "client-op-id" of an object's metadata (any letter case); nullopt
+// when it has none.
+std::optional<std::string> StoredOpID(const transport::Meta& meta) {
+  for (const auto& [k, v] : meta) {
+    if (base::EqualFoldASCII(k, "client-op-id")) return v;
+  }
+  return std::nullopt;
+}
+
+// Whether the object a guard found is this intent's own earlier write (a
+// run that ended between the write and its commit): same op id, an etag.
+bool OwnWrite(const api::HeadResponse& head, const syncer::UploadSpec& spec) {
+  if (spec.ClientOpID.empty() || base::TrimSpace(head.ETag).empty()) return false;
+  auto stored = StoredOpID(head.Meta);
+  return stored && *stored == spec.ClientOpID;
+}
+
+syncer::UploadResult OwnWriteResult(const std::string& bucket, const syncer::UploadSpec& spec,
+                                    const api::HeadResponse& head) {
+  logs::Infof("[wiring] upload receipt recovered from own write bucket={} key={} op={} version={}", bucket,
+              spec.LogicalPath, spec.ClientOpID, head.VersionID);
+  return {.ZorbVersionID = head.VersionID, .Size = head.ContentLength, .Hash = head.ETag, .EventTimeMs = 0, .Seq = 0};
+}
+
 base::Result<platform::fsops::Fd> CheckRegular(platform::fsops::Fd fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -255,6 +279,7 @@ base::Result<syncer::UploadResult> DriveUploader::PutFile(const base::Context& c
   api::PutRequest req{.Bucket = bucket, .Key = spec.LogicalPath, .Size = spec.Size, .Meta = OpMeta(spec)};
   if (spec.TargetMustNotExist) {
     auto head = drive_->Head(ctx, {.Bucket = bucket, .Key = spec.LogicalPath});
+    if (head.ok() && OwnWrite(*head, spec)) return OwnWriteResult(bucket, spec, *head);
     if (head.ok()) {
       logs::Warnf("[wiring] create/create conflict: remote object already exists bucket={} key={} etag={} size={}",
                   bucket, spec.LogicalPath, head->ETag, head->ContentLength);
@@ -274,7 +299,10 @@ base::Result<syncer::UploadResult> DriveUploader::PutFile(const base::Context& c
       return base::Errorf("driveadapter: head {} for etag guard: {}", base::Quote(spec.LogicalPath),
                           ClassifyRemoteSyncError(head.error()));
     }
-    if (NormalizeEtag(head->ETag) != NormalizeEtag(spec.BaseEtag)) return syncer::ErrUploadVersionConflict;
+    if (NormalizeEtag(head->ETag) != NormalizeEtag(spec.BaseEtag)) {
+      if (OwnWrite(*head, spec)) return OwnWriteResult(bucket, spec, *head);
+      return syncer::ErrUploadVersionConflict;
+    }
     req.IfMatch = head->ETag;
   }
   BASE_TRY(std::unique_ptr<base::Body> body, OpenRegularUploadFile(spec));
@@ -306,13 +334,10 @@ base::Result<syncer::UploadResult> DriveUploader::RecoverUploadReceipt(const bas
     return base::Errorf("driveadapter: recover ETag for successful put {}: {}", base::Quote(spec.LogicalPath),
                         ClassifyRemoteSyncError(head.error()));
   }
-  for (const auto& [k, v] : head->Meta) {
-    if (!base::EqualFoldASCII(k, "client-op-id")) continue;
-    if (v != spec.ClientOpID) break;
-    if (base::TrimSpace(head->ETag).empty()) return syncer::ErrUploadReceiptMissingETag;
-    return FromWrite(std::string(version_id), head->ContentLength, head->ETag, 0);
-  }
-  return syncer::ErrUploadVersionConflict;
+  auto stored = StoredOpID(head->Meta);
+  if (!stored || *stored != spec.ClientOpID) return syncer::ErrUploadVersionConflict;
+  if (base::TrimSpace(head->ETag).empty()) return syncer::ErrUploadReceiptMissingETag;
+  return FromWrite(std::string(version_id), head->ContentLength, head->ETag, 0);
 }
 
 // ---- Fetcher ----

@@ -200,6 +200,29 @@ TEST_F(DriveAdapterTest, AnotherWriterBetweenGuardAndWriteIsAVersionConflict) {
   }
 }
 
+TEST_F(DriveAdapterTest, AGuardThatFindsItsOwnEarlierWriteReturnsIt) {
+  for (bool create : {true, false}) {
+    SCOPED_TRACE(create ? "create guard" : "etag guard");
+    auto base_version = svc_->Write(kBucket, "docs/a.txt", "base");
+    auto spec = FileSpec("docs/a.txt", "docs/a.txt", 5);
+    if (create) {
+      spec.TargetMustNotExist = true;
+    } else {
+      spec.BaseEtag = base_version.ETag;
+    }
+    // The earlier run wrote the object and ended before its commit.
+    auto own = svc_->Write(kBucket, "docs/a.txt", "alpha", {{"Client-Op-Id", spec.ClientOpID}});
+    const int puts = svc_->CountCalls("put");
+    auto r = uploader_.Upload(base::Context::Background(), spec);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, (syncer::UploadResult{.ZorbVersionID = own.VersionID, .Size = 5, .Hash = own.ETag}));
+    EXPECT_EQ(svc_->CountCalls("put"), puts);
+    // Another intent's object stays a conflict.
+    spec.ClientOpID = "op-other";
+    EXPECT_EQ(uploader_.Upload(base::Context::Background(), spec).error(), syncer::ErrUploadVersionConflict);
+  }
+}
+
 TEST_F(DriveAdapterTest, UnsafeLocalPathsWriteNothing) {
   fs::create_directory(root_ + "/fifo_dir");
   ASSERT_EQ(mkfifo((root_ + "/fifo_dir/pipe").c_str(), 0600), 0);
