@@ -147,10 +147,10 @@ int64_t NumericVolumeID(std::string_view volume_id) {
   int64_t id = 0;
   auto [end, ec] = std::from_chars(volume_id.data(), volume_id.data() + volume_id.size(), id, 10);
   if (ec == std::errc() && end == volume_id.data() + volume_id.size() && !volume_id.empty()) return id;
-  base::Error err = base::Errorf("strconv.ParseInt: parsing {}: invalid syntax", base::Quote(volume_id));
-  if (ec == std::errc::result_out_of_range) {
-    err = base::Errorf("strconv.ParseInt: parsing {}: value out of range", base::Quote(volume_id));
-  }
+  const base::Error err =
+      ec == std::errc::result_out_of_range
+          ? base::Errorf("wiring: volume id {} out of the 64-bit range", base::Quote(volume_id))
+          : base::Errorf("wiring: volume id {} is not a decimal number", base::Quote(volume_id));
   logs::Warnf("[wiring] volume={} parse id failed: {}; data plane will stay NotReady", volume_id, err);
   return -1;
 }
