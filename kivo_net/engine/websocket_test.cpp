@@ -112,7 +112,13 @@ class WsBindingTest : public ::testing::Test {
     executor_ = *ex;
   }
   void TearDown() override {
-    if (executor_) DestroyExecutor(executor_);
+    if (!executor_) return;
+    // The engine's last runnables (a late state change) run before the
+    // executor goes: it runs tasks in order.
+    auto drained = std::make_shared<Record>();
+    ExecutorRuntime(executor_)->Spawn([drained] { drained->Add("drained"); });
+    EXPECT_TRUE(drained->WaitFor([&] { return !drained->events.empty(); }));
+    DestroyExecutor(executor_);
   }
   // Runs the driver of a scripted connection; the sender stays with the test.
   Sender Start(const std::string& script) {
@@ -164,8 +170,8 @@ TEST_F(WsBindingTest, ReleaseOrderOfTheEngineObjects) {
   auto stop = std::find(calls.begin(), calls.end(), "StopConnection");
   ASSERT_NE(stop, calls.end());
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "StartConnection"), 1);
-  // A callback may still read its context before the delegate is removed;
-  // nothing else comes between.
+  // A callback may still read its context until the delegate's removal
+  // returns; nothing else comes between.
   std::vector<std::string> after;
   for (auto it = stop + 1; it != calls.end(); ++it) {
     if (*it == "Delegate_GetClientContext" && std::find(stop, it, "RemoveDelegate") == it) continue;

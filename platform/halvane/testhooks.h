@@ -59,7 +59,8 @@ HALVANE_EXPORT void HalvaneTest_ws_script(const char* script);
  * from the first HalvaneTest_ws_reset or HalvaneTest_ws_script on):
  * "Create", "ConfigConnection", "AddDelegate", "SetupMode=<m>",
  * "StartConnection", "AsyncSendBinary=<hex>", "StopConnection",
- * "RemoveDelegate", "Delegate_GetClientContext", "Delegate_Destroy",
+ * "RemoveDelegate" (when it returns), "Delegate_GetClientContext",
+ * "Delegate_Destroy",
  * "Destroy", "Params_Create", "Params_Destroy", and one
  * "<setter>=<value>" per parameter setter ("customHeaders_add=x-a"). */
 HALVANE_EXPORT const char* HalvaneTest_ws_calls(void);

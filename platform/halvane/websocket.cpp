@@ -781,8 +781,9 @@ void Cronet_WSClient_AddDelegate(Cronet_WSClientPtr self, Cronet_WSClientDelegat
   if (self && delegate && executor) self->impl->AddDelegate(delegate, executor);
 }
 void Cronet_WSClient_RemoveDelegate(Cronet_WSClientPtr self, Cronet_WSClientDelegatePtr delegate) {
-  hw::Call("RemoveDelegate");
+  // Recorded once done: a call under way may still read its context.
   if (self && delegate) self->impl->RemoveDelegate(delegate);
+  hw::Call("RemoveDelegate");
 }
 void Cronet_WSClient_SetupMode(Cronet_WSClientPtr self, int32_t mode) {
   hw::Call("SetupMode=" + std::to_string(mode));
