@@ -13,34 +13,6 @@
 namespace orveldrive::s3 {
 namespace {
 
-// Wraps each request's writer: keeps the first status, counts the body
-// bytes and carries the request for the error writers.
-class LoggingResponseWriter final : public ResponseWriter {
- public:
-  LoggingResponseWriter(ResponseWriter& inner, const Request& request) : inner_(inner), request_(request) {}
-  ResponseHeader& Header() override { return inner_.Header(); }
-  void WriteHeader(int status) override {
-    if (status_ != 0) return;
-    status_ = status;
-    inner_.WriteHeader(status);
-  }
-  base::Error Write(std::string_view p) override {
-    if (status_ == 0) WriteHeader(200);
-    base::Error err = inner_.Write(p);
-    if (!err) bytes_written_ += static_cast<int64_t>(p.size());
-    return err;
-  }
-  const Request* ErrorRequest() const override { return &request_; }
-  int StatusCode() const { return status_ == 0 ? 200 : status_; }
-  int64_t BytesWritten() const { return bytes_written_; }
-
- private:
-  ResponseWriter& inner_;
-  const Request& request_;
-  int status_ = 0;
-  int64_t bytes_written_ = 0;
-};
-
 int64_t NowMs() { return base::UnixMillis(base::SystemClock().Now()); }
 
 std::string WithoutLeadingSlash(std::string_view p) {
