@@ -682,6 +682,23 @@ base::Result<std::shared_ptr<const Version>> Server::Seed(const std::string& buc
   return *v;
 }
 
+base::Result<std::shared_ptr<const Version>> Server::SeedPattern(const std::string& bucket, const std::string& key,
+                                                                uint64_t size, ObjectAttributes attrs) {
+  impl_->store.CreateBucket(bucket);
+  auto w = impl_->store.NewWriter(size);
+  std::string piece(26 * 40330, '\0');  // a whole number of pattern periods, about 1 MiB
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = PatternByte(i);
+  for (uint64_t done = 0; done < size;) {
+    size_t n = size_t(std::min<uint64_t>(piece.size(), size - done));
+    w->Write(std::string_view(piece.data(), n));
+    done += n;
+  }
+  BASE_TRY(Blob blob, w->Finish());
+  std::string etag = ETagOf(blob);
+  auto v = impl_->store.Put(bucket, key, std::move(blob), std::move(attrs), std::move(etag), {}, impl_->clock->Now());
+  return *v;
+}
+
 void Server::SetPageLimit(int limit) { impl_->page_limit = std::max(1, limit); }
 
 std::vector<std::shared_ptr<const Version>> Server::Versions(const std::string& bucket, const std::string& key) const {
