@@ -4,7 +4,6 @@
 // calls, and a request builder.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
