@@ -89,6 +89,9 @@ class Server {
   base::Result<std::shared_ptr<const Version>> SeedPattern(const std::string& bucket, const std::string& key,
                                                            uint64_t size, ObjectAttributes attrs = {});
   static char PatternByte(uint64_t i) { return static_cast<char>('a' + i % 26); }
+  // A path-style URL for method on bucket/key presigned with the first
+  // credential, valid for an hour from now (system time).
+  std::string Presign(const std::string& method, const std::string& bucket, const std::string& key) const;
   void SetPageLimit(int limit);
   // Stored versions of a key, oldest first, and the bytes of one.
   std::vector<std::shared_ptr<const Version>> Versions(const std::string& bucket, const std::string& key) const;

@@ -246,3 +246,69 @@ TEST(Reads, ExtraQueryReachesStorageAndSpanCountsTheCall) {
 
 }  // namespace
 }  // namespace orveldrive::s3
+
+namespace orveldrive::s3 {
+namespace {
+
+// Gives the bytes of data in pieces of varying size, then fails or ends.
+class PieceBody final : public base::Body {
+ public:
+  PieceBody(std::string data, base::Error fail_at_end) : data_(std::move(data)), fail_(std::move(fail_at_end)) {}
+  base::IOResult Read(char* p, size_t len) override {
+    if (pos_ == data_.size()) return {0, fail_ ? fail_ : base::ErrEOF};
+    size_t n = std::min({len, data_.size() - pos_, size_t(1 + (reads_++ * 7919) % 300000)});
+    std::memcpy(p, data_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  std::string data_;
+  base::Error fail_;
+  size_t pos_ = 0;
+  size_t reads_ = 0;
+};
+
+class FailingWriter final : public ResponseWriter {
+ public:
+  explicit FailingWriter(size_t limit) : limit_(limit) {}
+  ResponseHeader& Header() override { return h_; }
+  void WriteHeader(int) override {}
+  base::Error Write(std::string_view p) override {
+    if (taken_ + p.size() > limit_) return base::NewError("write: broken pipe");
+    taken_ += p.size();
+    return {};
+  }
+
+ private:
+  ResponseHeader h_;
+  size_t limit_;
+  size_t taken_ = 0;
+};
+
+TEST(CopyBody, RelaysEveryByteInOrderAndReportsFailures) {
+  std::string data(9 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 4099);
+  for (const std::string& sample : {std::string("tiny"), data}) {
+    PieceBody body(sample, {});
+    RecordingWriter w;
+    EXPECT_FALSE(CopyBody(w, body));
+    EXPECT_TRUE(w.body() == sample) << w.body().size() << " of " << sample.size();
+  }
+  base::Error cut = base::NewError("read: connection reset");
+  PieceBody failing(data, cut);
+  RecordingWriter w;
+  EXPECT_TRUE(base::Is(CopyBody(w, failing), cut));
+  EXPECT_TRUE(w.body() == data);
+
+  // A client that goes away stops the reading; nothing waits for the rest.
+  PieceBody long_body(data, {});
+  FailingWriter gone(3 << 20);
+  base::Error err = CopyBody(gone, long_body);
+  EXPECT_EQ(err.text(), "write: broken pipe");
+  EXPECT_LT(long_body.pos(), data.size());
+}
+
+}  // namespace
+}  // namespace orveldrive::s3
