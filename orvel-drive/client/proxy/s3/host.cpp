@@ -287,6 +287,7 @@ void Host::State::Accept(const std::shared_ptr<State>& self) {
       self->cv.notify_all();
     });
   }
+  std::lock_guard lock(mu);
   acceptor_done = true;
   cv.notify_all();
 }

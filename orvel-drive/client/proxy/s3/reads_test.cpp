@@ -4,10 +4,12 @@
 #include <thread>
 
 #include "orvel-drive/client/proxy/s3/front.h"
+#include "orvel-drive/client/proxy/s3/host.h"
 #include "orvel-drive/client/proxy/s3/s3_test_util.h"
 #include "orvel-drive/client/proxy/transport/observed.h"
 #include "orvel-drive/client/proxy/transport/zorb_transport.h"
 #include "testing/fake_zorb/fake_zorb.h"
+#include "testing/fakehttp/client.h"
 
 namespace orveldrive::s3 {
 namespace {
@@ -308,6 +310,39 @@ TEST(CopyBody, RelaysEveryByteInOrderAndReportsFailures) {
   base::Error err = CopyBody(gone, long_body);
   EXPECT_EQ(err.text(), "write: broken pipe");
   EXPECT_LT(long_body.pos(), data.size());
+}
+
+}  // namespace
+}  // namespace orveldrive::s3
+
+namespace orveldrive::s3 {
+namespace {
+
+TEST(ReadsOverTheHost, ParallelRequestsEachGetTheirAnswer) {
+  StoreWorld world;
+  for (int i = 0; i < 4; ++i) world.Seed("vol1/f" + std::to_string(i), std::string(100000 + i, char('a' + i)));
+  auto host = Host::Start(world.front->server);
+  ASSERT_TRUE(host.ok()) << host.error().text();
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      auto c = fakehttp::Client::Connect((*host)->port());
+      if (!c.ok()) return;
+      for (int n = 0; n < 10; ++n) {
+        int i = (t + n) % 4;
+        auto r = (*c)->Send({.method = n % 3 == 0 ? "HEAD" : "GET", .target = "/docs/f" + std::to_string(i)});
+        if (!r.ok() || r->status != 200) continue;
+        bool ok = r->Header("Content-Length") == std::to_string(100000 + i) &&
+                  (n % 3 == 0 ? r->body.empty() : r->body == std::string(100000 + i, char('a' + i)));
+        good += ok ? 1 : 0;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(good.load(), 80);
+  (*host)->Stop();
+  EXPECT_EQ(world.front->sink->records().size(), 80u);
 }
 
 }  // namespace
