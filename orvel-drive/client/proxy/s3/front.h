@@ -56,6 +56,10 @@ class Front {
   bool IsSharedAggregateRoute(std::string_view bucket) const;
   bool IsSharedAggregatePath(std::string_view path) const;
   bool IsLocalView() const { return s_.rule_scope_ == 3; }
+  // The bucket answers carry: the request's own bucket when it routes,
+  // else the storage bucket of the runtime's credential, else the
+  // request's bucket (possibly empty).
+  std::string BucketNameOf(const Request& r, const RuntimePtr& runtime) const;
 
   // Error writers.
   void WriteS3Error(ResponseWriter& w, std::string_view resource, const apiclient::S3Error& e) const;

@@ -108,6 +108,11 @@ bool IsValidKey(std::string_view key) {
   }
 }
 
+std::string BucketOf(const Request& r) {
+  std::string b = BucketFromHost(r.host);
+  return b.empty() ? ParsePathStyle(r.path).first : b;
+}
+
 bool IsZORBRequest(const Request& r) {
   if (r.method == "GET" && r.query.Has("stat")) return true;
   std::string ua = base::LowerASCII(r.header.Get("User-Agent"));

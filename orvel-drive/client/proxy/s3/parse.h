@@ -24,6 +24,8 @@ std::pair<std::string, std::string> ParsePathStyle(std::string_view path);
 // The empty key is valid; a NUL byte or a segment "." or ".." is not.
 bool IsValidKey(std::string_view key);
 
+// The host bucket, else the path-style bucket.
+std::string BucketOf(const Request& r);
 // Whether the request speaks the object storage service's own dialect.
 bool IsZORBRequest(const Request& r);
 // A GET carrying one of the listing parameters.

@@ -55,6 +55,10 @@ class PrefixedBody final : public base::Body {
   std::unique_ptr<base::Body> rest_;
 };
 
+base::Error NoTransport() {
+  return apiclient::MakeError({.Code = -1, .Message = "s3: no storage transport configured"});
+}
+
 // Closes the storage body on every way out of the handler.
 struct BodyCloser {
   transport::GetResult& res;
@@ -303,6 +307,7 @@ void Front::HandleHead(ResponseWriter& w, const Request& r, const volumemanager:
   if (!physical) return;
   base::Result<transport::Credential> cred = ZorbCred(r, rt);
   if (!cred.ok()) return WriteErr(w, r.path, cred.error());
+  if (!s_.tx_) return WriteErr(w, r.path, NoTransport());
   base::Result<transport::HeadResult> res = s_.tx_->HeadObject(
       r.ctx, *cred, *physical, {.VersionID = r.query.Get("versionId"), .ExtraQuery = ExtraQuery(r, "versionId")});
   if (!res.ok()) {
@@ -325,6 +330,7 @@ void Front::HandleGet(ResponseWriter& w, const Request& r, const volumemanager::
   if (!physical) return;
   base::Result<transport::Credential> cred = ZorbCred(r, rt);
   if (!cred.ok()) return WriteErr(w, r.path, cred.error());
+  if (!s_.tx_) return WriteErr(w, r.path, NoTransport());
   base::Result<transport::GetResult> got =
       s_.tx_->GetObject(r.ctx, *cred, *physical,
                         {.VersionID = r.query.Get("versionId"),

@@ -86,6 +86,13 @@ bool Front::IsSharedAggregatePath(std::string_view path) const {
   return IsSharedAggregateRoute(WithoutLeadingSlash(path));
 }
 
+std::string Front::BucketNameOf(const Request& r, const RuntimePtr& runtime) const {
+  std::string b = BucketOf(r);
+  if (!b.empty() && s_.router_ && s_.router_->Route(b)) return b;
+  if (runtime && runtime->Credential && !runtime->Credential->Bucket.empty()) return runtime->Credential->Bucket;
+  return b;
+}
+
 Server::Target Server::ResolveTarget(const Request& r) const {
   Front f(*this);
   struct Candidate {

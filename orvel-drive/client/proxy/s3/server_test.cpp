@@ -189,6 +189,32 @@ TEST(Parsing, PathStyleAndKeys) {
   EXPECT_EQ(NormalizeKeyPrefix("  /mnt/root//  "), "mnt/root");
 }
 
+TEST(Parsing, BucketNameOfAnswers) {
+  FrontWorld world;
+  Front f(*world.server);
+  auto rt = world.source->Route(1);
+  EXPECT_EQ(f.BucketNameOf(testing::MakeRequest(Req("GET", "/docs/a")), rt), "docs");
+  EXPECT_EQ(f.BucketNameOf(testing::MakeRequest(Req("GET", "/a", "docs.localhost")), rt), "docs");
+  EXPECT_EQ(f.BucketNameOf(testing::MakeRequest(Req("GET", "/pfx/a")), rt), "b-1");
+  EXPECT_EQ(f.BucketNameOf(testing::MakeRequest(Req("GET", "/pfx/a")), nullptr), "pfx");
+  EXPECT_EQ(f.BucketNameOf(testing::MakeRequest(Req("GET", "/")), nullptr), "");
+}
+
+TEST(Routing, WithoutATransportReadsFailInsteadOfCrashing) {
+  FrontWorld world;
+  Config cfg;
+  cfg.Resolver = world.resolver;
+  cfg.Router = std::make_shared<MountRouterAdapter>(world.router);
+  cfg.VM = world.creds;
+  auto server = New(std::move(cfg));
+  for (const char* method : {"GET", "HEAD"}) {
+    RecordingWriter w;
+    Request r = testing::MakeRequest(Req(method, "/docs/a"));
+    server->ServeHTTP(w, r);
+    EXPECT_EQ(w.status(), 500) << method;
+  }
+}
+
 TEST(Parsing, ResolvedKeyKeepsTrailingSlash) {
   FrontWorld world;
   Server::Target t = world.server->ResolveTarget(testing::MakeRequest(Req("GET", "/docs/dir/")));
