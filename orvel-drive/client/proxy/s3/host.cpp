@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <tuple>
 #include <map>
 #include <mutex>
 
@@ -237,6 +238,10 @@ std::string RemoteAddress(const tcp::socket& sock) {
 struct Host::State {
   std::shared_ptr<Handler> handler;
   HostOptions options;
+  // Every request's context; Stop cancels it, so that handlers waiting on
+  // storage give up.
+  base::Context root = base::Context::Background();
+  base::CancelFunc cancel_root;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   uint16_t port = 0;
@@ -347,6 +352,7 @@ void Host::State::Serve(tcp::socket& sock) {
     if (r.method == "HEAD") w.set_head();
     x.writer = &w;
     r.body = &body;
+    r.ctx = root;
     safego::RunRecovered(base::Context::Background(), [&] { handler->ServeHTTP(w, r); });
     bool reusable = w.Finish() && x.keep_alive;
     if (reusable && !parser.is_done()) {
@@ -380,6 +386,7 @@ base::Result<std::unique_ptr<Host>> Host::Start(std::shared_ptr<Handler> handler
   auto st = std::make_shared<State>();
   st->handler = std::move(handler);
   st->options = options;
+  std::tie(st->root, st->cancel_root) = base::WithCancel(base::Context::Background());
   tcp::endpoint ep(addr, options.port);
   st->acceptor.open(ep.protocol(), ec);
   if (!ec) st->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -396,6 +403,7 @@ void Host::Stop() {
   std::unique_lock lock(state_->mu);
   if (!state_->stopping) {
     state_->stopping = true;
+    state_->cancel_root();
     // Wakes the blocked accept and every connection's read.
     ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
     for (const auto& [id, fd] : state_->open) ::shutdown(fd, SHUT_RDWR);

@@ -36,8 +36,8 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // Closes the listener and every connection and waits for their tasks;
-  // requests in progress end with their connection.
+  // Closes the listener and every connection, cancels the context of
+  // every request in progress and waits for their tasks.
   void Stop();
   uint16_t port() const;
   // "http://127.0.0.1:<port>" (brackets around an IPv6 address).

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -225,6 +226,34 @@ TEST(Host, BindsLoopbackOnly) {
   auto other = StartHost([](ResponseWriter& w, Request&) { w.WriteHeader(204); }, {.address = "127.0.0.3"});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->BaseURL(), "http://127.0.0.3:" + std::to_string(other->port()));
+}
+
+TEST(Host, StopCancelsHandlersInProgress) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool entered = false;
+  base::Error seen;
+  auto host = StartHost([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      entered = true;
+    }
+    cv.notify_all();
+    std::unique_lock lock(mu);
+    // Waits, as a storage call would, until the request is cancelled.
+    cv.wait_for(lock, r.ctx.stop_token(), std::chrono::seconds(120), [] { return false; });
+    seen = r.ctx.Err();
+    w.WriteHeader(503);
+  });
+  Raw c(host->port());
+  c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+  }
+  host->Stop();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(base::Is(seen, base::Canceled)) << seen.text();
 }
 
 TEST(Host, StopEndsIdleAndBusyConnections) {
