@@ -38,11 +38,12 @@ base::Result<Fd> OpenDir(const std::string& path, int flags) {
   return Fd(fd);
 }
 
-base::Result<Fd> OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
+base::Result<Fd> OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode, Links links) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (links == Links::kRefuse) how.resolve |= RESOLVE_NO_SYMLINKS;
   const char* p = rel.empty() ? "." : rel.c_str();
   for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(SYS_openat2, dirfd, p, &how, sizeof how);

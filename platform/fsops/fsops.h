@@ -66,7 +66,11 @@ base::Result<Fd> OpenDir(const std::string& path, int flags = 0);
 // beneath dirfd. flags are open(2) flags (O_CLOEXEC is always added); mode
 // applies with O_CREAT. Errors carry the errno (base::ErrnoOf): EXDEV for a
 // path that resolves outside dirfd, ENOENT, ENOTDIR, ELOOP and the like.
-base::Result<Fd> OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0);
+// With Links::kRefuse no symbolic link is followed in any component, also
+// one that stays inside (ELOOP).
+enum class Links { kFollowInside, kRefuse };
+base::Result<Fd> OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0,
+                             Links links = Links::kFollowInside);
 
 // The parent directory of rel opened beneath dirfd (O_PATH unless
 // readable is set, then O_RDONLY so it can be flushed) and the last

@@ -113,6 +113,26 @@ TEST_F(FsopsTest, ResolutionStaysBeneathTheRoot) {
   }
 }
 
+TEST_F(FsopsTest, RefusingLinksRefusesThemInEveryComponent) {
+  fs::create_symlink("sub/f", root_ + "/in/last_link");
+  struct Case {
+    const char* rel;
+    int want_errno;  // 0: opens
+  } cases[] = {
+      {"in/sub/f", 0},       {"inner/f", ELOOP},        {"in/last_link", ELOOP},
+      {"abs_out/secret", ELOOP}, {"../outside/secret", EXDEV}, {"missing", ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto fd = OpenBeneath(root_fd_.get(), c.rel, O_RDONLY, 0, Links::kRefuse);
+    if (c.want_errno == 0) {
+      EXPECT_TRUE(fd.ok()) << c.rel << ": " << fd.error().text();
+    } else {
+      ASSERT_FALSE(fd.ok()) << c.rel;
+      EXPECT_EQ(base::ErrnoOf(fd.error()), c.want_errno) << c.rel << ": " << fd.error().text();
+    }
+  }
+}
+
 TEST_F(FsopsTest, RenameNoReplaceNeverOverwrites) {
   std::ofstream(root_ + "/a") << "a";
   std::ofstream(root_ + "/b") << "b";
