@@ -51,6 +51,22 @@ void ProxyRoutes::AddVolume(FakeVolume v, bool subscribed) {
   volumes_.emplace_back(std::move(v), subscribed);
 }
 
+bool ProxyRoutes::UpdateVolume(FakeVolume v) {
+  std::lock_guard lock(mu_);
+  for (auto& [have, subscribed] : volumes_) {
+    if (have.volume_id == v.volume_id) {
+      have = std::move(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ProxyRoutes::RemoveVolume(int64_t volume_id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(volumes_, [&](const auto& entry) { return entry.first.volume_id == volume_id; });
+}
+
 void ProxyRoutes::SetRuleSet(const std::string& business_line, base::json rule_set) {
   std::lock_guard lock(mu_);
   rule_sets_[business_line] = std::move(rule_set);

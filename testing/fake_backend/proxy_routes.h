@@ -60,6 +60,10 @@ class ProxyRoutes {
   void SetConfig(const base::json& fields);
   void SetStsTokenRefreshGeneration(int64_t generation);
   void AddVolume(FakeVolume v, bool subscribed = false);
+  // Replaces the listed volume of the same id (keeping its place and its
+  // subscribed flag); false when there is none.
+  bool UpdateVolume(FakeVolume v);
+  void RemoveVolume(int64_t volume_id);
   // The "rule_set" answered for a business line (replacing the default
   // empty set of version 1).
   void SetRuleSet(const std::string& business_line, base::json rule_set);

@@ -306,8 +306,9 @@ void Proxy::Periodic(const base::Context& ctx, std::function<base::Duration(cons
 }
 
 void Proxy::ConfigRefreshLoop(const base::Context& ctx) {
-  base::Ticker ticker(kConfigRefreshPeriod, clock_);
-  while (!ticker.Wait(ctx)) {
+  // The next wait starts when a pass ends, so a slow backend never queues
+  // passes behind each other.
+  while (!base::Sleep(ctx, kConfigRefreshPeriod, clock_)) {
     base::Result<apiclient::ProxyConfig> server = api_client_->GetProxyConfig(ctx);
     if (!server.ok()) {
       logs::Warnf("[proxy] refresh proxy config failed: {}", server.error());
