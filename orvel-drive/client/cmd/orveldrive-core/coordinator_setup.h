@@ -13,6 +13,7 @@
 #include "orvel-drive/client/core/coordinator/coordinator.h"
 #include "orvel-drive/client/core/coordinator/subscription.h"
 #include "orvel-drive/client/core/coordinator/volume_source.h"
+#include "orvel-drive/client/proxy/proxy.h"
 
 namespace orveldrive::runtimepolicy {
 class Store;
@@ -23,22 +24,29 @@ class DB;
 
 namespace orveldrive::corecmd {
 
-// The coordinator's volume client over the proxy's volume discovery. No
-// proxy runs yet, so every listing fails with "desktop proxy discovery
-// snapshot unavailable" and the remote source falls back to the bindings.
+// The coordinator's volume client over the proxy's volume discovery: the
+// owned volumes of its snapshot. Without a proxy, or before the proxy has
+// a snapshot, every listing fails with "desktop proxy discovery snapshot
+// unavailable" and the remote source falls back to the bindings; while the
+// proxy's discovery is refused it fails with ErrRemoteAccessDenied.
 class ProxyVolumeClient final : public coordinator::VolumeClient,
                                 public coordinator::VolumeRefreshIntervalSource,
                                 public coordinator::VolumeDiscoveryRefreshSource {
  public:
+  explicit ProxyVolumeClient(std::shared_ptr<proxy::Proxy> proxy = nullptr) : proxy_(std::move(proxy)) {}
   base::Result<std::vector<coordinator::RemoteVolume>> ListVolumes(const base::Context& ctx,
                                                                    const coordinator::Identity& identity) override;
   base::Duration VolumeRefreshInterval() override;
   base::Error RefreshVolumeDiscovery(const base::Context& ctx) override;
+
+ private:
+  std::shared_ptr<proxy::Proxy> proxy_;
 };
 
 // Remote outside core-only mode, else the bindings as they are.
 std::shared_ptr<coordinator::VolumeSource> BuildVolumeSource(
-    std::shared_ptr<coordinator::LedgerVolumeBindings> bindings, const std::string& sync_root, bool remote_enabled);
+    std::shared_ptr<coordinator::LedgerVolumeBindings> bindings, const std::string& sync_root, bool remote_enabled,
+    std::shared_ptr<proxy::Proxy> proxy = nullptr);
 
 // Until the volume pipeline exists every build fails with
 // "wiring: volume pipeline not built", so no volume is reported running.
@@ -62,6 +70,7 @@ struct CoordinatorConfig {
   std::string sync_root;
   std::shared_ptr<runtimepolicy::Store> policy;
   bool remote_enabled = false;
+  std::shared_ptr<proxy::Proxy> proxy;  // absent in core-only mode
   std::string injected_device_id;  // DEVICE_ID
   int64_t user_id = 0;
   int64_t account_id = 0;
