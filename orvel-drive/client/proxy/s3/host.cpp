@@ -92,7 +92,9 @@ base::IOResult ConnBody::Read(char* p, size_t len) {
   if (len == 0) return {};
   if (parser.is_done()) return {0, base::ErrEOF};
   if (x_.body_failed) return {0, base::ErrUnexpectedEOF};
-  if (x_.expect_continue && !x_.continue_sent && !(x_.writer && x_.writer->sent())) {
+  // The answer went out without "100 Continue": the client sends no body.
+  if (x_.expect_continue && !x_.continue_sent && x_.writer && x_.writer->sent()) return {0, base::ErrUnexpectedEOF};
+  if (x_.expect_continue && !x_.continue_sent) {
     beast::error_code ec;
     asio::write(x_.sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
     x_.continue_sent = true;

@@ -173,6 +173,12 @@ TEST(Host, ExpectContinueAnsweredWhenTheBodyIsRead) {
       w.WriteHeader(403);
       return;
     }
+    if (r.path == "/late") {
+      w.WriteHeader(202);
+      base::ReadAllResult rest = base::ReadUpTo(*r.body, SIZE_MAX);
+      EXPECT_TRUE(base::Is(rest.err, base::ErrUnexpectedEOF)) << rest.err.text();
+      return;
+    }
     std::string b = ReadBody(r);
     w.Header().Set("Content-Length", std::to_string(b.size()));
     (void)w.Write(b);
@@ -184,6 +190,14 @@ TEST(Host, ExpectContinueAnsweredWhenTheBodyIsRead) {
     c.Send("hello");
     std::string answer = c.ReadUntil("hello");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  }
+  {
+    // Answered first, read afterwards: the body never comes, nothing waits.
+    Raw c(host->port());
+    c.Send("PUT /late HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string answer = c.ReadToEnd();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 202 Accepted\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
   }
   {
     Raw c(host->port());
