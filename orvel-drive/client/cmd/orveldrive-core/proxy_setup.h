@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "orvel-drive/client/cmd/orveldrive-core/session_targets.h"
+#include "orvel-drive/client/core/driveapi/driveapi.h"
 #include "orvel-drive/client/proxy/proxy.h"
 
 namespace orveldrive::runtimepolicy {
@@ -33,6 +34,10 @@ proxy::Config ProxyConfigFor(const ProxyStartConfig &config);
 // background tasks; a configuration error is returned.
 base::Result<std::shared_ptr<proxy::Proxy>>
 StartProxy(const base::Context &workers, const ProxyStartConfig &config);
+
+// Binds the proxy's mount names, key-to-path mapping and object service
+// into the drive facade.
+void BindProxy(driveapi::Client& drive, std::shared_ptr<proxy::Proxy> p);
 
 // The proxy as the session targets see it.
 std::shared_ptr<ProxyCookieClients>
