@@ -66,55 +66,52 @@ class Server;
 namespace orveldrive::volumemanager {
 class Manager;
 struct VolumeRuntime;
-} // namespace orveldrive::volumemanager
+}  // namespace orveldrive::volumemanager
 
 namespace orveldrive::proxy {
 
 class MountRouter;
 
-using NodeAttrsPtr = std::shared_ptr<
-    const std::map<std::string, std::map<std::string, std::string>>>;
+using NodeAttrsPtr = std::shared_ptr<const std::map<std::string, std::map<std::string, std::string>>>;
 
 // What tests and embedders may change about how the proxy runs.
 struct Options {
   // The clock of the background tasks' waits; null: the system clock.
-  base::Clock *clock = nullptr;
+  base::Clock* clock = nullptr;
 };
 
 // One discovery snapshot as the coordinator reads it.
 struct DiscoveryStatus {
-  apiclient::VolumeList volumes; // empty without a snapshot
+  apiclient::VolumeList volumes;  // empty without a snapshot
   bool has_snapshot = false;
   bool access_denied = false;
 };
 
 // The mount name of a listed volume: its name as listed ("volume-<id>"
 // when empty), under "shared/" when subscribed.
-std::string VolumeMountPath(const apiclient::Volume &v, bool subscribed);
+std::string VolumeMountPath(const apiclient::Volume& v, bool subscribed);
 
 // Deep copy (readable prefixes included).
-apiclient::VolumeList CloneVolumeList(const apiclient::VolumeList &list);
+apiclient::VolumeList CloneVolumeList(const apiclient::VolumeList& list);
 
 // The key prefixes under which the router finds a volume: the listed
 // prefix, the runtime's prefix and its credential's prefix, trimmed of
 // white space and "/", empty ones and repeats dropped, in that order.
-std::vector<std::string> RoutePrefixes(const volumemanager::VolumeRuntime &rt,
-                                       std::string_view listed_prefix);
+std::vector<std::string> RoutePrefixes(const volumemanager::VolumeRuntime& rt, std::string_view listed_prefix);
 
 class Proxy {
-public:
+ public:
   // Validates cfg (after its defaults), builds every component and does
   // the first discovery. Fails only on a configuration error.
-  static base::Result<std::unique_ptr<Proxy>>
-  New(const base::Context &ctx, Config cfg, Options opts = {});
+  static base::Result<std::unique_ptr<Proxy>> New(const base::Context& ctx, Config cfg, Options opts = {});
   ~Proxy();
-  Proxy(const Proxy &) = delete;
-  Proxy &operator=(const Proxy &) = delete;
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
 
   // Starts the background tasks; returns at once. Call once.
-  void StartBackground(const base::Context &ctx);
+  void StartBackground(const base::Context& ctx);
   // Shutdown flush: change events first, then request metrics.
-  void Flush(const base::Context &ctx);
+  void Flush(const base::Context& ctx);
   void UpdateCookie(std::string cookie);
 
   // The logical object service for the drive facade.
@@ -125,62 +122,54 @@ public:
   DiscoveryStatus DiscoverySnapshotStatus() const;
   base::Duration DiscoveryRefreshInterval() const;
   // Lists the volumes and brings the mounts in step; one at a time.
-  base::Error RefreshDiscovery(const base::Context &ctx);
+  base::Error RefreshDiscovery(const base::Context& ctx);
 
   // For the drive facade.
   std::optional<std::string> VolumeName(int64_t volume_id) const;
-  std::optional<std::string>
-  ObjectKeyToLogical(int64_t volume_id, std::string_view object_key) const;
+  std::optional<std::string> ObjectKeyToLogical(int64_t volume_id, std::string_view object_key) const;
 
   // The effective configuration, copied.
   Config SnapshotConfig() const;
   // The highest credential-refresh generation carried out.
   int64_t HandledStsTokenRefreshGeneration() const;
 
-private:
-  Proxy(Config cfg, bool cloud, base::Clock &clock);
+ private:
+  Proxy(Config cfg, bool cloud, base::Clock& clock);
 
-  base::Error AutoMount(const base::Context &ctx);
-  base::Error RefreshDiscoveryLocked(const base::Context &ctx);
-  base::Result<apiclient::ListUserNodeAttrSnapshotsResult>
-  LoadNodeAttrSnapshots(const base::Context &ctx, bool include_subscribed);
-  base::Error
-  MountVolume(const base::Context &ctx, const apiclient::Volume &v,
-              bool subscribed, std::set<std::string> &taken,
-              const apiclient::ListUserNodeAttrSnapshotsResult *attrs);
-  base::Error RegisterMount(const base::Context &ctx,
-                            const std::string &mount_path,
-                            const volumemanager::VolumeRuntime &rt,
-                            const std::string &listed_prefix, bool subscribed,
+  base::Error AutoMount(const base::Context& ctx);
+  base::Error RefreshDiscoveryLocked(const base::Context& ctx);
+  base::Result<apiclient::ListUserNodeAttrSnapshotsResult> LoadNodeAttrSnapshots(const base::Context& ctx,
+                                                                                 bool include_subscribed);
+  base::Error MountVolume(const base::Context& ctx, const apiclient::Volume& v, bool subscribed,
+                          std::set<std::string>& taken, const apiclient::ListUserNodeAttrSnapshotsResult* attrs);
+  base::Error RegisterMount(const base::Context& ctx, const std::string& mount_path,
+                            const volumemanager::VolumeRuntime& rt, const std::string& listed_prefix, bool subscribed,
                             NodeAttrsPtr attrs);
   std::string UnmountVolume(int64_t volume_id);
-  void PublishDiscoverySnapshot(const apiclient::VolumeList &list);
-  void RecordDiscoveryFailure(const base::Error &err);
+  void PublishDiscoverySnapshot(const apiclient::VolumeList& list);
+  void RecordDiscoveryFailure(const base::Error& err);
 
-  void ReportLifecycle(base::Time started, metricreporter::LifecycleStage stage,
-                       std::optional<int64_t> volume_id,
-                       const base::Error &err);
+  void ReportLifecycle(base::Time started, metricreporter::LifecycleStage stage, std::optional<int64_t> volume_id,
+                       const base::Error& err);
 
-  void ApplyProxyConfig(const apiclient::ProxyConfig &server);
-  base::Error ApplyStsTokenRefreshGeneration(const base::Context &ctx,
-                                             int64_t generation);
-  base::Error RefreshMountedUserCredential(const base::Context &ctx);
-  base::Error RefreshMountedUserCredentialObserved(const base::Context &ctx);
-  void RefreshResolverSnapshots(const base::Context &ctx);
-  void ReconcileMounts(const base::Context &ctx);
+  void ApplyProxyConfig(const apiclient::ProxyConfig& server);
+  base::Error ApplyStsTokenRefreshGeneration(const base::Context& ctx, int64_t generation);
+  base::Error RefreshMountedUserCredential(const base::Context& ctx);
+  base::Error RefreshMountedUserCredentialObserved(const base::Context& ctx);
+  void RefreshResolverSnapshots(const base::Context& ctx);
+  void ReconcileMounts(const base::Context& ctx);
   void RequestGitBindReconcile();
 
   // Runs fn as a tracked background task (crashes logged, not restarted).
-  void Spawn(const base::Context &ctx, std::function<void()> fn);
-  void Periodic(const base::Context &ctx,
-                std::function<base::Duration(const Config &)> interval,
+  void Spawn(const base::Context& ctx, std::function<void()> fn);
+  void Periodic(const base::Context& ctx, std::function<base::Duration(const Config&)> interval,
                 std::function<void()> tick);
-  void ConfigRefreshLoop(const base::Context &ctx);
+  void ConfigRefreshLoop(const base::Context& ctx);
 
   mutable std::shared_mutex cfg_mu_;
   Config cfg_;
   const bool cloud_;
-  base::Clock &clock_;
+  base::Clock& clock_;
 
   mutable std::shared_mutex discovery_mu_;
   apiclient::VolumeList discovery_;
@@ -207,4 +196,4 @@ private:
   int tasks_ = 0;
 };
 
-} // namespace orveldrive::proxy
+}  // namespace orveldrive::proxy

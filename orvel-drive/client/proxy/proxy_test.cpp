@@ -24,12 +24,12 @@ using fake_backend::kNodeAttributesPath;
 using fake_backend::kProxyConfigPath;
 using fake_backend::kVolumesListPath;
 
-constexpr const char *kBucket = "b-1";
+constexpr const char* kBucket = "b-1";
 
 // Sets or clears ORVEL_CLI_PLATFORM for one test.
 class PlatformEnv {
-public:
-  explicit PlatformEnv(const char *value) {
+ public:
+  explicit PlatformEnv(const char* value) {
     if (value) {
       ::setenv("ORVEL_CLI_PLATFORM", value, 1);
     } else {
@@ -40,14 +40,13 @@ public:
 };
 
 class ProxyTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     fake_zorb::Options zo;
     zo.buckets = {kBucket};
     for (int n = 1; n <= 64; ++n) {
       const std::string i = std::to_string(n);
-      zo.credentials.push_back(
-          {"AKFAKE" + i, "fake-secret-" + i, "fake-session-" + i});
+      zo.credentials.push_back({"AKFAKE" + i, "fake-secret-" + i, "fake-session-" + i});
     }
     auto z = fake_zorb::Server::Start(std::move(zo));
     ASSERT_TRUE(z.ok()) << z.error().text();
@@ -88,19 +87,16 @@ protected:
   // Every listing answers status until Restore.
   void FailListings(int status) {
     backend_.Handle(std::string(kVolumesListPath),
-                    [status](const fake_backend::Recorded &) {
-                      return Answer::Status(status);
-                    });
+                    [status](const fake_backend::Recorded&) { return Answer::Status(status); });
   }
   void Restore() { backend_.proxy().Register(backend_); }
 
   // The lifecycle events sent so far, as (stage, success, error code).
   std::vector<std::tuple<int, bool, std::string>> Lifecycle() {
     std::vector<std::tuple<int, bool, std::string>> out;
-    for (const auto &r : backend_.proxy().MetricReports()) {
-      for (const auto &e : r.value("lifecycle_events", base::json::array())) {
-        out.emplace_back(e.value("stage", 0), e.value("success", false),
-                         e.value("error_code", ""));
+    for (const auto& r : backend_.proxy().MetricReports()) {
+      for (const auto& e : r.value("lifecycle_events", base::json::array())) {
+        out.emplace_back(e.value("stage", 0), e.value("success", false), e.value("error_code", ""));
       }
     }
     return out;
@@ -108,10 +104,9 @@ protected:
 
   size_t Calls(std::string_view path) { return backend_.Requests(path).size(); }
 
-  std::pair<base::Context, base::CancelFunc> scope_ =
-      base::WithCancel(base::Context::Background());
-  base::Context &ctx_ = scope_.first;
-  base::CancelFunc &cancel_ = scope_.second;
+  std::pair<base::Context, base::CancelFunc> scope_ = base::WithCancel(base::Context::Background());
+  base::Context& ctx_ = scope_.first;
+  base::CancelFunc& cancel_ = scope_.second;
   fake_backend::Server backend_;
   std::unique_ptr<fake_zorb::Server> zorb_;
   std::unique_ptr<Proxy> proxy_;
@@ -123,17 +118,15 @@ TEST_F(ProxyTest, ConfigurationErrorsStayFatal) {
   auto p = Proxy::New(ctx_, c);
   ASSERT_FALSE(p.ok());
   EXPECT_NE(p.error().text().find("DeviceID required"), std::string::npos);
-  EXPECT_EQ(Calls(""), 0u); // nothing was asked of the backend
+  EXPECT_EQ(Calls(""), 0u);  // nothing was asked of the backend
 }
 
-TEST_F(ProxyTest,
-       UnreachableBackendStartsWithoutSnapshotAndMountsOnFirstGoodRefresh) {
+TEST_F(ProxyTest, UnreachableBackendStartsWithoutSnapshotAndMountsOnFirstGoodRefresh) {
   for (int status : {503, 403}) {
     SCOPED_TRACE(status);
     backend_.ClearRequests();
     const size_t seen = Lifecycle().size();
-    backend_.proxy().AddVolume(
-        Volume(7 + status, "docs" + std::to_string(status), "vol7"));
+    backend_.proxy().AddVolume(Volume(7 + status, "docs" + std::to_string(status), "vol7"));
     FailListings(status);
     Build();
     DiscoveryStatus st = proxy_->DiscoverySnapshotStatus();
@@ -141,7 +134,7 @@ TEST_F(ProxyTest,
     EXPECT_EQ(st.access_denied, status == 403);
     EXPECT_FALSE(proxy_->VolumeName(7 + status));
 
-    EXPECT_TRUE(proxy_->RefreshDiscovery(ctx_)); // still refused
+    EXPECT_TRUE(proxy_->RefreshDiscovery(ctx_));  // still refused
     Restore();
     ASSERT_FALSE(proxy_->RefreshDiscovery(ctx_)) << "refresh";
     st = proxy_->DiscoverySnapshotStatus();
@@ -152,19 +145,13 @@ TEST_F(ProxyTest,
 
     proxy_->Flush(ctx_);
     auto events = Lifecycle();
-    events.erase(events.begin(),
-                 events.begin() + static_cast<std::ptrdiff_t>(seen));
-    EXPECT_NE(std::find(events.begin(), events.end(),
-                        std::tuple<int, bool, std::string>{
-                            2, false, "list_volumes_failed"}),
-              events.end());
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(seen));
     EXPECT_NE(
-        std::find(events.begin(), events.end(),
-                  std::tuple<int, bool, std::string>{1, false, "unknown"}),
+        std::find(events.begin(), events.end(), std::tuple<int, bool, std::string>{2, false, "list_volumes_failed"}),
         events.end());
-    EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                            [](auto &e) { return std::get<0>(e) == 1; }),
-              1);
+    EXPECT_NE(std::find(events.begin(), events.end(), std::tuple<int, bool, std::string>{1, false, "unknown"}),
+              events.end());
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return std::get<0>(e) == 1; }), 1);
     proxy_.reset();
     backend_.proxy().RemoveVolume(7 + status);
   }
@@ -173,7 +160,7 @@ TEST_F(ProxyTest,
 TEST_F(ProxyTest, MountNamesAndDuplicates) {
   PlatformEnv cloud("ecs");
   backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
-  backend_.proxy().AddVolume(Volume(2, "docs", "p2")); // same name: skipped
+  backend_.proxy().AddVolume(Volume(2, "docs", "p2"));  // same name: skipped
   backend_.proxy().AddVolume(Volume(42, "", "p42"));
   backend_.proxy().AddVolume(Volume(3, "docs", "p3"), /*subscribed=*/true);
   Build();
@@ -181,13 +168,10 @@ TEST_F(ProxyTest, MountNamesAndDuplicates) {
   EXPECT_FALSE(proxy_->VolumeName(2));
   EXPECT_EQ(proxy_->VolumeName(42), "volume-42");
   EXPECT_EQ(proxy_->VolumeName(3), "shared/docs");
-  EXPECT_EQ(backend_.Requests(kVolumesListPath)
-                .back()
-                .json->value("include_subscribed", false),
-            true);
+  EXPECT_EQ(backend_.Requests(kVolumesListPath).back().json->value("include_subscribed", false), true);
   DiscoveryStatus st = proxy_->DiscoverySnapshotStatus();
   EXPECT_EQ(st.volumes.Owned.size(),
-            3u); // the skipped one is listed all the same
+            3u);  // the skipped one is listed all the same
   EXPECT_EQ(st.volumes.Subscribed.size(), 1u);
 
   // The duplicate is tried, and reported, on every refresh.
@@ -195,8 +179,8 @@ TEST_F(ProxyTest, MountNamesAndDuplicates) {
   ASSERT_FALSE(proxy_->RefreshDiscovery(ctx_)) << "refresh";
   proxy_->Flush(ctx_);
   int duplicates = 0;
-  for (const auto &r : backend_.proxy().MetricReports()) {
-    for (const auto &e : r.value("lifecycle_events", base::json::array())) {
+  for (const auto& r : backend_.proxy().MetricReports()) {
+    for (const auto& e : r.value("lifecycle_events", base::json::array())) {
       if (e.value("error_code", "") == "duplicate_mount_path") {
         ++duplicates;
         EXPECT_EQ(e.value("stage", 0), 3);
@@ -212,10 +196,7 @@ TEST_F(ProxyTest, OwnedOnlyOutsideTheCloud) {
   backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
   backend_.proxy().AddVolume(Volume(3, "team", "p3"), /*subscribed=*/true);
   Build();
-  EXPECT_EQ(backend_.Requests(kVolumesListPath)
-                .back()
-                .json->value("include_subscribed", true),
-            false);
+  EXPECT_EQ(backend_.Requests(kVolumesListPath).back().json->value("include_subscribed", true), false);
   EXPECT_EQ(proxy_->VolumeName(1), "docs");
   EXPECT_FALSE(proxy_->VolumeName(3));
 }
@@ -229,30 +210,30 @@ TEST_F(ProxyTest, RefreshRemountsOnlyWhatChanged) {
   ASSERT_EQ(proxy_->VolumeName(1), "a");
 
   struct Case {
-    const char *name;
-    std::function<void(FakeVolume &)> change;
+    const char* name;
+    std::function<void(FakeVolume&)> change;
     bool remount;
     std::string mount_name;
   };
   const std::vector<Case> cases = {
-      {"nothing", [](FakeVolume &) {}, false, "a"},
-      {"rule version", [](FakeVolume &v) { v.rule_version = 9; }, false, "a"},
+      {"nothing", [](FakeVolume&) {}, false, "a"},
+      {"rule version", [](FakeVolume& v) { v.rule_version = 9; }, false, "a"},
       {"tenant and owner",
-       [](FakeVolume &v) {
+       [](FakeVolume& v) {
          v.tenant_id = "t2";
          v.owner_user_id = 99;
          v.created_at_ms = 5;
        },
        false, "a"},
       {"reordered readable prefixes",
-       [](FakeVolume &v) {
+       [](FakeVolume& v) {
          v.readable_prefixes = {"y", "x"};
        },
        true, "a"},
-      {"renamed", [](FakeVolume &v) { v.name = "b"; }, true, "b"},
-      {"prefix", [](FakeVolume &v) { v.prefix_path = "p1b"; }, true, "b"},
+      {"renamed", [](FakeVolume& v) { v.name = "b"; }, true, "b"},
+      {"prefix", [](FakeVolume& v) { v.prefix_path = "p1b"; }, true, "b"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.change(a);
     ASSERT_TRUE(backend_.proxy().UpdateVolume(a));
@@ -280,9 +261,9 @@ TEST_F(ProxyTest, AccessDeniedUntilTheNextSuccess) {
   DiscoveryStatus st = proxy_->DiscoverySnapshotStatus();
   EXPECT_TRUE(st.access_denied);
   EXPECT_TRUE(st.has_snapshot);
-  EXPECT_EQ(proxy_->VolumeName(1), "docs"); // mounts kept
+  EXPECT_EQ(proxy_->VolumeName(1), "docs");  // mounts kept
 
-  FailListings(503); // another class leaves the flag as it is
+  FailListings(503);  // another class leaves the flag as it is
   EXPECT_TRUE(proxy_->RefreshDiscovery(ctx_));
   EXPECT_TRUE(proxy_->DiscoverySnapshotStatus().access_denied);
 
@@ -295,18 +276,13 @@ TEST_F(ProxyTest, ObjectKeyToLogical) {
   backend_.proxy().AddVolume(Volume(7, "docs", "/vol7/"));
   backend_.proxy().AddVolume(Volume(8, "flat", ""));
   Build();
-  const std::vector<
-      std::tuple<int64_t, std::string, std::optional<std::string>>>
-      cases = {
-          {7, "vol7/a/b.txt", "a/b.txt"}, {7, "/vol7/a/", "a"},
-          {7, "vol7", std::nullopt},      {7, "vol7/", std::nullopt},
-          {7, "vol70/a", std::nullopt},   {7, "other/a", std::nullopt},
-          {8, "top.txt", "top.txt"},      {8, "/", std::nullopt},
-          {9, "vol7/a", std::nullopt}, // not mounted
-      };
-  for (const auto &[volume, key, want] : cases) {
-    EXPECT_EQ(proxy_->ObjectKeyToLogical(volume, key), want)
-        << volume << " " << key;
+  const std::vector<std::tuple<int64_t, std::string, std::optional<std::string>>> cases = {
+      {7, "vol7/a/b.txt", "a/b.txt"}, {7, "/vol7/a/", "a"},         {7, "vol7", std::nullopt},
+      {7, "vol7/", std::nullopt},     {7, "vol70/a", std::nullopt}, {7, "other/a", std::nullopt},
+      {8, "top.txt", "top.txt"},      {8, "/", std::nullopt},       {9, "vol7/a", std::nullopt},  // not mounted
+  };
+  for (const auto& [volume, key, want] : cases) {
+    EXPECT_EQ(proxy_->ObjectKeyToLogical(volume, key), want) << volume << " " << key;
   }
 }
 
@@ -320,8 +296,7 @@ TEST_F(ProxyTest, SnapshotsAreCopies) {
   st.volumes.Owned[0].Name = "changed";
   DiscoveryStatus again = proxy_->DiscoverySnapshotStatus();
   EXPECT_EQ(again.volumes.Owned[0].Name, "docs");
-  EXPECT_EQ(again.volumes.Owned[0].ReadablePrefixes,
-            std::vector<std::string>{"x"});
+  EXPECT_EQ(again.volumes.Owned[0].ReadablePrefixes, std::vector<std::string>{"x"});
 }
 
 TEST_F(ProxyTest, ObjectCallsAndFlushOrder) {
@@ -342,8 +317,7 @@ TEST_F(ProxyTest, ObjectCallsAndFlushOrder) {
   backend_.ClearRequests();
   proxy_->Flush(ctx_);
   std::vector<std::string> order;
-  for (const auto &r : backend_.Requests())
-    order.push_back(r.path);
+  for (const auto& r : backend_.Requests()) order.push_back(r.path);
   ASSERT_EQ(order.size(), 2u);
   EXPECT_EQ(order[0], fake_backend::kChangeReportPath);
   EXPECT_EQ(order[1], kMetricsReportPath);
@@ -352,7 +326,7 @@ TEST_F(ProxyTest, ObjectCallsAndFlushOrder) {
 // The loops on a fake clock. Six waits are on it once every task is idle:
 // the configuration ticker and the five periodic tasks.
 class ProxyLoopTest : public ProxyTest {
-protected:
+ protected:
   static constexpr size_t kWaits = 6;
   void Start() {
     Build({.clock = &clock_});
@@ -390,14 +364,14 @@ TEST_F(ProxyLoopTest, LoweredDiscoveryIntervalAppliesAfterTheCurrentWait) {
   backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
   Start();
   const size_t listed = Calls(kVolumesListPath);
-  EXPECT_EQ(listed, 1u); // no pass at start
+  EXPECT_EQ(listed, 1u);  // no pass at start
 
   backend_.proxy().SetConfig({{"discovery_refresh_interval_ms", 20000}});
-  Advance(base::minutes(5)); // the configuration pass takes the new interval
+  Advance(base::minutes(5));  // the configuration pass takes the new interval
   ASSERT_TRUE(backend_.WaitForRequests(kProxyConfigPath, 2));
   EXPECT_EQ(proxy_->DiscoveryRefreshInterval(), base::seconds(20));
   Advance(base::seconds(20));
-  EXPECT_EQ(Calls(kVolumesListPath), listed); // still in the 10-minute wait
+  EXPECT_EQ(Calls(kVolumesListPath), listed);  // still in the 10-minute wait
   Advance(base::minutes(5) - base::seconds(20));
   EXPECT_EQ(Calls(kVolumesListPath), listed + 1);
   Advance(base::seconds(20));
@@ -415,7 +389,7 @@ TEST_F(ProxyLoopTest, CredentialGenerations) {
   EXPECT_EQ(Calls(kIssueUserStsPath), 2u);
   EXPECT_EQ(proxy_->HandledStsTokenRefreshGeneration(), 1);
 
-  Advance(base::minutes(5)); // same generation
+  Advance(base::minutes(5));  // same generation
   EXPECT_EQ(Calls(kIssueUserStsPath), 2u);
 
   backend_.proxy().SetStsTokenRefreshGeneration(2);
@@ -425,14 +399,12 @@ TEST_F(ProxyLoopTest, CredentialGenerations) {
 
   backend_.proxy().SetStsTokenRefreshGeneration(3);
   backend_.Handle(std::string(kIssueUserStsPath),
-                  [](const fake_backend::Recorded &) {
-                    return Answer::Code(40300, "no credential for you");
-                  });
+                  [](const fake_backend::Recorded&) { return Answer::Code(40300, "no credential for you"); });
   Advance(base::minutes(5));
-  EXPECT_EQ(proxy_->HandledStsTokenRefreshGeneration(), 2); // left unhandled
+  EXPECT_EQ(proxy_->HandledStsTokenRefreshGeneration(), 2);  // left unhandled
   Restore();
   const size_t before = Calls(kIssueUserStsPath);
-  Advance(base::minutes(5)); // tried again at the next configuration pass
+  Advance(base::minutes(5));  // tried again at the next configuration pass
   EXPECT_EQ(Calls(kIssueUserStsPath), before + 1);
   EXPECT_EQ(proxy_->HandledStsTokenRefreshGeneration(), 3);
 }
@@ -449,8 +421,7 @@ TEST_F(ProxyLoopTest, NoMountsNoRuleOrAttributeWork) {
 }
 
 TEST_F(ProxyLoopTest, RuleTaskRefreshesRulesAndAttributes) {
-  backend_.proxy().SetConfig({{"rule_refresh_interval_ms", 60000},
-                              {"discovery_refresh_interval_ms", 36000000}});
+  backend_.proxy().SetConfig({{"rule_refresh_interval_ms", 60000}, {"discovery_refresh_interval_ms", 36000000}});
   backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
   Start();
   const size_t rules = Calls(fake_backend::kActiveRulePath);
@@ -496,8 +467,7 @@ TEST_F(ProxyTest, ConcurrentRefreshesAndObjectCalls) {
       }
     });
   }
-  for (auto &th : threads)
-    th.join();
+  for (auto& th : threads) th.join();
   backend_.proxy().UpdateVolume(Volume(1, "final", "p1"));
   ASSERT_FALSE(proxy_->RefreshDiscovery(ctx_)) << "refresh";
   EXPECT_EQ(proxy_->VolumeName(1), "final");
@@ -505,5 +475,5 @@ TEST_F(ProxyTest, ConcurrentRefreshesAndObjectCalls) {
   EXPECT_EQ(proxy_->ObjectKeyToLogical(2, "p2/x"), "x");
 }
 
-} // namespace
-} // namespace orveldrive::proxy
+}  // namespace
+}  // namespace orveldrive::proxy

@@ -19,28 +19,26 @@ class Store;
 namespace orveldrive::corecmd {
 
 struct ProxyStartConfig {
-  std::string device_id; // the resolved one
-  std::string cookie;    // the cookie store's current cookie
-  std::string sync_root; // the git local root
-  std::shared_ptr<runtimepolicy::Store> policy; // the HEAD time-out source
+  std::string device_id;                         // the resolved one
+  std::string cookie;                            // the cookie store's current cookie
+  std::string sync_root;                         // the git local root
+  std::shared_ptr<runtimepolicy::Store> policy;  // the HEAD time-out source
 };
 
 // The proxy's configuration: its own environment without upstream headers,
 // then the backend base URL, USER_ID, ACCOUNT_ID and the given values.
-proxy::Config ProxyConfigFor(const ProxyStartConfig &config);
+proxy::Config ProxyConfigFor(const ProxyStartConfig& config);
 
 // No proxy and no error in core-only mode. Otherwise validates, builds the
 // proxy under workers (the process-wide background scope) and starts its
 // background tasks; a configuration error is returned.
-base::Result<std::shared_ptr<proxy::Proxy>>
-StartProxy(const base::Context &workers, const ProxyStartConfig &config);
+base::Result<std::shared_ptr<proxy::Proxy>> StartProxy(const base::Context& workers, const ProxyStartConfig& config);
 
 // Binds the proxy's mount names, key-to-path mapping and object service
 // into the drive facade.
 void BindProxy(driveapi::Client& drive, std::shared_ptr<proxy::Proxy> p);
 
 // The proxy as the session targets see it.
-std::shared_ptr<ProxyCookieClients>
-ProxyCookies(std::shared_ptr<proxy::Proxy> p);
+std::shared_ptr<ProxyCookieClients> ProxyCookies(std::shared_ptr<proxy::Proxy> p);
 
-} // namespace orveldrive::corecmd
+}  // namespace orveldrive::corecmd
