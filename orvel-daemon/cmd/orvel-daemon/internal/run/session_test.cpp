@@ -299,7 +299,7 @@ TEST_F(SessionLoopTest, HealthIntervalFromTheGateway) {
     clock_.Advance(c.want - 1ms);
     clock_.Advance(1ms);
     auto second = conn->WaitForMethod("daemon/health", 2);
-    ASSERT_TRUE(second);
+    ASSERT_TRUE(second) << "pending " << clock_.PendingTimers() << " sends " << conn->Sends();
     EXPECT_EQ(second->message["params"]["uptimeMs"],
               std::chrono::duration_cast<std::chrono::milliseconds>(c.want).count());
     EXPECT_EQ(second->message["params"]["hardwareDeviceId"], "hw-1");
