@@ -178,6 +178,15 @@ Conn::~Conn() {
   if (peer_.joinable()) peer_.join();
 }
 
+bool Conn::Down() const {
+  std::lock_guard lock(mu_);
+  return down_;
+}
+
+void Conn::JoinPeer() {
+  if (peer_.joinable()) peer_.join();
+}
+
 void Conn::Serve() {
   std::unique_lock lock(mu_);
   while (true) {
@@ -458,10 +467,15 @@ base::Result<std::shared_ptr<transport::GatewayConn>> Link::Dial(const base::Con
       break;
   }
   std::shared_ptr<Conn> conn(new Conn(this, outcome.device_id, std::move(hello), std::move(failing)));
+  std::vector<std::shared_ptr<Conn>> ended;
   {
     std::lock_guard lock(mu_);
     conns_.push_back(conn);
+    // Peer threads of connections that went down end at once; joining
+    // them here keeps a long run from piling up finished threads.
+    while (reaped_ + 1 < conns_.size() && conns_[reaped_]->Down()) ended.push_back(conns_[reaped_++]);
   }
+  for (auto& c : ended) c->JoinPeer();
   cv_.notify_all();
   return std::shared_ptr<transport::GatewayConn>(conn);
 }

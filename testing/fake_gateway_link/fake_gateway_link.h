@@ -100,6 +100,8 @@ class Conn final : public transport::GatewayConn {
   Conn(Link* link, std::string device_id, HelloAnswer hello, std::set<size_t> failing_sends);
   void Disconnect(const std::string& reason);
   void Serve();
+  bool Down() const;
+  void JoinPeer();
 
   Link* const link_;
   const std::string device_id_;
@@ -169,6 +171,7 @@ class Link final : public transport::GatewayLink {
   std::function<void(const std::string&)> on_event_;
   std::vector<DialRecord> dial_records_;
   std::vector<std::shared_ptr<Conn>> conns_;
+  size_t reaped_ = 0;  // conns_ before this index have their peer joined
   size_t live_ = 0;
 };
 
