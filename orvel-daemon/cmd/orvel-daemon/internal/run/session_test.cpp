@@ -147,6 +147,7 @@ TEST_F(SessionLoopTest, StableConnectionResetsBackoff) {
   up45->Drop("peer closed");
   ASSERT_TRUE(logs_.WaitFor("velmora reconnecting", 1));
   EXPECT_EQ(logs_.With("velmora reconnecting")[0].fields["reason"], "peer closed");
+  EXPECT_EQ(logs_.With("velmora reconnecting")[0].fields["backoffMs"], 1000);
   EXPECT_EQ(Status(), "starting");
   ExpectWait(1s);
   auto up10 = Connected(2);
