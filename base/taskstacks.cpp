@@ -126,6 +126,23 @@ Result<std::vector<pid_t>> ListThreads() {
   return out;
 }
 
+// Whether the thread blocks sig (its "SigBlk:" mask); such a thread would
+// never answer.
+bool Blocks(pid_t tid, int sig) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    try {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return sig - 1 < 64 && (mask >> (sig - 1) & 1) != 0;
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
 bool Signal(pid_t tid, uint64_t capture, int idx) {
   siginfo_t info{};
   info.si_signo = DumpSignal();
@@ -220,11 +237,17 @@ Result<TaskStackDump> CaptureTaskStacks(Duration wait) {
 
   const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   std::vector<void*> own;
+  int blocked = 0;
   for (int i = 0; i < n; ++i) {
     if (tids[i] == self) {
       void* frames[kMaxFrames];
       const int depth = backtrace(frames, kMaxFrames);
       own.assign(frames + std::min(depth, 1), frames + depth);
+      slots[i].state.store(Word(capture, kWithdrawn), std::memory_order_release);
+      continue;
+    }
+    if (Blocks(tids[i], DumpSignal())) {
+      ++blocked;
       slots[i].state.store(Word(capture, kWithdrawn), std::memory_order_release);
       continue;
     }
@@ -239,6 +262,7 @@ Result<TaskStackDump> CaptureTaskStacks(Duration wait) {
 
   TaskStackDump dump;
   dump.tasks = n;
+  dump.blocked = blocked;
   std::map<std::vector<void*>, size_t> index;
   auto add = [&](std::vector<void*> frames) {
     ++dump.captured;
@@ -257,8 +281,8 @@ Result<TaskStackDump> CaptureTaskStacks(Duration wait) {
 
 Error WriteTaskStacks(Writer& out, const TaskStackDump& dump) {
   BASE_RETURN_IF_ERROR(out.Write("tasks: " + std::to_string(dump.tasks) + " captured: " +
-                                 std::to_string(dump.captured) + " stacks: " + std::to_string(dump.groups.size()) +
-                                 "\n"));
+                                 std::to_string(dump.captured) + " blocking: " + std::to_string(dump.blocked) +
+                                 " stacks: " + std::to_string(dump.groups.size()) + "\n"));
   for (const TaskStackGroup& g : dump.groups) {
     std::string text = "\n" + std::to_string(g.count) + (g.count == 1 ? " task @" : " tasks @");
     char addr[24];

@@ -8,8 +8,8 @@
 // thread's own return addresses (and the interrupted instruction) in a slot
 // set aside for it beforehand; it does nothing else. The capturing thread
 // waits (bounded) for the answers and symbolises the frames afterwards,
-// the way CurrentStack does. Threads that block the signal or do not
-// answer in time are counted as not captured; a late answer finds its slot
+// the way CurrentStack does. Threads that block the signal are not asked;
+// those and the ones that do not answer in time are not captured; a late answer finds its slot
 // withdrawn and writes nothing.
 //
 // Identical stacks are grouped with their number of threads, the largest
@@ -44,6 +44,7 @@ struct TaskStackGroup {
 struct TaskStackDump {
   int tasks = 0;      // threads listed when the capture began
   int captured = 0;   // of which answered with their stack
+  int blocked = 0;    // of which block the signal (not asked)
   std::vector<TaskStackGroup> groups;
 };
 
@@ -55,7 +56,7 @@ Result<TaskStackDump> CaptureTaskStacks(Duration wait = kTaskStackWait);
 // The text form: a header line, then per group its count and its
 // symbolised frames, one per line.
 //
-//   tasks: 7 captured: 7 stacks: 3
+//   tasks: 7 captured: 7 blocking: 0 stacks: 3
 //
 //   5 tasks @ 0x55d0c0de1234 0x55d0c0de2345 ...
 //   #  ./prog(Worker::Park()+0x2c) [0x55d0c0de1234]

@@ -1,5 +1,7 @@
 #include "base/taskstacks.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -94,7 +96,7 @@ TEST(TaskStacksTest, ThreadsParkedInOneFunctionShareOneStack) {
   auto dump = CaptureTaskStacks(60s);
   ASSERT_TRUE(dump.ok()) << dump.error().text();
   EXPECT_GE(dump->tasks, 6);
-  EXPECT_EQ(dump->captured, dump->tasks);
+  EXPECT_EQ(dump->captured + dump->blocked, dump->tasks);  // a sanitizer's own thread blocks signals
   const TaskStackGroup* five = nullptr;
   for (const auto& g : dump->groups) {
     if (g.count == 5) five = &g;
@@ -103,7 +105,11 @@ TEST(TaskStacksTest, ThreadsParkedInOneFunctionShareOneStack) {
   EXPECT_EQ(&dump->groups.front(), five);  // the largest group first
   StringSink out;
   ASSERT_FALSE(WriteTaskStacks(out, *dump));
-  EXPECT_EQ(out.text.rfind("tasks: " + std::to_string(dump->tasks) + " captured: ", 0), 0u) << out.text;
+  EXPECT_EQ(out.text.rfind("tasks: " + std::to_string(dump->tasks) + " captured: " + std::to_string(dump->captured) +
+                                " blocking: " + std::to_string(dump->blocked) + " stacks: ",
+                            0),
+            0u)
+      << out.text;
   const size_t group = out.text.find("\n5 tasks @ ");
   ASSERT_NE(group, std::string::npos) << out.text;
   const size_t next = out.text.find("\n\n", group + 1);
@@ -117,6 +123,23 @@ TEST(TaskStacksTest, ThreadsParkedInOneFunctionShareOneStack) {
 
 TEST(TaskStacksTest, RepeatedCapturesAndTheThreadCount) {
   ParkedThreads parked(3);
+  // A thread that blocks every signal is not asked, and not waited for.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool masked = false, done = false;
+  std::thread deaf([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mu);
+    masked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return masked; });
+  }
   EXPECT_GE(ProcessThreadCount(), 4);
   for (int i = 0; i < 5; ++i) {
     auto dump = CaptureTaskStacks(60s);
@@ -124,8 +147,15 @@ TEST(TaskStacksTest, RepeatedCapturesAndTheThreadCount) {
     int total = 0;
     for (const auto& g : dump->groups) total += g.count;
     EXPECT_EQ(total, dump->captured);
-    EXPECT_EQ(dump->captured, dump->tasks);
+    EXPECT_EQ(dump->captured + dump->blocked, dump->tasks);
+    EXPECT_GE(dump->blocked, 1);
   }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  deaf.join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "orvel-drive/client/internal/backendreq/backendreq.h"
 #include "orvel-drive/client/internal/backendreq/wire.h"
+#include "orvel-drive/client/internal/backendreq/wire_constants.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 
 namespace orveldrive::coreevent {
@@ -45,8 +46,8 @@ std::string EncodeBatch(const Identity& id, const std::vector<Event>& events) {
   base::ordered_json body;
   body["device_id"] = id.DeviceID;
   body["client_version"] = id.ClientVersion;
-  body["os"] = "darwin";
-  body["arch"] = "amd64";
+  body["os"] = backendreq::kWireOS;
+  body["arch"] = backendreq::kWireArch;  // the build's own, as the heartbeat reports it
   body["boot_id"] = id.BootID;
   base::ordered_json list = base::ordered_json::array();
   for (const Event& e : events) {

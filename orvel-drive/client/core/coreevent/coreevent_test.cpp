@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "orvel-drive/client/internal/backendreq/wire_constants.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "re2/re2.h"
 #include "testing/fake_heartbeat/fake_heartbeat.h"
@@ -168,7 +169,8 @@ TEST_F(ReporterTest, GoldenBodyAndHeaders) {
   auto reqs = Requests(1);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body,
-            R"({"device_id":"dev-1","client_version":"0.2.13","os":"darwin","arch":"amd64","boot_id":"boot-1",)"
+            R"({"device_id":"dev-1","client_version":"0.2.13","os":"darwin","arch":")" + std::string(backendreq::kWireArch) +
+            R"(","boot_id":"boot-1",)"
             R"("events":[{"event_type":"worker_unexpected_exit","volume_id":"42","occurred_at_ms":"1700000000123",)"
             R"("diagnostic":{"worker_exit_code":"remote_timeout","worker_exit_stage":"pull",)"
             R"("worker_exited_at_ms":"1700000000100"}},)"
