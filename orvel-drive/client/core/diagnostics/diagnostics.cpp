@@ -1,9 +1,13 @@
 #include "orvel-drive/client/core/diagnostics/diagnostics.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/failpoint.h"
+#include "base/jsontoken.h"
 #include "base/task.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/dao/read_snapshot.h"
@@ -87,15 +91,17 @@ int64_t AgeSeconds(int64_t oldest_ms, int64_t now_ms) {
   return (now_ms - oldest_ms) / 1000;
 }
 
-base::ordered_json CountsJSON(const dao::RuntimeCounts& c) {
-  base::ordered_json j;
-  j["VolumeCount"] = c.VolumeCount;
-  j["PendingScanCount"] = c.PendingScanCount;
-  j["PendingUploadCount"] = c.PendingUploadCount;
-  j["PendingApplyCount"] = c.PendingApplyCount;
-  j["FileTooLargeCount"] = c.FileTooLargeCount;
-  j["ErrorFileCount"] = c.ErrorFileCount;
-  return j;
+// The line is written as text directly: a snapshot holds up to 48,000
+// rows, and a document tree of them costs far more than the reads.
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void AppendKey(std::string& out, std::string_view key) {
+  base::jsontoken::AppendString(out, key);
+  out += ':';
 }
 
 }  // namespace
@@ -106,26 +112,54 @@ const std::vector<Query>& Queries() {
 }
 
 std::string Marshal(const Snapshot& s) {
-  base::ordered_json j;
-  j["core_version"] = s.CoreVersion;
-  j["boot_id"] = s.BootID;
-  j["device_id"] = s.DeviceID;
-  j["generated_at_ms"] = s.GeneratedAtMs;
-  j["counts"] = CountsJSON(s.Counts);
+  std::string out = "{";
+  AppendKey(out, "core_version");
+  base::jsontoken::AppendString(out, s.CoreVersion);
+  out += ',';
+  AppendKey(out, "boot_id");
+  base::jsontoken::AppendString(out, s.BootID);
+  out += ',';
+  AppendKey(out, "device_id");
+  base::jsontoken::AppendString(out, s.DeviceID);
+  out += fmt::format(
+      R"(,"generated_at_ms":{},"counts":{{"VolumeCount":{},"PendingScanCount":{},"PendingUploadCount":{},)"
+      R"("PendingApplyCount":{},"FileTooLargeCount":{},"ErrorFileCount":{}}})",
+      s.GeneratedAtMs, s.Counts.VolumeCount, s.Counts.PendingScanCount, s.Counts.PendingUploadCount,
+      s.Counts.PendingApplyCount, s.Counts.FileTooLargeCount, s.Counts.ErrorFileCount);
   if (!s.AbnormalVolumes.empty()) {
-    base::ordered_json list = base::ordered_json::array();
-    for (const VolumeSnapshot& v : s.AbnormalVolumes) {
-      base::ordered_json item;
-      item["volume_id"] = v.VolumeID;
-      item["reason_code"] = v.ReasonCode;
-      base::json rows = base::json::object();  // members in byte order
-      for (const auto& [name, r] : v.SQLiteRows) rows[name] = r ? base::json(*r) : base::json(nullptr);
-      item["sqlite_rows"] = std::move(rows);
-      list.push_back(std::move(item));
+    out += R"(,"abnormal_volumes":[)";
+    for (size_t i = 0; i < s.AbnormalVolumes.size(); ++i) {
+      const VolumeSnapshot& v = s.AbnormalVolumes[i];
+      if (i > 0) out += ',';
+      out += '{';
+      AppendKey(out, "volume_id");
+      base::jsontoken::AppendString(out, v.VolumeID);
+      out += ',';
+      AppendKey(out, "reason_code");
+      base::jsontoken::AppendString(out, v.ReasonCode);
+      out += R"(,"sqlite_rows":{)";
+      bool first = true;
+      for (const auto& [name, rows] : v.SQLiteRows) {  // a std::map: byte order
+        if (!first) out += ',';
+        first = false;
+        AppendKey(out, name);
+        if (!rows) {
+          out += "null";
+          continue;
+        }
+        out += '[';
+        for (size_t r = 0; r < rows->size(); ++r) {
+          if (r > 0) out += ',';
+          out += (*rows)[r];
+        }
+        out += ']';
+      }
+      out += "}}";
     }
-    j["abnormal_volumes"] = std::move(list);
+    out += ']';
   }
-  return base::MarshalJSON(j);
+  out += '}';
+  return out;
 }
 
 std::string_view AnomalyReason(const dao::VolumeRuntimeCounts& v, const runtimepolicy::Policy& p, int64_t now_ms) {
@@ -232,32 +266,45 @@ base::Result<Rows> Logger::QueryRows(const Query& q, std::string_view volume_id,
   ORVEL_FAILPOINT("diagnostics.query");
   base::Result<store::Stmt> st = db_->ReadSQL().Query(ctx, q.sql, {volume_id, limit});
   if (!st.ok()) return failed(st.error());
+  // Members in byte order of the column names; each key written once.
+  std::vector<std::pair<std::string, int>> columns;
+  for (int c = 0; c < st->ColumnCount(); ++c) columns.emplace_back(st->ColumnName(c), c);
+  std::sort(columns.begin(), columns.end());
+  std::vector<std::string> keys;
+  for (const auto& [name, _] : columns) {
+    std::string k = keys.empty() ? "{" : ",";
+    AppendKey(k, name);
+    keys.push_back(std::move(k));
+  }
   Rows rows;
   while (true) {
     base::Result<bool> more = st->Step();
     if (!more.ok()) return failed(more.error());
     if (!*more) break;
-    base::json row = base::json::object();
-    for (int c = 0; c < st->ColumnCount(); ++c) {
-      base::json& v = row[st->ColumnName(c)];
+    std::string row;
+    row.reserve(256);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const int c = columns[i].second;
+      row += keys[i];
       switch (st->ColumnType(c)) {
         case store::Stmt::Type::kInteger:
-          v = st->Int64(c);
+          AppendInt(row, st->Int64(c));
           break;
         case store::Stmt::Type::kFloat:
-          v = st->Double(c);
+          row += base::MarshalJSON(base::json(st->Double(c)));  // NaN and infinities as null
           break;
         case store::Stmt::Type::kText:
-          v = st->Text(c);
+          base::jsontoken::AppendString(row, st->Text(c));
           break;
         case store::Stmt::Type::kBlob:
-          v = st->Blob(c);
+          base::jsontoken::AppendString(row, st->Blob(c));
           break;
         case store::Stmt::Type::kNull:
-          v = nullptr;
+          row += "null";
           break;
       }
     }
+    row += columns.empty() ? "{}" : "}";
     rows.push_back(std::move(row));
   }
   return rows;

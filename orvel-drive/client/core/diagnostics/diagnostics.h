@@ -56,8 +56,10 @@ struct Query {
 // The 12 queries, in table order.
 const std::vector<Query>& Queries();
 
-// Rows of one query: column name to value, members in byte order.
-using Rows = std::vector<base::json>;
+// Rows of one query, each a JSON object text: column name to value as the
+// ledger returned it (integers and reals as numbers, text and bytes as
+// strings, NULL as null), members in byte order of their names.
+using Rows = std::vector<std::string>;
 
 struct VolumeSnapshot {
   std::string VolumeID;

@@ -127,12 +127,13 @@ TEST_F(SnapshotTest, ReasonsRowsAndOneTrigger) {
   EXPECT_EQ(Names(*v11), (std::set<std::string>{"failed_scans"}));
   const Rows& scans = *v11->SQLiteRows.at("failed_scans");
   ASSERT_EQ(scans.size(), 2u);  // oldest first
-  EXPECT_EQ(scans[0].at("error"), "[legacy diagnostic unavailable]");
-  const std::string cut = scans[1].at("error");
+  const base::json older = base::json::parse(scans[0]), newer = base::json::parse(scans[1]);
+  EXPECT_EQ(older.at("error"), "[legacy diagnostic unavailable]");
+  const std::string cut = newer.at("error");
   EXPECT_EQ(cut.size(), 1024u);
   EXPECT_EQ(cut.substr(0, 19), "scan_diagnostic_v1 ");
-  EXPECT_EQ(scans[1].at("retry_count"), 1);
-  EXPECT_EQ(scans[1].at("status"), "error");
+  EXPECT_EQ(newer.at("retry_count"), 1);
+  EXPECT_EQ(newer.at("status"), "error");
 
   const VolumeSnapshot* v22 = Find(*snap, "22");
   ASSERT_TRUE(v22);
@@ -141,8 +142,8 @@ TEST_F(SnapshotTest, ReasonsRowsAndOneTrigger) {
   EXPECT_EQ(Names(*v22),
             (std::set<std::string>{"failed_scans", "pending_scans", "stuck_changes", "volume_bindings"}));
   const Rows& stuck = *v22->SQLiteRows.at("stuck_changes");
-  EXPECT_EQ(stuck[0].dump(), R"({"error_code":"E_STUCK","event_type":1,"first_seen_at":8,"object_key":"k","seq":9})");
-  EXPECT_EQ(v22->SQLiteRows.at("pending_scans")->at(0).at("logical_path_hint"), nullptr);
+  EXPECT_EQ(stuck[0], R"({"error_code":"E_STUCK","event_type":1,"first_seen_at":8,"object_key":"k","seq":9})");
+  EXPECT_EQ(base::json::parse(v22->SQLiteRows.at("pending_scans")->at(0)).at("logical_path_hint"), nullptr);
 
   const VolumeSnapshot* v33 = Find(*snap, "33");
   ASSERT_TRUE(v33);
