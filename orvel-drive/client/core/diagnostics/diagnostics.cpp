@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/failpoint.h"
+#include "base/json.h"
 #include "base/jsontoken.h"
 #include "base/task.h"
 #include "orvel-drive/client/internal/logs/logs.h"

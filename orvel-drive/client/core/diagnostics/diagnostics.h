@@ -17,7 +17,6 @@
 // be called from any one thread at a time.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,7 +28,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/result.h"
 #include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
 #include "orvel-drive/client/internal/store/dao/runtime_stats.h"

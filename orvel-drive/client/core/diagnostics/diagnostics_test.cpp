@@ -10,6 +10,7 @@
 
 #include "base/failpoint.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 #include "re2/re2.h"
