@@ -30,6 +30,9 @@
 #include "orvel-drive/client/core/rpc/methods.h"
 #include "orvel-drive/client/core/rpc/rpc.h"
 #include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
+#include "orvel-drive/client/core/driveapi/driveapi.h"
+#include "orvel-drive/client/core/syncer/pull_client.h"
+#include "orvel-drive/client/core/syncer/upload.h"
 #include "orvel-drive/client/core/syncexclude/syncexclude.h"
 #include "orvel-drive/client/internal/backendreq/backendreq.h"
 #include "orvel-drive/client/internal/desktopconfig/desktopconfig.h"
@@ -246,6 +249,30 @@ void InstallRoutingHeaders(const std::string& cwd) {
   logs::Infof("[core] desktop env.json routing header keys=[{}]", fmt::join(keys, " "));
 }
 
+// New session cookies reach the change-feed client.
+class PullCookieClient final : public CookieClient {
+ public:
+  explicit PullCookieClient(std::shared_ptr<syncer::HTTPPullClient> c) : c_(std::move(c)) {}
+  void UpdateCookie(const std::string& cookie) override { c_->UpdateCookie(cookie); }
+
+ private:
+  std::shared_ptr<syncer::HTTPPullClient> c_;
+};
+
+// The buffered history writer as the stages' history sink.
+class BufferedHistorySink final : public syncer::SyncHistorySink,
+                                  public syncer::HistoryActiveDiscarder,
+                                  public syncer::HistoryTaskDeleter {
+ public:
+  explicit BufferedHistorySink(std::shared_ptr<dao::BufferedSyncHistoryWriter> w) : w_(std::move(w)) {}
+  base::Error Upsert(const model::SyncHistory& row) override { return w_->Upsert(row); }
+  base::Error DiscardActiveByTask(std::string_view task_id) override { return w_->DiscardActiveByTask(task_id); }
+  base::Error DeleteByTask(std::string_view task_id) override { return w_->DeleteByTask(task_id); }
+
+ private:
+  std::shared_ptr<dao::BufferedSyncHistoryWriter> w_;
+};
+
 // New session cookies reach the subscription client.
 class SubscriptionCookieClient final : public CookieClient {
  public:
@@ -422,8 +449,37 @@ int Run(platform::ShutdownSignals& signals) {
     logs::Infof("[core] account switch guard disabled (core-only={}, user_id={})", mode == kModeCoreOnly, user_id);
   }
 
+  // The drive facade exists before the proxy; the proxy binds its resolvers
+  // and then its object service once it runs (never in core-only mode).
+  std::shared_ptr<driveapi::Client> drive = driveapi::New();
+
+  // 27-28: the limiters, connectivity and metrics shared by the volume
+  // pipelines and the heartbeat; the change-feed client in full mode.
+  std::shared_ptr<SharedRuntime> shared = NewSharedRuntime();
+  std::shared_ptr<syncer::HTTPPullClient> pull;
+  if (mode != kModeCoreOnly) {
+    targets->PlaceRuntimeClient(&CoreRuntimeClients::pull, [&](const std::string& cookie) {
+      pull = std::make_shared<syncer::HTTPPullClient>(syncer::HTTPPullClientConfig{
+          .BaseURL = BackendBaseURL(), .AccountID = account_id, .Cookie = cookie, .Metrics = shared->metrics.get()});
+      return std::make_shared<PullCookieClient>(pull);
+    });
+  }
+
   // 30: the volume coordinator, which starts one worker per running volume.
   CoordinatorConfig coordinator_config;
+  coordinator_config.drive = drive;
+  coordinator_config.conflict_root = conflict_root.ok() ? *conflict_root : std::string();
+  coordinator_config.conflict_root_ready = conflict_root.ok();
+  coordinator_config.upload_limit = shared->limits.Upload;
+  coordinator_config.download_limit = shared->limits.Download;
+  coordinator_config.tree_scan_limit = shared->limits.TreeScan;
+  coordinator_config.connectivity = shared->tracker;
+  coordinator_config.metrics = shared->metrics;
+  coordinator_config.sync_work = shared->sync_work;
+  coordinator_config.apply_profile = shared->apply_profile;
+  coordinator_config.history = std::make_shared<BufferedHistorySink>(history_writer);
+  coordinator_config.exclusions = *exclusions;
+  coordinator_config.pull_client = pull;
   coordinator_config.db = db.get();
   coordinator_config.sync_root = sync_root;
   coordinator_config.policy = policy;
@@ -452,6 +508,7 @@ int Run(platform::ShutdownSignals& signals) {
   if (mode != kModeCoreOnly) {
     HeartbeatDeps hb;
     hb.db = db.get();
+    hb.shared = shared;
     hb.coord = volumes.get();
     hb.policy = policy.get();
     hb.targets = targets;

@@ -19,17 +19,27 @@ class ReporterCookieClient final : public CookieClient {
 };
 
 // The sync control service's cached reads, which never ask the backend.
+// Held weakly: the service holds the coordinator, which holds this.
 class ControllerStatusSource final : public VolumeSyncStatusSource {
  public:
-  explicit ControllerStatusSource(std::shared_ptr<synccontrol::Controller> c) : c_(std::move(c)) {}
-  base::Result<bool> CachedDeviceSyncEnabled() override { return c_->CachedDeviceSyncEnabled(); }
+  explicit ControllerStatusSource(std::weak_ptr<synccontrol::Controller> c) : c_(std::move(c)) {}
+  base::Result<bool> CachedDeviceSyncEnabled() override {
+    BASE_TRY(auto c, Get());
+    return c->CachedDeviceSyncEnabled();
+  }
   base::Result<std::vector<rpc::VolumeSyncStatusResult>> CachedVolumeSyncStatuses(
       const std::vector<std::string>& ids) override {
-    return c_->CachedVolumeSyncStatuses(ids);
+    BASE_TRY(auto c, Get());
+    return c->CachedVolumeSyncStatuses(ids);
   }
 
  private:
-  std::shared_ptr<synccontrol::Controller> c_;
+  base::Result<std::shared_ptr<synccontrol::Controller>> Get() {
+    std::shared_ptr<synccontrol::Controller> c = c_.lock();
+    if (!c) return synccontrol::ErrNotReady;
+    return c;
+  }
+  std::weak_ptr<synccontrol::Controller> c_;
 };
 
 }  // namespace
