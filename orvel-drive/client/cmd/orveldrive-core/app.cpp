@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "orvel-drive/client/cmd/orveldrive-core/coordinator_setup.h"
+#include "orvel-drive/client/cmd/orveldrive-core/diagnostics_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/proxy_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/env.h"
 #include "orvel-drive/client/cmd/orveldrive-core/heartbeat_setup.h"
@@ -41,6 +42,7 @@
 #include "orvel-drive/client/internal/safego/safego.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/history_writer.h"
+#include "orvel-drive/client/internal/store/dao/runtime_stats.h"
 #include "orvel-drive/client/internal/store/dao/sync_history.h"
 #include "orvel-drive/client/internal/store/db.h"
 #include "orvel-drive/client/internal/store/wal_guard.h"
@@ -517,6 +519,7 @@ int Run(platform::ShutdownSignals& signals) {
   std::shared_ptr<coordinator::Coordinator> volumes = std::move(*coord);
   sync_control->Bind(synccontrol::BindCoordinator(volumes));
   failure_retry->Bind(synccontrol::BindRetryCoordinator(volumes));
+  ObserveVolumeListSnapshots(*volumes, sync_control);
 
   // 26, 31: heartbeat and diagnostics, unless core-only.
   std::unique_ptr<HeartbeatStack> heartbeat;
@@ -538,6 +541,13 @@ int Run(platform::ShutdownSignals& signals) {
         hb, [&workers](std::function<void(const base::Context&)> fn) { return workers.Go(std::move(fn)); });
     heartbeat->Start();
   }
+
+  // 33: the runtime snapshot log, in every mode.
+  dao::RuntimeStatsDAO snapshot_stats(db.get());
+  std::unique_ptr<diagnostics::Logger> snapshot_log = StartRuntimeSnapshotLog(
+      db.get(), &snapshot_stats, version, boot_id, volumes->DeviceID(),
+      heartbeat ? std::function<void()>([&runner = heartbeat->runner()] { runner.Trigger(); }) : nullptr,
+      policy.get(), [&workers](std::function<void(const base::Context&)> fn) { return workers.Go(std::move(fn)); });
 
   // 34-35: ready.
   probe->SetReady();
