@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -91,6 +93,11 @@ class RealClock final : public Clock {
  public:
   Time Now() const override {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  }
+  Time CoarseNow() const override {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return Now();
+    return Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
   }
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     static TimerService* service = new TimerService();  // lives for the process

@@ -42,6 +42,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() const = 0;
+  // A reading that may lag Now by a few milliseconds and costs less: for
+  // limits measured in seconds that are checked on every small step.
+  virtual Time CoarseNow() const { return Now(); }
   // Calls fn once, on a clock thread, after d. Callbacks must be short and
   // must not block: they set flags, cancel contexts, notify waiters.
   virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;

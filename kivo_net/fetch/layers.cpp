@@ -1,7 +1,9 @@
 #include "kivo_net/fetch/layers.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 namespace fetch {
 
@@ -136,21 +138,53 @@ std::optional<uint64_t> TakeRequestTimeout(Request& req) {
 
 namespace {
 
+// The whole-exchange deadline of a body: a timer raises a flag at the
+// deadline (and wakes the last poller), so a poll that finds data ready
+// reads no clock.
 class CustomTimeoutBody : public BodySource {
  public:
   CustomTimeoutBody(Body inner, base::Clock& clock, base::Time deadline)
-      : inner_(std::move(inner)), deadline_(clock, deadline) {}
+      : inner_(std::move(inner)), state_(std::make_shared<State>()) {
+    base::Time now = clock.Now();
+    if (now >= deadline) {
+      state_->elapsed.store(true);
+    } else if (deadline != base::Time::max()) {
+      timer_ = clock.AfterFunc(deadline - now, [state = state_] {
+        state->elapsed.store(true, std::memory_order_release);
+        Waker w;
+        {
+          std::lock_guard lock(state->mu);
+          w = std::move(state->waker);
+        }
+        if (w) w();
+      });
+    }
+  }
+  ~CustomTimeoutBody() override {
+    if (timer_) timer_->Stop();
+  }
   Frame Poll(const Waker& waker) override {
-    if (deadline_.Elapsed()) return Frame::Error(Elapsed());
+    if (state_->elapsed.load(std::memory_order_acquire)) return Frame::Error(Elapsed());
     Frame f = inner_.PollFrame(waker);
-    if (f.kind == Frame::kPending && deadline_.Poll(waker)) return Frame::Error(Elapsed());
+    if (f.kind != Frame::kPending || !timer_) return f;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->waker = waker;
+    }
+    if (state_->elapsed.load(std::memory_order_acquire)) return Frame::Error(Elapsed());
     return f;
   }
   SizeHint Hint() const override { return inner_.size_hint(); }
 
  private:
+  struct State {
+    std::atomic<bool> elapsed{false};
+    std::mutex mu;
+    Waker waker;
+  };
   Body inner_;
-  Sleep deadline_;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<base::Timer> timer_;
 };
 
 class CustomTimeoutFuture : public Future<ResponseResult> {
@@ -204,9 +238,9 @@ class DynamicTimeoutBody : public BodySource {
       : inner_(std::move(inner)), clock_(clock), timer_(std::move(timer)), timed_out_(std::move(timed_out)) {}
   Frame Poll(const Waker& waker) override {
     if (!timer_) return inner_.PollFrame(waker);
-    // One clock reading per poll: a frame that is ready at once restarts the
-    // idle limit from the moment the poll began.
-    const base::Time now = clock_.Now();
+    // One coarse clock reading per poll (the limit is 30 s): a frame that is
+    // ready at once restarts the idle limit from the moment the poll began.
+    const base::Time now = clock_.CoarseNow();
     if (now >= timer_->deadline()) return Fire();
     Frame f = inner_.PollFrame(waker);
     if (f.kind == Frame::kPending) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,7 @@ struct Peer::Impl {
   std::mutex mu;
   bool stopping = false;
   std::vector<std::thread> threads;
+  std::string http_body;  // under mu
   uint16_t port = 0;
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> messages{0};
@@ -33,9 +35,29 @@ struct Peer::Impl {
       if (!subprotocol.empty()) res.set(boost::beast::http::field::sec_websocket_protocol, subprotocol);
     }));
     ws.read_message_max(0);
-    ws.accept(ec);
-    if (ec) return;
+    namespace http = boost::beast::http;
     boost::beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    http::read(*sock, buf, req, ec);
+    if (ec) return;
+    if (!bws::is_upgrade(req)) {
+      std::string body;
+      {
+        std::lock_guard l(mu);
+        body = http_body;
+      }
+      http::response<http::string_body> res(body.empty() ? http::status::not_found : http::status::ok, req.version());
+      res.set(http::field::content_type, "application/json");
+      res.keep_alive(false);
+      res.body() = std::move(body);
+      res.prepare_payload();
+      http::write(*sock, res, ec);
+      sock->shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    ws.accept(req, ec);
+    if (ec) return;
+    buf.consume(buf.size());
     for (;;) {
       ws.read(buf, ec);
       if (ec) return;
@@ -92,6 +114,11 @@ void Peer::Shutdown() {
   // Connections end when their clients close them (Beast closes the socket
   // on the serving thread, so nothing else touches it).
   for (auto& t : impl_->threads) t.join();
+}
+
+void Peer::AnswerHttp(std::string json_body) {
+  std::lock_guard l(impl_->mu);
+  impl_->http_body = std::move(json_body);
 }
 
 uint16_t Peer::port() const { return impl_->port; }

@@ -49,7 +49,16 @@ base::Result<std::unique_ptr<Peer>> Peer::StartEverything() {
   }
   std::string node = FindNode();
   if (node.empty()) return base::NewError("mcp_peers: node is not on PATH (run scripts/install-deps)");
+  return Start({node, script, "stdio"}, dir);
+}
 
+base::Result<std::unique_ptr<Peer>> Peer::StartFixture(const std::string& scenario) {
+  const std::string program = ORVEL_MCP_FIXTURE_SERVER;
+  if (!Exists(program)) return base::NewError("mcp_peers: fixture server is not built: " + program);
+  return Start({program, scenario}, "/");
+}
+
+base::Result<std::unique_ptr<Peer>> Peer::Start(std::vector<std::string> args, const std::string& dir) {
   char tmpl[] = "/tmp/mcp-peer-stderr-XXXXXX";
   int err_fd = mkstemp(tmpl);
   if (err_fd < 0) return base::ErrnoError("mcp_peers: stderr file", errno);
@@ -69,9 +78,10 @@ base::Result<std::unique_ptr<Peer>> Peer::StartEverything() {
   posix_spawn_file_actions_adddup2(&actions, fds[1][1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::string arg_stdio = "stdio";
-  char* argv[] = {node.data(), const_cast<char*>(script.c_str()), arg_stdio.data(), nullptr};
-  int rc = posix_spawn(&p->pid_, node.c_str(), &actions, nullptr, argv, environ);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&p->pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[0][0]);
   ::close(fds[1][1]);
@@ -79,7 +89,7 @@ base::Result<std::unique_ptr<Peer>> Peer::StartEverything() {
   if (rc != 0) {
     ::close(fds[0][1]);
     ::close(fds[1][0]);
-    return base::ErrnoError("mcp_peers: start node", rc);
+    return base::ErrnoError("mcp_peers: start " + args[0], rc);
   }
   p->stdin_ = std::make_shared<platform::FdStream>(fds[0][1]);
   p->stdout_ = std::make_shared<platform::FdStream>(fds[1][0]);

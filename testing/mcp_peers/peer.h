@@ -1,5 +1,6 @@
-// An MCP server from npm run as a child process over stdio, for tests of
-// the daemon's JSON-RPC and MCP clients.
+// An MCP server run as a child process over stdio, for tests of the
+// daemon's JSON-RPC and MCP clients: one from npm, or the scripted fixture
+// server of this repository.
 //
 // The peers are pinned in package.json and package-lock.json beside this
 // file and installed by scripts/install-deps (`npm ci`). A peer that is not
@@ -26,6 +27,9 @@ class Peer {
   // @modelcontextprotocol/server-everything in stdio mode. Its standard
   // error goes to a file, whose text Stderr() returns.
   static base::Result<std::unique_ptr<Peer>> StartEverything();
+  // The scripted MCP server program (testing/mcp_fixture_server) with this
+  // scenario; every line it receives is copied to its standard error.
+  static base::Result<std::unique_ptr<Peer>> StartFixture(const std::string& scenario);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -40,6 +44,7 @@ class Peer {
 
  private:
   Peer() = default;
+  static base::Result<std::unique_ptr<Peer>> Start(std::vector<std::string> args, const std::string& dir);
   pid_t pid_ = -1;
   int status_ = -1;
   std::string stderr_path_;

@@ -369,6 +369,15 @@ base::Error LoadTrust(asio::ssl::context& ssl, const TLSOptions& tls) {
       if (ec) return base::NewError("tls: bad authority certificate: " + ec.message());
     }
   }
+  // OpenSSL fills a certificate's cache of decoded extensions on first use,
+  // under the certificate's lock, but handshakes that find it filled read it
+  // without one; the store's authorities are shared by every connection of
+  // the client, so fill them now, before any handshake runs.
+  X509_STORE* store = SSL_CTX_get_cert_store(ssl.native_handle());
+  STACK_OF(X509_OBJECT)* objects = store != nullptr ? X509_STORE_get0_objects(store) : nullptr;
+  for (int i = 0; objects != nullptr && i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) (void)X509_get_extension_flags(cert);
+  }
   return {};
 }
 

@@ -83,6 +83,11 @@ struct Conn::State : std::enable_shared_from_this<State> {
   std::mutex mu;
   bool closed = false;  // Close was called: nothing new is posted
   std::shared_future<error_code> close_result;
+  // Raised by the I/O thread once it has run its last handler and freed
+  // the stream and its TLS session. Close waits for it, so no OpenSSL
+  // object outlives Close on a thread nobody waits for (it could be freed
+  // while the process exits, racing the library's own clean-up).
+  std::shared_ptr<base::DoneSignal> io_done = std::make_shared<base::DoneSignal>();
 
   tcp::socket& Lowest() {
     if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&ws)) return (*p)->next_layer();
@@ -244,6 +249,7 @@ base::Error Conn::Close() {
     result = st_->close_result;
   }
   error_code ec = result.get();
+  (void)st_->io_done->Wait(base::Context::Background());
   if (ec) return base::Errorf("websocket: close: {}", ec.message());
   return {};
 }
@@ -385,7 +391,15 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const DialOpt
       s->on_control(c, std::string_view(payload.data(), payload.size()));
     });
   });
-  base::GoRecovering([st] { st->ioc.run(); }, nullptr);
+  base::GoRecovering(
+      [st, done = st->io_done]() mutable {
+        st->ioc.run();
+        st->ws = std::monostate{};
+        st->tls.reset();
+        st.reset();
+        done->Fire();
+      },
+      [done = st->io_done](const base::PanicInfo&) { done->Fire(); });
   auto conn = std::shared_ptr<Conn>(new Conn(st));
 
   base::Duration timeout = opts.timeout > base::Duration::zero() ? opts.timeout : base::seconds(15);

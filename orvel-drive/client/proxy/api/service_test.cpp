@@ -912,6 +912,78 @@ TEST_F(ListTest, EffectiveTreeCursorIsBoundToItsScope) {
             40000);
 }
 
+// A refresh of the volume's rules or node attributes moves the resolver's
+// snapshot: a cursor of the earlier tree is refused, a new listing starts.
+TEST_F(ListTest, EffectiveTreeCursorIsRefusedAfterARuleOrAttributeRefresh) {
+  for (int i = 0; i < 4; ++i) Seed(fmt::format("vol7/k{}", i));
+  auto cursor_now = [&] {
+    auto r = svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Limit = 2});
+    EXPECT_TRUE(r.ok() && r->HasMore) << (r.ok() ? "" : r.error().text());
+    return r.ok() ? r->NextCursor : std::string();
+  };
+  const resolver::VolumeRoute route{kVolume, 100, "drive", testworld::kPrefix};
+
+  std::string cursor = cursor_now();
+  ASSERT_FALSE(w_.res->RefreshNodeAttributesWithSnapshot(
+      route, std::make_shared<const resolver::Attributes>(resolver::Attributes{{"k0", {{"hidden", "true"}}}})));
+  EXPECT_EQ(Outcome(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = cursor})),
+            std::make_pair(40000, std::string("invalid effective tree cursor")));
+
+  // A refresh that brings the same rules keeps the cursor; new rules end it.
+  cursor = cursor_now();
+  ASSERT_FALSE(w_.res->RefreshBusinessLine(Bg(), "drive"));
+  EXPECT_TRUE(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = cursor}).ok());
+  w_.backend.proxy().SetRuleSet("drive", testworld::RewriteRules("sec", "L2/sec"));
+  ASSERT_FALSE(w_.res->RefreshBusinessLine(Bg(), "drive"));
+  EXPECT_EQ(Outcome(svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Cursor = cursor})),
+            std::make_pair(40000, std::string("invalid effective tree cursor")));
+}
+
+// A storage page that says there is more but gives no token would end the
+// walk early: it is an error, not a short tree.
+TEST_F(ListTest, EffectiveTreePageWithMoreButNoTokenFails) {
+  for (int i = 0; i < 3; ++i) Seed(fmt::format("vol7/k{}", i));
+  w_.storage.hooked->SetAfter([](const zorb::Request& req, zorb::Response& resp) {
+    if (req.method != "GET" || !resp.body) return;
+    base::json page = base::json::parse(base::ReadUpTo(*resp.body, SIZE_MAX).data, nullptr, false);
+    if (page.is_object()) page.erase("NextContinuationToken");
+    std::string text = page.dump();
+    resp.content_length = static_cast<int64_t>(text.size());
+    resp.body = std::make_unique<base::MemoryBody>(std::move(text));
+  });
+  auto r = svc_->ListEffectiveTreePage(Bg(), {.Bucket = "main", .Limit = 2});
+  w_.storage.hooked->SetAfter(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "effective tree list bucket=\"main\" prefix=\"vol7/\" returned has_more with empty cursor");
+}
+
+// A key with a NUL below a listed directory is never listed, git roots
+// without objects of their own are, and readable prefixes narrow the page
+// to themselves and their ancestors.
+TEST_F(ListTest, DirectoryListingAddsGitRootsAndAppliesReadablePrefixes) {
+  for (const char* k : {"vol7/d/keep", "vol7/d/other", "vol7/k1", "vol7/z1"}) Seed(k);
+  ASSERT_TRUE(w_.storage.fake->Seed("b-1", std::string("vol7/d/nul\0key", 15), "x").ok());
+  auto d = svc_->List(Bg(), {.Bucket = "main", .Prefix = "d"});
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  EXPECT_EQ(Keys(d->Entries), (std::vector<std::string>{"file:d/keep", "file:d/other"}));
+
+  auto root = svc_->List(Bg(), {.Bucket = "main"});
+  ASSERT_TRUE(root.ok()) << root.error().text();
+  auto keys = Keys(root->Entries);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "dir:repo/"), keys.end()) << "the git root has no object";
+
+  volumemanager::VolumeRuntime rt = *routers_.front()->Route("main");
+  rt.ReadablePrefixes = {"k1", "d/keep"};
+  vm_->PutRoute(rt);
+  auto narrowed = svc_->List(Bg(), {.Bucket = "main"});
+  ASSERT_TRUE(narrowed.ok()) << narrowed.error().text();
+  EXPECT_EQ(Keys(narrowed->Entries), (std::vector<std::string>{"dir:d/", "file:k1"}));
+  auto inside = svc_->List(Bg(), {.Bucket = "main", .Prefix = "d"});
+  ASSERT_TRUE(inside.ok()) << inside.error().text();
+  EXPECT_EQ(Keys(inside->Entries), (std::vector<std::string>{"file:d/keep"}));
+}
+
 TEST_F(ListTest, ScopeHashOfAVolumeWithoutReadablePrefixes) {
   const volumemanager::VolumeRuntime rt = *routers_.front()->Route("main");
   ASSERT_TRUE(rt.ReadablePrefixes.empty());
