@@ -16,11 +16,10 @@
 #include <memory>
 #include <random>
 
-#include "base/crypto.h"
+#include "bench/curl_util.h"
 #include "base/text.h"
 #include "testing/fake_zorb/fake_zorb.h"
 #include "testing/fakehttp/process.h"
-#include "testing/fakehttp/url.h"
 #include "testing/loopback_http/nginx.h"
 
 namespace {
@@ -66,28 +65,8 @@ struct World {
     std::filesystem::remove_all(dir, ec);
   }
 
-  // A presigned URL of the fake for method and key (the fake's own scheme
-  // pieces sign it; the tests check them against the reference).
   std::string Presign(const std::string& method, const std::string& key) const {
-    const fake_zorb::Credential& cred = fake->credentials().front();
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char stamp[20];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    std::string date(stamp, 8);
-    std::string scope = date + "/" + fake->region() + "/zorb/request";
-    std::string host = "127.0.0.1:" + std::to_string(fake->port());
-    fakehttp::Request req;
-    req.method = method;
-    req.target = "/b/" + key + "?X-Zorb-Algorithm=ZORB4-HMAC-SHA256&X-Zorb-Credential=" +
-                 fakehttp::PercentEncode(cred.access_key + "/" + scope, false) + "&X-Zorb-Date=" + stamp +
-                 "&X-Zorb-Expires=3600&X-Zorb-SignedHeaders=host";
-    req.headers = {{"Host", host}};
-    std::string canonical = fake_zorb::CanonicalRequest(req, {"host"}, true);
-    std::string to_sign = std::string("ZORB4-HMAC-SHA256\n") + stamp + "\n" + scope + "\n" + base::Sha256Hex(canonical);
-    return "http://" + host + req.target +
-           "&X-Zorb-Signature=" + fake_zorb::Signature(cred.secret, date, fake->region(), to_sign);
+    return fake->Presign(method, "b", key);
   }
 };
 
@@ -96,20 +75,8 @@ World& TheWorld() {
   return *w;
 }
 
-// Seconds curl took for one transfer, checking status and size.
 double Curl(std::vector<std::string> args, const char* size_field) {
-  args.insert(args.begin(), {"curl", "-s", "-o", "/dev/null", "-w",
-                             std::string("%{http_code} %{time_total} %{") + size_field + "}"});
-  auto r = fakehttp::RunProgram(args);
-  if (!r.ok() || r->exit_code != 0) Fail("curl failed: " + (r.ok() ? r->err : r.error().text()));
-  int code = 0;
-  double seconds = 0;
-  unsigned long long bytes = 0;
-  if (std::sscanf(r->out.c_str(), "%d %lf %llu", &code, &seconds, &bytes) != 3 || code / 100 != 2 ||
-      bytes != kSize) {
-    Fail("unexpected curl result: " + r->out);
-  }
-  return seconds;
+  return orveldrive::bench::CurlSeconds(std::move(args), size_field, kSize);
 }
 
 void Run(benchmark::State& state, bool put) {

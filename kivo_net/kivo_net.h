@@ -150,6 +150,104 @@ KIVO_NET_EXPORT void KivoNet_add_store_region_listener(KivoNetStoreRegionCallbac
 KIVO_NET_EXPORT void KivoNet_update_store_region_config_from_response(const NameValuePair *headers, uint32_t count,
                                                                       const char *text);
 
+/* ---- Websocket client ----
+ *
+ * One client keeps one websocket connection (binary messages) and
+ * reconnects when and as long as the host's retry_until asks for it.
+ * Calling order: create, launch once, then send, close and is_online from
+ * any host thread, then destroy. Callbacks run on the library's worker
+ * threads; calls of one callback never overlap; a callback must not call
+ * KivoNet_WsClient_send (it gets "panic error"). */
+
+/* The gateway identity of a connection. */
+typedef struct WsVelmoraConfig {
+  int32_t fpid;
+  int32_t appId;
+  int64_t deviceId;
+  const char *appKey;    /* NULL: "" */
+  int64_t installId;     /* 0: not set */
+  bool appStateReportEnabled;
+  int32_t appVersion;    /* 0: not set */
+} WsVelmoraConfig;
+
+typedef struct WsHeader {
+  const char *name;  /* neither may be NULL */
+  const char *value;
+} WsHeader;
+
+/* Read during KivoNet_WsClient_create only (every text is copied). */
+typedef struct WsConfig {
+  const char *url;                 /* required: ws:// or wss:// */
+  int32_t bypass_proxy;            /* non-zero: connect without a proxy */
+  int32_t timeout;                 /* 0: the engine's own; else passed to it */
+  int32_t shared_connection;
+  int32_t ignore_offline_state;
+  const WsVelmoraConfig *velmora;  /* NULL: no identity */
+  const WsHeader *headers;         /* sent after x-tarvex-bypass-cookie: 0 */
+  uint32_t header_count;           /* used when headers is not NULL */
+} WsConfig;
+
+/* Each callback is optional. Buffers and texts belong to the library until
+ * the callback returns. */
+typedef struct WsCallbacks {
+  void *user_data;
+  void (*on_server_push)(void *user_data, const uint8_t *data, uint32_t length);
+  /* 0: a connection is established; 1: it has ended. */
+  void (*on_connection_changed)(void *user_data, int32_t state);
+  void (*log)(void *user_data, const char *text);
+  void (*on_traffic)(void *user_data, uint32_t sent_bytes, uint32_t received_bytes);
+  /* After every ended connection and failed attempt: the error text (NULL
+   * when the connection ended without one); returns the delay in ms before
+   * the next attempt, 0 or less to stop. NULL: connect once. */
+  int32_t (*retry_until)(void *user_data, const char *error);
+} WsCallbacks;
+
+typedef struct KivoNetWsClient KivoNetWsClient;
+
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+KIVO_NET_STATIC_ASSERT(sizeof(WsVelmoraConfig) == 40, "WsVelmoraConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsVelmoraConfig, deviceId) == 8, "WsVelmoraConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsVelmoraConfig, appKey) == 16, "WsVelmoraConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsVelmoraConfig, installId) == 24, "WsVelmoraConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsVelmoraConfig, appStateReportEnabled) == 32, "WsVelmoraConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsVelmoraConfig, appVersion) == 36, "WsVelmoraConfig layout");
+KIVO_NET_STATIC_ASSERT(sizeof(WsHeader) == 16, "WsHeader layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsHeader, value) == 8, "WsHeader layout");
+KIVO_NET_STATIC_ASSERT(sizeof(WsConfig) == 48, "WsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsConfig, bypass_proxy) == 8, "WsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsConfig, timeout) == 12, "WsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsConfig, shared_connection) == 16, "WsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsConfig, ignore_offline_state) == 20, "WsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsConfig, velmora) == 24, "WsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsConfig, headers) == 32, "WsConfig layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsConfig, header_count) == 40, "WsConfig layout");
+KIVO_NET_STATIC_ASSERT(sizeof(WsCallbacks) == 48, "WsCallbacks layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsCallbacks, on_server_push) == 8, "WsCallbacks layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsCallbacks, on_connection_changed) == 16, "WsCallbacks layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsCallbacks, log) == 24, "WsCallbacks layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsCallbacks, on_traffic) == 32, "WsCallbacks layout");
+KIVO_NET_STATIC_ASSERT(offsetof(WsCallbacks, retry_until) == 40, "WsCallbacks layout");
+#endif
+
+/* NULL when config, its url or callbacks is NULL. */
+KIVO_NET_EXPORT KivoNetWsClient *KivoNet_WsClient_create(const WsConfig *config, const WsCallbacks *callbacks);
+/* Starts the connection loop: "client is null", "runtime not init" (before
+ * KivoNet_init), "client already launched". */
+KIVO_NET_EXPORT char *KivoNet_WsClient_launch(KivoNetWsClient *client);
+/* Queues one binary message for the current connection, waiting while 3
+ * are queued: "client is null", "data is null", "send failed" (no
+ * connection, or it ended while waiting). */
+KIVO_NET_EXPORT char *KivoNet_WsClient_send(KivoNetWsClient *client, const uint8_t *data, uint32_t length);
+/* Ends the current connection once what was queued is sent; retry_until
+ * is then asked as after any ended connection. */
+KIVO_NET_EXPORT char *KivoNet_WsClient_close(KivoNetWsClient *client);
+/* 1 while connected, 0 otherwise, -1 for NULL. */
+KIVO_NET_EXPORT int32_t KivoNet_WsClient_is_online(KivoNetWsClient *client);
+/* No callback starts after this returns, and one under way has ended
+ * (unless called from a callback of this client). A live connection lasts
+ * until the server ends it: close first to end it at once. */
+KIVO_NET_EXPORT void KivoNet_WsClient_destroy(KivoNetWsClient *client);
+
 KIVO_NET_EXPORT void KivoNet_Error_free(char *text);
 KIVO_NET_EXPORT void _KivoNet_dummy(void);
 

@@ -28,6 +28,7 @@
 #include "kivo_net/engine/executor.h"
 #include "kivo_net/engine/http.h"
 #include "kivo_net/engine/oneshot.h"
+#include "kivo_net/engine/websocket.h"
 #include "platform/halvane/halvane.h"
 
 namespace kivo_net::engine {
@@ -99,6 +100,11 @@ class Client {
   // Consumes `params` (destroyed before returning) and `body`.
   base::Result<SendFuture> SendRaw(const char* url, RequestParams params, bool follow_redirects, Body body,
                                    std::optional<LogReceipt> receipt);
+  // A websocket driver on the client's executor, configured from `params`.
+  std::pair<websocket::Sender, std::unique_ptr<websocket::Driver>> NewWebsocket(
+      const websocket::ConnectionParams& params) {
+    return websocket::WithExecutor(executor_, params);
+  }
   void SetProxy(const char* config);
   void TriggerGetDomain(Cronet_TarvexParamsPtr params);
   // The engine's text for the registration (borrowed).

@@ -10,6 +10,7 @@
 #include "kivo_net/engine/error.h"
 #include "kivo_net/engine/store_region.h"
 #include "kivo_net/ffi/config.h"
+#include "kivo_net/ffi/guard.h"
 #include "kivo_net/ffi/log.h"
 #include "kivo_net/ffi/params.h"
 #include "kivo_net/ffi/runtime.h"
@@ -18,42 +19,6 @@
 
 namespace kivo_net::ffi {
 namespace {
-
-// A host-owned copy of an error text; the empty text when it holds a NUL.
-char* ErrorText(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) text = {};
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return out;
-}
-
-// Runs an export body that returns an error text; a crash gives
-// "panic error".
-template <class F>
-char* GuardText(std::string_view name, F&& body) {
-  try {
-    ORVEL_FAILPOINT(name);
-    return body();
-  } catch (...) {
-    return ErrorText("panic error");
-  }
-}
-
-// Runs an export body without a result; a crash is logged as a warning.
-template <class F>
-void GuardVoid(std::string_view name, F&& body) {
-  try {
-    ORVEL_FAILPOINT(name);
-    body();
-  } catch (...) {
-    try {
-      Log(Level::kWarn, "kivo_net", "panic " + std::string(name));
-    } catch (...) {
-    }
-  }
-}
 
 base::Result<ProxyMode> ParseHostProxy(const char* text) {
   std::string_view s(text);
@@ -141,6 +106,16 @@ char* Init(bool* out_first, const InitConfig* c) {
 }
 
 }  // namespace
+
+char* ErrorText(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) text = {};
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return out;
+}
+
 }  // namespace kivo_net::ffi
 
 using namespace kivo_net::ffi;  // NOLINT: the exports below are written with this file's helpers

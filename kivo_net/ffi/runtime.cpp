@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <system_error>
 
@@ -43,6 +44,20 @@ void Runtime::Spawn(std::function<void()> task) {
     if (auto crash = base::RunRecovering(task)) {
       Log(Level::kError, "kivo_net::runtime", "task panicked", {Field::Str("panic", crash->value)});
     }
+  });
+}
+
+void Runtime::Spawn(boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(io_, std::move(task), [](std::exception_ptr crash) {
+    if (!crash) return;
+    std::string what = "unknown";
+    try {
+      std::rethrow_exception(crash);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    Log(Level::kError, "kivo_net::runtime", "task panicked", {Field::Str("panic", what)});
   });
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include "base/clock.h"
@@ -30,6 +31,9 @@ class Runtime {
   // Starts a task, detached. A task that throws is caught (it is logged as a
   // crash); it never ends the worker.
   void Spawn(std::function<void()> task);
+  // Starts an asynchronous task, detached; a crash is caught and logged the
+  // same way.
+  void Spawn(boost::asio::awaitable<void> task);
   boost::asio::io_context& context() { return io_; }
   base::Clock& clock() { return *clock_; }
   size_t workers() const { return threads_.size(); }

@@ -38,11 +38,12 @@ base::Result<Fd> OpenDir(const std::string& path, int flags) {
   return Fd(fd);
 }
 
-base::Result<Fd> OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
+base::Result<Fd> OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode, Links links) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (links == Links::kRefuse) how.resolve |= RESOLVE_NO_SYMLINKS;
   const char* p = rel.empty() ? "." : rel.c_str();
   for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(SYS_openat2, dirfd, p, &how, sizeof how);
@@ -71,6 +72,51 @@ base::Result<ParentHandle> OpenParentBeneath(int dirfd, const std::string& rel, 
   }
   BASE_TRY(Fd dir, OpenBeneath(dirfd, parent, (readable ? O_RDONLY : O_PATH) | O_DIRECTORY));
   return ParentHandle{std::move(dir), std::move(name)};
+}
+
+base::Result<Fd> OpenNoSymlinks(const std::string& path, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    int err = errno;
+    if ((err == EAGAIN || err == EINTR) && attempt < 32) continue;
+    return base::ErrnoError("open " + path, err);
+  }
+}
+
+base::Result<ParentHandle> OpenParentNoSymlinks(const std::string& path) {
+  size_t i = path.rfind('/');
+  if (path.empty() || path[0] != '/' || i == std::string::npos) {
+    return base::ErrnoError("open parent of " + path, EINVAL);
+  }
+  std::string name = path.substr(i + 1);
+  if (name.empty() || name == "." || name == "..") return base::ErrnoError("open parent of " + path, EINVAL);
+  std::string parent = i == 0 ? "/" : path.substr(0, i);
+  BASE_TRY(Fd dir, OpenNoSymlinks(parent, O_RDONLY | O_DIRECTORY));
+  return ParentHandle{std::move(dir), std::move(name)};
+}
+
+base::Result<TempFile> CreateTempAt(int dir, std::string_view prefix, std::string_view suffix, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    BASE_TRY(std::string random, base::RandomHex(8));
+    std::string name = std::string(prefix) + random + std::string(suffix);
+    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return TempFile{Fd(fd), std::move(name)};
+    int err = errno;
+    if (err == EEXIST && attempt < 16) continue;
+    return base::ErrnoError("create " + name, err);
+  }
+}
+
+base::Error RenameAt(int dir, const std::string& old_name, const std::string& new_name) {
+  if (::renameat(dir, old_name.c_str(), dir, new_name.c_str()) != 0) {
+    return base::ErrnoError("rename " + old_name + " " + new_name, errno);
+  }
+  return {};
 }
 
 base::Result<struct stat> StatAt(int dir, const std::string& name, const std::string& display) {

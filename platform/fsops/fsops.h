@@ -66,7 +66,11 @@ base::Result<Fd> OpenDir(const std::string& path, int flags = 0);
 // beneath dirfd. flags are open(2) flags (O_CLOEXEC is always added); mode
 // applies with O_CREAT. Errors carry the errno (base::ErrnoOf): EXDEV for a
 // path that resolves outside dirfd, ENOENT, ENOTDIR, ELOOP and the like.
-base::Result<Fd> OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0);
+// With Links::kRefuse no symbolic link is followed in any component, also
+// one that stays inside (ELOOP).
+enum class Links { kFollowInside, kRefuse };
+base::Result<Fd> OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0,
+                             Links links = Links::kFollowInside);
 
 // The parent directory of rel opened beneath dirfd (O_PATH unless
 // readable is set, then O_RDONLY so it can be flushed) and the last
@@ -77,6 +81,31 @@ struct ParentHandle {
   std::string name;
 };
 base::Result<ParentHandle> OpenParentBeneath(int dirfd, const std::string& rel, bool readable = false);
+
+// Opens the absolute path with the kernel refusing every symbolic link on
+// the way, the last component included (openat2 RESOLVE_NO_SYMLINKS |
+// RESOLVE_NO_MAGICLINKS): a path whose links were resolved beforehand opens
+// only while it still holds none, so a link swapped in after the check
+// fails the open (ELOOP) instead of being followed. flags as open(2)
+// (O_CLOEXEC is always added). Errors carry the errno.
+base::Result<Fd> OpenNoSymlinks(const std::string& path, int flags, mode_t mode = 0);
+
+// The parent directory of the absolute path opened the same way (O_RDONLY,
+// so it can be flushed) and the last element's name.
+base::Result<ParentHandle> OpenParentNoSymlinks(const std::string& path);
+
+// Creates a new file "<prefix><random><suffix>" in dir (O_CREAT | O_EXCL |
+// O_NOFOLLOW, write-only, mode before the umask): the open file and its
+// name.
+struct TempFile {
+  Fd fd;
+  std::string name;
+};
+base::Result<TempFile> CreateTempAt(int dir, std::string_view prefix, std::string_view suffix, mode_t mode);
+
+// Renames old_name in dir over new_name in the same dir (renameat; an
+// existing new_name is replaced in one step).
+base::Error RenameAt(int dir, const std::string& old_name, const std::string& new_name);
 
 // lstat of name inside dir (a final symbolic link is not followed); name ""
 // is dir itself. Error text "lstat <display>: <strerror>".

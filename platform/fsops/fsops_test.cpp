@@ -43,6 +43,55 @@ class FsopsTest : public ::testing::Test {
   Fd root_fd_;
 };
 
+TEST_F(FsopsTest, NoSymlinksOpenRefusesEveryLinkOnTheWay) {
+  struct Case {
+    std::string path;
+    int want_errno;  // 0: opens
+  } cases[] = {
+      {root_ + "/in/sub/f", 0},
+      {root_ + "/inner/f", ELOOP},         // a link in the middle
+      {root_ + "/abs_file", ELOOP},        // the last component
+      {root_ + "/abs_out/secret", ELOOP},  // a link leading outside
+      {root_ + "/in/missing", ENOENT},
+      {"/proc/self/root/etc/passwd", ELOOP},  // a magic link
+  };
+  for (const auto& c : cases) {
+    auto fd = OpenNoSymlinks(c.path, O_RDONLY | O_NONBLOCK);
+    if (c.want_errno == 0) {
+      EXPECT_TRUE(fd.ok()) << c.path << ": " << fd.error().text();
+    } else {
+      ASSERT_FALSE(fd.ok()) << c.path;
+      EXPECT_EQ(base::ErrnoOf(fd.error()), c.want_errno) << c.path << ": " << fd.error().text();
+    }
+  }
+  auto parent = OpenParentNoSymlinks(root_ + "/in/sub/new");
+  ASSERT_TRUE(parent.ok()) << parent.error().text();
+  EXPECT_EQ(parent->name, "new");
+  EXPECT_TRUE(FullSync(parent->dir.get()).ok());
+  EXPECT_EQ(base::ErrnoOf(OpenParentNoSymlinks(root_ + "/inner/new").error()), ELOOP);
+  EXPECT_FALSE(OpenParentNoSymlinks("relative/x").ok());
+  auto top = OpenParentNoSymlinks("/tmp");
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ(top->name, "tmp");
+}
+
+TEST_F(FsopsTest, TempFilesAreNewAndRenamedThroughTheirDirectory) {
+  auto dir = OpenDir(root_ + "/in", O_RDONLY);
+  ASSERT_TRUE(dir.ok());
+  auto a = CreateTempAt(dir->get(), ".t-", ".tmp", 0600);
+  auto b = CreateTempAt(dir->get(), ".t-", ".tmp", 0600);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->name, b->name);
+  EXPECT_TRUE(a->name.starts_with(".t-") && a->name.ends_with(".tmp")) << a->name;
+  ASSERT_EQ(::write(a->fd.get(), "new", 3), 3);
+  std::ofstream(root_ + "/in/target") << "old";
+  ASSERT_TRUE(RenameAt(dir->get(), a->name, "target").ok());
+  std::ifstream in(root_ + "/in/target");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  EXPECT_FALSE(fs::exists(root_ + "/in/" + a->name));
+  EXPECT_EQ(base::ErrnoOf(RenameAt(dir->get(), "missing", "x")), ENOENT);
+}
+
 TEST_F(FsopsTest, ResolutionStaysBeneathTheRoot) {
   struct Case {
     const char* rel;
@@ -55,6 +104,26 @@ TEST_F(FsopsTest, ResolutionStaysBeneathTheRoot) {
   };
   for (const auto& c : cases) {
     auto fd = OpenBeneath(root_fd_.get(), c.rel, O_RDONLY);
+    if (c.want_errno == 0) {
+      EXPECT_TRUE(fd.ok()) << c.rel << ": " << fd.error().text();
+    } else {
+      ASSERT_FALSE(fd.ok()) << c.rel;
+      EXPECT_EQ(base::ErrnoOf(fd.error()), c.want_errno) << c.rel << ": " << fd.error().text();
+    }
+  }
+}
+
+TEST_F(FsopsTest, RefusingLinksRefusesThemInEveryComponent) {
+  fs::create_symlink("sub/f", root_ + "/in/last_link");
+  struct Case {
+    const char* rel;
+    int want_errno;  // 0: opens
+  } cases[] = {
+      {"in/sub/f", 0},       {"inner/f", ELOOP},        {"in/last_link", ELOOP},
+      {"abs_out/secret", ELOOP}, {"../outside/secret", EXDEV}, {"missing", ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto fd = OpenBeneath(root_fd_.get(), c.rel, O_RDONLY, 0, Links::kRefuse);
     if (c.want_errno == 0) {
       EXPECT_TRUE(fd.ok()) << c.rel << ": " << fd.error().text();
     } else {

@@ -1037,6 +1037,13 @@ std::vector<std::shared_ptr<Engine>> Engines() {
   }
   return out;
 }
+std::string NewestTrustRoots() {
+  auto engines = Engines();
+  for (auto it = engines.rbegin(); it != engines.rend(); ++it) {
+    if ((*it)->started()) return (*it)->config().ca_pem;
+  }
+  return {};
+}
 const char* Keep(std::string text) {
   std::lock_guard lock(state().mu);
   state().scratch = std::move(text);

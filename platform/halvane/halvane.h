@@ -28,6 +28,7 @@
 #define PLATFORM_HALVANE_HALVANE_H_
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -388,6 +389,104 @@ HALVANE_EXPORT void Cronet_Engine_AddLogMonitorListener(Cronet_EnginePtr self, C
 HALVANE_EXPORT void Cronet_Engine_AddStoreRegionListener(Cronet_EnginePtr self,
                                                          Cronet_StoreRegionListenerPtr listener,
                                                          Cronet_ExecutorPtr executor);
+
+
+/* ---- Websocket client ----
+ *
+ * One client keeps one websocket connection (ws:// or wss://, trusting the
+ * roots of URL requests: the newest started engine's root store, else the
+ * system's) and reports to its delegates through their executors, in order,
+ * one call at a time. Only binary messages are sent; text messages received
+ * are reported like binary ones.
+ *
+ * Connection states (on_connection_state_changed):
+ *   0 idle, 1 connecting (name lookup and TCP), 2 TLS handshake,
+ *   3 websocket handshake, 4 open: messages flow,
+ *   5 closed (StopConnection, or the server's close frame),
+ *   6 failed (after on_connection_error, which carries the state in which
+ *     the connection failed and a message).
+ * 4 is the only state in which the connection is open; 5 and above end it.
+ * Feedback texts (on_feedback_log): "connecting <url>", "connected <url>",
+ * "closed <code> <reason>", "failed <message>".
+ * Traffic (on_traffic_changed): after each message sent or received, the
+ * connection's totals of payload bytes sent and received (modulo 2^32); the
+ * second argument is the connection's number, which callers may ignore.
+ *
+ * The connection parameters are copied by ConfigConnection: the first URL,
+ * the flat custom-header list (name, value, name, value, ...) sent in order
+ * on the handshake (a repeated name joins its first occurrence), the timeout in milliseconds for the whole opening
+ * (0 or unset: 30 s). Load flags, the mode, shared connection, ignore
+ * offline state and the gateway identity are kept but not acted on.
+ *
+ * No delegate call starts after Cronet_WSClient_RemoveDelegate returns; one
+ * under way on another thread is waited for. */
+typedef struct Cronet_WSClient Cronet_WSClient, *Cronet_WSClientPtr;
+typedef struct Cronet_WSClientConnectionParams Cronet_WSClientConnectionParams, *Cronet_WSClientConnectionParamsPtr;
+typedef struct Cronet_WSClientDelegate Cronet_WSClientDelegate, *Cronet_WSClientDelegatePtr;
+
+HALVANE_EXPORT Cronet_WSClientConnectionParamsPtr Cronet_WSClientConnectionParams_Create(void);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_Destroy(Cronet_WSClientConnectionParamsPtr self);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_urls_add(Cronet_WSClientConnectionParamsPtr self, Cronet_String url);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_mode_set(Cronet_WSClientConnectionParamsPtr self, int32_t mode);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_customHeaders_add(Cronet_WSClientConnectionParamsPtr self,
+                                                                     Cronet_String element);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_ignoreOfflineState_set(Cronet_WSClientConnectionParamsPtr self,
+                                                                          bool value);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_load_flags_set(Cronet_WSClientConnectionParamsPtr self,
+                                                                  int32_t flags);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_timeout_set(Cronet_WSClientConnectionParamsPtr self,
+                                                               int32_t timeout_ms);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_sharedConnection_set(Cronet_WSClientConnectionParamsPtr self,
+                                                                        bool value);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_fpid_set(Cronet_WSClientConnectionParamsPtr self, int32_t value);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_appId_set(Cronet_WSClientConnectionParamsPtr self, int32_t value);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_deviceId_set(Cronet_WSClientConnectionParamsPtr self,
+                                                                int64_t value);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_appKey_set(Cronet_WSClientConnectionParamsPtr self,
+                                                              Cronet_String value);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_installId_set(Cronet_WSClientConnectionParamsPtr self,
+                                                                 int64_t value);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_appStateReportEnabled_set(
+    Cronet_WSClientConnectionParamsPtr self, bool value);
+HALVANE_EXPORT void Cronet_WSClientConnectionParams_appVersion_set(Cronet_WSClientConnectionParamsPtr self,
+                                                                  int32_t value);
+
+typedef void (*Cronet_WSClientDelegate_OnConnectionStateChangedFunc)(Cronet_WSClientDelegatePtr self, int32_t state,
+                                                                     Cronet_String url);
+typedef void (*Cronet_WSClientDelegate_OnConnectionErrorFunc)(Cronet_WSClientDelegatePtr self, int32_t state,
+                                                              Cronet_String url, Cronet_String error);
+typedef void (*Cronet_WSClientDelegate_OnMessageReceivedFunc)(Cronet_WSClientDelegatePtr self, const char* data,
+                                                              size_t length);
+typedef void (*Cronet_WSClientDelegate_OnFeedbackLogFunc)(Cronet_WSClientDelegatePtr self, Cronet_String log);
+typedef void (*Cronet_WSClientDelegate_OnTrafficChangedFunc)(Cronet_WSClientDelegatePtr self, int64_t connection,
+                                                             uint32_t sent_bytes, uint32_t received_bytes);
+HALVANE_EXPORT Cronet_WSClientDelegatePtr Cronet_WSClientDelegate_CreateWith(
+    Cronet_WSClientDelegate_OnConnectionStateChangedFunc on_connection_state_changed,
+    Cronet_WSClientDelegate_OnConnectionErrorFunc on_connection_error,
+    Cronet_WSClientDelegate_OnMessageReceivedFunc on_message_received,
+    Cronet_WSClientDelegate_OnFeedbackLogFunc on_feedback_log,
+    Cronet_WSClientDelegate_OnTrafficChangedFunc on_traffic_changed);
+HALVANE_EXPORT void Cronet_WSClientDelegate_Destroy(Cronet_WSClientDelegatePtr self);
+HALVANE_EXPORT void Cronet_WSClientDelegate_SetClientContext(Cronet_WSClientDelegatePtr self, Cronet_ClientContext ctx);
+HALVANE_EXPORT Cronet_ClientContext Cronet_WSClientDelegate_GetClientContext(Cronet_WSClientDelegatePtr self);
+
+HALVANE_EXPORT Cronet_WSClientPtr Cronet_WSClient_Create(void);
+/* Stops the connection if it runs; delegates get no further calls. */
+HALVANE_EXPORT void Cronet_WSClient_Destroy(Cronet_WSClientPtr self);
+HALVANE_EXPORT Cronet_RESULT Cronet_WSClient_ConfigConnection(Cronet_WSClientPtr self,
+                                                              Cronet_WSClientConnectionParamsPtr params);
+HALVANE_EXPORT void Cronet_WSClient_AddDelegate(Cronet_WSClientPtr self, Cronet_WSClientDelegatePtr delegate,
+                                                Cronet_ExecutorPtr executor);
+HALVANE_EXPORT void Cronet_WSClient_RemoveDelegate(Cronet_WSClientPtr self, Cronet_WSClientDelegatePtr delegate);
+HALVANE_EXPORT void Cronet_WSClient_SetupMode(Cronet_WSClientPtr self, int32_t mode);
+/* ILLEGAL_STATE when already started or not configured. */
+HALVANE_EXPORT Cronet_RESULT Cronet_WSClient_StartConnection(Cronet_WSClientPtr self);
+/* Sends a close frame and ends the connection; any thread. */
+HALVANE_EXPORT void Cronet_WSClient_StopConnection(Cronet_WSClientPtr self);
+/* Copies the bytes and sends them as one binary message once the connection
+ * is open; ILLEGAL_STATE when it is not started or has ended. Any thread. */
+HALVANE_EXPORT Cronet_RESULT Cronet_WSClient_AsyncSendBinary(Cronet_WSClientPtr self, const void* data,
+                                                             uint32_t length);
 
 #ifdef __cplusplus
 }

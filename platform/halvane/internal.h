@@ -25,6 +25,8 @@ void Record(const char* call, std::string value);
 void ParamsAlive(int delta);
 void ProxyString(const std::string& config);
 void Started(int64_t roots);  // -1: no root store given
+// The trusted roots (PEM) of the newest started engine; empty: the system's.
+std::string NewestTrustRoots();
 }  // namespace hooks
 
 }  // namespace platform::halvane

@@ -39,6 +39,37 @@ HALVANE_EXPORT void HalvaneTest_emit_event(const char* name, const char* content
 /* The store-region headers ("name: value" lines) and text last given. */
 HALVANE_EXPORT const char* HalvaneTest_store_region_update(void);
 
+
+/* Websocket: the next Cronet_WSClient_StartConnection (of any client) plays
+ * `script` instead of connecting; scripts queue, one per connection. One
+ * step per line, delivered in order through the delegates' executors:
+ *   state N            on_connection_state_changed(N, url)
+ *   message TEXT       on_message_received with TEXT's bytes ("message" alone:
+ *                      an empty message)
+ *   error N TEXT       on_connection_error(N, url, TEXT)
+ *   feedback TEXT      on_feedback_log(TEXT)
+ *   traffic S R        on_traffic_changed(connection, S, R)
+ *   echo               from here on each payload sent comes back as a message
+ *   null_url | null_error | null_log   the step with a NULL text (a breach
+ *                      of the engine's contract, for tests of callers)
+ *   hold               the later steps wait for HalvaneTest_ws_resume
+ * After the last step the connection stays until StopConnection. */
+HALVANE_EXPORT void HalvaneTest_ws_script(const char* script);
+/* Websocket calls of callers since the last reset, one per line (recorded
+ * from the first HalvaneTest_ws_reset or HalvaneTest_ws_script on):
+ * "Create", "ConfigConnection", "AddDelegate", "SetupMode=<m>",
+ * "StartConnection", "AsyncSendBinary=<hex>", "StopConnection",
+ * "RemoveDelegate" (when it returns), "Delegate_GetClientContext",
+ * "Delegate_Destroy",
+ * "Destroy", "Params_Create", "Params_Destroy", and one
+ * "<setter>=<value>" per parameter setter ("customHeaders_add=x-a"). */
+HALVANE_EXPORT const char* HalvaneTest_ws_calls(void);
+HALVANE_EXPORT void HalvaneTest_ws_reset(void);
+/* Websocket clients, delegates and parameter objects currently alive. */
+HALVANE_EXPORT int64_t HalvaneTest_ws_live_objects(void);
+/* Plays the rest of the oldest held script; false when none is held. */
+HALVANE_EXPORT bool HalvaneTest_ws_resume(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -882,6 +882,34 @@ TEST_F(FakeZorbTest, ObjectBytesUnderAFolder) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(FakeZorbTest, GeneratedObjectsReadThroughAPresignedURL) {
+  std::string dir = (std::filesystem::temp_directory_path() / ("fake-zorb-" + NewId())).string();
+  for (bool on_disk : {false, true}) {
+    // Presigned URLs carry the system time.
+    Start([&](Options& o) {
+      o.http.clock = nullptr;
+      if (on_disk) o.dir = dir;
+    });
+    const uint64_t size = (3u << 20) + 5;
+    auto v = fake_->SeedPattern("b", "gen/big.bin", size);
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    EXPECT_EQ((*v)->blob.size, size);
+    std::string url = fake_->Presign("GET", "b", "gen/big.bin");
+    ASSERT_EQ(url.rfind("http://" + Host() + "/b/gen/big.bin?", 0), 0u) << url;
+    fakehttp::ClientRequest req;
+    req.target = url.substr(std::string("http://").size() + Host().size());
+    auto r = fakehttp::RoundTrip(fake_->port(), req);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_EQ(r->body.size(), size);
+    bool same = true;
+    for (uint64_t i = 0; i < size && same; ++i) same = r->body[i] == Server::PatternByte(i);
+    EXPECT_TRUE(same) << "on_disk=" << on_disk;
+    fake_.reset();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(FakeZorbTest, TlsWithAVirtualHostName) {
   Start([](Options& o) { o.http.tls = true; });
   tls_ = true;

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "testing/fake_zorb/fake_zorb.h"
@@ -680,6 +682,44 @@ base::Result<std::shared_ptr<const Version>> Server::Seed(const std::string& buc
   std::string etag = ETagOf(blob);
   auto v = impl_->store.Put(bucket, key, std::move(blob), std::move(attrs), std::move(etag), {}, impl_->clock->Now());
   return *v;
+}
+
+base::Result<std::shared_ptr<const Version>> Server::SeedPattern(const std::string& bucket, const std::string& key,
+                                                                uint64_t size, ObjectAttributes attrs) {
+  impl_->store.CreateBucket(bucket);
+  auto w = impl_->store.NewWriter(size);
+  std::string piece(26 * 40330, '\0');  // a whole number of pattern periods, about 1 MiB
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = PatternByte(i);
+  for (uint64_t done = 0; done < size;) {
+    size_t n = size_t(std::min<uint64_t>(piece.size(), size - done));
+    w->Write(std::string_view(piece.data(), n));
+    done += n;
+  }
+  BASE_TRY(Blob blob, w->Finish());
+  std::string etag = ETagOf(blob);
+  auto v = impl_->store.Put(bucket, key, std::move(blob), std::move(attrs), std::move(etag), {}, impl_->clock->Now());
+  return *v;
+}
+
+std::string Server::Presign(const std::string& method, const std::string& bucket, const std::string& key) const {
+  const Credential& cred = credentials().front();
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[20];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::string date(stamp, 8);
+  std::string scope = date + "/" + region() + "/zorb/request";
+  std::string host = "127.0.0.1:" + std::to_string(port());
+  fakehttp::Request req;
+  req.method = method;
+  req.target = "/" + bucket + "/" + key + "?X-Zorb-Algorithm=ZORB4-HMAC-SHA256&X-Zorb-Credential=" +
+               fakehttp::PercentEncode(cred.access_key + "/" + scope, false) + "&X-Zorb-Date=" + stamp +
+               "&X-Zorb-Expires=3600&X-Zorb-SignedHeaders=host";
+  req.headers = {{"Host", host}};
+  std::string canonical = CanonicalRequest(req, {"host"}, true);
+  std::string to_sign = std::string("ZORB4-HMAC-SHA256\n") + stamp + "\n" + scope + "\n" + base::Sha256Hex(canonical);
+  return "http://" + host + req.target + "&X-Zorb-Signature=" + Signature(cred.secret, date, region(), to_sign);
 }
 
 void Server::SetPageLimit(int limit) { impl_->page_limit = std::max(1, limit); }

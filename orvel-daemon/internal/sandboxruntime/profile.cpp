@@ -373,3 +373,15 @@ base::Result<CommandSpec> CommandForPlan(const PreparedPlan& p) {
 }
 
 }  // namespace orveldaemon::sandboxruntime::internal
+
+namespace orveldaemon::sandboxruntime {
+
+std::vector<std::string> HomeSecretPaths() {
+  std::vector<std::string> out;
+  for (const auto& spec : internal::ProtectedPathSpecs()) {
+    if (!spec.integrity && spec.home_only) out.push_back(spec.relative);
+  }
+  return out;
+}
+
+}  // namespace orveldaemon::sandboxruntime

@@ -161,6 +161,11 @@ class Process final : public stdioproc::ManagedProcess, public stdioproc::Resour
 base::Result<std::shared_ptr<Process>> StartProcess(const base::Context& ctx, const ProcessFiles& files,
                                                     const ProcessPlan& plan);
 
+// The secret files and directories below the user's home directory that a
+// sandboxed command may neither read nor write, relative to the home
+// directory, in the profile's order.
+std::vector<std::string> HomeSecretPaths();
+
 struct CheckResult {
   bool ready = false;
   std::string backend;

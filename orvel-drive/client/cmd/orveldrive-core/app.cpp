@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "orvel-drive/client/cmd/orveldrive-core/coordinator_setup.h"
+#include "orvel-drive/client/cmd/orveldrive-core/proxy_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/env.h"
 #include "orvel-drive/client/cmd/orveldrive-core/heartbeat_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/session_targets.h"
@@ -29,6 +30,9 @@
 #include "orvel-drive/client/core/rpc/methods.h"
 #include "orvel-drive/client/core/rpc/rpc.h"
 #include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
+#include "orvel-drive/client/core/driveapi/driveapi.h"
+#include "orvel-drive/client/core/syncer/pull_client.h"
+#include "orvel-drive/client/core/syncer/upload.h"
 #include "orvel-drive/client/core/syncexclude/syncexclude.h"
 #include "orvel-drive/client/internal/backendreq/backendreq.h"
 #include "orvel-drive/client/internal/desktopconfig/desktopconfig.h"
@@ -244,6 +248,30 @@ void InstallRoutingHeaders(const std::string& cwd) {
   logs::Infof("[core] desktop env.json routing header keys=[{}]", fmt::join(keys, " "));
 }
 
+// New session cookies reach the change-feed client.
+class PullCookieClient final : public CookieClient {
+ public:
+  explicit PullCookieClient(std::shared_ptr<syncer::HTTPPullClient> c) : c_(std::move(c)) {}
+  void UpdateCookie(const std::string& cookie) override { c_->UpdateCookie(cookie); }
+
+ private:
+  std::shared_ptr<syncer::HTTPPullClient> c_;
+};
+
+// The buffered history writer as the stages' history sink.
+class BufferedHistorySink final : public syncer::SyncHistorySink,
+                                  public syncer::HistoryActiveDiscarder,
+                                  public syncer::HistoryTaskDeleter {
+ public:
+  explicit BufferedHistorySink(std::shared_ptr<dao::BufferedSyncHistoryWriter> w) : w_(std::move(w)) {}
+  base::Error Upsert(const model::SyncHistory& row) override { return w_->Upsert(row); }
+  base::Error DiscardActiveByTask(std::string_view task_id) override { return w_->DiscardActiveByTask(task_id); }
+  base::Error DeleteByTask(std::string_view task_id) override { return w_->DeleteByTask(task_id); }
+
+ private:
+  std::shared_ptr<dao::BufferedSyncHistoryWriter> w_;
+};
+
 // New session cookies reach the subscription client.
 class SubscriptionCookieClient final : public CookieClient {
  public:
@@ -396,8 +424,23 @@ int Run(platform::ShutdownSignals& signals) {
   if (!exclusions.ok()) logs::Fatalf("[core] load sync excluded roots: {}", exclusions.error());
 
   std::shared_ptr<runtimepolicy::Store> policy = runtimepolicy::NewStore();
+  // 24: the backend proxy, unless core-only.
+  std::shared_ptr<proxy::Proxy> backend_proxy;
   if (mode == kModeCoreOnly) {
     logs::Infof("[core] {}=core-only: backend proxy and heartbeat disabled", kEnvMode);
+  } else {
+    const base::Time proxy_started = base::SystemClock().Now();
+    base::Result<std::shared_ptr<proxy::Proxy>> started = StartProxy(
+        workers.context(),
+        ProxyStartConfig{.device_id = device_id, .cookie = cookies->Get(), .sync_root = sync_root, .policy = policy});
+    const std::string took = base::FormatDuration(base::SystemClock().Since(proxy_started));
+    if (!started.ok()) {
+      logs::Errorf("[proxy] start failed duration={} err={}", took, started.error());
+      logs::Fatalf("[core] start proxy failed: {}", started.error());
+    }
+    backend_proxy = std::move(*started);
+    targets->SetProxy(ProxyCookies(backend_proxy));
+    logs::Infof("[proxy] started duration={}", took);
   }
 
   // 25, 32: the read-pool guard under the current policy.
@@ -420,12 +463,43 @@ int Run(platform::ShutdownSignals& signals) {
     logs::Infof("[core] account switch guard disabled (core-only={}, user_id={})", mode == kModeCoreOnly, user_id);
   }
 
+  // The drive facade exists before the proxy; the proxy binds its resolvers
+  // and then its object service once it runs (never in core-only mode).
+  std::shared_ptr<driveapi::Client> drive = driveapi::New();
+  if (backend_proxy) BindProxy(*drive, backend_proxy);
+
+  // 27-28: the limiters, connectivity and metrics shared by the volume
+  // pipelines and the heartbeat; the change-feed client in full mode.
+  std::shared_ptr<SharedRuntime> shared = NewSharedRuntime();
+  std::shared_ptr<syncer::HTTPPullClient> pull;
+  if (mode != kModeCoreOnly) {
+    targets->PlaceRuntimeClient(&CoreRuntimeClients::pull, [&](const std::string& cookie) {
+      pull = std::make_shared<syncer::HTTPPullClient>(syncer::HTTPPullClientConfig{
+          .BaseURL = BackendBaseURL(), .AccountID = account_id, .Cookie = cookie, .Metrics = shared->metrics.get()});
+      return std::make_shared<PullCookieClient>(pull);
+    });
+  }
+
   // 30: the volume coordinator, which starts one worker per running volume.
   CoordinatorConfig coordinator_config;
+  coordinator_config.drive = drive;
+  coordinator_config.conflict_root = conflict_root.ok() ? *conflict_root : std::string();
+  coordinator_config.conflict_root_ready = conflict_root.ok();
+  coordinator_config.upload_limit = shared->limits.Upload;
+  coordinator_config.download_limit = shared->limits.Download;
+  coordinator_config.tree_scan_limit = shared->limits.TreeScan;
+  coordinator_config.connectivity = shared->tracker;
+  coordinator_config.metrics = shared->metrics;
+  coordinator_config.sync_work = shared->sync_work;
+  coordinator_config.apply_profile = shared->apply_profile;
+  coordinator_config.history = std::make_shared<BufferedHistorySink>(history_writer);
+  coordinator_config.exclusions = *exclusions;
+  coordinator_config.pull_client = pull;
   coordinator_config.db = db.get();
   coordinator_config.sync_root = sync_root;
   coordinator_config.policy = policy;
   coordinator_config.remote_enabled = mode != kModeCoreOnly;
+  coordinator_config.proxy = backend_proxy;
   coordinator_config.injected_device_id = injected_device_id;
   coordinator_config.user_id = user_id;
   coordinator_config.account_id = account_id;
@@ -449,6 +523,7 @@ int Run(platform::ShutdownSignals& signals) {
   if (mode != kModeCoreOnly) {
     HeartbeatDeps hb;
     hb.db = db.get();
+    hb.shared = shared;
     hb.coord = volumes.get();
     hb.policy = policy.get();
     hb.targets = targets;
@@ -469,7 +544,7 @@ int Run(platform::ShutdownSignals& signals) {
   logs::Infof(
       "[core] initialized and ready user_id={} account_id={} device_id={} mode={} rpc={} sync_root={} log_file={} "
       "proxy_enabled={}",
-      user_id, account_id, device_id, mode, server.Addr(), sync_root, log_file, false);
+      user_id, account_id, device_id, mode, server.Addr(), sync_root, log_file, backend_proxy != nullptr);
 
   // 36: wait for a signal or drive.shutdown.
   startup_signals.Stop();
@@ -486,6 +561,7 @@ int Run(platform::ShutdownSignals& signals) {
     auto [deadline, cancel] = base::WithTimeout(base::Context::Background(), kShutdownBudget);
     if (base::Error err = history_writer->Flush(deadline)) logs::Warnf("[core] final flush sync history: {}", err);
     if (base::Error err = server.Shutdown(deadline)) logs::Errorf("[core] shutdown error: {}", err);
+    if (backend_proxy) backend_proxy->Flush(deadline);
     cancel();
   }
   workers.Stop();

@@ -52,20 +52,22 @@ class StartCoordinatorTest : public coordinator::testutil::VolumeFolderTest {
   CoordinatorConfig config_;
 };
 
-TEST_F(StartCoordinatorTest, ASwitchedOnVolumeIsNotStartedWithoutThePipeline) {
+TEST_F(StartCoordinatorTest, ASwitchedOnVolumeRunsItsPipeline) {
   for (bool remote : {true, false}) {
     SCOPED_TRACE(remote ? "full" : "core-only");
     config_.remote_enabled = remote;
     base::Result<std::unique_ptr<coordinator::Coordinator>> coord =
         StartCoordinator(config_, base::Context::Background());
     ASSERT_TRUE(coord.ok()) << coord.error().text();
-    EXPECT_TRUE((*coord)->States().empty());
     EXPECT_TRUE((*coord)->IsVolumeEnabled("1"));
+    auto states = (*coord)->States();
+    ASSERT_EQ(states.count("1"), 1u);
+    EXPECT_EQ(states["1"], coordinator::kStateRunning);
     (*coord)->Stop();
-    // The folder was claimed with the signed-in owner before the factory refused.
+    // The folder was claimed with the signed-in owner before the worker started.
     EXPECT_EQ(Marker(Root("Docs")), "1_7_0\n");
   }
-  EXPECT_EQ(log_->Count("[coordinator] start worker volume=1 reason=new: wiring: volume pipeline not built"), 2);
+  EXPECT_EQ(log_->Count("wiring: volume pipeline not built"), 0);
   EXPECT_EQ(log_->Count("remote ListVolumes failed, fallback to local bindings: desktop proxy discovery snapshot "
                         "unavailable"),
             1);

@@ -48,10 +48,27 @@ std::map<std::string, heartbeat::CoordinatorView::WorkerExit> CoordinatorHeartbe
 
 int64_t CoordinatorHeartbeatView::EnabledVolumeCount() const { return c_->EnabledVolumeCount(); }
 
+std::shared_ptr<SharedRuntime> NewSharedRuntime() {
+  auto s = std::make_shared<SharedRuntime>();
+  s->limits = {ratelimit::New(3), ratelimit::New(3), ratelimit::New(1)};
+  s->tracker = std::make_shared<connectivity::Tracker>();
+  s->metrics = std::make_shared<windowmetrics::Collector>();
+  s->sync_work = std::make_shared<syncwork::Registry>();
+  s->apply_profile = std::make_shared<applyprofile::Collector>();
+  return s;
+}
+
+namespace {
+HeartbeatDeps WithShared(HeartbeatDeps deps) {
+  if (!deps.shared) deps.shared = NewSharedRuntime();
+  return deps;
+}
+}  // namespace
+
 HeartbeatStack::HeartbeatStack(const HeartbeatDeps& deps, StartTask go)
-    : deps_(deps),
+    : deps_(WithShared(deps)),
       go_(std::move(go)),
-      limits_{ratelimit::New(3), ratelimit::New(3), ratelimit::New(1)},
+      limits_(deps_.shared->limits),
       configs_(deps.db),
       stats_(deps.db),
       uploads_(*deps.db),
@@ -63,12 +80,12 @@ HeartbeatStack::HeartbeatStack(const HeartbeatDeps& deps, StartTask go)
   deps_.db->RefreshSQLiteMetricsSnapshot(NowMs());
 
   // Device commands and the client, which the session targets keep current.
-  commands_ = NewDeviceCommandManager(&configs_, &stats_, &apply_profile_);
+  commands_ = NewDeviceCommandManager(&configs_, &stats_, deps_.shared->apply_profile.get());
   devicecommand::Manager* commands = commands_.get();
   deps_.targets->EnsureRuntime();
   deps_.targets->PlaceRuntimeClient(&CoreRuntimeClients::heartbeat, [&](const std::string& cookie) {
     client_ = heartbeat::NewClient(
-        deps_.base_url, cookie, &metrics_,
+        deps_.base_url, cookie, deps_.shared->metrics.get(),
         [commands](const base::Context& ctx, const std::vector<devicecommand::Command>& cmds) {
           commands->Receive(ctx, cmds);
         },
@@ -86,8 +103,8 @@ HeartbeatStack::HeartbeatStack(const HeartbeatDeps& deps, StartTask go)
   collector_.Version = deps_.version;
   collector_.BootID = deps_.boot_id;
   collector_.Started = NowMs();
-  collector_.Metrics = &metrics_;
-  collector_.SyncWorkMetrics = &sync_work_;
+  collector_.Metrics = deps_.shared->metrics.get();
+  collector_.SyncWorkMetrics = deps_.shared->sync_work.get();
   collector_.Resources = resources_.get();
   collector_.SQLite = deps_.db;
   collector_.Commands = commands;
@@ -110,7 +127,7 @@ HeartbeatStack::HeartbeatStack(const HeartbeatDeps& deps, StartTask go)
   runner_.ReactivateUploads = [this](int64_t max_bytes, int64_t now_ms) {
     return uploads_.ReactivateFileTooLarge(max_bytes, now_ms);
   };
-  runner_.Connectivity = &tracker_;
+  runner_.Connectivity = deps_.shared->tracker.get();
   if (deps_.read_pool_guard) {
     runner_.OnPolicyApplied = [guard = deps_.read_pool_guard](const runtimepolicy::Policy& p) {
       guard->Configure(p.SQLiteConfig.MaxReadConnections);

@@ -48,8 +48,21 @@ class CoordinatorHeartbeatView final : public heartbeat::CoordinatorView {
   const coordinator::Coordinator* c_;
 };
 
+// The limiters, connectivity and metric collectors that the volume
+// pipelines and the heartbeat share; built once, before the coordinator.
+struct SharedRuntime {
+  heartbeat::Limiters limits;
+  std::shared_ptr<connectivity::Tracker> tracker;
+  std::shared_ptr<windowmetrics::Collector> metrics;
+  std::shared_ptr<syncwork::Registry> sync_work;
+  std::shared_ptr<applyprofile::Collector> apply_profile;
+};
+// Upload 3, download 3, tree scan 1; fresh collectors.
+std::shared_ptr<SharedRuntime> NewSharedRuntime();
+
 struct HeartbeatDeps {
   store::DB* db = nullptr;
+  std::shared_ptr<SharedRuntime> shared;  // null: a fresh one
   coordinator::Coordinator* coord = nullptr;
   runtimepolicy::Store* policy = nullptr;
   std::shared_ptr<CookieTargets> targets;
@@ -80,11 +93,7 @@ class HeartbeatStack {
   HeartbeatDeps deps_;
   StartTask go_;
   heartbeat::Limiters limits_;
-  connectivity::Tracker tracker_;
-  windowmetrics::Collector metrics_;
-  syncwork::Registry sync_work_;
   std::unique_ptr<processresources::Collector> resources_;
-  applyprofile::Collector apply_profile_;
   dao::DeviceConfigDAO configs_;
   dao::RuntimeStatsDAO stats_;
   dao::PendingUploadDAO uploads_;

@@ -1,0 +1,52 @@
+// A 256 MiB GET with the curl program through the S3 front (over the
+// proxy's components, the observed zorb transport and the fake object
+// storage) against curl fetching the same object straight from the fake
+// storage with a presigned URL, in the same run. The counter "vs_direct"
+// is the direct time over the front's (1 = no cost for the front).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "bench/curl_util.h"
+#include "testing/fake_zorb/fake_zorb.h"
+#include "testing/s3_front_host/front_host.h"
+
+namespace {
+
+constexpr unsigned long long kSize = 256ull << 20;
+
+s3_front_host::FrontHost& TheHost() {
+  static s3_front_host::FrontHost* host = [] {
+    base::json state = {{"volumes", {{{"id", 7}, {"name", "docs"}, {"prefix", "vol7"},
+                                      {"generated", {{"big.bin", kSize}}}}}}};
+    auto h = s3_front_host::FrontHost::Start(state);
+    if (!h.ok()) {
+      std::fprintf(stderr, "s3_front_bench: %s\n", h.error().text().c_str());
+      std::abort();
+    }
+    return h->release();
+  }();
+  return *host;
+}
+
+void BM_S3FrontGet256MiB(benchmark::State& state) {
+  auto& host = TheHost();
+  const std::string front = "http://127.0.0.1:" + std::to_string(host.port()) + "/docs/big.bin";
+  double front_total = 0, direct_total = 0;
+  for (auto _ : state) {
+    double f = orveldrive::bench::CurlSeconds({front}, "size_download", kSize);
+    double d = orveldrive::bench::CurlSeconds(
+        {host.zorb().Presign("GET", s3_front_host::FrontHost::kBucket, "vol7/big.bin")}, "size_download", kSize);
+    state.SetIterationTime(f);
+    front_total += f;
+    direct_total += d;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kSize));
+  state.counters["vs_direct"] = direct_total / front_total;
+  state.counters["direct_MiB/s"] = double(state.iterations() * (kSize >> 20)) / direct_total;
+}
+
+BENCHMARK(BM_S3FrontGet256MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace

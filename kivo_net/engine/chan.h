@@ -1,0 +1,241 @@
+// Queues between threads and one asynchronous task on an Asio executor.
+//
+// `Chan<T>`: many sending ends (copies of a Sender), one receiving end; with
+// a capacity, senders wait for room on their own thread (never on the
+// receiver's). The queue ends for the receiver once every Sender is gone and
+// what they queued has been taken; it ends for senders once the receiver is
+// gone (what was queued is dropped). The receiver never blocks: it takes
+// what is there and otherwise registers a waker, called (outside every
+// lock) when that may have changed.
+//
+// `AsyncNotify`: the wake-up of one task: Notify from any thread, any number
+// of times; Wait suspends until a notification (one made before the wait
+// counts; several are one).
+//
+// `Latch`: a flag set once, with a waker; it keeps its state, so a task
+// that checks after the set still sees it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kivo_net::engine {
+
+using WakeFn = std::function<void()>;
+
+class AsyncNotify {
+ public:
+  explicit AsyncNotify(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  void Notify() {
+    std::function<void()> resume;
+    {
+      std::lock_guard l(mu_);
+      if (resume_) {
+        resume.swap(resume_);
+      } else {
+        permit_ = true;
+      }
+    }
+    if (resume) resume();
+  }
+  boost::asio::awaitable<void> Wait() {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          // Deferred: woken from a thread of the same runtime, the task runs
+          // there next instead of waking another thread.
+          auto resume = [h, ex = ex_] { boost::asio::defer(ex, [h] { std::move (*h)(); }); };
+          {
+            std::lock_guard l(mu_);
+            if (!permit_) {
+              resume_ = std::move(resume);
+              return;
+            }
+            permit_ = false;
+          }
+          resume();
+        },
+        boost::asio::use_awaitable);
+  }
+  // A waker that keeps the notify alive.
+  static WakeFn Waker(const std::shared_ptr<AsyncNotify>& n) {
+    return [n] { n->Notify(); };
+  }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::mutex mu_;
+  bool permit_ = false;
+  std::function<void()> resume_;  // the waiting task
+};
+
+class Latch {
+ public:
+  void Set() {
+    WakeFn w;
+    {
+      std::lock_guard l(mu_);
+      set_ = true;
+      w = waker_;
+    }
+    if (w) w();
+  }
+  bool IsSet() {
+    std::lock_guard l(mu_);
+    return set_;
+  }
+  void SetWaker(WakeFn w) {
+    std::lock_guard l(mu_);
+    waker_ = std::move(w);
+  }
+
+ private:
+  std::mutex mu_;
+  bool set_ = false;
+  WakeFn waker_;
+};
+
+template <class T>
+class Chan {
+  struct State {
+    std::mutex mu;
+    std::condition_variable room;
+    std::deque<T> items;
+    size_t capacity = 0;  // 0: unbounded
+    int senders = 0;
+    bool receiver = true;
+    WakeFn waker;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {
+      std::lock_guard l(s_->mu);
+      ++s_->senders;
+    }
+    Sender(const Sender& o) : s_(o.s_) {
+      if (!s_) return;
+      std::lock_guard l(s_->mu);
+      ++s_->senders;
+    }
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender& operator=(Sender o) noexcept {
+      std::swap(s_, o.s_);
+      return *this;
+    }
+    ~Sender() { Release(); }
+
+    // Queues without waiting; false (value dropped) when the receiver is
+    // gone. For unbounded queues.
+    bool Send(T v) {
+      if (!s_) return false;
+      WakeFn w;
+      {
+        std::lock_guard l(s_->mu);
+        if (!s_->receiver) return false;
+        s_->items.push_back(std::move(v));
+        w = s_->waker;
+      }
+      if (w) w();
+      return true;
+    }
+    // Waits on this thread for room, then queues; the value comes back when
+    // the receiver is gone.
+    std::optional<T> BlockingSend(T v) {
+      if (!s_) return v;
+      WakeFn w;
+      {
+        std::unique_lock l(s_->mu);
+        s_->room.wait(l, [&] { return !s_->receiver || s_->capacity == 0 || s_->items.size() < s_->capacity; });
+        if (!s_->receiver) return v;
+        s_->items.push_back(std::move(v));
+        w = s_->waker;
+      }
+      if (w) w();
+      return std::nullopt;
+    }
+    void Release() {
+      if (!s_) return;
+      WakeFn w;
+      {
+        std::lock_guard l(s_->mu);
+        if (--s_->senders == 0) w = s_->waker;
+      }
+      s_.reset();
+      if (w) w();
+    }
+    bool valid() const { return s_ != nullptr; }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+  enum class Status { kItem, kEmpty, kEnded };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+      Close();
+      s_ = std::move(o.s_);
+      return *this;
+    }
+    ~Receiver() { Close(); }
+
+    Status TryRecv(std::optional<T>& out) {
+      if (!s_) return Status::kEnded;
+      std::lock_guard l(s_->mu);
+      if (!s_->items.empty()) {
+        out.emplace(std::move(s_->items.front()));
+        s_->items.pop_front();
+        s_->room.notify_one();
+        return Status::kItem;
+      }
+      return s_->senders == 0 ? Status::kEnded : Status::kEmpty;
+    }
+    void SetWaker(WakeFn w) {
+      if (!s_) return;
+      std::lock_guard l(s_->mu);
+      s_->waker = std::move(w);
+    }
+    // Ends the queue for its senders and drops what it holds.
+    void Close() {
+      if (!s_) return;
+      std::deque<T> dropped;
+      {
+        std::lock_guard l(s_->mu);
+        s_->receiver = false;
+        s_->waker = nullptr;
+        dropped.swap(s_->items);
+        s_->room.notify_all();
+      }
+      s_.reset();
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+  static std::pair<Sender, Receiver> Make(size_t capacity = 0) {
+    auto s = std::make_shared<State>();
+    s->capacity = capacity;
+    return {Sender(s), Receiver(s)};
+  }
+};
+
+}  // namespace kivo_net::engine

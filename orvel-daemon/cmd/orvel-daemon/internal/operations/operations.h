@@ -1,0 +1,93 @@
+// The remote operations service: the gateway methods with which a remote
+// agent reads, writes and edits files and runs shell commands on this
+// machine. It decodes and checks each request, binds the file commands to
+// the requested path and shapes their results, and hands shell commands to
+// the sandboxed shell executor.
+//
+// The start-up builds one Service and registers it with the dispatcher
+// before the first gateway connection; the dispatcher runs every request in
+// a task of its own.
+//
+// Thread safety: a Service is read-only after construction; every file
+// request builds its own fsops::Commands.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/dispatch/dispatch.h"
+#include "orvel-daemon/internal/shellexec/shellexec.h"
+
+namespace orveldaemon::operations {
+
+// What runs shell commands: the daemon's sandboxed executor, or a
+// recording one in tests.
+class ShellExecutor {
+ public:
+  virtual ~ShellExecutor() = default;
+  virtual shellexec::ExecResult Exec(const base::Context& ctx, const shellexec::ExecRequest& req) = 0;
+};
+
+// The executor over a SandboxExecutor.
+std::shared_ptr<ShellExecutor> WrapSandboxExecutor(std::shared_ptr<shellexec::SandboxExecutor> executor);
+
+// A SandboxExecutor over the given shell resolver and environment provider
+// whose default writable roots are the default workspace.
+std::shared_ptr<shellexec::SandboxExecutor> NewShellExecutorWithEnvProvider(
+    std::shared_ptr<shellenv::ShellResolver> resolver, std::shared_ptr<shellexec::EnvProvider> env_provider);
+
+// One step of a shell request that ended before or instead of running.
+struct ExecLogEvent {
+  std::string phase;  // "skipped" or "failed"
+  std::string cwd;
+  base::Duration duration{};
+  std::string exit_code;
+  std::string system_error;
+  base::Error cause;
+};
+
+// The start-up's preparation log: a "warn" record "daemon shell command
+// preparation failed" for every event with a system error or a cause.
+void LogShellPreparation(const ExecLogEvent& event);
+
+struct ServiceConfig {
+  std::shared_ptr<ShellExecutor> executor;  // required
+  std::function<void(const ExecLogEvent&)> shell_exec_preparation_log;
+  int64_t max_upload_file_bytes = 0;  // <= 0: 100 MiB
+  // The user's home directory: its secrets (and everything below ~/.orvel
+  // for writes) are refused to the file methods. Empty: $HOME.
+  std::string home_dir;
+  // The current session token, masked in shell output. Null: the process
+  // variable ORVEL_API_TOKEN at every command.
+  std::function<std::string()> session_token;
+};
+
+class Service {
+ public:
+  explicit Service(ServiceConfig cfg);
+
+  base::Result<dispatch::Value> ReadFile(const base::Context& ctx, const dispatch::Message& msg) const;
+  base::Result<dispatch::Value> WriteFile(const base::Context& ctx, const dispatch::Message& msg) const;
+  base::Result<dispatch::Value> EditFile(const base::Context& ctx, const dispatch::Message& msg) const;
+  base::Result<dispatch::Value> ShellExec(const base::Context& ctx, const dispatch::Message& msg) const;
+
+  int64_t max_upload_file_bytes() const { return cfg_.max_upload_file_bytes; }
+
+ private:
+  ServiceConfig cfg_;
+};
+
+// "operations: nil shell executor" without an executor.
+base::Result<std::shared_ptr<Service>> NewWithShellExecutor(ServiceConfig cfg);
+
+// Registers fs/readfile, fs/writefile, fs/editfile and shell/exec, in this
+// order, with empty options.
+base::Error Register(const std::shared_ptr<Service>& service, dispatch::Dispatcher* dispatcher);
+
+}  // namespace orveldaemon::operations

@@ -1,0 +1,503 @@
+#include "orvel-drive/client/core/wiring/drive_adapter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "base/io.h"
+#include "base/text.h"
+#include "orvel-drive/client/core/syncerror/syncerror.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/proxy/apiclient/errors.h"
+#include "orvel-drive/client/proxy/transport/transport.h"
+#include "platform/filepath/filepath.h"
+#include "platform/fsops/fsops.h"
+
+namespace orveldrive::wiring {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int S3Status(const base::Error& err) {
+  const auto* s3 = base::As<apiclient::S3ErrorNode>(err);
+  return s3 ? s3->s3().HTTPStatus : 0;
+}
+
+const apiclient::S3Error* S3Of(const base::Error& err) {
+  const auto* s3 = base::As<apiclient::S3ErrorNode>(err);
+  return s3 ? &s3->s3() : nullptr;
+}
+
+bool FacadeNotReady(const base::Error& err) { return base::Is(err, driveapi::ErrNotReady); }
+
+base::Duration Elapsed(Clock::time_point start) {
+  return std::chrono::duration_cast<base::Duration>(Clock::now() - start);
+}
+
+std::string ElapsedMs(Clock::time_point start) {
+  return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(Clock::now() - start));
+}
+
+void Observe(const std::shared_ptr<windowmetrics::Collector>& m, windowmetrics::Operation op,
+             const base::Error& err, Clock::time_point start, int64_t bytes) {
+  if (!m) return;
+  m->Observe(windowmetrics::Target::kProxy, op, windowmetrics::Classify(err), Elapsed(start), bytes);
+}
+
+transport::Meta OpMeta(const syncer::UploadSpec& spec) {
+  transport::Meta meta;
+  if (!spec.ClientOpID.empty()) meta["client-op-id"] = spec.ClientOpID;
+  return meta;
+}
+
+syncer::UploadResult FromWrite(const std::string& version, int64_t size, const std::string& etag, int64_t event_ms) {
+  return {.ZorbVersionID = version, .Size = size, .Hash = etag, .EventTimeMs = event_ms, .Seq = 0};
+}
+
+base::Error Unsafe() { return syncer::ErrUploadLocalPathUnsafe; }
+
+// The "client-op-id" of an object's metadata (any letter case); nullopt
+// when it has none.
+std::optional<std::string> StoredOpID(const transport::Meta& meta) {
+  for (const auto& [k, v] : meta) {
+    if (base::EqualFoldASCII(k, "client-op-id")) return v;
+  }
+  return std::nullopt;
+}
+
+// Whether the object a guard found is this intent's own earlier write (a
+// run that ended between the write and its commit): same op id, an etag.
+bool OwnWrite(const api::HeadResponse& head, const syncer::UploadSpec& spec) {
+  if (spec.ClientOpID.empty() || base::TrimSpace(head.ETag).empty()) return false;
+  auto stored = StoredOpID(head.Meta);
+  return stored && *stored == spec.ClientOpID;
+}
+
+syncer::UploadResult OwnWriteResult(const std::string& bucket, const syncer::UploadSpec& spec,
+                                    const api::HeadResponse& head) {
+  logs::Infof("[wiring] upload receipt recovered from own write bucket={} key={} op={} version={}", bucket,
+              spec.LogicalPath, spec.ClientOpID, head.VersionID);
+  return {.ZorbVersionID = head.VersionID, .Size = head.ContentLength, .Hash = head.ETag, .EventTimeMs = 0, .Seq = 0};
+}
+
+base::Result<platform::fsops::Fd> CheckRegular(platform::fsops::Fd fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return base::Errorf("driveadapter: inspect local file: {}", base::ErrnoError("fstat", errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Unsafe();
+  // Opened without blocking (a FIFO must not stall the open); reads block.
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+bool RefusedLink(const base::Error& err) {
+  const int e = base::ErrnoOf(err);
+  return e == ELOOP || e == ENOTDIR || e == EXDEV;
+}
+
+// The upload's local file, opened read-only as a regular file: beneath
+// the intent's root when it has one, with no symbolic link followed in any
+// component.
+base::Result<std::unique_ptr<base::Body>> OpenRegularUploadFile(const syncer::UploadSpec& spec) {
+  namespace fsops = platform::fsops;
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  if (!spec.LocalRoot.empty()) {
+    auto rel = platform::filepath::Rel(spec.LocalRoot, spec.LocalPath);
+    if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../") || rel->starts_with("/")) return Unsafe();
+    auto root = fsops::OpenDir(spec.LocalRoot);
+    if (!root.ok()) return base::Errorf("driveadapter: open upload root: {}", root.error());
+    auto fd = fsops::OpenBeneath(root->get(), *rel, kFlags, 0, fsops::Links::kRefuse);
+    if (!fd.ok()) {
+      if (RefusedLink(fd.error())) return Unsafe();
+      return base::Errorf("driveadapter: open local file: {}", fd.error());
+    }
+    BASE_TRY(fsops::Fd file, CheckRegular(std::move(*fd)));
+    return std::unique_ptr<base::Body>(std::make_unique<base::FileBody>(file.Release(), true));
+  }
+  const int raw = ::open(spec.LocalPath.c_str(), kFlags | O_CLOEXEC);
+  if (raw < 0) {
+    const int e = errno;
+    if (e == ELOOP) return Unsafe();
+    return base::Errorf("driveadapter: open local file: {}", base::ErrnoError("open " + spec.LocalPath, e));
+  }
+  BASE_TRY(fsops::Fd file, CheckRegular(fsops::Fd(raw)));
+  return std::unique_ptr<base::Body>(std::make_unique<base::FileBody>(file.Release(), true));
+}
+
+// The fetched body as the download chain reads it; Close ends it once.
+class FetchedBody final : public applier::FetchBody {
+ public:
+  explicit FetchedBody(std::unique_ptr<base::Body> body) : body_(std::move(body)) {}
+  ~FetchedBody() override { Close(); }
+  base::IOResult Read(char* p, size_t len) override { return body_->Read(p, len); }
+  void Close() override {
+    std::call_once(closed_, [&] { (void)body_->Close(); });
+  }
+
+ private:
+  std::unique_ptr<base::Body> body_;
+  std::once_flag closed_;
+};
+
+// Skips "." and "./" silently; nullopt also for unsafe keys, which are
+// logged.
+std::optional<std::string> NormalizeTreeListKey(const std::string& key, std::string_view warn_prefix,
+                                                std::string_view volume) {
+  if (key == "." || key == "./") return std::nullopt;
+  bool unsafe = key.find('\0') != std::string::npos;
+  for (size_t start = 0; !unsafe && start <= key.size();) {
+    size_t end = key.find('/', start);
+    if (end == std::string::npos) end = key.size();
+    std::string_view seg(key.data() + start, end - start);
+    if (seg == "." || seg == "..") unsafe = true;
+    start = end + 1;
+  }
+  if (unsafe) {
+    logs::Warnf("[wiring] {} volume={} ignored unsafe entry key={}", warn_prefix, volume, base::Quote(key));
+    return std::nullopt;
+  }
+  return key;
+}
+
+std::optional<syncer::TreeEntry> ConvertEntry(const api::ObjectEntry& e, std::string_view warn_prefix,
+                                              std::string_view volume) {
+  auto key = NormalizeTreeListKey(e.Key, warn_prefix, volume);
+  if (!key) return std::nullopt;
+  if (e.Type == "dir" || key->ends_with('/')) {
+    std::string path = *key;
+    if (path.ends_with('/')) path.pop_back();
+    return syncer::TreeEntry{.LogicalPath = path,
+                             .Kind = "directory",
+                             .DirectoryMarker = e.DirectoryMarker,
+                             .ModifiedAtMs = e.ModifiedAtMs};
+  }
+  return syncer::TreeEntry{
+      .LogicalPath = *key, .Kind = "file", .Size = e.Size, .Etag = e.ETag, .ModifiedAtMs = e.ModifiedAtMs};
+}
+
+}  // namespace
+
+std::string NormalizeEtag(std::string_view etag) { return api::NormalizeETag(etag); }
+
+base::Error ClassifyRemoteSyncError(const base::Error& err) {
+  if (!err) return err;
+  auto coded = [&](std::string_view code) { return syncerror::WithCode(err, code); };
+  if (base::As<transport::HeadTimeoutError>(err)) return coded(syncerror::kRequestTimeout);
+  if (const auto* s3 = S3Of(err)) {
+    if (s3->HTTPStatus == 507 || s3->Class == apiclient::kClassCapacity) return coded(syncerror::kCloudStorageFull);
+    if (s3->HTTPStatus == 503 || s3->Class == apiclient::kClassTransientUpstream ||
+        s3->Class == apiclient::kClassRateLimit) {
+      return coded(syncerror::kNetworkUnavailable);
+    }
+  }
+  if (base::As<apiclient::Error>(err)) {
+    const auto cls = apiclient::ClassOf(err);
+    if (cls == apiclient::kClassCapacity) return coded(syncerror::kCloudStorageFull);
+    if (cls == apiclient::kClassRateLimit || cls == apiclient::kClassTransientUpstream) {
+      return coded(syncerror::kNetworkUnavailable);
+    }
+  }
+  return err;
+}
+
+// ---- Uploader ----
+
+DriveUploader::DriveUploader(std::shared_ptr<driveapi::Client> drive, int64_t volume_id,
+                             std::shared_ptr<windowmetrics::Collector> metrics)
+    : drive_(std::move(drive)), volume_id_(volume_id), metrics_(std::move(metrics)) {}
+
+base::Result<syncer::UploadResult> DriveUploader::Upload(const base::Context& ctx, const syncer::UploadSpec& spec) {
+  const auto start = Clock::now();
+  base::Result<syncer::UploadResult> r = syncer::ErrUploaderNotReady;
+  if (auto [bucket, found] = drive_->BucketForVolume(volume_id_); found) r = DoUpload(ctx, bucket, spec);
+  Observe(metrics_, windowmetrics::Operation::kUpload, r.ok() ? base::Error() : r.error(), start,
+          r.ok() ? r->Size : 0);
+  return r;
+}
+
+base::Result<syncer::UploadResult> DriveUploader::DoUpload(const base::Context& ctx, const std::string& bucket,
+                                                           const syncer::UploadSpec& spec) {
+  if (spec.Op == "move") return Move(ctx, bucket, spec);
+  if (spec.Op == "delete") return Remove(ctx, bucket, spec);
+  if (spec.Kind == "directory") {
+    std::string key = spec.LogicalPath;
+    if (key.ends_with('/')) key.pop_back();
+    key += "/";
+    base::StringBody empty("");
+    auto put = drive_->Put(ctx, {.Bucket = bucket, .Key = key, .Body = &empty, .Size = 0, .Meta = OpMeta(spec)});
+    if (!put.ok()) {
+      if (FacadeNotReady(put.error())) return syncer::ErrUploaderNotReady;
+      return ClassifyRemoteSyncError(put.error());
+    }
+    return FromWrite(put->VersionID, put->Size, put->ETag, put->EventTimeMs);
+  }
+  return PutFile(ctx, bucket, spec);
+}
+
+base::Result<syncer::UploadResult> DriveUploader::Move(const base::Context& ctx, const std::string& bucket,
+                                                       const syncer::UploadSpec& spec) {
+  auto r = drive_->Rename(ctx, {.Bucket = bucket,
+                                .Key = spec.LogicalPath,
+                                .SourceBucket = bucket,
+                                .SourceKey = spec.FromLogicalPath,
+                                .SourceIfMatch = spec.BaseEtag,
+                                .TargetIfMatch = spec.TargetBaseEtag,
+                                .TargetMustNotExist = spec.TargetMustNotExist,
+                                .ClientOpID = spec.ClientOpID,
+                                .IsDir = spec.Kind == "directory"});
+  if (!r.ok()) {
+    if (FacadeNotReady(r.error())) return syncer::ErrUploaderNotReady;
+    const int status = S3Status(r.error());
+    if (status == 404) return syncer::ErrUploadSourceMissing;
+    if (status == 412) return syncer::ErrUploadVersionConflict;
+    return ClassifyRemoteSyncError(r.error());
+  }
+  return FromWrite(r->VersionID, r->Size, r->ETag, r->EventTimeMs);
+}
+
+base::Result<syncer::UploadResult> DriveUploader::Remove(const base::Context& ctx, const std::string& bucket,
+                                                         const syncer::UploadSpec& spec) {
+  auto r = drive_->Delete(ctx, {.Bucket = bucket, .Key = spec.LogicalPath, .IfMatch = spec.BaseEtag});
+  if (!r.ok()) {
+    if (FacadeNotReady(r.error())) return syncer::ErrUploaderNotReady;
+    const int status = S3Status(r.error());
+    if (status == 404) return syncer::ErrUploadAlreadyDeleted;
+    if (status == 412) return syncer::ErrUploadVersionConflict;
+    return ClassifyRemoteSyncError(r.error());
+  }
+  return syncer::UploadResult{};
+}
+
+base::Result<syncer::UploadResult> DriveUploader::PutFile(const base::Context& ctx, const std::string& bucket,
+                                                          const syncer::UploadSpec& spec) {
+  api::PutRequest req{.Bucket = bucket, .Key = spec.LogicalPath, .Size = spec.Size, .Meta = OpMeta(spec)};
+  if (spec.TargetMustNotExist) {
+    auto head = drive_->Head(ctx, {.Bucket = bucket, .Key = spec.LogicalPath});
+    if (head.ok() && OwnWrite(*head, spec)) return OwnWriteResult(bucket, spec, *head);
+    if (head.ok()) {
+      logs::Warnf("[wiring] create/create conflict: remote object already exists bucket={} key={} etag={} size={}",
+                  bucket, spec.LogicalPath, head->ETag, head->ContentLength);
+      return syncer::ErrUploadVersionConflict;
+    }
+    if (FacadeNotReady(head.error())) return syncer::ErrUploaderNotReady;
+    if (S3Status(head.error()) != 404) {
+      return base::Errorf("driveadapter: head {} for create guard: {}", base::Quote(spec.LogicalPath),
+                          ClassifyRemoteSyncError(head.error()));
+    }
+    req.ForbidOverwrite = true;
+  } else if (!spec.BaseEtag.empty()) {
+    auto head = drive_->Head(ctx, {.Bucket = bucket, .Key = spec.LogicalPath});
+    if (!head.ok()) {
+      if (FacadeNotReady(head.error())) return syncer::ErrUploaderNotReady;
+      if (S3Status(head.error()) == 404) return syncer::ErrUploadVersionConflict;
+      return base::Errorf("driveadapter: head {} for etag guard: {}", base::Quote(spec.LogicalPath),
+                          ClassifyRemoteSyncError(head.error()));
+    }
+    if (NormalizeEtag(head->ETag) != NormalizeEtag(spec.BaseEtag)) {
+      if (OwnWrite(*head, spec)) return OwnWriteResult(bucket, spec, *head);
+      return syncer::ErrUploadVersionConflict;
+    }
+    req.IfMatch = head->ETag;
+  }
+  BASE_TRY(std::unique_ptr<base::Body> body, OpenRegularUploadFile(spec));
+  req.Body = body.get();
+  auto put = drive_->Put(ctx, req);
+  (void)body->Close();
+  if (!put.ok()) {
+    if (FacadeNotReady(put.error())) return syncer::ErrUploaderNotReady;
+    // The write's own condition failed: another writer came between the
+    // guard and the write.
+    if ((req.ForbidOverwrite || !req.IfMatch.empty()) && S3Status(put.error()) == 412) {
+      return syncer::ErrUploadVersionConflict;
+    }
+    return ClassifyRemoteSyncError(put.error());
+  }
+  return FromWrite(put->VersionID, put->Size, put->ETag, put->EventTimeMs);
+}
+
+base::Result<syncer::UploadResult> DriveUploader::RecoverUploadReceipt(const base::Context& ctx,
+                                                                       const syncer::UploadSpec& spec,
+                                                                       std::string_view version_id) {
+  auto [bucket, found] = drive_->BucketForVolume(volume_id_);
+  if (!found) return syncer::ErrUploaderNotReady;
+  if (spec.ClientOpID.empty()) return syncer::ErrUploadReceiptMissingETag;
+  auto head = drive_->Head(ctx, {.Bucket = bucket, .Key = spec.LogicalPath});
+  if (!head.ok()) {
+    if (FacadeNotReady(head.error())) return syncer::ErrUploaderNotReady;
+    if (S3Status(head.error()) == 404) return syncer::ErrUploadVersionConflict;
+    return base::Errorf("driveadapter: recover ETag for successful put {}: {}", base::Quote(spec.LogicalPath),
+                        ClassifyRemoteSyncError(head.error()));
+  }
+  auto stored = StoredOpID(head->Meta);
+  if (!stored || *stored != spec.ClientOpID) return syncer::ErrUploadVersionConflict;
+  if (base::TrimSpace(head->ETag).empty()) return syncer::ErrUploadReceiptMissingETag;
+  return FromWrite(std::string(version_id), head->ContentLength, head->ETag, 0);
+}
+
+// ---- Fetcher ----
+
+DriveFetcher::DriveFetcher(std::shared_ptr<driveapi::Client> drive, int64_t volume_id,
+                           std::shared_ptr<windowmetrics::Collector> metrics)
+    : drive_(std::move(drive)), volume_id_(volume_id), metrics_(std::move(metrics)) {}
+
+base::Result<applier::FetchResult> DriveFetcher::Fetch(const base::Context& ctx, const applier::FetchSpec& spec) {
+  const auto start = Clock::now();
+  auto finish = [&](base::Result<applier::FetchResult> r) {
+    Observe(metrics_, windowmetrics::Operation::kDownload, r.ok() ? base::Error() : r.error(), start,
+            r.ok() ? std::max<int64_t>(r->Size, 0) : 0);
+    return r;
+  };
+  auto [bucket, found] = drive_->BucketForVolume(volume_id_);
+  if (!found) return finish(applier::ErrFetcherNotReady);
+  logs::Debugf("[wiring] drive fetch request volume={} bucket={} key={} version={}", spec.VolumeID, bucket,
+               spec.LogicalPath, spec.ZorbVersionID);
+  auto got = drive_->Get(ctx, {.Bucket = bucket, .Key = spec.LogicalPath, .VersionID = spec.ZorbVersionID});
+  if (!got.ok()) {
+    if (FacadeNotReady(got.error())) return finish(applier::ErrFetcherNotReady);
+    const auto* s3 = S3Of(got.error());
+    if (s3 && s3->HTTPStatus == 404 && s3->Code == "NoSuchKey") {
+      return finish(base::Errorf("drive fetch bucket={} key={}: {}", base::Quote(bucket),
+                                 base::Quote(spec.LogicalPath), applier::ErrObjectNotFound));
+    }
+    return finish(base::Errorf("drive fetch bucket={} key={} version={}: {}", base::Quote(bucket),
+                               base::Quote(spec.LogicalPath), base::Quote(spec.ZorbVersionID),
+                               ClassifyRemoteSyncError(got.error())));
+  }
+  logs::Debugf("[wiring] drive fetch opened volume={} bucket={} key={} version={} content_length={}", spec.VolumeID,
+               bucket, spec.LogicalPath, spec.ZorbVersionID, got->ContentLength);
+  applier::FetchResult r{.Body = std::make_shared<FetchedBody>(std::move(got->Body)),
+                         .Size = got->ContentLength,
+                         .ETag = got->ETag,
+                         .VersionID = got->VersionID};
+  return finish(std::move(r));
+}
+
+// ---- Tree listers ----
+
+FlatDriveTreeLister::FlatDriveTreeLister(std::shared_ptr<driveapi::Client> drive, int64_t volume_id,
+                                         std::shared_ptr<windowmetrics::Collector> metrics,
+                                         base::Duration list_timeout)
+    : drive_(std::move(drive)),
+      volume_id_(volume_id),
+      metrics_(std::move(metrics)),
+      list_timeout_(list_timeout > base::Duration::zero() ? list_timeout : kListTimeout) {}
+
+base::Result<syncer::ListEffectiveTreeResult> FlatDriveTreeLister::ListEffectiveTree(
+    const base::Context& ctx, const syncer::ListEffectiveTreeInput& in) {
+  const auto start = Clock::now();
+  auto finish = [&](base::Result<syncer::ListEffectiveTreeResult> r) {
+    Observe(metrics_, windowmetrics::Operation::kTreeList, r.ok() ? base::Error() : r.error(), start, 0);
+    return r;
+  };
+  auto [bucket, found] = drive_->BucketForVolume(volume_id_);
+  if (!found) return finish(syncer::ErrTreeListerNotReady);
+  auto [lctx, cancel] = base::WithTimeout(ctx, list_timeout_);
+  auto page = drive_->ListEffectiveTreePage(lctx, {.Bucket = bucket, .Cursor = in.Cursor, .Limit = in.Limit});
+  cancel();
+  if (!page.ok()) {
+    if (FacadeNotReady(page.error())) return finish(syncer::ErrTreeListerNotReady);
+    if (base::Is(page.error(), driveapi::ErrFlatTreeListUnsupported)) {
+      return finish(syncer::ErrFlatTreeListUnsupported);
+    }
+    return finish(base::Errorf("flat tree list volume={} cursor={} after={}: {}", in.VolumeID,
+                               base::Quote(in.Cursor), ElapsedMs(start), page.error()));
+  }
+  syncer::ListEffectiveTreeResult out;
+  for (const auto& e : page->Entries) {
+    if (auto t = ConvertEntry(e, "flat tree list", in.VolumeID)) out.Entries.push_back(std::move(*t));
+  }
+  out.NextCursor = page->NextCursor;
+  out.HasMore = page->HasMore;
+  if (out.HasMore && (out.NextCursor.empty() || out.NextCursor == in.Cursor)) {
+    return finish(base::Errorf("flat tree list volume={} returned invalid continuation cursor {}", in.VolumeID,
+                               base::Quote(out.NextCursor)));
+  }
+  logs::Debugf("[wiring] flat tree list volume={} cursor={} entries={} has_more={} duration={}", in.VolumeID,
+               base::Quote(in.Cursor), out.Entries.size(), out.HasMore, ElapsedMs(start));
+  return finish(std::move(out));
+}
+
+DriveTreeLister::DriveTreeLister(std::shared_ptr<driveapi::Client> drive, int64_t volume_id,
+                                 std::shared_ptr<windowmetrics::Collector> metrics, base::Duration list_timeout)
+    : drive_(std::move(drive)),
+      volume_id_(volume_id),
+      metrics_(std::move(metrics)),
+      list_timeout_(list_timeout > base::Duration::zero() ? list_timeout : kListTimeout) {}
+
+base::Result<syncer::ListEffectiveTreeResult> DriveTreeLister::ListEffectiveTree(
+    const base::Context& ctx, const syncer::ListEffectiveTreeInput& in) {
+  const auto start = Clock::now();
+  auto finish = [&](base::Result<syncer::ListEffectiveTreeResult> r) {
+    Observe(metrics_, windowmetrics::Operation::kTreeList, r.ok() ? base::Error() : r.error(), start, 0);
+    return r;
+  };
+  auto [bucket, found] = drive_->BucketForVolume(volume_id_);
+  if (!found) return finish(syncer::ErrTreeListerNotReady);
+  syncer::ListEffectiveTreeResult out;
+  std::deque<std::string> queue{in.Cursor};
+  std::set<std::string> seen{in.Cursor};
+  while (!queue.empty()) {
+    const std::string prefix = queue.front();
+    queue.pop_front();
+    std::string cursor;
+    for (;;) {
+      if (base::Error err = ctx.Err()) return finish(err);
+      const auto page_start = Clock::now();
+      auto [lctx, cancel] = base::WithTimeout(ctx, list_timeout_);
+      auto page = drive_->List(lctx, {.Bucket = bucket, .Prefix = prefix, .Cursor = cursor, .Limit = in.Limit});
+      cancel();
+      if (!page.ok()) {
+        if (FacadeNotReady(page.error())) return finish(syncer::ErrTreeListerNotReady);
+        return finish(base::Errorf("tree list volume={} prefix={} cursor={} after={}: {}", in.VolumeID,
+                                   base::Quote(prefix), base::Quote(cursor), ElapsedMs(page_start), page.error()));
+      }
+      logs::Debugf("[wiring] tree list volume={} prefix={} cursor={} entries={} has_more={} duration={}", in.VolumeID,
+                   base::Quote(prefix), base::Quote(cursor), page->Entries.size(), page->HasMore,
+                   ElapsedMs(page_start));
+      for (const auto& e : page->Entries) {
+        auto t = ConvertEntry(e, "tree list", in.VolumeID);
+        if (!t) continue;
+        if (t->Kind == "directory") {
+          if (t->LogicalPath.empty()) continue;
+          if (seen.insert(e.Key).second) queue.push_back(e.Key);
+        }
+        out.Entries.push_back(std::move(*t));
+      }
+      if (!page->HasMore) break;
+      if (page->NextCursor.empty() || page->NextCursor == cursor) {
+        return finish(base::Errorf("tree list volume={} prefix={} returned invalid continuation cursor {}",
+                                   in.VolumeID, base::Quote(prefix), base::Quote(page->NextCursor)));
+      }
+      cursor = page->NextCursor;
+    }
+  }
+  return finish(std::move(out));
+}
+
+AdaptiveDriveTreeLister::AdaptiveDriveTreeLister(std::shared_ptr<driveapi::Client> drive, int64_t volume_id,
+                                                 std::shared_ptr<runtimepolicy::Store> policy,
+                                                 std::shared_ptr<windowmetrics::Collector> metrics)
+    : policy_(std::move(policy)), flat_(drive, volume_id, metrics), bfs_(drive, volume_id, metrics) {}
+
+base::Result<syncer::ListEffectiveTreeResult> AdaptiveDriveTreeLister::ListEffectiveTree(
+    const base::Context& ctx, const syncer::ListEffectiveTreeInput& in) {
+  const runtimepolicy::Policy p = runtimepolicy::Get(policy_.get());
+  const bool flat = in.Mode == syncer::TreeListMode::kFlat ||
+                    (in.Mode == syncer::TreeListMode::kAdaptive &&
+                     (p.ProxyRequestConfig.FlatTreeListEnabled || !in.Cursor.empty()));
+  if (!flat) return bfs_.ListEffectiveTree(ctx, in);
+  syncer::ListEffectiveTreeInput adjusted = in;
+  if (adjusted.Limit <= 0) adjusted.Limit = p.ProxyRequestConfig.TreeListPageSize;
+  auto r = flat_.ListEffectiveTree(ctx, adjusted);
+  if (r.ok() || !base::Is(r.error(), syncer::ErrFlatTreeListUnsupported) || !in.Cursor.empty()) return r;
+  logs::Infof("[wiring] flat tree list unavailable for volume={}; falling back to BFS", in.VolumeID);
+  return bfs_.ListEffectiveTree(ctx, adjusted);
+}
+
+}  // namespace orveldrive::wiring

@@ -1,0 +1,543 @@
+#include "orvel-drive/client/core/wiring/drive_adapter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "base/io.h"
+#include "orvel-drive/client/core/syncerror/syncerror.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/proxy/apiclient/errors.h"
+#include "orvel-drive/client/proxy/transport/transport.h"
+#include "testing/fake_object_service/fake_object_service.h"
+
+namespace orveldrive::wiring {
+namespace {
+
+namespace fs = std::filesystem;
+using fake_object_service::FakeObjectService;
+using ::testing::HasSubstr;
+
+constexpr int64_t kVolume = 42;
+constexpr const char* kBucket = "team";
+
+class Names final : public driveapi::VolumeNameResolver {
+ public:
+  std::pair<std::string, bool> VolumeName(int64_t id) override {
+    if (id == kVolume) return {kBucket, true};
+    return {"", false};
+  }
+};
+
+class ScopedLogs {
+ public:
+  ScopedLogs() : out_(std::make_shared<base::MemoryWriter>()) { logs::SetOutput(out_); }
+  ~ScopedLogs() { logs::SetOutput(nullptr); }
+  std::string Text() const { return out_->Text(); }
+
+ private:
+  std::shared_ptr<base::MemoryWriter> out_;
+};
+
+class DriveAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvel-adapter-XXXXXX";
+    base_ = mkdtemp(tmpl);
+    root_ = base_ + "/vol";
+    fs::create_directories(root_ + "/docs/sub");
+    fs::create_directories(base_ + "/outside");
+    Put("docs/a.txt", "alpha");
+    Put("docs/sub/deep.txt", "deep");
+    std::ofstream(base_ + "/outside/secret") << "secret";
+    fs::create_directory_symlink(root_ + "/docs", root_ + "/docs_link");
+    fs::create_symlink(root_ + "/docs/a.txt", root_ + "/docs/a_link.txt");
+    svc_->AddBucket(kBucket);
+    drive_->BindVolumeNameResolver(std::make_shared<Names>());
+    drive_->Bind(svc_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  void Put(const std::string& rel, const std::string& data) { std::ofstream(root_ + "/" + rel) << data; }
+
+  syncer::UploadSpec FileSpec(const std::string& logical, const std::string& local_rel, int64_t size) {
+    return {.VolumeID = "42",
+            .Op = "upsert",
+            .Kind = "file",
+            .LogicalPath = logical,
+            .LocalPath = root_ + "/" + local_rel,
+            .LocalRoot = root_,
+            .ClientOpID = "op-1",
+            .Size = size};
+  }
+
+  std::string base_, root_;
+  std::shared_ptr<FakeObjectService> svc_ = std::make_shared<FakeObjectService>();
+  std::shared_ptr<driveapi::Client> drive_ = driveapi::New();
+  std::shared_ptr<windowmetrics::Collector> metrics_ = std::make_shared<windowmetrics::Collector>();
+  DriveUploader uploader_{drive_, kVolume, metrics_};
+};
+
+// What stands remotely before a case runs.
+enum class Remote { kAbsent, kPresent };
+
+TEST_F(DriveAdapterTest, UploadDecisionsByOpKindAndCondition) {
+  struct Case {
+    std::string name;
+    Remote remote;  // "docs/a.txt" (and "docs/from.txt" for moves) before the call
+    syncer::UploadSpec spec;
+    base::Error want;  // nil: success
+    int heads, puts, renames, deletes;
+    std::string written_key;  // where the call's version must stand; "" none
+  };
+  auto file = FileSpec("docs/a.txt", "docs/a.txt", 5);
+  auto create = file;
+  create.TargetMustNotExist = true;
+  auto guarded = file;
+  guarded.BaseEtag = "PLACEHOLDER";  // replaced by the remote etag, quoted and with a blank
+  auto stale = file;
+  stale.BaseEtag = "\"not-the-etag\"";
+  syncer::UploadSpec dir{.Op = "upsert", .Kind = "directory", .LogicalPath = "docs/new/", .ClientOpID = "op-d"};
+  syncer::UploadSpec del{.Op = "delete", .Kind = "file", .LogicalPath = "docs/a.txt", .BaseEtag = "PLACEHOLDER"};
+  auto del_stale = del;
+  del_stale.BaseEtag = "other";
+  syncer::UploadSpec move{.Op = "move",
+                          .Kind = "file",
+                          .LogicalPath = "docs/to.txt",
+                          .ClientOpID = "op-m",
+                          .FromLogicalPath = "docs/from.txt"};
+  auto move_stale = move;
+  move_stale.BaseEtag = "other";
+  const std::vector<Case> cases = {
+      {"plain upsert", Remote::kAbsent, file, {}, 0, 1, 0, 0, "docs/a.txt"},
+      {"plain upsert over an object", Remote::kPresent, file, {}, 0, 1, 0, 0, "docs/a.txt"},
+      {"create, absent", Remote::kAbsent, create, {}, 1, 1, 0, 0, "docs/a.txt"},
+      {"create, present", Remote::kPresent, create, syncer::ErrUploadVersionConflict, 1, 0, 0, 0, ""},
+      {"etag guard, matching", Remote::kPresent, guarded, {}, 1, 1, 0, 0, "docs/a.txt"},
+      {"etag guard, changed", Remote::kPresent, stale, syncer::ErrUploadVersionConflict, 1, 0, 0, 0, ""},
+      {"etag guard, gone", Remote::kAbsent, stale, syncer::ErrUploadVersionConflict, 1, 0, 0, 0, ""},
+      {"directory with a slash", Remote::kAbsent, dir, {}, 0, 1, 0, 0, "docs/new/"},
+      {"delete, matching", Remote::kPresent, del, {}, 0, 0, 0, 1, ""},
+      {"delete, changed", Remote::kPresent, del_stale, syncer::ErrUploadVersionConflict, 0, 0, 0, 1, ""},
+      {"delete, gone", Remote::kAbsent, del, syncer::ErrUploadAlreadyDeleted, 0, 0, 0, 1, ""},
+      {"move", Remote::kPresent, move, {}, 0, 0, 1, 0, "docs/to.txt"},
+      {"move, source changed", Remote::kPresent, move_stale, syncer::ErrUploadVersionConflict, 0, 0, 1, 0, ""},
+      {"move, source gone", Remote::kAbsent, move, syncer::ErrUploadSourceMissing, 0, 0, 1, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_ = std::make_shared<FakeObjectService>();
+    svc_->AddBucket(kBucket);
+    drive_ = driveapi::New();
+    drive_->BindVolumeNameResolver(std::make_shared<Names>());
+    drive_->Bind(svc_);
+    DriveUploader up(drive_, kVolume, nullptr);
+    auto spec = c.spec;
+    if (c.remote == Remote::kPresent) {
+      auto v = svc_->Write(kBucket, "docs/a.txt", "older");
+      svc_->Write(kBucket, "docs/from.txt", "moving", {{"client-op-id", "earlier"}});
+      if (spec.BaseEtag == "PLACEHOLDER") spec.BaseEtag = v.ETag + " ";
+    } else if (spec.BaseEtag == "PLACEHOLDER") {
+      spec.BaseEtag = "\"gone\"";
+    }
+    auto r = up.Upload(base::Context::Background(), spec);
+    if (c.want) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.want) << r.error().text();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+    }
+    EXPECT_EQ(svc_->CountCalls("head"), c.heads);
+    EXPECT_EQ(svc_->CountCalls("put"), c.puts);
+    EXPECT_EQ(svc_->CountCalls("rename"), c.renames);
+    EXPECT_EQ(svc_->CountCalls("delete"), c.deletes);
+    if (!c.written_key.empty()) {
+      auto cur = svc_->Current(kBucket, c.written_key);
+      ASSERT_TRUE(cur.has_value());
+      EXPECT_EQ(r->ZorbVersionID, cur->VersionID);
+      EXPECT_EQ(r->Hash, cur->ETag);
+      EXPECT_EQ(r->Size, static_cast<int64_t>(cur->Data.size()));
+      EXPECT_EQ(cur->Meta["client-op-id"], spec.ClientOpID);
+      if (spec.Kind == "file" && spec.Op == "upsert") {
+        EXPECT_EQ(cur->Data, "alpha");
+      }
+      if (spec.Kind == "directory") {
+        EXPECT_EQ(cur->Data, "");
+        EXPECT_EQ(svc_->Keys(kBucket), std::vector<std::string>{"docs/new/"});
+      }
+    }
+    if (c.name == "delete, matching") {
+      EXPECT_FALSE(svc_->Current(kBucket, "docs/a.txt"));
+    }
+  }
+}
+
+TEST_F(DriveAdapterTest, AnotherWriterBetweenGuardAndWriteIsAVersionConflict) {
+  for (bool create : {true, false}) {
+    SCOPED_TRACE(create ? "create guard" : "etag guard");
+    svc_->SetHook({});
+    auto base_version = svc_->Write(kBucket, "docs/a.txt", "base");
+    auto spec = FileSpec("docs/a.txt", "docs/a.txt", 5);
+    if (create) {
+      spec.LogicalPath = "docs/race.txt";
+      spec.TargetMustNotExist = true;
+    } else {
+      spec.BaseEtag = base_version.ETag;
+    }
+    // The other device writes after our Head and before our Put.
+    svc_->SetHook([&, key = spec.LogicalPath](const std::string& op, const std::string&) {
+      if (op == "put") svc_->Write(kBucket, key, "theirs");
+      return base::Error();
+    });
+    auto r = uploader_.Upload(base::Context::Background(), spec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), syncer::ErrUploadVersionConflict) << r.error().text();
+    EXPECT_EQ(svc_->Current(kBucket, spec.LogicalPath)->Data, "theirs");
+  }
+}
+
+TEST_F(DriveAdapterTest, AGuardThatFindsItsOwnEarlierWriteReturnsIt) {
+  for (bool create : {true, false}) {
+    SCOPED_TRACE(create ? "create guard" : "etag guard");
+    auto base_version = svc_->Write(kBucket, "docs/a.txt", "base");
+    auto spec = FileSpec("docs/a.txt", "docs/a.txt", 5);
+    if (create) {
+      spec.TargetMustNotExist = true;
+    } else {
+      spec.BaseEtag = base_version.ETag;
+    }
+    // The earlier run wrote the object and ended before its commit.
+    auto own = svc_->Write(kBucket, "docs/a.txt", "alpha", {{"Client-Op-Id", spec.ClientOpID}});
+    const int puts = svc_->CountCalls("put");
+    auto r = uploader_.Upload(base::Context::Background(), spec);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, (syncer::UploadResult{.ZorbVersionID = own.VersionID, .Size = 5, .Hash = own.ETag}));
+    EXPECT_EQ(svc_->CountCalls("put"), puts);
+    // Another intent's object stays a conflict.
+    spec.ClientOpID = "op-other";
+    EXPECT_EQ(uploader_.Upload(base::Context::Background(), spec).error(), syncer::ErrUploadVersionConflict);
+  }
+}
+
+TEST_F(DriveAdapterTest, UnsafeLocalPathsWriteNothing) {
+  fs::create_directory(root_ + "/fifo_dir");
+  ASSERT_EQ(mkfifo((root_ + "/fifo_dir/pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string name, local, root;
+  } cases[] = {
+      {"link as last component", root_ + "/docs/a_link.txt", root_},
+      {"link in an inner component", root_ + "/docs_link/a.txt", root_},
+      {"a directory", root_ + "/docs/sub", root_},
+      {"a fifo", root_ + "/fifo_dir/pipe", root_},
+      {"outside the root", base_ + "/outside/secret", root_},
+      {"climbing out", root_ + "/../outside/secret", root_},
+      {"the root itself", root_, root_},
+      {"no root, a link", root_ + "/docs/a_link.txt", ""},
+      {"no root, a directory", root_ + "/docs", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = FileSpec("docs/x.txt", "unused", 5);
+    spec.LocalPath = c.local;
+    spec.LocalRoot = c.root;
+    auto r = uploader_.Upload(base::Context::Background(), spec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), syncer::ErrUploadLocalPathUnsafe) << r.error().text();
+  }
+  EXPECT_EQ(svc_->CountCalls("put"), 0);
+  // The guard runs first: a create guard's Head precedes the refusal.
+  auto spec = FileSpec("docs/x.txt", "docs/a_link.txt", 5);
+  spec.TargetMustNotExist = true;
+  EXPECT_EQ(uploader_.Upload(base::Context::Background(), spec).error(), syncer::ErrUploadLocalPathUnsafe);
+  EXPECT_EQ(svc_->CountCalls("head"), 1);
+  EXPECT_EQ(svc_->CountCalls("put"), 0);
+  // A missing file is an open failure, not a refusal.
+  auto missing = uploader_.Upload(base::Context::Background(), FileSpec("docs/m.txt", "docs/missing.txt", 1));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().text(), HasSubstr("driveadapter: open local file: "));
+  // A path below the root through plain directories is written.
+  auto deep = uploader_.Upload(base::Context::Background(), FileSpec("docs/sub/deep.txt", "docs/sub/deep.txt", 4));
+  ASSERT_TRUE(deep.ok()) << deep.error().text();
+  EXPECT_EQ(svc_->Current(kBucket, "docs/sub/deep.txt")->Data, "deep");
+}
+
+TEST_F(DriveAdapterTest, NotReadyAndRemoteFailureCodes) {
+  // Unknown volume, then a facade with resolvers but no service.
+  DriveUploader unknown(drive_, 7, nullptr);
+  EXPECT_EQ(unknown.Upload(base::Context::Background(), FileSpec("a", "docs/a.txt", 5)).error(),
+            syncer::ErrUploaderNotReady);
+  auto half = driveapi::New();
+  half->BindVolumeNameResolver(std::make_shared<Names>());
+  DriveUploader unbound(half, kVolume, nullptr);
+  auto guarded = FileSpec("a", "docs/a.txt", 5);
+  guarded.BaseEtag = "e";
+  for (const auto& spec : {FileSpec("a", "docs/a.txt", 5), guarded}) {
+    EXPECT_EQ(unbound.Upload(base::Context::Background(), spec).error(), syncer::ErrUploaderNotReady);
+  }
+  EXPECT_EQ(unbound.RecoverUploadReceipt(base::Context::Background(), guarded, "v1").error(),
+            syncer::ErrUploaderNotReady);
+
+  struct Case {
+    std::string name;
+    base::Error remote;
+    std::string code;  // "" : passed on uncoded
+  } cases[] = {
+      {"head time-out", transport::NewHeadTimeoutError(std::chrono::seconds(60)), "request_timeout"},
+      {"507", apiclient::MakeS3Error({.HTTPStatus = 507, .Code = "InsufficientStorage"}), "cloud_storage_full"},
+      {"capacity class", apiclient::MakeS3Error({.HTTPStatus = 403, .Class = "capacity"}), "cloud_storage_full"},
+      {"503", apiclient::MakeS3Error({.HTTPStatus = 503, .Code = "SlowDown"}), "network_unavailable"},
+      {"rate limit class", apiclient::MakeS3Error({.HTTPStatus = 429, .Class = "rate_limit"}), "network_unavailable"},
+      {"backend capacity", apiclient::MakeError({.Code = 1, .HTTPStatus = 200, .Class = "capacity"}),
+       "cloud_storage_full"},
+      {"backend transient", apiclient::MakeError({.Code = 1, .HTTPStatus = 502, .Class = "transient_upstream"}),
+       "network_unavailable"},
+      {"other", apiclient::MakeS3Error({.HTTPStatus = 403, .Code = "AccessDenied"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->SetHook([&](const std::string& op, const std::string&) { return op == "put" ? c.remote : base::Error(); });
+    auto r = uploader_.Upload(base::Context::Background(), FileSpec("docs/a.txt", "docs/a.txt", 5));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), c.remote));
+    EXPECT_EQ(r.error().text(), c.remote.text());
+    const auto* coded = base::As<syncerror::Error>(r.error());
+    EXPECT_EQ(coded ? coded->Code() : "", c.code);
+  }
+  EXPECT_FALSE(ClassifyRemoteSyncError({}));
+}
+
+TEST_F(DriveAdapterTest, ReceiptRecovery) {
+  auto spec = FileSpec("docs/a.txt", "docs/a.txt", 5);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> meta;  // nullopt-like: empty map with absent object below
+    bool present;
+    std::string etag_override;  // "-": keep
+    std::string op_id;
+    base::Error want;
+  } cases[] = {
+      {"own write, key in another case", {{"Client-Op-Id", "op-1"}}, true, "-", "op-1", {}},
+      {"own write, empty etag", {{"client-op-id", "op-1"}}, true, "  ", "op-1", syncer::ErrUploadReceiptMissingETag},
+      {"another writer's object", {{"client-op-id", "op-2"}}, true, "-", "op-1", syncer::ErrUploadVersionConflict},
+      {"no op id stored", {}, true, "-", "op-1", syncer::ErrUploadVersionConflict},
+      {"object gone", {}, false, "-", "op-1", syncer::ErrUploadVersionConflict},
+      {"intent without op id", {{"client-op-id", ""}}, true, "-", "", syncer::ErrUploadReceiptMissingETag},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_ = std::make_shared<FakeObjectService>();
+    svc_->AddBucket(kBucket);
+    drive_ = driveapi::New();
+    drive_->BindVolumeNameResolver(std::make_shared<Names>());
+    drive_->Bind(svc_);
+    DriveUploader up(drive_, kVolume, nullptr);
+    std::string etag;
+    if (c.present) {
+      etag = svc_->Write(kBucket, "docs/a.txt", "alpha", c.meta).ETag;
+      if (c.etag_override != "-") svc_->SetETag(kBucket, "docs/a.txt", c.etag_override);
+    }
+    auto s = spec;
+    s.ClientOpID = c.op_id;
+    auto r = up.RecoverUploadReceipt(base::Context::Background(), s, "v-stored");
+    if (c.want) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.want) << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, (syncer::UploadResult{.ZorbVersionID = "v-stored", .Size = 5, .Hash = etag}));
+    EXPECT_EQ(svc_->CountCalls("put"), 0);
+  }
+}
+
+TEST_F(DriveAdapterTest, FetchOpensBodiesAndMapsMissingObjects) {
+  auto v = svc_->Write(kBucket, "docs/a.txt", "remote bytes");
+  DriveFetcher fetcher(drive_, kVolume, metrics_);
+  auto r = fetcher.Fetch(base::Context::Background(), {.VolumeID = "42", .LogicalPath = "docs/a.txt"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Size, 12);
+  EXPECT_EQ(r->ETag, v.ETag);
+  EXPECT_EQ(r->VersionID, v.VersionID);
+  auto all = base::ReadUpTo(*r->Body, 100);
+  EXPECT_EQ(all.data, "remote bytes");
+  r->Body->Close();
+  r->Body->Close();
+
+  auto gone = fetcher.Fetch(base::Context::Background(), {.VolumeID = "42", .LogicalPath = "docs/none"});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(base::Is(gone.error(), applier::ErrObjectNotFound));
+  EXPECT_THAT(gone.error().text(), HasSubstr("drive fetch bucket=\"team\" key=\"docs/none\": "));
+
+  svc_->SetHook([](const std::string& op, const std::string&) {
+    return op == "get" ? apiclient::MakeS3Error({.HTTPStatus = 404, .Code = "NoSuchBucket"}) : base::Error();
+  });
+  auto other = fetcher.Fetch(base::Context::Background(),
+                             {.VolumeID = "42", .LogicalPath = "docs/a.txt", .ZorbVersionID = "v9"});
+  ASSERT_FALSE(other.ok());
+  EXPECT_FALSE(base::Is(other.error(), applier::ErrObjectNotFound));
+  EXPECT_THAT(other.error().text(), HasSubstr("version=\"v9\": s3: 404 NoSuchBucket"));
+
+  DriveFetcher unknown(drive_, 7, nullptr);
+  EXPECT_EQ(unknown.Fetch(base::Context::Background(), {}).error(), applier::ErrFetcherNotReady);
+  DriveFetcher unbound(driveapi::New(), kVolume, nullptr);
+  EXPECT_EQ(unbound.Fetch(base::Context::Background(), {}).error(), applier::ErrFetcherNotReady);
+}
+
+// Pages scripted by (prefix or "tree", cursor).
+class ScriptedPages final : public driveapi::ObjectService {
+ public:
+  struct Page {
+    std::vector<api::ObjectEntry> entries;
+    std::string next;
+    bool more = false;
+  };
+  std::map<std::pair<std::string, std::string>, Page> pages;
+  std::vector<std::string> asked;
+
+  base::Result<api::ListResponse> List(const base::Context&, const api::ListRequest& req) override {
+    asked.push_back("list " + req.Prefix + "|" + req.Cursor);
+    auto it = pages.find({req.Prefix, req.Cursor});
+    if (it == pages.end()) return api::ListResponse{};
+    return api::ListResponse{.Entries = it->second.entries, .NextCursor = it->second.next, .HasMore = it->second.more};
+  }
+  base::Result<api::EffectiveTreePageResponse> ListEffectiveTreePage(
+      const base::Context&, const api::EffectiveTreePageRequest& req) override {
+    asked.push_back("tree " + req.Cursor + " limit=" + std::to_string(req.Limit));
+    auto it = pages.find({"tree", req.Cursor});
+    if (it == pages.end()) return driveapi::ErrFlatTreeListUnsupported;
+    return api::EffectiveTreePageResponse{
+        .Entries = it->second.entries, .NextCursor = it->second.next, .HasMore = it->second.more};
+  }
+  base::Result<api::HeadResponse> Head(const base::Context&, const api::HeadRequest&) override { return Nope(); }
+  base::Result<api::GetResponse> Get(const base::Context&, const api::GetRequest&) override { return Nope(); }
+  base::Result<api::PutResponse> Put(const base::Context&, const api::PutRequest&) override { return Nope(); }
+  base::Result<api::RenameResponse> Rename(const base::Context&, const api::RenameRequest&) override { return Nope(); }
+  base::Result<api::DeleteResponse> Delete(const base::Context&, const api::DeleteRequest&) override { return Nope(); }
+
+ private:
+  static base::Error Nope() { return base::NewError("scripted: not scripted"); }
+};
+
+api::ObjectEntry File(std::string key) { return {.Key = std::move(key), .Type = "file", .Size = 3, .ETag = "\"e\""}; }
+api::ObjectEntry Dir(std::string key) { return {.Key = std::move(key), .Type = "dir"}; }
+
+std::vector<std::string> Paths(const syncer::ListEffectiveTreeResult& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.Entries) out.push_back(e.Kind + ":" + e.LogicalPath);
+  return out;
+}
+
+TEST(DriveTreeListers, BreadthFirstWalksEveryDirectoryAndSkipsUnsafeKeys) {
+  auto pages = std::make_shared<ScriptedPages>();
+  pages->pages[{"", ""}] = {{File("."), Dir("./"), Dir("a/"), File("top.txt")}, "c1", true};
+  pages->pages[{"", "c1"}] = {{File("../escape"), File("x/./y"), Dir("/")}, "", false};
+  pages->pages[{"a/", ""}] = {{File("a/in.txt"), Dir("a/b/"), Dir("a/")}, "", false};
+  pages->pages[{"a/b/", ""}] = {{File("a/b/c.txt")}, "", false};
+  auto drive = driveapi::New();
+  drive->BindVolumeNameResolver(std::make_shared<Names>());
+  drive->Bind(pages);
+  ScopedLogs logs;
+  DriveTreeLister lister(drive, kVolume, nullptr);
+  auto r = lister.ListEffectiveTree(base::Context::Background(), {.VolumeID = "42"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Paths(*r), (std::vector<std::string>{"directory:a", "file:top.txt", "file:a/in.txt", "directory:a/b",
+                                                 "directory:a", "file:a/b/c.txt"}));
+  EXPECT_FALSE(r->HasMore);
+  EXPECT_EQ(pages->asked, (std::vector<std::string>{"list |", "list |c1", "list a/|", "list a/b/|"}));
+  const std::string text = logs.Text();
+  EXPECT_THAT(text, HasSubstr("[wiring] tree list volume=42 ignored unsafe entry key=\\\"../escape\\\""));
+  EXPECT_THAT(text, HasSubstr("ignored unsafe entry key=\\\"x/./y\\\""));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("key=\\\".\\\"")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("key=\\\"./\\\"")));
+}
+
+TEST(DriveTreeListers, RepeatedOrEmptyContinuationCursorsAreErrors) {
+  for (bool flat : {true, false}) {
+    for (const std::string next : {"", "same"}) {
+      SCOPED_TRACE(std::string(flat ? "flat" : "bfs") + " next=" + next);
+      auto pages = std::make_shared<ScriptedPages>();
+      const std::string start = flat ? "same" : "";
+      pages->pages[{flat ? "tree" : "", start}] = {{File("f")}, next.empty() ? "" : (flat ? "same" : ""), true};
+      if (!flat && !next.empty()) pages->pages[{"", ""}].next = "";  // equal to the page's cursor ""
+      auto drive = driveapi::New();
+      drive->BindVolumeNameResolver(std::make_shared<Names>());
+      drive->Bind(pages);
+      base::Result<syncer::ListEffectiveTreeResult> r = base::NewError("unset");
+      if (flat) {
+        r = FlatDriveTreeLister(drive, kVolume, nullptr)
+                .ListEffectiveTree(base::Context::Background(), {.VolumeID = "42", .Cursor = start});
+      } else {
+        r = DriveTreeLister(drive, kVolume, nullptr).ListEffectiveTree(base::Context::Background(), {.VolumeID = "42"});
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().text(), HasSubstr("returned invalid continuation cursor"));
+    }
+  }
+}
+
+TEST(DriveTreeListers, AdaptiveModes) {
+  struct Case {
+    std::string name;
+    syncer::TreeListMode mode;
+    bool flat_enabled;
+    std::string cursor;
+    bool flat_supported;
+    std::string first_call;  // the first request the service sees
+    bool want_ok;
+  } cases[] = {
+      {"auto, switch off, no cursor", syncer::TreeListMode::kAdaptive, false, "", true, "list |", true},
+      {"auto, switch on", syncer::TreeListMode::kAdaptive, true, "", true, "tree  limit=500", true},
+      {"auto, cursor, switch off", syncer::TreeListMode::kAdaptive, false, "k", true, "tree k limit=500", true},
+      {"bfs even when switched on", syncer::TreeListMode::kBFS, true, "", true, "list |", true},
+      {"flat", syncer::TreeListMode::kFlat, false, "", true, "tree  limit=500", true},
+      {"flat refused, no cursor: falls back", syncer::TreeListMode::kFlat, false, "", false, "tree  limit=500", true},
+      {"flat refused with a cursor: error", syncer::TreeListMode::kFlat, false, "k", false, "tree k limit=500",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pages = std::make_shared<ScriptedPages>();
+    if (c.flat_supported) {
+      pages->pages[{"tree", ""}] = {{File("f")}, "", false};
+      pages->pages[{"tree", "k"}] = {{File("g")}, "", false};
+    }
+    pages->pages[{"", ""}] = {{File("f")}, "", false};
+    auto drive = driveapi::New();
+    drive->BindVolumeNameResolver(std::make_shared<Names>());
+    drive->Bind(pages);
+    auto policy = runtimepolicy::NewStore();
+    auto p = policy->Get();
+    p.ProxyRequestConfig.FlatTreeListEnabled = c.flat_enabled;
+    policy->Set(p);
+    AdaptiveDriveTreeLister lister(drive, kVolume, policy, nullptr);
+    auto r = lister.ListEffectiveTree(base::Context::Background(),
+                                      {.VolumeID = "42", .Cursor = c.cursor, .Mode = c.mode});
+    ASSERT_FALSE(pages->asked.empty());
+    EXPECT_EQ(pages->asked.front(), c.first_call);
+    EXPECT_EQ(r.ok(), c.want_ok);
+    if (!c.want_ok) {
+      EXPECT_EQ(r.error(), syncer::ErrFlatTreeListUnsupported);
+    }
+    if (c.name.starts_with("flat refused, no cursor")) {
+      EXPECT_EQ(pages->asked.back(), "list |");
+    }
+  }
+  auto unbound = driveapi::New();
+  AdaptiveDriveTreeLister lister(unbound, kVolume, nullptr, nullptr);
+  EXPECT_EQ(lister.ListEffectiveTree(base::Context::Background(), {}).error(), syncer::ErrTreeListerNotReady);
+  auto half = driveapi::New();
+  half->BindVolumeNameResolver(std::make_shared<Names>());
+  for (auto mode : {syncer::TreeListMode::kBFS, syncer::TreeListMode::kFlat}) {
+    EXPECT_EQ(AdaptiveDriveTreeLister(half, kVolume, nullptr, nullptr)
+                  .ListEffectiveTree(base::Context::Background(), {.Mode = mode})
+                  .error(),
+              syncer::ErrTreeListerNotReady);
+  }
+}
+
+}  // namespace
+}  // namespace orveldrive::wiring

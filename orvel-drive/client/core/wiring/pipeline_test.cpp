@@ -1,0 +1,319 @@
+#include "orvel-drive/client/core/wiring/pipeline.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/io.h"
+#include "orvel-drive/client/core/applier/download.h"
+#include "orvel-drive/client/core/pathmap/pathmap.h"
+#include "orvel-drive/client/core/watcher/watcher.h"
+#include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/store/dao/file_index.h"
+#include "orvel-drive/client/internal/store/test_util.h"
+#include "testing/fake_backend/changefeed_routes.h"
+#include "testing/fake_backend/fake_backend.h"
+#include "testing/fake_object_service/fake_object_service.h"
+
+namespace orveldrive::wiring {
+namespace {
+
+namespace fs = std::filesystem;
+using fake_object_service::FakeObjectService;
+using ::testing::HasSubstr;
+
+constexpr int64_t kVol42 = 42;
+
+// Volume 42 is mounted as "vol"; its objects live under "vol42/".
+class Mounts final : public driveapi::VolumeNameResolver, public driveapi::ObjectKeyResolver {
+ public:
+  std::pair<std::string, bool> VolumeName(int64_t id) override {
+    if (id == kVol42) return {"vol", true};
+    return {"", false};
+  }
+  std::pair<std::string, bool> ObjectKeyToLogical(int64_t id, std::string_view key) override {
+    if (id == kVol42 && key.starts_with("vol42/")) return {std::string(key.substr(6)), true};
+    return {"", false};
+  }
+};
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvel-pipeline-XXXXXX";
+    base_ = mkdtemp(tmpl);
+    sync_root_ = base_ + "/sync";
+    root_ = sync_root_ + "/vol";
+    fs::create_directories(root_);
+    db_ = store::testutil::MustOpen(base_ + "/core.db");
+    svc_->AddBucket("vol");
+    drive_->BindVolumeNameResolver(std::make_shared<Mounts>());
+    drive_->Bind(svc_);
+  }
+  void TearDown() override {
+    if (db_) (void)db_->Close();
+    fs::remove_all(base_);
+  }
+
+  Deps BaseDeps() {
+    Deps d;
+    d.DB = db_.get();
+    d.Drive = drive_;
+    d.Policy = runtimepolicy::NewStore();
+    return d;
+  }
+  coordinator::VolumeInfo Info() {
+    coordinator::VolumeInfo v;
+    v.VolumeID = "42";
+    v.VolumeName = "vol";
+    v.LocalRoot = root_;
+    v.Enabled = true;
+    v.VolumePrefixPath = "vol42/";
+    return v;
+  }
+
+  std::string base_, sync_root_, root_;
+  std::unique_ptr<store::DB> db_;
+  std::shared_ptr<FakeObjectService> svc_ = std::make_shared<FakeObjectService>();
+  std::shared_ptr<driveapi::Client> drive_ = driveapi::New();
+};
+
+// A bound facade that answers List from scripted pages.
+class ProbePages final : public driveapi::ObjectService {
+ public:
+  std::vector<api::ListResponse> pages;  // answered in order, the last one repeated
+  std::vector<api::ListRequest> asked;
+  base::Result<api::ListResponse> List(const base::Context&, const api::ListRequest& req) override {
+    asked.push_back(req);
+    if (pages.empty()) return base::NewError("scripted: list refused");
+    return pages[std::min(asked.size(), pages.size()) - 1];
+  }
+  base::Result<api::EffectiveTreePageResponse> ListEffectiveTreePage(const base::Context&,
+                                                                     const api::EffectiveTreePageRequest&) override {
+    return Nope();
+  }
+  base::Result<api::HeadResponse> Head(const base::Context&, const api::HeadRequest&) override { return Nope(); }
+  base::Result<api::GetResponse> Get(const base::Context&, const api::GetRequest&) override { return Nope(); }
+  base::Result<api::PutResponse> Put(const base::Context&, const api::PutRequest&) override { return Nope(); }
+  base::Result<api::RenameResponse> Rename(const base::Context&, const api::RenameRequest&) override { return Nope(); }
+  base::Result<api::DeleteResponse> Delete(const base::Context&, const api::DeleteRequest&) override { return Nope(); }
+
+ private:
+  static base::Error Nope() { return base::NewError("scripted: not scripted"); }
+};
+
+TEST(DirectoryProbe, Cases) {
+  auto entry = [](std::string key) { return api::ObjectEntry{.Key = std::move(key), .Type = "file"}; };
+  struct Case {
+    std::string name;
+    std::vector<api::ListResponse> pages;
+    bool want_exists;
+    std::string want_err;  // "" none
+    size_t want_pages;
+  } cases[] = {
+      {"first page holds a child", {{.Entries = {entry("d/x")}}}, true, "", 1},
+      {"empty and done", {{}}, false, "", 1},
+      {"out of scope", {{.Entries = {entry("e/x")}}}, false, "directory probe: out-of-scope response", 1},
+      {"hidden entries, then a child",
+       {{.NextCursor = "c1", .HasMore = true}, {.NextCursor = "c2", .HasMore = true}, {.Entries = {entry("d/y")}}},
+       true, "", 3},
+      {"repeated cursor", {{.NextCursor = "c1", .HasMore = true}, {.NextCursor = "c1", .HasMore = true}}, false,
+       "directory probe: invalid cursor", 2},
+      {"empty cursor with more", {{.HasMore = true}}, false, "directory probe: invalid cursor", 1},
+      {"list error", {}, false, "scripted: list refused", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pages = std::make_shared<ProbePages>();
+    pages->pages = c.pages;
+    auto drive = driveapi::New();
+    drive->BindVolumeNameResolver(std::make_shared<Mounts>());
+    drive->Bind(pages);
+    auto r = NewDirectoryProbe(drive, kVol42)(base::Context::Background(), "d");
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, c.want_exists);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.want_err);
+    }
+    ASSERT_EQ(pages->asked.size(), c.want_pages);
+    EXPECT_EQ(pages->asked[0].Prefix, "d/");
+    EXPECT_EQ(pages->asked[0].Delimiter, "/");
+    EXPECT_EQ(pages->asked[0].Limit, 1);
+  }
+}
+
+TEST(DirectoryProbe, PageBudgetAndNotReady) {
+  // 100 empty pages with more to come: an error, not a miss.
+  class Endless final : public driveapi::ObjectService {
+   public:
+    int calls = 0;
+    base::Result<api::ListResponse> List(const base::Context&, const api::ListRequest&) override {
+      ++calls;
+      return api::ListResponse{.NextCursor = "c" + std::to_string(calls), .HasMore = true};
+    }
+    base::Result<api::EffectiveTreePageResponse> ListEffectiveTreePage(const base::Context&,
+                                                                       const api::EffectiveTreePageRequest&) override {
+      return base::NewError("no");
+    }
+    base::Result<api::HeadResponse> Head(const base::Context&, const api::HeadRequest&) override {
+      return base::NewError("no");
+    }
+    base::Result<api::GetResponse> Get(const base::Context&, const api::GetRequest&) override {
+      return base::NewError("no");
+    }
+    base::Result<api::PutResponse> Put(const base::Context&, const api::PutRequest&) override {
+      return base::NewError("no");
+    }
+    base::Result<api::RenameResponse> Rename(const base::Context&, const api::RenameRequest&) override {
+      return base::NewError("no");
+    }
+    base::Result<api::DeleteResponse> Delete(const base::Context&, const api::DeleteRequest&) override {
+      return base::NewError("no");
+    }
+  };
+  auto endless = std::make_shared<Endless>();
+  auto drive = driveapi::New();
+  drive->BindVolumeNameResolver(std::make_shared<Mounts>());
+  drive->Bind(endless);
+  auto r = NewDirectoryProbe(drive, kVol42)(base::Context::Background(), "d");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "directory probe: page budget exceeded");
+  EXPECT_EQ(endless->calls, 100);
+
+  auto half = driveapi::New();
+  half->BindVolumeNameResolver(std::make_shared<Mounts>());
+  EXPECT_EQ(NewDirectoryProbe(half, kVol42)(base::Context::Background(), "d").error(),
+            applier::ErrDownloaderNotReady);
+  EXPECT_EQ(NewDirectoryProbe(drive, 7)(base::Context::Background(), "d").error(), applier::ErrDownloaderNotReady);
+}
+
+TEST(PipelinePolicy, AuditScheduleAndNumericIDs) {
+  EXPECT_EQ(PolicyAuditInterval(nullptr, {}), std::chrono::seconds(1800));
+  EXPECT_EQ(PolicyAuditCooldown(nullptr, {}), std::chrono::seconds(900));
+  auto store = runtimepolicy::NewStore();
+  auto p = store->Get();
+  p.AuditIntervalSeconds = 600;
+  p.AuditCooldownSeconds = 60;
+  store->Set(p);
+  EXPECT_EQ(PolicyAuditInterval(store.get(), {}), std::chrono::seconds(600));
+  EXPECT_EQ(PolicyAuditCooldown(store.get(), {}), std::chrono::seconds(60));
+  EXPECT_EQ(PolicyAuditInterval(store.get(), std::chrono::seconds(3)), std::chrono::seconds(3));
+  EXPECT_EQ(PolicyAuditCooldown(store.get(), std::chrono::seconds(2)), std::chrono::seconds(2));
+
+  auto out = std::make_shared<base::MemoryWriter>();
+  logs::SetOutput(out);
+  EXPECT_EQ(NumericVolumeID("42"), 42);
+  EXPECT_EQ(NumericVolumeID("-7"), -7);
+  for (const char* bad : {"", "4x2", "vol", "99999999999999999999", " 42"}) EXPECT_EQ(NumericVolumeID(bad), -1) << bad;
+  logs::SetOutput(nullptr);
+  EXPECT_EQ(out->Count("data plane will stay NotReady"), 5u);
+  EXPECT_EQ(out->Count("[wiring] volume=vol parse id failed: "), 1u);
+}
+
+TEST_F(PipelineTest, FactoryPicksTheRootAndLeavesOutTheRemoteParts) {
+  auto factory = NewRunnerFactory(sync_root_, BaseDeps());
+  auto info = Info();
+  info.LocalRoot.clear();
+  auto r = factory(info, "device-a");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto* runner = dynamic_cast<VolumeRunner*>(r->get());
+  ASSERT_NE(runner, nullptr);
+  EXPECT_EQ(runner->parts().Root, sync_root_ + "/vol");
+  // A name the volume folder cannot take fails the build.
+  info.VolumeName = "Conflict";
+  auto bad = factory(info, "device-a");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), pathmap::ErrReservedVolumeDir);
+  // Without a prefix path or pull client: no bootstrap and no audit.
+  auto plain = factory(Info(), "device-b");
+  ASSERT_TRUE(plain.ok());
+  auto* p = dynamic_cast<VolumeRunner*>(plain->get());
+  EXPECT_FALSE(p->parts().Bootstrap);
+  EXPECT_FALSE(p->parts().Audit);
+  EXPECT_TRUE(p->parts().Reconcile);
+  EXPECT_TRUE(p->parts().Temps);
+}
+
+// One volume syncing both ways through the whole pipeline: the real
+// ledger, watcher, stages and syncer; the object service scripted in
+// memory and the change feed served over HTTP by the fake backend.
+TEST_F(PipelineTest, OneVolumeSyncsBothWays) {
+  fake_backend::Server backend;
+  auto pull = std::make_shared<syncer::HTTPPullClient>(syncer::HTTPPullClientConfig{.BaseURL = backend.BaseURL()});
+  Deps deps = BaseDeps();
+  deps.PullClient = pull;
+  deps.Connectivity = std::make_shared<connectivity::Tracker>();
+  auto factory = NewRunnerFactory(sync_root_, deps);
+  auto built = factory(Info(), "this-device");
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  std::shared_ptr<coordinator::VolumeRunner> runner = *built;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error result;
+  std::atomic<bool> ended{false};
+  std::thread t([&, ctx = ctx] {
+    result = runner->Run(ctx);
+    ended = true;
+  });
+
+  // Up: a new local file becomes one object with its op id, and a clean row.
+  std::ofstream(root_ + "/hello.txt") << "hello from here";
+  dao::FileIndexDAO index(*db_);
+  ASSERT_TRUE(Eventually([&] {
+    auto row = index.Get("42", "hello.txt");
+    return row.ok() && row->State == "clean";
+  })) << "no clean row for hello.txt";
+  auto obj = svc_->Current("vol", "hello.txt");
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(obj->Data, "hello from here");
+  EXPECT_FALSE(obj->Meta["client-op-id"].empty());
+  EXPECT_EQ(svc_->History("vol", "hello.txt").size(), 1u);
+  auto row = index.Get("42", "hello.txt");
+  EXPECT_EQ(row->RemoteVersionID.value_or(""), obj->VersionID);
+
+  // Down: a change on the feed becomes a local file.
+  auto v = svc_->Write("vol", "remote.txt", "from the cloud");
+  backend.changefeed().Append(kVol42, {.object_key = "vol42/remote.txt",
+                                        .event_type = 1,
+                                        .etag = v.ETag,
+                                        .version_id = v.VersionID,
+                                        .size = static_cast<int64_t>(v.Data.size()),
+                                        .source_device_id = "another-device"});
+  ASSERT_TRUE(Eventually([&] { return ReadFile(root_ + "/remote.txt") == "from the cloud"; }))
+      << "remote.txt never arrived";
+  ASSERT_TRUE(Eventually([&] {
+    auto r = index.Get("42", "remote.txt");
+    return r.ok() && r->State == "clean";
+  }));
+  // The download is not uploaded back.
+  EXPECT_EQ(svc_->History("vol", "remote.txt").size(), 1u);
+
+  // The volume folder removed: the worker ends with the root change.
+  fs::remove_all(root_);
+  ASSERT_TRUE(Eventually([&] { return ended.load(); })) << "runner did not end";
+  t.join();
+  EXPECT_TRUE(base::Is(result, watcher::ErrRootChanged)) << result.text();
+  cancel();
+}
+
+}  // namespace
+}  // namespace orveldrive::wiring

@@ -1,0 +1,116 @@
+// The S3 front's request steps over one server's collaborators: routing
+// tests, the access guard and the credential step, the error writers and
+// the reads. Internal to the component; a Front lives for one call.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvel-drive/client/proxy/apiclient/errors.h"
+#include "orvel-drive/client/proxy/s3/server.h"
+
+namespace orveldrive::s3 {
+
+inline constexpr size_t kStatExpansionLimit = 1 << 20;
+
+// Wraps each request's writer: keeps the first status, counts the body
+// bytes and carries the request for the error writers.
+class LoggingResponseWriter final : public ResponseWriter {
+ public:
+  LoggingResponseWriter(ResponseWriter& inner, const Request& request) : inner_(inner), request_(request) {}
+  ResponseHeader& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+    inner_.WriteHeader(status);
+  }
+  base::Error Write(std::string_view p) override {
+    if (status_ == 0) WriteHeader(200);
+    base::Error err = inner_.Write(p);
+    if (!err) bytes_written_ += static_cast<int64_t>(p.size());
+    return err;
+  }
+  const Request* ErrorRequest() const override { return &request_; }
+  // 200 when none was sent.
+  int StatusCode() const { return status_ == 0 ? 200 : status_; }
+  int64_t BytesWritten() const { return bytes_written_; }
+
+ private:
+  ResponseWriter& inner_;
+  const Request& request_;
+  int status_ = 0;
+  int64_t bytes_written_ = 0;
+};
+
+class Front {
+ public:
+  explicit Front(const Server& s) : s_(s) {}
+
+  // Mount-root tests; all false without a mount root.
+  bool IsAggregateDirectoryRequest(std::string_view key) const;
+  bool IsRawAggregateDirectoryRequest(const Request& r) const;
+  bool IsPrefixRouteMountRoot(const std::string& bucket, const std::string& key) const;
+  std::optional<RoutedKey> RouteAggregatePath(std::string_view full_key) const;
+  bool IsSharedAggregateRoute(std::string_view bucket) const;
+  bool IsSharedAggregatePath(std::string_view path) const;
+  bool IsLocalView() const { return s_.rule_scope_ == 3; }
+  // The bucket answers carry: the request's own bucket when it routes,
+  // else the storage bucket of the runtime's credential, else the
+  // request's bucket (possibly empty).
+  std::string BucketNameOf(const Request& r, const RuntimePtr& runtime) const;
+
+  // Error writers.
+  void WriteS3Error(ResponseWriter& w, std::string_view resource, const apiclient::S3Error& e) const;
+  void WriteRequestS3Error(ResponseWriter& w, const Request& r, const apiclient::S3Error& e) const;
+  void WriteErr(ResponseWriter& w, std::string_view resource, const base::Error& err) const;
+  static apiclient::S3Error MapRequestError(const base::Error& err);
+
+  // The physical key, or nullopt after the refusal was written.
+  std::optional<std::string> GuardAndResolve(ResponseWriter& w, const Request& r,
+                                             const volumemanager::VolumeRuntime& rt, std::string_view key,
+                                             std::string_view op) const;
+  bool CheckCapacity(ResponseWriter& w, const Request& r, int64_t volume_id) const;
+  base::Result<transport::Credential> ZorbCred(const Request& r, const volumemanager::VolumeRuntime& rt) const;
+
+  // Reads.
+  void HandleHead(ResponseWriter& w, const Request& r, const volumemanager::VolumeRuntime& rt,
+                  const std::string& key) const;
+  void HandleGet(ResponseWriter& w, const Request& r, const volumemanager::VolumeRuntime& rt,
+                 const std::string& key) const;
+  bool ServeGitRootDirectoryProbe(ResponseWriter& w, const Request& r, const volumemanager::VolumeRuntime& rt,
+                                  const std::string& key) const;
+  bool WriteVirtualDirectoryHead(ResponseWriter& w, const Request& r, const std::string& physical,
+                                 const transport::Credential& cred) const;
+  bool ServeVirtualDirectory(ResponseWriter& w, const Request& r, const std::string& physical,
+                             const transport::Credential& cred) const;
+  bool RewriteStatExpansion(ResponseWriter& w, const Request& r, transport::GetResult& res,
+                            const std::string& physical) const;
+
+ private:
+  bool HasVirtualDirectory(const Request& r, const std::string& physical, const transport::Credential& cred) const;
+
+  const Server& s_;
+};
+
+// Fixed answers.
+void WriteMountRootHead(ResponseWriter& w);
+void WriteExistingDirectoryHead(ResponseWriter& w, int64_t content_length);
+void WriteMountRootStat(ResponseWriter& w, const Request& r);
+void WriteBucketProbe(ResponseWriter& w);
+
+// Header and body steps of the reads.
+void ForwardZORBHeaders(ResponseWriter& w, const base::Header& storage);
+void EnsureContentLength(ResponseWriter& w, int64_t length);
+std::map<std::string, std::string> ExtraQuery(const Request& r, std::string_view skip);
+base::Error CopyBody(ResponseWriter& w, base::Body& body);
+
+// The answers of the fixed errors.
+apiclient::S3Error InvalidArgument(std::string detail);
+apiclient::S3Error MethodNotAllowed();
+apiclient::S3Error NotImplemented();
+apiclient::S3Error InsufficientStorage();
+apiclient::S3Error StsUnavailable();
+
+}  // namespace orveldrive::s3
