@@ -1,6 +1,8 @@
 // The program in full mode with the backend proxy on the fake gateway: the
 // proxy starts, the listed owned volumes get their bindings, and a volume
-// added on the gateway shows up after a discovery pass.
+// added on the gateway shows up after a discovery pass; with the fake
+// object storage behind the volume, a switched-on volume's folder and the
+// volume are kept in step both ways.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +12,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -21,7 +25,9 @@
 #include "orvel-drive/client/cmd/orveldrive-core/proxy_setup.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 #include "testing/fake_backend/proxy_routes.h"
+#include "testing/fake_backend/changefeed_routes.h"
 #include "testing/fake_heartbeat/fake_heartbeat.h"
+#include "testing/fake_zorb/fake_zorb.h"
 
 extern char** environ;
 
@@ -90,10 +96,41 @@ class ProxyProgramTest : public ::testing::Test {
     }
     return false;
   }
+  std::string Ledger() const { return dir_.path() + "/orvel-drive/accounts/12_34/core.db"; }
+  // One value of the ledger, trimmed.
+  std::string LedgerValue(const std::string& sql) const {
+    std::string out = Shell("sqlite3 '" + Ledger() + "' \"" + sql + "\" 2>/dev/null");
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+  // Polls (bounded) until pred holds.
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2400; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);  // polling the child's effects
+    }
+    return false;
+  }
+  // The loopback endpoint's port from the log line naming it.
+  std::string RPCPort() {
+    std::string port;
+    WaitForLog([&](const std::string& log) {
+      const std::string mark = "[rpc] listening on 127.0.0.1:";
+      size_t at = log.find(mark);
+      if (at == std::string::npos) return false;
+      at += mark.size();
+      size_t end = at;
+      while (end < log.size() && std::isdigit(static_cast<unsigned char>(log[end]))) ++end;
+      port = log.substr(at, end - at);
+      return !port.empty();
+    });
+    return port;
+  }
+
   // "volume_id|status" rows of the ledger's bindings, waiting (bounded)
   // until want is among them.
   bool WaitForBinding(const std::string& want) {
-    const std::string db = dir_.path() + "/orvel-drive/accounts/12_34/core.db";
+    const std::string db = Ledger();
     for (int i = 0; i < 2400; ++i) {
       const std::string rows = Shell("sqlite3 '" + db +
                                      "' 'SELECT volume_id, status FROM volume_bindings ORDER BY "
@@ -139,6 +176,63 @@ TEST_F(ProxyProgramTest, FullModeStartsTheProxyAndFollowsTheListing) {
            log.find("volume_id=8 business_line") != std::string::npos;
   })) << ReadLog(log_path_);
   EXPECT_TRUE(WaitForBinding("8|active")) << ReadLog(log_path_);
+}
+
+TEST_F(ProxyProgramTest, FullModeKeepsAFolderAndItsVolumeInStep) {
+  if (Shell("command -v sqlite3").empty() || Shell("command -v curl").empty()) GTEST_SKIP() << "needs sqlite3 and curl";
+  // The storage knows the credentials the gateway hands out.
+  fake_zorb::Options zo;
+  zo.buckets = {"b-1"};
+  for (int n = 1; n <= 8; ++n) {
+    const std::string i = std::to_string(n);
+    zo.credentials.push_back({"AKFAKE" + i, "fake-secret-" + i, "fake-session-" + i});
+  }
+  auto zorb = fake_zorb::Server::Start(std::move(zo));
+  ASSERT_TRUE(zorb.ok()) << zorb.error().text();
+  backend_.proxy().SetCredentialBucket("b-1", "");
+  fake_backend::FakeVolume docs = Volume(7, "docs");
+  docs.zorb_endpoint = (*zorb)->BaseUrl();
+  docs.zorb_region = (*zorb)->region();
+  backend_.proxy().AddVolume(docs);
+  Start();
+  ASSERT_TRUE(WaitForBinding("7|active")) << ReadLog(log_path_);
+  const std::string port = RPCPort();
+  ASSERT_FALSE(port.empty()) << ReadLog(log_path_);
+  const std::string answer = Shell(
+      "curl -s -d '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"drive.setVolumeSync\","
+      "\"params\":{\"volumeId\":\"7\",\"enabled\":true}}' http://127.0.0.1:" + port + "/rpc");
+  ASSERT_NE(answer.find("\"result\""), std::string::npos) << answer;
+  const std::string root = LedgerValue("SELECT local_root FROM volume_bindings WHERE volume_id='7'");
+  ASSERT_FALSE(root.empty());
+
+  // A file made in the folder becomes one object of the volume, written by
+  // this device's operation, and a clean row of the ledger.
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::is_directory(root); })) << root;
+  { std::ofstream(root + "/hello.txt") << "hello from the folder"; }
+  ASSERT_TRUE(Eventually([&] { return !(*zorb)->Versions("b-1", "p7/hello.txt").empty(); })) << ReadLog(log_path_);
+  auto versions = (*zorb)->Versions("b-1", "p7/hello.txt");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(fake_zorb::Server::Content(*versions[0]), "hello from the folder");
+  bool op_id = false;
+  for (const auto& [k, v] : versions[0]->attrs.meta) op_id = op_id || (k.find("client-op-id") != std::string::npos && !v.empty());
+  EXPECT_TRUE(op_id) << "no client op id on the object";
+  EXPECT_TRUE(Eventually([&] {
+    return LedgerValue("SELECT state FROM file_index WHERE volume_id='7' AND logical_path='hello.txt'") == "clean";
+  })) << LedgerValue("SELECT volume_id, logical_path, state FROM file_index");
+
+  // A change another device made reaches the folder through the feed.
+  auto remote = (*zorb)->Seed("b-1", "p7/remote.txt", "from the cloud");
+  ASSERT_TRUE(remote.ok()) << remote.error().text();
+  backend_.changefeed().Append(7, {.object_key = "p7/remote.txt",
+                                   .event_type = 1,
+                                   .etag = (*remote)->etag,
+                                   .version_id = (*remote)->id,
+                                   .size = static_cast<int64_t>(std::string("from the cloud").size()),
+                                   .source_device_id = "another-device"});
+  EXPECT_TRUE(Eventually([&] { return ReadLog(root + "/remote.txt") == "from the cloud"; })) << ReadLog(log_path_);
+  // The download is not sent back.
+  EXPECT_EQ((*zorb)->Versions("b-1", "p7/remote.txt").size(), 1u);
+
 }
 
 }  // namespace
