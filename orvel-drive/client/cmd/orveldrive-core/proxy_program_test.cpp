@@ -232,7 +232,6 @@ TEST_F(ProxyProgramTest, FullModeKeepsAFolderAndItsVolumeInStep) {
   EXPECT_TRUE(Eventually([&] { return ReadLog(root + "/remote.txt") == "from the cloud"; })) << ReadLog(log_path_);
   // The download is not sent back.
   EXPECT_EQ((*zorb)->Versions("b-1", "p7/remote.txt").size(), 1u);
-
 }
 
 }  // namespace
