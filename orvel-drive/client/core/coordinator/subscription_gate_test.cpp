@@ -335,10 +335,12 @@ TEST_F(SubscriptionGateTest, ConcurrentGrantsRevokesAndReads) {
     });
   }
   for (auto& th : threads) th.join();
-  // Settle on revoked: nothing may run afterwards.
-  ASSERT_TRUE(coord_->SetDeviceSubscription(base::Context::Background(), false).ok());
+  // Settle on revoked, with the clock still and the backend saying revoked
+  // too, so no poll can grant again: nothing may run afterwards.
   done = true;
   ticker.join();
+  sub_->Answer(false);
+  ASSERT_TRUE(coord_->SetDeviceSubscription(base::Context::Background(), false).ok());
   EXPECT_FALSE(coord_->IsDeviceSubscribed());
   EXPECT_TRUE(WaitRunning(0));
   for (const auto& [id, state] : coord_->States()) {
