@@ -147,8 +147,11 @@ int ErrnoOf(const Error& err) {
 }
 
 Error MemoryWriter::Write(std::string_view p) {
-  std::lock_guard lock(mu_);
-  text_.append(p);
+  {
+    std::lock_guard lock(mu_);
+    text_.append(p);
+  }
+  changed_.notify_all();
   return {};
 }
 
@@ -158,11 +161,20 @@ std::string MemoryWriter::Text() const {
 }
 
 size_t MemoryWriter::Count(std::string_view needle) const {
+  std::lock_guard lock(mu_);
+  return CountLocked(needle);
+}
+
+size_t MemoryWriter::CountLocked(std::string_view needle) const {
   if (needle.empty()) return 0;
-  std::string t = Text();
   size_t n = 0;
-  for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size())) ++n;
+  for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + needle.size())) ++n;
   return n;
+}
+
+bool MemoryWriter::WaitFor(std::string_view needle, size_t n, Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return CountLocked(needle) >= n; });
 }
 
 std::vector<std::string> MemoryWriter::Lines(std::string_view needle) const {

@@ -6,6 +6,8 @@
 // a short write from a complete one, and the end of a stream is `ErrEOF`.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "base/result.h"
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace base {
@@ -69,9 +72,15 @@ class MemoryWriter final : public Writer {
   size_t Count(std::string_view needle) const;
   // The lines holding needle, without their line ends.
   std::vector<std::string> Lines(std::string_view needle) const;
+  // Waits until needle occurs at least n times; false after timeout.
+  bool WaitFor(std::string_view needle, size_t n = 1,
+               Duration timeout = std::chrono::seconds(60)) const;
 
  private:
+  size_t CountLocked(std::string_view needle) const;
+
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::string text_;
 };
 

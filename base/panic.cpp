@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -32,9 +33,15 @@ std::string PrettyFrame(const char* frame) {
 std::string CurrentStack(int skip) {
   void* frames[64];
   int n = backtrace(frames, 64);
+  const int from = std::min(n, 1 + skip);
+  return FormatStack(frames + from, n - from);
+}
+
+std::string FormatStack(void* const* frames, int n) {
+  if (n <= 0) return {};
   std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, n), std::free);
   std::string out;
-  for (int i = 1 + skip; i < n; ++i) {
+  for (int i = 0; i < n; ++i) {
     out += symbols ? PrettyFrame(symbols.get()[i]) : std::string("?");
     out += '\n';
   }

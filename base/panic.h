@@ -35,6 +35,8 @@ class Panic : public std::runtime_error {
 // The current thread's call stack, one frame per line, skipping the
 // innermost `skip` frames.
 std::string CurrentStack(int skip = 0);
+// Return addresses as CurrentStack writes them, one frame per line.
+std::string FormatStack(void* const* frames, int n);
 
 // Describes the exception being handled; call only inside a catch block.
 PanicInfo CurrentPanic();

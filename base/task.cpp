@@ -277,7 +277,9 @@ void Ticker::Schedule() {
   timer = clock_.AfterFunc(period, [fire] { (*fire)(); });
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->generation == gen && !state_->stopped) {
-    state_->timer = std::move(timer);
+    // A first tick that fired before we got here has armed the next one
+    // already; that is the timer Stop must reach.
+    if (!state_->timer) state_->timer = std::move(timer);
   } else {
     timer->Stop();
   }

@@ -196,6 +196,50 @@ TEST(TickerTest, TicksEveryPeriodAndDropsMissedTicks) {
   EXPECT_EQ(f.get(), DeadlineExceeded);
 }
 
+// A clock whose first timer fires inside AfterFunc, before the caller has
+// the timer in hand: the ticker's first tick then races its own start.
+class EagerFirstTimerClock final : public base::Clock {
+ public:
+  struct Entry final : base::Timer {
+    bool Stop() override { return !stopped.exchange(true); }
+    std::atomic<bool> stopped{false};
+  };
+  base::Time Now() const override { return base::Time{}; }
+  std::shared_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()> fn) override {
+    auto e = std::make_shared<Entry>();
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      first = timers.empty();
+      timers.push_back(e);
+    }
+    if (first) {
+      e->stopped = true;  // fired
+      fn();
+    }
+    return e;
+  }
+  size_t Live() {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (auto& t : timers) n += t->stopped ? 0 : 1;
+    return n;
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<Entry>> timers;
+};
+
+TEST(TickerTest, StopReachesATimerArmedByAnEarlyFirstTick) {
+  EagerFirstTimerClock clock;
+  {
+    base::Ticker ticker(std::chrono::seconds(1), clock);
+    EXPECT_FALSE(ticker.Wait(base::Context::Background()));  // the early tick
+    ticker.Stop();
+    EXPECT_EQ(clock.Live(), 0u);
+  }
+  EXPECT_EQ(clock.timers.size(), 2u);
+}
+
 TEST(TickerTest, ResetAndStop) {
   FakeClock clock;
   Ticker ticker(seconds(10), clock);

@@ -125,3 +125,36 @@ function(orvel_add_components)
     endforeach()
   endforeach()
 endfunction()
+
+# Build speed, measured on clean builds of the sanitizer presets (every
+# object and link step, no cache):
+#  - GCC collects its heap from 100 MiB on by default, which is a tenth of
+#    the compile time of an instrumented test batch. From 1 GiB on it
+#    collects almost never (a batch peaks near 1.3 GiB instead of 0.9).
+#  - Linking with lld instead of GNU ld: the test programs of the
+#    AddressSanitizer build are large, and there are over a hundred. Not in
+#    the ThreadSanitizer build: GCC's TSan programs linked by lld call a
+#    null address at their first lock (and link there takes little time).
+# Shared precompiled headers and larger unity batches were measured too and
+# left out: the former saved nothing (code generation, not parsing, is what
+# an -O0 sanitizer build spends its time on), the latter breaks batches
+# whose files share names of their anonymous namespaces.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
+endif()
+
+set(ORVEL_LINKER "auto" CACHE STRING
+  "Linker: auto (lld where the compiler can use it, but GNU ld for GCC's ThreadSanitizer), lld, mold or default")
+if(ORVEL_LINKER STREQUAL "auto" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND ORVEL_SANITIZE STREQUAL "thread")
+  # The default linker.
+elseif(ORVEL_LINKER STREQUAL "auto")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld ORVEL_HAVE_LLD)
+  if(ORVEL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+elseif(ORVEL_LINKER STREQUAL "mold" OR ORVEL_LINKER STREQUAL "lld")
+  add_link_options(-fuse-ld=${ORVEL_LINKER})
+elseif(NOT ORVEL_LINKER STREQUAL "default")
+  message(FATAL_ERROR "ORVEL_LINKER must be auto, mold, lld or default")
+endif()

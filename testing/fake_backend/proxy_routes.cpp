@@ -1,5 +1,8 @@
 #include "testing/fake_backend/proxy_routes.h"
 
+#include <fstream>
+#include <sstream>
+
 namespace fake_backend {
 namespace {
 
@@ -50,6 +53,53 @@ void ProxyRoutes::AddVolume(FakeVolume v, bool subscribed) {
   std::lock_guard lock(mu_);
   volumes_.emplace_back(std::move(v), subscribed);
 }
+
+bool ProxyRoutes::UpdateVolume(FakeVolume v) {
+  std::lock_guard lock(mu_);
+  for (auto& [have, subscribed] : volumes_) {
+    if (have.volume_id == v.volume_id) {
+      have = std::move(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ProxyRoutes::RemoveVolume(int64_t volume_id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(volumes_, [&](const auto& entry) { return entry.first.volume_id == volume_id; });
+}
+
+void ProxyRoutes::SetVolumesFile(std::string path) {
+  std::lock_guard lock(mu_);
+  volumes_file_ = std::move(path);
+}
+
+namespace {
+
+// The volumes of a volumes file; none when it is missing or not a list.
+std::vector<std::pair<FakeVolume, bool>> ReadVolumesFile(const std::string& path) {
+  std::vector<std::pair<FakeVolume, bool>> out;
+  std::ifstream in(path);
+  if (!in) return out;
+  std::stringstream text;
+  text << in.rdbuf();
+  base::json list = base::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (!list.is_array()) return out;
+  for (const auto& j : list) {
+    if (!j.is_object()) continue;
+    FakeVolume v;
+    v.volume_id = j.value("volume_id", int64_t{0});
+    v.name = j.value("name", "");
+    v.prefix_path = j.value("prefix_path", "");
+    v.account_id = j.value("account_id", int64_t{0});
+    v.business_line = j.value("business_line", "drive");
+    out.emplace_back(std::move(v), j.value("subscribed", false));
+  }
+  return out;
+}
+
+}  // namespace
 
 void ProxyRoutes::SetRuleSet(const std::string& business_line, base::json rule_set) {
   std::lock_guard lock(mu_);
@@ -121,8 +171,12 @@ void ProxyRoutes::Register(Server& server) {
   server.Handle(std::string(kVolumesListPath), [this](const Recorded& req) {
     const bool subscribed = Body(req).value("include_subscribed", false);
     std::lock_guard lock(mu_);
+    std::vector<std::pair<FakeVolume, bool>> listed = volumes_;
+    if (!volumes_file_.empty()) {
+      for (auto& entry : ReadVolumesFile(volumes_file_)) listed.push_back(std::move(entry));
+    }
     base::json owned = base::json::array(), subs = base::json::array();
-    for (const auto& [v, is_sub] : volumes_) {
+    for (const auto& [v, is_sub] : listed) {
       if (!is_sub) {
         owned.push_back(VolumeJSON(req, v));
       } else if (subscribed) {

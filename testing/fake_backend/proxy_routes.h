@@ -60,6 +60,15 @@ class ProxyRoutes {
   void SetConfig(const base::json& fields);
   void SetStsTokenRefreshGeneration(int64_t generation);
   void AddVolume(FakeVolume v, bool subscribed = false);
+  // Replaces the listed volume of the same id (keeping its place and its
+  // subscribed flag); false when there is none.
+  bool UpdateVolume(FakeVolume v);
+  void RemoveVolume(int64_t volume_id);
+  // Lists, in addition, the volumes of a JSON file read anew on every
+  // listing (for programs and scripts): an array of objects with
+  // "volume_id", "name", "prefix_path" and optionally "account_id",
+  // "business_line" and "subscribed". A missing file lists nothing more.
+  void SetVolumesFile(std::string path);
   // The "rule_set" answered for a business line (replacing the default
   // empty set of version 1).
   void SetRuleSet(const std::string& business_line, base::json rule_set);
@@ -84,6 +93,7 @@ class ProxyRoutes {
   base::json config_;
   int64_t sts_generation_ = 1;
   std::vector<std::pair<FakeVolume, bool>> volumes_;
+  std::string volumes_file_;
   std::map<std::string, base::json> rule_sets_;
   std::vector<NodeAttribute> attributes_;
   std::string bucket_ = "orvel-drive-test";

@@ -7,14 +7,20 @@
 // Commands apply to the newest connection (see gateway.py): "handshake"
 // {status, options, body}, "send" {frames}, "send_text", "send_raw"
 // {size}, "send_every" {frame, ms, count}, "stop_reading", "close" {code,
-// reason}, "drop" (TCP end without close frame), "reset" (SO_LINGER 0),
+// reason}, "drop" {half} (TCP end without close frame; with half, only the
+// fake's write side ends and it keeps reading), "reset" (SO_LINGER 0),
+// "channel" {hello, echo_zstd} (reassemble inbound messages and answer per
+// the scripts), "send_message" {text, count, zstd, route}, "send_request"
+// {rid, method, size, zstd} (a request whose params pad it to size bytes),
 // "key" {status, body, logid, delay_ms}: the script of the gateway key
 // endpoint (GET <any prefix>/api/orvel_brask/resource/get_velmora_key on
 // the same port; 200 with an empty body until told).
 // Events: "key_request" {path, query, headers}, "upgrade" {path, query,
 // headers, subprotocols}, "frame" {seq,
 // service, method, payload_type, payload_encoding, payload_b64, len},
-// "text", "ping", "closed" {code, reason}.
+// "text", "ping", "dropped", "message" {len, count, encoding, sha_ok,
+// routes, text}, "closed" {code, reason}. Every event carries "t", the
+// fake's monotonic clock in seconds.
 //
 // Thread safety: safe for concurrent use.
 #pragma once

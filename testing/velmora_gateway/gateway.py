@@ -17,6 +17,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 
 import websockets
 import websockets.exceptions
@@ -234,6 +235,7 @@ KEY_PATH = "/api/orvel_brask/resource/get_velmora_key"
 
 
 def emit(obj):
+    obj["t"] = time.monotonic()
     sys.stdout.write(json.dumps(obj) + "\n")
     sys.stdout.flush()
 
@@ -332,6 +334,11 @@ async def run_command(cmd):
         route = cmd.get("route")
         await send_message(ws, cmd["text"].encode(), count=cmd.get("count"), use_zstd=cmd.get("zstd", False),
                            route=tuple(route) if route else None)
+    elif op == "send_request":
+        # A request of about "size" bytes: its params carry a pad.
+        text = json.dumps({"jsonrpc": "2.0", "id": cmd["rid"], "method": cmd["method"],
+                           "params": {"pad": "p" * cmd.get("size", 0)}}, separators=(",", ":"))
+        await send_message(ws, text.encode(), use_zstd=cmd.get("zstd", False))
     elif op == "send":
         for f in cmd.get("frames", []):
             await ws.send(encode_frame(f))
@@ -353,7 +360,13 @@ async def run_command(cmd):
     elif op == "close":
         asyncio.get_running_loop().create_task(ws.close(cmd.get("code", 1000), cmd.get("reason", "")))
     elif op == "drop":
-        ws.transport.close()
+        # "half": only the write side ends; what the daemon still sends is
+        # read and recorded until it closes its end.
+        if cmd.get("half"):
+            ws.transport.write_eof()
+        else:
+            ws.transport.close()
+        emit({"ev": "dropped"})
     elif op == "reset":
         sock = ws.transport.get_extra_info("socket")
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -7,13 +7,13 @@
 
 namespace orveldrive::proxy {
 
-namespace {
-
 std::string_view TrimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
 }
+
+namespace {
 
 bool HasSegmentPrefix(std::string_view s, std::string_view prefix) {
   return s.size() > prefix.size() && s.substr(0, prefix.size()) == prefix && s[prefix.size()] == '/';

@@ -29,6 +29,9 @@ namespace orveldrive::proxy {
 
 using RuntimePtr = std::shared_ptr<const volumemanager::VolumeRuntime>;
 
+// s without "/" at either end.
+std::string_view TrimSlashes(std::string_view s);
+
 // What the router needs of the volume manager.
 class VolumeSource {
  public:

@@ -16,6 +16,8 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "orvel-drive/client/cmd/orveldrive-core/coordinator_setup.h"
+#include "orvel-drive/client/cmd/orveldrive-core/diagnostics_setup.h"
+#include "orvel-drive/client/cmd/orveldrive-core/proxy_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/env.h"
 #include "orvel-drive/client/cmd/orveldrive-core/heartbeat_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/session_targets.h"
@@ -40,6 +42,7 @@
 #include "orvel-drive/client/internal/safego/safego.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/history_writer.h"
+#include "orvel-drive/client/internal/store/dao/runtime_stats.h"
 #include "orvel-drive/client/internal/store/dao/sync_history.h"
 #include "orvel-drive/client/internal/store/db.h"
 #include "orvel-drive/client/internal/store/wal_guard.h"
@@ -423,8 +426,23 @@ int Run(platform::ShutdownSignals& signals) {
   if (!exclusions.ok()) logs::Fatalf("[core] load sync excluded roots: {}", exclusions.error());
 
   std::shared_ptr<runtimepolicy::Store> policy = runtimepolicy::NewStore();
+  // 24: the backend proxy, unless core-only.
+  std::shared_ptr<proxy::Proxy> backend_proxy;
   if (mode == kModeCoreOnly) {
     logs::Infof("[core] {}=core-only: backend proxy and heartbeat disabled", kEnvMode);
+  } else {
+    const base::Time proxy_started = base::SystemClock().Now();
+    base::Result<std::shared_ptr<proxy::Proxy>> started = StartProxy(
+        workers.context(),
+        ProxyStartConfig{.device_id = device_id, .cookie = cookies->Get(), .sync_root = sync_root, .policy = policy});
+    const std::string took = base::FormatDuration(base::SystemClock().Since(proxy_started));
+    if (!started.ok()) {
+      logs::Errorf("[proxy] start failed duration={} err={}", took, started.error());
+      logs::Fatalf("[core] start proxy failed: {}", started.error());
+    }
+    backend_proxy = std::move(*started);
+    targets->SetProxy(ProxyCookies(backend_proxy));
+    logs::Infof("[proxy] started duration={}", took);
   }
 
   // 25, 32: the read-pool guard under the current policy.
@@ -450,6 +468,7 @@ int Run(platform::ShutdownSignals& signals) {
   // The drive facade exists before the proxy; the proxy binds its resolvers
   // and then its object service once it runs (never in core-only mode).
   std::shared_ptr<driveapi::Client> drive = driveapi::New();
+  if (backend_proxy) BindProxy(*drive, backend_proxy);
 
   // 27-28: the limiters, connectivity and metrics shared by the volume
   // pipelines and the heartbeat; the change-feed client in full mode.
@@ -482,6 +501,7 @@ int Run(platform::ShutdownSignals& signals) {
   coordinator_config.sync_root = sync_root;
   coordinator_config.policy = policy;
   coordinator_config.remote_enabled = mode != kModeCoreOnly;
+  coordinator_config.proxy = backend_proxy;
   coordinator_config.injected_device_id = injected_device_id;
   coordinator_config.user_id = user_id;
   coordinator_config.account_id = account_id;
@@ -499,6 +519,7 @@ int Run(platform::ShutdownSignals& signals) {
   std::shared_ptr<coordinator::Coordinator> volumes = std::move(*coord);
   sync_control->Bind(synccontrol::BindCoordinator(volumes));
   failure_retry->Bind(synccontrol::BindRetryCoordinator(volumes));
+  ObserveVolumeListSnapshots(*volumes, sync_control);
 
   // 26, 31: heartbeat and diagnostics, unless core-only.
   std::unique_ptr<HeartbeatStack> heartbeat;
@@ -521,12 +542,19 @@ int Run(platform::ShutdownSignals& signals) {
     heartbeat->Start();
   }
 
+  // 33: the runtime snapshot log, in every mode.
+  dao::RuntimeStatsDAO snapshot_stats(db.get());
+  std::unique_ptr<diagnostics::Logger> snapshot_log = StartRuntimeSnapshotLog(
+      db.get(), &snapshot_stats, version, boot_id, volumes->DeviceID(),
+      heartbeat ? std::function<void()>([&runner = heartbeat->runner()] { runner.Trigger(); }) : nullptr,
+      policy.get(), [&workers](std::function<void(const base::Context&)> fn) { return workers.Go(std::move(fn)); });
+
   // 34-35: ready.
   probe->SetReady();
   logs::Infof(
       "[core] initialized and ready user_id={} account_id={} device_id={} mode={} rpc={} sync_root={} log_file={} "
       "proxy_enabled={}",
-      user_id, account_id, device_id, mode, server.Addr(), sync_root, log_file, false);
+      user_id, account_id, device_id, mode, server.Addr(), sync_root, log_file, backend_proxy != nullptr);
 
   // 36: wait for a signal or drive.shutdown.
   startup_signals.Stop();
@@ -543,6 +571,7 @@ int Run(platform::ShutdownSignals& signals) {
     auto [deadline, cancel] = base::WithTimeout(base::Context::Background(), kShutdownBudget);
     if (base::Error err = history_writer->Flush(deadline)) logs::Warnf("[core] final flush sync history: {}", err);
     if (base::Error err = server.Shutdown(deadline)) logs::Errorf("[core] shutdown error: {}", err);
+    if (backend_proxy) backend_proxy->Flush(deadline);
     cancel();
   }
   workers.Stop();

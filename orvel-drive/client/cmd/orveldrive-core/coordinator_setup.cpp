@@ -20,17 +20,39 @@ const base::Error ErrNoDiscoverySnapshot = base::NewError("desktop proxy discove
 base::Result<std::vector<coordinator::RemoteVolume>> ProxyVolumeClient::ListVolumes(const base::Context& ctx,
                                                                                     const coordinator::Identity&) {
   if (ctx.Done()) return ctx.Err();
-  return ErrNoDiscoverySnapshot;
+  if (!proxy_) return ErrNoDiscoverySnapshot;
+  proxy::DiscoveryStatus st = proxy_->DiscoverySnapshotStatus();
+  if (st.access_denied) return coordinator::ErrRemoteAccessDenied;
+  if (!st.has_snapshot) return ErrNoDiscoverySnapshot;
+  std::vector<coordinator::RemoteVolume> out;
+  out.reserve(st.volumes.Owned.size());
+  for (const auto& v : st.volumes.Owned) {
+    out.push_back({.VolumeID = v.VolumeID,
+                   .Name = v.Name,
+                   .TenantID = v.TenantID,
+                   .AccountID = v.AccountID,
+                   .PrefixPath = v.PrefixPath,
+                   .BusinessLine = v.BusinessLine,
+                   .RuleVersion = v.RuleVersion,
+                   .CreatedAtMs = v.CreatedAtMs});
+  }
+  return out;
 }
 
-base::Duration ProxyVolumeClient::VolumeRefreshInterval() { return base::Duration::zero(); }
+base::Duration ProxyVolumeClient::VolumeRefreshInterval() {
+  return proxy_ ? proxy_->DiscoveryRefreshInterval() : base::Duration::zero();
+}
 
-base::Error ProxyVolumeClient::RefreshVolumeDiscovery(const base::Context&) { return ErrNoDiscoverySnapshot; }
+base::Error ProxyVolumeClient::RefreshVolumeDiscovery(const base::Context& ctx) {
+  if (!proxy_) return ErrNoDiscoverySnapshot;
+  return proxy_->RefreshDiscovery(ctx);
+}
 
 std::shared_ptr<coordinator::VolumeSource> BuildVolumeSource(
-    std::shared_ptr<coordinator::LedgerVolumeBindings> bindings, const std::string& sync_root, bool remote_enabled) {
+    std::shared_ptr<coordinator::LedgerVolumeBindings> bindings, const std::string& sync_root, bool remote_enabled,
+    std::shared_ptr<proxy::Proxy> proxy) {
   if (remote_enabled) {
-    return std::make_shared<coordinator::RemoteVolumeSource>(std::make_shared<ProxyVolumeClient>(),
+    return std::make_shared<coordinator::RemoteVolumeSource>(std::make_shared<ProxyVolumeClient>(std::move(proxy)),
                                                              coordinator::Identity{}, std::move(bindings), sync_root,
                                                              NowMs);
   }
@@ -113,7 +135,7 @@ base::Result<std::unique_ptr<coordinator::Coordinator>> StartCoordinator(const C
   store::DB* db = config.db;
   auto bindings = std::make_shared<coordinator::LedgerVolumeBindings>(db);
   std::shared_ptr<coordinator::VolumeSource> source =
-      BuildVolumeSource(bindings, config.sync_root, config.remote_enabled);
+      BuildVolumeSource(bindings, config.sync_root, config.remote_enabled, config.proxy);
   if (config.injected_device_id.empty()) {
     logs::Warnf("[core] {} not set, will fall back to local/generated device_id (debug only)", kEnvDeviceID);
   }

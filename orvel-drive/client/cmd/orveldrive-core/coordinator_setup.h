@@ -19,6 +19,7 @@
 #include "orvel-drive/client/core/syncer/upload.h"
 #include "orvel-drive/client/core/syncexclude/syncexclude.h"
 #include "orvel-drive/client/core/wiring/pipeline.h"
+#include "orvel-drive/client/proxy/proxy.h"
 
 namespace orveldrive::runtimepolicy {
 class Store;
@@ -29,22 +30,29 @@ class DB;
 
 namespace orveldrive::corecmd {
 
-// The coordinator's volume client over the proxy's volume discovery. No
-// proxy runs yet, so every listing fails with "desktop proxy discovery
-// snapshot unavailable" and the remote source falls back to the bindings.
+// The coordinator's volume client over the proxy's volume discovery: the
+// owned volumes of its snapshot. Without a proxy, or before the proxy has
+// a snapshot, every listing fails with "desktop proxy discovery snapshot
+// unavailable" and the remote source falls back to the bindings; while the
+// proxy's discovery is refused it fails with ErrRemoteAccessDenied.
 class ProxyVolumeClient final : public coordinator::VolumeClient,
                                 public coordinator::VolumeRefreshIntervalSource,
                                 public coordinator::VolumeDiscoveryRefreshSource {
  public:
+  explicit ProxyVolumeClient(std::shared_ptr<proxy::Proxy> proxy = nullptr) : proxy_(std::move(proxy)) {}
   base::Result<std::vector<coordinator::RemoteVolume>> ListVolumes(const base::Context& ctx,
                                                                    const coordinator::Identity& identity) override;
   base::Duration VolumeRefreshInterval() override;
   base::Error RefreshVolumeDiscovery(const base::Context& ctx) override;
+
+ private:
+  std::shared_ptr<proxy::Proxy> proxy_;
 };
 
 // Remote outside core-only mode, else the bindings as they are.
 std::shared_ptr<coordinator::VolumeSource> BuildVolumeSource(
-    std::shared_ptr<coordinator::LedgerVolumeBindings> bindings, const std::string& sync_root, bool remote_enabled);
+    std::shared_ptr<coordinator::LedgerVolumeBindings> bindings, const std::string& sync_root, bool remote_enabled,
+    std::shared_ptr<proxy::Proxy> proxy = nullptr);
 
 // The device subscription gate of full mode with the host's device id: the
 // backend client (kept for new session cookies), the mirrored source and
@@ -64,6 +72,7 @@ struct CoordinatorConfig {
   std::string sync_root;
   std::shared_ptr<runtimepolicy::Store> policy;
   bool remote_enabled = false;
+  std::shared_ptr<proxy::Proxy> proxy;  // absent in core-only mode
   std::string injected_device_id;  // DEVICE_ID
   int64_t user_id = 0;
   int64_t account_id = 0;

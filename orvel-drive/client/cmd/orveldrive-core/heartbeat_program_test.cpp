@@ -1,6 +1,7 @@
 // The program in full mode against the fake gateway: it beats at start,
 // answers a device command with a receipt in a later beat, and sends a
 // cookie pushed through drive.updateSession on the next beat.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +11,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "orvel-drive/client/internal/backendreq/wire_constants.h"
 #include "orvel-drive/client/internal/store/test_util.h"
+#include "platform/process/process.h"
 #include "re2/re2.h"
 #include "testing/fake_heartbeat/fake_heartbeat.h"
 
@@ -40,29 +45,34 @@ class HeartbeatProgramTest : public ::testing::Test {
       ::waitpid(pid_, &status, 0);
     }
   }
-  void Start() {
+  void Start(const std::string& mode = "full") {
     log_path_ = dir_.File("core.log");
     std::vector<std::string> env = {
         "CWD=" + dir_.path(),     "DEFAULT_WORKSPACE=" + dir_.File("ws"),
         "USER_ID=12",             "ACCOUNT_ID=34",
-        "ORVEL_DRIVE_MODE=full",  "ORVEL_DRIVE_PORT=0",
+        "ORVEL_DRIVE_MODE=" + mode, "ORVEL_DRIVE_PORT=0",
         "ORVEL_COOKIE=sid=boot",  "ORVEL_DRIVE_QUON_BASE_URL=" + server_.BaseURL(),
         "HOME=" + dir_.path(),    "PATH=/usr/bin:/bin",
     };
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      std::vector<char*> envp;
-      for (std::string& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      FILE* out = std::fopen(log_path_.c_str(), "w");
-      if (out) {
-        ::dup2(fileno(out), STDOUT_FILENO);
-        ::dup2(fileno(out), STDERR_FILENO);
-      }
-      ::execle(ORVELDRIVE_CORE_BIN, ORVELDRIVE_CORE_BIN, static_cast<char*>(nullptr), envp.data());
-      ::_exit(127);
+    // Spawned, not forked: the fake gateway's threads are running.
+    const int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    platform::process::SpawnRequest req;
+    req.argv = {ORVELDRIVE_CORE_BIN};
+    req.env = env;
+    req.stdio = {0, out, out};
+    base::Result<pid_t> pid = platform::process::Spawn(req);
+    ::close(out);
+    ASSERT_TRUE(pid.ok()) << pid.error().text();
+    pid_ = *pid;
+  }
+  // Waits (bounded) for text in the program's log.
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 2400; ++i) {
+      if (ReadFile(log_path_).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);  // polling the child's log file
     }
+    return false;
   }
   // The loopback port from the log, waiting (bounded) for it.
   int RPCPort() {
@@ -130,6 +140,57 @@ TEST_F(HeartbeatProgramTest, FullModeBeatsRunsCommandsAndTakesNewCookies) {
   EXPECT_TRUE(receipt) << ReadFile(log_path_);
   EXPECT_TRUE(cookie) << ReadFile(log_path_);
   EXPECT_NE(ReadFile(log_path_).find("[heartbeat] runtime policy applied config_version=1"), std::string::npos);
+  EXPECT_TRUE(WaitForLog("[core_runtime_snapshot] {")) << ReadFile(log_path_);
+}
+
+TEST_F(HeartbeatProgramTest, DiagnosticCommandsAnswerWithSummariesAndLogTheirDetail) {
+  const int64_t now_ms = base::UnixMillis(base::SystemClock().Now());
+  auto command = [&](std::string id, std::string_view kind, std::string payload) {
+    base::json c = {{"command_id", id},
+                    {"kind", kind},
+                    {"issued_at_ms", std::to_string(now_ms)},
+                    {"expires_at_ms", std::to_string(now_ms + 600'000)},
+                    {"payload_json", payload}};
+    if (kind == backendreq::kSyncPipelineProfileKind) c["target_volume_ids"] = base::json::array({"7"});
+    return c;
+  };
+  server_.heartbeat().QueueCommands(base::json::array(
+      {command("cmd-p", backendreq::kSyncPipelineProfileKind, R"({"schema_version":1,"duration_seconds":1})"),
+       command("cmd-t", backendreq::kTaskStackProfileKind, R"({"schema_version":1})")}));
+  base::json policy = fake_heartbeat::HeartbeatRoutes::StandardPolicy(true);
+  policy["heartbeat_interval_seconds"] = 10;
+  server_.heartbeat().SetPolicy(policy);
+  Start();
+  std::map<std::string, base::json> receipts;
+  for (size_t n = 2; n <= 6 && receipts.size() < 2; ++n) {
+    std::vector<fake_backend::Recorded> beats = Beats(n);
+    ASSERT_GE(beats.size(), n);
+    const fake_backend::Recorded& b = beats[n - 1];
+    if (!b.json || !b.json->contains("command_results")) continue;
+    for (const auto& r : (*b.json)["command_results"]) receipts[r["command_id"]] = r;
+  }
+  ASSERT_EQ(receipts.size(), 2u) << ReadFile(log_path_);
+  EXPECT_EQ(receipts["cmd-p"]["status"], "succeeded") << receipts["cmd-p"].dump();
+  base::json pipeline = base::json::parse(receipts["cmd-p"]["summary_json"].get<std::string>());
+  EXPECT_EQ(pipeline.size(), 10u) << pipeline.dump();
+  EXPECT_EQ(pipeline["pipeline_target_volume_count"], 1);
+  EXPECT_EQ(receipts["cmd-t"]["status"], "succeeded") << receipts["cmd-t"].dump();
+  base::json stacks = base::json::parse(receipts["cmd-t"]["summary_json"].get<std::string>());
+  EXPECT_GE(stacks[std::string(backendreq::kTaskStackCountKey)].get<int64_t>(), 2);
+  EXPECT_GT(stacks[std::string(backendreq::kTaskStackBytesKey)].get<int64_t>(), 0);
+
+  const std::string log = ReadFile(log_path_);
+  EXPECT_NE(log.find(R"([device-command-sync-pipeline-profile] command_id=\"cmd-p\" duration_ms=1000 summary={)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[device-command-task-stack-profile] tasks: "), std::string::npos);
+}
+
+TEST_F(HeartbeatProgramTest, CoreOnlyModeWritesTheRuntimeSnapshot) {
+  Start("core-only");
+  EXPECT_TRUE(WaitForLog("[core_runtime_snapshot] {")) << ReadFile(log_path_);
+  EXPECT_TRUE(WaitForLog("[core] volume sync snapshot ")) << ReadFile(log_path_);
+  EXPECT_TRUE(server_.backend().Requests(fake_heartbeat::kHeartbeatPath).empty());
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ HeartbeatStack::HeartbeatStack(const HeartbeatDeps& deps, StartTask go)
 
   // Device commands and the client, which the session targets keep current.
   commands_ = NewDeviceCommandManager(&configs_, &stats_, deps_.shared->apply_profile.get());
+  RegisterDiagnosticCommands(*commands_, deps_.db, deps_.shared->sync_work.get());
   devicecommand::Manager* commands = commands_.get();
   deps_.targets->EnsureRuntime();
   deps_.targets->PlaceRuntimeClient(&CoreRuntimeClients::heartbeat, [&](const std::string& cookie) {
@@ -135,9 +136,17 @@ HeartbeatStack::HeartbeatStack(const HeartbeatDeps& deps, StartTask go)
   }
   runner_.EnableTriggers();
   deps_.coord->SetRootStatusObserver([this] { runner_.Trigger(); });
+
+  // Core events: an unexpected worker exit is reported, then beats early.
+  core_events_ = std::make_unique<CoreEvents>(
+      *deps_.targets, deps_.base_url, [coord = deps_.coord, version = deps_.version, boot = deps_.boot_id] {
+        return coreevent::Identity{coord->DeviceID(), version, boot};
+      });
+  core_events_->ObserveWorkerExits(*deps_.coord, [this] { runner_.Trigger(); });
 }
 
 void HeartbeatStack::Start() {
+  core_events_->Start(go_);
   go_([this](const base::Context& ctx) { resources_->Run(ctx, kSampleInterval); });
   go_([db = deps_.db](const base::Context& ctx) {
     while (!base::Sleep(ctx, kSampleInterval)) db->RefreshSQLiteMetricsSnapshot(NowMs());

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "orvel-drive/client/cmd/orveldrive-core/diagnostics_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/session_targets.h"
 #include "orvel-drive/client/core/connectivity/connectivity.h"
 #include "orvel-drive/client/core/coordinator/coordinator.h"
@@ -73,17 +74,14 @@ struct HeartbeatDeps {
   int64_t user_id = 0, account_id = 0;
 };
 
-// Starts a task under the workers scope; false once it takes no more.
-using StartTask = std::function<bool(std::function<void(const base::Context&)>)>;
-
 class HeartbeatStack {
  public:
   HeartbeatStack(const HeartbeatDeps& deps, StartTask go);
   HeartbeatStack(const HeartbeatStack&) = delete;
   HeartbeatStack& operator=(const HeartbeatStack&) = delete;
 
-  // The process resource and ledger metric samplers, the snapshot sampler
-  // and the runner, each as a task.
+  // The core event sender, the process resource and ledger metric
+  // samplers, the snapshot sampler and the runner, each as a task.
   void Start();
 
   heartbeat::Runner& runner() { return runner_; }
@@ -102,6 +100,7 @@ class HeartbeatStack {
   CoordinatorHeartbeatView view_;
   heartbeat::Collector collector_;
   heartbeat::Runner runner_;
+  std::unique_ptr<CoreEvents> core_events_;
 };
 
 }  // namespace orveldrive::corecmd

@@ -34,7 +34,7 @@ expect() {  # name got want
 }
 
 # The fake gateway, its port on the first line of its output.
-coproc FAKE_PROC { exec "$FAKE" --request-log "$WORK/requests.log"; }
+coproc FAKE_PROC { exec "$FAKE" --request-log "$WORK/requests.log" --volumes-file "$WORK/volumes.json"; }
 FAKE_PID=$FAKE_PROC_PID
 read -r -t 30 FAKE_PORT <&"${FAKE_PROC[0]}" || { echo "fake-backend did not start"; exit 1; }
 
@@ -91,6 +91,12 @@ expect "granted device, no volumes" "$(echo "$answer" | field result)" \
 stop_core
 
 # ---- Seeded ledger: bindings, switches, root states, queues, failures ----
+# The backend lists the three bound volumes from here on.
+cat >"$WORK/volumes.json" <<JSON
+[{"volume_id": 1, "name": "one", "prefix_path": "p1", "account_id": 34},
+ {"volume_id": 2, "name": "two", "prefix_path": "p2", "account_id": 34},
+ {"volume_id": 3, "name": "three", "prefix_path": "p3", "account_id": 34}]
+JSON
 mkdir -p "$WS/Drive/one" "$WS/Drive/two" "$WS/Drive/three"
 sqlite3 "$DB" <<SQL
 INSERT INTO volume_bindings(volume_id, volume_name, local_root, enabled, status, created_at, updated_at) VALUES
@@ -137,20 +143,24 @@ answer=$(rpc drive.getVolumeSyncStatus '{"volumeId":"42"}')
 expect "unbound volume" "$(echo "$answer" | field result)" '{"volumeId":"42","enabled":false,"status":"not_enabled"}'
 
 # ---- Failure retry ------------------------------------------------------
+# Volume 9 is neither bound nor listed by the backend: its failure went
+# with the first authoritative listing.
+expect "failure of an unknown volume removed" \
+  "$(sqlite3 "$DB" "SELECT count(*) FROM sync_failures WHERE task_id = 'upload:gone'")" "0"
 before=$(subscription_calls)
 answer=$(rpc drive.retrySyncFailures '{"all":true}')
 expect "retry all: counts" "$(echo "$answer" | field result.acceptedCount),$(echo "$answer" | field result.skippedCount)" \
-  "0,13"
+  "0,12"
 reasons=$(echo "$answer" | python3 -c 'import json,sys; r=json.load(sys.stdin)["result"]["items"]
 print(" ".join(sorted(set(i["historyId"].split(":")[1].rstrip("0123456789") + "=" + i.get("reason","") for i in r))))')
-expect "retry all: reasons" "$reasons" "c=not_retryable gone=volume_unavailable off=sync_disabled t=worker_unavailable"
-expect "ten failures of one volume: one gate" "$(( $(subscription_calls) - before ))" "3"
+expect "retry all: reasons" "$reasons" "c=not_retryable off=sync_disabled t=worker_unavailable"
+expect "ten failures of one volume: one gate" "$(( $(subscription_calls) - before ))" "2"
 expect "switched-off volume relabelled" \
   "$(sqlite3 "$DB" "SELECT state || '/' || error_code FROM sync_failures WHERE task_id = 'upload:off'")" \
   "failed/sync_disabled"
 expect "untouched failures" \
   "$(sqlite3 "$DB" "SELECT group_concat(state || '/' || error_code, ' ') FROM sync_failures WHERE task_id IN ('upload:c', 'upload:r', 'upload:t0', 'upload:gone') ORDER BY task_id")" \
-  "failed/version_conflict failed/e retrying/e failed/e"
+  "failed/version_conflict retrying/e failed/e"
 answer=$(rpc drive.retrySyncFailures '{"historyIds":["upload:r","nope","upload:r"]}')
 expect "by id" "$(echo "$answer" | field result)" \
   '{"items":[{"historyId":"upload:r","accepted":false,"skipped":true,"reason":"retrying"},{"historyId":"nope","accepted":false,"skipped":true,"reason":"not_found"}],"acceptedCount":0,"skippedCount":2}'

@@ -34,4 +34,10 @@ inline constexpr std::string_view kTaskStackProfileKind = "collect_task_stack_pr
 inline constexpr std::string_view kApplyLatencyProfileKind = "collect_apply_latency_profile";
 inline constexpr std::string_view kSyncPipelineProfileKind = "collect_sync_pipeline_profile";
 
+// The summary of a task-stack dump and the tag of its log line.
+inline constexpr std::string_view kTaskStackCountKey = "task_stack_count";
+inline constexpr std::string_view kTaskStackBytesKey = "task_stack_bytes";
+inline constexpr std::string_view kTaskStackTruncatedKey = "task_stack_truncated";
+inline constexpr std::string_view kTaskStackLogTag = "[device-command-task-stack-profile]";
+
 }  // namespace orveldrive::backendreq

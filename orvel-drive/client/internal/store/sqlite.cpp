@@ -623,6 +623,9 @@ std::string Stmt::ColumnName(int col) const {
   const char* n = stmt_ ? sqlite3_column_name(stmt_, col) : nullptr;
   return n ? n : "";
 }
+static_assert(SQLITE_INTEGER == 1 && SQLITE_FLOAT == 2 && SQLITE_TEXT == 3 && SQLITE_BLOB == 4 && SQLITE_NULL == 5);
+Stmt::Type Stmt::ColumnType(int col) const { return static_cast<Type>(sqlite3_column_type(stmt_, col)); }
+
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }

@@ -220,8 +220,11 @@ class Stmt {
   // Steps until done, discarding rows.
   base::Result<ExecResult> Run();
 
+  // The storage class of a column's value in the current row.
+  enum class Type { kInteger = 1, kFloat = 2, kText = 3, kBlob = 4, kNull = 5 };
   int ColumnCount() const;
   std::string ColumnName(int col) const;
+  Type ColumnType(int col) const;
   bool IsNull(int col) const;
   int64_t Int64(int col) const;
   int Int(int col) const { return static_cast<int>(Int64(col)); }

@@ -1,5 +1,6 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/run.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/control_commands.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/run/daemon.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "orvel-daemon/internal/jsonx/jsonx.h"
 #include "orvel-daemon/internal/messagechannel/limits.h"
 #include "orvel-daemon/internal/sandboxruntime/sandboxruntime.h"
+#include "platform/signals.h"
 
 namespace orveldaemon::run {
 
@@ -75,11 +77,6 @@ base::Result<std::string> ReadPrivateCodeFile(const std::string& path) {
 SandboxCheckResult PlatformSandboxCheck(const base::Context& ctx) {
   sandboxruntime::CheckResult c = sandboxruntime::Check(ctx);
   return SandboxCheckResult{c.ready, c.backend, c.bwrap, c.error_code, c.error, c.detail};
-}
-
-int NoDaemonRunner(const SandboxCheckFunc&, const config::Config&) {
-  (void)base::StderrWriter().Write("orvel-daemon: the daemon is not available in this build\n");
-  return kExitConfigError;
 }
 
 base::Writer& StdoutWriter() {
@@ -299,7 +296,9 @@ Runtime ProductionRuntime() {
   rt.err = &base::StderrWriter();
   rt.env = &config::ProcessEnvironment();
   rt.check_sandbox = PlatformSandboxCheck;
-  rt.run_configured = NoDaemonRunner;
+  rt.run_configured = [](const SandboxCheckFunc& check, const config::Config& cfg) {
+    return RunConfiguredDaemon(check, cfg, ProductionDaemonDeps(nullptr));
+  };
   ControlDeps deps{SystemControlProcess(), ClientControlCaller()};
   config::Environment* env = rt.env;
   rt.status = [deps, env](const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
@@ -314,6 +313,20 @@ Runtime ProductionRuntime() {
   return rt;
 }
 
-int Run(const std::vector<std::string>& args) { return Run(args, ProductionRuntime()); }
+int Run(const std::vector<std::string>& args) {
+  // The daemon takes SIGINT and SIGTERM over before any thread starts, so
+  // every later thread inherits the blocked mask; the short commands keep
+  // the default handlers.
+  std::optional<platform::ShutdownSignals> signals;
+  if (IsDaemonInvocation(args)) signals.emplace();
+  Runtime rt = ProductionRuntime();
+  if (signals) {
+    platform::ShutdownSignals* s = &*signals;
+    rt.run_configured = [s](const SandboxCheckFunc& check, const config::Config& cfg) {
+      return RunConfiguredDaemon(check, cfg, ProductionDaemonDeps(s));
+    };
+  }
+  return Run(args, rt);
+}
 
 }  // namespace orveldaemon::run

@@ -40,6 +40,46 @@ std::vector<std::string> MonitorEnvSource::CurrentEnv() {
   return monitor_ ? monitor_->CurrentEnv() : platform::process::Environ();
 }
 
+std::shared_ptr<CredentialStore> CredentialStore::FromEnvironment(const config::Environment& env) {
+  return std::make_shared<CredentialStore>(
+      Values{env.Lookup("ORVEL_API_TOKEN").value_or(""), env.Lookup("ORVEL_ACCOUNT_ID").value_or("")});
+}
+
+CredentialStore::Values CredentialStore::Get() const {
+  std::lock_guard lock(mu_);
+  return v_;
+}
+
+void CredentialStore::Update(const std::optional<std::string>& token, const std::optional<std::string>& account_id) {
+  std::lock_guard lock(mu_);
+  if (token) v_.token = *token;
+  if (account_id) v_.account_id = *account_id;
+}
+
+std::vector<std::string> SessionEntries(const CredentialStore& store) {
+  CredentialStore::Values v = store.Get();
+  return {"ORVEL_API_TOKEN=" + v.token, "ORVEL_ACCOUNT_ID=" + v.account_id};
+}
+
+std::vector<std::string> ReplacePresent(std::vector<std::string> env, const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view prefix(entry.data(), eq + 1);
+    for (std::string& e : env) {
+      if (e.starts_with(prefix)) e = entry;
+    }
+  }
+  return env;
+}
+
+base::Error ValidateSessionUpdate(const control::SessionUpdate& u) {
+  for (const auto* v : {&u.token, &u.account_id}) {
+    if (*v && v->value().find('\0') != std::string::npos) return base::NewError("session value contains NUL");
+  }
+  return {};
+}
+
 std::vector<std::string> SessionEntries(const config::Environment& env) {
   return {"ORVEL_API_TOKEN=" + env.Lookup("ORVEL_API_TOKEN").value_or(""),
           "ORVEL_ACCOUNT_ID=" + env.Lookup("ORVEL_ACCOUNT_ID").value_or("")};
@@ -59,21 +99,17 @@ ShellEnvironmentComposition NewShellEnvironmentComposition(std::shared_ptr<shell
 }
 
 std::function<base::Error(const control::SessionUpdate&)> NewSessionUpdater(
-    config::Environment& env, std::shared_ptr<shellexec::SandboxExecutor> executor,
+    std::shared_ptr<CredentialStore> store, std::shared_ptr<shellexec::SandboxExecutor> executor,
     std::function<void()> credential_changed) {
   auto mu = std::make_shared<std::mutex>();
-  return [&env, executor = std::move(executor), credential_changed = std::move(credential_changed),
-          mu](const control::SessionUpdate& u) -> base::Error {
+  return [store = std::move(store), executor = std::move(executor),
+          credential_changed = std::move(credential_changed), mu](const control::SessionUpdate& u) -> base::Error {
+    BASE_RETURN_IF_ERROR(ValidateSessionUpdate(u));
     std::lock_guard lock(*mu);
     std::vector<std::string> changed;
-    if (u.token) {
-      if (auto err = env.Set("ORVEL_API_TOKEN", *u.token)) return base::Errorf("set ORVEL_API_TOKEN: {}", err);
-      changed.push_back("ORVEL_API_TOKEN=" + *u.token);
-    }
-    if (u.account_id) {
-      if (auto err = env.Set("ORVEL_ACCOUNT_ID", *u.account_id)) return base::Errorf("set ORVEL_ACCOUNT_ID: {}", err);
-      changed.push_back("ORVEL_ACCOUNT_ID=" + *u.account_id);
-    }
+    if (u.token) changed.push_back("ORVEL_API_TOKEN=" + *u.token);
+    if (u.account_id) changed.push_back("ORVEL_ACCOUNT_ID=" + *u.account_id);
+    store->Update(u.token, u.account_id);
     if (executor) executor->UpdateCachedEnv(changed);
     if (credential_changed) credential_changed();
     return {};

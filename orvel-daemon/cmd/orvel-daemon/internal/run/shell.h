@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,45 @@ class MonitorEnvSource final : public shellexec::MonitorSource {
   std::shared_ptr<shellenv::Monitor> monitor_;
 };
 
-// "ORVEL_API_TOKEN=<value>" and "ORVEL_ACCOUNT_ID=<value>" from env, also
-// when empty.
+// The daemon's current credential: the API token and the account id,
+// seeded from the process environment at start-up and changed only
+// together, under one lock, by session updates. Everything that needs the
+// credential after start-up (the gateway dial, uploads, child
+// environments) reads it here: the process environment is never written
+// once threads run, since setenv beside a concurrent getenv can crash.
+class CredentialStore {
+ public:
+  struct Values {
+    std::string token;
+    std::string account_id;
+  };
+  explicit CredentialStore(Values v = {}) : v_(std::move(v)) {}
+  // ORVEL_API_TOKEN and ORVEL_ACCOUNT_ID of env (unset reads as empty).
+  static std::shared_ptr<CredentialStore> FromEnvironment(const config::Environment& env);
+
+  Values Get() const;
+  std::string Token() const { return Get().token; }
+  std::string AccountID() const { return Get().account_id; }
+  // Absent members keep their value; both change at once.
+  void Update(const std::optional<std::string>& token, const std::optional<std::string>& account_id);
+
+ private:
+  mutable std::mutex mu_;
+  Values v_;
+};
+
+// "ORVEL_API_TOKEN=<value>" and "ORVEL_ACCOUNT_ID=<value>", also when
+// empty.
+std::vector<std::string> SessionEntries(const CredentialStore& store);
 std::vector<std::string> SessionEntries(const config::Environment& env);
+
+// env with the value of each of entries' names that env already holds
+// replaced by the entry's (NAME=value forms); nothing is added.
+std::vector<std::string> ReplacePresent(std::vector<std::string> env, const std::vector<std::string>& entries);
+
+// "session value contains NUL" when a present token or account id holds
+// a NUL byte.
+base::Error ValidateSessionUpdate(const control::SessionUpdate& u);
 
 struct ShellEnvironmentComposition {
   std::shared_ptr<shellexec::SandboxExecutor> executor;
@@ -70,11 +107,12 @@ ShellEnvironmentComposition NewShellEnvironmentComposition(std::shared_ptr<shell
                                                            std::shared_ptr<shellexec::MonitorSource> monitor,
                                                            const std::vector<std::string>& session_entries);
 
-// The control endpoint's session update: sets the new values in env,
-// hands the changed entries (token first) to the executor and then calls
-// credential_changed. Updates are serialised.
+// The control endpoint's session update: refuses a value with a NUL byte
+// (nothing changes), stores the new values, hands the changed entries
+// (token first) to the executor and then calls credential_changed (the
+// session loop's wake-up, which must not block). Updates are serialised.
 std::function<base::Error(const control::SessionUpdate&)> NewSessionUpdater(
-    config::Environment& env, std::shared_ptr<shellexec::SandboxExecutor> executor,
+    std::shared_ptr<CredentialStore> store, std::shared_ptr<shellexec::SandboxExecutor> executor,
     std::function<void()> credential_changed);
 
 }  // namespace orveldaemon::run

@@ -33,6 +33,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/transport/handshake.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/transport/link.h"
 #include "orvel-daemon/internal/velmora/transport.h"
 
 namespace orveldaemon::transport {
@@ -63,24 +64,23 @@ struct Options {
 // The envelope of every frame of a connection.
 velmora::Envelope VelmoraEnvelope();
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn final : public GatewayConn, public std::enable_shared_from_this<Conn> {
  public:
-  using FragmentHandler = std::function<base::Error(const base::Context&, std::string_view)>;
-  using DisconnectCallback = std::function<void(const std::string& reason)>;
 
   static base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, Options opts);
-  ~Conn();
+  ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   const HandshakeResult& Handshake() const { return hs_; }
-  void OnMessageChannelFragment(FragmentHandler h);
-  void OnDisconnect(DisconnectCallback cb);
-  void Start();
-  base::Error Close(std::string_view reason);
+  const std::string& DeviceID() const override { return hs_.device_id; }
+  void OnMessageChannelFragment(FragmentHandler h) override;
+  void OnDisconnect(DisconnectCallback cb) override;
+  void Start() override;
+  base::Error Close(std::string_view reason) override;
   // One fragment as one frame on the current websocket; ErrNotConnected
   // without one.
-  base::Error SendPayloadContext(const base::Context& ctx, std::string_view payload);
+  base::Error SendPayloadContext(const base::Context& ctx, std::string_view payload) override;
 
  private:
   Conn(Options opts, HandshakeResult hs, base::Context parent);

@@ -11,27 +11,13 @@
 #include <thread>
 
 #include "base/task.h"
+#include "base/taskstacks.h"
 
 namespace orveldrive::processresources {
 namespace {
 
 int64_t TimevalMs(const timeval& tv) {
   return static_cast<int64_t>(tv.tv_sec) * 1000 + static_cast<int64_t>(tv.tv_usec) / 1000;
-}
-
-int32_t ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) {
-      try {
-        return static_cast<int32_t>(std::stol(line.substr(8)));
-      } catch (...) {
-        return 1;
-      }
-    }
-  }
-  return 1;
 }
 
 class LinuxReader final : public SystemReader {
@@ -45,7 +31,7 @@ class LinuxReader final : public SystemReader {
     // allocator holds from the system for them.
     s.heap_alloc_bytes = static_cast<int64_t>(mi.uordblks + mi.hblkhd);
     s.heap_inuse_bytes = static_cast<int64_t>(mi.arena + mi.hblkhd);
-    s.tasks = ThreadCount();
+    s.tasks = base::ProcessThreadCount();
     if (!root.empty()) {
       struct statvfs st{};
       if (statvfs(root.c_str(), &st) == 0) {

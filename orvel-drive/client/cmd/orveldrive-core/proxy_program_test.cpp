@@ -1,0 +1,293 @@
+// The program in full mode with the backend proxy on the fake gateway: the
+// proxy starts, the listed owned volumes get their bindings, and a volume
+// added on the gateway shows up after a discovery pass; with the fake
+// object storage behind the volume, a switched-on volume's folder and the
+// volume are kept in step both ways.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvel-drive/client/cmd/orveldrive-core/coordinator_setup.h"
+#include "orvel-drive/client/cmd/orveldrive-core/proxy_setup.h"
+#include "orvel-drive/client/internal/store/test_util.h"
+#include "testing/fake_backend/proxy_routes.h"
+#include "testing/fake_backend/changefeed_routes.h"
+#include "testing/fake_heartbeat/fake_heartbeat.h"
+#include "testing/fake_zorb/fake_zorb.h"
+
+extern char** environ;
+
+namespace orveldrive::corecmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadLog(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Output of a shell command.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class ProxyProgramTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  void Start() {
+    log_path_ = dir_.File("core.log");
+    std::vector<std::string> env = {
+        "CWD=" + dir_.path(),
+        "DEFAULT_WORKSPACE=" + dir_.File("ws"),
+        "USER_ID=12",
+        "ACCOUNT_ID=34",
+        "ORVEL_DRIVE_MODE=full",
+        "ORVEL_DRIVE_PORT=0",
+        "ORVEL_COOKIE=sid=boot",
+        "ORVEL_DRIVE_QUON_BASE_URL=" + server_.BaseURL(),
+        "HOME=" + dir_.path(),
+        "PATH=/usr/bin:/bin",
+    };
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    char* argv[] = {const_cast<char*>(ORVELDRIVE_CORE_BIN), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, ORVELDRIVE_CORE_BIN, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // Waits (bounded) until pred holds over the child's log.
+  bool WaitForLog(const std::function<bool(const std::string&)>& pred) {
+    for (int i = 0; i < 2400; ++i) {
+      if (pred(ReadLog(log_path_))) return true;
+      std::this_thread::sleep_for(50ms);  // polling the child's log file
+    }
+    return false;
+  }
+  std::string Ledger() const { return dir_.path() + "/orvel-drive/accounts/12_34/core.db"; }
+  // One value of the ledger, trimmed.
+  std::string LedgerValue(const std::string& sql) const {
+    std::string out = Shell("sqlite3 '" + Ledger() + "' \"" + sql + "\" 2>/dev/null");
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+  // Polls (bounded) until pred holds.
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2400; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);  // polling the child's effects
+    }
+    return false;
+  }
+  // The loopback endpoint's port from the log line naming it.
+  std::string RPCPort() {
+    std::string port;
+    WaitForLog([&](const std::string& log) {
+      const std::string mark = "[rpc] listening on 127.0.0.1:";
+      size_t at = log.find(mark);
+      if (at == std::string::npos) return false;
+      at += mark.size();
+      size_t end = at;
+      while (end < log.size() && std::isdigit(static_cast<unsigned char>(log[end]))) ++end;
+      port = log.substr(at, end - at);
+      return !port.empty();
+    });
+    return port;
+  }
+
+  // "volume_id|status" rows of the ledger's bindings, waiting (bounded)
+  // until want is among them.
+  bool WaitForBinding(const std::string& want) {
+    const std::string db = Ledger();
+    for (int i = 0; i < 2400; ++i) {
+      const std::string rows = Shell("sqlite3 '" + db +
+                                     "' 'SELECT volume_id, status FROM volume_bindings ORDER BY "
+                                     "volume_id' 2>/dev/null");
+      if (rows.find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);  // polling the child's ledger
+    }
+    return false;
+  }
+
+  fake_backend::FakeVolume Volume(int64_t id, std::string name) {
+    fake_backend::FakeVolume v;
+    v.volume_id = id;
+    v.name = std::move(name);
+    v.account_id = 34;
+    v.prefix_path = "p" + std::to_string(id);
+    return v;
+  }
+
+  store::testutil::TempDir dir_;
+  fake_heartbeat::Server server_;
+  fake_backend::Server& backend_ = server_.backend();
+  std::string log_path_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ProxyProgramTest, FullModeStartsTheProxyAndFollowsTheListing) {
+  if (Shell("command -v sqlite3").empty()) GTEST_SKIP() << "needs sqlite3";
+  backend_.proxy().SetConfig({{"discovery_refresh_interval_ms", 1000}});
+  backend_.proxy().AddVolume(Volume(7, "docs"));
+  Start();
+  ASSERT_TRUE(WaitForLog([](const std::string& log) {
+    return log.find("[proxy] started duration=") != std::string::npos &&
+           log.find("proxy_enabled=true") != std::string::npos;
+  })) << ReadLog(log_path_);
+  EXPECT_TRUE(WaitForBinding("7|active")) << ReadLog(log_path_);
+
+  const size_t listed = backend_.Requests(fake_backend::kVolumesListPath).size();
+  backend_.proxy().AddVolume(Volume(8, "more"));
+  ASSERT_TRUE(backend_.WaitForRequests(fake_backend::kVolumesListPath, listed + 1, 120s));
+  EXPECT_TRUE(WaitForLog([](const std::string& log) {
+    return log.find("[proxy] mounted volume=") != std::string::npos &&
+           log.find("volume_id=8 business_line") != std::string::npos;
+  })) << ReadLog(log_path_);
+  EXPECT_TRUE(WaitForBinding("8|active")) << ReadLog(log_path_);
+}
+
+TEST_F(ProxyProgramTest, FullModeKeepsAFolderAndItsVolumeInStep) {
+  if (Shell("command -v sqlite3").empty() || Shell("command -v curl").empty()) GTEST_SKIP() << "needs sqlite3 and curl";
+  // The storage knows the credentials the gateway hands out.
+  fake_zorb::Options zo;
+  zo.buckets = {"b-1"};
+  for (int n = 1; n <= 8; ++n) {
+    const std::string i = std::to_string(n);
+    zo.credentials.push_back({"AKFAKE" + i, "fake-secret-" + i, "fake-session-" + i});
+  }
+  auto zorb = fake_zorb::Server::Start(std::move(zo));
+  ASSERT_TRUE(zorb.ok()) << zorb.error().text();
+  backend_.proxy().SetCredentialBucket("b-1", "");
+  fake_backend::FakeVolume docs = Volume(7, "docs");
+  docs.zorb_endpoint = (*zorb)->BaseUrl();
+  docs.zorb_region = (*zorb)->region();
+  backend_.proxy().AddVolume(docs);
+  Start();
+  ASSERT_TRUE(WaitForBinding("7|active")) << ReadLog(log_path_);
+  const std::string port = RPCPort();
+  ASSERT_FALSE(port.empty()) << ReadLog(log_path_);
+  const std::string answer = Shell(
+      "curl -s -d '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"drive.setVolumeSync\","
+      "\"params\":{\"volumeId\":\"7\",\"enabled\":true}}' http://127.0.0.1:" + port + "/rpc");
+  ASSERT_NE(answer.find("\"result\""), std::string::npos) << answer;
+  const std::string root = LedgerValue("SELECT local_root FROM volume_bindings WHERE volume_id='7'");
+  ASSERT_FALSE(root.empty());
+
+  // A file made in the folder becomes one object of the volume, written by
+  // this device's operation, and a clean row of the ledger.
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::is_directory(root); })) << root;
+  { std::ofstream(root + "/hello.txt") << "hello from the folder"; }
+  ASSERT_TRUE(Eventually([&] { return !(*zorb)->Versions("b-1", "p7/hello.txt").empty(); })) << ReadLog(log_path_);
+  auto versions = (*zorb)->Versions("b-1", "p7/hello.txt");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(fake_zorb::Server::Content(*versions[0]), "hello from the folder");
+  bool op_id = false;
+  for (const auto& [k, v] : versions[0]->attrs.meta) op_id = op_id || (k.find("client-op-id") != std::string::npos && !v.empty());
+  EXPECT_TRUE(op_id) << "no client op id on the object";
+  EXPECT_TRUE(Eventually([&] {
+    return LedgerValue("SELECT state FROM file_index WHERE volume_id='7' AND logical_path='hello.txt'") == "clean";
+  })) << LedgerValue("SELECT volume_id, logical_path, state FROM file_index");
+
+  // A change another device made reaches the folder through the feed.
+  auto remote = (*zorb)->Seed("b-1", "p7/remote.txt", "from the cloud");
+  ASSERT_TRUE(remote.ok()) << remote.error().text();
+  backend_.changefeed().Append(7, {.object_key = "p7/remote.txt",
+                                   .event_type = 1,
+                                   .etag = (*remote)->etag,
+                                   .version_id = (*remote)->id,
+                                   .size = static_cast<int64_t>(std::string("from the cloud").size()),
+                                   .source_device_id = "another-device"});
+  EXPECT_TRUE(Eventually([&] { return ReadLog(root + "/remote.txt") == "from the cloud"; })) << ReadLog(log_path_);
+  // The download is not sent back.
+  EXPECT_EQ((*zorb)->Versions("b-1", "p7/remote.txt").size(), 1u);
+}
+
+}  // namespace
+}  // namespace orveldrive::corecmd
+
+namespace orveldrive::corecmd {
+namespace {
+
+// The volume client over a proxy on the fake gateway.
+TEST(ProxyVolumeClientOverProxyTest, OwnedVolumesOfTheSnapshotAndRefusals) {
+  fake_backend::Server backend;
+  fake_backend::FakeVolume owned;
+  owned.volume_id = 7;
+  owned.name = "docs";
+  owned.account_id = 34;
+  owned.prefix_path = "p7";
+  owned.rule_version = 3;
+  backend.proxy().AddVolume(owned);
+  fake_backend::FakeVolume shared = owned;
+  shared.volume_id = 9;
+  backend.proxy().AddVolume(shared, /*subscribed=*/true);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  proxy::Config cfg;
+  cfg.DeviceID = "dev-1";
+  cfg.OrvelDriveBaseURL = backend.BaseURL();
+  auto p = proxy::Proxy::New(ctx, cfg);
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  std::shared_ptr<proxy::Proxy> shared_proxy = std::move(*p);
+  ProxyVolumeClient client(shared_proxy);
+
+  // The drive facade takes its names, key mapping and object service.
+  driveapi::Client drive;
+  BindProxy(drive, shared_proxy);
+  EXPECT_TRUE(drive.Ready());
+  EXPECT_EQ(drive.VolumeName(7), std::make_pair(std::string("docs"), true));
+  EXPECT_EQ(drive.VolumeName(9), std::make_pair(std::string(), false));
+  EXPECT_EQ(drive.ObjectKeyToLogical(7, "p7/a/b"), std::make_pair(std::string("a/b"), true));
+
+  auto listed = client.ListVolumes(ctx, {});
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].VolumeID, 7);
+  EXPECT_EQ((*listed)[0].Name, "docs");
+  EXPECT_EQ((*listed)[0].PrefixPath, "p7");
+  EXPECT_EQ((*listed)[0].RuleVersion, 3);
+  EXPECT_EQ(client.VolumeRefreshInterval(), std::chrono::seconds(300));  // the gateway's value
+
+  backend.Handle(std::string(fake_backend::kVolumesListPath),
+                 [](const fake_backend::Recorded&) { return fake_backend::Answer::Status(403); });
+  EXPECT_TRUE(client.RefreshVolumeDiscovery(ctx));
+  auto refused = client.ListVolumes(ctx, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), coordinator::ErrRemoteAccessDenied));
+  cancel();
+}
+
+}  // namespace
+}  // namespace orveldrive::corecmd

@@ -1,0 +1,479 @@
+// The proxy over its real components against the backend and object
+// storage fakes.
+#include "orvel-drive/client/proxy/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/io.h"
+#include "orvel-drive/client/proxy/api/service.h"
+#include "testing/fake_backend/fake_backend.h"
+#include "testing/fake_backend/proxy_routes.h"
+#include "testing/fake_zorb/fake_zorb.h"
+
+namespace orveldrive::proxy {
+namespace {
+
+using fake_backend::Answer;
+using fake_backend::FakeVolume;
+using fake_backend::kIssueUserStsPath;
+using fake_backend::kMetricsReportPath;
+using fake_backend::kNodeAttributesPath;
+using fake_backend::kProxyConfigPath;
+using fake_backend::kVolumesListPath;
+
+constexpr const char* kBucket = "b-1";
+
+// Sets or clears ORVEL_CLI_PLATFORM for one test.
+class PlatformEnv {
+ public:
+  explicit PlatformEnv(const char* value) {
+    if (value) {
+      ::setenv("ORVEL_CLI_PLATFORM", value, 1);
+    } else {
+      ::unsetenv("ORVEL_CLI_PLATFORM");
+    }
+  }
+  ~PlatformEnv() { ::unsetenv("ORVEL_CLI_PLATFORM"); }
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_zorb::Options zo;
+    zo.buckets = {kBucket};
+    for (int n = 1; n <= 64; ++n) {
+      const std::string i = std::to_string(n);
+      zo.credentials.push_back({"AKFAKE" + i, "fake-secret-" + i, "fake-session-" + i});
+    }
+    auto z = fake_zorb::Server::Start(std::move(zo));
+    ASSERT_TRUE(z.ok()) << z.error().text();
+    zorb_ = std::move(*z);
+    backend_.proxy().SetCredentialBucket(kBucket, "");
+  }
+  void TearDown() override {
+    cancel_();
+    proxy_.reset();
+  }
+
+  FakeVolume Volume(int64_t id, std::string name, std::string prefix) {
+    FakeVolume v;
+    v.volume_id = id;
+    v.name = std::move(name);
+    v.account_id = 5;
+    v.prefix_path = std::move(prefix);
+    v.zorb_endpoint = zorb_->BaseUrl();
+    v.zorb_region = zorb_->region();
+    return v;
+  }
+
+  Config Cfg() {
+    Config c;
+    c.DeviceID = "dev-1";
+    c.UserID = 11;
+    c.AccountID = 5;
+    c.OrvelDriveBaseURL = backend_.BaseURL();
+    return c;
+  }
+
+  void Build(Options opts = {}) {
+    auto p = Proxy::New(ctx_, Cfg(), opts);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    proxy_ = std::move(*p);
+  }
+
+  // Every listing answers status until Restore.
+  void FailListings(int status) {
+    backend_.Handle(std::string(kVolumesListPath),
+                    [status](const fake_backend::Recorded&) { return Answer::Status(status); });
+  }
+  void Restore() { backend_.proxy().Register(backend_); }
+
+  // The lifecycle events sent so far, as (stage, success, error code).
+  std::vector<std::tuple<int, bool, std::string>> Lifecycle() {
+    std::vector<std::tuple<int, bool, std::string>> out;
+    for (const auto& r : backend_.proxy().MetricReports()) {
+      for (const auto& e : r.value("lifecycle_events", base::json::array())) {
+        out.emplace_back(e.value("stage", 0), e.value("success", false), e.value("error_code", ""));
+      }
+    }
+    return out;
+  }
+
+  size_t Calls(std::string_view path) { return backend_.Requests(path).size(); }
+
+  std::pair<base::Context, base::CancelFunc> scope_ = base::WithCancel(base::Context::Background());
+  base::Context& ctx_ = scope_.first;
+  base::CancelFunc& cancel_ = scope_.second;
+  fake_backend::Server backend_;
+  std::unique_ptr<fake_zorb::Server> zorb_;
+  std::unique_ptr<Proxy> proxy_;
+};
+
+TEST_F(ProxyTest, ConfigurationErrorsStayFatal) {
+  Config c = Cfg();
+  c.DeviceID.clear();
+  auto p = Proxy::New(ctx_, c);
+  ASSERT_FALSE(p.ok());
+  EXPECT_NE(p.error().text().find("DeviceID required"), std::string::npos);
+  EXPECT_EQ(Calls(""), 0u);  // nothing was asked of the backend
+}
+
+TEST_F(ProxyTest, UnreachableBackendStartsWithoutSnapshotAndMountsOnFirstGoodRefresh) {
+  for (int status : {503, 403}) {
+    SCOPED_TRACE(status);
+    backend_.ClearRequests();
+    const size_t seen = Lifecycle().size();
+    backend_.proxy().AddVolume(Volume(7 + status, "docs" + std::to_string(status), "vol7"));
+    FailListings(status);
+    Build();
+    DiscoveryStatus st = proxy_->DiscoverySnapshotStatus();
+    EXPECT_FALSE(st.has_snapshot);
+    EXPECT_EQ(st.access_denied, status == 403);
+    EXPECT_FALSE(proxy_->VolumeName(7 + status));
+
+    EXPECT_TRUE(proxy_->RefreshDiscovery(ctx_));  // still refused
+    Restore();
+    ASSERT_FALSE(proxy_->RefreshDiscovery(ctx_)) << "refresh";
+    st = proxy_->DiscoverySnapshotStatus();
+    EXPECT_TRUE(st.has_snapshot);
+    EXPECT_FALSE(st.access_denied);
+    EXPECT_EQ(proxy_->VolumeName(7 + status), "docs" + std::to_string(status));
+    EXPECT_GE(backend_.proxy().IssuedCredentials(), 1);
+
+    proxy_->Flush(ctx_);
+    auto events = Lifecycle();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(seen));
+    EXPECT_NE(
+        std::find(events.begin(), events.end(), std::tuple<int, bool, std::string>{2, false, "list_volumes_failed"}),
+        events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), std::tuple<int, bool, std::string>{1, false, "unknown"}),
+              events.end());
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return std::get<0>(e) == 1; }), 1);
+    proxy_.reset();
+    backend_.proxy().RemoveVolume(7 + status);
+  }
+}
+
+TEST_F(ProxyTest, MountNamesAndDuplicates) {
+  PlatformEnv cloud("ecs");
+  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
+  backend_.proxy().AddVolume(Volume(2, "docs", "p2"));  // same name: skipped
+  backend_.proxy().AddVolume(Volume(42, "", "p42"));
+  backend_.proxy().AddVolume(Volume(3, "docs", "p3"), /*subscribed=*/true);
+  Build();
+  EXPECT_EQ(proxy_->VolumeName(1), "docs");
+  EXPECT_FALSE(proxy_->VolumeName(2));
+  EXPECT_EQ(proxy_->VolumeName(42), "volume-42");
+  EXPECT_EQ(proxy_->VolumeName(3), "shared/docs");
+  EXPECT_EQ(backend_.Requests(kVolumesListPath).back().json->value("include_subscribed", false), true);
+  DiscoveryStatus st = proxy_->DiscoverySnapshotStatus();
+  EXPECT_EQ(st.volumes.Owned.size(),
+            3u);  // the skipped one is listed all the same
+  EXPECT_EQ(st.volumes.Subscribed.size(), 1u);
+
+  // The duplicate is tried, and reported, on every refresh.
+  ASSERT_FALSE(proxy_->RefreshDiscovery(ctx_)) << "refresh";
+  ASSERT_FALSE(proxy_->RefreshDiscovery(ctx_)) << "refresh";
+  proxy_->Flush(ctx_);
+  int duplicates = 0;
+  for (const auto& r : backend_.proxy().MetricReports()) {
+    for (const auto& e : r.value("lifecycle_events", base::json::array())) {
+      if (e.value("error_code", "") == "duplicate_mount_path") {
+        ++duplicates;
+        EXPECT_EQ(e.value("stage", 0), 3);
+        EXPECT_EQ(e.value("volume_id", ""), "2");
+      }
+    }
+  }
+  EXPECT_EQ(duplicates, 3);
+}
+
+TEST_F(ProxyTest, OwnedOnlyOutsideTheCloud) {
+  PlatformEnv desktop(nullptr);
+  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
+  backend_.proxy().AddVolume(Volume(3, "team", "p3"), /*subscribed=*/true);
+  Build();
+  EXPECT_EQ(backend_.Requests(kVolumesListPath).back().json->value("include_subscribed", true), false);
+  EXPECT_EQ(proxy_->VolumeName(1), "docs");
+  EXPECT_FALSE(proxy_->VolumeName(3));
+}
+
+TEST_F(ProxyTest, RefreshRemountsOnlyWhatChanged) {
+  FakeVolume a = Volume(1, "a", "p1");
+  a.readable_prefixes = {"x", "y"};
+  backend_.proxy().AddVolume(a);
+  backend_.proxy().AddVolume(Volume(2, "keep", "p2"));
+  Build();
+  ASSERT_EQ(proxy_->VolumeName(1), "a");
+
+  struct Case {
+    const char* name;
+    std::function<void(FakeVolume&)> change;
+    bool remount;
+    std::string mount_name;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](FakeVolume&) {}, false, "a"},
+      {"rule version", [](FakeVolume& v) { v.rule_version = 9; }, false, "a"},
+      {"tenant and owner",
+       [](FakeVolume& v) {
+         v.tenant_id = "t2";
+         v.owner_user_id = 99;
+         v.created_at_ms = 5;
+       },
+       false, "a"},
+      {"reordered readable prefixes",
+       [](FakeVolume& v) {
+         v.readable_prefixes = {"y", "x"};
+       },
+       true, "a"},
+      {"renamed", [](FakeVolume& v) { v.name = "b"; }, true, "b"},
+      {"prefix", [](FakeVolume& v) { v.prefix_path = "p1b"; }, true, "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(a);
+    ASSERT_TRUE(backend_.proxy().UpdateVolume(a));
+    const size_t attrs_before = Calls(kNodeAttributesPath);
+    ASSERT_FALSE(proxy_->RefreshDiscovery(ctx_)) << "refresh";
+    // A remount fetches the node attributes of what it mounts; nothing else
+    // does.
+    EXPECT_EQ(Calls(kNodeAttributesPath) - attrs_before, c.remount ? 1u : 0u);
+    EXPECT_EQ(proxy_->VolumeName(1), c.mount_name);
+    EXPECT_EQ(proxy_->VolumeName(2), "keep");
+  }
+
+  backend_.proxy().RemoveVolume(1);
+  ASSERT_FALSE(proxy_->RefreshDiscovery(ctx_)) << "refresh";
+  EXPECT_FALSE(proxy_->VolumeName(1));
+  EXPECT_FALSE(proxy_->ObjectKeyToLogical(1, "p1b/x"));
+  EXPECT_EQ(proxy_->DiscoverySnapshotStatus().volumes.Owned.size(), 1u);
+}
+
+TEST_F(ProxyTest, AccessDeniedUntilTheNextSuccess) {
+  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
+  Build();
+  FailListings(403);
+  EXPECT_TRUE(proxy_->RefreshDiscovery(ctx_));
+  DiscoveryStatus st = proxy_->DiscoverySnapshotStatus();
+  EXPECT_TRUE(st.access_denied);
+  EXPECT_TRUE(st.has_snapshot);
+  EXPECT_EQ(proxy_->VolumeName(1), "docs");  // mounts kept
+
+  FailListings(503);  // another class leaves the flag as it is
+  EXPECT_TRUE(proxy_->RefreshDiscovery(ctx_));
+  EXPECT_TRUE(proxy_->DiscoverySnapshotStatus().access_denied);
+
+  Restore();
+  ASSERT_FALSE(proxy_->RefreshDiscovery(ctx_)) << "refresh";
+  EXPECT_FALSE(proxy_->DiscoverySnapshotStatus().access_denied);
+}
+
+TEST_F(ProxyTest, ObjectKeyToLogical) {
+  backend_.proxy().AddVolume(Volume(7, "docs", "/vol7/"));
+  backend_.proxy().AddVolume(Volume(8, "flat", ""));
+  Build();
+  const std::vector<std::tuple<int64_t, std::string, std::optional<std::string>>> cases = {
+      {7, "vol7/a/b.txt", "a/b.txt"}, {7, "/vol7/a/", "a"},         {7, "vol7", std::nullopt},
+      {7, "vol7/", std::nullopt},     {7, "vol70/a", std::nullopt}, {7, "other/a", std::nullopt},
+      {8, "top.txt", "top.txt"},      {8, "/", std::nullopt},       {9, "vol7/a", std::nullopt},  // not mounted
+  };
+  for (const auto& [volume, key, want] : cases) {
+    EXPECT_EQ(proxy_->ObjectKeyToLogical(volume, key), want) << volume << " " << key;
+  }
+}
+
+TEST_F(ProxyTest, SnapshotsAreCopies) {
+  FakeVolume v = Volume(1, "docs", "p1");
+  v.readable_prefixes = {"x"};
+  backend_.proxy().AddVolume(v);
+  Build();
+  DiscoveryStatus st = proxy_->DiscoverySnapshotStatus();
+  st.volumes.Owned[0].ReadablePrefixes.push_back("changed");
+  st.volumes.Owned[0].Name = "changed";
+  DiscoveryStatus again = proxy_->DiscoverySnapshotStatus();
+  EXPECT_EQ(again.volumes.Owned[0].Name, "docs");
+  EXPECT_EQ(again.volumes.Owned[0].ReadablePrefixes, std::vector<std::string>{"x"});
+}
+
+TEST_F(ProxyTest, ObjectCallsAndFlushOrder) {
+  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
+  Build();
+  base::StringBody body("hello");
+  api::PutRequest put;
+  put.Bucket = "docs";
+  put.Key = "a.txt";
+  put.Body = &body;
+  put.Size = 5;
+  auto written = proxy_->API()->Put(ctx_, put);
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  auto head = proxy_->API()->Head(ctx_, {.Bucket = "docs", .Key = "a.txt"});
+  ASSERT_TRUE(head.ok()) << head.error().text();
+  EXPECT_EQ(head->ContentLength, 5);
+
+  backend_.ClearRequests();
+  proxy_->Flush(ctx_);
+  std::vector<std::string> order;
+  for (const auto& r : backend_.Requests()) order.push_back(r.path);
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], fake_backend::kChangeReportPath);
+  EXPECT_EQ(order[1], kMetricsReportPath);
+}
+
+// The loops on a fake clock. Six waits are on it once every task is idle:
+// the configuration ticker and the five periodic tasks.
+class ProxyLoopTest : public ProxyTest {
+ protected:
+  static constexpr size_t kWaits = 6;
+  void Start() {
+    Build({.clock = &clock_});
+    proxy_->StartBackground(ctx_);
+    clock_.WaitForTimers(kWaits);
+  }
+  // Moves the clock and waits until every task waits again.
+  void Advance(base::Duration d) {
+    clock_.Advance(d);
+    clock_.WaitForTimers(kWaits);
+  }
+  base::FakeClock clock_;
+};
+
+TEST_F(ProxyLoopTest, ZeroServerIntervalsKeepDefaults) {
+  backend_.proxy().SetConfig({{"flush_interval_ms", 0},
+                              {"rule_refresh_interval_ms", 0},
+                              {"sts_refresh_interval_ms", 0},
+                              {"policy_refresh_interval_ms", 0},
+                              {"discovery_refresh_interval_ms", 0}});
+  Build();
+  Config c = proxy_->SnapshotConfig();
+  EXPECT_EQ(c.FlushInterval, base::seconds(5));
+  EXPECT_EQ(c.RuleRefreshInterval, base::minutes(10));
+  EXPECT_EQ(c.StsRefreshInterval, base::minutes(10));
+  EXPECT_EQ(c.PolicyRefreshInterval, base::minutes(1));
+  EXPECT_EQ(c.DiscoveryRefreshInterval, base::seconds(10));
+  EXPECT_EQ(proxy_->DiscoveryRefreshInterval(), base::seconds(10));
+}
+
+TEST_F(ProxyLoopTest, LoweredDiscoveryIntervalAppliesAfterTheCurrentWait) {
+  backend_.proxy().SetConfig({{"discovery_refresh_interval_ms", 600000},
+                              {"sts_refresh_interval_ms", 36000000},
+                              {"rule_refresh_interval_ms", 36000000}});
+  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
+  Start();
+  const size_t listed = Calls(kVolumesListPath);
+  EXPECT_EQ(listed, 1u);  // no pass at start
+
+  backend_.proxy().SetConfig({{"discovery_refresh_interval_ms", 20000}});
+  Advance(base::minutes(5));  // the configuration pass takes the new interval
+  ASSERT_TRUE(backend_.WaitForRequests(kProxyConfigPath, 2));
+  EXPECT_EQ(proxy_->DiscoveryRefreshInterval(), base::seconds(20));
+  Advance(base::seconds(20));
+  EXPECT_EQ(Calls(kVolumesListPath), listed);  // still in the 10-minute wait
+  Advance(base::minutes(5) - base::seconds(20));
+  EXPECT_EQ(Calls(kVolumesListPath), listed + 1);
+  Advance(base::seconds(20));
+  EXPECT_EQ(Calls(kVolumesListPath), listed + 2);
+}
+
+TEST_F(ProxyLoopTest, CredentialGenerations) {
+  backend_.proxy().SetConfig({{"sts_refresh_interval_ms", 36000000},
+                              {"discovery_refresh_interval_ms", 36000000},
+                              {"rule_refresh_interval_ms", 36000000}});
+  backend_.proxy().SetStsTokenRefreshGeneration(1);
+  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
+  Start();
+  // The first issue at construction, a second for generation 1.
+  EXPECT_EQ(Calls(kIssueUserStsPath), 2u);
+  EXPECT_EQ(proxy_->HandledStsTokenRefreshGeneration(), 1);
+
+  Advance(base::minutes(5));  // same generation
+  EXPECT_EQ(Calls(kIssueUserStsPath), 2u);
+
+  backend_.proxy().SetStsTokenRefreshGeneration(2);
+  Advance(base::minutes(5));
+  EXPECT_EQ(Calls(kIssueUserStsPath), 3u);
+  EXPECT_EQ(proxy_->HandledStsTokenRefreshGeneration(), 2);
+
+  backend_.proxy().SetStsTokenRefreshGeneration(3);
+  backend_.Handle(std::string(kIssueUserStsPath),
+                  [](const fake_backend::Recorded&) { return Answer::Code(40300, "no credential for you"); });
+  Advance(base::minutes(5));
+  EXPECT_EQ(proxy_->HandledStsTokenRefreshGeneration(), 2);  // left unhandled
+  Restore();
+  const size_t before = Calls(kIssueUserStsPath);
+  Advance(base::minutes(5));  // tried again at the next configuration pass
+  EXPECT_EQ(Calls(kIssueUserStsPath), before + 1);
+  EXPECT_EQ(proxy_->HandledStsTokenRefreshGeneration(), 3);
+}
+
+TEST_F(ProxyLoopTest, NoMountsNoRuleOrAttributeWork) {
+  backend_.proxy().SetConfig({{"rule_refresh_interval_ms", 60000}});
+  Start();
+  const size_t rules = Calls(fake_backend::kActiveRulePath);
+  const size_t attrs = Calls(kNodeAttributesPath);
+  Advance(base::minutes(1));
+  Advance(base::minutes(1));
+  EXPECT_EQ(Calls(fake_backend::kActiveRulePath), rules);
+  EXPECT_EQ(Calls(kNodeAttributesPath), attrs);
+}
+
+TEST_F(ProxyLoopTest, RuleTaskRefreshesRulesAndAttributes) {
+  backend_.proxy().SetConfig({{"rule_refresh_interval_ms", 60000}, {"discovery_refresh_interval_ms", 36000000}});
+  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
+  Start();
+  const size_t rules = Calls(fake_backend::kActiveRulePath);
+  const size_t attrs = Calls(kNodeAttributesPath);
+  Advance(base::minutes(1));
+  EXPECT_EQ(Calls(fake_backend::kActiveRulePath), rules + 1);
+  EXPECT_EQ(Calls(kNodeAttributesPath), attrs + 1);
+}
+
+TEST_F(ProxyLoopTest, OfflineStartMountsOnTheFirstDiscoveryPass) {
+  backend_.proxy().SetConfig({{"discovery_refresh_interval_ms", 10000}});
+  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
+  FailListings(503);
+  Start();
+  EXPECT_FALSE(proxy_->DiscoverySnapshotStatus().has_snapshot);
+  Restore();
+  Advance(base::seconds(10));
+  EXPECT_TRUE(proxy_->DiscoverySnapshotStatus().has_snapshot);
+  EXPECT_EQ(proxy_->VolumeName(1), "docs");
+}
+
+// The discovery task against concurrent refreshes and object calls while
+// the listing keeps changing.
+TEST_F(ProxyTest, ConcurrentRefreshesAndObjectCalls) {
+  backend_.proxy().AddVolume(Volume(1, "a", "p1"));
+  backend_.proxy().AddVolume(Volume(2, "b", "p2"));
+  backend_.proxy().SetConfig({{"discovery_refresh_interval_ms", 10}});
+  Build();
+  proxy_->StartBackground(ctx_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (t == 0) {
+          FakeVolume v = Volume(1, i % 2 ? "a" : "a2", "p1");
+          backend_.proxy().UpdateVolume(v);
+        }
+        (void)proxy_->RefreshDiscovery(ctx_);
+        (void)proxy_->VolumeName(1);
+        (void)proxy_->ObjectKeyToLogical(2, "p2/x");
+        (void)proxy_->DiscoverySnapshotStatus();
+        (void)proxy_->API()->Head(ctx_, {.Bucket = "b", .Key = "missing.txt"});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  backend_.proxy().UpdateVolume(Volume(1, "final", "p1"));
+  ASSERT_FALSE(proxy_->RefreshDiscovery(ctx_)) << "refresh";
+  EXPECT_EQ(proxy_->VolumeName(1), "final");
+  EXPECT_EQ(proxy_->VolumeName(2), "b");
+  EXPECT_EQ(proxy_->ObjectKeyToLogical(2, "p2/x"), "x");
+}
+
+}  // namespace
+}  // namespace orveldrive::proxy
