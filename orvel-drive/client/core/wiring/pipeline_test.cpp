@@ -12,6 +12,7 @@
 #include "orvel-drive/client/core/applier/download.h"
 #include "orvel-drive/client/core/pathmap/pathmap.h"
 #include "orvel-drive/client/core/watcher/watcher.h"
+#include "orvel-drive/client/core/wiring/pipeline_test_util.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/dao/file_index.h"
 #include "orvel-drive/client/internal/store/test_util.h"
@@ -26,75 +27,11 @@ namespace fs = std::filesystem;
 using fake_object_service::FakeObjectService;
 using ::testing::HasSubstr;
 
-constexpr int64_t kVol42 = 42;
-
-// Volume 42 is mounted as "vol"; its objects live under "vol42/".
-class Mounts final : public driveapi::VolumeNameResolver, public driveapi::ObjectKeyResolver {
- public:
-  std::pair<std::string, bool> VolumeName(int64_t id) override {
-    if (id == kVol42) return {"vol", true};
-    return {"", false};
-  }
-  std::pair<std::string, bool> ObjectKeyToLogical(int64_t id, std::string_view key) override {
-    if (id == kVol42 && key.starts_with("vol42/")) return {std::string(key.substr(6)), true};
-    return {"", false};
-  }
-};
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class PipelineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvel-pipeline-XXXXXX";
-    base_ = mkdtemp(tmpl);
-    sync_root_ = base_ + "/sync";
-    root_ = sync_root_ + "/vol";
-    fs::create_directories(root_);
-    db_ = store::testutil::MustOpen(base_ + "/core.db");
-    svc_->AddBucket("vol");
-    drive_->BindVolumeNameResolver(std::make_shared<Mounts>());
-    drive_->Bind(svc_);
-  }
-  void TearDown() override {
-    if (db_) (void)db_->Close();
-    fs::remove_all(base_);
-  }
-
-  Deps BaseDeps() {
-    Deps d;
-    d.DB = db_.get();
-    d.Drive = drive_;
-    d.Policy = runtimepolicy::NewStore();
-    return d;
-  }
-  coordinator::VolumeInfo Info() {
-    coordinator::VolumeInfo v;
-    v.VolumeID = "42";
-    v.VolumeName = "vol";
-    v.LocalRoot = root_;
-    v.Enabled = true;
-    v.VolumePrefixPath = "vol42/";
-    return v;
-  }
-
-  std::string base_, sync_root_, root_;
-  std::unique_ptr<store::DB> db_;
-  std::shared_ptr<FakeObjectService> svc_ = std::make_shared<FakeObjectService>();
-  std::shared_ptr<driveapi::Client> drive_ = driveapi::New();
-};
+using testutil::Eventually;
+using testutil::kVol42;
+using testutil::Mounts;
+using testutil::ReadFile;
+using PipelineTest = testutil::PipelineFixture;
 
 // A bound facade that answers List from scripted pages.
 class ProbePages final : public driveapi::ObjectService {
