@@ -1,9 +1,11 @@
 #include "base/context.h"
 
+#include "base/sentinel.h"
+
 namespace base {
 
-const Error Canceled = NewError("context canceled");
-const Error DeadlineExceeded = NewError("context deadline exceeded");
+const Error Canceled = NewSentinel("context canceled");
+const Error DeadlineExceeded = NewSentinel("context deadline exceeded");
 
 namespace internal {
 

@@ -1,5 +1,10 @@
 #include "base/error.h"
 
+#include <mutex>
+#include <vector>
+
+#include "base/sentinel.h"
+
 namespace base {
 
 namespace {
@@ -13,6 +18,15 @@ ErrorNode::ErrorNode(std::string text, std::string code, std::vector<Error> caus
 const std::string& Error::text() const { return node_ ? node_->text() : kEmpty; }
 const std::string& Error::code() const { return node_ ? node_->code() : kEmpty; }
 const std::vector<Error>& Error::causes() const { return node_ ? node_->causes() : kNoCauses; }
+
+Error NewSentinel(std::string text) {
+  Error e = NewError(std::move(text));
+  static std::mutex mu;
+  static auto* kept = new std::vector<Error>();  // never destroyed
+  std::lock_guard lock(mu);
+  kept->push_back(e);
+  return e;
+}
 
 Error NewError(std::string text) { return MakeError<ErrorNode>(std::move(text), std::string(), std::vector<Error>{}); }
 

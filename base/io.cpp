@@ -8,12 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/sentinel.h"
+
 namespace base {
 
-const Error ErrShortWrite = NewError("short write");
-const Error ErrEOF = NewError("EOF");
-const Error ErrUnexpectedEOF = NewError("unexpected EOF");
-const Error ErrClosed = NewError("file already closed");
+const Error ErrShortWrite = NewSentinel("short write");
+const Error ErrEOF = NewSentinel("EOF");
+const Error ErrUnexpectedEOF = NewSentinel("unexpected EOF");
+const Error ErrClosed = NewSentinel("file already closed");
 
 Error FdWriter::Write(std::string_view p) {
   size_t done = 0;
@@ -29,8 +31,8 @@ Error FdWriter::Write(std::string_view p) {
   return {};
 }
 
-const Error ErrSeekNotSupported = NewError("seek not supported");
-const Error ErrResetNotSupported = NewError("reset not supported");
+const Error ErrSeekNotSupported = NewSentinel("seek not supported");
+const Error ErrResetNotSupported = NewSentinel("reset not supported");
 
 Result<int64_t> Body::Seek(int64_t, Whence) { return ErrSeekNotSupported; }
 Error Body::Reset() { return ErrResetNotSupported; }

@@ -4,15 +4,16 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/sentinel.h"
 #include "base/text.h"
 
 namespace base::jsontoken {
 
-const Error ErrEnd = NewError("EOF");
+const Error ErrEnd = NewSentinel("EOF");
 
 namespace {
 
-const Error ErrUnexpectedEnd = NewError("unexpected end of JSON input");
+const Error ErrUnexpectedEnd = NewSentinel("unexpected end of JSON input");
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "orvel-daemon/internal/daemonprotocol/hello.h"
 #include "testing/daemon_logs/daemon_logs.h"
 #include "testing/fake_gateway_link/fake_gateway_link.h"
@@ -515,6 +517,22 @@ size_t CountEntries(const char* dir) {
   return n;
 }
 
+// The names of this process's threads, for a failure message.
+std::string ThreadNames() {
+  std::string out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      out += name + " ";
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
 // Connect and drop a thousand times: threads and descriptors come back to
 // where they were.
 TEST_F(SessionLoopTest, ThousandCyclesLeaveNothingBehind) {
@@ -527,6 +545,9 @@ TEST_F(SessionLoopTest, ThousandCyclesLeaveNothingBehind) {
   };
   for (size_t i = 1; i <= 10; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
   ASSERT_TRUE(link_->WaitForConn(11));
+  // The real clock's timer thread starts on its first timer, which a slow
+  // cycle may set: start it before counting.
+  base::SystemClock().AfterFunc(base::Duration::zero(), [] {})->Stop();
   const size_t threads = CountEntries("/proc/self/task");
   const size_t fds = CountEntries("/proc/self/fd");
   for (size_t i = 11; i <= 1010; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
@@ -534,7 +555,7 @@ TEST_F(SessionLoopTest, ThousandCyclesLeaveNothingBehind) {
   ASSERT_TRUE(link_->WaitForConn(1011)->WaitForMethod("daemon/health", 1));
   // Finished tasks leave their threads to the pool a moment later.
   for (int i = 0; i < 600 && CountEntries("/proc/self/task") > threads; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_LE(CountEntries("/proc/self/task"), threads);
+  EXPECT_LE(CountEntries("/proc/self/task"), threads) << ThreadNames();
   EXPECT_LE(CountEntries("/proc/self/fd"), fds);
   Stop();
   EXPECT_EQ(link_->Live(), 0u);
