@@ -232,6 +232,20 @@ TEST_F(ProxyProgramTest, FullModeKeepsAFolderAndItsVolumeInStep) {
   EXPECT_TRUE(Eventually([&] { return ReadLog(root + "/remote.txt") == "from the cloud"; })) << ReadLog(log_path_);
   // The download is not sent back.
   EXPECT_EQ((*zorb)->Versions("b-1", "p7/remote.txt").size(), 1u);
+
+  // Removing the volume's folder ends its worker: the folder is recorded
+  // missing and nothing of the volume is deleted in the cloud.
+  std::filesystem::remove_all(root);
+  EXPECT_TRUE(WaitForLog([](const std::string& log) {
+    return log.find("volume=7 watcher observed root change") != std::string::npos;
+  })) << ReadLog(log_path_);
+  EXPECT_TRUE(Eventually([&] {
+    return LedgerValue("SELECT root_status || '|' || error_code FROM volume_root_states WHERE volume_id='7'") ==
+           "missing|local_volume_root_missing";
+  })) << LedgerValue("SELECT * FROM volume_root_states");
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_EQ((*zorb)->Versions("b-1", "p7/hello.txt").size(), 1u);
+  EXPECT_EQ((*zorb)->Versions("b-1", "p7/remote.txt").size(), 1u);
 }
 
 }  // namespace
