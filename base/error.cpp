@@ -5,6 +5,17 @@
 
 #include "base/sentinel.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVEL_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVEL_LSAN 1
+#endif
+#endif
+#if ORVEL_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace base {
 
 namespace {
@@ -20,6 +31,11 @@ const std::string& Error::code() const { return node_ ? node_->code() : kEmpty; 
 const std::vector<Error>& Error::causes() const { return node_ ? node_->causes() : kNoCauses; }
 
 Error NewSentinel(std::string text) {
+  // Kept on purpose: a library unloaded with dlclose takes the registry's
+  // pointer with it, so the leak checker is told not to count this.
+#if ORVEL_LSAN
+  __lsan::ScopedDisabler keep;
+#endif
   Error e = NewError(std::move(text));
   static std::mutex mu;
   static auto* kept = new std::vector<Error>();  // never destroyed
