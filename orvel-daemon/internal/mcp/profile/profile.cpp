@@ -6,13 +6,14 @@
 
 #include "base/crypto.h"
 #include "base/jsontoken.h"
+#include "base/sentinel.h"
 #include "base/text.h"
 
 namespace orveldaemon::mcp::profile {
 
-const base::Error ErrIncompatible = base::NewError("mcp profile: incompatible");
-const base::Error ErrTooLarge = base::NewError("mcp profile: too large");
-const base::Error ErrInvalidLimits = base::NewError("mcp profile: invalid limits");
+const base::Error ErrIncompatible = base::NewSentinel("mcp profile: incompatible");
+const base::Error ErrTooLarge = base::NewSentinel("mcp profile: too large");
+const base::Error ErrInvalidLimits = base::NewSentinel("mcp profile: invalid limits");
 
 namespace {
 

@@ -6,12 +6,13 @@
 
 #include "base/jsontoken.h"
 #include "base/panic.h"
+#include "base/sentinel.h"
 #include "base/text.h"
 
 namespace orveldaemon::mcp::sdk {
 
-const base::Error ErrConnectionClosed = base::NewError("connection closed");
-const base::Error ErrNullResult = base::NewError("mcp: result is null");
+const base::Error ErrConnectionClosed = base::NewSentinel("connection closed");
+const base::Error ErrNullResult = base::NewSentinel("mcp: result is null");
 
 base::Result<std::string> EncodeMessage(const Message& msg) { return jsonrpc2::EncodeMessage(msg); }
 base::Result<Message> DecodeMessage(std::string_view data) { return jsonrpc2::DecodeMessage(data); }

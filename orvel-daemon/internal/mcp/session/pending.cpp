@@ -3,18 +3,19 @@
 #include <optional>
 
 #include "base/panic.h"
+#include "base/sentinel.h"
 #include "base/task.h"
 
 namespace orveldaemon::mcp::session {
 
 const base::Error& ErrConnectionClosed = sdk::ErrConnectionClosed;
-const base::Error ErrIncomingRejected = base::NewError("mcp session: incoming message rejected");
-const base::Error ErrDuplicatePhysicalCallID = base::NewError("mcp session: physical request ID is already outstanding");
-const base::Error ErrPendingRequiresCall = base::NewError("mcp session: pending invocation must write a JSON-RPC call");
+const base::Error ErrIncomingRejected = base::NewSentinel("mcp session: incoming message rejected");
+const base::Error ErrDuplicatePhysicalCallID = base::NewSentinel("mcp session: physical request ID is already outstanding");
+const base::Error ErrPendingRequiresCall = base::NewSentinel("mcp session: pending invocation must write a JSON-RPC call");
 
 namespace {
 
-const base::Error kPendingContextNil = base::NewError("mcp session: pending context is nil");
+const base::Error kPendingContextNil = base::NewSentinel("mcp session: pending context is nil");
 
 const sdk::ID* CallID(const sdk::Message& msg) {
   const auto* req = std::get_if<sdk::Request>(&msg);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/panic.h"
+#include "base/sentinel.h"
 #include "base/task.h"
 
 namespace orveldaemon::mcp::transport {
@@ -11,7 +12,7 @@ namespace orveldaemon::mcp::transport {
 const base::Error& ErrInvalidMessage = jsonrpc2line::ErrInvalidLine;
 const base::Error& ErrMessageTooLarge = jsonrpc2line::ErrLineTooLong;
 const base::Error& ErrWriteOutcomeUncertain = jsonrpc2line::ErrWriteOutcomeUncertain;
-const base::Error ErrTransportUsed = base::NewError("mcp transport: transport already used");
+const base::Error ErrTransportUsed = base::NewSentinel("mcp transport: transport already used");
 
 // The one owner of the stream's closing, shared by the transport and its
 // connection. Its lock and condition also guard the connection's queue, so
