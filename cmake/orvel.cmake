@@ -16,6 +16,13 @@
 #     <build>/fuzz_targets.txt with its seed corpus (scripts/fuzz runs
 #     them); in test builds a replay of the seed corpus, run by CTest.
 #
+#   orvel_fuzz_unsanitized(<target> [SOURCES ...])
+#     In the fuzzing build only, compiles the given sources of the target
+#     (all of it when none are named) without sanitizers or coverage:
+#     clang 14 cannot assemble some asio and Beast code under them ("Cannot
+#     represent a difference across sections"). For code no fuzz target
+#     reaches.
+#
 #   orvel_failpoints(<target>)
 #     Compiles the target's ORVEL_FAILPOINT call sites (base/failpoint.h)
 #     in test builds; other builds leave them out.
@@ -26,6 +33,19 @@ function(orvel_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+endfunction()
+
+function(orvel_fuzz_unsanitized target)
+  if(NOT ORVEL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set_source_files_properties(${ARG_SOURCES} TARGET_DIRECTORY ${target}
+      PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all" SKIP_UNITY_BUILD_INCLUSION ON)
+  else()
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()
 
 function(orvel_failpoints target)
