@@ -196,6 +196,10 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
 
   // Posts one delegate call to every attached delegate, in order.
   void Emit(const std::function<void(Cronet_WSClientDelegatePtr)>& fn) {
+    // Held while posting, so that a delegate removed meanwhile has its
+    // executor kept alive until the post is done (its owner may destroy it as
+    // soon as RemoveDelegate returns).
+    std::lock_guard post(post_mu_);
     std::vector<std::pair<Cronet_WSClientDelegatePtr, Cronet_ExecutorPtr>> targets;
     {
       std::lock_guard l(mu_);
@@ -245,8 +249,13 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
     // Inside a delegate call on this thread the call lock is ours already.
     std::unique_lock<std::mutex> call(call_mu_, std::defer_lock);
     if (calling_.load() != std::this_thread::get_id()) call.lock();
-    std::lock_guard l(mu_);
-    std::erase_if(delegates_, [d](const auto& e) { return e.first == d; });
+    {
+      std::lock_guard l(mu_);
+      std::erase_if(delegates_, [d](const auto& e) { return e.first == d; });
+    }
+    if (call.owns_lock()) call.unlock();
+    // Waits out a post to its executor that began before the removal.
+    std::lock_guard post(post_mu_);
   }
 
   Cronet_RESULT Config(const Cronet_WSClientConnectionParams& p) {
@@ -288,6 +297,9 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   int64_t id_;
   std::mutex call_mu_;  // held across each delegate call
   std::atomic<std::thread::id> calling_{};
+  // Held across posting to the delegates' executors; recursive for an
+  // executor that runs its task inline, whose delegate may remove itself.
+  std::recursive_mutex post_mu_;
   std::mutex mu_;
   std::vector<std::pair<Cronet_WSClientDelegatePtr, Cronet_ExecutorPtr>> delegates_;
   Cronet_WSClientConnectionParams params_;

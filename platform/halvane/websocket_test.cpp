@@ -209,6 +209,32 @@ TEST(HalvaneWs, NoDelegateCallAfterRemoveDelegateReturns) {
   EXPECT_EQ(ws.seen.wrong_thread + ws.seen2.wrong_thread, 0);
 }
 
+// The owner of a delegate may destroy its executor as soon as RemoveDelegate
+// returns, while the connection is still posting to the other delegates.
+TEST(HalvaneWs, AnExecutorMayGoAsSoonAsItsDelegateIsRemoved) {
+  auto peer = StartPeer({});
+  ASSERT_TRUE(peer);
+  Ws ws;
+  ws.Start(peer->Url());
+  ASSERT_TRUE(ws.seen.WaitFor([&] { return !ws.seen.states.empty() && ws.seen.states.back() == 4; }));
+  size_t want = 0;
+  for (int round = 0; round < 20; ++round) {
+    Seen seen;
+    auto own = std::make_unique<WsExecutor>();
+    seen.executor = own->thread_id();
+    auto* d = Cronet_WSClientDelegate_CreateWith(&OnState, &OnError, &OnMessage, &OnFeedback, &OnTraffic);
+    Cronet_WSClientDelegate_SetClientContext(d, &seen);
+    Cronet_WSClient_AddDelegate(ws.client, d, own->get());
+    for (int i = 0; i < 50; ++i) Cronet_WSClient_AsyncSendBinary(ws.client, "abcd", 4);
+    want += 50;
+    ASSERT_TRUE(seen.WaitFor([&] { return !seen.messages.empty(); }));
+    Cronet_WSClient_RemoveDelegate(ws.client, d);
+    own.reset();
+    Cronet_WSClientDelegate_Destroy(d);
+    ASSERT_TRUE(ws.seen.WaitFor([&] { return ws.seen.messages.size() == want; }));
+  }
+}
+
 std::string PemToDer(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
