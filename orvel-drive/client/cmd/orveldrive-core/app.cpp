@@ -563,7 +563,10 @@ int Run(platform::ShutdownSignals& signals) {
       heartbeat ? std::function<void()>([&runner = heartbeat->runner()] { runner.Trigger(); }) : nullptr,
       policy.get(), [&workers](std::function<void(const base::Context&)> fn) { return workers.Go(std::move(fn)); });
 
-  // 34-35: ready.
+  // 34-35: ready. From here on SIGINT and SIGTERM wait in their queue for
+  // the orderly shutdown: a host that acts on "ready" at once must not meet
+  // the start-up's default action in the moment before the wait begins.
+  startup_signals.Stop();
   probe->SetReady();
   logs::Infof(
       "[core] initialized and ready user_id={} account_id={} device_id={} mode={} rpc={} sync_root={} log_file={} "
@@ -571,7 +574,6 @@ int Run(platform::ShutdownSignals& signals) {
       user_id, account_id, device_id, mode, server.Addr(), sync_root, log_file, backend_proxy != nullptr);
 
   // 36: wait for a signal or drive.shutdown.
-  startup_signals.Stop();
   int sig = signals.Wait(shutdown_requests.context());
   if (sig != 0) {
     shutdown_requests.Close();
