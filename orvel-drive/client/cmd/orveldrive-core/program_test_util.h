@@ -89,7 +89,8 @@ class CoreProcess {
   CoreProcess& operator=(const CoreProcess&) = delete;
   ~CoreProcess() { Kill(); }
 
-  // Starts the binary with env as its whole environment.
+  // Starts the binary with env as its whole environment; the log starts
+  // empty.
   bool Start(const std::string& bin, const Env& env, const std::string& log_path) {
     log_path_ = log_path;
     std::vector<std::string> pairs;
@@ -99,7 +100,7 @@ class CoreProcess {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
     const int rc = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
