@@ -454,13 +454,18 @@ int Run(platform::ShutdownSignals& signals) {
   // 25: the read-pool guard under the current policy (it runs from 32).
   read_pool_guard.Configure(policy->Get().SQLiteConfig.MaxReadConnections);
 
-  // 29: the device subscription gate, the account switch check and the
-  // auto-enable baseline over the mirrored subscription.
+  // 26: the limiters, connectivity and metrics shared by the volume
+  // pipelines and the heartbeat.
+  std::shared_ptr<SharedRuntime> shared = NewSharedRuntime();
+
+  // 27, the coordinator's collaborators: the device subscription gate, the
+  // account switch check and the auto-enable baseline over the mirrored
+  // subscription.
   targets->EnsureRuntime();
   std::optional<SubscriptionGate> gate;
   targets->PlaceRuntimeClient(&CoreRuntimeClients::subscription, [&](const std::string& cookie) {
     gate = BuildSubscriptionGate(db.get(), mode != kModeCoreOnly, injected_device_id, cookie,
-                                 coordinator::Identity{user_id, account_id});
+                                 coordinator::Identity{user_id, account_id}, shared->metrics.get());
     return gate ? std::make_shared<SubscriptionCookieClient>(gate->client) : nullptr;
   });
   std::shared_ptr<coordinator::AccountSwitchGuard> account_guard;
@@ -470,9 +475,7 @@ int Run(platform::ShutdownSignals& signals) {
     logs::Infof("[core] account switch guard disabled (core-only={}, user_id={})", mode == kModeCoreOnly, user_id);
   }
 
-  // 27-28: the limiters, connectivity and metrics shared by the volume
-  // pipelines and the heartbeat; the change-feed client in full mode.
-  std::shared_ptr<SharedRuntime> shared = NewSharedRuntime();
+  // The change-feed client in full mode.
   std::shared_ptr<syncer::HTTPPullClient> pull;
   if (mode != kModeCoreOnly) {
     targets->PlaceRuntimeClient(&CoreRuntimeClients::pull, [&](const std::string& cookie) {
@@ -482,7 +485,7 @@ int Run(platform::ShutdownSignals& signals) {
     });
   }
 
-  // 30: the volume coordinator, which starts one worker per running volume.
+  // 27: the volume coordinator, which starts one worker per running volume.
   CoordinatorConfig coordinator_config;
   coordinator_config.drive = drive;
   coordinator_config.conflict_root = conflict_root.ok() ? *conflict_root : std::string();
@@ -532,7 +535,7 @@ int Run(platform::ShutdownSignals& signals) {
   failure_retry->Bind(synccontrol::BindRetryCoordinator(volumes));
   ObserveVolumeListSnapshots(*volumes, sync_control);
 
-  // 26, 31: heartbeat and diagnostics, unless core-only.
+  // 31: heartbeat and diagnostics, unless core-only.
   std::unique_ptr<HeartbeatStack> heartbeat;
   if (mode != kModeCoreOnly) {
     HeartbeatDeps hb;
