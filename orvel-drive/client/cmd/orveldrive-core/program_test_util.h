@@ -89,9 +89,11 @@ class CoreProcess {
   CoreProcess& operator=(const CoreProcess&) = delete;
   ~CoreProcess() { Kill(); }
 
-  // Starts the binary with env as its whole environment; the log starts
-  // empty.
-  bool Start(const std::string& bin, const Env& env, const std::string& log_path) {
+  // Starts the binary with env as its whole environment, through wrapper
+  // (a command with its arguments, the first an absolute path) when one is
+  // given; the log starts empty.
+  bool Start(const std::string& bin, const Env& env, const std::string& log_path,
+             const std::vector<std::string>& wrapper = {}) {
     log_path_ = log_path;
     std::vector<std::string> pairs;
     for (const auto& [k, v] : env) pairs.push_back(k + "=" + v);
@@ -102,8 +104,12 @@ class CoreProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-    const int rc = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<std::string> args = wrapper;
+    args.push_back(bin);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
     return rc == 0;

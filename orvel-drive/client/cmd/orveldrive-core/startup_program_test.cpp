@@ -38,7 +38,9 @@ class StartupProgramTest : public ::testing::Test {
             {"HOME", dir_.path()},
             {"PATH", "/usr/bin:/bin"}};
   }
-  bool Start(const CoreProcess::Env& env) { return core_.Start(ORVELDRIVE_CORE_BIN, env, dir_.File("core.log")); }
+  bool Start(const CoreProcess::Env& env, const std::vector<std::string>& wrapper = {}) {
+    return core_.Start(ORVELDRIVE_CORE_BIN, env, dir_.File("core.log"), wrapper);
+  }
   std::string SyncRoot() const { return dir_.File("ws") + "/Drive"; }
 
   store::testutil::TempDir dir_;
@@ -77,6 +79,7 @@ TEST_F(StartupProgramTest, AFailingFatalStepEndsTheProcessWithItsOneErrorLine) {
     std::function<void(CoreProcess::Env&)> arrange;
     std::string error;    // the one error line's message
     std::string warning;  // the start of a warning before it, if any
+    bool unprivileged = false;  // run as an unprivileged user when root
   };
   const std::string accounts = dir_.path() + "/orvel-drive/accounts/12_34";
   const std::vector<Case> cases = {
@@ -84,6 +87,13 @@ TEST_F(StartupProgramTest, AFailingFatalStepEndsTheProcessWithItsOneErrorLine) {
        [&](CoreProcess::Env&) { std::ofstream(dir_.File("orvel-drive")) << "a file, not a folder"; },
        "[core] open local ledger failed: store: init schema: unable to open database file",
        "[core] mkdir db dir failed: "},
+      {"the ledger folder is not writable",
+       [&](CoreProcess::Env&) {
+         fs::create_directories(accounts);
+         fs::permissions(dir_.path(), fs::perms(0755));
+         fs::permissions(accounts, fs::perms(0555));
+       },
+       "[core] open local ledger failed: store: init schema: unable to open database file", "", true},
       {"the ledger is not a database",
        [&](CoreProcess::Env&) {
          fs::create_directories(accounts);
@@ -103,12 +113,18 @@ TEST_F(StartupProgramTest, AFailingFatalStepEndsTheProcessWithItsOneErrorLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (fs::exists(accounts)) fs::permissions(accounts, fs::perms(0755));
     fs::remove_all(dir_.File("orvel-drive"));
     fs::remove(dir_.File("orvel-drive"));
     fs::remove(dir_.File("core.log"));
     CoreProcess::Env env = BaseEnv();
     c.arrange(env);
-    ASSERT_TRUE(Start(env));
+    // Root ignores permissions: the unprivileged run drops to nobody.
+    std::vector<std::string> wrapper;
+    if (c.unprivileged && ::geteuid() == 0) {
+      wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    ASSERT_TRUE(Start(env, wrapper));
     EXPECT_EQ(core_.WaitExit(), 1) << core_.Log();
     const std::vector<std::string> errors = Messages(core_.Log(), "ERROR");
     ASSERT_FALSE(errors.empty()) << core_.Log();
