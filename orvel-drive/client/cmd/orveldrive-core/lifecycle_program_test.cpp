@@ -191,8 +191,9 @@ TEST_F(LifecycleProgramTest, SigtermDuringTransfersEndsCleanlyAndTheNextStartRes
 
   // The next start finishes the interrupted work and sends each committed
   // file no second time.
+  // The requests of the ended process stay held: none of them may reach
+  // the store late.
   zorb_->faults().Clear();
-  zorb_->http().ReleaseHeld();
   ASSERT_TRUE(Start());
   EXPECT_TRUE(Eventually([&] {
     return Content("p7/held-1.txt") == "contents of held-1.txt" && Content("p7/held-2.txt") == "contents of held-2.txt";
