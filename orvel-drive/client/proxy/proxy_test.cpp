@@ -422,6 +422,41 @@ TEST_F(ProxyGitTest, OfflineStartBindsOnTheFirstMountPassAndReportsFailures) {
   EXPECT_EQ(Origin(git_root_ + "/docs/a/b"), "https://code.example.com/team/docs.git");
 }
 
+// Reloaded node attributes and changed mounts wake the worker: each blocked
+// target makes a failed pass that the worker logs.
+TEST_F(ProxyGitTest, RuleAndDiscoveryRefreshesWakeTheWorker) {
+  backend_.proxy().SetConfig({{"rule_refresh_interval_ms", 60000},
+                              {"discovery_refresh_interval_ms", 90000},
+                              {"sts_refresh_interval_ms", 36000000}});
+  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
+  for (const char* folder : {"docs", "more"}) {
+    std::filesystem::create_directories(git_root_ + "/" + folder);
+    std::ofstream(git_root_ + "/" + folder + "/a") << "a file where a folder must go";
+  }
+  base::FakeClock clock;
+  Build({.clock = &clock});
+  proxy_->StartBackground(ctx_);
+  clock.WaitForTimers(6);
+  const std::string failed = "[proxy] git_dir bind reconciliation failed";
+  EXPECT_EQ(log_->Count(failed), 0u);  // nothing to bind at start
+
+  Bind(1, "a/b", "42", "https://code.example.com/team/docs.git");
+  clock.Advance(base::minutes(1));  // the rule task reloads the attributes
+  ASSERT_TRUE(log_->WaitFor(failed, 1)) << log_->Text();
+  clock.WaitForTimers(6);
+
+  backend_.proxy().AddVolume(Volume(2, "more", "p2"));
+  Bind(2, "a/b", "43", "https://code.example.com/team/more.git");
+  clock.Advance(base::seconds(30));  // only the discovery task: volume 2 mounts
+  ASSERT_TRUE(log_->WaitFor(failed, 2)) << log_->Text();
+  clock.WaitForTimers(6);
+
+  for (const char* folder : {"docs", "more"}) std::filesystem::remove(git_root_ + "/" + folder + "/a");
+  ASSERT_FALSE(proxy_->RefreshGitBinds(ctx_));
+  EXPECT_EQ(Origin(git_root_ + "/docs/a/b"), "https://code.example.com/team/docs.git");
+  EXPECT_EQ(Origin(git_root_ + "/more/a/b"), "https://code.example.com/team/more.git");
+}
+
 // The loops on a fake clock. Six waits are on it once every task is idle:
 // the configuration ticker and the five periodic tasks.
 class ProxyLoopTest : public ProxyTest {
