@@ -295,10 +295,6 @@ DiscoveryStatus Proxy::DiscoverySnapshotStatus() const {
 
 base::Duration Proxy::DiscoveryRefreshInterval() const { return SnapshotConfig().DiscoveryRefreshInterval; }
 
-std::vector<resolver::GitRoot> Proxy::GitRootsSnapshot() const { return resolver::GitRoots(resolver_.get()); }
-
-base::Duration Proxy::GitRootsRefreshInterval() const { return SnapshotConfig().RuleRefreshInterval; }
-
 std::optional<std::string> Proxy::VolumeName(int64_t volume_id) const { return router_->VolumeName(volume_id); }
 
 std::optional<std::string> Proxy::ObjectKeyToLogical(int64_t volume_id, std::string_view object_key) const {

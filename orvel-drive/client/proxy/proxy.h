@@ -49,7 +49,6 @@
 #include "orvel-drive/client/proxy/config.h"
 #include "orvel-drive/client/proxy/gitbinds.h"
 #include "orvel-drive/client/proxy/metricreporter/types.h"
-#include "orvel-drive/client/proxy/resolver/resolver.h"
 
 namespace orveldrive::apiclient {
 class Client;
@@ -136,12 +135,6 @@ class Proxy {
   base::Duration DiscoveryRefreshInterval() const;
   // Lists the volumes and brings the mounts in step; one at a time.
   base::Error RefreshDiscovery(const base::Context& ctx);
-
-  // The git working copies of the view rules, for the entry's git-root
-  // loop: every git directory node of every volume, by volume id, then
-  // logical path; and how often they change (the rule refresh interval).
-  std::vector<resolver::GitRoot> GitRootsSnapshot() const;
-  base::Duration GitRootsRefreshInterval() const;
 
   // For the drive facade.
   std::optional<std::string> VolumeName(int64_t volume_id) const;

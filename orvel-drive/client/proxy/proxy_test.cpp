@@ -308,20 +308,6 @@ TEST_F(ProxyTest, SnapshotsAreCopies) {
   EXPECT_EQ(again.volumes.Owned[0].ReadablePrefixes, std::vector<std::string>{"x"});
 }
 
-TEST_F(ProxyTest, GitRootsAreTheGitDirectoryNodesOfEveryVolume) {
-  backend_.proxy().SetConfig({{"rule_refresh_interval_ms", 45000}});
-  backend_.proxy().AddVolume(Volume(2, "code", "p2"));
-  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
-  backend_.proxy().AddNodeAttribute({.volume_id = 2, .logical_path = "z/repo", .key = "git_dir", .value = "1"});
-  backend_.proxy().AddNodeAttribute({.volume_id = 2, .logical_path = "a/repo", .key = "git_dir", .value = "1"});
-  backend_.proxy().AddNodeAttribute({.volume_id = 1, .logical_path = "notes", .key = "color", .value = "red"});
-  backend_.proxy().AddNodeAttribute({.volume_id = 1, .logical_path = "w/repo", .key = "git_dir", .value = "1"});
-  Build();
-  EXPECT_EQ(proxy_->GitRootsSnapshot(),
-            (std::vector<resolver::GitRoot>{{1, "w/repo"}, {2, "a/repo"}, {2, "z/repo"}}));
-  EXPECT_EQ(proxy_->GitRootsRefreshInterval(), std::chrono::seconds(45));
-}
-
 TEST_F(ProxyTest, ObjectCallsAndFlushOrder) {
   backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
   Build();
