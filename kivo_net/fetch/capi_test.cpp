@@ -658,9 +658,15 @@ TEST(FetchBody, FailedReadsFailTheRequest) {
       {"ok false with a text", false, 0, "disk gone"},
       {"a length above the buffer", true, 9000, nullptr},
   };
+  auto pull_failures = [] {
+    std::lock_guard l(g_host->m.mu());
+    return std::count_if(g_host->logs.begin(), g_host->logs.end(),
+                         [](const std::string& line) { return line.find("tarvex sender pull failed") != std::string::npos; });
+  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = server.Requests().size();
+    auto failures_before = pull_failures();
     Fetch f;
     f.answer.emplace(c.ok, c.length, c.error);
     RunFetch({"PUT", server.Url("/echo"), {}, -1}, f);
@@ -672,6 +678,7 @@ TEST(FetchBody, FailedReadsFailTheRequest) {
     EXPECT_EQ(f.calls.back(), "complete");
     EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "response"), 0);
     EXPECT_EQ(server.Requests().size(), before) << "a failed body reached the server whole";
+    EXPECT_EQ(pull_failures(), failures_before + 1);
   }
 }
 

@@ -135,7 +135,9 @@ TEST(FetchErrors, ClassesGiveHostCodes) {
       {base::NewError("plain"), "plain", 3000},
   };
   for (const auto& c : cases) {
-    if (!c.text.empty()) EXPECT_EQ(c.err.text(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(c.err.text(), c.text);
+    }
     EXPECT_EQ(HostCode(c.err), c.code) << c.err.text();
   }
   EXPECT_EQ(DebugString(NetworkLimited(Elapsed())), "NetworkLimited(Elapsed)");
