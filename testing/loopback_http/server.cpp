@@ -184,6 +184,10 @@ struct Server::Impl {
                          {"X-Tabbed", "one\ttwo"}});
       } else if (path == "/redirect") {
         out = Head(302, {{"Location", "/hello"}, {"Content-Length", "0"}});
+      } else if (path == "/request-headers") {
+        std::string lines;
+        for (auto& [n, v] : rec.headers) lines += n + ": " + v + "\n";
+        out = Head(200, {{"Content-Length", std::to_string(lines.size())}}) + lines;
       } else if (path == "/redirect-chain") {
         int n = std::stoi(Query(rec.target, "n").empty() ? "0" : Query(rec.target, "n"));
         std::string next = n <= 1 ? "/hello" : "/redirect-chain?n=" + std::to_string(n - 1);

@@ -9,6 +9,7 @@
 //   GET  /empty            204 without a body
 //   GET  /headers          duplicate and tab-holding response headers
 //   GET  /redirect         302 to /hello;  /redirect307 307 to /echo
+//   any  /request-headers  the request's headers as "name: value" lines
 //   GET  /redirect-chain?n=N  302 to ?n=N-1, the last one (n<=1) to /hello
 //   GET  /gzip             kGzipText gzip-encoded, "content-encoding: gzip";
 //                          /gzip-upper the same with "GZIP"
