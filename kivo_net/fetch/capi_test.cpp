@@ -74,8 +74,9 @@ struct Host {
   std::atomic<int> limited{0};
 };
 Host* g_host = nullptr;
-// Notified after every on_complete of any fetch.
-Monitor g_any;
+// Notified after every on_complete of any fetch (never destroyed: the
+// library's workers outlive the tests).
+Monitor& g_any = *new Monitor;
 
 void OnLog(const char* level, const char* message) {
   std::string line = std::string(level) + " " + message;
@@ -188,6 +189,7 @@ struct Fetch {
     if (f->done) f->after_complete = true;
     if (f->hold_reads) {
       f->held = n;
+      f->m.NotifyLocked();
       l.unlock();
       return;
     }
@@ -355,6 +357,17 @@ class Environment : public ::testing::Environment {
     c.report_callback = &OnReport;
     c.network_limit_callback = &OnLimit;
     ASSERT_EQ(Take(KivoNet_init(nullptr, &c)), "<null>");
+  }
+  // The peers end here (the server joins its connection threads); the
+  // library and its workers stay until the process ends.
+  void TearDown() override {
+    g_peers->server.reset();
+    g_peers->nginx.reset();
+    g_peers->untrusted.reset();
+    g_peers->auth_proxy.reset();
+    g_peers->open_proxy.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(g_peers->dir, ec);
   }
 };
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);

@@ -151,14 +151,14 @@ static int Run(FetchRequest* r, Fetch* f, const char* what) {
   return done;
 }
 
-static char http_base[64], h2_base[64];
+static char http_base[512], h2_base[512];
 
 static void Url(char* out, size_t n, const char* base, const char* path) { snprintf(out, n, "%s%s", base, path); }
 
 /* ---- checks ---- */
 
 static void ValidationTable(void) {
-  char echo[128];
+  char echo[640];
   Url(echo, sizeof echo, http_base, "/echo");
   FetchHeader null_name[] = {{NULL, "v"}};
   FetchHeader null_value[] = {{"n", NULL}};
@@ -225,7 +225,7 @@ static void ValidationTable(void) {
 }
 
 static void HeaderNamesFoldToOne(void) {
-  char url[128];
+  char url[640];
   Url(url, sizeof url, http_base, "/request-headers");
   FetchHeader hs[] = {{"X-Dup", "1"}, {"x-dup", "2"}};
   Fetch f;
@@ -240,7 +240,7 @@ static void HeaderNamesFoldToOne(void) {
 }
 
 static void UnknownLengthBodyArrivesChunked(void) {
-  char url[128];
+  char url[640];
   Url(url, sizeof url, http_base, "/echo");
   static const char* const pieces[] = {"one", "two", "three", NULL};
   Fetch f;
@@ -256,7 +256,7 @@ static void UnknownLengthBodyArrivesChunked(void) {
 }
 
 static void FailedReadWithoutText(void) {
-  char url[128];
+  char url[640];
   Url(url, sizeof url, http_base, "/echo");
   Fetch f;
   Init(&f);
@@ -270,7 +270,7 @@ static void FailedReadWithoutText(void) {
 }
 
 static void NoContent(void) {
-  char url[128];
+  char url[640];
   Url(url, sizeof url, http_base, "/empty");
   Fetch f;
   Init(&f);
@@ -282,7 +282,7 @@ static void NoContent(void) {
 }
 
 static void TwoSetCookies(void) {
-  char url[128];
+  char url[640];
   Url(url, sizeof url, http_base, "/headers");
   Fetch f;
   Init(&f);
@@ -293,7 +293,7 @@ static void TwoSetCookies(void) {
 }
 
 static void Protocols(void) {
-  char url[128];
+  char url[640];
   Url(url, sizeof url, http_base, "/hello");
   Fetch f;
   Init(&f);
@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the loopback peers did not start\n");
     return 1;
   }
-  char url[128];
+  char url[640];
   Url(url, sizeof url, http_base, "/hello");
   Fetch early;
   Init(&early);
