@@ -116,7 +116,7 @@ size_t FetchGet(const std::string& url) {
   r.on_complete = &Wait::OnComplete;
   r.user_data = &w;
   r.follow_redirect = 1;
-  if (char* err = KivoNet_fetch(&r)) std::abort();
+  if (KivoNet_fetch(&r) != nullptr) std::abort();
   std::unique_lock l(w.mu);
   w.cv.wait(l, [&] { return w.done; });
   if (w.code != 0) std::abort();
