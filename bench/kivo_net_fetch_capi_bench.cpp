@@ -1,8 +1,10 @@
 // Fetches through the library's C interface (KivoNet_fetch, the whole layer
 // chain and the engine backend) next to the reference measured in the same
 // run against the same nginx: the engine binding's SendRaw alone, and the
-// curl tool. Small GETs with 16 in flight (compare items_per_second) and
-// one 64 MiB download (compare bytes_per_second).
+// curl tool. Small GETs with 16 in flight (compare items_per_second: 16
+// threads each waiting for one SendRaw at a time, a window of 16 fetches
+// refilled from on_complete) and one 64 MiB download (compare
+// bytes_per_second). Run with --benchmark_repetitions on a loaded machine.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -123,6 +125,55 @@ size_t FetchGet(const std::string& url) {
   return w.bytes;
 }
 
+// kTotal small GETs with kInFlight outstanding: each completion starts the
+// next fetch from its callback, the way an asynchronous host keeps a window
+// open.
+struct Window {
+  std::mutex mu;
+  std::condition_variable cv;
+  const std::string* url = nullptr;
+  int to_start = 0;
+  int running = 0;
+  bool failed = false;
+
+  void StartOne() {
+    FetchRequest r{};
+    r.method = "GET";
+    r.url = url->c_str();
+    r.on_complete = &Window::OnComplete;
+    r.user_data = this;
+    r.follow_redirect = 1;
+    if (KivoNet_fetch(&r) != nullptr) std::abort();
+  }
+  static void OnComplete(void* ud, const FetchResult* r) {
+    auto* w = static_cast<Window*>(ud);
+    bool next;
+    {
+      std::lock_guard l(w->mu);
+      if (r->code != 0) w->failed = true;
+      next = w->to_start > 0;
+      if (next) {
+        --w->to_start;
+      } else if (--w->running == 0) {
+        w->cv.notify_all();
+      }
+    }
+    if (next) w->StartOne();
+  }
+  void Run(const std::string& u, int total) {
+    url = &u;
+    {
+      std::lock_guard l(mu);
+      to_start = total - kInFlight;
+      running = kInFlight;
+    }
+    for (int i = 0; i < kInFlight; ++i) StartOne();
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return running == 0; });
+    if (failed) std::abort();
+  }
+};
+
 size_t CurlGet(const std::string& url) {
   std::string cmd = "curl -s -o /dev/null " + url;
   if (std::system(cmd.c_str()) != 0) std::abort();
@@ -151,7 +202,14 @@ void Download(benchmark::State& state) {
 }
 
 void BM_SendRawSmallGets16(benchmark::State& s) { SmallGets<SendRawGet>(s); }
-void BM_FetchSmallGets16(benchmark::State& s) { SmallGets<FetchGet>(s); }
+void BM_FetchSmallGets16(benchmark::State& state) {
+  const std::string url = Peers().small_url;
+  for (auto _ : state) {
+    Window w;
+    w.Run(url, kInFlight * kPerThread);
+  }
+  state.SetItemsProcessed(state.iterations() * kInFlight * kPerThread);
+}
 void BM_SendRawDownload64MiB(benchmark::State& s) { Download<SendRawGet>(s); }
 void BM_FetchDownload64MiB(benchmark::State& s) { Download<FetchGet>(s); }
 void BM_CurlDownload64MiB(benchmark::State& s) { Download<CurlGet>(s); }
