@@ -304,9 +304,11 @@ class FetchTask {
     {
       std::lock_guard lock(cb_->mu);
       if (!cb_->is_called) {
+        // The fetch has ended before the host hears of it: a body answer
+        // given from here on is refused.
+        cb_->completed.store(true);
         if (cb_->on_complete) cb_->on_complete(cb_->user_data, &result);
         cb_->is_called = true;
-        cb_->completed.store(true);
       }
     }
     headers_.clear();

@@ -64,8 +64,8 @@ struct FetchCallbacks {
   decltype(FetchRequest::on_complete) on_complete = nullptr;
   std::mutex mu;
   bool is_called = false;  // guarded by mu
-  // Set with is_called, readable without the lock (a body answer given from
-  // inside read_body, which holds it).
+  // Set just before on_complete, readable without the lock (a body answer
+  // given from inside read_body, which holds it).
   std::atomic<bool> completed{false};
 };
 
