@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kivo_net/fetch/client.h"
 #include "kivo_net/kivo_net.h"
 #include "platform/halvane/testhooks.h"
 #include "testing/loopback_http/nginx.h"
@@ -499,6 +500,48 @@ TEST(FetchWire, ProtocolOfTheConnection) {
   EXPECT_EQ(ResultText(g), "0 0 NULL");
   EXPECT_EQ(g.protocol, "h2");
   EXPECT_EQ(g.body, "hello over tls");
+}
+
+TEST(FetchWire, RewriteRulesReachTheEngineParameters) {
+  auto& server = *g_peers->server;
+  auto configs = fetch::GlobalHttpClient().cloud_configs();
+  {
+    fetch::CloudConfig rule;
+    fetch::Filter f;
+    f.kind = fetch::Filter::kUrlPrefix;
+    f.items = {server.Url("/echo")};
+    rule.filters.push_back(f);
+    fetch::Action t;
+    t.kind = fetch::Action::kSetTimeouts;
+    t.request_timeout = 5000;
+    t.read_timeout = 6000;
+    t.write_timeout = 7000;
+    t.connect_timeout = 0;  // not set
+    rule.actions.push_back(t);
+    fetch::Action retry;
+    retry.kind = fetch::Action::kSetRetry;
+    retry.count = 1;
+    rule.actions.push_back(retry);
+    std::unique_lock lock(configs->mu);
+    configs->rules.push_back(rule);
+  }
+  Fetch f;
+  RunFetch({"GET", server.Url("/echo")}, f);
+  Fetch g;
+  RunFetch({"GET", server.Url("/hello")}, g);
+  {
+    std::unique_lock lock(configs->mu);
+    configs->rules.clear();
+  }
+  std::string all = HalvaneTest_url_requests();
+  EXPECT_NE(all.find(server.Url("/echo") + " load_flags=unset user= password= connect=0 read=6000 write=7000 "
+                     "request=5000 idempotent=1"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find(server.Url("/hello") + " load_flags=unset user= password= connect=0 read=0 write=0 request=0 "
+                     "idempotent=0"),
+            std::string::npos)
+      << all;
 }
 
 // ---- proxies ----
