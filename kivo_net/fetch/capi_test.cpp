@@ -252,7 +252,7 @@ struct Fetch {
   }
 };
 
-struct Spec {
+struct Order {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -262,7 +262,7 @@ struct Spec {
 };
 
 // Starts a fetch recorded into f; the text KivoNet_fetch returned.
-std::string Start(const Spec& s, Fetch& f) {
+std::string Start(const Order& s, Fetch& f) {
   std::vector<FetchHeader> hs;
   for (auto& [n, v] : s.headers) hs.push_back(FetchHeader{n.c_str(), v.c_str()});
   FetchRequest r{};
@@ -282,7 +282,7 @@ std::string Start(const Spec& s, Fetch& f) {
 }
 
 // Runs a fetch to its end.
-void RunFetch(const Spec& s, Fetch& f) {
+void RunFetch(const Order& s, Fetch& f) {
   ASSERT_EQ(Start(s, f), "<null>");
   ASSERT_TRUE(f.Wait()) << "no on_complete for " << s.url;
 }
@@ -379,7 +379,7 @@ TEST(FetchWire, ServerReceivesTable) {
   auto& server = *g_peers->server;
   struct Case {
     std::string name;
-    Spec spec;
+    Order order;
     std::vector<std::string> body;  // request body pieces
     // header name → wanted last value ("<none>": absent), at the server
     std::map<std::string, std::string> at_server;
@@ -409,7 +409,7 @@ TEST(FetchWire, ServerReceivesTable) {
     size_t before = server.Requests().size();
     Fetch f;
     f.pieces = c.body;
-    RunFetch(c.spec, f);
+    RunFetch(c.order, f);
     EXPECT_EQ(ResultText(f), "0 0 NULL");
     ASSERT_EQ(f.status, 200u);
     auto reqs = server.Requests();
@@ -580,7 +580,7 @@ TEST(FetchProxy, PerRequestModes) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = server.Requests().size();
-    Spec s{"GET", server.Url("/hello")};
+    Order s{"GET", server.Url("/hello")};
     if (c.header) s.headers.emplace_back("X-KivoNet-Proxy", *c.header);
     Fetch f;
     RunFetch(s, f);
@@ -831,24 +831,24 @@ TEST(FetchSoak, TenThousandRandomFetches) {
     while (started < kTotal && static_cast<int>(live.size()) < kInFlight) {
       Slot s;
       s.f = std::make_unique<Fetch>();
-      Spec spec;
+      Order order;
       switch (rng() % 5) {
-        case 0: spec.url = server.Url("/hello"); break;
-        case 1: spec.url = server.Url("/bytes?n=40000"); break;
+        case 0: order.url = server.Url("/hello"); break;
+        case 1: order.url = server.Url("/bytes?n=40000"); break;
         case 2:
-          spec = {"PUT", server.Url("/echo"), {}, (rng() % 2) ? -1 : 9};
+          order = {"PUT", server.Url("/echo"), {}, (rng() % 2) ? -1 : 9};
           s.f->pieces = {"abcd", "efghi"};
           break;
-        case 3: spec.url = refused; break;
-        case 4: spec.url = silent.Url("/"); break;  // only a cancel ends it
+        case 3: order.url = refused; break;
+        case 4: order.url = silent.Url("/"); break;  // only a cancel ends it
       }
-      bool cancel = spec.url == silent.Url("/") || rng() % 3 == 0;
+      bool cancel = order.url == silent.Url("/") || rng() % 3 == 0;
       if (cancel) {
         s.token = KivoNet_CancellationToken_create();
-        spec.token = s.token;
+        order.token = s.token;
         if (rng() % 2) KivoNet_CancellationToken_cancel(s.token);  // a stored permit
       }
-      ASSERT_EQ(Start(spec, *s.f), "<null>");
+      ASSERT_EQ(Start(order, *s.f), "<null>");
       if (s.token) KivoNet_CancellationToken_cancel(s.token);
       ++started;
       live.push_back(std::move(s));
