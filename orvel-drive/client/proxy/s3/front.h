@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "orvel-drive/client/proxy/apiclient/errors.h"
+#include "orvel-drive/client/proxy/s3/listing.h"
 #include "orvel-drive/client/proxy/s3/server.h"
 
 namespace orveldrive::s3 {
@@ -42,6 +43,15 @@ class LoggingResponseWriter final : public ResponseWriter {
   const Request& request_;
   int status_ = 0;
   int64_t bytes_written_ = 0;
+};
+
+// What a copy source or rename target names. Ok false: nothing routable;
+// Ok with no runtime: a bucket that is not mounted.
+struct CopySourceRef {
+  std::string Bucket;
+  std::string Key;
+  RuntimePtr Runtime;
+  bool Ok = false;
 };
 
 class Front {
@@ -88,10 +98,65 @@ class Front {
   bool RewriteStatExpansion(ResponseWriter& w, const Request& r, transport::GetResult& res,
                             const std::string& physical) const;
 
+  // Listing.
+  void HandleList(ResponseWriter& w, const Request& r, RuntimePtr rt) const;
+  void WriteAggregateDirectoryList(ResponseWriter& w, const Request& r, const std::string& request_prefix) const;
+  ListBucketResult EmptyListBucketResult(const Request& r, std::string bucket, std::string prefix) const;
+  void WriteList(ResponseWriter& w, const Request& r, const ListBucketResult& result) const;
+  // The bucket of an answer without a volume: the request's, or the
+  // storage bucket of any mounted volume.
+  std::string ListBucketName(const Request& r) const;
+
+  // Writes.
+  CopySourceRef ResolveCopySource(const std::string& normalized) const;
+  void HandlePut(ResponseWriter& w, const Request& r, const volumemanager::VolumeRuntime& rt,
+                 const std::string& key) const;
+  void HandleCopy(ResponseWriter& w, const Request& r, const volumemanager::VolumeRuntime& rt,
+                  const std::string& dst_key, const std::string& source) const;
+  void HandleDelete(ResponseWriter& w, const Request& r, const volumemanager::VolumeRuntime& rt,
+                    const std::string& key) const;
+  void HandleSetObjectMeta(ResponseWriter& w, const Request& r, const volumemanager::VolumeRuntime& rt,
+                           const std::string& key) const;
+  // Multipart uploads.
+  void HandleCreateMultipartUpload(ResponseWriter& w, const Request& r, const RuntimePtr& rt,
+                                   const std::string& key) const;
+  void HandleUploadPart(ResponseWriter& w, const Request& r, const volumemanager::VolumeRuntime& rt,
+                        const std::string& key) const;
+  void HandleUploadPartCopy(ResponseWriter& w, const Request& r, const volumemanager::VolumeRuntime& rt,
+                            const std::string& dst_key, const std::string& source) const;
+  void HandleCompleteMultipartUpload(ResponseWriter& w, const Request& r, const RuntimePtr& rt,
+                                     const std::string& key) const;
+  void HandleAbortMultipartUpload(ResponseWriter& w, const Request& r, const volumemanager::VolumeRuntime& rt,
+                                  const std::string& key) const;
+  // Rename.
+  void HandleRename(ResponseWriter& w, const Request& r, const RuntimePtr& src_rt, const std::string& src_key,
+                    const std::string& target) const;
+
+  // The change event of a write, queued when the server has a reporter.
+  void Report(const Request& r, apiclient::ChangeEvent event) const;
+  std::string Author() const;
+  std::string DeviceID() const;
+
  private:
+  std::pair<std::string, bool> ResolveRenameDirectoryMarker(const Request& r, const volumemanager::VolumeRuntime& rt,
+                                                            const std::string& src_phys,
+                                                            const std::string& src_key) const;
+  void RenameSameVolume(ResponseWriter& w, const Request& r, const volumemanager::VolumeRuntime& rt,
+                        const std::string& src_phys, const std::string& dst_phys) const;
+  void RenameCrossVolume(ResponseWriter& w, const Request& r, const volumemanager::VolumeRuntime& src_rt,
+                         const volumemanager::VolumeRuntime& dst_rt, const std::string& src_phys,
+                         const std::string& dst_phys) const;
   bool HasVirtualDirectory(const Request& r, const std::string& physical, const transport::Credential& cred) const;
 
   const Server& s_;
+};
+
+// Closes a storage body on every way out of a handler.
+struct BodyCloser {
+  transport::GetResult& res;
+  ~BodyCloser() {
+    if (res.Body) (void)res.Body->Close();
+  }
 };
 
 // Fixed answers.

@@ -59,14 +59,6 @@ base::Error NoTransport() {
   return apiclient::MakeError({.Code = -1, .Message = "s3: no storage transport configured"});
 }
 
-// Closes the storage body on every way out of the handler.
-struct BodyCloser {
-  transport::GetResult& res;
-  ~BodyCloser() {
-    if (res.Body) (void)res.Body->Close();
-  }
-};
-
 }  // namespace
 
 void WriteMountRootHead(ResponseWriter& w) {
