@@ -108,11 +108,19 @@ class FakeCredentials final : public VolumeCredentials {
                                  .Endpoint = "http://127.0.0.1:1",
                                  .Region = "zorb-local",
                                  .Generation = 3};
-  base::Result<std::shared_ptr<const volumemanager::Credential>> Credential(const base::Context&, int64_t) override {
+  // Access keys that differ from cred's for some volumes.
+  std::map<int64_t, std::pair<std::string, std::string>> keys;
+  base::Result<std::shared_ptr<const volumemanager::Credential>> Credential(const base::Context&,
+                                                                           int64_t volume_id) override {
     ++calls;
     if (fail) return fail;
     if (null_credential) return std::shared_ptr<const volumemanager::Credential>();
-    return std::make_shared<const volumemanager::Credential>(cred);
+    auto out = std::make_shared<volumemanager::Credential>(cred);
+    if (auto it = keys.find(volume_id); it != keys.end()) {
+      out->AccessKeyID = it->second.first;
+      out->SecretAccessKey = it->second.second;
+    }
+    return std::shared_ptr<const volumemanager::Credential>(std::move(out));
   }
   std::string Author() const override { return "device-dev-1"; }
   std::string DeviceID() const override { return "dev-1"; }

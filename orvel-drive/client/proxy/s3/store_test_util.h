@@ -69,6 +69,7 @@ struct StoreWorld {
     tx = transport::NewObservedTransport(std::make_shared<transport::ZorbTransport>());
     front = std::make_unique<FrontWorld>(scope, "mnt", tx);
     front->creds->cred.Endpoint = fake->BaseUrl();
+    front->creds->keys[2] = {"second-access-key", "second-secret-key"};
     auto api = apiclient::New(apiclient::Config{.BaseURL = backend->BaseURL()});
     front->trash->inner = std::make_shared<OpsTrashAdapter>(std::make_shared<trashops::Ops>(
         std::make_shared<TrashResolver>(front->resolver), trashops::APIFromClient(api), tx,
@@ -110,6 +111,21 @@ struct StoreWorld {
     return n;
   }
   size_t StorageCalls() const { return fake->Requests().size(); }
+  // The storage requests of method whose target names key, with the access
+  // key each was signed with.
+  std::vector<std::string> SignersOf(const std::string& method, const std::string& key) const {
+    std::vector<std::string> out;
+    for (const auto& r : fake->Requests()) {
+      if (r.method != method || r.target.find(key) == std::string::npos) continue;
+      for (const auto& [name, value] : r.headers) {
+        if (!base::EqualFoldASCII(name, "Authorization")) continue;
+        for (const char* k : {"fake-access-key", "second-access-key"}) {
+          if (value.find(std::string("Credential=") + k + "/") != std::string::npos) out.push_back(k);
+        }
+      }
+    }
+    return out;
+  }
 };
 
 }  // namespace orveldrive::s3::testing
