@@ -1,12 +1,17 @@
-// A 256 MiB GET with the curl program through the S3 front (over the
-// proxy's components, the observed zorb transport and the fake object
-// storage) against curl fetching the same object straight from the fake
-// storage with a presigned URL, in the same run. The counter "vs_direct"
-// is the direct time over the front's (1 = no cost for the front).
+// A 256 MiB GET and a 256 MiB PUT with the curl program through the S3
+// front (over the proxy's components, the observed zorb transport and the
+// fake object storage) against curl moving the same bytes straight to or
+// from the fake storage with a presigned URL, in the same run. The counter
+// "vs_direct" is the direct time over the front's (1 = no cost for the
+// front).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+
+#include <unistd.h>
 
 #include "bench/curl_util.h"
 #include "testing/fake_zorb/fake_zorb.h"
@@ -48,5 +53,53 @@ void BM_S3FrontGet256MiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_S3FrontGet256MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Uploads keep their bytes in files: a host of its own with a folder.
+struct PutWorld {
+  std::filesystem::path dir;
+  std::string file;
+  std::unique_ptr<s3_front_host::FrontHost> host;
+
+  PutWorld() {
+    dir = std::filesystem::temp_directory_path() / ("s3_front_bench." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "zorb");
+    file = (dir / "upload.bin").string();
+    std::ofstream out(file, std::ios::binary);
+    const std::string chunk(1 << 20, 'x');
+    for (unsigned long long i = 0; i < (kSize >> 20); ++i) out.write(chunk.data(), std::streamsize(chunk.size()));
+    base::json state = {{"volumes", {{{"id", 7}, {"name", "docs"}, {"prefix", "vol7"}}}}};
+    auto h = s3_front_host::FrontHost::Start(state, {.zorb_dir = (dir / "zorb").string()});
+    if (!h.ok()) {
+      std::fprintf(stderr, "s3_front_bench: %s\n", h.error().text().c_str());
+      std::abort();
+    }
+    host = std::move(*h);
+  }
+  ~PutWorld() {
+    host.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_S3FrontPut256MiB(benchmark::State& state) {
+  PutWorld world;
+  const std::string front = "http://127.0.0.1:" + std::to_string(world.host->port()) + "/docs/up.bin";
+  double front_total = 0, direct_total = 0;
+  for (auto _ : state) {
+    double f = orveldrive::bench::CurlSeconds({"-T", world.file, front}, "size_upload", kSize);
+    double d = orveldrive::bench::CurlSeconds(
+        {"-T", world.file, world.host->zorb().Presign("PUT", s3_front_host::FrontHost::kBucket, "vol7/direct.bin")},
+        "size_upload", kSize);
+    state.SetIterationTime(f);
+    front_total += f;
+    direct_total += d;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kSize));
+  state.counters["vs_direct"] = direct_total / front_total;
+  state.counters["direct_MiB/s"] = double(state.iterations() * (kSize >> 20)) / direct_total;
+}
+
+BENCHMARK(BM_S3FrontPut256MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

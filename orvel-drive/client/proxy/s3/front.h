@@ -3,8 +3,13 @@
 // the reads. Internal to the component; a Front lives for one call.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -157,6 +162,56 @@ struct BodyCloser {
   ~BodyCloser() {
     if (res.Body) (void)res.Body->Close();
   }
+};
+
+// Reads an inner body ahead on a task of its own into a few large pieces,
+// so that whoever reads this one (a client socket, a storage upload) and
+// whatever the inner one reads from overlap. Only that task reads the
+// inner body; Close stops it and leaves closing the inner body to its
+// owner. One reader at a time.
+class ReadAheadBody final : public base::Body {
+ public:
+  static constexpr size_t kPiece = 512 << 10;
+  static constexpr size_t kPieces = 4;
+
+  explicit ReadAheadBody(base::Body& inner);
+  ~ReadAheadBody() override;
+  ReadAheadBody(const ReadAheadBody&) = delete;
+  ReadAheadBody& operator=(const ReadAheadBody&) = delete;
+  base::IOResult Read(char* p, size_t len) override;
+  base::Error Close() override;
+
+ private:
+  struct Piece {
+    std::unique_ptr<char[]> data;
+    size_t n = 0;
+    size_t off = 0;
+  };
+  void Fill();
+
+  base::Body& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<char[]>> free_;
+  std::deque<Piece> full_;
+  bool stop_ = false;
+  bool read_done_ = false;
+  bool clean_end_ = false;
+  base::Error err_;
+  std::thread reader_;
+};
+
+// The body to hand to a storage upload: read ahead when it is large or of
+// unknown length, else body itself (null stays null).
+class UploadBody {
+ public:
+  UploadBody(base::Body* body, int64_t length);
+  base::Body* get();
+
+ private:
+  base::MemoryBody none_{""};
+  base::Body* body_;
+  std::optional<ReadAheadBody> ahead_;
 };
 
 // Fixed answers.

@@ -63,13 +63,18 @@ void Front::HandleUploadPart(ResponseWriter& w, const Request& r, const volumema
   const std::string upload_id = r.query.Get("uploadId");
   const int part = PartNumberOf(r);
   if (upload_id.empty() || part == 0) return WriteS3Error(w, r.path, InvalidArgument("invalid multipart parameters"));
-  base::MemoryBody none("");
-  Crc64Body body(r.body ? *r.body : none);
-  base::Result<transport::UploadPartResult> up =
-      s_.tx_->UploadPart(r.ctx, *cred, *physical, upload_id, part, &body, r.content_length);
+  // The read-ahead of the request body ends before any answer is written.
+  uint64_t crc = 0;
+  base::Result<transport::UploadPartResult> up = [&] {
+    UploadBody upload(r.body, r.content_length);
+    Crc64Body body(*upload.get());
+    auto out = s_.tx_->UploadPart(r.ctx, *cred, *physical, upload_id, part, &body, r.content_length);
+    crc = body.value();
+    return out;
+  }();
   if (!up.ok()) return WriteErr(w, r.path, up.error());
   if (!up->ETag.empty()) w.Header().Set("ETag", up->ETag);
-  w.Header().Set("x-zorb-hash-crc64ecma", std::to_string(up->HashCrc64ecma != 0 ? up->HashCrc64ecma : body.value()));
+  w.Header().Set("x-zorb-hash-crc64ecma", std::to_string(up->HashCrc64ecma != 0 ? up->HashCrc64ecma : crc));
   w.WriteHeader(200);
 }
 

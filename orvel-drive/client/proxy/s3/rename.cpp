@@ -120,9 +120,9 @@ void Front::RenameCrossVolume(ResponseWriter& w, const Request& r, const volumem
   base::Result<transport::GetResult> got = s_.tx_->GetObject(r.ctx, *scred, src_phys, {});
   if (!got.ok()) return WriteErr(w, r.path, got.error());
   BodyCloser closer{*got};
-  base::MemoryBody none("");
+  UploadBody body(got->Body.get(), got->ContentLength);
   base::Result<transport::PutResult> put =
-      s_.tx_->PutObject(r.ctx, *dcred, dst_phys, got->Body ? got->Body.get() : &none, got->ContentLength,
+      s_.tx_->PutObject(r.ctx, *dcred, dst_phys, body.get(), got->ContentLength,
                         {.Meta = {{"author", Author()}}, .ContentType = got->ContentType});
   if (!put.ok()) return WriteErr(w, r.path, put.error());
   transport::ObjectDeleter* deleter = s_.tx_->AsObjectDeleter();

@@ -71,10 +71,12 @@ void Front::HandlePut(ResponseWriter& w, const Request& r, const volumemanager::
   if (!cred.ok()) return WriteErr(w, r.path, cred.error());
   transport::Meta meta = ExtractUserMeta(r.header);
   EnsureAuthorMeta(meta, Author());
-  base::MemoryBody none("");
-  base::Result<transport::PutResult> put =
-      s_.tx_->PutObject(r.ctx, *cred, *physical, r.body ? r.body : &none, r.content_length,
-                        {.Meta = std::move(meta), .ContentType = r.header.Get("Content-Type")});
+  // The read-ahead of the request body ends before any answer is written.
+  base::Result<transport::PutResult> put = [&] {
+    UploadBody body(r.body, r.content_length);
+    return s_.tx_->PutObject(r.ctx, *cred, *physical, body.get(), r.content_length,
+                             {.Meta = std::move(meta), .ContentType = r.header.Get("Content-Type")});
+  }();
   if (!put.ok()) return WriteErr(w, r.path, put.error());
   SetVersionHeaders(w, put->ETag, put->VersionID);
   w.WriteHeader(200);
@@ -135,9 +137,9 @@ void Front::HandleCopy(ResponseWriter& w, const Request& r, const volumemanager:
     base::Result<transport::GetResult> read = s_.tx_->GetObject(r.ctx, *scred, *src_phys, {});
     if (!read.ok()) return WriteErr(w, r.path, read.error());
     got = std::move(*read);
-    base::MemoryBody none("");
+    UploadBody body(got.Body.get(), got.ContentLength);
     base::Result<transport::PutResult> put =
-        s_.tx_->PutObject(r.ctx, *dcred, *dst_phys, got.Body ? got.Body.get() : &none, got.ContentLength,
+        s_.tx_->PutObject(r.ctx, *dcred, *dst_phys, body.get(), got.ContentLength,
                           {.Meta = meta, .ContentType = got.ContentType});
     if (!put.ok()) return WriteErr(w, r.path, put.error());
     event.EventTimeMs = put->EventTimeMs;

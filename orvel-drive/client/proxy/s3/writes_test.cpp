@@ -198,6 +198,16 @@ TEST(Writes, PartialTreeDeleteAsksForARetry) {
   EXPECT_EQ(again.status(), 204) << again.body();
 }
 
+// A body larger than a read-ahead piece reaches storage whole and in order.
+TEST(Writes, LargePutIsStoredWhole) {
+  StoreWorld world;
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 1021);
+  RecordingWriter w = world.ServeBody(Req("PUT", "/docs/large.bin"), data);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_TRUE(world.Stored("vol1/large.bin") == data);
+}
+
 TEST(Writes, SetMetaReportsWithoutStateWhenTheHeadFails) {
   StoreWorld world;
   SeedWrites(world);
