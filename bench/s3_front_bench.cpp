@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -35,14 +37,14 @@ s3_front_host::FrontHost& TheHost() {
   return *host;
 }
 
-void BM_S3FrontGet256MiB(benchmark::State& state) {
-  auto& host = TheHost();
-  const std::string front = "http://127.0.0.1:" + std::to_string(host.port()) + "/docs/big.bin";
+// Times curl with front_args against curl with direct_args, once each per
+// iteration, moving kSize bytes (size_field as CurlSeconds reads it).
+void RunAgainstDirect(benchmark::State& state, const std::vector<std::string>& front_args,
+                      const std::vector<std::string>& direct_args, const char* size_field) {
   double front_total = 0, direct_total = 0;
   for (auto _ : state) {
-    double f = orveldrive::bench::CurlSeconds({front}, "size_download", kSize);
-    double d = orveldrive::bench::CurlSeconds(
-        {host.zorb().Presign("GET", s3_front_host::FrontHost::kBucket, "vol7/big.bin")}, "size_download", kSize);
+    double f = orveldrive::bench::CurlSeconds(front_args, size_field, kSize);
+    double d = orveldrive::bench::CurlSeconds(direct_args, size_field, kSize);
     state.SetIterationTime(f);
     front_total += f;
     direct_total += d;
@@ -50,6 +52,12 @@ void BM_S3FrontGet256MiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kSize));
   state.counters["vs_direct"] = direct_total / front_total;
   state.counters["direct_MiB/s"] = double(state.iterations() * (kSize >> 20)) / direct_total;
+}
+
+void BM_S3FrontGet256MiB(benchmark::State& state) {
+  auto& host = TheHost();
+  RunAgainstDirect(state, {"http://127.0.0.1:" + std::to_string(host.port()) + "/docs/big.bin"},
+                   {host.zorb().Presign("GET", s3_front_host::FrontHost::kBucket, "vol7/big.bin")}, "size_download");
 }
 
 BENCHMARK(BM_S3FrontGet256MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -84,20 +92,10 @@ struct PutWorld {
 
 void BM_S3FrontPut256MiB(benchmark::State& state) {
   PutWorld world;
-  const std::string front = "http://127.0.0.1:" + std::to_string(world.host->port()) + "/docs/up.bin";
-  double front_total = 0, direct_total = 0;
-  for (auto _ : state) {
-    double f = orveldrive::bench::CurlSeconds({"-T", world.file, front}, "size_upload", kSize);
-    double d = orveldrive::bench::CurlSeconds(
-        {"-T", world.file, world.host->zorb().Presign("PUT", s3_front_host::FrontHost::kBucket, "vol7/direct.bin")},
-        "size_upload", kSize);
-    state.SetIterationTime(f);
-    front_total += f;
-    direct_total += d;
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * kSize));
-  state.counters["vs_direct"] = direct_total / front_total;
-  state.counters["direct_MiB/s"] = double(state.iterations() * (kSize >> 20)) / direct_total;
+  RunAgainstDirect(
+      state, {"-T", world.file, "http://127.0.0.1:" + std::to_string(world.host->port()) + "/docs/up.bin"},
+      {"-T", world.file, world.host->zorb().Presign("PUT", s3_front_host::FrontHost::kBucket, "vol7/direct.bin")},
+      "size_upload");
 }
 
 BENCHMARK(BM_S3FrontPut256MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

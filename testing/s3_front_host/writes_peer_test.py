@@ -16,6 +16,8 @@ import time
 import boto3
 from botocore.config import Config
 
+import peer_host
+
 HOST_BIN = sys.argv[1]
 AWS_BIN = sys.argv[2] if len(sys.argv) > 2 else "/usr/bin/aws"
 MIB = 1 << 20
@@ -69,16 +71,9 @@ def main():
                 {"id": 8, "name": "other", "prefix": "vol8"},
             ],
         }
-        state_path = os.path.join(tmp, "state.json")
-        with open(state_path, "w") as f:
-            json.dump(state, f)
         events = os.path.join(tmp, "events.jsonl")
-        proc = subprocess.Popen([HOST_BIN, state_path, "--events", events], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
+        proc, port = peer_host.start(HOST_BIN, state, tmp, ["--events", events])
         try:
-            line = proc.stdout.readline().strip()
-            check(line.startswith("listening on 127.0.0.1:"), f"first line {line!r}")
-            port = int(line.rsplit(":", 1)[1])
             endpoint = f"http://127.0.0.1:{port}"
             s3 = boto3.client(
                 "s3", endpoint_url=endpoint, region_name="us-east-1", aws_access_key_id="any-key",
@@ -148,18 +143,8 @@ def main():
             wait_events(events, lambda e: e["object_key"] == "vol7/renamed.txt" and e["event_type"] == 1,
                         "the metadata")
         finally:
-            proc.stdin.close()
-            try:
-                proc.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        return 1
-    print("ok")
-    return 0
-
+            peer_host.stop(proc)
+    return peer_host.summary(failures)
 
 if __name__ == "__main__":
     sys.exit(main())
