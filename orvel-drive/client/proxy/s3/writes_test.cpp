@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "base/text.h"
+#include "orvel-drive/client/proxy/s3/host.h"
 #include "orvel-drive/client/proxy/s3/store_test_util.h"
+#include "testing/fakehttp/client.h"
 #include "orvel-drive/client/proxy/s3/writeparse.h"
 
 namespace orveldrive::s3 {
@@ -206,6 +209,39 @@ TEST(Writes, LargePutIsStoredWhole) {
   RecordingWriter w = world.ServeBody(Req("PUT", "/docs/large.bin"), data);
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_TRUE(world.Stored("vol1/large.bin") == data);
+}
+
+// Over the host the request body is read ahead while the upload sends it;
+// parallel uploads each store their own bytes, and a refused one is
+// answered without its body being read.
+TEST(Writes, UploadsOverTheHost) {
+  StoreWorld world;
+  world.Seed("vol1/ro.txt", "r");
+  world.front->resolver->readonly.insert("ro.txt");
+  auto host = Host::Start(world.front->server);
+  ASSERT_TRUE(host.ok()) << host.error().text();
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; ++t) {
+    clients.emplace_back([&, t] {
+      auto c = fakehttp::Client::Connect((*host)->port());
+      ASSERT_TRUE(c.ok());
+      std::string data((2 << 20) + t * 4099, '\0');
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * (t + 3) + i / 997);
+      auto put = (*c)->Send({.method = "PUT", .target = "/docs/up" + std::to_string(t), .body = data});
+      ASSERT_TRUE(put.ok());
+      EXPECT_EQ(put->status, 200) << put->body;
+      EXPECT_TRUE(world.Stored("vol1/up" + std::to_string(t)) == data);
+      auto refused = (*c)->Send({.method = "PUT", .target = "/docs/ro.txt", .body = data});
+      ASSERT_TRUE(refused.ok());
+      EXPECT_EQ(refused->status, 403);
+      auto fresh = fakehttp::Client::Connect((*host)->port());
+      ASSERT_TRUE(fresh.ok());
+      auto again = (*fresh)->Send({.method = "GET", .target = "/docs/up" + std::to_string(t)});
+      ASSERT_TRUE(again.ok());
+      EXPECT_TRUE(again->body == data);
+    });
+  }
+  for (auto& c : clients) c.join();
 }
 
 TEST(Writes, SetMetaReportsWithoutStateWhenTheHeadFails) {
