@@ -162,11 +162,14 @@ base::Result<int> ReadRuntimePort(const base::Context& ctx, const std::string& p
   if (::stat(path.c_str(), &st) != 0) return RuntimeUnavailable(errno == ENOENT ? "file missing" : "file inaccessible");
   if (!S_ISREG(st.st_mode)) return RuntimeUnavailable("file is not regular");
   if (st.st_size > kMaxRuntimeFileBytes) return RuntimeUnavailable("file oversized");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  // The path was stat'ed with its links followed; open it the same way
-  // when the last component is a link.
-  const int file = fd >= 0 ? fd : (errno == ELOOP ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
+  // Non-blocking, and checked again once open, so that a file swapped for a
+  // pipe after the check cannot hold the request.
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file < 0) return RuntimeUnavailable("file inaccessible");
+  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(file);
+    return RuntimeUnavailable("file is not regular");
+  }
   std::string data(kMaxRuntimeFileBytes + 1, '\0');
   size_t got = 0;
   bool failed = false;

@@ -206,10 +206,17 @@ TEST_F(DriveSyncTest, RuntimeFileFailuresAreRetriableWithTheirStage) {
   EXPECT_TRUE(logs_.With("Drive set volume sync failed").empty());
 
   // A file of exactly 4,096 bytes is still read.
-  home_.Write(home_.paths().runtime_file, R"({"drive":{"port":)" + std::to_string(stub_.port()) + "}}");
   const std::string small = R"({"drive":{"port":)" + std::to_string(stub_.port()) + "}}";
   home_.Write(home_.paths().runtime_file, small + std::string(4096 - small.size(), ' '));
   EXPECT_EQ(*ReadRuntimePort(base::Context::Background(), home_.paths().runtime_file), stub_.port());
+  // A link to the file is followed.
+  const std::string link = home_.path() + "/link.json";
+  std::filesystem::create_symlink(home_.paths().runtime_file, link);
+  EXPECT_EQ(*ReadRuntimePort(base::Context::Background(), link), stub_.port());
+  // A context that has ended reads nothing.
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(ReadRuntimePort(ended, link).error().text(), "orvel drive core unavailable: runtime discovery canceled");
 }
 
 TEST_F(DriveSyncTest, VolumeSwitchCallsInOrder) {
