@@ -392,6 +392,18 @@ TEST_F(DriveSyncTest, MalformedAnswersAreInvalidResponses) {
   EXPECT_EQ(Call(*svc, kStatus, StatusParams("12"))["ok"], true);
 }
 
+TEST_F(DriveSyncTest, RedirectsAreNotFollowed) {
+  stub_.Result("drive.getVolumeSyncStatus", kVolume12);
+  fakehttp::Rule moved;
+  moved.status = 307;
+  moved.headers = {{"Location", "http://127.0.0.1:" + std::to_string(stub_.port()) + "/rpc"}};
+  stub_.server().faults().Add(moved);
+  auto svc = NewSvc();
+  EXPECT_EQ(Call(*svc, kStatus, StatusParams("12"))["error"]["code"], "DRIVE_INVALID_RESPONSE");
+  EXPECT_EQ(stub_.server().Requests().size(), 1u);
+  EXPECT_EQ(Call(*svc, kStatus, StatusParams("12"))["ok"], true);
+}
+
 TEST_F(DriveSyncTest, AStalledDriveCoreIsUnavailable) {
   fakehttp::Rule stall;
   stall.times = -1;
