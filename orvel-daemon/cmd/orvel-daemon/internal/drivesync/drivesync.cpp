@@ -116,9 +116,9 @@ base::Result<Paths> PathsForHome(std::string_view home_override, const config::E
   return Paths{dir + "runtime.json", dir + "runtime.beta.json"};
 }
 
-Service::Service(const Paths& paths, std::shared_ptr<logging::Logger> logger)
-    : client_(std::make_unique<CoreClient>(paths.runtime_file)),
-      beta_client_(std::make_unique<CoreClient>(paths.beta_runtime_file)),
+Service::Service(const Paths& paths, std::shared_ptr<logging::Logger> logger, base::Duration call_timeout)
+    : client_(std::make_unique<CoreClient>(paths.runtime_file, call_timeout)),
+      beta_client_(std::make_unique<CoreClient>(paths.beta_runtime_file, call_timeout)),
       logger_(logger ? std::move(logger) : logging::DefaultLogger()) {}
 
 Service::~Service() = default;
@@ -191,8 +191,9 @@ base::Result<dispatch::Value> Service::SetVolumeSync(const base::Context& ctx, c
   return EncodeResult(out);
 }
 
-std::shared_ptr<Service> NewService(const Paths& paths, std::shared_ptr<logging::Logger> logger) {
-  return std::make_shared<Service>(paths, std::move(logger));
+std::shared_ptr<Service> NewService(const Paths& paths, std::shared_ptr<logging::Logger> logger,
+                                    base::Duration call_timeout) {
+  return std::make_shared<Service>(paths, std::move(logger), call_timeout);
 }
 
 base::Error Register(const std::shared_ptr<Service>& service, dispatch::Dispatcher* dispatcher) {

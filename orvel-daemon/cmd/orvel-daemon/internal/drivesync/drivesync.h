@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/config/environment.h"
@@ -49,7 +50,10 @@ class CoreClient;
 
 class Service {
  public:
-  Service(const Paths& paths, std::shared_ptr<logging::Logger> logger);
+  // call_timeout bounds each call (and a status request or a disable as a
+  // whole; an enable gets three times as long).
+  Service(const Paths& paths, std::shared_ptr<logging::Logger> logger,
+          base::Duration call_timeout = std::chrono::seconds(1));
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -72,7 +76,8 @@ class Service {
 
 // A service over the two runtime files; a null logger means the process
 // default logger.
-std::shared_ptr<Service> NewService(const Paths& paths, std::shared_ptr<logging::Logger> logger);
+std::shared_ptr<Service> NewService(const Paths& paths, std::shared_ptr<logging::Logger> logger,
+                                    base::Duration call_timeout = std::chrono::seconds(1));
 
 // Registers both methods; "drivesync: nil dispatcher" without one.
 base::Error Register(const std::shared_ptr<Service>& service, dispatch::Dispatcher* dispatcher);

@@ -32,6 +32,8 @@ namespace {
 using base::json;
 using namespace std::chrono_literals;
 
+constexpr base::Duration kGenerous = std::chrono::seconds(60);
+
 // A fresh home directory, removed at the end.
 class Home {
  public:
@@ -153,7 +155,9 @@ json SetParams(const std::string& volume, bool enabled) {
 class DriveSyncTest : public ::testing::Test {
  protected:
   void SetUp() override { home_.PointAt(home_.paths().runtime_file, stub_.port()); }
-  std::shared_ptr<Service> NewSvc() { return NewService(home_.paths(), nullptr); }
+  // A loaded machine may take longer than the real second for a loopback
+  // call; the tests of the bound itself use the real one.
+  std::shared_ptr<Service> NewSvc() { return NewService(home_.paths(), nullptr, kGenerous); }
 
   daemon_logs::Capture logs_;  // before the service, which takes the default logger
   Home home_;
@@ -409,7 +413,7 @@ TEST_F(DriveSyncTest, AStalledDriveCoreIsUnavailable) {
   stall.times = -1;
   stall.before_headers = fakehttp::Delay::For(1500ms);
   stub_.server().faults().Add(stall);
-  auto svc = NewSvc();
+  auto svc = NewService(home_.paths(), nullptr);
   EXPECT_EQ(Call(*svc, kStatus, StatusParams("12")),
             (json{{"ok", false},
                   {"error", {{"code", "DRIVE_UNAVAILABLE"}, {"message", "Orvel Drive Core unavailable"}, {"retriable", true}}}}));
@@ -589,7 +593,7 @@ TEST(DriveSyncCoreTest, AnswersFromTheRealDriveCore) {
   ASSERT_GT(port, 0);
   home.PointAt(home.paths().runtime_file, port);
 
-  auto svc = NewService(*PathsForHome(home.path()), nullptr);
+  auto svc = NewService(*PathsForHome(home.path()), nullptr, kGenerous);
   EXPECT_EQ(Call(*svc, kStatus, StatusParams("12")),
             (json{{"ok", true}, {"volumeId", "12"}, {"enabled", false}, {"status", "not_enabled"}}));
   EXPECT_EQ(Call(*svc, kSet, SetParams("12", false)), (json{{"ok", true}, {"volumeId", "12"}, {"enabled", false}}));
