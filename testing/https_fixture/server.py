@@ -22,7 +22,7 @@ with its "id":
      body         a literal body (text) instead
      chunked      send the body chunked, without a length
      disposition  a Content-Disposition value
-     headers      further [[name, value]...]
+     headers      further [[name, value]...] or {name: value}
      hold         a name: the answer waits until {"cmd": "release",
                   "name": ...} arrives (the request is recorded first)
   {"cmd": "answers", "path": P, "answers": [route...]}
@@ -148,7 +148,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", a["redirect"])
         if "disposition" in a:
             self.send_header("Content-Disposition", a["disposition"])
-        for k, v in a.get("headers", []):
+        headers = a.get("headers", [])
+        for k, v in headers.items() if isinstance(headers, dict) else headers:
             self.send_header(k, v)
         chunked = a.get("chunked", False)
         if chunked:
