@@ -4,6 +4,8 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <ctime>
+#include <mutex>
 #include <map>
 #include <set>
 #include <string>
@@ -65,6 +67,16 @@ std::vector<std::string> Ancestors(const std::string& path) {
     out.push_back(path.substr(0, slash));
   }
   return out;
+}
+
+// libzip converts an entry's time (mktime) when it opens the entry; with TZ
+// unset, every such call reloads the C library's zone name under a lock of
+// the C library that the thread sanitizer cannot see. One lock of ours
+// around the opens keeps concurrent installs visibly apart; reading the
+// entries runs in parallel.
+std::mutex& TimeZoneMutex() {
+  static std::mutex mu;
+  return mu;
 }
 
 base::Error ZipError(zip_error_t* e) { return base::NewError(zip_error_strerror(e)); }
@@ -132,7 +144,11 @@ class Extractor {
     auto dir = platform::fsops::MkdirAllNoFollow(content_, parent, kDirMode);
     if (!dir.ok()) return base::Errorf("packageinstall: create archive parent: {}", dir.error());
 
-    zip_file_t* zf = zip_fopen_index(za_, i, 0);
+    zip_file_t* zf = nullptr;
+    {
+      std::lock_guard lock(TimeZoneMutex());
+      zf = zip_fopen_index(za_, i, 0);
+    }
     if (!zf) return base::Errorf("packageinstall: open archive entry: {}", ZipError(zip_get_error(za_)));
     struct Closer {
       zip_file_t* zf;
@@ -217,7 +233,11 @@ std::pair<bool, base::Error> ExtractIfArchive(const base::Context& ctx, int arch
   if (fd < 0) return {false, base::ErrnoError("dup", errno)};
   ::lseek(fd, 0, SEEK_SET);
   int zerr = 0;
-  zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &zerr);
+  zip_t* za = nullptr;
+  {
+    std::lock_guard lock(TimeZoneMutex());
+    za = zip_fdopen(fd, ZIP_RDONLY, &zerr);
+  }
   if (!za) {
     ::close(fd);
     return {false, {}};
