@@ -76,6 +76,7 @@ void BM_InstallVsCurlUnzip(benchmark::State& state) {
   const std::string target = home + "/Orvel/.Plugins/bench/releases/1";
   const std::string reference = home + "/Orvel/.Plugins/bench/releases/ref";
   const std::string download = home + "/ref.zip";
+  stdfs::create_directories(reference);
   const std::string script = "curl -so \"$1\" --cacert \"$2\" \"$3\" && unzip -qo \"$1\" -d \"$0\"";
 
   double install_s = 0, reference_s = 0;

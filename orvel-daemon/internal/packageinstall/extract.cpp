@@ -141,8 +141,14 @@ class Extractor {
     const size_t slash = safe.rfind('/');
     const std::string parent = slash == std::string::npos ? "" : safe.substr(0, slash);
     const std::string base_name = slash == std::string::npos ? safe : safe.substr(slash + 1);
-    auto dir = platform::fsops::MkdirAllNoFollow(content_, parent, kDirMode);
-    if (!dir.ok()) return base::Errorf("packageinstall: create archive parent: {}", dir.error());
+    // Entries come grouped by folder: the last parent stays open.
+    if (!parent_fd_.valid() || parent != parent_path_) {
+      parent_fd_.Reset();
+      auto dir = platform::fsops::MkdirAllNoFollow(content_, parent, kDirMode);
+      if (!dir.ok()) return base::Errorf("packageinstall: create archive parent: {}", dir.error());
+      parent_fd_ = std::move(*dir);
+      parent_path_ = parent;
+    }
 
     zip_file_t* zf = nullptr;
     {
@@ -158,7 +164,7 @@ class Extractor {
     } closer{zf};
 
     const mode_t mode = executable ? 0755 : 0644;
-    int fd = ::openat(dir->get(), base_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = ::openat(parent_fd_.get(), base_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       return base::Errorf("packageinstall: create archive file: {}", base::ErrnoError("open " + safe, errno));
     }
@@ -207,6 +213,8 @@ class Extractor {
   std::set<std::string> keys_;
   std::set<std::string> dirs_;                 // keys of folders, named or implied
   std::map<std::string, std::string> files_;  // key -> safe path of file entries
+  platform::fsops::Fd parent_fd_;
+  std::string parent_path_;
 };
 
 }  // namespace

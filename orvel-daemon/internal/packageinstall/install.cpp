@@ -200,14 +200,18 @@ class Merger {
     return {};
   }
 
+  // A staged file goes into the target by a rename over the target path:
+  // the staging directory lies beside the target, so it moves in one step
+  // without being copied. Across file systems it is copied into a
+  // temporary file beside the target first, which is then renamed.
   base::Error CopyFile(int src, int dst, const std::vector<std::string>& parts, const std::string& name) {
     const std::string display = Display(parts, name);
-    int in_fd = ::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in_fd < 0) return base::Errorf("packageinstall: open staged file: {}", Errno("open", name, errno));
-    fs::Fd in(in_fd);
     struct stat staged {};
-    if (::fstat(in.get(), &staged) != 0) {
-      return base::Errorf("packageinstall: inspect staged file: {}", Errno("fstat", name, errno));
+    if (::fstatat(src, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) {
+      return base::Errorf("packageinstall: inspect staged file: {}", Errno("lstat", name, errno));
+    }
+    if (!S_ISREG(staged.st_mode)) {
+      return base::Errorf("packageinstall: unsupported staged entry {}", base::Quote(name));
     }
     struct stat existing {};
     bool exists = false;
@@ -220,11 +224,37 @@ class Merger {
     } else if (errno != ENOENT) {
       return base::Errorf("packageinstall: inspect target file: {}", Errno("lstat", display, errno));
     }
+    std::string backup;
+    if (exists) {
+      if (base::Error err = BackUp(dst, name, display, &backup)) return err;
+    }
+    const Change change = exists ? Change::kReplacedFile : Change::kCreatedFile;
+    if (::renameat(src, name.c_str(), dst, name.c_str()) == 0) {
+      steps_.push_back({parts, name, change, backup});
+      return {};
+    }
+    if (errno != EXDEV) {
+      base::Error err = base::Errorf("packageinstall: commit target file: {}", Errno("rename", display, errno));
+      if (exists) ::unlinkat(backups_.get(), backup.c_str(), 0);
+      return err;
+    }
+    base::Error err = CopyAcross(src, dst, name, staged.st_mode & 0777);
+    if (err) {
+      if (exists) ::unlinkat(backups_.get(), backup.c_str(), 0);
+      return err;
+    }
+    steps_.push_back({parts, name, change, backup});
+    return {};
+  }
 
+  base::Error CopyAcross(int src, int dst, const std::string& name, mode_t mode) {
+    int in_fd = ::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in_fd < 0) return base::Errorf("packageinstall: open staged file: {}", Errno("open", name, errno));
+    fs::Fd in(in_fd);
     auto tmp = fs::CreateTempAt(dst, "." + name + ".install-", "", 0600);
     if (!tmp.ok()) return base::Errorf("packageinstall: create temporary target file: {}", tmp.error());
     Defer remove_tmp{[&] { ::unlinkat(dst, tmp->name.c_str(), 0); }};
-    if (::fchmod(tmp->fd.get(), staged.st_mode & 0777) != 0) {
+    if (::fchmod(tmp->fd.get(), mode) != 0) {
       return base::Errorf("packageinstall: set temporary target file permissions: {}",
                           Errno("chmod", tmp->name, errno));
     }
@@ -234,15 +264,10 @@ class Merger {
     if (tmp->fd.Close() != 0) {
       return base::Errorf("packageinstall: close temporary target file: {}", Errno("close", tmp->name, errno));
     }
-    std::string backup;
-    if (exists) {
-      if (base::Error err = BackUp(dst, name, display, &backup)) return err;
-    }
     if (::renameat(dst, tmp->name.c_str(), dst, name.c_str()) != 0) {
-      return base::Errorf("packageinstall: commit target file: {}", Errno("rename", display, errno));
+      return base::Errorf("packageinstall: commit target file: {}", Errno("rename", name, errno));
     }
     remove_tmp.armed = false;
-    steps_.push_back({parts, name, exists ? Change::kReplacedFile : Change::kCreatedFile, backup});
     return {};
   }
 
