@@ -216,6 +216,13 @@ TEST_F(InstallTest, Table) {
          return t.Serve(t.work_ + "/t.tgz", {{"disposition", "attachment; filename=\"tool.tar.gz\""}});
        },
        kRelease, kKept, "", "", {}, std::string(kRelease) + "/tool.tar.gz"},
+      {"named by the last URL after a redirect",
+       [](InstallTest& t) {
+         EXPECT_FALSE(t.fixture_->Route("/dl/final/tool.bin", {{"body", "tool"}}));
+         EXPECT_FALSE(t.fixture_->Route("/dl/start", {{"status", 301}, {"redirect", t.fixture_->Url("/dl/final/tool.bin")}}));
+         return t.fixture_->Url("/dl/start");
+       },
+       kRelease, {}, "", "", {{"tool.bin", "tool"}}, std::string(kRelease) + "/tool.bin"},
       {"package.bin without a usable name",
        [](InstallTest& t) {
          const std::string path = "/dl/bad%3Aname";
@@ -260,7 +267,12 @@ TEST_F(InstallTest, Table) {
 TEST_F(InstallTest, ModesFollowTheArchive) {
   Installer installer(Defaults());
   const std::string target = Target(kRelease);
+  const size_t before = fixture_->Requests().size();
   ASSERT_EQ(Install(installer, Serve(MakeZip({{"run.sh", "x"}, {"data.txt", "y"}})), target).reason, "");
+  auto reqs = fixture_->Requests();
+  ASSERT_EQ(reqs.size(), before + 1);
+  EXPECT_EQ(reqs.back()["method"], "GET");
+  EXPECT_EQ(https_fixture::HeaderOf(reqs.back(), "Accept-Encoding"), "identity");
   struct stat st {};
   ASSERT_EQ(::stat((target + "/run.sh").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 0100, 0u);
