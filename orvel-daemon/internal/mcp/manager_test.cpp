@@ -1,0 +1,1 @@
+#include "orvel-daemon/internal/mcp/manager.h"
