@@ -322,9 +322,13 @@ base::Result<CallToolResult> ClientSession::CallToolWithParams(const base::Conte
 }
 
 base::Error ClientSession::Close() {
+  // The connection's closer is the stream pair, so its error is the one
+  // kept here. It is not waited for: a read that closing the streams
+  // cannot end (a negotiated server's output, which must outlive its
+  // session) goes on until the server ends its output.
   base::Error stream_err = s_->streams->Close();
-  base::Error conn_err = s_->conn->Close();
-  return stream_err ? stream_err : conn_err;
+  s_->conn->Shutdown();
+  return stream_err;
 }
 
 base::Result<std::shared_ptr<ClientSession>> ConnectModernWithOptions(const base::Context& ctx,

@@ -203,7 +203,9 @@ class ClientSession {
   base::Error Ping(const base::Context& ctx);
   base::Result<ListToolsResult> ListToolsPage(const base::Context& ctx, const ListToolsParams* params);
   base::Result<CallToolResult> CallToolWithParams(const base::Context& ctx, const CallToolParams* params);
-  // Closes the streams (once), then the connection.
+  // Closes the streams (once), then the connection; the streams' close
+  // error. Returns without waiting for a read the streams' close cannot
+  // end.
   base::Error Close();
 
  private:
