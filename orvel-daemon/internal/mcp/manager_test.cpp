@@ -227,7 +227,8 @@ TEST_F(ManagerTest, CallerContextBoundsTheAttempts) {
     std::string record;
     auto [ctx, cancel] = base::WithCancel(kBg);
     base::Result<std::shared_ptr<Process>> p = base::NewError("not started");
-    std::thread starter([&, ctx = ctx] { p = manager->Start(ctx, FixtureSpec("p", c.members, &record)); });
+    Spec spec = FixtureSpec("p", c.members, &record);
+    std::thread starter([&, ctx = ctx] { p = manager->Start(ctx, spec); });
     // Cancel once the server has seen the request that it leaves unanswered.
     const std::string method = c.legacy_attempted ? "\"initialize\"" : "\"server/discover\"";
     WaitRecorded(record, method);
@@ -246,9 +247,8 @@ TEST_F(ManagerTest, IdsAreReservedWhileStartingAndRunning) {
   std::string record;
   auto [ctx, cancel] = base::WithCancel(kBg);
   base::Result<std::shared_ptr<Process>> first = base::NewError("not started");
-  std::thread starter([&, ctx = ctx] {
-    first = manager->Start(ctx, FixtureSpec("a", R"("server/discover":[{"silent":true}])", &record));
-  });
+  Spec silent = FixtureSpec("a", R"("server/discover":[{"silent":true}])", &record);
+  std::thread starter([&, ctx = ctx] { first = manager->Start(ctx, silent); });
   WaitRecorded(record, "server/discover");
   auto again = manager->Start(kBg, FixtureSpec("a", kModern));
   ASSERT_FALSE(again.ok());
