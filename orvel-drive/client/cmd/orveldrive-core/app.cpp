@@ -434,7 +434,11 @@ int Run(platform::ShutdownSignals& signals) {
     const base::Time proxy_started = base::SystemClock().Now();
     base::Result<std::shared_ptr<proxy::Proxy>> started = StartProxy(
         workers.context(),
-        ProxyStartConfig{.device_id = device_id, .cookie = cookies->Get(), .sync_root = sync_root, .policy = policy});
+        ProxyStartConfig{.device_id = device_id,
+                         .cookie = cookies->Get(),
+                         .sync_root = sync_root,
+                         .policy = policy,
+                         .ledger = db.get()});
     const std::string took = base::FormatDuration(base::SystemClock().Since(proxy_started));
     if (!started.ok()) {
       logs::Errorf("[proxy] start failed duration={} err={}", took, started.error());
