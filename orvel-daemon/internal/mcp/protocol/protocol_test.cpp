@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "orvel-daemon/internal/jsonrpc2ext/jsonrpc2ext.h"
 #include "platform/pipe.h"
 #include "testing/mcp_fixture_server/fixture.h"
 
@@ -289,6 +290,31 @@ TEST(ProtocolTest, ServerInfoFromDiscovery) {
     init.meta.clear();
     EXPECT_EQ(EncodeInitializeResult(init), c.encoded);
     EXPECT_FALSE((*session)->Close());
+  }
+}
+
+// The server's lines are framed strictly: a malformed one ends the
+// session, and the call waiting then fails with the framing error.
+TEST(ProtocolTest, MalformedServerLinesEndTheSession) {
+  struct Case {
+    const char* name;
+    std::string line;  // as a JSON string of the scenario
+  } cases[] = {
+      {"unknown member", R"("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/x\",\"extra\":1}")"},
+      {"batch", R"("[{\"jsonrpc\":\"2.0\",\"method\":\"notifications/x\"}]")"},
+      {"embedded carriage return", R"("{\"jsonrpc\":\"2.0\",\r\"method\":\"notifications/x\",\"params\":{}}")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(std::string("{") + kDiscover + R"(,"tools/list":[{"send":[)" + c.line +
+                  R"(],"result":{"tools":[]}}]})");
+    auto session = Connect(server, true);
+    ASSERT_TRUE(session.ok()) << session.error().text();
+    auto page = (*session)->ListToolsPage(kBg, nullptr);
+    ASSERT_FALSE(page.ok());
+    EXPECT_TRUE(base::Is(page.error(), jsonrpc2ext::ErrInvalidLine)) << page.error().text();
+    EXPECT_FALSE((*session)->Ping(kBg).text().empty());
+    (void)(*session)->Close();
   }
 }
 
