@@ -1,6 +1,6 @@
 // The built daemon against the fake velmora gateway (an independent
 // python3-websockets peer): the hello it sends, a 16 MiB request within the
-// bound limits, health at the interval the gateway asks, a refused key
+// bound limits, a file read through the local operations, health at the interval the gateway asks, a refused key
 // request ended early by a session update sent with curl, a reconnect after
 // a dropped socket, and a clean SIGTERM.
 #include <fcntl.h>
@@ -166,6 +166,21 @@ TEST_F(DaemonGatewayTest, ServesTheGatewayAndFollowsItsCredentialAndLinkChanges)
   ASSERT_TRUE(answer) << ReadFile(log_);
   base::json reply = base::json::parse((*answer)["text"].get<std::string>());
   EXPECT_EQ(reply["error"]["code"], -32601);
+
+  // The local operations are registered: a file read for this device.
+  const std::string notes = (dir_ / "home" / "notes.txt").string();
+  std::ofstream(notes) << "first\nsecond\n";
+  ASSERT_FALSE(g_->Command({{"op", "send_request"},
+                            {"rid", "rf-1"},
+                            {"method", "fs/readfile"},
+                            {"params", {{"targetDeviceId", "hw-gw"}, {"filePath", notes}}}}));
+  auto read = g_->WaitEvent("message", [](const base::json& ev) {
+    return ev.contains("text") && ev["text"].get<std::string>().find("\"rf-1\"") != std::string::npos;
+  });
+  ASSERT_TRUE(read) << ReadFile(log_);
+  base::json got = base::json::parse((*read)["text"].get<std::string>());
+  EXPECT_EQ(got["result"]["content"], "first\nsecond\n") << got.dump();
+  EXPECT_EQ(got["result"]["errCode"], 0) << got.dump();
 
   // Health at the interval the gateway asked for, raised to the 5 s floor.
   ASSERT_TRUE(Eventually([&] { return Calls(*g_, "daemon/health").size() >= 2; })) << ReadFile(log_);

@@ -10,9 +10,13 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/drivesync/drivesync.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/hostinfo/hostinfo.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/logging/logging.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/operations/operations.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/session.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/shell.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/transport/handshake.h"
+#include "orvel-daemon/internal/packageinstall/packageinstall.h"
 #include "orvel-daemon/internal/pathguard/pathguard.h"
+#include "orvel-daemon/internal/upload/upload.h"
 #include "platform/process/process.h"
 #include "platform/signals.h"
 
@@ -82,6 +86,31 @@ void CloseWithin(base::Clock& clock, base::Duration deadline, std::string_view w
 
 void WriteErr(base::Writer* w, const std::string& line) {
   if (w) (void)w->Write(line + "\n");
+}
+
+// The local operations: files, uploads, packages and shell commands. Uploads
+// go to the handshake origin with the current credential, read at every
+// upload, and the non-production routing headers of the environment flag.
+base::Error RegisterLocalOperations(dispatch::Dispatcher& dispatcher, const config::Config& cfg,
+                                    std::shared_ptr<shellexec::SandboxExecutor> executor,
+                                    std::shared_ptr<CredentialStore> credentials, const std::string& home) {
+  const transport::PPEOverride routing = transport::ParseEnvFlag(cfg.env_flag);
+  upload::Config ucfg;
+  ucfg.base_url = cfg.handshake_url;
+  ucfg.token_source = [credentials] { return credentials->Token(); };
+  ucfg.account_id_source = [credentials] { return credentials->AccountID(); };
+  ucfg.kelvo_env = routing.kelvo_env;
+  ucfg.use_ppe = routing.use_ppe;
+  operations::ServiceConfig ocfg;
+  ocfg.executor = operations::WrapSandboxExecutor(std::move(executor));
+  ocfg.shell_exec_preparation_log = operations::LogShellPreparation;
+  ocfg.uploader = operations::WrapUploadClient(std::make_shared<upload::Client>(std::move(ucfg)));
+  ocfg.max_upload_file_bytes = cfg.upload_max_file_bytes;
+  ocfg.installer = operations::WrapInstaller(std::make_shared<packageinstall::Installer>(packageinstall::Config{}));
+  ocfg.home_dir = home;
+  ocfg.session_token = [credentials] { return credentials->Token(); };
+  BASE_TRY(std::shared_ptr<operations::Service> service, operations::NewWithShellExecutor(std::move(ocfg)));
+  return operations::Register(service, &dispatcher);
 }
 
 }  // namespace
@@ -265,8 +294,12 @@ int RunConfiguredDaemon(const SandboxCheckFunc& check, const config::Config& inp
   auto dispatcher = std::make_shared<dispatch::Dispatcher>();
   dispatcher->SetTargetDeviceValidator(std::make_shared<dispatch::TargetDeviceValidator>());
   const ServiceBuilders& b = deps.services;
-  if (b.register_operations) {
-    if (base::Error err = b.register_operations(*dispatcher)) {
+  {
+    base::Error err = b.register_operations
+                          ? b.register_operations(*dispatcher)
+                          : RegisterLocalOperations(*dispatcher, cfg, shell.executor, credentials,
+                                                    home.ok() ? *home : std::string());
+    if (err) {
       logging::Log("error", "register local operations", {{"err", err.text()}});
       return undo.Exit(kExitConfigError);
     }

@@ -57,6 +57,7 @@ struct ServiceInputs {
 
 // How each service is built; null members build the stand-ins.
 struct ServiceBuilders {
+  // Null: the local operations (files, uploads, packages, shell commands).
   std::function<base::Error(dispatch::Dispatcher&)> register_operations;
   // Null: the drive bridge over the desktop runtime files under home.
   std::function<base::Error(dispatch::Dispatcher&)> register_drive_bridge;
