@@ -184,12 +184,6 @@ void BM_KivoNetVsBareBeast(benchmark::State& state) {
 }
 BENCHMARK(BM_KivoNetVsBareBeast)->UseRealTime();
 
-// The library's own share: the engine stand-in echoes without a network.
-void BM_KivoNetWsEchoNoNetwork(benchmark::State& state) {
-  HalvaneTest_ws_script("state 4\necho");
-  RunKivoNetEcho(state, "ws://scripted.invalid/");
-}
-BENCHMARK(BM_KivoNetWsEchoNoNetwork)->UseRealTime();
 
 }  // namespace
 
@@ -257,4 +251,14 @@ void BM_EngineWsEcho(benchmark::State& state) {
   Cronet_Executor_Destroy(ex);
 }
 BENCHMARK(BM_EngineWsEcho)->UseRealTime();
+}  // namespace
+
+namespace {
+// The library's own share: the engine stand-in echoes without a network.
+// Last: a script turns the stand-in's call log on for the rest of the run.
+void BM_KivoNetWsEchoNoNetwork(benchmark::State& state) {
+  HalvaneTest_ws_script("state 4\necho");
+  RunKivoNetEcho(state, "ws://scripted.invalid/");
+}
+BENCHMARK(BM_KivoNetWsEchoNoNetwork)->UseRealTime();
 }  // namespace
