@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "orvel-drive/client/cmd/orveldrive-core/coordinator_setup.h"
+#include "orvel-drive/client/cmd/orveldrive-core/program_test_util.h"
 #include "orvel-drive/client/cmd/orveldrive-core/proxy_setup.h"
 #include "orvel-drive/client/internal/store/dao/volume_binding.h"
 #include "orvel-drive/client/internal/store/test_util.h"
@@ -37,23 +38,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadLog(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Output of a shell command.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using programtest::Shell;
+std::string ReadLog(const std::string& path) { return programtest::ReadFile(path); }
 
 class ProxyProgramTest : public ::testing::Test {
  protected:
