@@ -71,11 +71,15 @@ struct Echoes {
   int64_t pushes = 0;
   bool connected = false;
 };
+// The waiting thread is woken after the lock is let go, so that it does not
+// wake only to wait for the lock.
 void OnPush(void* ud, const uint8_t*, uint32_t) {
   auto* e = static_cast<Echoes*>(ud);
-  std::lock_guard l(e->mu);
-  ++e->pushes;
-  e->cv.notify_all();
+  {
+    std::lock_guard l(e->mu);
+    ++e->pushes;
+  }
+  e->cv.notify_one();
 }
 void OnChanged(void* ud, int32_t state) {
   auto* e = static_cast<Echoes*>(ud);
@@ -210,9 +214,11 @@ void EngineState(Cronet_WSClientDelegatePtr d, int32_t state, Cronet_String) {
 }
 void EngineError(Cronet_WSClientDelegatePtr, int32_t, Cronet_String, Cronet_String) {}
 void EngineMessage(Cronet_WSClientDelegatePtr d, const char*, size_t) {
-  std::lock_guard l(EchoOf(d)->mu);
-  ++EchoOf(d)->messages;
-  EchoOf(d)->cv.notify_all();
+  {
+    std::lock_guard l(EchoOf(d)->mu);
+    ++EchoOf(d)->messages;
+  }
+  EchoOf(d)->cv.notify_one();
 }
 void EngineFeedback(Cronet_WSClientDelegatePtr, Cronet_String) {}
 void EngineTraffic(Cronet_WSClientDelegatePtr, int64_t, uint32_t, uint32_t) {}
