@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -31,23 +32,36 @@ ws_peer::Peer& Server() {
   return *peer;
 }
 
-void BM_BareBeastEcho(benchmark::State& state) {
-  namespace bws = boost::beast::websocket;
-  using tcp = boost::asio::ip::tcp;
-  boost::asio::io_context ioc;
-  bws::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), Server().port()));
-  ws.handshake("127.0.0.1", "/");
-  ws.binary(true);
-  const std::string payload(kPayload, 'p');
-  boost::beast::flat_buffer buf;
-  for (auto _ : state) {
-    ws.write(boost::asio::buffer(payload));
-    buf.clear();
-    ws.read(buf);
+// A bare synchronous Beast client on the echo server.
+class BeastEcho {
+ public:
+  BeastEcho() : ws_(ioc_) {
+    using tcp = boost::asio::ip::tcp;
+    ws_.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), Server().port()));
+    ws_.handshake("127.0.0.1", "/");
+    ws_.binary(true);
   }
+  ~BeastEcho() {
+    boost::system::error_code ignored;
+    ws_.close(boost::beast::websocket::close_code::normal, ignored);
+  }
+  void RoundTrip() {
+    ws_.write(boost::asio::buffer(payload_));
+    buf_.clear();
+    ws_.read(buf_);
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  const std::string payload_ = std::string(kPayload, 'p');
+  boost::beast::flat_buffer buf_;
+};
+
+void BM_BareBeastEcho(benchmark::State& state) {
+  BeastEcho echo;
+  for (auto _ : state) echo.RoundTrip();
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  ws.close(bws::close_code::normal);
 }
 BENCHMARK(BM_BareBeastEcho)->UseRealTime();
 
@@ -57,11 +71,15 @@ struct Echoes {
   int64_t pushes = 0;
   bool connected = false;
 };
+// The waiting thread is woken after the lock is let go, so that it does not
+// wake only to wait for the lock.
 void OnPush(void* ud, const uint8_t*, uint32_t) {
   auto* e = static_cast<Echoes*>(ud);
-  std::lock_guard l(e->mu);
-  ++e->pushes;
-  e->cv.notify_all();
+  {
+    std::lock_guard l(e->mu);
+    ++e->pushes;
+  }
+  e->cv.notify_one();
 }
 void OnChanged(void* ud, int32_t state) {
   auto* e = static_cast<Echoes*>(ud);
@@ -87,45 +105,89 @@ void InitLibrary() {
   (void)once;
 }
 
-void RunKivoNetEcho(benchmark::State& state, const std::string& url) {
-  InitLibrary();
-  Echoes echoes;
-  WsConfig config{};
-  config.url = url.c_str();
-  config.ignore_offline_state = 1;
-  WsCallbacks cb{&echoes, &OnPush, &OnChanged, nullptr, nullptr, nullptr};
-  KivoNetWsClient* client = KivoNet_WsClient_create(&config, &cb);
-  KivoNet_Error_free(KivoNet_WsClient_launch(client));
-  {
-    std::unique_lock l(echoes.mu);
-    echoes.cv.wait(l, [&] { return echoes.connected; });
+// The library's client through its C interface, connected on creation.
+class KivoEcho {
+ public:
+  explicit KivoEcho(const std::string& url) {
+    InitLibrary();
+    WsConfig config{};
+    config.url = url.c_str();
+    config.ignore_offline_state = 1;
+    WsCallbacks cb{&echoes_, &OnPush, &OnChanged, nullptr, nullptr, nullptr};
+    client_ = KivoNet_WsClient_create(&config, &cb);
+    KivoNet_Error_free(KivoNet_WsClient_launch(client_));
+    std::unique_lock l(echoes_.mu);
+    echoes_.cv.wait(l, [&] { return echoes_.connected; });
   }
-  const std::string payload(kPayload, 'p');
-  int64_t want = 0;
+  ~KivoEcho() {
+    KivoNet_Error_free(KivoNet_WsClient_close(client_));
+    KivoNet_WsClient_destroy(client_);
+  }
+  // False with the error text in err.
+  bool RoundTrip(std::string& err) {
+    char* e = KivoNet_WsClient_send(client_, reinterpret_cast<const uint8_t*>(payload_.data()), kPayload);
+    if (e) {
+      err = e;
+      KivoNet_Error_free(e);
+      return false;
+    }
+    ++want_;
+    std::unique_lock l(echoes_.mu);
+    echoes_.cv.wait(l, [&] { return echoes_.pushes >= want_; });
+    return true;
+  }
+
+ private:
+  Echoes echoes_;
+  KivoNetWsClient* client_ = nullptr;
+  const std::string payload_ = std::string(kPayload, 'p');
+  int64_t want_ = 0;
+};
+
+void RunKivoNetEcho(benchmark::State& state, const std::string& url) {
+  KivoEcho echo(url);
+  std::string err;
   for (auto _ : state) {
-    char* err = KivoNet_WsClient_send(client, reinterpret_cast<const uint8_t*>(payload.data()), kPayload);
-    if (err) {
-      state.SkipWithError(err);
-      KivoNet_Error_free(err);
+    if (!echo.RoundTrip(err)) {
+      state.SkipWithError(err.c_str());
       break;
     }
-    ++want;
-    std::unique_lock l(echoes.mu);
-    echoes.cv.wait(l, [&] { return echoes.pushes >= want; });
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  KivoNet_Error_free(KivoNet_WsClient_close(client));
-  KivoNet_WsClient_destroy(client);
 }
 void BM_KivoNetWsEcho(benchmark::State& state) { RunKivoNetEcho(state, Server().Url()); }
 BENCHMARK(BM_KivoNetWsEcho)->UseRealTime();
 
-// The library's own share: the engine stand-in echoes without a network.
-void BM_KivoNetWsEchoNoNetwork(benchmark::State& state) {
-  HalvaneTest_ws_script("state 4\necho");
-  RunKivoNetEcho(state, "ws://scripted.invalid/");
+// Both clients in alternating blocks of round trips, so that a load change on
+// the machine hits both alike. vs_beast: the library's round trips per second
+// over the bare client's (the bound is 0.5).
+void BM_KivoNetVsBareBeast(benchmark::State& state) {
+  using Steady = std::chrono::steady_clock;
+  constexpr int kBlock = 32;
+  BeastEcho beast;
+  KivoEcho kivo(Server().Url());
+  Steady::duration beast_time{}, kivo_time{};
+  std::string err;
+  for (auto _ : state) {
+    auto t0 = Steady::now();
+    for (int i = 0; i < kBlock; ++i) beast.RoundTrip();
+    auto t1 = Steady::now();
+    for (int i = 0; i < kBlock; ++i) {
+      if (!kivo.RoundTrip(err)) {
+        state.SkipWithError(err.c_str());
+        return;
+      }
+    }
+    auto t2 = Steady::now();
+    beast_time += t1 - t0;
+    kivo_time += t2 - t1;
+  }
+  state.counters["vs_beast"] =
+      std::chrono::duration<double>(beast_time).count() / std::chrono::duration<double>(kivo_time).count();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2 * kBlock);
 }
-BENCHMARK(BM_KivoNetWsEchoNoNetwork)->UseRealTime();
+BENCHMARK(BM_KivoNetVsBareBeast)->UseRealTime();
+
 
 }  // namespace
 
@@ -152,9 +214,11 @@ void EngineState(Cronet_WSClientDelegatePtr d, int32_t state, Cronet_String) {
 }
 void EngineError(Cronet_WSClientDelegatePtr, int32_t, Cronet_String, Cronet_String) {}
 void EngineMessage(Cronet_WSClientDelegatePtr d, const char*, size_t) {
-  std::lock_guard l(EchoOf(d)->mu);
-  ++EchoOf(d)->messages;
-  EchoOf(d)->cv.notify_all();
+  {
+    std::lock_guard l(EchoOf(d)->mu);
+    ++EchoOf(d)->messages;
+  }
+  EchoOf(d)->cv.notify_one();
 }
 void EngineFeedback(Cronet_WSClientDelegatePtr, Cronet_String) {}
 void EngineTraffic(Cronet_WSClientDelegatePtr, int64_t, uint32_t, uint32_t) {}
@@ -193,4 +257,14 @@ void BM_EngineWsEcho(benchmark::State& state) {
   Cronet_Executor_Destroy(ex);
 }
 BENCHMARK(BM_EngineWsEcho)->UseRealTime();
+}  // namespace
+
+namespace {
+// The library's own share: the engine stand-in echoes without a network.
+// Last: a script turns the stand-in's call log on for the rest of the run.
+void BM_KivoNetWsEchoNoNetwork(benchmark::State& state) {
+  HalvaneTest_ws_script("state 4\necho");
+  RunKivoNetEcho(state, "ws://scripted.invalid/");
+}
+BENCHMARK(BM_KivoNetWsEchoNoNetwork)->UseRealTime();
 }  // namespace

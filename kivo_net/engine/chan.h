@@ -50,6 +50,16 @@ class AsyncNotify {
     if (resume) resume();
   }
   boost::asio::awaitable<void> Wait() {
+    // A notification made while the task was running: it goes on at once,
+    // without a trip through the executor's queue (which may wake another
+    // thread of a multi-thread runtime for nothing).
+    {
+      std::lock_guard l(mu_);
+      if (permit_) {
+        permit_ = false;
+        co_return;
+      }
+    }
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));

@@ -245,6 +245,40 @@ TEST_F(WsBindingTest, DriverReleasedBeforeItsRunGetsNoStop) {
   EXPECT_EQ(HalvaneTest_ws_live_objects(), 0);
 }
 
+// One task on a single-thread context, stepped with poll: notifications made
+// before a wait count (several as one), a wait with none suspends until the
+// next, from any thread.
+TEST(AsyncNotifyTest, NotificationsBeforeAWaitCountOnceAndALaterOneResumes) {
+  asio::io_context io;
+  auto notify = std::make_shared<AsyncNotify>(io.get_executor());
+  std::atomic<int> passed{0};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          co_await notify->Wait();
+          ++passed;
+        }
+      },
+      asio::detached);
+  notify->Notify();
+  notify->Notify();
+  io.poll();
+  EXPECT_EQ(passed.load(), 1);  // the second wait found no notification
+  io.poll();
+  EXPECT_EQ(passed.load(), 1);
+  std::thread other([&] { notify->Notify(); });
+  other.join();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(passed.load(), 2);
+  notify->Notify();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(passed.load(), 3);
+  EXPECT_TRUE(io.stopped());  // the task has ended
+}
+
 using WsBindingDeathTest = WsBindingTest;
 
 TEST_F(WsBindingDeathTest, ANullTextFromTheEngineAborts) {
