@@ -1,0 +1,168 @@
+// The real orveldrive-core in "full" mode against the cloud emulator: a
+// folder and its volume kept in step in both directions, a conflicting
+// edit on both sides, and a core killed during an upload.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto.h"
+#include "testing/cloud_emulator/harness.h"
+
+namespace cloud_emulator {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kVolume = 7;
+
+void Write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The paths of a tree with their kind and contents' hash prefix.
+std::vector<std::string> Listing(const Tree& t) {
+  std::vector<std::string> out;
+  for (const auto& [p, n] : t) out.push_back(n.dir ? p + "/" : p + " " + n.sha256.substr(0, 8));
+  return out;
+}
+
+std::string H(const std::string& text) { return base::Sha256Hex(text).substr(0, 8); }
+
+class SyncE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = Harness::Start({.core_binary = ORVELDRIVE_CORE_BIN});
+    ASSERT_TRUE(h.ok()) << h.error().text();
+    h_ = std::move(*h);
+    auto root = h_->EnableVolume(kVolume);
+    ASSERT_TRUE(root.ok()) << root.error().text() << "\n" << h_->core().Log();
+    root_ = *root;
+  }
+  void Quiet() { ASSERT_TRUE(h_->WaitForQuiet(kVolume)) << h_->Explain(kVolume); }
+  std::vector<std::string> Remote() {
+    auto t = h_->RemoteTree(kVolume);
+    return t.ok() ? Listing(*t) : std::vector<std::string>{t.error().text()};
+  }
+  std::vector<std::string> Local() {
+    auto t = h_->LocalTree(kVolume);
+    return t.ok() ? Listing(*t) : std::vector<std::string>{t.error().text()};
+  }
+
+  std::unique_ptr<Harness> h_;
+  std::string root_;
+};
+
+TEST_F(SyncE2ETest, LocalChangesReachTheStore) {
+  Write(root_ + "/hello.txt", "hello");
+  Write(root_ + "/tree/a/one.txt", "one");
+  Write(root_ + "/tree/a/b/two.txt", "two");
+  fs::create_directories(root_ + "/tree/empty");
+  Write(root_ + "/old-name.txt", "renamed");
+  Write(root_ + "/doomed.txt", "doomed");
+  Quiet();
+  EXPECT_EQ(Remote(), (std::vector<std::string>{"doomed.txt " + H("doomed"), "hello.txt " + H("hello"),
+                                                "old-name.txt " + H("renamed"), "tree/", "tree/a/", "tree/a/b/",
+                                                "tree/a/b/two.txt " + H("two"), "tree/a/one.txt " + H("one"),
+                                                "tree/empty/"}));
+
+  fs::rename(root_ + "/old-name.txt", root_ + "/new-name.txt");
+  fs::rename(root_ + "/tree/a", root_ + "/tree/moved");
+  fs::remove(root_ + "/doomed.txt");
+  Write(root_ + "/hello.txt", "hello again");
+  Quiet();
+  EXPECT_EQ(Remote(), (std::vector<std::string>{"hello.txt " + H("hello again"), "new-name.txt " + H("renamed"),
+                                                "tree/", "tree/empty/", "tree/moved/", "tree/moved/b/",
+                                                "tree/moved/b/two.txt " + H("two"),
+                                                "tree/moved/one.txt " + H("one")}));
+  // The edit is a new version of the same object.
+  auto versions = h_->emulator().zorb().Versions(h_->emulator().bucket(), "p7/hello.txt");
+  EXPECT_EQ(versions.size(), 2u);
+}
+
+TEST_F(SyncE2ETest, RemoteChangesReachTheFolder) {
+  Emulator& e = h_->emulator();
+  ASSERT_TRUE(e.WriteFile(kVolume, "from-cloud.txt", "cloud").ok());
+  ASSERT_TRUE(e.WriteFile(kVolume, "docs/a/x.txt", "x").ok());
+  ASSERT_TRUE(e.WriteFile(kVolume, "docs/a/y.txt", "y").ok());
+  ASSERT_FALSE(e.MakeFolder(kVolume, "docs/empty"));
+  ASSERT_TRUE(e.WriteFile(kVolume, "rename-me.txt", "r").ok());
+  ASSERT_TRUE(e.WriteFile(kVolume, "delete-me.txt", "d").ok());
+  Quiet();
+  EXPECT_EQ(Read(root_ + "/docs/a/x.txt"), "x");
+  EXPECT_TRUE(fs::is_directory(root_ + "/docs/empty"));
+
+  ASSERT_FALSE(e.Rename(kVolume, "rename-me.txt", "renamed.txt"));
+  ASSERT_FALSE(e.Rename(kVolume, "docs/a", "docs/b"));
+  ASSERT_FALSE(e.Delete(kVolume, "delete-me.txt"));
+  ASSERT_TRUE(e.WriteFile(kVolume, "from-cloud.txt", "cloud, edited").ok());
+  Quiet();
+  EXPECT_EQ(Local(), (std::vector<std::string>{"docs/", "docs/b/", "docs/b/x.txt " + H("x"), "docs/b/y.txt " + H("y"),
+                                               "docs/empty/", "from-cloud.txt " + H("cloud, edited"),
+                                               "renamed.txt " + H("r")}));
+  // Nothing that came down went back up as a new version.
+  EXPECT_EQ(e.zorb().Versions(e.bucket(), "p7/from-cloud.txt").size(), 2u);
+  EXPECT_EQ(e.zorb().Versions(e.bucket(), "p7/docs/b/x.txt").size(), 1u);
+}
+
+TEST_F(SyncE2ETest, AnEditOnBothSidesKeepsBothVersions) {
+  Write(root_ + "/shared.txt", "base");
+  Quiet();
+  // The core is down while both sides change the file.
+  ASSERT_EQ(h_->core().Stop(), 0) << h_->core().Log();
+  Write(root_ + "/shared.txt", "local edit");
+  ASSERT_TRUE(h_->emulator().WriteFile(kVolume, "shared.txt", "remote edit").ok());
+  ASSERT_FALSE(h_->core().Start());
+  Quiet();
+
+  // One version holds the path on both sides, the other is a conflict copy.
+  const std::string kept = Read(root_ + "/shared.txt");
+  const auto copies = h_->ConflictCopies(kVolume);
+  std::vector<std::string> copied;
+  for (const auto& [path, text] : copies) copied.push_back(text);
+  if (kept == "remote edit") {
+    EXPECT_EQ(copied, std::vector<std::string>{"local edit"}) << h_->Explain(kVolume);
+  } else {
+    EXPECT_EQ(kept, "local edit");
+    EXPECT_EQ(copied, std::vector<std::string>{"remote edit"}) << h_->Explain(kVolume);
+  }
+  for (const auto& [path, text] : copies) {
+    EXPECT_NE(fs::path(path).filename().string().find("shared"), std::string::npos) << path;
+  }
+}
+
+TEST_F(SyncE2ETest, ACoreKilledDuringAnUploadResumesWithoutUploadingCommittedFilesAgain) {
+  Write(root_ + "/committed.txt", "done before");
+  Quiet();
+  // The next upload of big.bin is held inside the store until the core is gone.
+  fakehttp::Rule hold;
+  hold.method = "PUT";
+  hold.pattern = "p7/big\\.bin";
+  hold.after_body = fakehttp::Delay::Hold();
+  auto fault = h_->emulator().AddFault("zorb", hold);
+  ASSERT_TRUE(fault.ok());
+  Write(root_ + "/big.bin", std::string(1 << 20, 'b'));
+  ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVolume);
+  h_->core().Kill();
+  h_->emulator().zorb().http().ReleaseHeld();
+
+  auto puts_of = [&](const std::string& key) {
+    int n = 0;
+    for (const auto& r : h_->emulator().zorb().Requests()) n += r.method == "PUT" && r.target.find(key) != std::string::npos;
+    return n;
+  };
+  const int committed_puts = puts_of("committed.txt");
+  ASSERT_FALSE(h_->core().Start());
+  Quiet();
+  EXPECT_EQ(*h_->emulator().ReadFile(kVolume, "big.bin"), std::string(1 << 20, 'b'));
+  EXPECT_EQ(puts_of("committed.txt"), committed_puts) << "a committed file went up again";
+  EXPECT_EQ(h_->emulator().zorb().Versions(h_->emulator().bucket(), "p7/committed.txt").size(), 1u);
+}
+
+}  // namespace
+}  // namespace cloud_emulator
