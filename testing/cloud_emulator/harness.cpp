@@ -162,6 +162,11 @@ void CoreProcess::Kill() {
 
 std::string CoreProcess::Log() const { return ReadAll(log_path()); }
 
+std::string CoreProcess::RunLog() const {
+  std::string log = Log();
+  return log.substr(std::min(log_offset_, log.size()));
+}
+
 base::Result<uint16_t> CoreProcess::WaitForPort(std::chrono::milliseconds limit) {
   if (port_ != 0) return port_;
   const std::string mark = "[rpc] listening on 127.0.0.1:";
@@ -314,14 +319,20 @@ base::Result<std::string> Harness::EnableVolume(int64_t volume) {
   }
   BASE_TRY(base::json answer, core_->Call("drive.setVolumeSync", {{"volumeId", id}, {"enabled", true}}));
   (void)answer;
-  std::string root;
-  if (!WaitFor([&] {
-        root = VolumeRoot(volume);
-        return !root.empty() && fs::is_directory(root);
-      })) {
-    return base::Errorf("cloud_emulator: the folder of volume {} did not appear", volume);
+  BASE_RETURN_IF_ERROR(WaitForWatcher(volume));
+  std::string root = VolumeRoot(volume);
+  if (root.empty() || !fs::is_directory(root)) {
+    return base::Errorf("cloud_emulator: volume {} has no folder", volume);
   }
   return root;
+}
+
+base::Error Harness::WaitForWatcher(int64_t volume) {
+  const std::string line = "[watcher] watching volume=" + std::to_string(volume) + " ";
+  if (!WaitFor([&] { return core_->RunLog().find(line) != std::string::npos; })) {
+    return base::Errorf("cloud_emulator: the core does not watch the folder of volume {}", volume);
+  }
+  return nullptr;
 }
 
 std::string Harness::VolumeRoot(int64_t volume) const {
@@ -339,7 +350,11 @@ std::map<std::string, std::string> Harness::ConflictCopies(int64_t volume) const
     const std::string name = top.path().filename().string();
     if (!top.is_directory() || !name.starts_with("Conflict")) continue;
     for (fs::recursive_directory_iterator it(top.path(), ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file() && it->path().filename().string().front() != '.') {
+      if (it->path().filename() == ".orvel-drive") {  // the folder's owner marker
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) {
         out[it->path().string()] = ReadAll(it->path().string());
       }
     }

@@ -65,8 +65,9 @@ class CoreProcess {
 
   const std::string& data_dir() const { return data_dir_; }
   std::string log_path() const { return data_dir_ + "/core.log"; }
-  // Everything the program wrote, over all its runs.
+  // Everything the program wrote, over all its runs, and in this run.
   std::string Log() const;
+  std::string RunLog() const;
   // The loopback endpoint's port of the current run, from its log line.
   base::Result<uint16_t> WaitForPort(std::chrono::milliseconds limit);
   // One JSON-RPC call; the "result" member, or the error's message.
@@ -113,8 +114,11 @@ class Harness {
   base::Error RestartCore(bool kill = false);
 
   // Switches sync of the volume on over the loopback endpoint and waits
-  // until its folder exists; returns the folder.
+  // until the core watches its folder; returns the folder.
   base::Result<std::string> EnableVolume(int64_t volume);
+  // Waits until the current run of the core watches the volume's folder
+  // (changes made before are found by its first reconcile pass).
+  base::Error WaitForWatcher(int64_t volume);
   // The volume's folder, from the core's ledger ("" when unbound).
   std::string VolumeRoot(int64_t volume) const;
   // Every file below the conflict folders next to the volume folders,

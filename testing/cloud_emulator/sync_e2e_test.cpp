@@ -131,8 +131,13 @@ TEST_F(SyncE2ETest, AnEditOnBothSidesKeepsBothVersions) {
     EXPECT_EQ(kept, "local edit");
     EXPECT_EQ(copied, std::vector<std::string>{"remote edit"}) << h_->Explain(kVolume);
   }
+  // The copy keeps the file's name with the change's tag before its
+  // extension, in the volume's folder of the conflict root.
+  const std::string conflict_dir = fs::path(root_).parent_path().string() + "/Conflict/docs/";
   for (const auto& [path, text] : copies) {
-    EXPECT_NE(fs::path(path).filename().string().find("shared"), std::string::npos) << path;
+    const std::string name = fs::path(path).filename().string();
+    EXPECT_TRUE(path.starts_with(conflict_dir)) << path;
+    EXPECT_TRUE(name.starts_with("shared (conflict-") && name.ends_with(").txt")) << path;
   }
 }
 
