@@ -141,6 +141,21 @@ TEST_F(SyncE2ETest, AnEditOnBothSidesKeepsBothVersions) {
   }
 }
 
+TEST_F(SyncE2ETest, ARestartedEmulatorKeepsItsStateAndTheCoreCarriesOn) {
+  Write(root_ + "/before.txt", "before");
+  ASSERT_TRUE(h_->emulator().WriteFile(kVolume, "remote-before.txt", "rb").ok());
+  Quiet();
+  ASSERT_FALSE(h_->RestartEmulator());
+  EXPECT_EQ(Remote(), (std::vector<std::string>{"before.txt " + H("before"), "remote-before.txt " + H("rb")}));
+  // Same addresses: the running core reaches the new process both ways.
+  Write(root_ + "/after.txt", "after");
+  ASSERT_TRUE(h_->emulator().WriteFile(kVolume, "remote-after.txt", "ra").ok());
+  Quiet();
+  EXPECT_EQ(Read(root_ + "/remote-after.txt"), "ra");
+  // The feed went on from where it was: nothing old came down again.
+  EXPECT_EQ(h_->emulator().zorb().Versions(h_->emulator().bucket(), "p7/before.txt").size(), 1u);
+}
+
 TEST_F(SyncE2ETest, ACoreKilledDuringAnUploadResumesWithoutUploadingCommittedFilesAgain) {
   Write(root_ + "/committed.txt", "done before");
   Quiet();
