@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +18,8 @@
 
 #include "base/crypto.h"
 #include "orvel-drive/client/internal/store/test_util.h"
+#include "platform/process/process.h"
 #include "testing/fakehttp/client.h"
-
-extern char** environ;
 
 namespace cloud_emulator {
 namespace {
@@ -162,18 +160,15 @@ class EmulatorProgramTest : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     stdin_ = fds[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string state = dir_.File("state");
-    std::vector<std::string> args = {CLOUD_EMULATOR_BIN, "--state-dir", state, "--volume", "3:work"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&pid_, CLOUD_EMULATOR_BIN, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    auto log = platform::process::OpenFile(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(log.ok());
+    platform::process::SpawnRequest req;
+    req.argv = {CLOUD_EMULATOR_BIN, "--state-dir", dir_.File("state"), "--volume", "3:work"};
+    req.stdio = {fds[0], (*log)->fd(), 2};
+    auto pid = platform::process::Spawn(req);
     ::close(fds[0]);
+    ASSERT_TRUE(pid.ok()) << pid.error().text();
+    pid_ = *pid;
     urls_.clear();
     for (int i = 0; i < 2400 && urls_.size() < 3; ++i) {
       urls_.clear();
@@ -188,10 +183,9 @@ class EmulatorProgramTest : public ::testing::Test {
   int Stop() {
     if (pid_ <= 0) return -1;
     ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    auto status = platform::process::Reap(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status.ok() && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
   TempDir dir_;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -16,9 +15,8 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "platform/process/process.h"
 #include "testing/fakehttp/client.h"
-
-extern char** environ;
 
 namespace cloud_emulator {
 namespace {
@@ -116,47 +114,28 @@ base::Error CoreProcess::Start() {
   if (ec) return base::Errorf("cloud_emulator: make {}: {}", data_dir_, ec.message());
   log_offset_ = fs::exists(log_path()) ? fs::file_size(log_path()) : 0;
   port_ = 0;
-  std::vector<std::string> env = env_;
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string log = log_path();
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);  // a test may block the stop signals
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  char* argv[] = {binary_.data(), nullptr};
-  const int rc = ::posix_spawn(&pid_, binary_.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    return base::ErrnoError("cloud_emulator: start " + binary_, rc);
-  }
+  BASE_TRY(auto in, platform::process::OpenFile("/dev/null", O_RDONLY));
+  BASE_TRY(auto log, platform::process::OpenFile(log_path(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+  platform::process::SpawnRequest req;
+  req.argv = {binary_};
+  req.env = env_;
+  req.stdio = {in->fd(), log->fd(), log->fd()};
+  BASE_TRY(pid_, platform::process::Spawn(req));
   return nullptr;
 }
 
 int CoreProcess::Stop() {
   if (pid_ <= 0) return 0;
   ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  auto status = platform::process::Reap(pid_);
   pid_ = -1;
-  return ExitStatus(status);
+  return status.ok() ? ExitStatus(*status) : -1;
 }
 
 void CoreProcess::Kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  (void)platform::process::Reap(pid_);
   pid_ = -1;
 }
 
@@ -316,6 +295,13 @@ base::Result<std::string> Harness::EnableVolume(int64_t volume) {
         return status.ok() && *status == "active";
       })) {
     return base::Errorf("cloud_emulator: volume {} got no binding in time", volume);
+  }
+  // The switch answers once start-up is over.
+  if (!WaitFor([&] {
+        auto health = core_->Call("drive.healthCheck");
+        return health.ok() && health->value("status", "") == "ready";
+      })) {
+    return base::NewError("cloud_emulator: the core did not become ready in time");
   }
   BASE_TRY(base::json answer, core_->Call("drive.setVolumeSync", {{"volumeId", id}, {"enabled", true}}));
   (void)answer;
