@@ -141,6 +141,30 @@ TEST_F(SyncE2ETest, AnEditOnBothSidesKeepsBothVersions) {
   }
 }
 
+TEST_F(SyncE2ETest, StorageFailuresAreRetriedUntilTheFileIsStored) {
+  fakehttp::Rule unavailable;  // the first two writes of the file fail
+  unavailable.method = "PUT";
+  unavailable.pattern = "p7/flaky\\.txt";
+  unavailable.times = 2;
+  unavailable.status = 503;
+  auto fault = h_->emulator().AddFault("zorb", unavailable);
+  ASSERT_TRUE(fault.ok()) << fault.error().text();
+  fakehttp::Rule reset;  // and the first page of the feed is cut off
+  reset.pattern = "/v1/drive/sync/changes/pull_one";
+  reset.reset_at_once = true;
+  ASSERT_TRUE(h_->emulator().AddFault("backend", reset).ok());
+  Write(root_ + "/flaky.txt", "eventually");
+  ASSERT_TRUE(h_->emulator().WriteFile(kVolume, "down.txt", "down").ok());
+  Quiet();
+  EXPECT_EQ(*h_->emulator().ReadFile(kVolume, "flaky.txt"), "eventually");
+  EXPECT_EQ(Read(root_ + "/down.txt"), "down");
+  std::vector<int> matched;
+  for (const FaultInfo& f : h_->emulator().Faults()) matched.push_back(f.matched);
+  ASSERT_EQ(matched.size(), 2u);
+  EXPECT_GE(matched[0], 3) << "two refused writes and the one that went through";
+  EXPECT_GE(matched[1], 2) << "the cut page and the ones after it";
+}
+
 TEST_F(SyncE2ETest, ARestartedEmulatorKeepsItsStateAndTheCoreCarriesOn) {
   Write(root_ + "/before.txt", "before");
   ASSERT_TRUE(h_->emulator().WriteFile(kVolume, "remote-before.txt", "rb").ok());
