@@ -53,6 +53,66 @@ std::vector<int64_t> ChangeFeedRoutes::AckedCursors(int64_t volume_id) const {
   return it == acked_.end() ? std::vector<int64_t>{} : it->second;
 }
 
+int64_t ChangeFeedRoutes::LastSeq(int64_t volume_id) const {
+  std::lock_guard lock(mu_);
+  auto it = feeds_.find(volume_id);
+  return it == feeds_.end() || it->second.empty() ? 0 : it->second.back().updated_seq;
+}
+
+base::json ChangeFeedRoutes::Export() const {
+  std::lock_guard lock(mu_);
+  base::json feeds = base::json::object();
+  for (const auto& [volume, changes] : feeds_) {
+    base::json list = base::json::array();
+    for (const FeedChange& c : changes) {
+      base::json j = ChangeJSON(c, false);
+      if (!c.size) j.erase("size");
+      list.push_back(std::move(j));
+    }
+    feeds[std::to_string(volume)] = std::move(list);
+  }
+  base::json acked = base::json::object();
+  for (const auto& [volume, seqs] : acked_) acked[std::to_string(volume)] = seqs;
+  return {{"feeds", std::move(feeds)}, {"acked", std::move(acked)}};
+}
+
+base::Error ChangeFeedRoutes::Import(const base::json& state) {
+  if (!state.is_object()) return base::NewError("fake_backend: a change feed state is a JSON object");
+  std::map<int64_t, std::vector<FeedChange>> feeds;
+  std::map<int64_t, std::vector<int64_t>> acked;
+  try {
+    const base::json feed_state = state.value("feeds", base::json::object());
+    const base::json acked_state = state.value("acked", base::json::object());
+    for (const auto& [volume, list] : feed_state.items()) {
+      auto& feed = feeds[std::stoll(volume)];
+      for (const auto& j : list) {
+        FeedChange c;
+        c.object_key = j.at("objectKey").get<std::string>();
+        c.origin_key = j.value("originKey", "");
+        c.origin_volume_id = j.value("originVolumeId", int64_t{0});
+        c.event_type = j.value("eventType", 0);
+        c.is_deleted = j.value("isDeleted", false);
+        c.updated_seq = j.at("updatedSeq").get<int64_t>();
+        c.event_time_ms = j.value("eventTimeMs", int64_t{1});
+        c.etag = j.value("etag", "");
+        c.version_id = j.value("versionId", "");
+        if (j.contains("size")) c.size = j["size"].get<int64_t>();
+        c.source_device_id = j.value("sourceDeviceId", "");
+        feed.push_back(std::move(c));
+      }
+    }
+    for (const auto& [volume, seqs] : acked_state.items()) {
+      acked[std::stoll(volume)] = seqs.get<std::vector<int64_t>>();
+    }
+  } catch (const std::exception& e) {
+    return base::Errorf("fake_backend: change feed state: {}", e.what());
+  }
+  std::lock_guard lock(mu_);
+  feeds_ = std::move(feeds);
+  acked_ = std::move(acked);
+  return nullptr;
+}
+
 base::json ChangeFeedRoutes::ChangeJSON(const FeedChange& c, bool strings) const {
   base::json j = {{"objectKey", c.object_key},
                   {"eventType", c.event_type},

@@ -66,6 +66,13 @@ class ChangeFeedRoutes {
   base::json ChangeJSON(const FeedChange& c, bool strings) const;
 
   std::vector<int64_t> AckedCursors(int64_t volume_id) const;
+  // The seq of the volume's last change (0 for an empty feed).
+  int64_t LastSeq(int64_t volume_id) const;
+
+  // Every feed and every acknowledged cursor as JSON, and back (replacing
+  // what the family holds), so that a restarted emulator keeps them.
+  base::json Export() const;
+  base::Error Import(const base::json& state);
 
  private:
   base::json Page(const Recorded& req);

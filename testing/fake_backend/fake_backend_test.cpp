@@ -129,6 +129,31 @@ TEST(FakeBackendTest, ProxyDefaultsAnswerLikeAHealthyGateway) {
   EXPECT_FALSE(Post(base, kChangeReportPath, {{"events", base::json::array()}}).json.contains("failedIndexes"));
 }
 
+// The hooks an emulator joins the family to the storage with.
+TEST(FakeBackendTest, CredentialCycleAndTheHooksOfReportsAndDeletes) {
+  Server server;
+  const std::string base = server.BaseURL();
+  server.proxy().SetCredentialCycle(2);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    keys.push_back(Post(base, kIssueUserStsPath, {{"scene", 1}, {"author", "d"}}).json["credential"]["access_key_id"]);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"AKFAKE1", "AKFAKE2", "AKFAKE1"}));
+  EXPECT_EQ(server.proxy().IssuedCredentials(), 3);
+
+  std::vector<std::string> observed;
+  server.proxy().OnChangeEvent([&](const base::json& e) { observed.push_back(e.value("objectKey", "")); });
+  server.proxy().FailNextChangeEvents({0});
+  Post(base, kChangeReportPath, {{"events", {{{"objectKey", "refused"}}, {{"objectKey", "taken"}}}}});
+  EXPECT_EQ(observed, std::vector<std::string>{"taken"}) << "a refused event is not passed on";
+
+  server.proxy().OnDeviceDelete([](const base::json& b) { return b.value("object_key", "") == "there" ? 0 : 40440; });
+  EXPECT_EQ(Post(base, kDeviceDeletePath, {{"object_key", "there"}}).json["code"], 0);
+  Reply missing = Post(base, kDeviceDeletePath, {{"object_key", "gone"}});
+  EXPECT_EQ(missing.json["code"], 40440);
+  EXPECT_FALSE(missing.json.contains("trash_id"));
+}
+
 TEST(FakeBackendTest, ScriptedAnswersGoFirstInOrderThenTheRoute) {
   Server server;
   server.Script(kUsageCheckPath, Answer::Raw("<html>busy</html>", 503));

@@ -117,6 +117,21 @@ void ProxyRoutes::SetCredentialBucket(std::string bucket, std::string prefix) {
   prefix_ = std::move(prefix);
 }
 
+void ProxyRoutes::SetCredentialCycle(int n) {
+  std::lock_guard lock(mu_);
+  credential_cycle_ = n;
+}
+
+void ProxyRoutes::OnChangeEvent(std::function<void(const base::json&)> observer) {
+  std::lock_guard lock(mu_);
+  on_change_event_ = std::move(observer);
+}
+
+void ProxyRoutes::OnDeviceDelete(std::function<int32_t(const base::json&)> handler) {
+  std::lock_guard lock(mu_);
+  on_device_delete_ = std::move(handler);
+}
+
 void ProxyRoutes::SetUploadAllowed(int64_t volume_id, bool allowed) {
   std::lock_guard lock(mu_);
   upload_allowed_[volume_id] = allowed;
@@ -215,7 +230,8 @@ void ProxyRoutes::Register(Server& server) {
     int64_t ttl = b.value("ttl_seconds", 0);
     if (ttl <= 0) ttl = 3600;
     std::lock_guard lock(mu_);
-    const int n = ++issued_;
+    ++issued_;
+    const int n = credential_cycle_ > 0 ? (issued_ - 1) % credential_cycle_ + 1 : issued_;
     const int64_t expire = base::UnixMillis(server_.clock().Now()) + ttl * 1000;
     return Answer::JSON({{"code", 0},
                          {"credential",
@@ -236,6 +252,14 @@ void ProxyRoutes::Register(Server& server) {
   });
 
   server.Handle(std::string(kDeviceDeletePath), [this](const Recorded& req) {
+    std::function<int32_t(const base::json&)> handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = on_device_delete_;
+    }
+    if (handler) {
+      if (int32_t code = handler(Body(req)); code != 0) return Answer::Code(code, "device delete refused");
+    }
     std::lock_guard lock(mu_);
     const int64_t trash = next_trash_id_++;
     return Answer::JSON({{"code", 0},
@@ -257,14 +281,21 @@ void ProxyRoutes::Register(Server& server) {
 
   server.Handle(std::string(kChangeReportPath), [this](const Recorded& req) {
     const base::json& b = Body(req);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     std::vector<int32_t> failed;
     failed.swap(failed_indexes_);
     std::set<int32_t> failed_set(failed.begin(), failed.end());
+    std::vector<base::json> accepted;
     if (auto events = b.find("events"); events != b.end() && events->is_array()) {
       for (size_t i = 0; i < events->size(); ++i) {
-        if (!failed_set.count(static_cast<int32_t>(i))) change_events_.push_back((*events)[i]);
+        if (!failed_set.count(static_cast<int32_t>(i))) accepted.push_back((*events)[i]);
       }
+    }
+    change_events_.insert(change_events_.end(), accepted.begin(), accepted.end());
+    auto observer = on_change_event_;
+    lock.unlock();
+    if (observer) {
+      for (const base::json& e : accepted) observer(e);
     }
     base::json answer = {{"code", 0}};
     if (!failed.empty()) answer["failedIndexes"] = failed;

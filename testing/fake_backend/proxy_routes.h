@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -75,7 +76,17 @@ class ProxyRoutes {
   void AddNodeAttribute(NodeAttribute a);
   // Bucket and prefix of issued credentials; default "orvel-drive-test", "".
   void SetCredentialBucket(std::string bucket, std::string prefix);
+  // Issued credentials are numbered 1 to n and then from 1 again (0: no
+  // end), so that a storage that knows n of them accepts every issue.
+  void SetCredentialCycle(int n);
   void SetUploadAllowed(int64_t volume_id, bool allowed);
+  // Called with each change report event accepted (the JSON object as
+  // sent), after it was recorded, outside the family's lock.
+  void OnChangeEvent(std::function<void(const base::json& event)> observer);
+  // Carries out a device delete (the request body); answers 0 when the node
+  // went to the trash, else the refusal's code (40440: not found). Without
+  // one, every delete succeeds and nothing happens.
+  void OnDeviceDelete(std::function<int32_t(const base::json& body)> handler);
   // Positions the next change report answers as failed.
   void FailNextChangeEvents(std::vector<int32_t> indexes);
 
@@ -99,6 +110,9 @@ class ProxyRoutes {
   std::string bucket_ = "orvel-drive-test";
   std::string prefix_;
   int issued_ = 0;
+  int credential_cycle_ = 0;
+  std::function<void(const base::json&)> on_change_event_;
+  std::function<int32_t(const base::json&)> on_device_delete_;
   std::map<int64_t, bool> upload_allowed_;
   int64_t next_trash_id_ = 1000;
   std::vector<int32_t> failed_indexes_;

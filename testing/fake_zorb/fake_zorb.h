@@ -97,6 +97,10 @@ class Server {
   std::vector<std::shared_ptr<const Version>> Versions(const std::string& bucket, const std::string& key) const;
   static std::string Content(const Version& v);
 
+  // The objects themselves (for an emulator that writes, moves and removes
+  // them as another client would, and keeps them across restarts).
+  Store& store();
+
   fakehttp::FaultScript& faults() { return http_->faults(); }
   fakehttp::Server& http() { return *http_; }
   std::vector<fakehttp::LoggedRequest> Requests() const { return http_->Requests(); }

@@ -882,6 +882,61 @@ TEST_F(FakeZorbTest, ObjectBytesUnderAFolder) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(FakeZorbStoreTest, ExportAndImportKeepEveryVersionAcrossStores) {
+  const std::string dir = (std::filesystem::temp_directory_path() / ("fake-zorb-" + NewId())).string();
+  std::filesystem::create_directories(dir);
+  ObjectAttributes attrs;
+  attrs.content_type = "text/plain";
+  attrs.meta = {{"x-zorb-meta-author", "device-1"}};
+  std::vector<std::shared_ptr<const Version>> written;
+  {
+    Store store(dir);
+    store.CreateBucket("b");
+    store.CreateBucket("empty");
+    for (const char* text : {"one", "two"}) {
+      auto blob = store.BlobOf(text);
+      ASSERT_TRUE(blob.ok());
+      auto v = store.Put("b", "k", *blob, attrs, ETagOf(*blob), {}, base::FromUnixMillis(1000));
+      ASSERT_TRUE(v.has_value());
+      written.push_back(*v);
+    }
+    // Bytes without a file of their own (a piece of another object) get one.
+    Blob piece = written[1]->blob;
+    piece.data = fakehttp::SliceBody(piece.data, 1, 2);
+    piece.size = 2;
+    piece.file.clear();
+    ASSERT_TRUE(store.Put("b", "dir/piece", piece, {}, ETagOf(piece), {}, base::FromUnixMillis(2000)).has_value());
+    auto state = store.Export();
+    ASSERT_TRUE(state.ok()) << state.error().text();
+
+    Store restored(dir);
+    ASSERT_FALSE(restored.Import(*state));
+    EXPECT_TRUE(restored.HasBucket("empty"));
+    auto versions = restored.Versions("b", "k");
+    ASSERT_EQ(versions.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(versions[i]->id, written[i]->id);
+      EXPECT_EQ(versions[i]->etag, written[i]->etag);
+      EXPECT_EQ(versions[i]->modified, written[i]->modified);
+      EXPECT_EQ(versions[i]->blob.crc64, written[i]->blob.crc64);
+      EXPECT_EQ(versions[i]->attrs.content_type, "text/plain");
+      EXPECT_EQ(versions[i]->attrs.meta, attrs.meta);
+    }
+    EXPECT_EQ(fakehttp::BodyText(versions[1]->blob.data.get()), "two");
+    EXPECT_EQ(fakehttp::BodyText(restored.Get("b", "dir/piece")->blob.data.get()), "wo");
+
+    // A state naming a file outside the folder, or one that is gone, is refused.
+    base::json outside = *state;
+    outside["b"]["k"][0]["file"] = "../elsewhere";
+    EXPECT_TRUE(Store(dir).Import(outside));
+    base::json gone = *state;
+    gone["b"]["k"][0]["file"] = "missing.blob";
+    EXPECT_TRUE(Store(dir).Import(gone));
+    EXPECT_TRUE(Store("").Import(*state)) << "a store in memory has no folder to read";
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(FakeZorbTest, GeneratedObjectsReadThroughAPresignedURL) {
   std::string dir = (std::filesystem::temp_directory_path() / ("fake-zorb-" + NewId())).string();
   for (bool on_disk : {false, true}) {

@@ -454,6 +454,7 @@ struct Server::Impl {
         return ErrorResponse(416, "InvalidRange", "the copy range cannot be satisfied", Resource(t));
       }
       blob.data = fakehttp::SliceBody(from.data, range->first, range->second - range->first + 1);
+      blob.file.clear();  // a piece of the file, not the file
       blob.size = blob.data->size();
       blob.crc64 = Crc64OfBody(*blob.data);
     }
@@ -727,6 +728,8 @@ void Server::SetPageLimit(int limit) { impl_->page_limit = std::max(1, limit); }
 std::vector<std::shared_ptr<const Version>> Server::Versions(const std::string& bucket, const std::string& key) const {
   return impl_->store.Versions(bucket, key);
 }
+
+Store& Server::store() { return impl_->store; }
 
 std::string Server::Content(const Version& v) { return fakehttp::BodyText(v.blob.data.get()); }
 

@@ -101,6 +101,7 @@ base::Result<Blob> BlobWriter::Finish() {
   fd_ = -1;
   if (error_ != 0) return base::ErrnoError("fake_zorb: write " + path_, error_);
   b.data = fakehttp::FileBody(path_, size_);
+  b.file = path_;
   return b;
 }
 
@@ -231,6 +232,110 @@ std::vector<std::pair<std::string, std::shared_ptr<const Version>>> Store::KeysA
     if (!it->second.versions.empty()) out.emplace_back(it->first, it->second.versions.back());
   }
   return out;
+}
+
+namespace {
+
+base::json HeadersJSON(const fakehttp::Headers& headers) {
+  base::json out = base::json::array();
+  for (const auto& [k, v] : headers) out.push_back({k, v});
+  return out;
+}
+
+fakehttp::Headers HeadersOf(const base::json& j) {
+  fakehttp::Headers out;
+  if (!j.is_array()) return out;
+  for (const auto& kv : j) {
+    if (kv.is_array() && kv.size() == 2 && kv[0].is_string() && kv[1].is_string()) {
+      out.emplace_back(kv[0].get<std::string>(), kv[1].get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<base::json> Store::Export() const {
+  if (dir_.empty()) return base::NewError("fake_zorb: only a store kept in a folder can be exported");
+  std::map<std::string, Bucket> buckets;
+  {
+    std::lock_guard lock(mu_);
+    buckets = buckets_;
+  }
+  base::json out = base::json::object();
+  for (const auto& [name, bucket] : buckets) {
+    base::json objects = base::json::object();
+    for (const auto& [key, object] : bucket.objects) {
+      base::json versions = base::json::array();
+      for (const auto& v : object.versions) {
+        std::string file = v->blob.file;
+        if (file.empty()) {  // bytes of a ranged copy or kept in memory
+          auto w = const_cast<Store*>(this)->NewWriter(v->blob.size);
+          if (v->blob.data) {
+            v->blob.data->Read(0, v->blob.size, [&](std::string_view piece) {
+              w->Write(piece);
+              return true;
+            });
+          }
+          BASE_TRY(Blob copy, w->Finish());
+          file = copy.file;
+        }
+        versions.push_back({{"id", v->id},
+                            {"etag", v->etag},
+                            {"modified_ns", base::UnixNanos(v->modified)},
+                            {"size", v->blob.size},
+                            {"crc64", v->blob.crc64},
+                            {"file", file.substr(file.rfind('/') + 1)},
+                            {"content_type", v->attrs.content_type},
+                            {"meta", HeadersJSON(v->attrs.meta)},
+                            {"standard", HeadersJSON(v->attrs.standard)}});
+      }
+      objects[key] = std::move(versions);
+    }
+    out[name] = std::move(objects);
+  }
+  return out;
+}
+
+base::Error Store::Import(const base::json& state) {
+  if (dir_.empty()) return base::NewError("fake_zorb: only a store kept in a folder can be imported");
+  if (!state.is_object()) return base::NewError("fake_zorb: a store state is a JSON object");
+  std::map<std::string, Bucket> loaded;
+  try {
+    for (const auto& [name, objects] : state.items()) {
+      Bucket& bucket = loaded[name];
+      if (!objects.is_object()) return base::Errorf("fake_zorb: bucket {} is not an object", name);
+      for (const auto& [key, versions] : objects.items()) {
+        if (!versions.is_array()) return base::Errorf("fake_zorb: key {} has no version list", key);
+        for (const auto& j : versions) {
+          if (!j.is_object()) return base::Errorf("fake_zorb: a version of {} is not an object", key);
+          auto v = std::make_shared<Version>();
+          v->id = j.value("id", "");
+          v->etag = j.value("etag", "");
+          v->modified = base::Time(std::chrono::nanoseconds(j.value("modified_ns", int64_t{0})));
+          const std::string name_of_file = j.value("file", "");
+          if (name_of_file.empty() || name_of_file.find('/') != std::string::npos) {
+            return base::Errorf("fake_zorb: version {} of {} names no file of the folder", v->id, key);
+          }
+          const std::string path = dir_ + "/" + name_of_file;
+          if (::access(path.c_str(), R_OK) != 0) return base::ErrnoError("fake_zorb: bytes of " + key + " at " + path, errno);
+          v->blob.size = j.value("size", uint64_t{0});
+          v->blob.crc64 = j.value("crc64", uint64_t{0});
+          v->blob.file = path;
+          v->blob.data = fakehttp::FileBody(path, v->blob.size);
+          v->attrs.content_type = j.value("content_type", "");
+          v->attrs.meta = HeadersOf(j.value("meta", base::json::array()));
+          v->attrs.standard = HeadersOf(j.value("standard", base::json::array()));
+          bucket.objects[key].versions.push_back(std::move(v));
+        }
+      }
+    }
+  } catch (const std::exception& e) {  // a member of the wrong type
+    return base::Errorf("fake_zorb: store state: {}", e.what());
+  }
+  std::lock_guard lock(mu_);
+  for (auto& [name, bucket] : loaded) buckets_[name] = std::move(bucket);
+  return nullptr;
 }
 
 std::string Store::CreateUpload(const std::string& bucket, const std::string& key, ObjectAttributes attrs) {

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "testing/fakehttp/server.h"
 
@@ -26,6 +27,7 @@ struct Blob {
   std::shared_ptr<const fakehttp::Body> data;
   uint64_t size = 0;
   uint64_t crc64 = 0;
+  std::string file;  // the file holding exactly these bytes, when there is one
 };
 
 // What a write sets besides the bytes.
@@ -111,6 +113,15 @@ class Store {
   std::vector<std::pair<std::string, std::shared_ptr<const Version>>> KeysAfter(const std::string& bucket,
                                                                                 const std::string& after,
                                                                                 const std::string& prefix) const;
+
+  // The buckets and every version with its attributes, as JSON, for a
+  // store kept in a folder: each version names the file of its bytes (bytes
+  // without a file of their own are written to a new one first). Uploads in
+  // progress are left out.
+  base::Result<base::json> Export() const;
+  // Adds the buckets and versions of an Export of a store of the same
+  // folder (a version whose file is gone is an error).
+  base::Error Import(const base::json& state);
 
   // Multipart uploads.
   std::string CreateUpload(const std::string& bucket, const std::string& key, ObjectAttributes attrs);

@@ -537,6 +537,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options, Handler han
   }
   {
     std::lock_guard lock(impl->mu);
+    impl->port = impl->opt.port;
     if (base::Error err = impl->OpenAcceptor()) return err;
   }
   Impl* p = impl.get();

@@ -105,6 +105,9 @@ struct Options {
   // The loopback address listened on: 127.0.0.1, another of 127.0.0.0/8,
   // or ::1.
   std::string address = "127.0.0.1";
+  // The port listened on; 0 picks a free one. A fixed port lets a restarted
+  // fake be found where its clients knew it.
+  uint16_t port = 0;
   bool tls = false;
   // Names the TLS certificate holds besides 127.0.0.1 and localhost, for
   // example "zorb.test" and "*.zorb.test".

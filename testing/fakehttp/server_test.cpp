@@ -130,6 +130,24 @@ TEST(ServerTest, AnswersAndLogsRequestsOnOneConnection) {
   }
 }
 
+TEST(ServerTest, AFixedPortServesAgainAfterARestartAndATakenOneIsRefused) {
+  auto first = Start();
+  const uint16_t port = first->port();
+  Options same;
+  same.port = port;
+  auto taken = Server::Start(same, Echo);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_NE(taken.error().text().find("port " + std::to_string(port)), std::string::npos) << taken.error().text();
+  first->Stop();
+  auto again = Start(same);
+  EXPECT_EQ(again->port(), port);
+  ClientRequest req;
+  req.target = "/back";
+  auto r = RoundTrip(port, req);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->body, "GET /back ");
+}
+
 TEST(ServerTest, HeadGetsTheLengthWithoutTheBytes) {
   auto s = Start({}, [](Request&) {
     Response r;

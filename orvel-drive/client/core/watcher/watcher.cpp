@@ -106,6 +106,7 @@ base::Error Watcher::Run(const base::Context& ctx) {
   }
   canonical_root_ = CanonicalEventPath(cfg_.Root);
   logs::Infof("[watcher] watching volume={} root={}", cfg_.VolumeID, cfg_.Root);
+  watching_.Fire();
 
   const base::Duration period = std::chrono::milliseconds(cfg_.FlushIntervalMs);
   base::WakeSignal arrivals = source_->Arrivals();

@@ -49,6 +49,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/task.h"
 #include "orvel-drive/client/core/observability/syncwork/syncwork.h"
 #include "orvel-drive/client/core/observability/windowmetrics/windowmetrics.h"
 #include "orvel-drive/client/core/watcher/coalescer.h"
@@ -128,6 +129,10 @@ class Watcher {
   // watching the root with "watcher: initial add %q: %w". The source is
   // closed on every way out.
   base::Error Run(const base::Context& ctx);
+  // Fired once Run watches the whole root: from then on no change below it
+  // goes unseen, so a full comparison of the tree with the ledger that
+  // starts later misses nothing.
+  const base::DoneSignal& Watching() const { return watching_; }
 
   void BeginOwnWrite(const std::string& path);
   void CommitOwnWrite(const std::string& path, const std::string& file_id, int64_t mtime_ns);
@@ -176,6 +181,7 @@ class Watcher {
   const Config cfg_;
   const std::string local_root_;  // the root as configured, absolute
   std::string canonical_root_;    // the watched root, canonical
+  base::DoneSignal watching_;
   ScanQueue& queue_;
   BatchScanQueue* const batch_queue_;  // queue_ when it takes batches
   base::Clock& clock_;

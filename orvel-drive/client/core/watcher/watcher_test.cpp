@@ -276,6 +276,15 @@ TEST_F(WatcherTest, RootRemovedOrRenamedStopsTheRunWithoutRows) {
   }
 }
 
+TEST_F(WatcherTest, WatchingFiresOnceTheRootIsWatched) {
+  Build();
+  EXPECT_FALSE(w_->Watching().Fired()) << "nothing is watched before Run";
+  Start();
+  ASSERT_FALSE(w_->Watching().Wait(base::Context::Background()));
+  std::lock_guard<std::mutex> lock(source_->mu);
+  EXPECT_EQ(source_->added, std::vector<std::string>{root_});
+}
+
 TEST_F(WatcherTest, LostDetailAsksForTheRecoveryWalkOrRescansTheRoot) {
   struct Case {
     const char* name;

@@ -501,6 +501,7 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
   parts.VolumeID = vid;
   parts.Root = root;
   parts.Watcher = [wr](const base::Context& ctx) { return wr->Run(ctx); };
+  parts.WaitWatching = [wr](const base::Context& ctx) { return wr->Watching().Wait(ctx); };
   parts.Sync = std::make_shared<SyncerLoops>(sr);
   if (p->bootstrap) parts.Bootstrap = std::make_shared<BootstrapOf>(p->bootstrap.get());
   parts.Reconcile = [rc = p->reconciler.get()](const base::Context& ctx) { return rc->Run(ctx); };

@@ -73,6 +73,9 @@ base::Error VolumeRunner::Run(const base::Context& ctx) {
     auto attempt =
         NewBacklogAwareReconcileRun(parts_.VolumeID, parts_.HasPendingScans, parts_.HasPendingApplies, parts_.Reconcile);
     safego::GoErr(gctx, group, [this, attempt](const base::Context& c) {
+      if (parts_.WaitWatching) {
+        if (base::Error err = parts_.WaitWatching(c)) return err;
+      }
       return RunReconcileWithPolicy(
           c, parts_.Policy.get(),
           [](const runtimepolicy::Policy& p) { return Seconds(p.LocalReconcileIntervalSeconds); },

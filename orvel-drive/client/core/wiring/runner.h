@@ -69,6 +69,10 @@ struct RunnerParts {
   std::shared_ptr<SyncLoops> Sync;                           // required
   std::shared_ptr<Bootstrapper> Bootstrap;
   std::function<base::Error(const base::Context&)> Reconcile;  // one pass of the local reconciler
+  // Waits until the watcher watches the whole root; the reconcile loop
+  // starts after it, so that a change made before the watch existed is
+  // found by its first pass. Absent: no wait.
+  std::function<base::Error(const base::Context&)> WaitWatching;
   AuditRun Audit;
   std::shared_ptr<runtimepolicy::Store> Policy;
   std::shared_ptr<connectivity::Tracker> Connectivity;

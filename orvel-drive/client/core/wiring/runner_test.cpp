@@ -212,6 +212,50 @@ TEST(VolumeRunner, ACrashingMemberEndsTheWholeGroup) {
   EXPECT_EQ(f.j.Count("temps stopped"), 1);
 }
 
+// The first reconcile pass waits for the watch of the whole root: a change
+// made after that pass but before the watch would otherwise stay unseen
+// until the next pass, 15 minutes later by default.
+TEST(VolumeRunner, TheReconcileLoopStartsOnceTheWatcherWatchesTheRoot) {
+  logs::SetOutput(std::make_shared<base::MemoryWriter>());
+  Fixture f;
+  base::DoneSignal watcher_started, release, watching, reconciled;
+  auto parts = f.Parts();
+  parts.Watcher = [&](const base::Context& ctx) {
+    watcher_started.Fire();
+    (void)release.Wait(ctx);
+    f.j.Add("watching");
+    watching.Fire();
+    (void)base::DoneSignal().Wait(ctx);
+    return ctx.Err();
+  };
+  parts.WaitWatching = [&](const base::Context& ctx) { return watching.Wait(ctx); };
+  parts.Reconcile = [&](const base::Context&) {
+    f.j.Add("reconcile pass");
+    reconciled.Fire();
+    return base::Error();
+  };
+  parts.HasPendingScans = []() -> base::Result<bool> { return false; };
+  parts.HasPendingApplies = []() -> base::Result<bool> { return false; };
+  VolumeRunner runner(std::move(parts));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error result;
+  std::thread t([&, ctx = ctx] { result = runner.Run(ctx); });
+  ASSERT_FALSE(watcher_started.Wait(base::Context::Background()));
+  ASSERT_FALSE(f.sync->started.Wait(base::Context::Background()));
+  EXPECT_EQ(f.j.Count("reconcile pass"), 0) << "a pass ran before the watch existed";
+  release.Fire();
+  ASSERT_FALSE(reconciled.Wait(base::Context::Background()));
+  cancel();
+  t.join();
+  logs::SetOutput(nullptr);
+  EXPECT_TRUE(base::Is(result, base::Canceled)) << result.text();
+  std::vector<std::string> order;
+  for (const std::string& e : f.j.Events()) {
+    if (e == "watching" || e == "reconcile pass") order.push_back(e);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"watching", "reconcile pass"}));
+}
+
 TEST(VolumeRunner, FailureRetryWakesTheLoopOfItsDirection) {
   Fixture f;
   VolumeRunner runner(f.Parts());

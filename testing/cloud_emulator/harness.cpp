@@ -1,0 +1,408 @@
+#include "testing/cloud_emulator/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/io.h"
+#include "platform/process/process.h"
+#include "testing/fakehttp/client.h"
+
+namespace cloud_emulator {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Pause between two looks at a condition of another process.
+constexpr auto kPoll = 50ms;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+base::Result<std::string> Sha256OfFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::ErrnoError("cloud_emulator: open " + path, errno);
+  base::Sha256Hasher h;
+  char buf[1 << 16];
+  while (in) {
+    in.read(buf, sizeof buf);
+    if (in.gcount() > 0) h.Update(std::string_view(buf, size_t(in.gcount())));
+  }
+  if (in.bad()) return base::ErrnoError("cloud_emulator: read " + path, errno);
+  return base::HexEncode(h.Finish());
+}
+
+int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace
+
+std::string DiffTrees(const Tree& local, const Tree& remote) {
+  std::string out;
+  auto describe = [](const Node& n) {
+    return n.dir ? std::string("folder") : "file of " + std::to_string(n.size) + " bytes " + n.sha256.substr(0, 12);
+  };
+  for (const auto& [path, node] : local) {
+    auto it = remote.find(path);
+    if (it == remote.end()) {
+      out += "only local: " + path + " (" + describe(node) + ")\n";
+    } else if (!(it->second == node)) {
+      out += "differs: " + path + " local " + describe(node) + ", remote " + describe(it->second) + "\n";
+    }
+  }
+  for (const auto& [path, node] : remote) {
+    if (!local.count(path)) out += "only remote: " + path + " (" + describe(node) + ")\n";
+  }
+  return out;
+}
+
+base::Result<Tree> ReadLocalTree(const std::string& root) {
+  Tree tree;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+  if (ec) return base::Errorf("cloud_emulator: read {}: {}", root, ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return base::Errorf("cloud_emulator: read {}: {}", root, ec.message());
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it.depth() == 0 && it->path().filename() == ".orvel-drive") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code sec;
+    const auto st = it->symlink_status(sec);
+    if (sec) continue;  // gone meanwhile
+    if (fs::is_directory(st)) {
+      tree[rel] = Node{.dir = true};
+    } else if (fs::is_regular_file(st)) {
+      auto sum = Sha256OfFile(it->path().string());
+      if (!sum.ok()) continue;  // gone meanwhile: the next look sees it
+      tree[rel] = Node{false, static_cast<uint64_t>(fs::file_size(it->path(), sec)), *sum};
+    }
+  }
+  return tree;
+}
+
+Tree FromRemote(const RemoteTree& remote) {
+  Tree tree;
+  for (const auto& [path, e] : remote) tree[path] = Node{e.dir, e.dir ? 0 : e.size, e.dir ? "" : e.sha256};
+  return tree;
+}
+
+CoreProcess::CoreProcess(std::string binary, std::string data_dir, std::vector<std::string> env)
+    : binary_(std::move(binary)), data_dir_(std::move(data_dir)), env_(std::move(env)) {}
+
+CoreProcess::~CoreProcess() { Stop(); }
+
+base::Error CoreProcess::Start() {
+  if (pid_ > 0) return base::NewError("cloud_emulator: the core runs already");
+  std::error_code ec;
+  fs::create_directories(data_dir_, ec);
+  if (ec) return base::Errorf("cloud_emulator: make {}: {}", data_dir_, ec.message());
+  log_offset_ = fs::exists(log_path()) ? fs::file_size(log_path()) : 0;
+  port_ = 0;
+  BASE_TRY(auto in, platform::process::OpenFile("/dev/null", O_RDONLY));
+  BASE_TRY(auto log, platform::process::OpenFile(log_path(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+  platform::process::SpawnRequest req;
+  req.argv = {binary_};
+  req.env = env_;
+  req.stdio = {in->fd(), log->fd(), log->fd()};
+  BASE_TRY(pid_, platform::process::Spawn(req));
+  return nullptr;
+}
+
+int CoreProcess::Stop() {
+  if (pid_ <= 0) return 0;
+  ::kill(pid_, SIGTERM);
+  auto status = platform::process::Reap(pid_);
+  pid_ = -1;
+  return status.ok() ? ExitStatus(*status) : -1;
+}
+
+void CoreProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  (void)platform::process::Reap(pid_);
+  pid_ = -1;
+}
+
+std::string CoreProcess::Log() const { return ReadAll(log_path()); }
+
+std::string CoreProcess::RunLog() const {
+  std::string log = Log();
+  return log.substr(std::min(log_offset_, log.size()));
+}
+
+base::Result<uint16_t> CoreProcess::WaitForPort(std::chrono::milliseconds limit) {
+  if (port_ != 0) return port_;
+  const std::string mark = "[rpc] listening on 127.0.0.1:";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string log = Log();
+    size_t at = log.find(mark, std::min(log_offset_, log.size()));
+    if (at != std::string::npos) {
+      at += mark.size();
+      size_t end = at;
+      while (end < log.size() && std::isdigit(static_cast<unsigned char>(log[end]))) ++end;
+      if (end > at && end < log.size()) {
+        port_ = static_cast<uint16_t>(std::stoi(log.substr(at, end - at)));
+        return port_;
+      }
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return base::Errorf("cloud_emulator: the core ended with status {} before it served", ExitStatus(status));
+      }
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  return base::NewError("cloud_emulator: the core named no endpoint port in time");
+}
+
+base::Result<base::json> CoreProcess::Call(const std::string& method, base::json params) {
+  BASE_TRY(uint16_t port, WaitForPort(2min));
+  fakehttp::ClientRequest req;
+  req.method = "POST";
+  req.target = "/rpc";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = base::MarshalJSON(base::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}});
+  BASE_TRY(fakehttp::ClientResponse res, fakehttp::RoundTrip(port, req));
+  BASE_TRY(base::json answer, base::ParseJSON(res.body));
+  if (answer.contains("error")) {
+    return base::Errorf("cloud_emulator: {}: {}", method, base::MarshalJSON(answer["error"]));
+  }
+  if (!answer.contains("result")) return base::Errorf("cloud_emulator: {} answered {}", method, res.body);
+  return answer["result"];
+}
+
+std::string CoreProcess::LedgerPath() const {
+  for (const std::string& e : env_) {
+    if (e.starts_with("USER_ID=")) {
+      for (const std::string& a : env_) {
+        if (a.starts_with("ACCOUNT_ID=")) {
+          return data_dir_ + "/orvel-drive/accounts/" + e.substr(8) + "_" + a.substr(11) + "/core.db";
+        }
+      }
+    }
+  }
+  return "";
+}
+
+base::Result<std::string> CoreProcess::LedgerValue(const std::string& sql) const {
+  const std::string path = LedgerPath();
+  if (!fs::exists(path)) return std::string();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return base::Errorf("cloud_emulator: open {}: {}", path, msg);
+  }
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* stmt = nullptr;
+  std::string out;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    if (const unsigned char* text = sqlite3_column_text(stmt, 0)) out = reinterpret_cast<const char*>(text);
+    rc = SQLITE_OK;
+  } else if (rc == SQLITE_DONE) {
+    rc = SQLITE_OK;
+  }
+  std::string msg = rc == SQLITE_OK ? "" : sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) return base::Errorf("cloud_emulator: query {}: {}", sql, msg);
+  return out;
+}
+
+base::Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions options) {
+  std::unique_ptr<Harness> h(new Harness());
+  h->opt_ = std::move(options);
+  if (h->opt_.dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "cloud-emulator-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return base::ErrnoError("cloud_emulator: mkdtemp", errno);
+    h->dir_ = tmpl;
+    h->own_dir_ = true;
+  } else {
+    h->dir_ = h->opt_.dir;
+  }
+  h->opt_.emulator.state_dir = h->dir_ + "/emulator";
+  BASE_TRY(h->emulator_, Emulator::Start(h->opt_.emulator));
+  const std::string data = h->dir_ + "/core";
+  std::vector<std::string> env = {
+      "CWD=" + data,
+      "DEFAULT_WORKSPACE=" + data + "/workspace",
+      "USER_ID=12",
+      "ACCOUNT_ID=" + std::to_string(h->emulator_->account_id()),
+      "ORVEL_DRIVE_MODE=full",
+      "ORVEL_DRIVE_PORT=0",
+      "ORVEL_COOKIE=sid=emulator",
+      "ORVEL_DRIVE_QUON_BASE_URL=" + h->emulator_->BackendURL(),
+      "HOME=" + data,
+      "PATH=/usr/bin:/bin",
+  };
+  for (const std::string& e : h->opt_.core_env) env.push_back(e);
+  h->core_ = std::make_unique<CoreProcess>(h->opt_.core_binary, data, std::move(env));
+  BASE_RETURN_IF_ERROR(h->core_->Start());
+  return h;
+}
+
+Harness::~Harness() {
+  if (core_) core_->Stop();
+  if (emulator_) emulator_->Stop();
+  if (own_dir_) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+base::Error Harness::RestartEmulator() {
+  emulator_->Stop();
+  emulator_.reset();
+  BASE_TRY(emulator_, Emulator::Start(opt_.emulator));
+  return nullptr;
+}
+
+base::Error Harness::RestartCore(bool kill) {
+  if (kill) {
+    core_->Kill();
+  } else {
+    core_->Stop();
+  }
+  return core_->Start();
+}
+
+base::Result<std::string> Harness::EnableVolume(int64_t volume) {
+  const std::string id = std::to_string(volume);
+  // The binding appears once the proxy has listed the volume.
+  if (!WaitFor([&] {
+        auto status = core_->LedgerValue("SELECT status FROM volume_bindings WHERE volume_id='" + id + "'");
+        return status.ok() && *status == "active";
+      })) {
+    return base::Errorf("cloud_emulator: volume {} got no binding in time", volume);
+  }
+  // The switch answers once start-up is over.
+  if (!WaitFor([&] {
+        auto health = core_->Call("drive.healthCheck");
+        return health.ok() && health->value("status", "") == "ready";
+      })) {
+    return base::NewError("cloud_emulator: the core did not become ready in time");
+  }
+  BASE_TRY(base::json answer, core_->Call("drive.setVolumeSync", {{"volumeId", id}, {"enabled", true}}));
+  (void)answer;
+  BASE_RETURN_IF_ERROR(WaitForWatcher(volume));
+  std::string root = VolumeRoot(volume);
+  if (root.empty() || !fs::is_directory(root)) {
+    return base::Errorf("cloud_emulator: volume {} has no folder", volume);
+  }
+  return root;
+}
+
+base::Error Harness::WaitForWatcher(int64_t volume) {
+  const std::string line = "[watcher] watching volume=" + std::to_string(volume) + " ";
+  if (!WaitFor([&] { return core_->RunLog().find(line) != std::string::npos; })) {
+    return base::Errorf("cloud_emulator: the core does not watch the folder of volume {}", volume);
+  }
+  return nullptr;
+}
+
+std::string Harness::VolumeRoot(int64_t volume) const {
+  auto root = core_->LedgerValue("SELECT local_root FROM volume_bindings WHERE volume_id='" + std::to_string(volume) + "'");
+  return root.ok() ? *root : std::string();
+}
+
+std::map<std::string, std::string> Harness::ConflictCopies(int64_t volume) const {
+  std::map<std::string, std::string> out;
+  const std::string root = VolumeRoot(volume);
+  if (root.empty()) return out;
+  std::error_code ec;
+  const fs::path sync_root = fs::path(root).parent_path();
+  for (const auto& top : fs::directory_iterator(sync_root, ec)) {
+    const std::string name = top.path().filename().string();
+    if (!top.is_directory() || !name.starts_with("Conflict")) continue;
+    for (fs::recursive_directory_iterator it(top.path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == ".orvel-drive") {  // the folder's owner marker
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) {
+        out[it->path().string()] = ReadAll(it->path().string());
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<Tree> Harness::LocalTree(int64_t volume) const {
+  const std::string root = VolumeRoot(volume);
+  if (root.empty()) return base::Errorf("cloud_emulator: volume {} has no folder", volume);
+  return ReadLocalTree(root);
+}
+
+base::Result<Tree> Harness::RemoteTree(int64_t volume) const {
+  BASE_TRY(cloud_emulator::RemoteTree remote, emulator_->Tree(volume));
+  return FromRemote(remote);
+}
+
+base::Result<int64_t> Harness::PendingWork(int64_t volume) const {
+  const std::string v = "'" + std::to_string(volume) + "'";
+  BASE_TRY(std::string n,
+           core_->LedgerValue("SELECT (SELECT COUNT(*) FROM pending_scans WHERE volume_id=" + v +
+                              " AND status='pending') + (SELECT COUNT(*) FROM pending_uploads WHERE volume_id=" + v +
+                              " AND state IN ('dirty','deleted_local')) + (SELECT COUNT(*) FROM pending_applies "
+                              "WHERE volume_id=" + v + ") + (SELECT COUNT(*) FROM pending_move_sources WHERE "
+                              "volume_id=" + v + ")"));
+  return n.empty() ? 0 : std::stoll(n);
+}
+
+bool Harness::WaitFor(const std::function<bool()>& pred) const {
+  const auto deadline = std::chrono::steady_clock::now() + opt_.wait_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return pred();
+}
+
+bool Harness::WaitForQuiet(int64_t volume) {
+  int in_a_row = 0;
+  return WaitFor([&] {
+    auto local = LocalTree(volume);
+    auto remote = RemoteTree(volume);
+    auto pending = PendingWork(volume);
+    const bool quiet = local.ok() && remote.ok() && pending.ok() && *pending == 0 && *local == *remote;
+    in_a_row = quiet ? in_a_row + 1 : 0;
+    return in_a_row >= 2;
+  });
+}
+
+std::string Harness::Explain(int64_t volume) const {
+  std::string out;
+  auto local = LocalTree(volume);
+  auto remote = RemoteTree(volume);
+  if (!local.ok()) out += local.error().text() + "\n";
+  if (!remote.ok()) out += remote.error().text() + "\n";
+  if (local.ok() && remote.ok()) out += DiffTrees(*local, *remote);
+  auto pending = PendingWork(volume);
+  out += "pending work: " + (pending.ok() ? std::to_string(*pending) : pending.error().text()) + "\n";
+  std::string log = core_->Log();
+  if (log.size() > 6000) log = "..." + log.substr(log.size() - 6000);
+  return out + "core log:\n" + log;
+}
+
+}  // namespace cloud_emulator
