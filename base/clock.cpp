@@ -47,11 +47,15 @@ class TimerService {
   TimerService() : thread_([this] { Run(); }) { thread_.detach(); }
 
   void Add(std::chrono::steady_clock::time_point when, std::shared_ptr<TimerState> s) {
+    bool earliest;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queue_.emplace(when, std::move(s));
+      auto it = queue_.emplace(when, std::move(s));
+      earliest = it == queue_.begin();
     }
-    cv_.notify_one();
+    // The thread sleeps until the first entry is due: only a new first one
+    // changes that (most deadlines come later than those already queued).
+    if (earliest) cv_.notify_one();
   }
 
  private:

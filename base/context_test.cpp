@@ -143,6 +143,20 @@ TEST(ContextTest, RealClockDeadlineAcrossThreads) {
   EXPECT_EQ(Sleep(ctx, hours(1)), DeadlineExceeded);
 }
 
+// The real clock's timer thread sleeps until its first timer is due: a
+// sooner timer queued behind later ones must wake it, a later one need not.
+TEST(ContextTest, RealClockTimerQueuedBeforeLaterOnesFires) {
+  // The thread is up and waiting before the timers under test are queued.
+  auto [warm, c0] = WithTimeout(Context::Background(), milliseconds(1));
+  EXPECT_EQ(Sleep(warm, hours(1)), DeadlineExceeded);
+  auto far = SystemClock().AfterFunc(hours(1), [] {});
+  auto [first, c1] = WithTimeout(Context::Background(), milliseconds(30));
+  auto [later, c2] = WithTimeout(Context::Background(), hours(2));
+  EXPECT_EQ(Sleep(first, hours(1)), DeadlineExceeded);
+  EXPECT_FALSE(later.Done());
+  far->Stop();
+}
+
 TEST(ContextTest, OnCancelRunsOnceAndNotAfterHookIsGone) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int ran = 0, dropped = 0;

@@ -248,6 +248,103 @@ KIVO_NET_EXPORT int32_t KivoNet_WsClient_is_online(KivoNetWsClient *client);
  * until the server ends it: close first to end it at once. */
 KIVO_NET_EXPORT void KivoNet_WsClient_destroy(KivoNetWsClient *client);
 
+/* ---- Fetch ----
+ *
+ * KivoNet_fetch checks the request, starts it and returns at once; the
+ * outcome comes through the callbacks, which run on the library's worker
+ * threads and never overlap for one fetch: read_body while the body is
+ * sent, on_response at most once, on_data per body chunk, then on_complete
+ * exactly once, and nothing after it. Each callback is optional (read_body
+ * is required when body_len is not 0). */
+
+typedef struct FetchHeader {
+  const char *name;
+  const char *value;
+} FetchHeader;
+
+/* An outstanding request-body read, answered once with
+ * KivoNet_ReqBodyNotifier_read_done. */
+typedef struct ReqBodyNotifier ReqBodyNotifier;
+/* A cancellation handle; fetches given it hold their own reference, so it
+ * may be destroyed at any time. */
+typedef struct CancellationToken CancellationToken;
+
+/* Header names are lower case; the values of a repeated name follow one
+ * another. Valid until on_complete of the same fetch has returned. */
+typedef struct FetchResponseHead {
+  uint32_t status;
+  const FetchHeader *headers;
+  uint32_t headers_len;
+  const char *protocol; /* "h2", "http/1.1", ... */
+} FetchResponseHead;
+
+/* code 0 and message NULL on success; canceled 1, code 0 and "Request
+ * canceled by user" after a cancellation; otherwise the error's code and
+ * "Request failed: ..." or "Error reading response body: ...". */
+typedef struct FetchResult {
+  uint8_t canceled;
+  int32_t code;
+  const char *message;
+} FetchResult;
+
+/* Read during KivoNet_fetch only (every text is copied). */
+typedef struct FetchRequest {
+  const char *method; /* any HTTP token, case kept */
+  const char *url;
+  const FetchHeader *headers; /* a repeated name keeps its last value */
+  uint32_t headers_len;
+  /* 0: no body; above 0: exactly this many bytes; below 0: unknown length.
+   * The body ends with a read of 0 bytes either way. */
+  int32_t body_len;
+  /* Fill at most capacity bytes of buffer, then call read_done (now or
+   * later, from any thread) with the count. */
+  void (*read_body)(void *user_data, uint8_t *buffer, uint32_t capacity, ReqBodyNotifier *notifier);
+  void (*on_response)(void *user_data, const FetchResponseHead *head);
+  void (*on_data)(void *user_data, const uint8_t *data, uint32_t length);
+  void (*on_complete)(void *user_data, const FetchResult *result);
+  void *user_data;
+  CancellationToken *cancel_token; /* NULL: not cancellable */
+  uint8_t follow_redirect;         /* 0: redirects are delivered as they are */
+} FetchRequest;
+
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+KIVO_NET_STATIC_ASSERT(sizeof(FetchHeader) == 16, "FetchHeader layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchHeader, value) == 8, "FetchHeader layout");
+KIVO_NET_STATIC_ASSERT(sizeof(FetchResponseHead) == 32, "FetchResponseHead layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchResponseHead, headers) == 8, "FetchResponseHead layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchResponseHead, headers_len) == 16, "FetchResponseHead layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchResponseHead, protocol) == 24, "FetchResponseHead layout");
+KIVO_NET_STATIC_ASSERT(sizeof(FetchResult) == 16, "FetchResult layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchResult, code) == 4, "FetchResult layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchResult, message) == 8, "FetchResult layout");
+KIVO_NET_STATIC_ASSERT(sizeof(FetchRequest) == 88, "FetchRequest layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchRequest, url) == 8, "FetchRequest layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchRequest, headers) == 16, "FetchRequest layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchRequest, headers_len) == 24, "FetchRequest layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchRequest, body_len) == 28, "FetchRequest layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchRequest, read_body) == 32, "FetchRequest layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchRequest, on_response) == 40, "FetchRequest layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchRequest, on_data) == 48, "FetchRequest layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchRequest, on_complete) == 56, "FetchRequest layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchRequest, user_data) == 64, "FetchRequest layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchRequest, cancel_token) == 72, "FetchRequest layout");
+KIVO_NET_STATIC_ASSERT(offsetof(FetchRequest, follow_redirect) == 80, "FetchRequest layout");
+#endif
+
+/* NULL when the fetch was started; otherwise why not (no callback is made). */
+KIVO_NET_EXPORT char *KivoNet_fetch(const FetchRequest *request);
+/* Answers one read: ok with the number of bytes written into the buffer (0
+ * ends the body), or not ok with an error text (NULL: "Unknown error").
+ * Consumes the notifier. "Failed to send result" once the fetch no longer
+ * waits for it. */
+KIVO_NET_EXPORT char *KivoNet_ReqBodyNotifier_read_done(ReqBodyNotifier *notifier, bool ok, uint32_t length,
+                                                        const char *error);
+KIVO_NET_EXPORT CancellationToken *KivoNet_CancellationToken_create(void);
+/* Cancels one fetch waiting for its response head; with none waiting, the
+ * next one (one stored cancel at most). */
+KIVO_NET_EXPORT void KivoNet_CancellationToken_cancel(CancellationToken *token);
+KIVO_NET_EXPORT void KivoNet_CancellationToken_destroy(CancellationToken *token);
+
 KIVO_NET_EXPORT void KivoNet_Error_free(char *text);
 KIVO_NET_EXPORT void _KivoNet_dummy(void);
 

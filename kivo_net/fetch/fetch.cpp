@@ -325,7 +325,7 @@ int32_t HostCode(const base::Error& err) {
     case ErrorClass::kNotReady: return 1000;
     case ErrorClass::kFailed: {
       int32_t ic = base::As<kivo_net::engine::EngineError>(err)->internal_code;
-      return ic <= 0 ? ic : 1;
+      return ic < 0 ? ic : 1;
     }
     case ErrorClass::kCode: return 1001;
     case ErrorClass::kMsgOrAny: return 1002;

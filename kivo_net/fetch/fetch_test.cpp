@@ -121,6 +121,11 @@ TEST(FetchErrors, ClassesGiveHostCodes) {
       {kivo_net::ffi::kNotReady, "net2 not ready init", 1000},
       {eng::FailedError(11, -105, std::nullopt), "", -105},
       {eng::FailedError(11, 7, std::nullopt), "", 1},
+      // An engine failure without an internal code (an upload error) is
+      // still a failure: never the success code 0.
+      {eng::FailedError(0, 0, std::string("upload failed")), "", 1},
+      {eng::FailedError(20, 0, std::nullopt), "", 1},
+      {NewPanicError(std::make_exception_ptr(std::runtime_error("boom"))), "panic happened: boom", 3001},
       {eng::CodeError(-200), "Cronet Result Code: -200", 1001},
       {eng::MsgError("x"), "Custom Error: x", 1002},
       {Elapsed(), "request timed out", 1003},
@@ -130,7 +135,9 @@ TEST(FetchErrors, ClassesGiveHostCodes) {
       {base::NewError("plain"), "plain", 3000},
   };
   for (const auto& c : cases) {
-    if (!c.text.empty()) EXPECT_EQ(c.err.text(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(c.err.text(), c.text);
+    }
     EXPECT_EQ(HostCode(c.err), c.code) << c.err.text();
   }
   EXPECT_EQ(DebugString(NetworkLimited(Elapsed())), "NetworkLimited(Elapsed)");

@@ -231,36 +231,71 @@ Service CustomTimeoutLayer(Service inner, base::Clock& clock, base::Duration def
 
 namespace {
 
+// The idle limit of a body. A frame moves the deadline without touching the
+// timer: the one armed timer, when it fires early, is armed again for what
+// is left, so a stream of frames costs no timer work per frame.
 class DynamicTimeoutBody : public BodySource {
  public:
-  DynamicTimeoutBody(Body inner, base::Clock& clock, std::optional<Sleep> timer,
+  DynamicTimeoutBody(Body inner, base::Clock& clock, std::optional<base::Time> deadline,
                      std::shared_ptr<std::atomic<bool>> timed_out)
-      : inner_(std::move(inner)), clock_(clock), timer_(std::move(timer)), timed_out_(std::move(timed_out)) {}
+      : inner_(std::move(inner)),
+        clock_(clock),
+        deadline_(deadline),
+        timed_out_(std::move(timed_out)),
+        wake_(std::make_shared<Wake>()) {}
+  ~DynamicTimeoutBody() override {
+    if (timer_) timer_->Stop();
+  }
   Frame Poll(const Waker& waker) override {
-    if (!timer_) return inner_.PollFrame(waker);
+    if (!deadline_) return inner_.PollFrame(waker);
     // One coarse clock reading per poll (the limit is 30 s): a frame that is
     // ready at once restarts the idle limit from the moment the poll began.
     const base::Time now = clock_.CoarseNow();
-    if (now >= timer_->deadline()) return Fire();
+    if (now >= *deadline_) return Fire();
     Frame f = inner_.PollFrame(waker);
-    if (f.kind == Frame::kPending) {
-      if (timer_->Poll(waker)) return Fire();
+    if (f.kind != Frame::kPending) {
+      *deadline_ = SaturatingDeadline(now, kIdleLimit);
       return f;
     }
-    timer_->Reset(SaturatingDeadline(now, kIdleLimit));
+    {
+      std::lock_guard lock(wake_->mu);
+      wake_->waker = waker;
+    }
+    if (!timer_ || wake_->fired.load(std::memory_order_acquire)) Arm(now);
     return f;
   }
   SizeHint Hint() const override { return inner_.size_hint(); }
 
  private:
+  struct Wake {
+    std::mutex mu;
+    Waker waker;
+    std::atomic<bool> fired{false};
+  };
+  void Arm(base::Time now) {
+    if (timer_) timer_->Stop();
+    wake_->fired.store(false, std::memory_order_release);
+    if (*deadline_ == base::Time::max()) return;
+    timer_ = clock_.AfterFunc(*deadline_ - now, [wake = wake_] {
+      wake->fired.store(true, std::memory_order_release);
+      Waker w;
+      {
+        std::lock_guard lock(wake->mu);
+        w = wake->waker;
+      }
+      if (w) w();
+    });
+  }
   Frame Fire() {
     timed_out_->exchange(true);
     return Frame::Error(Elapsed());
   }
   Body inner_;
   base::Clock& clock_;
-  std::optional<Sleep> timer_;
+  std::optional<base::Time> deadline_;
   std::shared_ptr<std::atomic<bool>> timed_out_;
+  std::shared_ptr<Wake> wake_;
+  std::shared_ptr<base::Timer> timer_;
 };
 
 class DynamicTimeoutFuture : public Future<ResponseResult> {
@@ -276,10 +311,10 @@ class DynamicTimeoutFuture : public Future<ResponseResult> {
       return r;
     }
     Response resp = std::move(*r).value();
-    std::optional<Sleep> timer;
-    if (enabled_) timer.emplace(clock_, SaturatingDeadline(clock_.Now(), kIdleLimit));
+    std::optional<base::Time> deadline;
+    if (enabled_) deadline = SaturatingDeadline(clock_.Now(), kIdleLimit);
     resp.body = Body::Wrap(std::make_unique<DynamicTimeoutBody>(std::move(resp.body),
-                                                                clock_, std::move(timer),
+                                                                clock_, deadline,
                                                                 std::make_shared<std::atomic<bool>>(false)));
     return ResponseResult(std::move(resp));
   }
@@ -298,10 +333,10 @@ Service DynamicTimeoutLayer(Service inner, base::Clock& clock) {
     bool enabled = req.headers.Remove(kBypassDynamicTimeoutHeader).empty();
     auto flag = std::make_shared<std::atomic<bool>>(false);
     if (!req.body.is_full()) {
-      std::optional<Sleep> timer;
-      if (enabled) timer.emplace(clock, SaturatingDeadline(clock.Now(), kIdleLimit));
+      std::optional<base::Time> deadline;
+      if (enabled) deadline = SaturatingDeadline(clock.Now(), kIdleLimit);
       auto exact = req.body.size_hint().exact();
-      auto wrapped = std::make_unique<DynamicTimeoutBody>(Body::Wrap(ChunkStream(std::move(req.body))), clock, std::move(timer), flag);
+      auto wrapped = std::make_unique<DynamicTimeoutBody>(Body::Wrap(ChunkStream(std::move(req.body))), clock, deadline, flag);
       req.body = Body::WrapStream(std::move(wrapped), exact.has_value(), exact.value_or(0));
     }
     return std::make_unique<DynamicTimeoutFuture>(inner(std::move(req)), clock, enabled, flag);

@@ -18,9 +18,10 @@ foreach(line ${lines})
   list(APPEND found ${sym})
 endforeach()
 list(SORT found)
-set(want KivoNet_Error_free KivoNet_WsClient_close KivoNet_WsClient_create KivoNet_WsClient_destroy
+set(want KivoNet_CancellationToken_cancel KivoNet_CancellationToken_create KivoNet_CancellationToken_destroy
+  KivoNet_Error_free KivoNet_ReqBodyNotifier_read_done KivoNet_WsClient_close KivoNet_WsClient_create KivoNet_WsClient_destroy
   KivoNet_WsClient_is_online KivoNet_WsClient_launch KivoNet_WsClient_send KivoNet_add_event_listener
-  KivoNet_add_store_region_listener KivoNet_init KivoNet_set_proxy KivoNet_trigger_get_domains
+  KivoNet_add_store_region_listener KivoNet_fetch KivoNet_init KivoNet_set_proxy KivoNet_trigger_get_domains
   KivoNet_update_store_region_config_from_response _KivoNet_dummy)
 if(NOT found STREQUAL want)
   message(FATAL_ERROR "exports ${found}, want ${want}")

@@ -140,6 +140,27 @@ std::pair<std::string, std::string> ProxyFor(const std::string& config, const st
   return {};
 }
 
+// The proxy of a URL under a request's own proxy location header
+// ("http://h:p;https=h:p": per scheme, an entry "scheme=host:port" or a URL
+// "scheme://host:port"); empty when it names none for the URL's scheme.
+std::string RequestProxyFor(const std::string& location, const std::string& url) {
+  std::string scheme = Lower(url.substr(0, url.find(':')));
+  size_t pos = 0;
+  while (pos <= location.size()) {
+    size_t end = location.find(';', pos);
+    if (end == std::string::npos) end = location.size();
+    std::string entry = location.substr(pos, end - pos);
+    if (size_t sep = entry.find("://"); sep != std::string::npos && Lower(entry.substr(0, sep)) == scheme) {
+      return "http://" + entry.substr(sep + 3);
+    }
+    if (size_t eq = entry.find('='); eq != std::string::npos && Lower(entry.substr(0, eq)) == scheme) {
+      return "http://" + entry.substr(eq + 1);
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
 struct EngineConfig {
   bool http2 = true;
   std::string user_agent;
@@ -372,6 +393,17 @@ class Request : public std::enable_shared_from_this<Request> {
       phase_ = Phase::kStarted;
     }
     engine_->AddActive(1);
+    {
+      std::string line = params_.method + " " + url_ + " load_flags=" +
+                         (params_.load_flags_set ? std::to_string(params_.load_flags) : std::string("unset")) +
+                         " user=" + params_.credentials.username + " password=" + params_.credentials.password +
+                         " connect=" + std::to_string(params_.connect_timeout_ms) +
+                         " read=" + std::to_string(params_.read_timeout_ms) +
+                         " write=" + std::to_string(params_.write_timeout_ms) +
+                         " request=" + std::to_string(params_.request_timeout_ms) +
+                         " idempotent=" + std::to_string(params_.idempotency);
+      hooks::UrlRequestStarted(line);
+    }
     auto self = shared_from_this();
     if (params_.upload) {
       // The length is asked through the executor like every provider call.
@@ -572,10 +604,29 @@ class Request : public std::enable_shared_from_this<Request> {
     curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, 1L);
     // No proxy from the environment: the engine's proxy comes from its own
     // configuration only.
+    // A request's own proxy location header wins over the engine's
+    // configuration; load flag 128 always goes direct. Credentials of the
+    // request are the proxy's user.
     proxy_ = {};
-    if ((params_.load_flags & kLoadBypassProxy) == 0) proxy_ = ProxyFor(engine_->proxy_config(), url_);
+    std::string own_proxy;
+    bool decode = true;
+    for (const auto& [name, value] : params_.headers) {
+      std::string lname = Lower(name);
+      if (lname == "x-nimsk-proxy-location" && own_proxy.empty()) own_proxy = value;
+      if (lname == "x-tarvex-bypass-decompression" && value == "1") decode = false;
+    }
+    if ((params_.load_flags & kLoadBypassProxy) == 0) {
+      proxy_ = own_proxy.empty() ? ProxyFor(engine_->proxy_config(), url_)
+                                 : std::make_pair(RequestProxyFor(own_proxy, url_), std::string());
+    }
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.first.c_str());
     if (!proxy_.second.empty()) curl_easy_setopt(easy_, CURLOPT_NOPROXY, proxy_.second.c_str());
+    if (!proxy_.first.empty() && !params_.credentials.username.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_PROXYUSERNAME, params_.credentials.username.c_str());
+      curl_easy_setopt(easy_, CURLOPT_PROXYPASSWORD, params_.credentials.password.c_str());
+    }
+    // The engine decodes bodies itself and leaves content-encoding as sent.
+    if (decode) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
     if (!engine_->config().ca_pem.empty()) {
       curl_blob blob{const_cast<char*>(engine_->config().ca_pem.data()), engine_->config().ca_pem.size(),
                      CURL_BLOB_COPY};
@@ -991,6 +1042,8 @@ struct State {
   std::string trigger_flags;
   int64_t started_roots = -1;
   int64_t starts = 0;
+  std::string url_requests;
+  int64_t url_request_count = 0;
   std::vector<std::weak_ptr<Engine>> engines;
   std::string scratch;  // the text a hook last returned
 };
@@ -1010,6 +1063,11 @@ void ProxyString(const std::string& config) {
   std::lock_guard lock(state().mu);
   state().proxies += config + "\n";
   ++state().proxy_count;
+}
+void UrlRequestStarted(const std::string& line) {
+  std::lock_guard lock(state().mu);
+  state().url_requests += line + "\n";
+  ++state().url_request_count;
 }
 void Started(int64_t roots) {
   std::lock_guard lock(state().mu);
@@ -1198,6 +1256,16 @@ void HalvaneTest_reset_setter_calls(void) {
 }
 int64_t HalvaneTest_live_params(void) { return hk::g_live_params.load(); }
 const char* HalvaneTest_proxy_strings(void) { return hk::Keep(hk::Read(&hk::State::proxies)); }
+const char* HalvaneTest_url_requests(void) { return hk::Keep(hk::Read(&hk::State::url_requests)); }
+int64_t HalvaneTest_url_request_count(void) {
+  std::lock_guard lock(hk::state().mu);
+  return hk::state().url_request_count;
+}
+void HalvaneTest_reset_url_requests(void) {
+  std::lock_guard lock(hk::state().mu);
+  hk::state().url_requests.clear();
+  hk::state().url_request_count = 0;
+}
 int64_t HalvaneTest_proxy_string_count(void) {
   std::lock_guard lock(hk::state().mu);
   return hk::state().proxy_count;

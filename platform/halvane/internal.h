@@ -24,6 +24,8 @@ namespace hooks {
 void Record(const char* call, std::string value);
 void ParamsAlive(int delta);
 void ProxyString(const std::string& config);
+// One line per URL request start: what the request asked of the engine.
+void UrlRequestStarted(const std::string& line);
 void Started(int64_t roots);  // -1: no root store given
 // The trusted roots (PEM) of the newest started engine; empty: the system's.
 std::string NewestTrustRoots();
@@ -109,6 +111,7 @@ struct Cronet_UrlRequestParams {
   std::vector<std::pair<std::string, std::string>> headers;
   Cronet_UploadDataProviderPtr upload = nullptr;
   int32_t load_flags = 0;
+  bool load_flags_set = false;
   int32_t idempotency = 0;
   int32_t priority = 0;
   int64_t connect_timeout_ms = 0;

@@ -211,7 +211,10 @@ void Cronet_UrlRequestParams_upload_data_provider_set(Cronet_UrlRequestParamsPtr
   if (self) self->upload = provider;
 }
 void Cronet_UrlRequestParams_load_flags_set(Cronet_UrlRequestParamsPtr self, int32_t flags) {
-  if (self) self->load_flags = flags;
+  if (self) {
+    self->load_flags = flags;
+    self->load_flags_set = true;
+  }
 }
 void Cronet_UrlRequestParams_idempotency_set(Cronet_UrlRequestParamsPtr self, int32_t idempotency) {
   if (self) self->idempotency = idempotency;

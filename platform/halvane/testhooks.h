@@ -21,6 +21,12 @@ HALVANE_EXPORT int64_t HalvaneTest_live_params(void);
 /* Proxy configuration strings received, one per line, oldest first. */
 HALVANE_EXPORT const char* HalvaneTest_proxy_strings(void);
 HALVANE_EXPORT int64_t HalvaneTest_proxy_string_count(void);
+/* URL requests started since the last reset, one line each:
+ * "<method> <url> load_flags=<n|unset> user=<u> password=<p> connect=<ms>
+ * read=<ms> write=<ms> request=<ms> idempotent=<0|1>". */
+HALVANE_EXPORT const char* HalvaneTest_url_requests(void);
+HALVANE_EXPORT int64_t HalvaneTest_url_request_count(void);
+HALVANE_EXPORT void HalvaneTest_reset_url_requests(void);
 /* Domain configuration triggers received, and the load flags ("zelk,httpdns",
  * -1 when unset) of the last one. */
 HALVANE_EXPORT int64_t HalvaneTest_trigger_count(void);

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <zlib.h>
+
 namespace loopback_http {
 
 namespace asio = boost::asio;
@@ -58,6 +60,21 @@ struct Server::Impl {
                       std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
     for (auto& [n, v] : headers) out += n + ": " + v + "\r\n";
     out += "\r\n";
+    return out;
+  }
+
+  // The gzip form of text.
+  static std::string Gzip(const std::string& text) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, text.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
     return out;
   }
 
@@ -167,6 +184,18 @@ struct Server::Impl {
                          {"X-Tabbed", "one\ttwo"}});
       } else if (path == "/redirect") {
         out = Head(302, {{"Location", "/hello"}, {"Content-Length", "0"}});
+      } else if (path == "/request-headers") {
+        std::string lines;
+        for (auto& [n, v] : rec.headers) lines += n + ": " + v + "\n";
+        out = Head(200, {{"Content-Length", std::to_string(lines.size())}}) + lines;
+      } else if (path == "/redirect-chain") {
+        int n = std::stoi(Query(rec.target, "n").empty() ? "0" : Query(rec.target, "n"));
+        std::string next = n <= 1 ? "/hello" : "/redirect-chain?n=" + std::to_string(n - 1);
+        out = Head(302, {{"Location", next}, {"Content-Length", "0"}});
+      } else if (path == "/gzip" || path == "/gzip-upper") {
+        std::string z = Gzip(kGzipText);
+        out = Head(200, {{"Content-Length", std::to_string(z.size())},
+                         {"Content-Encoding", path == "/gzip" ? "gzip" : "GZIP"}}) + z;
       } else if (path == "/redirect307") {
         out = Head(307, {{"Location", "/echo"}, {"Content-Length", "0"}});
       } else if (path == "/status") {

@@ -9,6 +9,10 @@
 //   GET  /empty            204 without a body
 //   GET  /headers          duplicate and tab-holding response headers
 //   GET  /redirect         302 to /hello;  /redirect307 307 to /echo
+//   any  /request-headers  the request's headers as "name: value" lines
+//   GET  /redirect-chain?n=N  302 to ?n=N-1, the last one (n<=1) to /hello
+//   GET  /gzip             kGzipText gzip-encoded, "content-encoding: gzip";
+//                          /gzip-upper the same with "GZIP"
 //   GET  /status?code=N    an empty response with status N
 //   any  /echo             the request body back; x-echo-method, x-echo-length,
 //                          x-echo-chunked ("1" when the body came chunked) and
@@ -26,6 +30,9 @@
 #include <vector>
 
 namespace loopback_http {
+
+inline constexpr const char* kGzipText =
+    "gzip gzip gzip gzip gzip gzip gzip gzip gzip gzip gzip gzip gzip gzip gzip gzip";
 
 struct RecordedRequest {
   std::string method;

@@ -15,7 +15,7 @@
 
 namespace loopback_http {
 
-std::unique_ptr<Tinyproxy> Tinyproxy::Start(std::string* why) {
+std::unique_ptr<Tinyproxy> Tinyproxy::Start(std::string* why, const std::string& user, const std::string& password) {
   const char* bin = "/usr/bin/tinyproxy";
   if (::access(bin, X_OK) != 0) {
     *why = "tinyproxy is not installed";
@@ -35,6 +35,7 @@ std::unique_ptr<Tinyproxy> Tinyproxy::Start(std::string* why) {
     std::ofstream(conf) << "Port " << t->port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n"
                         << "Allow 127.0.0.1\nViaProxyName \"" << kViaName << "\"\nLogLevel Error\n"
                         << "LogFile \"" << t->dir_ << "/tinyproxy.log\"\n";
+    if (!user.empty()) std::ofstream(conf, std::ios::app) << "BasicAuth " << user << " " << password << "\n";
     pid_t pid = ::fork();
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);

@@ -14,8 +14,11 @@ namespace loopback_http {
 class Tinyproxy {
  public:
   static constexpr const char* kViaName = "kivo-test";
-  // nullptr (with `why` set) when tinyproxy is missing or fails.
-  static std::unique_ptr<Tinyproxy> Start(std::string* why);
+  // nullptr (with `why` set) when tinyproxy is missing or fails. With a
+  // user, only requests with that user and password pass (Basic
+  // authentication); others get 407.
+  static std::unique_ptr<Tinyproxy> Start(std::string* why, const std::string& user = "",
+                                          const std::string& password = "");
   ~Tinyproxy();
 
   uint16_t port() const { return port_; }

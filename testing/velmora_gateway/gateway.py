@@ -213,6 +213,8 @@ async def reassemble(ws, payload):
                   "transportCapabilities": {"messageChannelReceiveLimits": hello.get("limits", {
                       "maxEncodedFragmentBytes": 1048513, "maxFragmentDataBytes": 524288,
                       "maxFragmentCount": 32, "maxMessageBytes": 16777216})}}
+        if "health_interval_ms" in hello:
+            result["healthIntervalMs"] = hello["health_interval_ms"]
         mode = hello.get("mode", "answer")
         rid = msg["id"] + ("-wrong" if mode == "wrong_id" else "")
         answer = json.dumps({"jsonrpc": "2.0", "id": rid, "result": result}, separators=(",", ":")).encode()

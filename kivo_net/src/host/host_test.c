@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kivo_net/kivo_net.h"
@@ -91,6 +92,21 @@ static int Basic(void) {
   return failures;
 }
 
+static pthread_mutex_t done_mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t done_cv = PTHREAD_COND_INITIALIZER;
+static int completes = 0;
+static FetchResult last_result;
+static char last_message[256];
+static void OnComplete(void* ud, const FetchResult* r) {
+  (void)ud;
+  pthread_mutex_lock(&done_mu);
+  ++completes;
+  last_result = *r;
+  snprintf(last_message, sizeof last_message, "%s", r->message ? r->message : "NULL");
+  pthread_cond_broadcast(&done_cv);
+  pthread_mutex_unlock(&done_mu);
+}
+
 static int StartFailure(void) {
   char file[300];
   snprintf(file, sizeof file, "%s/file", dir);
@@ -110,6 +126,25 @@ static int StartFailure(void) {
   CHECK(!first, "a later init reported true");
   Expect(KivoNet_set_proxy("\"None\""), "Update proxy failed: net2 not ready init", "set proxy");
   CHECK(HalvaneTest_engine_starts() == 0, "the engine started");
+
+  /* A fetch without an engine client fails as not ready, with its one
+   * completion. */
+  FetchRequest r;
+  memset(&r, 0, sizeof r);
+  r.method = "GET";
+  r.url = "http://127.0.0.1:1/";
+  r.on_complete = OnComplete;
+  Expect(KivoNet_fetch(&r), NULL, "fetch after the failed start");
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 120;
+  pthread_mutex_lock(&done_mu);
+  while (completes == 0 && pthread_cond_timedwait(&done_cv, &done_mu, &until) == 0) {
+  }
+  CHECK(completes == 1, "completions: %d", completes);
+  CHECK(last_result.code == 1000 && last_result.canceled == 0, "code %d", last_result.code);
+  CHECK(strcmp(last_message, "Request failed: net2 not ready init") == 0, "message %s", last_message);
+  pthread_mutex_unlock(&done_mu);
   return failures;
 }
 

@@ -265,6 +265,8 @@ base::Error Proxy::RefreshDiscoveryLocked(const base::Context& ctx) {
     RequestGitBindReconcile();
   }
   PublishDiscoverySnapshot(*list);
+  // After an offline start the worker begins with the first mount pass.
+  StartGitBindWorker();
   return {};
 }
 

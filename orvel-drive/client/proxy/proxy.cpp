@@ -9,6 +9,9 @@
 #include "orvel-drive/client/proxy/accesspolicy/accesspolicy.h"
 #include "orvel-drive/client/proxy/api/service.h"
 #include "orvel-drive/client/proxy/apiclient/client.h"
+#include "orvel-drive/client/proxy/gitbind/initializer.h"
+#include "orvel-drive/client/proxy/gitbind/reconciler.h"
+#include "orvel-drive/client/proxy/gitbind/worker.h"
 #include "orvel-drive/client/proxy/metricreporter/reporter.h"
 #include "orvel-drive/client/proxy/mountrouter.h"
 #include "orvel-drive/client/proxy/reporter/reporter.h"
@@ -58,6 +61,7 @@ class ServiceEvents final : public api::EventReporter, public api::ConfirmedRepo
 Proxy::Proxy(Config cfg, bool cloud, base::Clock& clock) : cfg_(std::move(cfg)), cloud_(cloud), clock_(clock) {}
 
 Proxy::~Proxy() {
+  if (git_cancel_.fn) git_cancel_();
   std::unique_lock lock(tasks_mu_);
   tasks_done_.wait(lock, [&] { return tasks_ == 0; });
 }
@@ -96,6 +100,8 @@ base::Result<std::unique_ptr<Proxy>> Proxy::New(const base::Context& ctx, Config
   base::Clock& clock = opts.clock ? *opts.clock : base::SystemClock();
   std::unique_ptr<Proxy> p(new Proxy(cfg, cloud, clock));
   p->api_client_ = client;
+  std::tie(p->git_ctx_, p->git_cancel_) = base::WithCancel(ctx);
+  p->volume_folders_ = std::move(opts.volume_folders);
 
   p->vm_ = std::make_shared<volumemanager::Manager>(volumemanager::Config{
       .DeviceID = cfg.DeviceID,
@@ -132,6 +138,10 @@ base::Result<std::unique_ptr<Proxy>> Proxy::New(const base::Context& ctx, Config
   p->policy_store_ =
       accesspolicy::NewStore(std::make_shared<const accesspolicy::Policy>(LoadAccessPolicyFromEnv(cloud)));
   p->router_ = std::make_shared<MountRouter>(SourceFromManager(p->vm_));
+  p->git_binds_ = std::make_shared<gitbind::Reconciler>(
+      nullptr, cfg.DeviceID, nullptr,
+      gitbind::NewGitInitializerWithRoutingHeaders(cfg.UpstreamHeaders ? &*cfg.UpstreamHeaders : nullptr),
+      cfg.GitInitConcurrency);
 
   const auto metric_env = cloud ? metricreporter::Environment::kCloud : metricreporter::Environment::kDesktop;
   s3::Config sc;
@@ -176,6 +186,7 @@ base::Result<std::unique_ptr<Proxy>> Proxy::New(const base::Context& ctx, Config
     logs::Warnf("[proxy] initial volume discovery failed, starting without mounts: {}", err);
     return p;
   }
+  p->StartGitBindWorker();
 
   if (base::Error err = p->RefreshMountedUserCredentialObserved(ctx)) {
     logs::Warnf(
@@ -281,9 +292,58 @@ void Proxy::ReconcileMounts(const base::Context& ctx) {
   }
 }
 
-// No git bind worker runs in this process yet; the request has no one to
-// wake.
-void Proxy::RequestGitBindReconcile() {}
+void Proxy::StartGitBindWorker() {
+  if (!git_binds_) return;
+  std::lock_guard lock(git_bind_mu_);
+  if (git_bind_worker_) return;
+  git_bind_worker_ = std::make_shared<gitbind::Worker>(
+      [this](const base::Context& ctx) { return ReconcileGitBindsObserved(ctx); },
+      [](const base::Error& err) {
+        logs::Warnf("[proxy] git_dir bind reconciliation failed; git data-plane remains blocked: {}", err);
+      });
+  Spawn(git_ctx_, [w = git_bind_worker_, ctx = git_ctx_] { w->Run(ctx); });
+}
+
+void Proxy::RequestGitBindReconcile() {
+  std::lock_guard lock(git_bind_mu_);
+  if (git_bind_worker_) git_bind_worker_->Request();
+}
+
+base::Error Proxy::ReconcileGitBindsObserved(const base::Context& ctx) {
+  const base::Time started = base::SystemClock().Now();
+  base::Error err = RefreshGitBinds(ctx);
+  if (err) ReportLifecycle(started, metricreporter::LifecycleStage::kGitBinding, std::nullopt, err);
+  return err;
+}
+
+base::Error Proxy::RefreshGitBinds(const base::Context& ctx) {
+  if (!resolver_ || !router_ || !git_binds_) return {};
+  const std::vector<resolver::GitBinding> bindings = resolver_->GitBindings();
+  const Config cfg = SnapshotConfig();
+  GitBindEnvironment env;
+  env.local_root = cfg.GitLocalRoot;
+  env.device_id = cfg.DeviceID;
+  env.cloud = cloud_;
+  const char* platform = std::getenv("ORVEL_CLI_PLATFORM");
+  env.ecs = platform && base::EqualFoldASCII(base::TrimSpace(platform), "ecs");
+  env.mount_name = [this](int64_t volume_id) { return router_->VolumeName(volume_id); };
+  if (volume_folders_ && !bindings.empty()) {
+    base::Result<std::map<int64_t, std::string>> folders = volume_folders_();
+    if (!folders.ok()) return base::Errorf("git bind volume folders: {}", folders.error());
+    env.folders = std::move(*folders);
+  }
+  const GitBindPlan plan = PlanGitBinds(bindings, env);
+  git_binds_->SetInitConcurrency(cfg.GitInitConcurrency);
+  return git_snapshots_.Reconcile(
+      ctx, plan,
+      [this](const base::Context& c, const std::vector<gitbind::Root>& roots, const std::vector<gitbind::Hold>& holds) {
+        return git_binds_->ReconcileSnapshotsWithHolds(c, roots, holds);
+      });
+}
+
+std::vector<resolver::GitRoot> Proxy::GitRootsSnapshot() const { return resolver::GitRoots(resolver_.get()); }
+
+base::Duration Proxy::GitRootsRefreshInterval() const { return SnapshotConfig().RuleRefreshInterval; }
 
 void Proxy::Spawn(const base::Context& ctx, std::function<void()> fn) {
   {

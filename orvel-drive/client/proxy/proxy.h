@@ -13,10 +13,17 @@
 // syncs from its stored bindings, and the discovery task mounts the volumes
 // on its first successful refresh. Configuration errors stay fatal.
 //
+// Git-directory nodes of the mounted volumes get local repositories below
+// the local git root through the git bind worker: one task, started once
+// the first mount pass has succeeded, that reconciles at once and again
+// whenever node attributes were reloaded or the mounts changed, skipping a
+// snapshot equal to the last one reconciled successfully.
+//
 // StartBackground starts eight tasks (configuration, both reporters, change
 // flush, view rules and node attributes, credentials, access policy,
 // discovery) that run until its context ends. The proxy's destructor waits
-// for them, so that context must end before the proxy goes.
+// for them, so that context must end before the proxy goes (the git bind
+// worker, started by New, is ended by the destructor itself).
 //
 // Thread safety: every public member may be called from any thread.
 #pragma once
@@ -40,6 +47,7 @@
 #include "base/result.h"
 #include "orvel-drive/client/proxy/apiclient/types.h"
 #include "orvel-drive/client/proxy/config.h"
+#include "orvel-drive/client/proxy/gitbinds.h"
 #include "orvel-drive/client/proxy/metricreporter/types.h"
 
 namespace orveldrive::apiclient {
@@ -57,9 +65,10 @@ class Reporter;
 namespace orveldrive::reporter {
 class Reporter;
 }
-namespace orveldrive::resolver {
-class Resolver;
-}
+namespace orveldrive::gitbind {
+class Reconciler;
+class Worker;
+}  // namespace orveldrive::gitbind
 namespace orveldrive::s3 {
 class Server;
 }
@@ -78,6 +87,9 @@ using NodeAttrsPtr = std::shared_ptr<const std::map<std::string, std::map<std::s
 struct Options {
   // The clock of the background tasks' waits; null: the system clock.
   base::Clock* clock = nullptr;
+  // The local folders of the volumes that have one (the ledger's volume
+  // bindings), by volume id, read at each git bind reconcile; null: none.
+  std::function<base::Result<std::map<int64_t, std::string>>()> volume_folders;
 };
 
 // One discovery snapshot as the coordinator reads it.
@@ -128,6 +140,13 @@ class Proxy {
   std::optional<std::string> VolumeName(int64_t volume_id) const;
   std::optional<std::string> ObjectKeyToLogical(int64_t volume_id, std::string_view object_key) const;
 
+  // Git-directory nodes. One reconcile of the wanted repositories now
+  // (serialised with the worker's); the nodes as the drive core's git-root
+  // loop reads them, and how often it reads them.
+  base::Error RefreshGitBinds(const base::Context& ctx);
+  std::vector<resolver::GitRoot> GitRootsSnapshot() const;
+  base::Duration GitRootsRefreshInterval() const;
+
   // The effective configuration, copied.
   Config SnapshotConfig() const;
   // The highest credential-refresh generation carried out.
@@ -158,7 +177,9 @@ class Proxy {
   base::Error RefreshMountedUserCredentialObserved(const base::Context& ctx);
   void RefreshResolverSnapshots(const base::Context& ctx);
   void ReconcileMounts(const base::Context& ctx);
+  void StartGitBindWorker();
   void RequestGitBindReconcile();
+  base::Error ReconcileGitBindsObserved(const base::Context& ctx);
 
   // Runs fn as a tracked background task (crashes logged, not restarted).
   void Spawn(const base::Context& ctx, std::function<void()> fn);
@@ -189,6 +210,16 @@ class Proxy {
   std::shared_ptr<reporter::Reporter> rep_;
   std::shared_ptr<api::Service> api_;
   std::shared_ptr<s3::Server> s3_;
+
+  // The git bind worker's scope: the constructor's context, ended by the
+  // destructor.
+  base::Context git_ctx_ = base::Context::Background();
+  base::CancelFunc git_cancel_;
+  std::function<base::Result<std::map<int64_t, std::string>>()> volume_folders_;
+  std::shared_ptr<gitbind::Reconciler> git_binds_;
+  std::mutex git_bind_mu_;  // guards git_bind_worker_
+  std::shared_ptr<gitbind::Worker> git_bind_worker_;
+  GitBindSnapshots git_snapshots_;
 
   // Background tasks still running; the destructor waits for zero.
   std::mutex tasks_mu_;

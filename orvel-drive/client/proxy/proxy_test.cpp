@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/io.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/proxy/api/service.h"
+#include "orvel-drive/client/proxy/gitbind/initializer.h"
 #include "testing/fake_backend/fake_backend.h"
 #include "testing/fake_backend/proxy_routes.h"
 #include "testing/fake_zorb/fake_zorb.h"
@@ -79,7 +85,9 @@ class ProxyTest : public ::testing::Test {
   }
 
   void Build(Options opts = {}) {
-    auto p = Proxy::New(ctx_, Cfg(), opts);
+    Config c = Cfg();
+    c.GitLocalRoot = git_root_;
+    auto p = Proxy::New(ctx_, c, opts);
     ASSERT_TRUE(p.ok()) << p.error().text();
     proxy_ = std::move(*p);
   }
@@ -110,6 +118,7 @@ class ProxyTest : public ::testing::Test {
   fake_backend::Server backend_;
   std::unique_ptr<fake_zorb::Server> zorb_;
   std::unique_ptr<Proxy> proxy_;
+  std::string git_root_;  // the local git root of Build; empty: none
 };
 
 TEST_F(ProxyTest, ConfigurationErrorsStayFatal) {
@@ -321,6 +330,131 @@ TEST_F(ProxyTest, ObjectCallsAndFlushOrder) {
   ASSERT_EQ(order.size(), 2u);
   EXPECT_EQ(order[0], fake_backend::kChangeReportPath);
   EXPECT_EQ(order[1], kMetricsReportPath);
+}
+
+// Git-directory nodes of the mounted volumes made into repositories by the
+// system's git below a local git root in a temporary folder.
+class ProxyGitTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    char tmpl[] = "/tmp/proxy-git-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    git_root_ = tmpl;
+    logs::SetOutput(log_);
+  }
+  void TearDown() override {
+    ProxyTest::TearDown();
+    logs::SetOutput(nullptr);
+    std::filesystem::remove_all(git_root_);
+  }
+
+  void Bind(int64_t volume, std::string path, std::string binding_id, std::string remote) {
+    base::json v = {{"schema_version", 2}, {"binding_id", binding_id}, {"device_id", "dev-other"},
+                    {"remote_url", remote}};
+    backend_.proxy().AddNodeAttribute({volume, std::move(path), "git_dir", base::MarshalJSON(v)});
+  }
+
+  // The origin of the repository at dir, as git prints it.
+  std::string Origin(const std::string& dir) {
+    auto out = gitbind::ExecGitCommandRunner().Run(ctx_, "git", dir, {"remote", "get-url", "origin"});
+    return out.ok() ? std::string(base::TrimSpace(*out)) : "error: " + out.error().text();
+  }
+  bool Exists(const std::string& rel) { return std::filesystem::exists(git_root_ + "/" + rel); }
+
+  std::shared_ptr<base::MemoryWriter> log_ = std::make_shared<base::MemoryWriter>();
+};
+
+TEST_F(ProxyGitTest, GitDirectoriesBecomeRepositoriesInTheirVolumesFolders) {
+  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
+  backend_.proxy().AddVolume(Volume(2, "team", "p2"));
+  backend_.proxy().AddVolume(Volume(3, "notes", "p3"));
+  Bind(1, "a/b", "42", "https://code.example.com/team/docs.git");
+  Bind(2, "x", "43", "https://code.example.com/team/x.git");
+  Bind(3, "y", "044", "https://code.example.com/team/y.git");  // held: outside the protocol
+  // Volume 2's folder got another name (a clash when it was bound); the
+  // folder its name would give belongs to volume 9, which is not listed.
+  const std::map<int64_t, std::string> folders = {{2, git_root_ + "/team (2)"}, {9, git_root_ + "/team"}};
+  Build({.volume_folders = [&] { return base::Result<std::map<int64_t, std::string>>(folders); }});
+
+  ASSERT_FALSE(proxy_->RefreshGitBinds(ctx_));
+  EXPECT_EQ(Origin(git_root_ + "/docs/a/b"), "https://code.example.com/team/docs.git");
+  EXPECT_EQ(Origin(git_root_ + "/team (2)/x"), "https://code.example.com/team/x.git");
+  EXPECT_FALSE(Exists("team"));
+  EXPECT_FALSE(Exists("notes"));
+  // Warned at each pass (the worker's first and this one).
+  EXPECT_GE(log_->Count("skip git_dir projection outside current protocol volume=3 path=\\\"y\\\""), 1u)
+      << log_->Text();
+
+  EXPECT_EQ(proxy_->GitRootsSnapshot(),
+            (std::vector<resolver::GitRoot>{{1, "a/b"}, {2, "x"}, {3, "y"}}));
+  EXPECT_EQ(proxy_->GitRootsRefreshInterval(), proxy_->SnapshotConfig().RuleRefreshInterval);
+
+  // The same snapshot is not reconciled again, even with a repository gone.
+  std::filesystem::remove_all(git_root_ + "/docs");
+  ASSERT_FALSE(proxy_->RefreshGitBinds(ctx_));
+  EXPECT_FALSE(Exists("docs"));
+}
+
+// The worker starts with the first successful mount pass of an offline
+// start; a failed reconcile is logged and reported as a stage-5 event.
+TEST_F(ProxyGitTest, OfflineStartBindsOnTheFirstMountPassAndReportsFailures) {
+  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
+  Bind(1, "a/b", "42", "https://code.example.com/team/docs.git");
+  std::filesystem::create_directories(git_root_ + "/docs");
+  std::ofstream(git_root_ + "/docs/a") << "a file where a folder must go";
+  FailListings(503);
+  Build();
+  EXPECT_EQ(log_->Count("git_dir bind reconciliation failed"), 0u);
+  Restore();
+  ASSERT_FALSE(proxy_->RefreshDiscovery(ctx_));
+  ASSERT_TRUE(log_->WaitFor("[proxy] git_dir bind reconciliation failed; git data-plane remains blocked: "))
+      << log_->Text();
+  proxy_->Flush(ctx_);
+  auto events = Lifecycle();
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      std::tuple<int, bool, std::string>{5, false, "git_bind_reconcile_failed"}),
+            events.end());
+
+  // A failed snapshot is tried again.
+  std::filesystem::remove(git_root_ + "/docs/a");
+  ASSERT_FALSE(proxy_->RefreshGitBinds(ctx_));
+  EXPECT_EQ(Origin(git_root_ + "/docs/a/b"), "https://code.example.com/team/docs.git");
+}
+
+// Reloaded node attributes and changed mounts wake the worker: each blocked
+// target makes a failed pass that the worker logs.
+TEST_F(ProxyGitTest, RuleAndDiscoveryRefreshesWakeTheWorker) {
+  backend_.proxy().SetConfig({{"rule_refresh_interval_ms", 60000},
+                              {"discovery_refresh_interval_ms", 90000},
+                              {"sts_refresh_interval_ms", 36000000}});
+  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
+  for (const char* folder : {"docs", "more"}) {
+    std::filesystem::create_directories(git_root_ + "/" + folder);
+    std::ofstream(git_root_ + "/" + folder + "/a") << "a file where a folder must go";
+  }
+  base::FakeClock clock;
+  Build({.clock = &clock});
+  proxy_->StartBackground(ctx_);
+  clock.WaitForTimers(6);
+  const std::string failed = "[proxy] git_dir bind reconciliation failed";
+  EXPECT_EQ(log_->Count(failed), 0u);  // nothing to bind at start
+
+  Bind(1, "a/b", "42", "https://code.example.com/team/docs.git");
+  clock.Advance(base::minutes(1));  // the rule task reloads the attributes
+  ASSERT_TRUE(log_->WaitFor(failed, 1)) << log_->Text();
+  clock.WaitForTimers(6);
+
+  backend_.proxy().AddVolume(Volume(2, "more", "p2"));
+  Bind(2, "a/b", "43", "https://code.example.com/team/more.git");
+  clock.Advance(base::seconds(30));  // only the discovery task: volume 2 mounts
+  ASSERT_TRUE(log_->WaitFor(failed, 2)) << log_->Text();
+  clock.WaitForTimers(6);
+
+  for (const char* folder : {"docs", "more"}) std::filesystem::remove(git_root_ + "/" + folder + "/a");
+  ASSERT_FALSE(proxy_->RefreshGitBinds(ctx_));
+  EXPECT_EQ(Origin(git_root_ + "/docs/a/b"), "https://code.example.com/team/docs.git");
+  EXPECT_EQ(Origin(git_root_ + "/more/a/b"), "https://code.example.com/team/more.git");
 }
 
 // The loops on a fake clock. Six waits are on it once every task is idle:

@@ -17,10 +17,12 @@
 #include "base/text.h"
 #include "orvel-drive/client/cmd/orveldrive-core/coordinator_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/diagnostics_setup.h"
+#include "orvel-drive/client/cmd/orveldrive-core/git_roots.h"
 #include "orvel-drive/client/cmd/orveldrive-core/proxy_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/env.h"
 #include "orvel-drive/client/cmd/orveldrive-core/heartbeat_setup.h"
 #include "orvel-drive/client/cmd/orveldrive-core/session_targets.h"
+#include "orvel-drive/client/cmd/orveldrive-core/shutdown.h"
 #include "orvel-drive/client/core/accountswitch/accountswitch.h"
 #include "orvel-drive/client/core/applier/localfs.h"
 #include "orvel-drive/client/core/coordinator/archives.h"
@@ -60,7 +62,6 @@ namespace {
 
 // The embedded version file.
 constexpr std::string_view kVersionFile = "0.2.13\n";
-constexpr auto kShutdownBudget = std::chrono::seconds(5);
 constexpr auto kHistoryTrimInterval = std::chrono::seconds(60);
 constexpr auto kReadPoolGuardInterval = std::chrono::seconds(30);
 constexpr int kConflictRootCandidates = 100;
@@ -403,6 +404,10 @@ int Run(platform::ShutdownSignals& signals) {
   services.archives = coordinator::NewArchiveService(sync_root);
   rpc::RegisterDriveMethods(server, services);
 
+  // 18: the drive facade, empty until the proxy binds into it (never in
+  // core-only mode).
+  std::shared_ptr<driveapi::Client> drive = driveapi::New();
+
   // 19: the endpoint answers from here on ("recovering" until ready).
   if (base::Error err = server.Start()) logs::Fatalf("[core] start rpc server failed: {}", err);
 
@@ -434,7 +439,11 @@ int Run(platform::ShutdownSignals& signals) {
     const base::Time proxy_started = base::SystemClock().Now();
     base::Result<std::shared_ptr<proxy::Proxy>> started = StartProxy(
         workers.context(),
-        ProxyStartConfig{.device_id = device_id, .cookie = cookies->Get(), .sync_root = sync_root, .policy = policy});
+        ProxyStartConfig{.device_id = device_id,
+                         .cookie = cookies->Get(),
+                         .sync_root = sync_root,
+                         .policy = policy,
+                         .ledger = db.get()});
     const std::string took = base::FormatDuration(base::SystemClock().Since(proxy_started));
     if (!started.ok()) {
       logs::Errorf("[proxy] start failed duration={} err={}", took, started.error());
@@ -442,20 +451,25 @@ int Run(platform::ShutdownSignals& signals) {
     }
     backend_proxy = std::move(*started);
     targets->SetProxy(ProxyCookies(backend_proxy));
+    BindProxy(*drive, backend_proxy);
     logs::Infof("[proxy] started duration={}", took);
   }
 
-  // 25, 32: the read-pool guard under the current policy.
+  // 25: the read-pool guard under the current policy (it runs from 32).
   read_pool_guard.Configure(policy->Get().SQLiteConfig.MaxReadConnections);
-  workers.Go([&read_pool_guard](const base::Context& ctx) { read_pool_guard.Run(ctx); });
 
-  // 29: the device subscription gate, the account switch check and the
-  // auto-enable baseline over the mirrored subscription.
+  // 26: the limiters, connectivity and metrics shared by the volume
+  // pipelines and the heartbeat.
+  std::shared_ptr<SharedRuntime> shared = NewSharedRuntime();
+
+  // 27, the coordinator's collaborators: the device subscription gate, the
+  // account switch check and the auto-enable baseline over the mirrored
+  // subscription.
   targets->EnsureRuntime();
   std::optional<SubscriptionGate> gate;
   targets->PlaceRuntimeClient(&CoreRuntimeClients::subscription, [&](const std::string& cookie) {
     gate = BuildSubscriptionGate(db.get(), mode != kModeCoreOnly, injected_device_id, cookie,
-                                 coordinator::Identity{user_id, account_id});
+                                 coordinator::Identity{user_id, account_id}, shared->metrics.get());
     return gate ? std::make_shared<SubscriptionCookieClient>(gate->client) : nullptr;
   });
   std::shared_ptr<coordinator::AccountSwitchGuard> account_guard;
@@ -465,14 +479,7 @@ int Run(platform::ShutdownSignals& signals) {
     logs::Infof("[core] account switch guard disabled (core-only={}, user_id={})", mode == kModeCoreOnly, user_id);
   }
 
-  // The drive facade exists before the proxy; the proxy binds its resolvers
-  // and then its object service once it runs (never in core-only mode).
-  std::shared_ptr<driveapi::Client> drive = driveapi::New();
-  if (backend_proxy) BindProxy(*drive, backend_proxy);
-
-  // 27-28: the limiters, connectivity and metrics shared by the volume
-  // pipelines and the heartbeat; the change-feed client in full mode.
-  std::shared_ptr<SharedRuntime> shared = NewSharedRuntime();
+  // The change-feed client in full mode.
   std::shared_ptr<syncer::HTTPPullClient> pull;
   if (mode != kModeCoreOnly) {
     targets->PlaceRuntimeClient(&CoreRuntimeClients::pull, [&](const std::string& cookie) {
@@ -482,7 +489,7 @@ int Run(platform::ShutdownSignals& signals) {
     });
   }
 
-  // 30: the volume coordinator, which starts one worker per running volume.
+  // 27: the volume coordinator, which starts one worker per running volume.
   CoordinatorConfig coordinator_config;
   coordinator_config.drive = drive;
   coordinator_config.conflict_root = conflict_root.ok() ? *conflict_root : std::string();
@@ -517,11 +524,22 @@ int Run(platform::ShutdownSignals& signals) {
   base::Result<std::unique_ptr<coordinator::Coordinator>> coord = StartCoordinator(coordinator_config, workers.context());
   if (!coord.ok()) logs::Fatalf("[core] start coordinator failed: {}", coord.error());
   std::shared_ptr<coordinator::Coordinator> volumes = std::move(*coord);
+
+  // 28: git working copies reported by the proxy stay out of sync.
+  if (backend_proxy) {
+    std::shared_ptr<GitRootSource> git_roots = ProxyGitRootSource(backend_proxy);
+    workers.Go([git_roots, registry = *exclusions, applies = dao::PendingApplyDAO(*db),
+                history_writer](const base::Context& ctx) {
+      RunGitRootLoop(ctx, git_roots.get(), registry.get(), GitRootCleanup{&applies, history_writer});
+    });
+  }
+
+  // 29-30: the sync switches and the failure retry reach the coordinator.
   sync_control->Bind(synccontrol::BindCoordinator(volumes));
   failure_retry->Bind(synccontrol::BindRetryCoordinator(volumes));
   ObserveVolumeListSnapshots(*volumes, sync_control);
 
-  // 26, 31: heartbeat and diagnostics, unless core-only.
+  // 31: heartbeat and diagnostics, unless core-only.
   std::unique_ptr<HeartbeatStack> heartbeat;
   if (mode != kModeCoreOnly) {
     HeartbeatDeps hb;
@@ -542,6 +560,9 @@ int Run(platform::ShutdownSignals& signals) {
     heartbeat->Start();
   }
 
+  // 32: the read-pool guard.
+  workers.Go([&read_pool_guard](const base::Context& ctx) { read_pool_guard.Run(ctx); });
+
   // 33: the runtime snapshot log, in every mode.
   dao::RuntimeStatsDAO snapshot_stats(db.get());
   std::unique_ptr<diagnostics::Logger> snapshot_log = StartRuntimeSnapshotLog(
@@ -549,7 +570,10 @@ int Run(platform::ShutdownSignals& signals) {
       heartbeat ? std::function<void()>([&runner = heartbeat->runner()] { runner.Trigger(); }) : nullptr,
       policy.get(), [&workers](std::function<void(const base::Context&)> fn) { return workers.Go(std::move(fn)); });
 
-  // 34-35: ready.
+  // 34-35: ready. From here on SIGINT and SIGTERM wait in their queue for
+  // the orderly shutdown: a host that acts on "ready" at once must not meet
+  // the start-up's default action in the moment before the wait begins.
+  startup_signals.Stop();
   probe->SetReady();
   logs::Infof(
       "[core] initialized and ready user_id={} account_id={} device_id={} mode={} rpc={} sync_root={} log_file={} "
@@ -557,7 +581,6 @@ int Run(platform::ShutdownSignals& signals) {
       user_id, account_id, device_id, mode, server.Addr(), sync_root, log_file, backend_proxy != nullptr);
 
   // 36: wait for a signal or drive.shutdown.
-  startup_signals.Stop();
   int sig = signals.Wait(shutdown_requests.context());
   if (sig != 0) {
     shutdown_requests.Close();
@@ -565,18 +588,15 @@ int Run(platform::ShutdownSignals& signals) {
   } else {
     logs::Infof("[core] drive.shutdown requested ({}), shutting down", shutdown_requests.Take());
   }
-  // The workers first, waited for without a time limit.
-  volumes->Stop();
-  {
-    auto [deadline, cancel] = base::WithTimeout(base::Context::Background(), kShutdownBudget);
-    if (base::Error err = history_writer->Flush(deadline)) logs::Warnf("[core] final flush sync history: {}", err);
-    if (base::Error err = server.Shutdown(deadline)) logs::Errorf("[core] shutdown error: {}", err);
-    if (backend_proxy) backend_proxy->Flush(deadline);
-    cancel();
-  }
-  workers.Stop();
-  if (base::Error err = db->Close()) logs::Warnf("[core] close local ledger: {}", err);
-  if (close_log) (void)close_log();
+  ShutdownSteps steps;
+  steps.stop_coordinator = [&] { volumes->Stop(); };
+  steps.flush_history = [&](const base::Context& deadline) { return history_writer->Flush(deadline); };
+  steps.shutdown_server = [&](const base::Context& deadline) { return server.Shutdown(deadline); };
+  if (backend_proxy) steps.flush_proxy = [&](const base::Context& deadline) { backend_proxy->Flush(deadline); };
+  steps.cancel_workers = [&] { workers.Stop(); };
+  steps.close_ledger = [&] { return db->Close(); };
+  if (close_log) steps.close_log = [&] { (void)close_log(); };
+  RunShutdown(steps);
   return 0;
 }
 

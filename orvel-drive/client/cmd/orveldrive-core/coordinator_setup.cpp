@@ -118,10 +118,11 @@ wiring::Deps BuildRunnerDeps(const CoordinatorConfig& config,
 }
 
 std::optional<SubscriptionGate> BuildSubscriptionGate(store::DB* db, bool full_mode, const std::string& device_id,
-                                                      const std::string& cookie, coordinator::Identity identity) {
+                                                      const std::string& cookie, coordinator::Identity identity,
+                                                      windowmetrics::Collector* metrics) {
   if (!full_mode || device_id.empty()) return std::nullopt;
   SubscriptionGate gate;
-  gate.client = std::make_shared<coordinator::HTTPDeviceSubscriptionClient>(BackendBaseURL(), cookie, nullptr, nullptr);
+  gate.client = std::make_shared<coordinator::HTTPDeviceSubscriptionClient>(BackendBaseURL(), cookie, nullptr, metrics);
   gate.source = std::make_shared<coordinator::RemoteDeviceSubscriptionSource>(
       gate.client, coordinator::NewLedgerSubscriptionStore(db), identity, NowMs);
   base::Duration poll = ReadDurationEnv(kEnvSubscriptionPollInterval);

@@ -64,8 +64,10 @@ struct SubscriptionGate {
 };
 // None in core-only mode or without a device id; then the device counts
 // as subscribed. Logs the gate-enabled line when it builds one.
+// The client reports its requests to metrics (may be null).
 std::optional<SubscriptionGate> BuildSubscriptionGate(store::DB* db, bool full_mode, const std::string& device_id,
-                                                      const std::string& cookie, coordinator::Identity identity);
+                                                      const std::string& cookie, coordinator::Identity identity,
+                                                      windowmetrics::Collector* metrics);
 
 struct CoordinatorConfig {
   store::DB* db = nullptr;

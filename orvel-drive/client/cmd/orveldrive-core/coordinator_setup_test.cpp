@@ -7,6 +7,8 @@
 #include "orvel-drive/client/core/coordinator/coordinator_test_util.h"
 #include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
 #include "orvel-drive/client/internal/store/dao/sync_failure.h"
+#include "orvel-drive/client/internal/store/test_util.h"
+#include "testing/fake_backend/fake_backend.h"
 
 namespace orveldrive::corecmd {
 namespace {
@@ -125,6 +127,32 @@ TEST_F(StartCoordinatorTest, TheRefreshOverrideComesFromTheEnvironment) {
   EXPECT_EQ((*coord)->DeviceID(), "dev-9");
   EXPECT_TRUE(log_->Has("[core] ORVEL_DRIVE_VOLUME_REFRESH_INTERVAL=1.5s (test-only fast volume refresh)"));
   (*coord)->Stop();
+}
+
+}  // namespace
+}  // namespace orveldrive::corecmd
+
+namespace orveldrive::corecmd {
+namespace {
+
+// The subscription client of the gate reports its backend requests to the
+// window metrics the heartbeat sends.
+TEST(SubscriptionGateTest, TheClientReportsToTheWindowMetrics) {
+  fake_backend::Server backend;
+  ::setenv("ORVEL_DRIVE_QUON_BASE_URL", backend.BaseURL().c_str(), 1);
+  store::testutil::TempDir dir;
+  std::unique_ptr<store::DB> db = store::testutil::MustOpen(dir.File("core.db"));
+  windowmetrics::Collector metrics;
+  std::optional<SubscriptionGate> gate =
+      BuildSubscriptionGate(db.get(), /*full_mode=*/true, "dev-1", "sid=1", coordinator::Identity{12, 34}, &metrics);
+  ::unsetenv("ORVEL_DRIVE_QUON_BASE_URL");
+  ASSERT_TRUE(gate.has_value());
+  (void)gate->client->Get(base::Context::Background(), "dev-1", coordinator::Identity{12, 34});
+  base::Result<windowmetrics::Snapshot> taken = metrics.TakeAt(NowMs());
+  ASSERT_TRUE(taken.ok()) << taken.error().text();
+  EXPECT_FALSE(taken->Entries.empty());
+  EXPECT_FALSE(BuildSubscriptionGate(db.get(), /*full_mode=*/false, "dev-1", "", {}, &metrics).has_value());
+  EXPECT_FALSE(BuildSubscriptionGate(db.get(), /*full_mode=*/true, "", "", {}, &metrics).has_value());
 }
 
 }  // namespace

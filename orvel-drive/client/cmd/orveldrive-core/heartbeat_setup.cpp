@@ -6,6 +6,7 @@
 #include "base/task.h"
 #include "orvel-drive/client/cmd/orveldrive-core/device_commands.h"
 #include "orvel-drive/client/cmd/orveldrive-core/env.h"
+#include "orvel-drive/client/core/watcher/event_source.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 
 namespace orveldrive::corecmd {
@@ -58,6 +59,10 @@ std::shared_ptr<SharedRuntime> NewSharedRuntime() {
   return s;
 }
 
+std::unique_ptr<processresources::Collector> NewProcessResourceCollector(const std::string& sync_root) {
+  return std::make_unique<processresources::Collector>(sync_root, watcher::RuntimeWatchStats);
+}
+
 namespace {
 HeartbeatDeps WithShared(HeartbeatDeps deps) {
   if (!deps.shared) deps.shared = NewSharedRuntime();
@@ -73,9 +78,8 @@ HeartbeatStack::HeartbeatStack(const HeartbeatDeps& deps, StartTask go)
       stats_(deps.db),
       uploads_(*deps.db),
       view_(deps.coord) {
-  // Shared limits and metrics. No file watcher runs yet: no registrations.
-  resources_ = std::make_unique<processresources::Collector>(
-      deps_.sync_root, [] { return std::pair<int64_t, int64_t>{0, 0}; });
+  // The baseline of the process figures, before the first volume watches.
+  resources_ = NewProcessResourceCollector(deps_.sync_root);
   (void)resources_->Take();
   deps_.db->RefreshSQLiteMetricsSnapshot(NowMs());
 

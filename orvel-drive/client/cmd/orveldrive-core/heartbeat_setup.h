@@ -61,6 +61,10 @@ struct SharedRuntime {
 // Upload 3, download 3, tree scan 1; fresh collectors.
 std::shared_ptr<SharedRuntime> NewSharedRuntime();
 
+// The process resource collector over the sync root, with the volume
+// watchers' registrations and failed watch additions as its watch figures.
+std::unique_ptr<processresources::Collector> NewProcessResourceCollector(const std::string& sync_root);
+
 struct HeartbeatDeps {
   store::DB* db = nullptr;
   std::shared_ptr<SharedRuntime> shared;  // null: a fresh one

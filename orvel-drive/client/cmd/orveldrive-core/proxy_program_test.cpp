@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "orvel-drive/client/cmd/orveldrive-core/coordinator_setup.h"
+#include "orvel-drive/client/cmd/orveldrive-core/program_test_util.h"
 #include "orvel-drive/client/cmd/orveldrive-core/proxy_setup.h"
+#include "orvel-drive/client/internal/store/dao/volume_binding.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 #include "testing/fake_backend/proxy_routes.h"
 #include "testing/fake_backend/changefeed_routes.h"
@@ -36,23 +38,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadLog(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Output of a shell command.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using programtest::Shell;
+std::string ReadLog(const std::string& path) { return programtest::ReadFile(path); }
 
 class ProxyProgramTest : public ::testing::Test {
  protected:
@@ -178,6 +165,26 @@ TEST_F(ProxyProgramTest, FullModeStartsTheProxyAndFollowsTheListing) {
   EXPECT_TRUE(WaitForBinding("8|active")) << ReadLog(log_path_);
 }
 
+// A git-directory node of a listed volume becomes a repository in the
+// volume's folder with the node's remote, made by the system's git.
+TEST_F(ProxyProgramTest, FullModeMakesGitDirectoriesRepositories) {
+  if (Shell("command -v sqlite3").empty() || Shell("command -v git").empty()) GTEST_SKIP() << "needs sqlite3 and git";
+  backend_.proxy().AddVolume(Volume(7, "docs"));
+  const std::string url = "https://code.example.com/team/docs.git";
+  backend_.proxy().AddNodeAttribute(
+      {7, "a/b", "git_dir",
+       R"({"schema_version":2,"binding_id":"42","device_id":"dev-x","remote_url":")" + url + R"("})"});
+  Start();
+  ASSERT_TRUE(WaitForBinding("7|active")) << ReadLog(log_path_);
+  const std::string root = LedgerValue("SELECT local_root FROM volume_bindings WHERE volume_id='7'");
+  ASSERT_FALSE(root.empty());
+  std::string origin;
+  EXPECT_TRUE(Eventually([&] {
+    origin = Shell("git -C '" + root + "/a/b' remote get-url origin 2>&1");
+    return origin == url + "\n";
+  })) << origin << ReadLog(log_path_);
+}
+
 TEST_F(ProxyProgramTest, FullModeKeepsAFolderAndItsVolumeInStep) {
   if (Shell("command -v sqlite3").empty() || Shell("command -v curl").empty()) GTEST_SKIP() << "needs sqlite3 and curl";
   // The storage knows the credentials the gateway hands out.
@@ -301,6 +308,30 @@ TEST(ProxyVolumeClientOverProxyTest, OwnedVolumesOfTheSnapshotAndRefusals) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(base::Is(refused.error(), coordinator::ErrRemoteAccessDenied));
   cancel();
+}
+
+TEST(VolumeFoldersFromLedgerTest, BoundFoldersByVolumeID) {
+  store::testutil::TempDir dir;
+  auto db = store::testutil::MustOpen(dir.File("core.db"));
+  dao::VolumeBindingDAO bindings(db.get());
+  auto bind = [&](std::string id, std::string root) {
+    model::VolumeBinding b;
+    b.VolumeID = std::move(id);
+    b.VolumeName = "v";
+    b.LocalRoot = std::move(root);
+    ASSERT_FALSE(bindings.Upsert(b));
+  };
+  auto folders = VolumeFoldersFromLedger(db.get());
+  auto none = folders();
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE(none->empty());
+
+  bind("7", "/S/docs (2)");
+  bind("8", "");          // no folder yet
+  bind("legacy", "/S/x");  // not a server id
+  auto got = folders();  // read anew
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, (std::map<int64_t, std::string>{{7, "/S/docs (2)"}}));
 }
 
 }  // namespace

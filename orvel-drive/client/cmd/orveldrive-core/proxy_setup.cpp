@@ -1,7 +1,9 @@
 #include "orvel-drive/client/cmd/orveldrive-core/proxy_setup.h"
 
 #include "orvel-drive/client/cmd/orveldrive-core/env.h"
+#include "base/text.h"
 #include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
+#include "orvel-drive/client/internal/store/dao/volume_binding.h"
 
 namespace orveldrive::corecmd {
 namespace {
@@ -61,11 +63,26 @@ proxy::Config ProxyConfigFor(const ProxyStartConfig& config) {
   return cfg;
 }
 
+std::function<base::Result<std::map<int64_t, std::string>>()> VolumeFoldersFromLedger(store::DB* ledger) {
+  return [ledger]() -> base::Result<std::map<int64_t, std::string>> {
+    BASE_TRY(std::vector<model::VolumeBinding> bindings, dao::VolumeBindingDAO(ledger).List());
+    std::map<int64_t, std::string> out;
+    for (const auto& b : bindings) {
+      std::optional<int64_t> id = base::ParseInt64(b.VolumeID);
+      if (!id || b.LocalRoot.empty()) continue;
+      out[*id] = b.LocalRoot;
+    }
+    return out;
+  };
+}
+
 base::Result<std::shared_ptr<proxy::Proxy>> StartProxy(const base::Context& workers, const ProxyStartConfig& config) {
   if (RunMode() == kModeCoreOnly) return std::shared_ptr<proxy::Proxy>();
   proxy::Config cfg = ProxyConfigFor(config);
   BASE_RETURN_IF_ERROR(proxy::Validate(cfg));
-  BASE_TRY(std::unique_ptr<proxy::Proxy> p, proxy::Proxy::New(workers, std::move(cfg)));
+  proxy::Options opts;
+  if (config.ledger) opts.volume_folders = VolumeFoldersFromLedger(config.ledger);
+  BASE_TRY(std::unique_ptr<proxy::Proxy> p, proxy::Proxy::New(workers, std::move(cfg), std::move(opts)));
   std::shared_ptr<proxy::Proxy> shared = std::move(p);
   shared->StartBackground(workers);
   return shared;

@@ -3,6 +3,9 @@
 // takes (session cookies; the volume client lives in coordinator_setup).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -15,6 +18,9 @@
 namespace orveldrive::runtimepolicy {
 class Store;
 }
+namespace orveldrive::store {
+class DB;
+}
 
 namespace orveldrive::corecmd {
 
@@ -23,7 +29,12 @@ struct ProxyStartConfig {
   std::string cookie;                            // the cookie store's current cookie
   std::string sync_root;                         // the git local root
   std::shared_ptr<runtimepolicy::Store> policy;  // the HEAD time-out source
+  store::DB* ledger = nullptr;                   // its volume bindings name the volumes' folders
 };
+
+// The folders of the volumes bound in the ledger, by volume id, read anew
+// on each call (bindings without a numeric id or a folder left out).
+std::function<base::Result<std::map<int64_t, std::string>>()> VolumeFoldersFromLedger(store::DB* ledger);
 
 // The proxy's configuration: its own environment without upstream headers,
 // then the backend base URL, USER_ID, ACCOUNT_ID and the given values.

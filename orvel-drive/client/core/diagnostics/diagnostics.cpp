@@ -295,10 +295,10 @@ base::Result<Rows> Logger::QueryRows(const Query& q, std::string_view volume_id,
           row += base::MarshalJSON(base::json(st->Double(c)));  // NaN and infinities as null
           break;
         case store::Stmt::Type::kText:
-          base::jsontoken::AppendString(row, st->Text(c));
+          base::jsontoken::AppendString(row, st->TextView(c));
           break;
         case store::Stmt::Type::kBlob:
-          base::jsontoken::AppendString(row, st->Blob(c));
+          base::jsontoken::AppendString(row, st->BlobView(c));
           break;
         case store::Stmt::Type::kNull:
           row += "null";

@@ -130,19 +130,34 @@ base::Result<std::unique_ptr<base::Body>> OpenRegularUploadFile(const syncer::Up
   return std::unique_ptr<base::Body>(std::make_unique<base::FileBody>(file.Release(), true));
 }
 
-// The fetched body as the download chain reads it; Close ends it once.
+// The fetched body as the download chain reads it. A body is one task's
+// at a time, yet the chain closes it from another thread to end a Read
+// blocked there: Close first cancels the fetch's own context, which ends
+// that Read on the reading thread, and closes the body once no Read runs.
+// Closing it under the reader instead would pull its connection away.
 class FetchedBody final : public applier::FetchBody {
  public:
-  explicit FetchedBody(std::unique_ptr<base::Body> body) : body_(std::move(body)) {}
+  FetchedBody(std::unique_ptr<base::Body> body, base::CancelFunc cancel)
+      : body_(std::move(body)), cancel_(std::move(cancel)) {}
   ~FetchedBody() override { Close(); }
-  base::IOResult Read(char* p, size_t len) override { return body_->Read(p, len); }
+  base::IOResult Read(char* p, size_t len) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return {0, base::ErrClosed};
+    return body_->Read(p, len);
+  }
   void Close() override {
-    std::call_once(closed_, [&] { (void)body_->Close(); });
+    cancel_();
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    (void)body_->Close();
   }
 
  private:
+  std::mutex mu_;  // held by a Read for its whole length
   std::unique_ptr<base::Body> body_;
-  std::once_flag closed_;
+  base::CancelFunc cancel_;
+  bool closed_ = false;
 };
 
 // Skips "." and "./" silently; nullopt also for unsafe keys, which are
@@ -357,8 +372,11 @@ base::Result<applier::FetchResult> DriveFetcher::Fetch(const base::Context& ctx,
   if (!found) return finish(applier::ErrFetcherNotReady);
   logs::Debugf("[wiring] drive fetch request volume={} bucket={} key={} version={}", spec.VolumeID, bucket,
                spec.LogicalPath, spec.ZorbVersionID);
-  auto got = drive_->Get(ctx, {.Bucket = bucket, .Key = spec.LogicalPath, .VersionID = spec.ZorbVersionID});
+  // The body's own scope: its Close ends a read in progress through it.
+  auto [fetch_ctx, cancel] = base::WithCancel(ctx);
+  auto got = drive_->Get(fetch_ctx, {.Bucket = bucket, .Key = spec.LogicalPath, .VersionID = spec.ZorbVersionID});
   if (!got.ok()) {
+    cancel();
     if (FacadeNotReady(got.error())) return finish(applier::ErrFetcherNotReady);
     const auto* s3 = S3Of(got.error());
     if (s3 && s3->HTTPStatus == 404 && s3->Code == "NoSuchKey") {
@@ -371,7 +389,7 @@ base::Result<applier::FetchResult> DriveFetcher::Fetch(const base::Context& ctx,
   }
   logs::Debugf("[wiring] drive fetch opened volume={} bucket={} key={} version={} content_length={}", spec.VolumeID,
                bucket, spec.LogicalPath, spec.ZorbVersionID, got->ContentLength);
-  applier::FetchResult r{.Body = std::make_shared<FetchedBody>(std::move(got->Body)),
+  applier::FetchResult r{.Body = std::make_shared<FetchedBody>(std::move(got->Body), cancel),
                          .Size = got->ContentLength,
                          .ETag = got->ETag,
                          .VersionID = got->VersionID};

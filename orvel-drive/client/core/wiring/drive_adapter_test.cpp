@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 
@@ -385,6 +388,82 @@ TEST_F(DriveAdapterTest, FetchOpensBodiesAndMapsMissingObjects) {
   EXPECT_EQ(unknown.Fetch(base::Context::Background(), {}).error(), applier::ErrFetcherNotReady);
   DriveFetcher unbound(driveapi::New(), kVolume, nullptr);
   EXPECT_EQ(unbound.Fetch(base::Context::Background(), {}).error(), applier::ErrFetcherNotReady);
+}
+
+// A body whose Read blocks until the request's context ends, and which
+// records a Close that came while a Read was still running.
+class BlockingBody final : public base::Body {
+ public:
+  BlockingBody(base::Context ctx, std::atomic<bool>* reading, std::atomic<bool>* overlapped)
+      : ctx_(std::move(ctx)), reading_(reading), overlapped_(overlapped) {}
+  base::IOResult Read(char*, size_t) override {
+    reading_->store(true);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    base::WaitUntil(ctx_, cv, lock, [] { return false; });
+    reading_->store(false);
+    return {0, ctx_.Err()};
+  }
+  base::Error Close() override {
+    if (reading_->load()) overlapped_->store(true);
+    return {};
+  }
+
+ private:
+  base::Context ctx_;
+  std::atomic<bool>* reading_;
+  std::atomic<bool>* overlapped_;
+};
+
+class BlockingGets final : public driveapi::ObjectService {
+ public:
+  std::atomic<bool> reading{false}, overlapped{false};
+  base::Result<api::GetResponse> Get(const base::Context& ctx, const api::GetRequest&) override {
+    api::GetResponse r;
+    r.Body = std::make_unique<BlockingBody>(ctx, &reading, &overlapped);
+    r.ContentLength = 100;
+    return r;
+  }
+  base::Result<api::ListResponse> List(const base::Context&, const api::ListRequest&) override { return Nope(); }
+  base::Result<api::EffectiveTreePageResponse> ListEffectiveTreePage(const base::Context&,
+                                                                     const api::EffectiveTreePageRequest&) override {
+    return Nope();
+  }
+  base::Result<api::HeadResponse> Head(const base::Context&, const api::HeadRequest&) override { return Nope(); }
+  base::Result<api::PutResponse> Put(const base::Context&, const api::PutRequest&) override { return Nope(); }
+  base::Result<api::RenameResponse> Rename(const base::Context&, const api::RenameRequest&) override { return Nope(); }
+  base::Result<api::DeleteResponse> Delete(const base::Context&, const api::DeleteRequest&) override { return Nope(); }
+
+ private:
+  static base::Error Nope() { return base::NewError("blocking: not scripted"); }
+};
+
+// The download chain closes a fetched body from another thread to end a
+// Read blocked in it (as at shutdown). The read ends through the fetch's
+// context, and the body underneath is closed only after it has returned:
+// closing it under the reader would pull its connection away.
+TEST_F(DriveAdapterTest, CloseFromAnotherThreadEndsABlockedReadBeforeClosingTheBody) {
+  auto svc = std::make_shared<BlockingGets>();
+  auto drive = driveapi::New();
+  drive->BindVolumeNameResolver(std::make_shared<Names>());
+  drive->Bind(svc);
+  DriveFetcher fetcher(drive, kVolume, nullptr);
+  auto r = fetcher.Fetch(base::Context::Background(), {.VolumeID = "42", .LogicalPath = "docs/a.txt"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::shared_ptr<applier::FetchBody> body = r->Body;
+  base::IOResult got;
+  std::thread reader([&] {
+    char buf[16];
+    got = body->Read(buf, sizeof buf);
+  });
+  while (!svc->reading.load()) std::this_thread::yield();  // the Read is blocked
+  body->Close();
+  reader.join();
+  EXPECT_TRUE(base::Is(got.err, base::Canceled)) << got.err.text();
+  EXPECT_FALSE(svc->overlapped.load());
+  char buf[4];
+  EXPECT_TRUE(base::Is(body->Read(buf, sizeof buf).err, base::ErrClosed));
 }
 
 // Pages scripted by (prefix or "tree", cursor).

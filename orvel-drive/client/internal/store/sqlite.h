@@ -232,6 +232,10 @@ class Stmt {
   double Double(int col) const;
   std::string Text(int col) const;
   std::string Blob(int col) const;
+  // The same bytes without a copy, valid until the next Step, Reset or
+  // column call on col that converts its type.
+  std::string_view TextView(int col) const;
+  std::string_view BlobView(int col) const;
   std::optional<int64_t> OptInt64(int col) const;
   std::optional<std::string> OptText(int col) const;
   std::optional<bool> OptBool(int col) const;

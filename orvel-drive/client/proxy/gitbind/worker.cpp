@@ -13,17 +13,32 @@ Worker::Worker(std::function<base::Error(const base::Context&)> reconcile,
 
 void Worker::Request() { requests_->Notify(); }
 
+namespace {
+
+void RunLoop(const base::Context& ctx, const std::function<base::Error(const base::Context&)>& reconcile,
+             const std::function<void(const base::Error&)>& report, base::WakeSignal& requests) {
+  while (!ctx.Done()) {
+    if (requests.Wait(ctx)) return;
+    if (ctx.Done()) return;
+    base::Error err = reconcile(ctx);
+    if (err && report) report(err);
+  }
+}
+
+}  // namespace
+
 void Worker::Start(const base::Context& ctx) {
   if (!reconcile_) return;
   requests_->Notify();  // the initial pass
   safego::Go(ctx, [ctx, reconcile = reconcile_, report = report_, requests = requests_] {
-    while (!ctx.Done()) {
-      if (requests->Wait(ctx)) return;
-      if (ctx.Done()) return;
-      base::Error err = reconcile(ctx);
-      if (err && report) report(err);
-    }
+    RunLoop(ctx, reconcile, report, *requests);
   });
+}
+
+void Worker::Run(const base::Context& ctx) {
+  if (!reconcile_) return;
+  requests_->Notify();  // the initial pass
+  RunLoop(ctx, reconcile_, report_, *requests_);
 }
 
 struct RootWatcher::Shared {

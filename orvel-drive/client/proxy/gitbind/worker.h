@@ -32,6 +32,9 @@ class Worker {
 
   // Starts the loop (with one initial pass) unless there is no reconcile.
   void Start(const base::Context& ctx);
+  // The same loop on the calling thread, returning once ctx ends: for an
+  // owner that runs and waits for its tasks itself.
+  void Run(const base::Context& ctx);
   void Request();
 
   // The one pending-request slot, for tests that check that requests merged.

@@ -1,0 +1,209 @@
+// The built daemon against the fake velmora gateway (an independent
+// python3-websockets peer): the hello it sends, a 16 MiB request within the
+// bound limits, health at the interval the gateway asks, a refused key
+// request ended early by a session update sent with curl, a reconnect after
+// a dropped socket, and a clean SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "testing/fakehttp/process.h"
+#include "testing/velmora_gateway/gateway.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls (bounded, 120 s) until pred holds.
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2400; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);  // polling the child's files
+  }
+  return false;
+}
+
+std::string HeaderOf(const base::json& ev, const std::string& name) {
+  for (const auto& h : ev["headers"]) {
+    if (h[0].get<std::string>() == name) return h[1].get<std::string>();
+  }
+  return "";
+}
+
+// The daemon's messages the gateway reassembled, as JSON, that call method.
+std::vector<base::json> Calls(velmora_gateway::Gateway& g, const std::string& method) {
+  std::vector<base::json> out;
+  for (const base::json& ev : g.Events("message")) {
+    if (!ev.contains("text")) continue;
+    base::json m = base::json::parse(ev["text"].get<std::string>(), nullptr, false);
+    if (m.is_object() && m.value("method", "") == method) out.push_back(ev);
+  }
+  return out;
+}
+
+class DaemonGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("daemon-gateway-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "run");
+    auto g = velmora_gateway::Gateway::Start(false);
+    ASSERT_TRUE(g.ok()) << g.error().text();
+    g_ = std::move(*g);
+    ASSERT_FALSE(g_->Command({{"op", "channel"}, {"hello", {{"health_interval_ms", 1000}}}}));
+    ASSERT_FALSE(g_->Command(KeyAnswer(200)));
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    g_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static base::json KeyAnswer(int status) {
+    return {{"op", "key"},
+            {"status", status},
+            {"body", status == 200 ? R"({"data":{"access_key":"ak","device_id":"dev-gw"}})" : "denied"}};
+  }
+
+  void Start() {
+    log_ = (dir_ / "daemon.log").string();
+    std::vector<std::string> env = {
+        "HOME=" + (dir_ / "home").string(),
+        "ORVEL_DAEMON_PID_FILE=" + (dir_ / "run" / "daemon.pid").string(),
+        "PATH=/usr/bin:/bin",
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(g_->port());
+    std::vector<std::string> args = {ORVEL_DAEMON_BIN, "--handshake-url", base, "--velmora-url", g_->Url(""),
+                                     "--hardware-did", "hw-gw", "--port", "0", "--private-code", "pc-1"};
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    ASSERT_EQ(::posix_spawn(&pid_, ORVEL_DAEMON_BIN, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // The control endpoint's port from runtime.json.
+  int ControlPort() {
+    int port = 0;
+    Eventually([&] {
+      base::json j = base::json::parse(ReadFile((dir_ / "run" / "runtime.json").string()), nullptr, false);
+      if (j.is_object() && j.contains("port")) port = j["port"].get<int>();
+      return port > 0;
+    });
+    return port;
+  }
+
+  // Sends one control call with curl, as a desktop host does.
+  std::string Curl(const std::string& body) {
+    auto r = fakehttp::RunProgram({"curl", "-s", "-H", "Content-Type: application/json", "-d", body, "http://127.0.0.1:" + std::to_string(ControlPort()) + "/rpc"});
+    return r.ok() ? r->out : r.error().text();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<velmora_gateway::Gateway> g_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(DaemonGatewayTest, ServesTheGatewayAndFollowsItsCredentialAndLinkChanges) {
+  Start();
+  // The hello, its parameters exactly as the daemon builds them.
+  ASSERT_TRUE(Eventually([&] { return !Calls(*g_, "daemon/hello").empty(); })) << ReadFile(log_);
+  base::json hello = base::json::parse(Calls(*g_, "daemon/hello")[0]["text"].get<std::string>());
+  const base::json& p = hello["params"];
+  EXPECT_EQ(p["protocolVersion"], 2);
+  EXPECT_EQ(p["hardwareDeviceId"], "hw-gw");
+  EXPECT_EQ(p["platform"], "darwin");
+  EXPECT_EQ(p["transportCapabilities"]["messageChannelReceiveLimits"],
+            (base::json{{"maxEncodedFragmentBytes", 1048513},
+                        {"maxFragmentDataBytes", 524288},
+                        {"maxFragmentCount", 32},
+                        {"maxMessageBytes", 16777216}}));
+  EXPECT_EQ(p["applicationCapabilities"]["daemonTunnel"],
+            (base::json{{"version", 1}, {"channelTypes", {"daemon.socket.tcp", "daemon.socket.unix"}}}));
+  auto key = g_->Events("key_request");
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(HeaderOf(key[0], "Authorization"), "Bearer pc-1");
+
+  // A request of almost 16 MiB passes the limits and is answered (no
+  // service has the method: the answer is the JSON-RPC error).
+  ASSERT_FALSE(g_->Command({{"op", "send_request"}, {"rid", "big-1"}, {"method", "test/big"}, {"size", 16777216 - 200}}));
+  auto answer = g_->WaitEvent("message", [](const base::json& ev) {
+    return ev.contains("text") && ev["text"].get<std::string>().find("\"big-1\"") != std::string::npos;
+  });
+  ASSERT_TRUE(answer) << ReadFile(log_);
+  base::json reply = base::json::parse((*answer)["text"].get<std::string>());
+  EXPECT_EQ(reply["error"]["code"], -32601);
+
+  // Health at the interval the gateway asked for, raised to the 5 s floor.
+  ASSERT_TRUE(Eventually([&] { return Calls(*g_, "daemon/health").size() >= 2; })) << ReadFile(log_);
+  auto health = Calls(*g_, "daemon/health");
+  EXPECT_GE(health[1]["t"].get<double>() - health[0]["t"].get<double>(), 4.5);
+
+  // A dropped socket: the next attempt comes after the first backoff.
+  ASSERT_TRUE(g_->WaitCount("upgrade", 1));
+  ASSERT_FALSE(g_->Command({{"op", "drop"}}));
+  ASSERT_TRUE(g_->WaitCount("dropped", 1));
+  const double dropped = g_->Events("dropped")[0]["t"].get<double>();
+  ASSERT_TRUE(g_->WaitCount("upgrade", 2)) << ReadFile(log_);
+  EXPECT_GE(g_->Events("upgrade")[1]["t"].get<double>() - dropped, 0.9);
+
+  // The key endpoint refuses the code: the daemon waits (five minutes)
+  // until a session update names a new token, then dials with it at once.
+  ASSERT_TRUE(Eventually([&] { return Calls(*g_, "daemon/hello").size() >= 2; }));
+  ASSERT_FALSE(g_->Command(KeyAnswer(401)));
+  const size_t keys_before = g_->Events("key_request").size();
+  ASSERT_FALSE(g_->Command({{"op", "drop"}}));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(log_).find("velmora authentication failed") != std::string::npos; }))
+      << ReadFile(log_);
+  ASSERT_TRUE(g_->WaitCount("key_request", keys_before + 1));
+  ASSERT_FALSE(g_->Command(KeyAnswer(200)));
+  EXPECT_EQ(Curl(R"({"jsonrpc":"2.0","id":1,"method":"daemon.updateSession","params":{"token":"pc-2"}})"),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
+  auto next = g_->WaitEvent("key_request", [](const base::json& ev) { return HeaderOf(ev, "Authorization") == "Bearer pc-2"; });
+  ASSERT_TRUE(next) << ReadFile(log_);
+  ASSERT_TRUE(Eventually([&] { return Calls(*g_, "daemon/hello").size() >= 3; })) << ReadFile(log_);
+
+  // SIGTERM: the link is closed with its reason, the daemon exits 0.
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(log_);
+  auto closed = g_->WaitEvent("closed", [](const base::json& ev) { return ev.value("reason", "") == "daemon shutdown"; });
+  EXPECT_TRUE(closed) << ReadFile(log_);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "runtime.json"));
+}
+
+}  // namespace
