@@ -528,6 +528,11 @@ Result<Time> ParseHTTPDate(std::string_view s) {
   return NewError("time: cannot parse " + Quote(s) + " as an HTTP date");
 }
 
+int64_t HTTPDateUnixMillis(std::string_view s) {
+  Result<Time> t = ParseHTTPDate(s);
+  return t.ok() ? UnixMillis(*t) : 0;
+}
+
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)

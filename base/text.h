@@ -60,6 +60,10 @@ std::string FormatHTTPDate(Time t);
 // agrees with the date is not checked. Error: `time: cannot parse "<s>" as
 // an HTTP date`.
 Result<Time> ParseHTTPDate(std::string_view s);
+// Unix milliseconds of an HTTP date in any of the three forms; 0 when s is
+// empty or none of them parses (a Last-Modified value read as an event
+// time).
+int64_t HTTPDateUnixMillis(std::string_view s);
 
 // s with every control character of the Latin-1 range (U+0000..U+001F,
 // U+007F..U+009F) replaced by a blank and every invalid UTF-8 byte by

@@ -135,6 +135,20 @@ TEST(HTTPDateTest, ParsesTheThreeForms) {
   EXPECT_EQ(ParseHTTPDate("junk").error().text(), R"(time: cannot parse "junk" as an HTTP date)");
 }
 
+TEST(HTTPDateTest, UnixMillisOfALastModifiedValue) {
+  struct Case {
+    const char* in;
+    int64_t ms;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777000},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777000},
+      {"Sun Nov  6 08:49:37 1994", 784111777000},
+      {"2026-03-14T08:00:00Z", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HTTPDateUnixMillis(c.in), c.ms) << c.in;
+}
+
 TEST(RFC3339Test, FormatsAndParses) {
   Time t = FromUnixMillis(1773475200123);  // 2026-03-14T08:00:00.123Z
   EXPECT_EQ(FormatRFC3339(t, 3), "2026-03-14T08:00:00.123Z");

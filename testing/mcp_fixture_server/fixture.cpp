@@ -1,6 +1,8 @@
 #include "testing/mcp_fixture_server/fixture.h"
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "base/jsontoken.h"
 #include "orvel-daemon/internal/jsonrpc2line/jsonrpc2line.h"
@@ -50,8 +52,19 @@ base::Error Serve(const std::string& scenario, base::ByteReader& in, base::ByteW
       const sdk::Value& r = replies->items()[std::min(n, replies->items().size() - 1)];
       ++n;
       if (const sdk::Value* e = r.Find("exit"); e && e->boolean()) return {};
+      if (const sdk::Value* d = r.Find("delayMs"); d && d->is_number()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(d->text())));
+      }
+      if (const sdk::Value* send = r.Find("send"); send && send->is_array()) {
+        for (const sdk::Value& l : send->items()) {
+          if (base::IOResult w = out.Write(l.text() + "\n"); w.err) return w.err;
+        }
+      }
       if (const sdk::Value* s = r.Find("silent"); s && s->boolean()) continue;
-      if (const sdk::Value* result = r.Find("result")) {
+      if (const sdk::Value* n = r.Find("textBytes"); n && n->is_number()) {
+        reply = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":")" +
+                std::string(size_t(std::stoll(n->text())), 'x') + "\"}]}}";
+      } else if (const sdk::Value* result = r.Find("result")) {
         reply = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result->Encode() + "}";
       } else if (const sdk::Value* error = r.Find("error")) {
         reply = R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":)" + error->Encode() + "}";

@@ -9,6 +9,12 @@
 //   {"error": {"code", "message", "data"}}
 //   {"silent": true}                    no answer at all
 //   {"exit": true}                      stop serving (the program exits)
+//   {"textBytes": n}                    a text content of n bytes "x"
+// and, before any of these, optionally:
+//   "delayMs": n                        wait n ms before answering
+//   "send": ["line", ...]               write these lines as they are
+//                                       (server requests, notifications,
+//                                       malformed lines)
 // A method without replies gets -32601 "Method not found"; notifications
 // are only recorded. With "freshCursorPages" every tools/list page is empty
 // and names a new cursor ("c1", "c2", ...).

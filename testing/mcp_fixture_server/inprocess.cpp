@@ -1,5 +1,6 @@
 #include "testing/mcp_fixture_server/inprocess.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "testing/mcp_fixture_server/fixture.h"
@@ -22,6 +23,12 @@ InProcessServer::InProcessServer(std::string scenario, int64_t max_message_bytes
                       }};
   transport::Options options;
   options.MaxMessageBytes = max_message_bytes;
+  options.observe_write = [this](const base::Context&, const sdk::Message& m, const transport::WriteResult&) {
+    auto text = sdk::EncodeMessage(m);
+    std::lock_guard lock(mu_);
+    written_.push_back(text.ok() ? *text : std::string());
+    cv_.notify_all();
+  };
   auto t = transport::Transport::New(std::move(s), std::move(options));
   if (!t.ok()) abort();
   transport_ = *t;
@@ -69,6 +76,14 @@ std::string InProcessServer::WaitLine(std::string_view needle) {
     return false;
   });
   return found;
+}
+
+void InProcessServer::WaitWritten(std::string_view needle) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    return std::any_of(written_.begin(), written_.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  });
 }
 
 void InProcessServer::WaitLines(size_t n) {

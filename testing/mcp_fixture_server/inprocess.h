@@ -35,6 +35,10 @@ class InProcessServer {
   // Waits until a received line holds needle; that line.
   std::string WaitLine(std::string_view needle);
   void WaitLines(size_t n);
+  // Waits until the client's write of a message holding needle has
+  // returned. A line the server has read may still be a write in progress
+  // on the client's side (one given up then leaves its outcome uncertain).
+  void WaitWritten(std::string_view needle);
 
  private:
   platform::Pipe to_server_, from_server_;
@@ -44,6 +48,7 @@ class InProcessServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<std::string> written_;
 };
 
 }  // namespace mcp_fixture

@@ -1,11 +1,21 @@
 // The scripted MCP server as a program: the scenario is the first argument
 // (or "@path" for a file); every line received is copied to standard error.
+//
+// Besides the replies of fixture.h the scenario may hold:
+//   "record": "<path>"    append "<pid> <unix ns> <line>" for every line
+//                         received, and first "<pid> <unix ns> start
+//                         alive=<pids>" naming the earlier recorded
+//                         processes still alive at this start;
+//   "exitAtStart": true   exit at once, reading nothing.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "orvel-daemon/internal/mcp/sdk/value.h"
 #include "testing/mcp_fixture_server/fixture.h"
 
 namespace {
@@ -32,6 +42,42 @@ class FdIO final : public base::ByteReader, public base::ByteWriter {
   }
 };
 
+// A process that exists and is not a zombie.
+bool Alive(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string all;
+  if (!std::getline(stat, all)) return false;
+  size_t paren = all.rfind(')');
+  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] != 'Z';
+}
+
+class Record {
+ public:
+  explicit Record(std::string path) : path_(std::move(path)) {}
+  void Start() {
+    std::set<std::string> earlier;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) earlier.insert(line.substr(0, line.find(' ')));
+    std::string alive;
+    for (const auto& pid : earlier) {
+      if (pid == std::to_string(::getpid()) || !Alive(pid)) continue;
+      alive += (alive.empty() ? "" : ",") + pid;
+    }
+    Append("start alive=" + alive);
+  }
+  void Append(const std::string& line) {
+    if (path_.empty()) return;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    std::ofstream out(path_, std::ios::app);
+    out << ::getpid() << ' ' << ns << ' ' << line << '\n';
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,8 +92,14 @@ int main(int argc, char** argv) {
     ss << f.rdbuf();
     scenario = ss.str();
   }
+  auto script = orveldaemon::mcp::sdk::Value::Parse(scenario);
+  const auto* record_path = script.ok() ? script->Find("record") : nullptr;
+  Record record(record_path && record_path->is_string() ? record_path->text() : "");
+  if (record_path) record.Start();
+  if (const auto* e = script.ok() ? script->Find("exitAtStart") : nullptr; e && e->boolean()) return 0;
   FdIO io;
-  base::Error err = mcp_fixture::Serve(scenario, io, io, [](const std::string& line) {
+  base::Error err = mcp_fixture::Serve(scenario, io, io, [&](const std::string& line) {
+    record.Append(line);
     fprintf(stderr, "%s\n", line.c_str());
     fflush(stderr);
   });

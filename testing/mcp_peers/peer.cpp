@@ -40,7 +40,7 @@ std::string FindNode() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Peer>> Peer::StartEverything() {
+base::Result<std::vector<std::string>> EverythingCommand() {
   const std::string dir = ORVEL_MCP_PEERS_DIR;
   const std::string script = dir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   if (!Exists(script)) {
@@ -49,12 +49,24 @@ base::Result<std::unique_ptr<Peer>> Peer::StartEverything() {
   }
   std::string node = FindNode();
   if (node.empty()) return base::NewError("mcp_peers: node is not on PATH (run scripts/install-deps)");
-  return Start({node, script, "stdio"}, dir);
+  return std::vector<std::string>{node, script, "stdio"};
+}
+
+std::string PeersDir() { return ORVEL_MCP_PEERS_DIR; }
+
+base::Result<std::string> FixtureProgram() {
+  const std::string program = ORVEL_MCP_FIXTURE_SERVER;
+  if (!Exists(program)) return base::NewError("mcp_peers: fixture server is not built: " + program);
+  return program;
+}
+
+base::Result<std::unique_ptr<Peer>> Peer::StartEverything() {
+  BASE_TRY(std::vector<std::string> command, EverythingCommand());
+  return Start(std::move(command), PeersDir());
 }
 
 base::Result<std::unique_ptr<Peer>> Peer::StartFixture(const std::string& scenario) {
-  const std::string program = ORVEL_MCP_FIXTURE_SERVER;
-  if (!Exists(program)) return base::NewError("mcp_peers: fixture server is not built: " + program);
+  BASE_TRY(std::string program, FixtureProgram());
   return Start({program, scenario}, "/");
 }
 

@@ -22,6 +22,13 @@
 
 namespace mcp_peers {
 
+// The command line of server-everything in stdio mode (node and its
+// script), to run from PeersDir(); an error when it is not installed.
+base::Result<std::vector<std::string>> EverythingCommand();
+std::string PeersDir();
+// The scripted fixture server program (its scenario is its one argument).
+base::Result<std::string> FixtureProgram();
+
 class Peer {
  public:
   // @modelcontextprotocol/server-everything in stdio mode. Its standard

@@ -4,15 +4,15 @@ with arbitrary keys against s3_front_host (HEAD, ranged GET, a missing key,
 and a 1 GiB GET whose streaming must not grow the host's memory)."""
 
 import os
-import subprocess
 import sys
 import tempfile
 import threading
-import json
 
 import boto3
 import botocore
 from botocore.config import Config
+
+import peer_host
 
 HOST_BIN = sys.argv[1]
 BIG = 1 << 30
@@ -48,21 +48,14 @@ def main():
                 "generated": {"big.bin": BIG},
             }],
         }
-        state_path = os.path.join(tmp, "state.json")
-        with open(state_path, "w") as f:
-            json.dump(state, f)
         zorb_dir = os.path.join(tmp, "zorb")
         os.mkdir(zorb_dir)
         env = dict(os.environ)
         # The sanitizer's quarantine of freed blocks is not the program's
         # buffering; keep it small so the RSS bound measures the program.
         env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8").lstrip(":")
-        proc = subprocess.Popen([HOST_BIN, state_path, "--zorb-dir", zorb_dir], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, env=env, text=True)
+        proc, port = peer_host.start(HOST_BIN, state, tmp, ["--zorb-dir", zorb_dir], env=env)
         try:
-            line = proc.stdout.readline().strip()
-            check(line.startswith("listening on 127.0.0.1:"), f"first line {line!r}")
-            port = int(line.rsplit(":", 1)[1])
             s3 = boto3.client(
                 "s3", endpoint_url=f"http://127.0.0.1:{port}", region_name="us-east-1",
                 aws_access_key_id="any-key", aws_secret_access_key="any-secret",
@@ -123,18 +116,8 @@ def main():
             print(f"rss before={before} peak={peak[0]} growth={growth}", flush=True)
             check(growth < RSS_LIMIT, f"rss grew by {growth} bytes")
         finally:
-            proc.stdin.close()
-            try:
-                proc.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        return 1
-    print("ok")
-    return 0
-
+            peer_host.stop(proc)
+    return peer_host.summary(failures)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,14 +1,19 @@
 #include "testing/s3_front_host/front_host.h"
 
+#include <fstream>
+#include <mutex>
+
 #include "orvel-drive/client/proxy/accesspolicy/accesspolicy.h"
 #include "orvel-drive/client/proxy/apiclient/client.h"
 #include "orvel-drive/client/proxy/mountrouter.h"
+#include "orvel-drive/client/proxy/reporter/reporter.h"
 #include "orvel-drive/client/proxy/resolver/resolver.h"
 #include "orvel-drive/client/proxy/s3/adapters.h"
 #include "orvel-drive/client/proxy/s3/host.h"
 #include "orvel-drive/client/proxy/s3/server.h"
 #include "orvel-drive/client/proxy/transport/observed.h"
 #include "orvel-drive/client/proxy/transport/zorb_transport.h"
+#include "orvel-drive/client/proxy/trashops/trashops.h"
 #include "orvel-drive/client/proxy/volumemanager/volumemanager.h"
 #include "testing/fake_backend/fake_backend.h"
 #include "testing/fake_backend/proxy_routes.h"
@@ -28,6 +33,29 @@ struct FrontHost::Impl {
 namespace {
 
 base::Error Invalid(std::string_view what) { return base::Errorf("s3_front_host: state: {}", what); }
+
+// Sends each event to the backend fake at once and appends it to a file.
+class HostEvents final : public s3::EventReporter {
+ public:
+  HostEvents(std::shared_ptr<reporter::EventSender> sender, std::string path)
+      : sender_(std::move(sender)), path_(std::move(path)) {}
+  void Report(const base::Context& ctx, apiclient::ChangeEvent e) override {
+    auto sent = sender_->ReportChangeEvents(ctx, {e});
+    if (!sent.ok()) std::fprintf(stderr, "s3_front_host: change report: %s\n", sent.error().text().c_str());
+    if (path_.empty()) return;
+    base::ordered_json j{{"event_type", e.EventType}, {"object_key", e.ObjectKey},  {"origin_key", e.OriginKey},
+                         {"origin_volume_id", e.OriginVolumeID}, {"volume_id", e.VolumeID}, {"size", e.Size},
+                         {"etag", e.ETag}};
+    std::lock_guard lock(mu_);
+    std::ofstream out(path_, std::ios::app);
+    out << base::MarshalJSON(j) << "\n";
+  }
+
+ private:
+  std::shared_ptr<reporter::EventSender> sender_;
+  std::string path_;
+  std::mutex mu_;
+};
 
 }  // namespace
 
@@ -49,6 +77,10 @@ base::Result<std::unique_ptr<FrontHost>> FrontHost::Start(const base::json& stat
   impl->backend->proxy().SetCredentialBucket(kBucket, "");
   auto api = apiclient::New(apiclient::Config{.BaseURL = impl->backend->BaseURL()});
 
+  const base::json rules = state.value("rules", base::json::array());
+  if (!rules.is_array()) return Invalid("\"rules\" is not a list");
+  impl->backend->proxy().SetRuleSet(
+      "drive", {{"business_line", "drive"}, {"rule_version", 1}, {"active", true}, {"rules", rules}});
   const bool cloud = state.value("cloud", false);
   auto resolver = std::make_shared<resolver::Resolver>(resolver::APIFromClient(api),
                                                        cloud ? viewrule::Scope::kCloud : viewrule::Scope::kLocal);
@@ -108,8 +140,13 @@ base::Result<std::unique_ptr<FrontHost>> FrontHost::Start(const base::json& stat
   cfg.Resolver = std::make_shared<s3::ResolverAdapter>(resolver);
   cfg.Router = std::make_shared<s3::MountRouterAdapter>(router);
   cfg.VM = std::make_shared<s3::ManagerCredentials>(vm);
-  cfg.Tx = transport::NewObservedTransport(std::make_shared<transport::ZorbTransport>());
+  std::shared_ptr<transport::Transport> tx =
+      transport::NewObservedTransport(std::make_shared<transport::ZorbTransport>());
+  cfg.Tx = tx;
   cfg.API = std::make_shared<s3::ClientCapacity>(api);
+  cfg.Reporter = std::make_shared<HostEvents>(reporter::SenderFromClient(api), options.events_file);
+  cfg.Trash = std::make_shared<s3::OpsTrash>(std::make_shared<const trashops::Ops>(
+      trashops::ResolverFrom(resolver), trashops::APIFromClient(api), tx, trashops::Options{.Cloud = cloud}));
   cfg.Policy = policy;
   cfg.MountRoot = state.value("mount_root", std::string());
   cfg.RuleScope = cloud ? 1 : 3;

@@ -3,7 +3,7 @@
 // tests and manual runs. Prints "listening on 127.0.0.1:<port>", then
 // serves until SIGINT, SIGTERM or the end of standard input.
 //
-//   s3_front_host STATE.json [--port N] [--zorb-dir DIR]
+//   s3_front_host STATE.json [--port N] [--zorb-dir DIR] [--events FILE]
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -17,7 +17,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: s3_front_host STATE.json [--port N] [--zorb-dir DIR]\n");
+  std::fprintf(stderr, "usage: s3_front_host STATE.json [--port N] [--zorb-dir DIR] [--events FILE]\n");
   return 2;
 }
 
@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
       auto n = base::ParseInt64(argv[++i]);
       if (!n || *n < 0 || *n > 65535) return Usage();
       options.port = static_cast<uint16_t>(*n);
+    } else if (arg == "--events" && has_value) {
+      options.events_file = argv[++i];
     } else if (arg == "--zorb-dir" && has_value) {
       options.zorb_dir = argv[++i];
     } else if (state_path.empty() && !arg.empty() && arg[0] != '-') {

@@ -337,9 +337,11 @@ async def run_command(cmd):
         await send_message(ws, cmd["text"].encode(), count=cmd.get("count"), use_zstd=cmd.get("zstd", False),
                            route=tuple(route) if route else None)
     elif op == "send_request":
-        # A request of about "size" bytes: its params carry a pad.
+        # A request with the given params, or of about "size" bytes: its
+        # params carry a pad.
+        params = cmd["params"] if "params" in cmd else {"pad": "p" * cmd.get("size", 0)}
         text = json.dumps({"jsonrpc": "2.0", "id": cmd["rid"], "method": cmd["method"],
-                           "params": {"pad": "p" * cmd.get("size", 0)}}, separators=(",", ":"))
+                           "params": params}, separators=(",", ":"))
         await send_message(ws, text.encode(), use_zstd=cmd.get("zstd", False))
     elif op == "send":
         for f in cmd.get("frames", []):

@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "testing/fakehttp/process.h"
+#include "testing/fakehttp/server.h"
 #include "testing/velmora_gateway/gateway.h"
 
 namespace {
@@ -204,6 +205,39 @@ TEST_F(DaemonGatewayTest, ServesTheGatewayAndFollowsItsCredentialAndLinkChanges)
   auto closed = g_->WaitEvent("closed", [](const base::json& ev) { return ev.value("reason", "") == "daemon shutdown"; });
   EXPECT_TRUE(closed) << ReadFile(log_);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "runtime.json"));
+}
+
+// A gateway request for a volume's sync status reaches the drive core named
+// by the desktop host's runtime file under the daemon's home.
+TEST_F(DaemonGatewayTest, AnswersDriveRequestsFromTheDriveCore) {
+  auto core = fakehttp::Server::Start({}, [](fakehttp::Request& r) {
+    fakehttp::Response out;
+    base::json req = base::json::parse(r.body, nullptr, false);
+    if (req.value("method", "") == "drive.getVolumeSyncStatus") {
+      out.SetBody(R"({"jsonrpc":"2.0","id":1,"result":{"volumeId":"12","enabled":true,"status":"synced"}})");
+    } else {
+      out.status = 404;
+    }
+    return out;
+  });
+  ASSERT_TRUE(core.ok());
+  std::filesystem::create_directories(dir_ / "home" / ".orvel" / "desktop");
+  std::ofstream(dir_ / "home" / ".orvel" / "desktop" / "runtime.json")
+      << R"({"drive":{"port":)" << (*core)->port() << "}}";
+  Start();
+  ASSERT_TRUE(Eventually([&] { return !Calls(*g_, "daemon/hello").empty(); })) << ReadFile(log_);
+  ASSERT_FALSE(g_->Command({{"op", "send_request"},
+                            {"rid", "drive-1"},
+                            {"method", "drive/getvolumesyncstatus"},
+                            {"params", {{"volumeId", "12"}, {"targetDeviceId", "hw-gw"}}}}));
+  auto answer = g_->WaitEvent("message", [](const base::json& ev) {
+    return ev.contains("text") && ev["text"].get<std::string>().find("\"drive-1\"") != std::string::npos;
+  });
+  ASSERT_TRUE(answer) << ReadFile(log_);
+  base::json reply = base::json::parse((*answer)["text"].get<std::string>());
+  EXPECT_EQ(reply["result"], (base::json{{"ok", true}, {"volumeId", "12"}, {"enabled", true}, {"status", "synced"}}))
+      << reply.dump();
+  EXPECT_EQ((*core)->Requests().size(), 1u);
 }
 
 }  // namespace

@@ -214,24 +214,51 @@ struct Commands::Prepared {
   std::string path;
 };
 
+namespace {
+
+// The home directory's secret entries and its ".orvel", each also in its
+// link-resolved form.
+struct HomePaths {
+  std::vector<std::string> secret;
+  std::vector<std::string> protected_paths;
+};
+
+HomePaths PathsOfHome(const std::string& protected_home) {
+  HomePaths out;
+  if (protected_home.empty() || !fp::IsAbs(protected_home)) return out;
+  std::vector<std::string> homes = {fp::Clean(protected_home)};
+  if (auto [resolved, ok] = pathguard::ResolvePathLinks(protected_home); ok && resolved != homes[0]) {
+    homes.push_back(resolved);
+  }
+  auto add = [](std::vector<std::string>& list, const std::string& path) {
+    list.push_back(path);
+    if (auto [resolved, ok] = pathguard::ResolvePathLinks(path); ok && resolved != path) list.push_back(resolved);
+  };
+  for (const std::string& home : homes) {
+    for (const std::string& rel : sandboxruntime::HomeSecretPaths()) add(out.secret, fp::Join({home, rel}));
+    add(out.protected_paths, fp::Join({home, ".orvel"}));
+  }
+  return out;
+}
+
+bool UnderAny(const std::vector<std::string>& list, const std::string& path) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& p) { return pathguard::PathWithinRoot(path, p); });
+}
+
+}  // namespace
+
+bool IsHomeSecretPath(const std::string& home, const std::string& path) {
+  return UnderAny(PathsOfHome(home).secret, path);
+}
+
 Commands::Commands(pathguard::Resolver resolver, std::function<std::vector<std::string>()> allowed_roots,
                    CommandsOptions options)
     : resolver_(std::move(resolver)),
       allowed_roots_(std::move(allowed_roots)),
       failure_observer_(std::move(options.failure_observer)) {
-  if (options.protected_home.empty() || !fp::IsAbs(options.protected_home)) return;
-  std::vector<std::string> homes = {fp::Clean(options.protected_home)};
-  if (auto [resolved, ok] = pathguard::ResolvePathLinks(options.protected_home); ok && resolved != homes[0]) {
-    homes.push_back(resolved);
-  }
-  auto add = [](std::vector<std::string>& out, const std::string& path) {
-    out.push_back(path);
-    if (auto [resolved, ok] = pathguard::ResolvePathLinks(path); ok && resolved != path) out.push_back(resolved);
-  };
-  for (const std::string& home : homes) {
-    for (const std::string& rel : sandboxruntime::HomeSecretPaths()) add(secret_paths_, fp::Join({home, rel}));
-    add(protected_paths_, fp::Join({home, ".orvel"}));
-  }
+  HomePaths paths = PathsOfHome(options.protected_home);
+  secret_paths_ = std::move(paths.secret);
+  protected_paths_ = std::move(paths.protected_paths);
 }
 
 void Commands::Report(const char* command, const Failure& f) {
@@ -282,11 +309,9 @@ Commands::Prepared Commands::PreparePath(const base::Context& ctx, const char* c
     workspace_made = true;
   }
   auto [normalized, within] = pathguard::AssertWithinRoots(resolved, roots);
-  auto under_any = [&](const std::vector<std::string>& list) {
-    return std::any_of(list.begin(), list.end(),
-                       [&](const std::string& p) { return pathguard::PathWithinRoot(normalized, p); });
-  };
-  if (within && (under_any(secret_paths_) || (writes && under_any(protected_paths_)))) within = false;
+  if (within && (UnderAny(secret_paths_, normalized) || (writes && UnderAny(protected_paths_, normalized)))) {
+    within = false;
+  }
   if (!within) return Prepared{Failure{kCodeOutsideRoots, "path outside allowed roots", "path_guard", normalized, {}}, {}};
   if (auto f = context_failure(normalized)) return *f;
   if (!workspace_made) {

@@ -109,6 +109,10 @@ struct CommandsOptions {
   std::string protected_home;
 };
 
+// Whether path (absolute, its links resolved) lies in one of home's secret
+// entries, which every command refuses with code 900.
+bool IsHomeSecretPath(const std::string& home, const std::string& path);
+
 class Commands {
  public:
   Commands(pathguard::Resolver resolver, std::function<std::vector<std::string>()> allowed_roots,

@@ -111,8 +111,12 @@ std::shared_ptr<Connection> Connection::New(const base::Context& ctx, Connection
 }
 
 base::Error Connection::Close() {
-  UpdateInFlight([](State& s) { s.conn_closing = true; });
+  Shutdown();
   return Wait();
+}
+
+void Connection::Shutdown() {
+  UpdateInFlight([](State& s) { s.conn_closing = true; });
 }
 
 base::Error Connection::Wait() {

@@ -149,6 +149,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   base::Error Respond(const ID& id, const Value& result, base::Error err);
   // Stops new work and waits until done; the Closer's error.
   base::Error Close();
+  // Stops new work as Close does, without waiting: the Closer still runs
+  // once nothing is in flight, and the connection is done once reading has
+  // ended too.
+  void Shutdown();
   // Waits until done; the Closer's error.
   base::Error Wait();
 

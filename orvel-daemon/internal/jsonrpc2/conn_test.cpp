@@ -368,3 +368,45 @@ TEST(ConnectionTest, CallersCloseAndTheEndOfTheStreamRace) {
 
 }  // namespace
 }  // namespace orveldaemon::jsonrpc2
+
+namespace orveldaemon::jsonrpc2 {
+namespace {
+
+// Its reads wait until released, whatever is closed meanwhile.
+class HeldReader final : public Reader {
+ public:
+  base::Result<Message> Read(const base::Context&) override {
+    (void)released.Wait(base::Context::Background());
+    return base::ErrEOF;
+  }
+  base::DoneSignal released;
+};
+
+class NullWriter final : public Writer {
+ public:
+  base::Error Write(const base::Context&, const Message&) override { return {}; }
+};
+
+TEST(ConnectionTest, ShutdownRunsTheCloserWithoutWaitingForTheRead) {
+  auto reader = std::make_shared<HeldReader>();
+  std::atomic<int> closes{0};
+  ConnectionConfig config;
+  config.reader = reader;
+  config.writer = std::make_shared<NullWriter>();
+  config.closer = [&] {
+    closes++;
+    return base::NewError("close failed");
+  };
+  auto conn = Connection::New(kBg, std::move(config));
+  conn->Shutdown();
+  // Nothing was in flight: the closer ran at once, and new work is refused.
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_EQ(conn->Call(kBg, "late")->Await(kBg), ErrClientClosing);
+  // Done only once reading has ended.
+  reader->released.Fire();
+  EXPECT_EQ(conn->Wait().text(), "close failed");
+  EXPECT_EQ(closes.load(), 1);
+}
+
+}  // namespace
+}  // namespace orveldaemon::jsonrpc2

@@ -167,10 +167,13 @@ TEST(McpPeerTest, ServerEverythingGetsTheLegacyHandshakeInOrderedMiddleware) {
   auto methods = stack.WrittenMethods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "tools/list"), 0);
 
-  // The server's exit ends the session with its final error.
-  stack.peer().Stop();
+  // The server's exit ends the session with its final error. Its output
+  // stays open until the session has read to its end: Stop closes it, and
+  // a reader still reading then would see a closed file rather than EOF.
+  stack.peer().stdin_stream()->Close();
   base::Error final_err = (*session)->Wait();
   EXPECT_TRUE(base::Is(final_err, base::ErrEOF)) << final_err.text();
+  stack.peer().Stop();
   EXPECT_TRUE(stack.pending->calls()->closed());
 }
 

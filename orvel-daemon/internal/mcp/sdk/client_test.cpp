@@ -132,9 +132,7 @@ TEST(ClientTest, MiddlewareAddedLastRunsFirstAndSeesItsSession) {
                                             "last-added ping", "first-added ping"}));
 }
 
-// Off for now: under load it now and then waits forever for the cancel
-// notice, with the session's reader and the fixture's threads already gone.
-TEST(ClientTest, DISABLED_CallGivenUpByItsContextSendsTheCancelNotice) {
+TEST(ClientTest, CallGivenUpByItsContextSendsTheCancelNotice) {
   Scripted server(R"({"server/discover":[{"result":{"supportedVersions":["2026-07-28"]}}],"tools/call":[{"silent":true}]})");
   Client client(Implementation{"c", "", "", "1"});
   auto session = Connect(kBg, client, server.transport(), "2026-07-28");
@@ -142,7 +140,9 @@ TEST(ClientTest, DISABLED_CallGivenUpByItsContextSendsTheCancelNotice) {
   auto [ctx, cancel] = base::WithCancel(kBg);
   base::Error call_err;
   std::thread caller([&, ctx = ctx] { call_err = (*session)->CallTool(ctx, {"slow", ""}).error(); });
-  server.WaitLine("tools/call");
+  // Given up once its write has returned: a write still under way would
+  // leave its outcome uncertain and close the connection instead.
+  server.WaitWritten("tools/call");
   cancel();
   caller.join();
   EXPECT_TRUE(base::Is(call_err, base::Canceled)) << call_err.text();

@@ -87,6 +87,8 @@ struct Exchange {
   const base::Context* ctx = nullptr;
   Response res;
   bool headers_done = false;
+  BodySink* sink = nullptr;
+  base::Error sink_error;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -111,7 +113,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     return size * n;
   }
   if (line.empty()) {
-    if (ex->res.status >= 200) ex->headers_done = true;
+    if (ex->res.status >= 200) {
+      ex->headers_done = true;
+      if (ex->sink) {
+        ex->sink_error = ex->sink->Begin(ex->res);
+        if (ex->sink_error) return 0;
+      }
+    }
     return size * n;
   }
   size_t colon = line.find(':');
@@ -122,7 +130,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->res.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->sink) {
+    ex->sink_error = ex->sink->Write(std::string_view(data, size * n));
+    return ex->sink_error ? 0 : size * n;
+  }
+  ex->res.body.append(data, size * n);
   return size * n;
 }
 
@@ -251,7 +264,9 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
-base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) { return Do(ctx, req, nullptr); }
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, BodySink* sink) {
   const std::string op = OpName(req.method);
   if (base::Error err = CheckHeader(req.header)) return base::Errorf("{} {}: {}", op, base::Quote(req.url), err);
   if (ctx.Done()) return base::Errorf("{} {}: {}", op, base::Quote(req.url), ctx.Err());
@@ -263,6 +278,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
 
   Exchange ex;
   ex.ctx = &ctx;
+  ex.sink = sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const Options& o = impl_->options;
 
@@ -355,6 +371,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   // A failed transfer may leave its connection half used: drop it.
   if (!canceled && result == CURLE_OK) impl_->Give(std::move(t));
 
+  if (ex.sink_error && !canceled) return ex.sink_error;
   base::Error failure;
   if (canceled) {
     failure = base::Errorf("{} {}: {}", op, base::Quote(req.url), ctx.Err());

@@ -88,6 +88,17 @@ std::string WithoutUserinfo(std::string_view url);
 // "Not Found" for 404; empty for an unknown code.
 std::string_view StatusText(int code);
 
+// Takes an answer's body as it arrives, in place of Response::body (large
+// downloads go to a file without passing through memory).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once, when the final answer's status and headers are in, before any of
+  // its body.
+  virtual base::Error Begin(const Response& head) { return {}; }
+  virtual base::Error Write(std::string_view chunk) = 0;
+};
+
 class Client {
  public:
   explicit Client(Options options = {});
@@ -99,6 +110,9 @@ class Client {
   // time-out, cancellation, or a header value holding CR, LF or NUL); an
   // answer of any status is a Response.
   base::Result<Response> Do(const base::Context& ctx, const Request& req);
+  // As Do with the body handed to sink (Response::body stays empty). An
+  // error of the sink stops the transfer and is returned as it is.
+  base::Result<Response> Do(const base::Context& ctx, const Request& req, BodySink* sink);
 
  private:
   struct Impl;

@@ -113,6 +113,57 @@ TEST(HTTPClientTest, NoContentTypeUnlessGivenAndEmptyBodies) {
   EXPECT_EQ(got.Header("Content-Length").value_or(""), "0");
 }
 
+// Collects the body in pieces; its Begin sees the head, and it can refuse
+// at either step.
+class CollectingSink final : public BodySink {
+ public:
+  base::Error Begin(const httpclient::Response& head) override {
+    status = head.status;
+    begun++;
+    return refuse_begin ? refusal : base::Error();
+  }
+  base::Error Write(std::string_view chunk) override {
+    got.append(chunk);
+    return got.size() > limit ? refusal : base::Error();
+  }
+  int status = 0;
+  int begun = 0;
+  bool refuse_begin = false;
+  size_t limit = SIZE_MAX;
+  std::string got;
+  base::Error refusal = base::NewError("sink: enough");
+};
+
+TEST(HTTPClientTest, BodySinkTakesTheBodyAndItsErrorStopsTheTransfer) {
+  const std::string body(300000, 'x');
+  TestServer server([&](fakehttp::Request&) { return Answer(200, body); });
+  Client client;
+  auto get = NewRequest("GET", server.BaseURL() + "/big");
+  ASSERT_TRUE(get.ok());
+
+  CollectingSink all;
+  auto res = client.Do(base::Context::Background(), *get, &all);
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(all.got, body);
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.begun, 1);
+
+  CollectingSink at_head;
+  at_head.refuse_begin = true;
+  auto refused = client.Do(base::Context::Background(), *get, &at_head);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), at_head.refusal)) << refused.error().text();
+  EXPECT_EQ(at_head.got, "");
+
+  CollectingSink midway;
+  midway.limit = 1000;
+  auto stopped = client.Do(base::Context::Background(), *get, &midway);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().text(), "sink: enough");
+  EXPECT_LT(midway.got.size(), body.size());
+}
+
 TEST(HTTPClientTest, ConnectionsAreReused) {
   TestServer server([](fakehttp::Request&) { return Answer(200, "ok"); });
   Client client;

@@ -87,6 +87,8 @@ class ManagerCredentials final : public VolumeCredentials {
                                                                            int64_t volume_id) override {
     return m_->Credential(ctx, volume_id);
   }
+  std::string Author() const override { return m_->Author(); }
+  std::string DeviceID() const override { return m_->DeviceID(); }
 
  private:
   std::shared_ptr<volumemanager::Manager> m_;

@@ -103,21 +103,38 @@ base::IOResult ConnBody::Read(char* p, size_t len) {
       return {0, NetError("write 100-continue", ec)};
     }
   }
-  while (true) {
-    parser.get().body().data = p;
-    parser.get().body().size = len;
+  auto read_some = [&](char* at, size_t room, size_t* n) -> base::Error {
+    parser.get().body().data = at;
+    parser.get().body().size = room;
     beast::error_code ec;
     http::read_some(x_.sock, x_.buf, parser, ec);
     if (ec == http::error::need_buffer) ec = {};
-    size_t n = len - parser.get().body().size;
-    if (ec) {
-      x_.body_failed = true;
-      return {n, ec == http::error::end_of_stream || ec == asio::error::eof ? base::ErrUnexpectedEOF
-                                                                            : NetError("read body", ec)};
-    }
-    if (n > 0) return {n, {}};
-    if (parser.is_done()) return {0, base::ErrEOF};
+    *n = room - parser.get().body().size;
+    if (!ec) return {};
+    x_.body_failed = true;
+    return ec == http::error::end_of_stream || ec == asio::error::eof ? base::ErrUnexpectedEOF
+                                                                      : NetError("read body", ec);
+  };
+  size_t n = 0;
+  while (n == 0) {
+    if (base::Error err = read_some(p, len, &n)) return {n, err};
+    if (n == 0 && parser.is_done()) return {0, base::ErrEOF};
   }
+  // Whatever else has already arrived goes into the same read, so that the
+  // handler passes on large pieces instead of one per network packet.
+  while (n < len && !parser.is_done()) {
+    beast::error_code ec;
+    if (x_.buf.size() == 0 && x_.sock.available(ec) == 0) break;
+    if (ec) break;
+    size_t more = 0;
+    if (base::Error err = read_some(p + n, len - n, &more)) {
+      x_.body_failed = false;  // reported by the next read
+      return {n + more, {}};
+    }
+    if (more == 0) break;
+    n += more;
+  }
+  return {n, {}};
 }
 
 int64_t ConnBody::Remaining() const {

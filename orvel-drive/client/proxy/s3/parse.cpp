@@ -38,6 +38,8 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
+}  // namespace
+
 void AppendXMLText(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -67,8 +69,6 @@ void AppendXMLText(std::string& out, std::string_view s) {
     i += width == 0 ? 1 : width;
   }
 }
-
-}  // namespace
 
 std::string NormalizeKeyPrefix(std::string_view s) {
   s = base::TrimSpace(s);

@@ -47,6 +47,11 @@ std::string CutForLog(std::string_view s);
 // The request log entry as one JSON object.
 std::string RequestLogEntry(const Request& r);
 
+// Appends s as XML character data: markup characters, quotes and the
+// white-space controls as references, invalid characters and bytes as
+// U+FFFD.
+void AppendXMLText(std::string& out, std::string_view s);
+
 // <Error><Code/><Message/><Resource/><RequestId/></Error> without a
 // declaration; empty Resource and RequestId are left out.
 std::string ErrorXML(const apiclient::S3Error& e, std::string_view resource);

@@ -59,14 +59,6 @@ base::Error NoTransport() {
   return apiclient::MakeError({.Code = -1, .Message = "s3: no storage transport configured"});
 }
 
-// Closes the storage body on every way out of the handler.
-struct BodyCloser {
-  transport::GetResult& res;
-  ~BodyCloser() {
-    if (res.Body) (void)res.Body->Close();
-  }
-};
-
 }  // namespace
 
 void WriteMountRootHead(ResponseWriter& w) {
@@ -132,127 +124,117 @@ std::map<std::string, std::string> ExtraQuery(const Request& r, std::string_view
   return out;
 }
 
-namespace {
-
-constexpr size_t kPiece = 512 << 10;
-constexpr size_t kPieces = 4;
-
-// Pieces read from the storage body by one task and written to the client
-// by another, so that receiving from storage and sending to the client
-// overlap; at most kPieces pieces are held.
-class Relay {
- public:
-  explicit Relay(base::Body& body) : body_(body) {
-    for (size_t i = 0; i < kPieces; ++i) free_.push_back(std::make_unique<char[]>(kPiece));
-  }
-
-  // Runs on the reading task until the body ends, fails or the writer
-  // stops; then Finish, however Read ended.
-  void Read() {
-    while (true) {
-      std::unique_ptr<char[]> buf;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !free_.empty(); });
-        if (stop_) break;
-        buf = std::move(free_.back());
-        free_.pop_back();
-      }
-      // Fills the piece while the writer has pieces to send, and hands it
-      // over as soon as the writer runs dry: large sends under load, no
-      // wait for a slow stream.
-      size_t n = 0;
-      base::Error end;
-      while (n < kPiece) {
-        base::IOResult rd = body_.Read(buf.get() + n, kPiece - n);
-        n += rd.n;
-        if (rd.err) {
-          end = rd.err;
-          break;
-        }
-        std::lock_guard lock(mu_);
-        if (full_.empty() || stop_) break;
-      }
-      std::lock_guard lock(mu_);
-      if (n > 0) {
-        full_.push_back({std::move(buf), n});
-      } else {
-        free_.push_back(std::move(buf));
-      }
-      cv_.notify_all();
-      if (end) {
-        if (!base::Is(end, base::ErrEOF)) err_ = end;
-        break;
-      }
-    }
+ReadAheadBody::ReadAheadBody(base::Body& inner) : inner_(inner) {
+  for (size_t i = 0; i < kPieces; ++i) free_.push_back(std::make_unique<char[]>(kPiece));
+  reader_ = std::thread([this] {
+    safego::RunRecovered(base::Context::Background(), [this] { Fill(); });
     std::lock_guard lock(mu_);
-    clean_end_ = true;
-  }
-  void Finish() {
-    std::lock_guard lock(mu_);
-    if (!clean_end_ && !err_) err_ = base::NewError("s3: reading the storage body failed");
+    if (!clean_end_ && !err_) err_ = base::NewError("s3: reading the body failed");
     read_done_ = true;
     cv_.notify_all();
-  }
+  });
+}
 
-  // Runs on the writing task: every piece to w, then the body's error.
-  base::Error Write(ResponseWriter& w) {
-    while (true) {
-      Piece p;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !full_.empty() || read_done_; });
-        if (full_.empty()) return err_;
-        p = std::move(full_.front());
-        full_.pop_front();
+ReadAheadBody::~ReadAheadBody() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  reader_.join();
+}
+
+void ReadAheadBody::Fill() {
+  while (true) {
+    std::unique_ptr<char[]> buf;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || !free_.empty(); });
+      if (stop_) break;
+      buf = std::move(free_.back());
+      free_.pop_back();
+    }
+    // Fills the piece while the consumer has pieces to take, and hands it
+    // over as soon as the consumer runs dry: large pieces under load, no
+    // wait for a slow stream.
+    size_t n = 0;
+    base::Error end;
+    while (n < kPiece) {
+      base::IOResult rd = inner_.Read(buf.get() + n, kPiece - n);
+      n += rd.n;
+      if (rd.err) {
+        end = rd.err;
+        break;
       }
-      base::Error err = w.Write(std::string_view(p.data.get(), p.n));
       std::lock_guard lock(mu_);
-      free_.push_back(std::move(p.data));
-      cv_.notify_all();
-      if (err) {
-        stop_ = true;
-        return err;
-      }
+      if (full_.empty() || stop_) break;
+    }
+    std::lock_guard lock(mu_);
+    if (n > 0) {
+      full_.push_back({std::move(buf), n, 0});
+    } else {
+      free_.push_back(std::move(buf));
+    }
+    cv_.notify_all();
+    if (end) {
+      if (!base::Is(end, base::ErrEOF)) err_ = end;
+      break;
     }
   }
+  std::lock_guard lock(mu_);
+  clean_end_ = true;
+}
 
- private:
-  struct Piece {
-    std::unique_ptr<char[]> data;
-    size_t n = 0;
-  };
-  base::Body& body_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<char[]>> free_;
-  std::deque<Piece> full_;
-  bool stop_ = false;
-  bool read_done_ = false;
-  bool clean_end_ = false;
-  base::Error err_;
-};
+base::IOResult ReadAheadBody::Read(char* p, size_t len) {
+  if (len == 0) return {};
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !full_.empty() || read_done_; });
+  if (full_.empty()) return {0, err_ ? err_ : base::ErrEOF};
+  Piece& piece = full_.front();
+  const size_t n = std::min(len, piece.n - piece.off);
+  std::memcpy(p, piece.data.get() + piece.off, n);
+  piece.off += n;
+  if (piece.off == piece.n) {
+    free_.push_back(std::move(piece.data));
+    full_.pop_front();
+    cv_.notify_all();
+  }
+  return {n, {}};
+}
 
-}  // namespace
+base::Error ReadAheadBody::Close() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  return {};
+}
+
+UploadBody::UploadBody(base::Body* body, int64_t length) : body_(body ? body : &none_) {
+  if (body && (length < 0 || length >= static_cast<int64_t>(ReadAheadBody::kPiece))) ahead_.emplace(*body);
+}
+
+base::Body* UploadBody::get() { return ahead_ ? &*ahead_ : body_; }
 
 base::Error CopyBody(ResponseWriter& w, base::Body& body) {
   // A body that ends within its first piece is copied here; a longer one
-  // is relayed by a reading task beside this one.
-  auto first = std::make_unique<char[]>(kPiece);
-  base::IOResult rd = body.Read(first.get(), kPiece);
+  // is read ahead by a task beside this one, so that receiving from
+  // storage and sending to the client overlap.
+  auto first = std::make_unique<char[]>(ReadAheadBody::kPiece);
+  base::IOResult rd = body.Read(first.get(), ReadAheadBody::kPiece);
   if (rd.n > 0) {
     if (base::Error err = w.Write(std::string_view(first.get(), rd.n))) return err;
   }
   if (rd.err) return base::Is(rd.err, base::ErrEOF) ? base::Error() : rd.err;
-  first.reset();
-  Relay relay(body);
-  std::thread reader([&] {
-    safego::RunRecovered(base::Context::Background(), [&] { relay.Read(); });
-    relay.Finish();
-  });
-  base::Error err = relay.Write(w);
-  reader.join();
-  return err;
+  ReadAheadBody ahead(body);
+  while (true) {
+    rd = ahead.Read(first.get(), ReadAheadBody::kPiece);
+    if (rd.n > 0) {
+      if (base::Error err = w.Write(std::string_view(first.get(), rd.n))) return err;
+    }
+    if (rd.err) return base::Is(rd.err, base::ErrEOF) ? base::Error() : rd.err;
+  }
 }
 
 bool Front::ServeGitRootDirectoryProbe(ResponseWriter& w, const Request& r, const volumemanager::VolumeRuntime& rt,

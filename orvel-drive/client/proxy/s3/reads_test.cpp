@@ -6,6 +6,7 @@
 #include "orvel-drive/client/proxy/s3/front.h"
 #include "orvel-drive/client/proxy/s3/host.h"
 #include "orvel-drive/client/proxy/s3/s3_test_util.h"
+#include "orvel-drive/client/proxy/s3/store_test_util.h"
 #include "orvel-drive/client/proxy/transport/observed.h"
 #include "orvel-drive/client/proxy/transport/zorb_transport.h"
 #include "testing/fake_zorb/fake_zorb.h"
@@ -17,42 +18,7 @@ namespace {
 using testing::Req;
 using testing::RequestSpec;
 
-struct StoreWorld {
-  std::unique_ptr<fake_zorb::Server> fake;
-  std::unique_ptr<testing::FrontWorld> front;
-
-  StoreWorld() {
-    fake_zorb::Options o;
-    o.buckets = {"b-1"};
-    auto s = fake_zorb::Server::Start(std::move(o));
-    EXPECT_TRUE(s.ok()) << s.error().text();
-    fake = std::move(*s);
-    std::shared_ptr<transport::Transport> tx =
-        transport::NewObservedTransport(std::make_shared<transport::ZorbTransport>());
-    front = std::make_unique<testing::FrontWorld>(3, "mnt", tx);
-    front->creds->cred.Endpoint = fake->BaseUrl();
-  }
-
-  void Seed(const std::string& key, std::string data, fakehttp::Headers meta = {}) {
-    fake_zorb::ObjectAttributes attrs;
-    attrs.meta = std::move(meta);
-    attrs.content_type = "text/plain";
-    auto v = fake->Seed("b-1", key, std::move(data), attrs);
-    ASSERT_TRUE(v.ok()) << v.error().text();
-  }
-  RecordingWriter Serve(const RequestSpec& spec, base::Context ctx = base::Context::Background()) {
-    RecordingWriter w;
-    Request r = testing::MakeRequest(spec);
-    r.ctx = std::move(ctx);
-    front->server->ServeHTTP(w, r);
-    return w;
-  }
-  size_t Received(const std::string& method) const {
-    size_t n = 0;
-    for (const auto& r : fake->Requests()) n += r.method == method;
-    return n;
-  }
-};
+using testing::StoreWorld;
 
 const std::string kStatDoc = R"({"Key":"docs/)";
 

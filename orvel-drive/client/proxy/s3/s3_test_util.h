@@ -33,9 +33,21 @@ class FakeResolver final : public Resolver {
   std::vector<std::string> git_roots;
   std::map<std::string, std::string> overrides;  // logical -> physical relative key
   std::set<std::string> unmapped;
+  // logical dir -> relative physical prefixes (default: the dir itself)
+  std::map<std::string, std::vector<std::string>> dir_prefixes;
+  // relative physical prefix -> the logical prefix the overlay shows it as
+  std::map<std::string, std::string> overlay;
 
   std::optional<std::vector<viewrule::Entry>> ApplyOverlay(int64_t v, std::vector<viewrule::Entry> e) const override {
     if (!volumes.count(v)) return std::nullopt;
+    for (auto& entry : e) {
+      for (const auto& [from, to] : overlay) {
+        if (entry.Path.rfind(from, 0) == 0) {
+          entry.Path = to + entry.Path.substr(from.size());
+          break;
+        }
+      }
+    }
     return e;
   }
   std::optional<resolver::AccessDecision> CheckAccess(int64_t v, std::string_view logical) const override {
@@ -52,6 +64,7 @@ class FakeResolver final : public Resolver {
   }
   std::optional<std::vector<std::string>> LogicalDirToPrefixes(int64_t v, std::string_view dir) const override {
     if (!volumes.count(v)) return std::nullopt;
+    if (auto it = dir_prefixes.find(std::string(dir)); it != dir_prefixes.end()) return it->second;
     return std::vector<std::string>{std::string(dir)};
   }
   std::optional<std::string> LogicalToPhysical(int64_t v, std::string_view logical) const override {
@@ -95,12 +108,22 @@ class FakeCredentials final : public VolumeCredentials {
                                  .Endpoint = "http://127.0.0.1:1",
                                  .Region = "zorb-local",
                                  .Generation = 3};
-  base::Result<std::shared_ptr<const volumemanager::Credential>> Credential(const base::Context&, int64_t) override {
+  // Access keys that differ from cred's for some volumes.
+  std::map<int64_t, std::pair<std::string, std::string>> keys;
+  base::Result<std::shared_ptr<const volumemanager::Credential>> Credential(const base::Context&,
+                                                                           int64_t volume_id) override {
     ++calls;
     if (fail) return fail;
     if (null_credential) return std::shared_ptr<const volumemanager::Credential>();
-    return std::make_shared<const volumemanager::Credential>(cred);
+    auto out = std::make_shared<volumemanager::Credential>(cred);
+    if (auto it = keys.find(volume_id); it != keys.end()) {
+      out->AccessKeyID = it->second.first;
+      out->SecretAccessKey = it->second.second;
+    }
+    return std::shared_ptr<const volumemanager::Credential>(std::move(out));
   }
+  std::string Author() const override { return "device-dev-1"; }
+  std::string DeviceID() const override { return "dev-1"; }
 };
 
 class FakeCapacity final : public CapacityChecker {
@@ -205,6 +228,34 @@ class FakeTransport final : public transport::Transport {
   std::vector<Call> calls_;
 };
 
+class RecordingEvents final : public EventReporter {
+ public:
+  void Report(const base::Context&, apiclient::ChangeEvent event) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<apiclient::ChangeEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<apiclient::ChangeEvent> events_;
+};
+
+// Tree deletes handed to whatever a test installs; none installed answers
+// with an error.
+class SwitchTrash final : public TrashOps {
+ public:
+  std::shared_ptr<TrashOps> inner;
+  base::Result<trashops::DeleteTreeResult> DeleteTree(const base::Context& ctx, const trashops::Target& target,
+                                                      std::string_view key) override {
+    if (!inner) return base::NewError("fake trash: none installed");
+    return inner->DeleteTree(ctx, target, key);
+  }
+};
+
 class RecordingSink final : public metricreporter::Sink {
  public:
   void Report(const metricreporter::Record& r) override {
@@ -275,6 +326,8 @@ struct FrontWorld {
   std::shared_ptr<FakeTransport> fake_tx = std::make_shared<FakeTransport>();
   std::shared_ptr<accesspolicy::Store> policy = accesspolicy::NewStore(nullptr);
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<SwitchTrash> trash = std::make_shared<SwitchTrash>();
   std::shared_ptr<Server> server;
 
   explicit FrontWorld(int32_t scope = 3, std::string mount_root = "mnt",
@@ -291,6 +344,8 @@ struct FrontWorld {
     cfg.VM = creds;
     cfg.Tx = tx;
     cfg.API = capacity;
+    cfg.Reporter = events;
+    cfg.Trash = trash;
     cfg.Policy = policy;
     cfg.MountRoot = mount_root;
     cfg.RuleScope = scope;

@@ -216,16 +216,29 @@ void Server::Route(ResponseWriter& w, Request& r, const Target& t) const {
   if (m == "HEAD") return f.HandleHead(w, r, rt, key);
   if (m == "GET") return f.HandleGet(w, r, rt, key);
   const Query& q = r.query;
-  // Writes, copies, multipart uploads and renames are not served yet.
-  const bool write = (m == "PUT") || (m == "POST" && (q.Has("uploads") || q.Has("uploadId") || q.Has("metadata"))) ||
-                     m == "DELETE";
-  if (write) return f.WriteS3Error(w, r.path, NotImplemented());
+  const bool part = q.Has("uploadId") && q.Has("partNumber");
+  const std::string source = CopySource(r);
+  const bool write = m == "PUT" || m == "DELETE" ||
+                     (m == "POST" && (q.Has("uploads") || q.Has("uploadId") || q.Has("metadata")));
+  if (write && !tx_) {
+    return f.WriteErr(w, r.path, apiclient::MakeError({.Code = -1, .Message = "s3: no storage transport configured"}));
+  }
+  if (m == "PUT") {
+    if (part) {
+      return source.empty() ? f.HandleUploadPart(w, r, rt, key) : f.HandleUploadPartCopy(w, r, rt, key, source);
+    }
+    if (q.Has("rename")) return f.HandleRename(w, r, t.runtime, key, q.Get("name"));
+    return source.empty() ? f.HandlePut(w, r, rt, key) : f.HandleCopy(w, r, rt, key, source);
+  }
+  if (m == "POST") {
+    if (q.Has("uploads")) return f.HandleCreateMultipartUpload(w, r, t.runtime, key);
+    if (q.Has("uploadId")) return f.HandleCompleteMultipartUpload(w, r, t.runtime, key);
+    if (q.Has("metadata")) return f.HandleSetObjectMeta(w, r, rt, key);
+  }
+  if (m == "DELETE") {
+    return q.Has("uploadId") ? f.HandleAbortMultipartUpload(w, r, rt, key) : f.HandleDelete(w, r, rt, key);
+  }
   f.WriteS3Error(w, r.path, MethodNotAllowed());
-}
-
-void Server::HandleList(ResponseWriter& w, const Request& r, const RuntimePtr& runtime) const {
-  (void)runtime;
-  Front(*this).WriteS3Error(w, r.path, NotImplemented());
 }
 
 }  // namespace orveldrive::s3

@@ -108,6 +108,10 @@ class VolumeCredentials {
   virtual ~VolumeCredentials() = default;
   virtual base::Result<std::shared_ptr<const volumemanager::Credential>> Credential(const base::Context& ctx,
                                                                                    int64_t volume_id) = 0;
+  // This device as the writer of stored objects ("device-<id>", "cloud-<id>"
+  // in a cloud runtime) and its id.
+  virtual std::string Author() const = 0;
+  virtual std::string DeviceID() const = 0;
 };
 
 // The backend's capacity check before writes.

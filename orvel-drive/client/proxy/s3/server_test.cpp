@@ -11,6 +11,7 @@ namespace {
 
 using testing::FrontWorld;
 using testing::Req;
+using testing::ReqH;
 using testing::RequestSpec;
 
 std::string CodeOf(const std::string& body) {
@@ -74,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"NulInKey", 3, Req("GET", "/docs/a%00b"), 400, "InvalidArgument", "", ""},
         RouteCase{"EmptySegmentAccepted", 3, Req("GET", "/docs/a//b"), 200, "", "get", "vol1/a//b"},
         RouteCase{"UnknownBucketKey", 3, Req("GET", "/unknown/x"), 404, "NoSuchKey", "", ""},
-        RouteCase{"UnknownBucketListsWithoutRuntime", 3, Req("GET", "/unknown"), 501, "NotImplemented", "", ""},
+        RouteCase{"UnknownBucketListsWithoutRuntime", 3, Req("GET", "/unknown"), 200, "", "", ""},
         RouteCase{"SharedAggregateLocal", 3, Req("GET", "/mnt/shared/pub/file"), 404, "NoSuchKey", "", ""},
         RouteCase{"SharedAggregateCloud", 1, Req("GET", "/mnt/shared/pub/file"), 200, "", "get", "vol3/file"},
         RouteCase{"SharedFolderLocal", 3, Req("GET", "/mnt/shared"), 404, "NoSuchKey", "", ""},
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"SharedFolderVirtualHostCloud", 1, Req("GET", "/mnt/shared", "s3.zorb.test"), 200, "", "", ""},
         RouteCase{"SharedFolderVirtualHostLocal", 3, Req("GET", "/mnt/shared", "s3.zorb.test"), 404, "NoSuchKey", "",
                   ""},
-        RouteCase{"ListRequest", 3, Req("GET", "/docs?list-type=2&prefix="), 501, "NotImplemented", "", ""},
+        RouteCase{"ListRequest", 3, Req("GET", "/docs?list-type=2&prefix="), 200, "", "list", "vol1/"},
         RouteCase{"MountRootGet", 3, Req("GET", "/mnt"), 200, "", "", ""},
         RouteCase{"MountRootHead", 3, Req("HEAD", "/mnt"), 200, "", "", ""},
         RouteCase{"MountRootPut", 3, Req("PUT", "/mnt"), 405, "MethodNotAllowed", "", ""},
@@ -105,9 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"ObjectGet", 3, Req("GET", "/docs/a.txt"), 200, "", "get", "vol1/a.txt"},
         RouteCase{"MountedSubtree", 3, Req("GET", "/work/x"), 200, "", "get", "vol2/team/x"},
         RouteCase{"DirectoryKey", 3, Req("GET", "/docs/dir/"), 200, "", "get", "vol1/dir/"},
-        RouteCase{"PutNotServedYet", 3, Req("PUT", "/docs/a"), 501, "NotImplemented", "", ""},
-        RouteCase{"MultipartNotServedYet", 3, Req("POST", "/docs/a?uploads"), 501, "NotImplemented", "", ""},
-        RouteCase{"DeleteNotServedYet", 3, Req("DELETE", "/docs/a"), 501, "NotImplemented", "", ""},
+        RouteCase{"Put", 3, Req("PUT", "/docs/a"), 500, "InternalError", "put", "vol1/a"},
+        RouteCase{"Copy", 3, ReqH("PUT", "/docs/a", {{"X-Amz-Copy-Source", "/docs/b"}}), 500, "InternalError", "copy",
+                  "vol1/b"},
+        RouteCase{"Rename", 3, Req("PUT", "/docs/a/?rename&name=docs/b"), 500, "InternalError", "copy", "vol1/a/"},
+        RouteCase{"UploadPart", 3, Req("PUT", "/docs/a?uploadId=u&partNumber=1"), 500, "InternalError", "part",
+                  "vol1/a"},
+        RouteCase{"CreateMultipart", 3, Req("POST", "/docs/a?uploads"), 500, "InternalError", "create", "vol1/a"},
+        RouteCase{"AbortMultipart", 3, Req("DELETE", "/docs/a?uploadId=u"), 500, "InternalError", "abort", "vol1/a"},
+        RouteCase{"SetMeta", 3, Req("POST", "/docs/a?metadata"), 500, "InternalError", "setmeta", "vol1/a"},
+        RouteCase{"DeleteGoesToTrashOps", 3, Req("DELETE", "/docs/a"), 500, "InternalError", "", ""},
         RouteCase{"OtherPost", 3, Req("POST", "/docs/a"), 405, "MethodNotAllowed", "", ""},
         RouteCase{"Patch", 3, Req("PATCH", "/docs/a"), 405, "MethodNotAllowed", "", ""},
         RouteCase{"HostBucket", 3, Req("GET", "/a.txt", "docs.localhost:9000"), 200, "", "get", "vol1/a.txt"},
@@ -350,7 +358,7 @@ TEST(Metrics, OneRecordPerRequest) {
   EXPECT_EQ(recs[0].DeviceID, "dev-1");
   EXPECT_EQ(recs[0].RequestBytes, 9);
   EXPECT_EQ(recs[0].VolumeID, 1);
-  EXPECT_EQ(recs[0].StatusCode, 501);
+  EXPECT_EQ(recs[0].StatusCode, 500);
   EXPECT_EQ(recs[0].ErrorType, "server");
   EXPECT_FALSE(recs[0].Success);
 

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/dispatch/dispatch.h"
 #include "orvel-daemon/internal/daemonprotocol/methods.h"
+#include "orvel-daemon/internal/fsops/fsops.h"
 
 namespace orveldaemon::operations::internal {
 
@@ -31,6 +32,11 @@ base::Result<dispatch::Value> EncodeResult(const T& record) {
   BASE_TRY(base::ordered_json j, daemonprotocol::Encode(record));
   return ToValue(j);
 }
+
+// The file-failure log: one "warn" record "daemon file operation failed"
+// with what failed and its cause, never the message or the path
+// themselves.
+void LogFileFailure(const fsops::CommandDiagnostic& d);
 
 // The request id as text, for logs.
 std::string RequestIDText(const dispatch::Message& msg);

@@ -41,13 +41,21 @@ namespace {
 
 constexpr int64_t kDefaultMaxUploadFileBytes = 100 * 1024 * 1024;
 
-// The file commands' failure log: what failed and its cause, never the
-// message or the path themselves.
+}  // namespace
+
+namespace internal {
+
 void LogFileFailure(const fsops::CommandDiagnostic& d) {
   nlohmann::json fields = {{"command", d.command}, {"operation", d.operation}, {"errCode", d.code}};
   if (d.cause) fields["err"] = redact::TextWithValue(d.cause.text(), d.path);
   logging::Log("warn", "daemon file operation failed", fields);
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::LogFileFailure;
 
 // Checks shared by the file methods and the path they name, resolved.
 struct BoundPath {
@@ -139,6 +147,8 @@ base::Error Register(const std::shared_ptr<Service>& service, dispatch::Dispatch
       {daemonprotocol::kMethodReadFile, &Service::ReadFile},
       {daemonprotocol::kMethodWriteFile, &Service::WriteFile},
       {daemonprotocol::kMethodEditFile, &Service::EditFile},
+      {daemonprotocol::kMethodUploadFile, &Service::UploadFile},
+      {daemonprotocol::kMethodInstallPackage, &Service::InstallPackage},
       {daemonprotocol::kMethodShellExec, &Service::ShellExec},
   };
   for (const auto& [name, method] : methods) {

@@ -1,6 +1,6 @@
 // The remote operations service: the gateway methods with which a remote
-// agent reads, writes and edits files and runs shell commands on this
-// machine. It decodes and checks each request, binds the file commands to
+// agent reads, writes and edits files, uploads a file to the service,
+// installs a package and runs shell commands on this machine. It decodes and checks each request, binds the file commands to
 // the requested path and shapes their results, and hands shell commands to
 // the sandboxed shell executor.
 //
@@ -22,7 +22,9 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/dispatch/dispatch.h"
+#include "orvel-daemon/internal/packageinstall/packageinstall.h"
 #include "orvel-daemon/internal/shellexec/shellexec.h"
+#include "orvel-daemon/internal/upload/upload.h"
 
 namespace orveldaemon::operations {
 
@@ -56,10 +58,22 @@ struct ExecLogEvent {
 // preparation failed" for every event with a system error or a cause.
 void LogShellPreparation(const ExecLogEvent& event);
 
+// What sends files to the upload API: the upload client, or a scripted
+// one in tests.
+using FileUploader = std::function<base::Result<upload::Result>(const base::Context&, const upload::Request&)>;
+FileUploader WrapUploadClient(std::shared_ptr<upload::Client> client);
+
+// What installs packages: the package installer, or a scripted one.
+using PackageInstaller =
+    std::function<base::Result<packageinstall::Result>(const base::Context&, const packageinstall::Request&)>;
+PackageInstaller WrapInstaller(std::shared_ptr<packageinstall::Installer> installer);
+
 struct ServiceConfig {
   std::shared_ptr<ShellExecutor> executor;  // required
   std::function<void(const ExecLogEvent&)> shell_exec_preparation_log;
+  FileUploader uploader;              // null: fs/uploadfile answers "file uploader is unavailable"
   int64_t max_upload_file_bytes = 0;  // <= 0: 100 MiB
+  PackageInstaller installer;         // null: package/install answers "package installer is unavailable"
   // The user's home directory: its secrets (and everything below ~/.orvel
   // for writes) are refused to the file methods. Empty: $HOME.
   std::string home_dir;
@@ -75,6 +89,8 @@ class Service {
   base::Result<dispatch::Value> ReadFile(const base::Context& ctx, const dispatch::Message& msg) const;
   base::Result<dispatch::Value> WriteFile(const base::Context& ctx, const dispatch::Message& msg) const;
   base::Result<dispatch::Value> EditFile(const base::Context& ctx, const dispatch::Message& msg) const;
+  base::Result<dispatch::Value> UploadFile(const base::Context& ctx, const dispatch::Message& msg) const;
+  base::Result<dispatch::Value> InstallPackage(const base::Context& ctx, const dispatch::Message& msg) const;
   base::Result<dispatch::Value> ShellExec(const base::Context& ctx, const dispatch::Message& msg) const;
 
   int64_t max_upload_file_bytes() const { return cfg_.max_upload_file_bytes; }
@@ -86,8 +102,8 @@ class Service {
 // "operations: nil shell executor" without an executor.
 base::Result<std::shared_ptr<Service>> NewWithShellExecutor(ServiceConfig cfg);
 
-// Registers fs/readfile, fs/writefile, fs/editfile and shell/exec, in this
-// order, with empty options.
+// Registers fs/readfile, fs/writefile, fs/editfile, fs/uploadfile,
+// package/install and shell/exec, in this order, with empty options.
 base::Error Register(const std::shared_ptr<Service>& service, dispatch::Dispatcher* dispatcher);
 
 }  // namespace orveldaemon::operations

@@ -96,8 +96,6 @@ TEST_F(FileMethodsTest, EdgeCasesThroughTheDispatcher) {
       {"fs/editfile", P("\"filePath\":" + Q(two) + ",\"mode\":\"replace_one\",\"oldString\":\"zz\",\"newString\":\"y\""),
        R"({"result":{"errCode":401,"errMsg":"old_string not found"}})"},
       {"fs/editfile", P("\"filePath\":" + Q(two) + ",\"mode\":\"\""), R"({"result":{"errCode":499,"errMsg":"mode is required"}})"},
-      {"fs/uploadfile", P("\"filePath\":\"/x\""),
-       R"({"error":{"code":-32601,"message":"method not handled by daemon: fs/uploadfile"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);
@@ -108,7 +106,7 @@ TEST_F(FileMethodsTest, EdgeCasesThroughTheDispatcher) {
   EXPECT_EQ(FileText(home_ + "/.ssh/id_rsa"), "PRIVATE");
 
   // Every method needs params; a wrong type names the method.
-  for (const char* method : {"fs/readfile", "fs/writefile", "fs/editfile", "shell/exec"}) {
+  for (const char* method : {"fs/readfile", "fs/writefile", "fs/editfile", "fs/uploadfile", "package/install", "shell/exec"}) {
     EXPECT_EQ(Call(method, "")["error"]["message"], "params are required") << method;
     EXPECT_EQ(Call(method, "null")["error"]["message"], "params are required") << method;
   }

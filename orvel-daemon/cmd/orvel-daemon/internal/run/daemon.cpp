@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/control/control.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/drivesync/drivesync.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/hostinfo/hostinfo.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/logging/logging.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/session.h"
@@ -270,8 +271,17 @@ int RunConfiguredDaemon(const SandboxCheckFunc& check, const config::Config& inp
       return undo.Exit(kExitConfigError);
     }
   }
-  if (b.register_drive_bridge) {
-    if (base::Error err = b.register_drive_bridge(*dispatcher)) {
+  {
+    base::Error err;
+    if (b.register_drive_bridge) {
+      err = b.register_drive_bridge(*dispatcher);
+    } else {
+      base::Result<drivesync::Paths> paths = drivesync::PathsForHome("", *deps.env);
+      if (!paths.ok()) logging::Log("warn", "resolve Drive Core runtime path", {{"err", paths.error().text()}});
+      err = drivesync::Register(drivesync::NewService(paths.ok() ? *paths : drivesync::Paths{}, logging::DefaultLogger()),
+                                dispatcher.get());
+    }
+    if (err) {
       logging::Log("error", "register Drive sync status operation", {{"err", err.text()}});
       return undo.Exit(kExitConfigError);
     }

@@ -58,6 +58,7 @@ struct ServiceInputs {
 // How each service is built; null members build the stand-ins.
 struct ServiceBuilders {
   std::function<base::Error(dispatch::Dispatcher&)> register_operations;
+  // Null: the drive bridge over the desktop runtime files under home.
   std::function<base::Error(dispatch::Dispatcher&)> register_drive_bridge;
   std::function<base::Error()> new_quota;
   std::function<base::Result<std::shared_ptr<StreamService>>(const ServiceInputs&)> new_streams;

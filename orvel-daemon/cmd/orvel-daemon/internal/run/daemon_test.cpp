@@ -198,6 +198,50 @@ TEST_F(DaemonStartTest, ControlEndpointStopsAndUpdatesTheSession) {
   EXPECT_EQ(logs_.With("local stop requested").size(), 1u);
 }
 
+// Without a drive bridge hook the start-up registers the real bridge over
+// the desktop runtime files under home; a home it cannot resolve leaves it
+// without paths.
+TEST_F(DaemonStartTest, RegistersTheDriveBridge) {
+  struct Case {
+    const char* name;
+    base::Error home_error;
+    base::json error;
+  };
+  const Case cases[] = {
+      {"home", {},
+       {{"code", "DRIVE_UNAVAILABLE"}, {"message", "Orvel Drive Core unavailable"}, {"retriable", true}}},
+      {"no home", base::NewError("no passwd entry"),
+       {{"code", "INTERNAL"}, {"message", "Orvel Drive Core runtime path unavailable"}, {"retriable", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    auto link = std::make_shared<fake_gateway_link::Link>();
+    deps_.link = link;
+    env_.home_error = c.home_error;
+    auto status = std::async(std::launch::async, [&] { return Run(); });
+    auto conn = link->WaitForConn(1);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->WaitForMethod("daemon/hello", 1));
+    conn->Push({{"jsonrpc", "2.0"},
+                {"id", "d-1"},
+                {"method", "drive/getvolumesyncstatus"},
+                {"params", {{"volumeId", "12"}, {"targetDeviceId", "hw-1"}}}});
+    auto answer = conn->WaitForID("d-1");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message["result"], (base::json{{"ok", false}, {"error", c.error}}));
+    EXPECT_EQ(logs_.With("resolve Drive Core runtime path").size(), c.home_error ? 1u : 0u);
+    raise_signal_();
+    EXPECT_EQ(status.get(), kExitOK);
+    auto [sig, raise] = base::WithCancel(base::Context::Background());
+    raise_signal_ = raise;
+    deps_.watch_signals = [sig = sig](const base::Context&) {
+      auto [ctx, cancel] = base::WithCancel(sig);
+      return std::pair<base::Context, std::function<void()>>{ctx, [cancel = cancel] { cancel(); }};
+    };
+  }
+}
+
 TEST_F(DaemonStartTest, AFailingServiceStopsTheStartUp) {
   const base::Error boom = base::NewError("boom");
   struct Case {
