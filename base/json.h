@@ -19,6 +19,13 @@
 #include "base/jsontoken.h"
 #include "base/result.h"
 
+// The members of both document types are compiled once, in
+// json_instances.cpp, instead of in every file that uses them (most of
+// what an unoptimised build of such a file spends its time on). Member
+// templates are still instantiated where they are used.
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace base {
 
 using json = nlohmann::json;

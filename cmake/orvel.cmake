@@ -32,7 +32,7 @@ function(orvel_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
 endfunction()
 
 function(orvel_fuzz_unsanitized target)
@@ -63,7 +63,7 @@ function(orvel_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Test files share most of their headers: compile them in batches.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   set(labels ${ARG_LABELS})
   if(NOT labels)
     set(labels unit)
@@ -86,7 +86,8 @@ function(orvel_fuzz name)
     set_property(GLOBAL APPEND PROPERTY ORVEL_FUZZ_TARGETS "${name}")
     set_property(GLOBAL APPEND PROPERTY ORVEL_FUZZ_LINES "$<TARGET_FILE:${name}> ${corpus}")
   elseif(ORVEL_BUILD_TESTS)
-    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz/replay_main.cpp)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE testing_fuzz_replay)
     add_test(NAME ${name}.seeds COMMAND ${name} ${corpus})
     set_tests_properties(${name}.seeds PROPERTIES LABELS unit TIMEOUT 300)
   else()
@@ -155,10 +156,21 @@ endfunction()
 #    AddressSanitizer build are large, and there are over a hundred. Not in
 #    the ThreadSanitizer build: GCC's TSan programs linked by lld call a
 #    null address at their first lock (and link there takes little time).
-# Shared precompiled headers and larger unity batches were measured too and
-# left out: the former saved nothing (code generation, not parsing, is what
-# an -O0 sanitizer build spends its time on), the latter breaks batches
-# whose files share names of their anonymous namespaces.
+#  - Unity batches of up to 16 files: all but the largest components
+#    compile their library in one batch and their tests in another, so the
+#    templates their files share (JSON, fmt, GoogleTest, Asio) are
+#    generated once per batch. File-local names (anonymous namespaces, static functions
+#    and constants) must therefore differ across a component's library
+#    files, and across its test files: a clash fails to compile, and an
+#    overload of a name another file defines would be picked without a
+#    word, so such helpers are named for what they do, or shared through
+#    the component's internal header.
+#  - nlohmann-json's two document types are instantiated once, in base
+#    (base/json_instances.cpp), not in every file that uses them.
+#  - The fuzz targets' replay main of the test builds is compiled once.
+# Shared precompiled headers were measured too and left out: they saved
+# nothing (code generation, not parsing, is what an -O0 sanitizer build
+# spends its time on).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
 endif()

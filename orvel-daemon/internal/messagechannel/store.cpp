@@ -23,7 +23,7 @@ enum class State : uint8_t { kCollecting = 0, kComplete = 1, kClaimed = 2, kDeli
 bool CollectingOrComplete(State s) { return s == State::kCollecting || s == State::kComplete; }
 bool Tombstone(State s) { return s == State::kDelivered || s == State::kRejected; }
 
-[[noreturn]] void BrokenInvariant(const char* what) {
+[[noreturn]] void BrokenStoreInvariant(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::abort();
 }
@@ -123,13 +123,13 @@ bool ReassemblyLimiter::Reserve(uint64_t total_bytes) {
 
 void ReassemblyLimiter::ReleaseBytes(uint64_t bytes) {
   std::lock_guard lock(mu_);
-  if (bytes > bytes_) BrokenInvariant("messagechannel: ReassemblyLimiter released more bytes than reserved");
+  if (bytes > bytes_) BrokenStoreInvariant("messagechannel: ReassemblyLimiter released more bytes than reserved");
   bytes_ -= bytes;
 }
 
 void ReassemblyLimiter::ReleaseGroup() {
   std::lock_guard lock(mu_);
-  if (groups_ <= 0) BrokenInvariant("messagechannel: ReassemblyLimiter released more groups than reserved");
+  if (groups_ <= 0) BrokenStoreInvariant("messagechannel: ReassemblyLimiter released more groups than reserved");
   --groups_;
 }
 

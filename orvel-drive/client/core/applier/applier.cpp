@@ -79,6 +79,15 @@ std::vector<std::string> ProperAncestors(std::string_view logical_path) {
   return out;
 }
 
+std::optional<std::string> NullIfEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+std::optional<int64_t> NullIfZero(int64_t v) {
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
 }  // namespace internal
 
 using namespace internal;

@@ -1,6 +1,8 @@
 // Helpers shared by the applier's source files.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +26,8 @@ bool Missing(const base::Error& err);
 std::string ModeText(const FileInfo& fi);
 // "a", "a/b" for "a/b/c": the proper ancestors, top-most first.
 std::vector<std::string> ProperAncestors(std::string_view logical_path);
+// A ledger column's value: NULL for an empty text or a zero.
+std::optional<std::string> NullIfEmpty(const std::string& s);
+std::optional<int64_t> NullIfZero(int64_t v);
 
 }  // namespace orveldrive::applier::internal

@@ -18,15 +18,6 @@ namespace {
 // Travels only from the rename mutation to ApplyMove.
 const base::Error ErrMoveRenameFallback = base::NewError("applier: move rename fallback");
 
-std::optional<std::string> NullIfEmpty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-std::optional<int64_t> NullIfZero(int64_t v) {
-  if (v == 0) return std::nullopt;
-  return v;
-}
-
 bool SameContent(const LocalFingerprintResult& fp, const model::FileIndex& row) {
   return fp.exists && !fp.hash.empty() && fp.size == row.Size.value_or(0) && fp.hash == row.LocalHash.value_or("");
 }

@@ -59,15 +59,6 @@ DownloadSpec SpecOf(const std::string& volume_id, const model::PendingApply& pa)
   return s;
 }
 
-std::optional<std::string> NullIfEmpty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-std::optional<int64_t> NullIfZero(int64_t v) {
-  if (v == 0) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 base::Result<DownloadResult> Applier::Download(const base::Context& ctx, const model::PendingApply& pa) {

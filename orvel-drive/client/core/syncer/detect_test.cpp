@@ -17,7 +17,6 @@ namespace orveldrive::syncer {
 namespace {
 
 using detector::testutil::kT0;
-using detector::testutil::kVolume;
 using store::testutil::QueryInt;
 using store::testutil::QueryText;
 
@@ -65,7 +64,7 @@ class DetectStageTest : public detector::testutil::DetectorTest {
   int64_t Now() const { return base::UnixMillis(clock_.Now()); }
   int64_t Queue(const std::string& rel, int64_t mask, bool recursive = false, int64_t first_seen = kT0) {
     model::PendingScan s;
-    s.VolumeID = kVolume;
+    s.VolumeID = detector::testutil::kVolume;
     s.LocalPath = Local(rel);
     s.EventMask = mask;
     s.Recursive = recursive;
@@ -207,7 +206,7 @@ TEST_F(DetectStageTest, DestructiveScanWaitsForTheQuietPeriod) {
 TEST_F(DetectStageTest, ExpiredMoveSourceBecomesADeleteOnlyWhenQuiet) {
   auto fence = NewDestructiveEventFence(clock_);
   stage_->WithDestructiveEventFence(fence);
-  stage_->EnableMoveExpiry(kVolume, std::make_shared<LedgerMoveExpiry>(*db_), nullptr);
+  stage_->EnableMoveExpiry(detector::testutil::kVolume, std::make_shared<LedgerMoveExpiry>(*db_), nullptr);
   Write("gone.txt", "bye");
   Index("gone.txt");
   Write("back.txt", "hi");

@@ -17,7 +17,7 @@ namespace {
 
 using base::Duration;
 
-int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t DurationMillis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 base::json ToJSON(const jsonrpc::Value& v) { return base::json::parse(jsonrpc::Encode(v), nullptr, false); }
 
@@ -91,12 +91,12 @@ void LogHelloAcknowledged(const daemonprotocol::MessageChannelHelloResponse& r, 
   base::json fields = {{"protocolVersion", r.EffectiveProtocolVersion()},
                        {"gatewayVersion", r.gateway_version},
                        {"connId", r.connection_id},
-                       {"healthMs", Millis(interval)}};
+                       {"healthMs", DurationMillis(interval)}};
   bool skewed = false;
   if (r.server_time_ms > 0) {
     int64_t skew = base::UnixMillis(clock.Now()) - r.server_time_ms;
     fields["clockSkewMs"] = skew;
-    skewed = std::abs(skew) > Millis(kMaxTolerableClockSkew);
+    skewed = std::abs(skew) > DurationMillis(kMaxTolerableClockSkew);
   }
   if (skewed) {
     logging::Log("warn", "daemon clock differs from gateway clock", fields);
@@ -147,7 +147,8 @@ std::pair<HelloAck, std::optional<HelloFailure>> SendHello(const base::Context& 
 
 base::Error SendHealth(const base::Context& ctx, dispatch::Dispatcher& d, base::Time start, const config::Config& cfg,
                        base::Clock& clock) {
-  auto params = daemonprotocol::NewHealthParams(cfg.version, cfg.hardware_device_id, Millis(clock.Since(start)));
+  auto params =
+      daemonprotocol::NewHealthParams(cfg.version, cfg.hardware_device_id, DurationMillis(clock.Since(start)));
   BASE_TRY(jsonrpc::Value v, ToValue(daemonprotocol::ToJSON(params)));
   return d.SendNotification(ctx, "daemon/health", v);
 }
@@ -399,7 +400,7 @@ void RunLoop(const base::Context& ctx, const SessionDeps& d, config::Config cfg)
       } else {
         d.state->MarkDisconnected(generation);
         logging::Log("warn", "velmora connect failed",
-                     {{"err", conn.error().text()}, {"backoffMs", Millis(backoff > Duration::zero() ? backoff
+                     {{"err", conn.error().text()}, {"backoffMs", DurationMillis(backoff > Duration::zero() ? backoff
                                                                                          : std::chrono::seconds(1))}});
         w = WaitBackoffOrCredential(ctx, backoff, cfg.max_backoff, *d.credential_signal, clock);
       }
@@ -420,12 +421,12 @@ void RunLoop(const base::Context& ctx, const SessionDeps& d, config::Config cfg)
       if (delay == Duration::zero()) {
         logging::Log("info", "velmora reconnecting",
                      {{"reason", outcome.reason},
-                      {"backoffMs", Millis(backoff > Duration::zero() ? backoff : std::chrono::seconds(1))}});
+                      {"backoffMs", DurationMillis(backoff > Duration::zero() ? backoff : std::chrono::seconds(1))}});
         w = WaitBackoffOrCredential(ctx, backoff, cfg.max_backoff, *d.credential_signal, clock);
       } else {
         logging::Log("error", "gateway rejected daemon/hello; delaying reconnect",
                      {{"reason", outcome.reason},
-                      {"delayMs", Millis(delay)},
+                      {"delayMs", DurationMillis(delay)},
                       {"hint", "this daemon build may be incompatible with the gateway and need an upgrade"}});
         w = WaitOrCredential(ctx, delay, *d.credential_signal, clock);
       }

@@ -19,7 +19,7 @@ MoveMutationError::MoveMutationError(std::string operation, base::Error cause)
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kMoveSourceColumns =
     "generation, volume_id, logical_path, local_path, kind, directory_marker, platform_volume_id, platform_file_id, "
     "remote_version_id, remote_etag, size, local_mtime_ns, local_hash, detected_at, expires_at";
 
@@ -76,7 +76,7 @@ Error PendingMoveSourceDAO::Put(const PendingMoveSource& s) const {
   if (s.PlatformFileID.empty()) return kRequiresFileID;
   if (s.Generation.empty()) return kRequiresGeneration;
   auto r = db_->SQL().Exec(
-      std::string("INSERT INTO pending_move_sources(") + kColumns +
+      std::string("INSERT INTO pending_move_sources(") + kMoveSourceColumns +
           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(volume_id, logical_path) DO UPDATE SET "
           "local_path = excluded.local_path, kind = excluded.kind, directory_marker = excluded.directory_marker, "
           "platform_volume_id = excluded.platform_volume_id, platform_file_id = excluded.platform_file_id, "
@@ -95,7 +95,8 @@ Result<PendingMoveSource> PendingMoveSourceDAO::FindByPlatformFileID(std::string
                                                                      std::string_view fileID) const {
   if (fileID.empty()) return ErrNotFound;
   auto st = db_->SQL().QueryRow(
-      std::string("SELECT ") + kColumns + " FROM pending_move_sources WHERE volume_id = ? AND platform_file_id = ?",
+      std::string("SELECT ") + kMoveSourceColumns +
+          " FROM pending_move_sources WHERE volume_id = ? AND platform_file_id = ?",
       {volumeID, fileID});
   if (!st.ok()) {
     if (base::Is(st.error(), store::ErrNoRows)) return ErrNotFound;
@@ -115,7 +116,7 @@ Result<std::vector<PendingMoveSource>> PendingMoveSourceDAO::ListExpired(std::st
                                                                          int limit) const {
   std::vector<PendingMoveSource> out;
   if (limit <= 0) return out;
-  auto st = db_->SQL().Query(std::string("SELECT ") + kColumns +
+  auto st = db_->SQL().Query(std::string("SELECT ") + kMoveSourceColumns +
                                  " FROM pending_move_sources WHERE volume_id = ? AND expires_at <= ? "
                                  "ORDER BY expires_at ASC LIMIT ?",
                              {volumeID, nowMs, limit});

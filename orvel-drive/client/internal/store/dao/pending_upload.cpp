@@ -59,7 +59,7 @@ namespace {
 
 constexpr auto kDeferTimeout = std::chrono::seconds(2);
 
-std::string Select(std::string_view where) {
+std::string SelectUploads(std::string_view where) {
   return std::string("SELECT ") + kPendingUploadColumns + " FROM pending_uploads " + std::string(where);
 }
 
@@ -166,7 +166,7 @@ Error PendingUploadDAO::Upsert(const PendingUpload& row) const {
 }
 
 Result<PendingUpload> PendingUploadDAO::Get(std::string_view opID) const {
-  auto st = db_->SQL().QueryRow(Select("WHERE op_id = ?"), {opID});
+  auto st = db_->SQL().QueryRow(SelectUploads("WHERE op_id = ?"), {opID});
   if (!st.ok()) {
     if (base::Is(st.error(), store::ErrNoRows)) return ErrNotFound;
     return Errorf("dao: pending_uploads get {}: {}", Quote(opID), st.error());
@@ -186,7 +186,8 @@ Result<std::vector<PendingUpload>> PendingUploadDAO::ListByVolume(std::string_vi
                          store::SQLiteOperation::kUploadVolumeRead,
                          [&](const base::Context& ctx, store::SQLiteQueryer& q) -> Error {
                            out.clear();
-                           auto st = q.Query(ctx, Select("WHERE volume_id = ? ORDER BY created_at ASC"), {volumeID});
+                           auto st =
+                               q.Query(ctx, SelectUploads("WHERE volume_id = ? ORDER BY created_at ASC"), {volumeID});
                            Error e = st.ok() ? CollectUploads(*st, out) : st.error();
                            if (e) return Errorf("dao: pending_uploads list {}: {}", Quote(volumeID), e);
                            return {};
@@ -204,7 +205,7 @@ Result<std::vector<PendingUpload>> PendingUploadDAO::ListDue(std::string_view vo
       [&](const base::Context& ctx, store::SQLiteQueryer& q) -> Error {
         out.clear();
         auto st = q.Query(ctx,
-                          Select("INDEXED BY idx_pending_uploads_volume_ready_created WHERE volume_id = ? "
+                          SelectUploads("INDEXED BY idx_pending_uploads_volume_ready_created WHERE volume_id = ? "
                                  "AND state NOT IN ('file_too_large', 'error') "
                                  "AND (next_retry_at IS NULL OR next_retry_at <= ?) ORDER BY created_at ASC LIMIT ?"),
                           {volumeID, nowMs, limit});
