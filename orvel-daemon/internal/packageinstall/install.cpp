@@ -412,7 +412,7 @@ base::Result<Result> Installer::Install(const base::Context& ctx, const Request&
 
   const base::Duration timeout = req.timeout >= std::chrono::nanoseconds(1) ? req.timeout : cfg_.timeout;
   auto [tctx, cancel] = base::WithTimeout(ctx, timeout);
-  Defer stop{[&] { cancel(); }};
+  Defer stop{[&cancel = cancel] { cancel(); }};  // clang 14 cannot capture a binding itself
 
   auto download = internal::DownloadPackage(tctx, *cfg_.http_client, *url, stage->get(), cfg_.max_download_bytes);
   if (!download.ok()) return WithReason(kReasonDownloadFailed, download.error());
