@@ -2,11 +2,12 @@
 
 #include <re2/re2.h>
 
+#include "base/sentinel.h"
 #include "base/text.h"
 
 namespace orveldaemon::daemonprotocol {
 
-const base::Error ErrInvalidEnvironmentType = base::NewError("environment type must match [a-z][a-z0-9_]{0,31}");
+const base::Error ErrInvalidEnvironmentType = base::NewSentinel("environment type must match [a-z][a-z0-9_]{0,31}");
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/sentinel.h"
 #include "orvel-daemon/internal/errcode/errcode.h"
 
 namespace orveldaemon::daemonprotocol {
@@ -47,10 +48,10 @@ inline const base::Error ErrTunnelChannelUnavailable =
     errcode::New("TUNNEL_CHANNEL_UNAVAILABLE", "daemonprotocol: tunnel channel is unavailable");
 inline const base::Error ErrTunnelConnectFailed =
     errcode::New("TUNNEL_CONNECT_FAILED", "daemonprotocol: reverse tunnel connection failed");
-inline const base::Error ErrTunnelInvalidParams = base::NewError("daemonprotocol: tunnel parameters are invalid");
+inline const base::Error ErrTunnelInvalidParams = base::NewSentinel("daemonprotocol: tunnel parameters are invalid");
 
 // A request whose "params" member is missing or null.
-inline const base::Error ErrParamsRequired = base::NewError("params are required");
+inline const base::Error ErrParamsRequired = base::NewSentinel("params are required");
 
 inline constexpr std::string_view ProductIDStr = "1289";
 inline constexpr std::string_view AppIDStr = "1008033";

@@ -10,6 +10,7 @@
 
 #include "base/failpoint.h"
 #include "base/io.h"
+#include "base/sentinel.h"
 #include "fmt/format.h"
 #include "orvel-daemon/internal/fsops/fsops.h"
 #include "orvel-daemon/internal/fsops/reader.h"
@@ -28,7 +29,7 @@ constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
 
 // The file changed between the look that planned an edit and its rename.
-const base::Error ErrChangedDuringEdit = base::NewError("fsops: file changed during edit");
+const base::Error ErrChangedDuringEdit = base::NewSentinel("fsops: file changed during edit");
 
 std::string ContextMessage(const base::Error& err) {
   return base::Is(err, base::DeadlineExceeded) ? "operation deadline exceeded" : "operation canceled";

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/jsontoken.h"
+#include "base/sentinel.h"
 #include "base/text.h"
 #include "orvel-daemon/internal/jsonx/jsonx.h"
 
@@ -18,8 +19,8 @@ const base::Error ErrInternal = NewWireError(-32603, "JSON RPC internal error");
 const base::Error ErrUnknown = NewWireError(-32001, "JSON RPC unknown error");
 const base::Error ErrServerClosing = NewWireError(-32002, "JSON RPC server is closing");
 const base::Error ErrClientClosing = NewWireError(-32003, "JSON RPC client is closing");
-const base::Error ErrNotHandled = base::NewError("JSON RPC not handled");
-const base::Error ErrAsyncResponse = base::NewError("JSON RPC asynchronous response");
+const base::Error ErrNotHandled = base::NewSentinel("JSON RPC not handled");
+const base::Error ErrAsyncResponse = base::NewSentinel("JSON RPC asynchronous response");
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/panic.h"
+#include "base/sentinel.h"
 #include "base/text.h"
 #include "orvel-daemon/internal/errcode/errcode.h"
 
@@ -21,7 +22,7 @@ const base::Error ErrWriteOutcomeUncertain =
 
 namespace {
 
-const base::Error ErrNoProgress = base::NewError("multiple Read calls return no data or error");
+const base::Error ErrNoProgress = base::NewSentinel("multiple Read calls return no data or error");
 
 size_t BufferSize(int64_t max) {
   size_t size = max < 65535 ? size_t(max) + 1 : 65536;

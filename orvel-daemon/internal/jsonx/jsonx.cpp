@@ -2,9 +2,11 @@
 
 #include <cmath>
 
+#include "base/sentinel.h"
+
 namespace orveldaemon::jsonx {
 
-const base::Error ErrMultipleValues = base::NewError("jsonx: multiple JSON values");
+const base::Error ErrMultipleValues = base::NewSentinel("jsonx: multiple JSON values");
 
 namespace {
 

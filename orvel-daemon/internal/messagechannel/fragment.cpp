@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/protowire.h"
+#include "base/sentinel.h"
 #include "orvel-daemon/internal/messagechannel/errors.h"
 #include "orvel-daemon/internal/messagechannel/route.h"
 
@@ -14,12 +15,12 @@ namespace pw = base::protowire;
 namespace {
 
 // Faults of the wire itself, kept as the cause of the decoder's errors.
-const base::Error ErrWireTruncated = base::NewError("messagechannel: unexpected end of fragment");
-const base::Error ErrWireVarintOverflow = base::NewError("messagechannel: varint overflows 64 bits");
-const base::Error ErrWireFieldNumber = base::NewError("messagechannel: invalid field number");
-const base::Error ErrWireReserved = base::NewError("messagechannel: reserved wire type");
-const base::Error ErrWireEndGroup = base::NewError("messagechannel: unmatched end-group marker");
-const base::Error ErrWireGroupDepth = base::NewError("messagechannel: groups nested too deeply");
+const base::Error ErrWireTruncated = base::NewSentinel("messagechannel: unexpected end of fragment");
+const base::Error ErrWireVarintOverflow = base::NewSentinel("messagechannel: varint overflows 64 bits");
+const base::Error ErrWireFieldNumber = base::NewSentinel("messagechannel: invalid field number");
+const base::Error ErrWireReserved = base::NewSentinel("messagechannel: reserved wire type");
+const base::Error ErrWireEndGroup = base::NewSentinel("messagechannel: unmatched end-group marker");
+const base::Error ErrWireGroupDepth = base::NewSentinel("messagechannel: groups nested too deeply");
 
 constexpr int kMaxGroupDepth = 10000;
 constexpr uint64_t kMaxInt32 = 2147483647;

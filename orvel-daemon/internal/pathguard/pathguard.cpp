@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/sentinel.h"
 #include "platform/filepath/filepath.h"
 
 namespace orveldaemon::pathguard {
 
 namespace fp = platform::filepath;
 
-const base::Error ErrOutsideRoots = base::NewError("pathguard: path is outside the allowed roots");
+const base::Error ErrOutsideRoots = base::NewSentinel("pathguard: path is outside the allowed roots");
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "base/io.h"
+#include "base/sentinel.h"
 #include "base/text.h"
 #include "orvel-daemon/internal/sandboxruntime/internal.h"
 #include "platform/pipe.h"
@@ -29,8 +30,8 @@ constexpr auto kCaptureDrainLimit = std::chrono::seconds(2);
 constexpr auto kTerminationGrace = std::chrono::seconds(2);
 constexpr auto kForcedWaitLimit = std::chrono::seconds(5);
 
-const base::Error kErrNotExitedAfterKill = base::NewError("process did not exit after forced termination");
-const base::Error kErrWaitIncomplete = base::NewError("process wait did not complete after cleanup");
+const base::Error kErrNotExitedAfterKill = base::NewSentinel("process did not exit after forced termination");
+const base::Error kErrWaitIncomplete = base::NewSentinel("process wait did not complete after cleanup");
 
 void ReportTaskCrash(const base::PanicInfo& crash) {
   (void)base::StderrWriter().Write("sandboxruntime: task panic: " + crash.value + "\n" + crash.stack + "\n");

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/io.h"
+#include "base/sentinel.h"
 #include "base/text.h"
 #include "orvel-daemon/internal/shellenv/shellenv.h"
 #include "orvel-daemon/internal/subprocess/command.h"
@@ -15,7 +16,7 @@
 
 namespace orveldaemon::shellenv {
 
-const base::Error ErrUnavailable = base::NewError("shellenv: no supported shell available");
+const base::Error ErrUnavailable = base::NewSentinel("shellenv: no supported shell available");
 
 namespace {
 

@@ -4,14 +4,15 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/sentinel.h"
 #include "platform/process/process.h"
 
 namespace orveldaemon::shellenv {
 
 using namespace std::chrono_literals;
 
-const base::Error ErrMonitorClosed = base::NewError("shellenv: monitor is closed");
-const base::Error ErrMonitorDirUnavailable = base::NewError("shellenv: monitor probe directory is unavailable");
+const base::Error ErrMonitorClosed = base::NewSentinel("shellenv: monitor is closed");
+const base::Error ErrMonitorDirUnavailable = base::NewSentinel("shellenv: monitor probe directory is unavailable");
 
 namespace {
 

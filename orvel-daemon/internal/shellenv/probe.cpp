@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "base/sentinel.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "orvel-daemon/internal/shellenv/shellenv.h"
@@ -13,9 +14,9 @@
 
 namespace orveldaemon::shellenv {
 
-const base::Error ErrProbeOutputLimit = base::NewError("shellenv: terminal environment probe output exceeded limit");
-const base::Error ErrMissingSentinels = base::NewError("shellenv: terminal environment probe output missing sentinels");
-const base::Error ErrEmptyProbeEnv = base::NewError("shellenv: terminal environment probe returned no environment");
+const base::Error ErrProbeOutputLimit = base::NewSentinel("shellenv: terminal environment probe output exceeded limit");
+const base::Error ErrMissingSentinels = base::NewSentinel("shellenv: terminal environment probe output missing sentinels");
+const base::Error ErrEmptyProbeEnv = base::NewSentinel("shellenv: terminal environment probe returned no environment");
 
 namespace {
 

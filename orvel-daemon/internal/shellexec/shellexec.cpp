@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/io.h"
+#include "base/sentinel.h"
 #include "base/text.h"
 #include "orvel-daemon/internal/errcode/errcode.h"
 #include "orvel-daemon/internal/pathguard/pathguard.h"
@@ -22,8 +23,8 @@ namespace sr = sandboxruntime;
 
 namespace {
 
-const base::Error kErrNotExist = base::NewError("file does not exist");
-const base::Error kErrNotFound = base::NewError("executable file not found in $PATH");
+const base::Error kErrNotExist = base::NewSentinel("file does not exist");
+const base::Error kErrNotFound = base::NewSentinel("executable file not found in $PATH");
 
 struct Class {
   const char* failure;

@@ -1,16 +1,17 @@
 #include "orvel-daemon/internal/stdioproc/stdioproc.h"
 
+#include "base/sentinel.h"
 #include "base/text.h"
 #include "orvel-daemon/internal/stdioproc/tracked.h"
 
 namespace orveldaemon::stdioproc {
 
-const base::Error ErrClosed = base::NewError("stdioproc: process is closed");
-const base::Error ErrCleanupBarrierFailed = base::NewError("stdioproc: process cleanup barrier failed");
+const base::Error ErrClosed = base::NewSentinel("stdioproc: process is closed");
+const base::Error ErrCleanupBarrierFailed = base::NewSentinel("stdioproc: process cleanup barrier failed");
 
 namespace {
 
-const base::Error kErrNilManagedProcess = base::NewError("stdioproc: start returned a nil managed process");
+const base::Error kErrNilManagedProcess = base::NewSentinel("stdioproc: start returned a nil managed process");
 
 void ReportTaskCrash(const base::PanicInfo& crash) {
   (void)base::StderrWriter().Write("stdioproc: supervisor task panic: " + crash.value + "\n" + crash.stack + "\n");

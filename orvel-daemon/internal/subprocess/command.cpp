@@ -5,15 +5,16 @@
 
 
 #include "base/io.h"
+#include "base/sentinel.h"
 
 namespace orveldaemon::subprocess {
 
-const base::Error ErrProcessDone = base::NewError("os: process already finished");
+const base::Error ErrProcessDone = base::NewSentinel("os: process already finished");
 
 namespace {
 
-const base::Error kErrNotStarted = base::NewError("subprocess: command has not started");
-const base::Error kErrTreeClosed = base::NewError("subprocess: process tree is closed");
+const base::Error kErrNotStarted = base::NewSentinel("subprocess: command has not started");
+const base::Error kErrTreeClosed = base::NewSentinel("subprocess: process tree is closed");
 constexpr long long kMaxProcessID = 2147483647;
 
 base::Result<pid_t> ConfiguredPID(const Command* cmd) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "base/sentinel.h"
 #include "base/task.h"
 #include "orvel-daemon/internal/subprocess/command.h"
 #include "platform/process/process.h"
@@ -16,8 +17,8 @@ const base::Error ErrManagedProcessUnsupported =
     base::NewError("subprocess: managed processes are unsupported on this platform");
 const base::Error ErrManagedWindowsRestrictedTokenUnavailable =
     base::NewError("subprocess: Windows restricted token is unavailable");
-const base::Error ErrManagedRootIdentityLost = base::NewError("subprocess: managed root identity was lost");
-const base::Error ErrNilManagedProcess = base::NewError("subprocess: nil managed process");
+const base::Error ErrManagedRootIdentityLost = base::NewSentinel("subprocess: managed root identity was lost");
+const base::Error ErrNilManagedProcess = base::NewSentinel("subprocess: nil managed process");
 
 namespace {
 

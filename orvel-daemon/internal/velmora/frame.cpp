@@ -5,12 +5,13 @@
 #include <limits>
 
 #include "base/protowire.h"
+#include "base/sentinel.h"
 
 namespace orveldaemon::velmora {
 
 namespace pw = base::protowire;
 
-const base::Error ErrTruncatedFrame = base::NewError("pbbp2: truncated frame");
+const base::Error ErrTruncatedFrame = base::NewSentinel("pbbp2: truncated frame");
 
 FrameTooLargeError::FrameTooLargeError(int64_t size, int64_t limit)
     : base::ErrorNode(fmt::format("velmora: outbound frame too large: {} > {}", size, limit), "", {}),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/sentinel.h"
 #include "base/text.h"
 #include "orvel-daemon/internal/redact/redact.h"
 #include "orvel-daemon/internal/websocket/conn.h"
@@ -10,8 +11,8 @@
 
 namespace orveldaemon::velmora {
 
-const base::Error ErrNotConnected = base::NewError("velmora: connection not open");
-const base::Error ErrInvalidOptions = base::NewError("velmora: invalid options");
+const base::Error ErrNotConnected = base::NewSentinel("velmora: connection not open");
+const base::Error ErrInvalidOptions = base::NewSentinel("velmora: invalid options");
 
 namespace {
 

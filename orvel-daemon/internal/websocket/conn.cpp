@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "base/crypto.h"
+#include "base/sentinel.h"
 #include "base/task.h"
 #include "orvel-daemon/internal/websocket/url.h"
 
@@ -35,10 +36,10 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-const base::Error ErrTimeout = base::NewError("websocket: i/o timeout");
-const base::Error ErrClosed = base::NewError("websocket: use of closed connection");
-const base::Error ErrCloseSent = base::NewError("websocket: close sent");
-const base::Error ErrReadLimit = base::NewError("websocket: read limit exceeded");
+const base::Error ErrTimeout = base::NewSentinel("websocket: i/o timeout");
+const base::Error ErrClosed = base::NewSentinel("websocket: use of closed connection");
+const base::Error ErrCloseSent = base::NewSentinel("websocket: close sent");
+const base::Error ErrReadLimit = base::NewSentinel("websocket: read limit exceeded");
 
 namespace {
 

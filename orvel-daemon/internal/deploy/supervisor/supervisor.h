@@ -25,12 +25,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sentinel.h"
 
 namespace orveldaemon::deploy::supervisor {
 
-inline const base::Error ErrInvalidService = base::NewError("supervisor: invalid service");
-inline const base::Error ErrUnsupported = base::NewError("supervisor: unsupported host");
-inline const base::Error ErrCommandNotRun = base::NewError("supervisor: service manager command did not run");
+inline const base::Error ErrInvalidService = base::NewSentinel("supervisor: invalid service");
+inline const base::Error ErrUnsupported = base::NewSentinel("supervisor: unsupported host");
+inline const base::Error ErrCommandNotRun = base::NewSentinel("supervisor: service manager command did not run");
 
 struct Service {
   std::string name;         // the job's label and the definition's file name

@@ -11,11 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "base/sentinel.h"
+
 namespace orveldaemon::logging {
 
-const base::Error ErrInvalidRotationConfig = base::NewError("logging: invalid rotation config");
-const base::Error ErrRecordTooLarge = base::NewError("logging: record exceeds maximum log file size");
-const base::Error ErrClosed = base::NewError("logging: log file already closed");
+const base::Error ErrInvalidRotationConfig = base::NewSentinel("logging: invalid rotation config");
+const base::Error ErrRecordTooLarge = base::NewSentinel("logging: record exceeds maximum log file size");
+const base::Error ErrClosed = base::NewSentinel("logging: log file already closed");
 
 namespace {
 

@@ -2,17 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "base/sentinel.h"
 #include "base/text.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/config/config.h"
 
 namespace orveldaemon::run {
 
-const base::Error ErrHelp = base::NewError("flag: help requested");
+const base::Error ErrHelp = base::NewSentinel("flag: help requested");
 
 namespace {
 
-const base::Error ErrParse = base::NewError("parse error");
-const base::Error ErrRange = base::NewError("value out of range");
+const base::Error ErrParse = base::NewSentinel("parse error");
+const base::Error ErrRange = base::NewSentinel("value out of range");
 
 bool ParseBool(std::string_view s, bool* out) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {

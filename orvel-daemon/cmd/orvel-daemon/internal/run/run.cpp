@@ -1,4 +1,5 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/run.h"
+#include "base/sentinel.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/control_commands.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/daemon.h"
 
@@ -21,7 +22,7 @@
 
 namespace orveldaemon::run {
 
-const base::Error ErrSandboxCheckRequested = base::NewError("sandbox check requested");
+const base::Error ErrSandboxCheckRequested = base::NewSentinel("sandbox check requested");
 
 namespace {
 

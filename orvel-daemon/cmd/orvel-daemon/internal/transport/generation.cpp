@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/sentinel.h"
 #include "base/text.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/logging/logging.h"
 #include "orvel-daemon/internal/messagechannel/errors.h"
@@ -16,13 +17,13 @@ namespace mc = messagechannel;
 
 const base::Error ErrMessageChannelBootstrapFrame =
     base::NewError("velmora: pre-hello message must be a daemon/hello request or response");
-const base::Error ErrMessageChannelClosed = base::NewError("velmora: message channel generation is closed");
+const base::Error ErrMessageChannelClosed = base::NewSentinel("velmora: message channel generation is closed");
 const base::Error ErrMessageChannelHelloBound =
     base::NewError("velmora: message channel hello limits are already bound");
-const base::Error ErrMessageChannelHelloIncomplete = base::NewError("velmora: message channel hello is incomplete");
+const base::Error ErrMessageChannelHelloIncomplete = base::NewSentinel("velmora: message channel hello is incomplete");
 const base::Error ErrMessageChannelHelloPending =
     base::NewError("velmora: message channel hello request is already pending");
-const base::Error ErrMessageChannelJSONRPCInvalid = base::NewError("velmora: message channel JSON-RPC is invalid");
+const base::Error ErrMessageChannelJSONRPCInvalid = base::NewSentinel("velmora: message channel JSON-RPC is invalid");
 
 namespace {
 
