@@ -231,9 +231,12 @@ TEST(Writes, UploadsOverTheHost) {
       ASSERT_TRUE(put.ok());
       EXPECT_EQ(put->status, 200) << put->body;
       EXPECT_TRUE(world.Stored("vol1/up" + std::to_string(t)) == data);
+      // The host answers before reading the body and then closes, so the
+      // client may see the reset while it is still writing instead of the
+      // answer; either way nothing is stored.
       auto refused = (*c)->Send({.method = "PUT", .target = "/docs/ro.txt", .body = data});
-      ASSERT_TRUE(refused.ok());
-      EXPECT_EQ(refused->status, 403);
+      if (refused.ok()) EXPECT_EQ(refused->status, 403);
+      EXPECT_TRUE(world.Stored("vol1/ro.txt") == "r");
       auto fresh = fakehttp::Client::Connect((*host)->port());
       ASSERT_TRUE(fresh.ok());
       auto again = (*fresh)->Send({.method = "GET", .target = "/docs/up" + std::to_string(t)});
