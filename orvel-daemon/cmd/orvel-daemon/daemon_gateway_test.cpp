@@ -184,8 +184,12 @@ TEST_F(DaemonGatewayTest, ServesTheGatewayAndFollowsItsCredentialAndLinkChanges)
 
   // Health at the interval the gateway asked for, raised to the 5 s floor.
   ASSERT_TRUE(Eventually([&] { return Calls(*g_, "daemon/health").size() >= 2; })) << ReadFile(log_);
+  // The first one follows the hello at once, the next one a full interval
+  // after the daemon got the hello's answer, which came after the hello
+  // reached the gateway (both times on the gateway's clock).
   auto health = Calls(*g_, "daemon/health");
-  EXPECT_GE(health[1]["t"].get<double>() - health[0]["t"].get<double>(), 4.5);
+  const double hello_at = Calls(*g_, "daemon/hello")[0]["t"].get<double>();
+  EXPECT_GE(health[1]["t"].get<double>() - hello_at, 4.95);
 
   // A dropped socket: the next attempt comes after the first backoff.
   ASSERT_TRUE(g_->WaitCount("upgrade", 1));
