@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,8 +20,26 @@ extern char** environ;
 
 namespace kivo_net::ffi::testing {
 
+// In the child: ends the process with the test's verdict as soon as the test
+// (and its objects) are done. The engine's thread lives as long as the
+// process, so the exit-time cleanup of OpenSSL, which frees the locks that
+// thread may still be taking, is not run.
+class EndAfterTheTest : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    std::fflush(nullptr);
+    ::_exit(info.result()->Passed() ? 0 : 1);
+  }
+};
+
 inline bool InFreshProcess() {
-  if (std::getenv("KIVO_FRESH_PROCESS") != nullptr) return true;
+  if (std::getenv("KIVO_FRESH_PROCESS") != nullptr) {
+    static const bool listening = [] {
+      ::testing::UnitTest::GetInstance()->listeners().Append(new EndAfterTheTest);
+      return true;
+    }();
+    (void)listening;
+    return true;
+  }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   std::vector<char*> envp;
