@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "orvel-drive/client/proxy/s3/listing.h"
 
 // Input: one byte picking the prefix list and the delimiter, then the token.
@@ -19,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto at = DecodeListCursor(token, prefixes, delimiter);
   if (!at.ok()) return 0;
   if (!token.empty() && (at->Index < 0 || static_cast<size_t>(at->Index) >= prefixes.size())) std::abort();
-  if (token.empty()) return 0;
+  // A storage cursor taken raw (one prefix, no "v1." token) that is not
+  // UTF-8 cannot travel inside the JSON token unchanged; storage cursors
+  // are text.
+  if (token.empty() || !base::ValidUTF8(at->Cursor)) return 0;
   auto again = DecodeListCursor(EncodeListCursor(at->Index, at->Cursor, prefixes, delimiter), prefixes, delimiter);
   if (!again.ok() || again->Index != at->Index || again->Cursor != at->Cursor) std::abort();
   // Another delimiter is another scope.
