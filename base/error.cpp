@@ -30,19 +30,20 @@ const std::string& Error::text() const { return node_ ? node_->text() : kEmpty; 
 const std::string& Error::code() const { return node_ ? node_->code() : kEmpty; }
 const std::vector<Error>& Error::causes() const { return node_ ? node_->causes() : kNoCauses; }
 
-Error NewSentinel(std::string text) {
+Error KeepSentinel(Error err) {
   // Kept on purpose: a library unloaded with dlclose takes the registry's
   // pointer with it, so the leak checker is told not to count this.
 #if ORVEL_LSAN
   __lsan::ScopedDisabler keep;
 #endif
-  Error e = NewError(std::move(text));
   static std::mutex mu;
   static auto* kept = new std::vector<Error>();  // never destroyed
   std::lock_guard lock(mu);
-  kept->push_back(e);
-  return e;
+  kept->push_back(err);
+  return err;
 }
+
+Error NewSentinel(std::string text) { return KeepSentinel(NewError(std::move(text))); }
 
 Error NewError(std::string text) { return MakeError<ErrorNode>(std::move(text), std::string(), std::vector<Error>{}); }
 

@@ -13,4 +13,8 @@ namespace base {
 // object is gone.
 Error NewSentinel(std::string text);
 
+// The same for a sentinel of another node type (a wire error, a typed
+// error): returns err, its node held by the registry.
+Error KeepSentinel(Error err);
+
 }  // namespace base

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "zorb/request.h"
+#include "base/sentinel.h"
 
 namespace zorb {
 
@@ -168,12 +169,12 @@ base::Error CheckError(Response& resp, bool read_body, int expected, std::span<c
   return base::MakeError<ZorbServerError>(std::move(f));
 }
 
-const base::Error InvalidS3Endpoint = NewZorbClientError("do not support s3 endpoint, please use zorb endpoint");
-const base::Error InvalidBucketNameLength = NewZorbClientError("invalid bucket name, the length must be [3, 63]");
-const base::Error InvalidBucketNameCharacter = NewZorbClientError("invalid bucket name, the character set is illegal");
-const base::Error InvalidBucketNameStartingOrEnding = NewZorbClientError(
-    "invalid bucket name, the bucket name can be neither starting with '-' nor ending with '-'");
-const base::Error InvalidObjectNameLength = NewZorbClientError("invalid object name, the length must be [1, 696]");
+const base::Error InvalidS3Endpoint = base::KeepSentinel(NewZorbClientError("do not support s3 endpoint, please use zorb endpoint"));
+const base::Error InvalidBucketNameLength = base::KeepSentinel(NewZorbClientError("invalid bucket name, the length must be [3, 63]"));
+const base::Error InvalidBucketNameCharacter = base::KeepSentinel(NewZorbClientError("invalid bucket name, the character set is illegal"));
+const base::Error InvalidBucketNameStartingOrEnding = base::KeepSentinel(NewZorbClientError(
+    "invalid bucket name, the bucket name can be neither starting with '-' nor ending with '-'"));
+const base::Error InvalidObjectNameLength = base::KeepSentinel(NewZorbClientError("invalid object name, the length must be [1, 696]"));
 
 namespace {
 

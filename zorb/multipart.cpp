@@ -9,15 +9,16 @@
 #include "zorb/crc64.h"
 #include "zorb/objects.h"
 #include "zorb/operation.h"
+#include "base/sentinel.h"
 
 namespace zorb {
 
-const base::Error InputInvalidClientError = NewZorbClientError("input data is invalid. ");
-const base::Error InvalidPartNumber = NewZorbClientError("input part number is invalid. ");
-const base::Error InvalidUploadID = NewZorbClientError("input upload id is invalid. ");
-const base::Error InvalidPartsLength = NewZorbClientError("You must specify at least one part");
-const base::Error InvalidMetadataDirective = NewZorbClientError("invalid metadata directive type");
-const base::Error InvalidMarshal = NewZorbClientError("unable to do serialization/deserialization");
+const base::Error InputInvalidClientError = base::KeepSentinel(NewZorbClientError("input data is invalid. "));
+const base::Error InvalidPartNumber = base::KeepSentinel(NewZorbClientError("input part number is invalid. "));
+const base::Error InvalidUploadID = base::KeepSentinel(NewZorbClientError("input upload id is invalid. "));
+const base::Error InvalidPartsLength = base::KeepSentinel(NewZorbClientError("You must specify at least one part"));
+const base::Error InvalidMetadataDirective = base::KeepSentinel(NewZorbClientError("invalid metadata directive type"));
+const base::Error InvalidMarshal = base::KeepSentinel(NewZorbClientError("unable to do serialization/deserialization"));
 
 using internal::CloseOnExit;
 using internal::SendExpecting;

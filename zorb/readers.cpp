@@ -6,11 +6,12 @@
 
 #include "base/crypto.h"
 #include "zorb/errors.h"
+#include "base/sentinel.h"
 
 namespace zorb {
 
-const base::Error NotSupportSeek = NewZorbClientError("reader not support seek");
-const base::Error NotSupportSeekEnd = NewZorbClientError("reader not support seek end action");
+const base::Error NotSupportSeek = base::KeepSentinel(NewZorbClientError("reader not support seek"));
+const base::Error NotSupportSeekEnd = base::KeepSentinel(NewZorbClientError("reader not support seek end action"));
 
 bool IsCrcCheckFail(const base::Error& err) {
   const auto* e = base::As<ZorbClientError>(err);

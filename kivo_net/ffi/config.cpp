@@ -11,10 +11,11 @@
 #include "kivo_net/ffi/log.h"
 #include "kivo_net/ffi/runtime.h"
 #include "kivo_net/ffi/utf8.h"
+#include "base/sentinel.h"
 
 namespace kivo_net::ffi {
 
-const base::Error kNotReady = base::NewError("net2 not ready init");
+const base::Error kNotReady = base::NewSentinel("net2 not ready init");
 
 namespace {
 

@@ -13,12 +13,13 @@
 #include "kivo_net/ffi/log.h"
 #include "kivo_net/ffi/runtime.h"
 #include "kivo_net/ffi/utf8.h"
+#include "base/sentinel.h"
 
 namespace kivo_net::ws {
 
-const base::Error kNotInit = base::NewError("not init");
-const base::Error kUnexpectedMessage = base::NewError("unexpected message before connected");
-const base::Error kEndedBeforeConnected = base::NewError("connection ended before connected");
+const base::Error kNotInit = base::NewSentinel("not init");
+const base::Error kUnexpectedMessage = base::NewSentinel("unexpected message before connected");
+const base::Error kEndedBeforeConnected = base::NewSentinel("connection ended before connected");
 
 namespace {
 

@@ -73,6 +73,9 @@ HALVANE_EXPORT const char* HalvaneTest_ws_calls(void);
 HALVANE_EXPORT void HalvaneTest_ws_reset(void);
 /* Websocket clients, delegates and parameter objects currently alive. */
 HALVANE_EXPORT int64_t HalvaneTest_ws_live_objects(void);
+/* Network connections whose socket and TLS state are not yet released: the
+ * I/O thread lets go of them after the connection's last callback. */
+HALVANE_EXPORT int64_t HalvaneTest_ws_live_connections(void);
 /* Plays the rest of the oldest held script; false when none is held. */
 HALVANE_EXPORT bool HalvaneTest_ws_resume(void);
 

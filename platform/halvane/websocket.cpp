@@ -77,11 +77,20 @@ struct WsHookState {
   std::string scratch;
   std::deque<std::string> scripts;
   std::atomic<int64_t> live{0};
+  std::atomic<int64_t> connections{0};
 };
 WsHookState& Hook() {
   static auto* s = new WsHookState;  // outlives every client
   return *s;
 }
+// Counts a network connection from its construction until the last of its
+// members (socket, TLS state) is gone: declared first, destroyed last.
+struct ConnectionCount {
+  ConnectionCount() { ++Hook().connections; }
+  ~ConnectionCount() { --Hook().connections; }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+};
 void Call(const std::string& line) {
   std::lock_guard l(Hook().mu);
   if (Hook().recording) Hook().calls += line + "\n";
@@ -519,6 +528,7 @@ class NetConnection final : public WsConnection {
     Lowest(*ws).close(ignored);
   }
 
+  ConnectionCount count_;
   std::shared_ptr<WsClient> client_;
   Url url_;
   std::unique_ptr<ssl::context> tls_;
@@ -834,6 +844,7 @@ void HalvaneTest_ws_reset(void) {
   hw::Hook().held.clear();
 }
 int64_t HalvaneTest_ws_live_objects(void) { return hw::Hook().live.load(); }
+int64_t HalvaneTest_ws_live_connections(void) { return hw::Hook().connections.load(); }
 bool HalvaneTest_ws_resume(void) {
   std::shared_ptr<hw::ScriptedConnection> conn;
   {

@@ -23,6 +23,21 @@ namespace {
 
 using WsExecutor = halvane_testing::TestExecutor;
 
+// The engine's I/O thread lets go of a connection's socket and TLS state
+// after the connection's last callback, so a test can end first; the exit-time
+// cleanup of OpenSSL must not run under that release.
+class ConnectionsReleased : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (int i = 0; i < 1000 && HalvaneTest_ws_live_connections() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(HalvaneTest_ws_live_connections(), 0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kConnectionsReleased =
+    ::testing::AddGlobalTestEnvironment(new ConnectionsReleased);
+
 // What one delegate saw.
 struct Seen {
   std::mutex mu;

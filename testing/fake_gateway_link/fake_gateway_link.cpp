@@ -3,6 +3,7 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/jsonrpc/jsonrpc.h"
 #include "orvel-daemon/internal/messagechannel/errors.h"
 #include "orvel-daemon/internal/velmora/transport.h"
+#include "base/sentinel.h"
 
 namespace fake_gateway_link {
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(60);
 
-const base::Error ErrSendFailed = base::NewError("fake gateway link: send failed");
+const base::Error ErrSendFailed = base::NewSentinel("fake gateway link: send failed");
 
 class Generation;
 

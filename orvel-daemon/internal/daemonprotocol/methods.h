@@ -38,16 +38,16 @@
 namespace orveldaemon::daemonprotocol {
 
 inline const base::Error ErrTunnelUnsupported =
-    errcode::New("TUNNEL_UNSUPPORTED", "daemonprotocol: tunnel version or channel type is unsupported");
-inline const base::Error ErrTunnelExpired = errcode::New("TUNNEL_EXPIRED", "daemonprotocol: tunnel intent is expired");
+    base::KeepSentinel(errcode::New("TUNNEL_UNSUPPORTED", "daemonprotocol: tunnel version or channel type is unsupported"));
+inline const base::Error ErrTunnelExpired = base::KeepSentinel(errcode::New("TUNNEL_EXPIRED", "daemonprotocol: tunnel intent is expired"));
 inline const base::Error ErrTunnelUnauthorized =
-    errcode::New("TUNNEL_UNAUTHORIZED", "daemonprotocol: tunnel identity or binding is unauthorized");
+    base::KeepSentinel(errcode::New("TUNNEL_UNAUTHORIZED", "daemonprotocol: tunnel identity or binding is unauthorized"));
 inline const base::Error ErrTunnelCapacityExceeded =
-    errcode::New("TUNNEL_CAPACITY_EXCEEDED", "daemonprotocol: tunnel capacity is exceeded");
+    base::KeepSentinel(errcode::New("TUNNEL_CAPACITY_EXCEEDED", "daemonprotocol: tunnel capacity is exceeded"));
 inline const base::Error ErrTunnelChannelUnavailable =
-    errcode::New("TUNNEL_CHANNEL_UNAVAILABLE", "daemonprotocol: tunnel channel is unavailable");
+    base::KeepSentinel(errcode::New("TUNNEL_CHANNEL_UNAVAILABLE", "daemonprotocol: tunnel channel is unavailable"));
 inline const base::Error ErrTunnelConnectFailed =
-    errcode::New("TUNNEL_CONNECT_FAILED", "daemonprotocol: reverse tunnel connection failed");
+    base::KeepSentinel(errcode::New("TUNNEL_CONNECT_FAILED", "daemonprotocol: reverse tunnel connection failed"));
 inline const base::Error ErrTunnelInvalidParams = base::NewSentinel("daemonprotocol: tunnel parameters are invalid");
 
 // A request whose "params" member is missing or null.

@@ -12,13 +12,13 @@ namespace orveldaemon::jsonrpc2 {
 
 namespace jt = base::jsontoken;
 
-const base::Error ErrParse = NewWireError(-32700, "JSON RPC parse error");
-const base::Error ErrInvalidRequest = NewWireError(-32600, "JSON RPC invalid request");
-const base::Error ErrMethodNotFound = NewWireError(-32601, "JSON RPC method not found");
-const base::Error ErrInternal = NewWireError(-32603, "JSON RPC internal error");
-const base::Error ErrUnknown = NewWireError(-32001, "JSON RPC unknown error");
-const base::Error ErrServerClosing = NewWireError(-32002, "JSON RPC server is closing");
-const base::Error ErrClientClosing = NewWireError(-32003, "JSON RPC client is closing");
+const base::Error ErrParse = base::KeepSentinel(NewWireError(-32700, "JSON RPC parse error"));
+const base::Error ErrInvalidRequest = base::KeepSentinel(NewWireError(-32600, "JSON RPC invalid request"));
+const base::Error ErrMethodNotFound = base::KeepSentinel(NewWireError(-32601, "JSON RPC method not found"));
+const base::Error ErrInternal = base::KeepSentinel(NewWireError(-32603, "JSON RPC internal error"));
+const base::Error ErrUnknown = base::KeepSentinel(NewWireError(-32001, "JSON RPC unknown error"));
+const base::Error ErrServerClosing = base::KeepSentinel(NewWireError(-32002, "JSON RPC server is closing"));
+const base::Error ErrClientClosing = base::KeepSentinel(NewWireError(-32003, "JSON RPC client is closing"));
 const base::Error ErrNotHandled = base::NewSentinel("JSON RPC not handled");
 const base::Error ErrAsyncResponse = base::NewSentinel("JSON RPC asynchronous response");
 

@@ -12,10 +12,10 @@
 
 namespace orveldaemon::jsonrpc2line {
 
-const base::Error ErrInvalidLine = errcode::New("JSONRPC2_LINE_INVALID", "jsonrpc2line: invalid JSON-RPC line");
-const base::Error ErrLineTooLong = errcode::New("JSONRPC2_LINE_TOO_LONG", "jsonrpc2line: JSON-RPC line is too long");
+const base::Error ErrInvalidLine = base::KeepSentinel(errcode::New("JSONRPC2_LINE_INVALID", "jsonrpc2line: invalid JSON-RPC line"));
+const base::Error ErrLineTooLong = base::KeepSentinel(errcode::New("JSONRPC2_LINE_TOO_LONG", "jsonrpc2line: JSON-RPC line is too long"));
 const base::Error ErrWriteOutcomeUncertain =
-    errcode::New("JSONRPC2_WRITE_OUTCOME_UNCERTAIN", "jsonrpc2line: JSON-RPC write outcome is uncertain");
+    base::KeepSentinel(errcode::New("JSONRPC2_WRITE_OUTCOME_UNCERTAIN", "jsonrpc2line: JSON-RPC write outcome is uncertain"));
 
 // ---------------------------------------------------------------------------
 // Reader

@@ -13,12 +13,13 @@
 #include "orvel-daemon/internal/pathguard/pathguard.h"
 #include "orvel-drive/client/internal/httpclient/httpclient.h"
 #include "platform/fsops/fsops.h"
+#include "base/sentinel.h"
 
 namespace orveldaemon::packageinstall::internal {
 namespace {
 
 const base::Error ErrNotHTTPS =
-    base::NewError("packageinstall: package URL must be an HTTPS URL without credentials or fragment");
+    base::NewSentinel("packageinstall: package URL must be an HTTPS URL without credentials or fragment");
 
 struct Url {
   CURLU* h = curl_url();

@@ -14,9 +14,9 @@
 namespace orveldaemon::subprocess {
 
 const base::Error ErrManagedProcessUnsupported =
-    base::NewError("subprocess: managed processes are unsupported on this platform");
+    base::NewSentinel("subprocess: managed processes are unsupported on this platform");
 const base::Error ErrManagedWindowsRestrictedTokenUnavailable =
-    base::NewError("subprocess: Windows restricted token is unavailable");
+    base::NewSentinel("subprocess: Windows restricted token is unavailable");
 const base::Error ErrManagedRootIdentityLost = base::NewSentinel("subprocess: managed root identity was lost");
 const base::Error ErrNilManagedProcess = base::NewSentinel("subprocess: nil managed process");
 

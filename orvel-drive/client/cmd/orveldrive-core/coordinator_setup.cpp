@@ -9,11 +9,12 @@
 #include "orvel-drive/client/internal/store/dao/volume_maintenance.h"
 #include "orvel-drive/client/internal/store/db.h"
 #include "orvel-drive/client/core/applier/download.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::corecmd {
 namespace {
 
-const base::Error ErrNoDiscoverySnapshot = base::NewError("desktop proxy discovery snapshot unavailable");
+const base::Error ErrNoDiscoverySnapshot = base::NewSentinel("desktop proxy discovery snapshot unavailable");
 
 }  // namespace
 

@@ -36,11 +36,12 @@
 #include "orvel-drive/client/internal/store/dao/file_index.h"
 #include "orvel-drive/client/internal/store/dao/pending_apply.h"
 #include "orvel-drive/client/internal/store/db.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::applier {
 
 inline const base::Error ErrPendingCurrentGuardUnfenced =
-    base::NewError("applier: pending current guard requires mutation fence");
+    base::NewSentinel("applier: pending current guard requires mutation fence");
 
 // The outcome of applying one row.
 struct Result {
@@ -104,7 +105,7 @@ std::shared_ptr<PathMapper> NewPathMapper(pathmap::Mapper mapper);
 using MutationFence = std::function<base::Error(const model::PendingApply&, const std::function<base::Error()>&)>;
 using RemoteDirectoryFunc = std::function<base::Result<bool>(const base::Context&, const std::string&)>;
 
-inline const base::Error ErrFileTargetIsDirectory = base::NewError("applier: file target is a directory");
+inline const base::Error ErrFileTargetIsDirectory = base::NewSentinel("applier: file target is a directory");
 
 class Applier {
  public:

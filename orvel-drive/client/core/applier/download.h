@@ -31,16 +31,17 @@
 #include "base/result.h"
 #include "orvel-drive/client/core/connectivity/connectivity.h"
 #include "orvel-drive/client/core/ratelimit/ratelimit.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::applier {
 
-inline const base::Error ErrVolumeRootUnavailable = base::NewError("applier: volume root unavailable");
-inline const base::Error ErrDownloaderNotReady = base::NewError("applier: downloader (proxy) not ready");
+inline const base::Error ErrVolumeRootUnavailable = base::NewSentinel("applier: volume root unavailable");
+inline const base::Error ErrDownloaderNotReady = base::NewSentinel("applier: downloader (proxy) not ready");
 inline const base::Error ErrObjectNotFound =
-    base::NewError("applier: remote object not found (obsolete change event)");
-inline const base::Error ErrDownloadPaused = base::NewError("applier: download paused by concurrency policy");
-inline const base::Error ErrRemoteUnavailable = base::NewError("applier: remote temporarily unavailable");
-inline const base::Error ErrFetcherNotReady = base::NewError("applier: object fetcher (proxy) not ready");
+    base::NewSentinel("applier: remote object not found (obsolete change event)");
+inline const base::Error ErrDownloadPaused = base::NewSentinel("applier: download paused by concurrency policy");
+inline const base::Error ErrRemoteUnavailable = base::NewSentinel("applier: remote temporarily unavailable");
+inline const base::Error ErrFetcherNotReady = base::NewSentinel("applier: object fetcher (proxy) not ready");
 
 // What the applier asks for.
 struct DownloadSpec {

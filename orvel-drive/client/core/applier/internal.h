@@ -9,11 +9,12 @@
 
 #include "base/error.h"
 #include "orvel-drive/client/core/applier/applier.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::applier::internal {
 
 // A seq-0 repair row lost its authorisation; the fence drops the row.
-inline const base::Error ErrAncestorRepairObsolete = base::NewError("applier: ancestor repair obsolete");
+inline const base::Error ErrAncestorRepairObsolete = base::NewSentinel("applier: ancestor repair obsolete");
 
 // An outcome of reason and error.
 Outcome Fail(std::string reason, base::Error err);

@@ -26,11 +26,12 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::applier {
 
-inline const base::Error ErrDirectoryNotEmpty = base::NewError("applier: directory not empty");
-inline const base::Error ErrConflictBackupExists = base::NewError("applier: conflict backup already exists");
+inline const base::Error ErrDirectoryNotEmpty = base::NewSentinel("applier: directory not empty");
+inline const base::Error ErrConflictBackupExists = base::NewSentinel("applier: conflict backup already exists");
 
 enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
 

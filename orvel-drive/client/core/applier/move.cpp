@@ -8,6 +8,7 @@
 #include "orvel-drive/client/core/applier/applier.h"
 #include "orvel-drive/client/core/applier/internal.h"
 #include "orvel-drive/client/internal/logs/logs.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::applier {
 
@@ -16,7 +17,7 @@ using namespace internal;
 namespace {
 
 // Travels only from the rename mutation to ApplyMove.
-const base::Error ErrMoveRenameFallback = base::NewError("applier: move rename fallback");
+const base::Error ErrMoveRenameFallback = base::NewSentinel("applier: move rename fallback");
 
 bool SameContent(const LocalFingerprintResult& fp, const model::FileIndex& row) {
   return fp.exists && !fp.hash.empty() && fp.size == row.Size.value_or(0) && fp.hash == row.LocalHash.value_or("");

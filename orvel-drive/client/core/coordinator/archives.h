@@ -29,11 +29,12 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "orvel-drive/client/core/rpc/methods.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::coordinator {
 
-inline const base::Error ErrArchiveAmbiguous = base::NewError("multiple local archives match volume");
-inline const base::Error ErrArchivePathOccupied = base::NewError("local archive path is occupied");
+inline const base::Error ErrArchiveAmbiguous = base::NewSentinel("multiple local archives match volume");
+inline const base::Error ErrArchivePathOccupied = base::NewSentinel("local archive path is occupied");
 
 inline constexpr std::string_view kDeletingSuffix = ".deleting";
 

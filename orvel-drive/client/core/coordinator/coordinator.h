@@ -39,6 +39,7 @@
 #include "orvel-drive/client/core/coordinator/root_preparer.h"
 #include "orvel-drive/client/core/rpc/methods.h"
 #include "orvel-drive/client/internal/model/model.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::runtimepolicy {
 class Store;
@@ -50,10 +51,10 @@ class DB;
 namespace orveldrive::coordinator {
 
 // The server denied this user access to the volume list.
-inline const base::Error ErrRemoteAccessDenied = base::NewError("coordinator: remote access denied");
+inline const base::Error ErrRemoteAccessDenied = base::NewSentinel("coordinator: remote access denied");
 // A volume to switch on is not in the volume list, not enabled there, or
 // has no local folder.
-inline const base::Error ErrVolumeUnavailable = base::NewError("volume is unavailable");
+inline const base::Error ErrVolumeUnavailable = base::NewSentinel("volume is unavailable");
 // Any folder problem of a volume to switch on other than an occupied folder.
 inline const base::Error& ErrLocalRootUnavailable = ErrLocalRootUnhealthy;
 

@@ -31,14 +31,15 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::coordinator {
 
 // The folder or its reserved directory is a file or a symbolic link.
-inline const base::Error ErrRootNotNormal = base::NewError("local root is not a normal directory");
+inline const base::Error ErrRootNotNormal = base::NewSentinel("local root is not a normal directory");
 // A malformed marker, a marker already there when one is to be created, or
 // a reserved path of the wrong type during repair.
-inline const base::Error ErrLocalRootOccupied = base::NewError("local sync directory is occupied");
+inline const base::Error ErrLocalRootOccupied = base::NewSentinel("local sync directory is occupied");
 
 inline constexpr std::string_view kReservedDir = ".orvel-drive";
 inline constexpr std::string_view kOwnerMarkerFile = "volume-owner";

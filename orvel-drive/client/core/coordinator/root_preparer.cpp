@@ -13,6 +13,7 @@
 #include "orvel-drive/client/internal/store/dao/volume_binding.h"
 #include "platform/filepath/filepath.h"
 #include "platform/fsops/fsops.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::coordinator {
 namespace {
@@ -51,7 +52,7 @@ class TaggedRootStateStore final : public VolumeRootStateStore {
   std::shared_ptr<VolumeRootStateStore> inner_;
 };
 
-const base::Error ErrInvalidLocalRoot = base::NewError("invalid local sync directory");
+const base::Error ErrInvalidLocalRoot = base::NewSentinel("invalid local sync directory");
 
 // Takes back a claim of root: the marker when remove_marker, then the
 // reserved directory and, when remove_root, the root itself, each only

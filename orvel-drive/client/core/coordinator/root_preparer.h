@@ -36,6 +36,7 @@
 #include "base/result.h"
 #include "orvel-drive/client/core/coordinator/owner_marker.h"
 #include "orvel-drive/client/internal/model/model.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::store {
 class DB;
@@ -43,9 +44,9 @@ class DB;
 
 namespace orveldrive::coordinator {
 
-inline const base::Error ErrLocalRootUnhealthy = base::NewError("local sync directory is unavailable");
+inline const base::Error ErrLocalRootUnhealthy = base::NewSentinel("local sync directory is unavailable");
 // In the chain of every failure of the root-state store.
-inline const base::Error ErrRootStateStore = base::NewError("local root state store failed");
+inline const base::Error ErrRootStateStore = base::NewSentinel("local root state store failed");
 
 inline constexpr std::string_view kRootHealthy = "healthy";
 inline constexpr std::string_view kRootMissing = "missing";

@@ -29,6 +29,7 @@
 #include "orvel-drive/client/core/coordinator/coordinator.h"
 #include "orvel-drive/client/internal/httpclient/session_cookie.h"
 #include "orvel-drive/client/internal/model/model.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::httpclient {
 class Client;
@@ -40,8 +41,8 @@ class Collector;
 namespace orveldrive::coordinator {
 
 inline const base::Error ErrSubscriptionUnavailable =
-    base::NewError("coordinator: device subscription service unavailable");
-inline const base::Error ErrSubscriptionDenied = base::NewError("coordinator: device subscription access denied");
+    base::NewSentinel("coordinator: device subscription service unavailable");
+inline const base::Error ErrSubscriptionDenied = base::NewSentinel("coordinator: device subscription access denied");
 
 inline constexpr std::string_view kGetDeviceSubscriptionPath = "/v1/drive/sync/device_subscription/get";
 inline constexpr std::string_view kUpsertDeviceSubscriptionPath = "/v1/drive/sync/device_subscription/upsert";

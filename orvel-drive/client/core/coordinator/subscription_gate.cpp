@@ -6,11 +6,12 @@
 #include "orvel-drive/client/core/coordinator/subscription.h"
 #include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
 #include "orvel-drive/client/internal/logs/logs.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::coordinator {
 
 namespace {
-const base::Error ErrDeviceIDUnavailable = base::NewError("coordinator: device id unavailable");
+const base::Error ErrDeviceIDUnavailable = base::NewSentinel("coordinator: device id unavailable");
 }
 
 void Coordinator::SetDeviceSubscriptionSource(std::shared_ptr<DeviceSubscriptionSource> source,

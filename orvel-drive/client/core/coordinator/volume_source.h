@@ -30,6 +30,7 @@
 #include "orvel-drive/client/core/coordinator/coordinator.h"
 #include "orvel-drive/client/core/coordinator/root_preparer.h"
 #include "orvel-drive/client/internal/model/model.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::store {
 class DB;
@@ -37,7 +38,7 @@ class DB;
 
 namespace orveldrive::coordinator {
 
-inline const base::Error ErrInvalidRemoteVolume = base::NewError("coordinator: invalid remote volume");
+inline const base::Error ErrInvalidRemoteVolume = base::NewSentinel("coordinator: invalid remote volume");
 
 inline constexpr std::string_view kBindingActive = "active";
 inline constexpr std::string_view kBindingNotEnabled = "not_enabled";

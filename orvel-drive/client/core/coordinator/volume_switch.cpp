@@ -7,11 +7,12 @@
 #include "base/failpoint.h"
 #include "orvel-drive/client/core/coordinator/coordinator_internal.h"
 #include "orvel-drive/client/internal/logs/logs.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::coordinator {
 namespace {
 
-const base::Error errEmptyVolumeID = base::NewError("coordinator: empty volume id");
+const base::Error errEmptyVolumeID = base::NewSentinel("coordinator: empty volume id");
 
 // The caller sees an occupied folder or an unavailable one; the cause of
 // the latter goes to the log.

@@ -37,6 +37,7 @@
 #include "orvel-drive/client/core/detector/stores.h"
 #include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
 #include "orvel-drive/client/internal/model/model.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::detector {
 
@@ -53,7 +54,7 @@ enum class ChangeKind : int64_t {
 std::string_view String(ChangeKind kind);
 
 // "detector: path not indexed": like dao::ErrNotFound, "no ledger row".
-inline const base::Error ErrNotIndexed = base::NewError("detector: path not indexed");
+inline const base::Error ErrNotIndexed = base::NewSentinel("detector: path not indexed");
 
 // The upload size limit without a policy store.
 inline constexpr int64_t kDefaultMaxUploadFileSizeBytes = int64_t{1} << 30;

@@ -11,10 +11,11 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::detector {
 
-inline const base::Error ErrUnsupportedLocalFileType = base::NewError("detector: unsupported local file type");
+inline const base::Error ErrUnsupportedLocalFileType = base::NewSentinel("detector: unsupported local file type");
 
 // What the detector knows of a file without reading it.
 struct Fingerprint {

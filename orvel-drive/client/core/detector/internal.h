@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "orvel-drive/client/core/detector/detector.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::detector {
 
@@ -14,7 +15,7 @@ inline constexpr std::string_view kKindDirectory = "directory";
 inline constexpr std::string_view kStateClean = "clean";
 
 // The identifier source gave an empty id.
-inline const base::Error kNoIdentifier = base::NewError("detector: identifier source gave no id");
+inline const base::Error kNoIdentifier = base::NewSentinel("detector: identifier source gave no id");
 
 // A failed step: "detector: operation=<operation><state>: <cause>". state
 // is empty or begins with a blank; the cause stays in the chain.

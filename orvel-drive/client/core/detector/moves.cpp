@@ -13,6 +13,7 @@
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/dao/pending_upload.h"
 #include "orvel-drive/client/internal/store/local_path.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::detector {
 
@@ -22,8 +23,8 @@ using model::PendingScan;
 
 namespace {
 
-const base::Error kCannotMigrateImplicit = base::NewError("move store cannot migrate implicit directory");
-const base::Error kImplicitTargetNotClean = base::NewError("implicit directory move target is not a clean directory");
+const base::Error kCannotMigrateImplicit = base::NewSentinel("move store cannot migrate implicit directory");
+const base::Error kImplicitTargetNotClean = base::NewSentinel("implicit directory move target is not a clean directory");
 
 // The seven flags that say what a failed move met.
 std::string MoveState(const PendingMoveSource& src, const std::optional<FileIndex>& row) {

@@ -26,10 +26,11 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "orvel-drive/client/proxy/api/service.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::driveapi {
 
-inline const base::Error ErrNotReady = base::NewError("driveapi: proxy data plane not ready");
+inline const base::Error ErrNotReady = base::NewSentinel("driveapi: proxy data plane not ready");
 // The object service's refusal of a flat listing, the same error value, so
 // callers compare against the facade only.
 inline const base::Error& ErrFlatTreeListUnsupported = api::ErrFlatTreeListUnsupported;

@@ -23,11 +23,12 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::pathmap {
 
-inline const base::Error ErrNameConflict = base::NewError("pathmap: volume dir name conflict");
-inline const base::Error ErrReservedVolumeDir = base::NewError("pathmap: reserved volume dir name");
+inline const base::Error ErrNameConflict = base::NewSentinel("pathmap: volume dir name conflict");
+inline const base::Error ErrReservedVolumeDir = base::NewSentinel("pathmap: reserved volume dir name");
 
 // The reserved state directory below each volume root (compared ignoring case).
 inline constexpr std::string_view kReservedDirName = ".orvel-drive";

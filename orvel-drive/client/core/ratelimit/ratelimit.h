@@ -18,11 +18,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::ratelimit {
 
 // "ratelimit: category paused"
-inline const base::Error ErrPaused = base::NewError("ratelimit: category paused");
+inline const base::Error ErrPaused = base::NewSentinel("ratelimit: category paused");
 
 // A one-shot broadcast: fires once, for every holder, and stays fired.
 class Signal {

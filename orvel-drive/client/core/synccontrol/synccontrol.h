@@ -29,6 +29,7 @@
 #include "orvel-drive/client/core/coordinator/coordinator.h"
 #include "orvel-drive/client/core/coordinator/subscription.h"
 #include "orvel-drive/client/core/rpc/methods.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::store {
 class DB;
@@ -36,7 +37,7 @@ class DB;
 
 namespace orveldrive::synccontrol {
 
-inline const base::Error ErrNotReady = base::NewError("synccontrol: coordinator not bound");
+inline const base::Error ErrNotReady = base::NewSentinel("synccontrol: coordinator not bound");
 
 inline constexpr std::string_view kStatusNotEnabled = "not_enabled";
 inline constexpr std::string_view kStatusSyncFailed = "sync_failed";

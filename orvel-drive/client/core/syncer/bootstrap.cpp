@@ -10,6 +10,7 @@
 #include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::syncer {
 
@@ -25,7 +26,7 @@ constexpr int kStagingPage = 500;
 constexpr std::string_view kFile = "file";
 constexpr std::string_view kDirectory = "directory";
 
-const base::Error ErrStagingRequired = base::NewError("bootstrap: flat tree list requires staging");
+const base::Error ErrStagingRequired = base::NewSentinel("bootstrap: flat tree list requires staging");
 
 int64_t SinceMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

@@ -41,13 +41,14 @@
 #include "base/error.h"
 #include "orvel-drive/client/core/syncer/subtree_admission.h"
 #include "orvel-drive/client/internal/model/model.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::syncer {
 
 // An apply's path was superseded by newer pending state, or lies on, under
 // or above a root under conversion recovery.
 inline const base::Error ErrPathSuperseded =
-    base::NewError("syncer: apply path superseded by newer pending state");
+    base::NewSentinel("syncer: apply path superseded by newer pending state");
 
 using ContextFunc = std::function<base::Error(const base::Context&)>;
 using Func = std::function<base::Error()>;

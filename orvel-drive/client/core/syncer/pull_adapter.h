@@ -37,6 +37,7 @@
 #include "orvel-drive/client/core/syncer/pull_client.h"
 #include "orvel-drive/client/core/syncer/syncer.h"
 #include "orvel-drive/client/internal/model/model.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::connectivity {
 class Tracker;
@@ -106,11 +107,11 @@ class StuckSink {
 
 // ---- Conversion errors ----
 
-inline const base::Error ErrObjectKeyOutOfPrefix = base::NewError("object key outside volume prefix");
-inline const base::Error ErrEmptyLogicalPath = base::NewError("empty logical path");
-inline const base::Error ErrUnsafeLogicalPathSegment = base::NewError("unsafe logical path segment");
-inline const base::Error ErrReservedDirPath = base::NewError("logical path targets reserved dir");
-inline const base::Error ErrUnresolvableObjectKey = base::NewError("cannot reverse physical object key");
+inline const base::Error ErrObjectKeyOutOfPrefix = base::NewSentinel("object key outside volume prefix");
+inline const base::Error ErrEmptyLogicalPath = base::NewSentinel("empty logical path");
+inline const base::Error ErrUnsafeLogicalPathSegment = base::NewSentinel("unsafe logical path segment");
+inline const base::Error ErrReservedDirPath = base::NewSentinel("logical path targets reserved dir");
+inline const base::Error ErrUnresolvableObjectKey = base::NewSentinel("cannot reverse physical object key");
 
 // The stuck code and stored message of a conversion failure: "out_of_prefix",
 // "empty_logical_path", "unsafe_path_segment", "reserved_dir",

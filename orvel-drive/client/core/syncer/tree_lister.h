@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::syncer {
 
@@ -55,8 +56,8 @@ class TreeLister {
                                                                   const ListEffectiveTreeInput& in) = 0;
 };
 
-inline const base::Error ErrTreeListerNotReady = base::NewError("syncer: tree lister (proxy) not ready");
-inline const base::Error ErrFlatTreeListUnsupported = base::NewError("syncer: flat tree lister unsupported");
+inline const base::Error ErrTreeListerNotReady = base::NewSentinel("syncer: tree lister (proxy) not ready");
+inline const base::Error ErrFlatTreeListUnsupported = base::NewSentinel("syncer: flat tree lister unsupported");
 
 // The offset of a volume's audit passes within interval: the 32-bit FNV-1a
 // hash of the volume id modulo the interval in whole milliseconds; 0 when

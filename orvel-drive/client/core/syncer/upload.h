@@ -48,18 +48,19 @@
 #include "orvel-drive/client/core/syncer/syncer.h"
 #include "orvel-drive/client/internal/model/model.h"
 #include "orvel-drive/client/internal/store/db.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::syncer {
 
 // ---- The uploader contract ----
 
-inline const base::Error ErrUploaderNotReady = base::NewError("syncer: uploader (proxy) not ready");
-inline const base::Error ErrUploadVersionConflict = base::NewError("syncer: upload version conflict (remote newer)");
-inline const base::Error ErrUploadSourceMissing = base::NewError("syncer: move source already missing");
-inline const base::Error ErrUploadAlreadyDeleted = base::NewError("syncer: upload delete target already absent");
-inline const base::Error ErrUploadLocalPathUnsafe = base::NewError("syncer: unsafe local upload path");
+inline const base::Error ErrUploaderNotReady = base::NewSentinel("syncer: uploader (proxy) not ready");
+inline const base::Error ErrUploadVersionConflict = base::NewSentinel("syncer: upload version conflict (remote newer)");
+inline const base::Error ErrUploadSourceMissing = base::NewSentinel("syncer: move source already missing");
+inline const base::Error ErrUploadAlreadyDeleted = base::NewSentinel("syncer: upload delete target already absent");
+inline const base::Error ErrUploadLocalPathUnsafe = base::NewSentinel("syncer: unsafe local upload path");
 inline const base::Error ErrUploadReceiptMissingETag =
-    base::NewError("syncer: successful upload receipt missing remote etag");
+    base::NewSentinel("syncer: successful upload receipt missing remote etag");
 
 // What the uploader is asked to do; absent values of the intent are empty
 // or 0.

@@ -12,6 +12,7 @@
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/syncpath/syncpath.h"
 #include "platform/filepath/filepath.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::watcher {
 
@@ -20,7 +21,7 @@ using windowmetrics::Operation;
 using windowmetrics::Outcome;
 using windowmetrics::Target;
 
-const base::Error ErrRootChanged = base::NewError("watcher: volume root changed");
+const base::Error ErrRootChanged = base::NewSentinel("watcher: volume root changed");
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "orvel-drive/client/internal/logs/rotating_writer.h"
+#include "base/sentinel.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +15,8 @@
 
 namespace orveldrive::logs {
 
-const base::Error ErrInvalidRotationConfig = base::NewError("logs: invalid rotation config");
-const base::Error ErrClosedFile = base::NewError("logs: write to closed log file");
+const base::Error ErrInvalidRotationConfig = base::NewSentinel("logs: invalid rotation config");
+const base::Error ErrClosedFile = base::NewSentinel("logs: write to closed log file");
 
 namespace {
 constexpr mode_t kDefaultDirMode = 0700;

@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::query {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using base::json;
 using base::ordered_json;
 
-const base::Error kMalformed = base::NewError("query: malformed cursor");
+const base::Error kMalformed = base::NewSentinel("query: malformed cursor");
 
 // A member read: absent (missing or null), present with the right type, or
 // present with another type.

@@ -99,6 +99,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sentinel.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -128,13 +129,13 @@ bool IsBusy(const base::Error& err);
 bool IsConstraint(const base::Error& err);
 
 // QueryRow found no row.
-inline const base::Error ErrNoRows = base::NewError("store: no rows in result set");
+inline const base::Error ErrNoRows = base::NewSentinel("store: no rows in result set");
 // A statement of a transaction or dedicated connection that has ended.
-inline const base::Error ErrTxDone = base::NewError("store: transaction has already been committed or rolled back");
+inline const base::Error ErrTxDone = base::NewSentinel("store: transaction has already been committed or rolled back");
 // The pool was closed.
-inline const base::Error ErrPoolClosed = base::NewError("store: database is closed");
+inline const base::Error ErrPoolClosed = base::NewSentinel("store: database is closed");
 // The calling thread already holds every connection of the pool.
-inline const base::Error ErrPoolHeldByCaller = base::NewError(
+inline const base::Error ErrPoolHeldByCaller = base::NewSentinel(
     "store: the calling thread holds every connection of this pool; inside a transaction run statements on the "
     "transaction");
 

@@ -15,6 +15,7 @@
 #include "orvel-drive/client/proxy/keyguard/keyguard.h"
 #include "orvel-drive/client/proxy/readableprefix/readableprefix.h"
 #include "orvel-drive/client/proxy/utils/utils.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::api {
 namespace {
@@ -685,7 +686,7 @@ base::Error Service::ReportRenameConfirmed(const base::Context& ctx, const Renam
 }
 
 const base::Error ErrFlatTreeListUnsupported =
-    base::NewError("proxy api: flat effective tree list unsupported for multiple physical prefixes");
+    base::NewSentinel("proxy api: flat effective tree list unsupported for multiple physical prefixes");
 
 namespace {
 

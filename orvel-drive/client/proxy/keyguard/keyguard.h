@@ -4,11 +4,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::keyguard {
 
-inline const base::Error ErrZORBKeyTooLong = base::NewError("zorb key exceeds 1000 bytes");
-inline const base::Error ErrPathSegmentTooLong = base::NewError("file or directory name exceeds 240 bytes");
+inline const base::Error ErrZORBKeyTooLong = base::NewSentinel("zorb key exceeds 1000 bytes");
+inline const base::Error ErrPathSegmentTooLong = base::NewSentinel("file or directory name exceeds 240 bytes");
 
 inline constexpr size_t kMaxKeyBytes = 1000;
 inline constexpr size_t kMaxSegmentBytes = 240;

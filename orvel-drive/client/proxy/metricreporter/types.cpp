@@ -3,12 +3,13 @@
 #include "base/text.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/proxy/gitbind/errors.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::metricreporter {
 
-const base::Error ErrDuplicateMountPath = base::NewError("duplicate mount path");
-const base::Error ErrInvalidVolumeRoute = base::NewError("invalid volume route");
-const base::Error ErrResolverBootstrap = base::NewError("resolver bootstrap");
+const base::Error ErrDuplicateMountPath = base::NewSentinel("duplicate mount path");
+const base::Error ErrInvalidVolumeRoute = base::NewSentinel("invalid volume route");
+const base::Error ErrResolverBootstrap = base::NewSentinel("resolver bootstrap");
 
 namespace {
 constexpr size_t kMaxLifecycleMessageBytes = 1024;

@@ -30,6 +30,7 @@
 #include "base/singleflight.h"
 #include "orvel-drive/client/proxy/apiclient/types.h"
 #include "orvel-drive/pkg/viewrule/viewrule.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::apiclient {
 class Client;
@@ -37,7 +38,7 @@ class Client;
 
 namespace orveldrive::resolver {
 
-inline const base::Error ErrRouteChanged = base::NewError("resolver route changed during refresh");
+inline const base::Error ErrRouteChanged = base::NewSentinel("resolver route changed during refresh");
 
 struct VolumeRoute {
   int64_t VolumeID = 0;

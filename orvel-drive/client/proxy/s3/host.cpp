@@ -15,10 +15,11 @@
 #include "base/text.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/safego/safego.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::s3 {
 
-const base::Error ErrNotLoopback = base::NewError("s3: host binds loopback addresses only");
+const base::Error ErrNotLoopback = base::NewSentinel("s3: host binds loopback addresses only");
 
 namespace {
 

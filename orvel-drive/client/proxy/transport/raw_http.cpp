@@ -8,6 +8,7 @@
 #include "zorb/client.h"
 #include "zorb/errors.h"
 #include "zorb/http/client.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::transport {
 
@@ -16,10 +17,10 @@ namespace {
 constexpr int64_t kPresignExpirySeconds = 300;
 constexpr size_t kMaxErrorBody = 4096;
 
-const base::Error ErrNoHardDelete = base::NewError("transport does not support hard delete");
-const base::Error ErrNoConditionalCopy = base::NewError("transport: conditional copy unsupported");
-const base::Error ErrNoConditionalDelete = base::NewError("transport: conditional delete unsupported");
-const base::Error ErrNoPartCopy = base::NewError("transport does not support upload part copy");
+const base::Error ErrNoHardDelete = base::NewSentinel("transport does not support hard delete");
+const base::Error ErrNoConditionalCopy = base::NewSentinel("transport: conditional copy unsupported");
+const base::Error ErrNoConditionalDelete = base::NewSentinel("transport: conditional delete unsupported");
+const base::Error ErrNoPartCopy = base::NewSentinel("transport does not support upload part copy");
 
 int64_t HeaderInt(const base::Header& h, std::string_view name) {
   return base::ParseInt64(h.Get(name)).value_or(0);

@@ -3,11 +3,12 @@
 #include "base/neterror.h"
 #include "base/text.h"
 #include "zorb/errors.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::transport {
 
-const base::Error ErrNotFound = base::NewError("transport: not found");
-const base::Error ErrEndpointRequired = base::NewError("transport: endpoint/region/bucket required");
+const base::Error ErrNotFound = base::NewSentinel("transport: not found");
+const base::Error ErrEndpointRequired = base::NewSentinel("transport: endpoint/region/bucket required");
 
 HeadTimeoutError::HeadTimeoutError(base::Duration budget)
     : base::ErrorNode(fmt::format("transport: HEAD request timed out (budget {})", base::FormatDuration(budget)), "",

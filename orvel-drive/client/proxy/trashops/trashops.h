@@ -26,6 +26,7 @@
 #include "orvel-drive/client/proxy/apiclient/types.h"
 #include "orvel-drive/client/proxy/resolver/resolver.h"
 #include "orvel-drive/client/proxy/transport/transport.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::apiclient {
 class Client;
@@ -33,10 +34,10 @@ class Client;
 
 namespace orveldrive::trashops {
 
-inline const base::Error ErrNotFound = base::NewError("trashops: not found");
-inline const base::Error ErrReadonly = base::NewError("trashops: readonly");
-inline const base::Error ErrPreconditionFailed = base::NewError("trashops: if-match precondition failed");
-inline const base::Error ErrPartialFailure = base::NewError("device delete partial failure");
+inline const base::Error ErrNotFound = base::NewSentinel("trashops: not found");
+inline const base::Error ErrReadonly = base::NewSentinel("trashops: readonly");
+inline const base::Error ErrPreconditionFailed = base::NewSentinel("trashops: if-match precondition failed");
+inline const base::Error ErrPartialFailure = base::NewSentinel("device delete partial failure");
 
 inline constexpr int32_t kNodeFile = 1;
 inline constexpr int32_t kNodeDirectory = 2;

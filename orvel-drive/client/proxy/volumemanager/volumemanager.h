@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "base/singleflight.h"
 #include "orvel-drive/client/proxy/apiclient/types.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::apiclient {
 class Client;
@@ -35,8 +36,8 @@ class Client;
 
 namespace orveldrive::volumemanager {
 
-inline const base::Error ErrNoRoute = base::NewError("volumemanager: no route for volume");
-inline const base::Error ErrNoIssuer = base::NewError("volumemanager: user STS issuer unavailable");
+inline const base::Error ErrNoRoute = base::NewSentinel("volumemanager: no route for volume");
+inline const base::Error ErrNoIssuer = base::NewSentinel("volumemanager: user STS issuer unavailable");
 
 // One volume's copy of the user credential. Secret-bearing: never logged.
 struct Credential {

@@ -8,10 +8,11 @@
 
 #include "base/crypto.h"
 #include "plainlog/quelmlog/src/encrypt/encrypt.h"
+#include "base/sentinel.h"
 
 namespace plainlog::encrypt {
 
-const base::Error ErrInvalidPublicKey = base::NewError("encrypt: invalid recipient public key");
+const base::Error ErrInvalidPublicKey = base::NewSentinel("encrypt: invalid recipient public key");
 
 namespace {
 

@@ -16,13 +16,13 @@ namespace orveldaemon::transport {
 namespace mc = messagechannel;
 
 const base::Error ErrMessageChannelBootstrapFrame =
-    base::NewError("velmora: pre-hello message must be a daemon/hello request or response");
+    base::NewSentinel("velmora: pre-hello message must be a daemon/hello request or response");
 const base::Error ErrMessageChannelClosed = base::NewSentinel("velmora: message channel generation is closed");
 const base::Error ErrMessageChannelHelloBound =
-    base::NewError("velmora: message channel hello limits are already bound");
+    base::NewSentinel("velmora: message channel hello limits are already bound");
 const base::Error ErrMessageChannelHelloIncomplete = base::NewSentinel("velmora: message channel hello is incomplete");
 const base::Error ErrMessageChannelHelloPending =
-    base::NewError("velmora: message channel hello request is already pending");
+    base::NewSentinel("velmora: message channel hello request is already pending");
 const base::Error ErrMessageChannelJSONRPCInvalid = base::NewSentinel("velmora: message channel JSON-RPC is invalid");
 
 namespace {

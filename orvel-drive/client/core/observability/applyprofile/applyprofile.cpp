@@ -4,15 +4,16 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::applyprofile {
 
-const base::Error ErrUnavailable = base::NewError("apply profile unavailable");
-const base::Error ErrInvalidDuration = base::NewError("invalid apply profile duration");
-const base::Error ErrInvalidTarget = base::NewError("invalid target volume");
-const base::Error ErrExactlyOneTarget = base::NewError("apply profile requires exactly one target volume");
-const base::Error ErrAlreadyActive = base::NewError("apply profile already active");
-const base::Error ErrInvalidPayload = base::NewError("invalid apply profile payload");
+const base::Error ErrUnavailable = base::NewSentinel("apply profile unavailable");
+const base::Error ErrInvalidDuration = base::NewSentinel("invalid apply profile duration");
+const base::Error ErrInvalidTarget = base::NewSentinel("invalid target volume");
+const base::Error ErrExactlyOneTarget = base::NewSentinel("apply profile requires exactly one target volume");
+const base::Error ErrAlreadyActive = base::NewSentinel("apply profile already active");
+const base::Error ErrInvalidPayload = base::NewSentinel("invalid apply profile payload");
 
 namespace {
 

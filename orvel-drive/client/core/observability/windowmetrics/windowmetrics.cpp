@@ -7,11 +7,12 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::windowmetrics {
 
-const base::Error ErrSnapshotInFlight = base::NewError("window metrics snapshot still in flight");
-const base::Error ErrSnapshotNotCurrent = base::NewError("window metrics snapshot is not current");
+const base::Error ErrSnapshotInFlight = base::NewSentinel("window metrics snapshot still in flight");
+const base::Error ErrSnapshotNotCurrent = base::NewSentinel("window metrics snapshot is not current");
 
 namespace {
 

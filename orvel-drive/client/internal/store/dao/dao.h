@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::dao {
 
 // The not-found result of every single-row ledger read: returned itself,
 // never wrapped, so callers can compare against it.
-inline const base::Error ErrNotFound = base::NewError("dao: not found");
+inline const base::Error ErrNotFound = base::NewSentinel("dao: not found");
 
 // text with the LIKE wildcards ("%", "_") and the escape character "\"
 // itself escaped, to match literally in a pattern written with ESCAPE '\'.

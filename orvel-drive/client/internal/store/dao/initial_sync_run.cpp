@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/read_snapshot.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::dao {
 
@@ -23,9 +24,9 @@ constexpr const char* kInsert =
     "INSERT INTO initial_sync_runs(run_id, volume_id, priority, priority_generation, enqueue_seq, state, "
     "created_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
-const Error kMissingReplaceIDs = base::NewError("dao: replace initial sync run: missing run or volume id");
-const Error kEmptyCancelVolume = base::NewError("dao: apply initial sync run changes: empty cancel volume id");
-const Error kInvalidPriorityUpdate = base::NewError("dao: apply initial sync run changes: invalid priority update");
+const Error kMissingReplaceIDs = base::NewSentinel("dao: replace initial sync run: missing run or volume id");
+const Error kEmptyCancelVolume = base::NewSentinel("dao: apply initial sync run changes: empty cancel volume id");
+const Error kInvalidPriorityUpdate = base::NewSentinel("dao: apply initial sync run changes: invalid priority update");
 
 InitialSyncRun ScanRun(const Stmt& st) {
   InitialSyncRun r;

@@ -2,6 +2,7 @@
 
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/pending_upload.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::dao {
 
@@ -26,8 +27,8 @@ constexpr const char* kMoveSourceColumns =
 // The identity of a held source as a WHERE clause with four parameters.
 constexpr const char* kIdentity = "generation = ? AND volume_id = ? AND logical_path = ? AND platform_file_id = ?";
 
-const Error kRequiresFileID = base::NewError("dao: pending move source requires platform_file_id");
-const Error kRequiresGeneration = base::NewError("dao: pending move source requires generation");
+const Error kRequiresFileID = base::NewSentinel("dao: pending move source requires platform_file_id");
+const Error kRequiresGeneration = base::NewSentinel("dao: pending move source requires generation");
 
 PendingMoveSource ScanSource(const Stmt& st) {
   PendingMoveSource r;

@@ -31,6 +31,7 @@
 #include "base/result.h"
 #include "orvel-drive/client/internal/model/model.h"
 #include "orvel-drive/client/internal/store/db.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::dao {
 
@@ -51,12 +52,12 @@ class MoveMutationError : public base::ErrorNode {
 
 // Cause of "implicit_target_appeared".
 inline const base::Error ErrImplicitMoveTargetAppeared =
-    base::NewError("implicit directory move target ledger appeared");
-inline const base::Error ErrInvalidImplicitDirectoryMove = base::NewError("dao: invalid implicit directory move");
+    base::NewSentinel("implicit directory move target ledger appeared");
+inline const base::Error ErrInvalidImplicitDirectoryMove = base::NewSentinel("dao: invalid implicit directory move");
 inline const base::Error ErrImplicitMoveTargetNotClean =
-    base::NewError("dao: implicit move target is not a clean directory");
+    base::NewSentinel("dao: implicit move target is not a clean directory");
 inline const base::Error ErrExpireBlockedByNonDelete =
-    base::NewError("expire move source blocked by active non-delete intent");
+    base::NewSentinel("expire move source blocked by active non-delete intent");
 
 class PendingMoveSourceDAO {
  public:

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "orvel-drive/client/internal/store/dao/read_side.h"
+#include "base/sentinel.h"
 
 namespace orveldrive::dao {
 
@@ -95,7 +96,7 @@ Error BindUpsert(store::Stmt& st, const SyncHistory& r, bool guarded) {
   return BindHistory(st, r, {r.VolumeID, r.LogicalPath, r.TaskID});
 }
 
-const Error kTaskIDRequired = base::NewError("dao: sync_history task_id required");
+const Error kTaskIDRequired = base::NewSentinel("dao: sync_history task_id required");
 
 }  // namespace
 
