@@ -77,6 +77,10 @@ std::string Parent(const std::string& p) {
   return slash == std::string::npos ? "" : p.substr(0, slash);
 }
 std::string Join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+std::string Base(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
 
 // The same name with the letter case of its first letter turned over.
 std::string FlipCase(const std::string& path) {
@@ -396,8 +400,58 @@ class RandomRun {
 
   std::string Local(const std::string& rel) const { return root_ + "/" + rel; }
 
+  // The path as a file system that ignores letter case (the product's own
+  // platform) finds it: each segment names the existing entry that differs
+  // from it only in letter case, if there is one.
+  std::string ResolveLocal(const std::string& rel) const {
+    std::string out;
+    size_t start = 0;
+    while (start <= rel.size()) {
+      size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      std::string seg = rel.substr(start, end - start);
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(Local(Join(out, seg)), ec))) {
+        for (const auto& e : fs::directory_iterator(out.empty() ? root_ : Local(out), ec)) {
+          const std::string name = e.path().filename().string();
+          if (Fold(name) == Fold(seg) && !(out.empty() && name == ".orvel-drive")) {
+            seg = name;
+            break;
+          }
+        }
+      }
+      out = Join(out, seg);
+      start = end + 1;
+    }
+    return out;
+  }
+  // The same against the volume's tree in the store.
+  std::string ResolveRemote(const std::string& path) {
+    auto tree = h_.emulator().Tree(kRandomVolume);
+    if (!tree.ok()) return path;
+    std::string out;
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      std::string seg = path.substr(start, end - start);
+      if (!tree->count(Join(out, seg))) {
+        for (const auto& [p, node] : *tree) {
+          if (Parent(p) == out && Fold(Base(p)) == Fold(seg)) {
+            seg = Base(p);
+            break;
+          }
+        }
+      }
+      out = Join(out, seg);
+      start = end + 1;
+    }
+    return out;
+  }
+
   // Puts the content in place in one step, as editors save.
-  base::Error PutLocal(const std::string& rel, const std::string& content) {
+  base::Error PutLocal(const std::string& planned, const std::string& content) {
+    const std::string rel = ResolveLocal(planned);
     BASE_RETURN_IF_ERROR(platform::fsops::MkdirAll(fs::path(Local(rel)).parent_path().string()));
     const std::string tmp = stage_ + "/w" + std::to_string(staged_++);
     {
@@ -426,7 +480,7 @@ class RandomRun {
     if (base::Error err = PutLocal(path, content)) {
       Skipped("local write " + path, err.text());
     } else {
-      Wrote('L', path, content);
+      Wrote('L', ResolveLocal(path), content);
     }
     return true;
   }
@@ -434,7 +488,7 @@ class RandomRun {
   bool LocalMkdir() {
     const std::string path = NewDirPath();
     model_.Put(path, true);
-    if (base::Error err = platform::fsops::MkdirAll(Local(path))) {
+    if (base::Error err = platform::fsops::MkdirAll(Local(ResolveLocal(path)))) {
       Skipped("local mkdir " + path, err.text());
     } else {
       Touched('L', false, {}, "made folder " + path);
@@ -442,8 +496,12 @@ class RandomRun {
     return true;
   }
 
-  void LocalMove(const std::string& from, const std::string& to, const std::string& what) {
-    model_.Move(from, to);
+  void LocalMove(const std::string& planned_from, const std::string& planned_to, const std::string& what,
+                 bool case_only = false) {
+    model_.Move(planned_from, planned_to);
+    const std::string from = ResolveLocal(planned_from);
+    const std::string to =
+        case_only ? FlipCase(from) : Join(ResolveLocal(Parent(planned_to)), Base(planned_to));
     base::Error err = platform::fsops::MkdirAll(fs::path(Local(to)).parent_path().string());
     if (!err) err = platform::fsops::RenamePathNoReplace(Local(from), Local(to));
     if (err) {
@@ -470,7 +528,7 @@ class RandomRun {
     for (const std::string& d : model_.Dirs()) all.push_back(d);
     if (all.empty()) return LocalWrite();
     const std::string from = PickOf(all);
-    LocalMove(from, FlipCase(from), "renamed (letter case)");
+    LocalMove(from, FlipCase(from), "renamed (letter case)", true);
     return true;
   }
 
@@ -478,15 +536,16 @@ class RandomRun {
     std::optional<std::string> path = Chance(70) ? AnyFile() : AnyDir();
     if (!path) return LocalWrite();
     model_.Remove(*path);
+    const std::string rel = ResolveLocal(*path);
     // A folder leaves the tree in one step (moved out of it), then goes.
     const std::string out = stage_ + "/d" + std::to_string(staged_++);
-    if (::rename(Local(*path).c_str(), out.c_str()) != 0) {
-      Skipped("local delete " + *path, std::strerror(errno));
+    if (::rename(Local(rel).c_str(), out.c_str()) != 0) {
+      Skipped("local delete " + rel, std::strerror(errno));
       return true;
     }
     std::error_code ec;
     fs::remove_all(out, ec);
-    Touched('L', true, {*path}, "deleted " + *path);
+    Touched('L', true, {rel}, "deleted " + rel);
     return true;
   }
 
@@ -513,7 +572,8 @@ class RandomRun {
     RemoteWriteOf(path, std::move(content));
     return true;
   }
-  bool RemoteWriteOf(const std::string& path, std::string content) {
+  bool RemoteWriteOf(const std::string& planned, std::string content) {
+    const std::string path = ResolveRemote(planned);
     if (auto clash = RemoteClash(path, false)) {
       Skipped("remote write " + path, *clash);
       return false;
@@ -529,8 +589,9 @@ class RandomRun {
   }
 
   bool RemoteMkdir() {
-    const std::string path = NewDirPath();
-    model_.Put(path, true);
+    const std::string planned = NewDirPath();
+    model_.Put(planned, true);
+    const std::string path = ResolveRemote(planned);
     if (auto clash = RemoteClash(path, true)) {
       Skipped("remote mkdir " + path, *clash);
     } else if (base::Error err = h_.emulator().MakeFolder(kRandomVolume, path)) {
@@ -541,8 +602,12 @@ class RandomRun {
     return true;
   }
 
-  void RemoteMove(const std::string& from, const std::string& to, const std::string& what) {
-    model_.Move(from, to);
+  void RemoteMove(const std::string& planned_from, const std::string& planned_to, const std::string& what,
+                  bool case_only = false) {
+    model_.Move(planned_from, planned_to);
+    const std::string from = ResolveRemote(planned_from);
+    const std::string to =
+        case_only ? FlipCase(from) : Join(ResolveRemote(Parent(planned_to)), Base(planned_to));
     auto tree = h_.emulator().Tree(kRandomVolume);
     const bool dir = tree.ok() && tree->count(from) && tree->at(from).dir;
     if (auto clash = RemoteClash(to, dir)) {
@@ -570,17 +635,18 @@ class RandomRun {
     for (const std::string& d : model_.Dirs()) all.push_back(d);
     if (all.empty()) return RemoteWrite();
     const std::string from = PickOf(all);
-    RemoteMove(from, FlipCase(from), "renamed (letter case)");
+    RemoteMove(from, FlipCase(from), "renamed (letter case)", true);
     return true;
   }
   bool RemoteDelete() {
     std::optional<std::string> path = Chance(70) ? AnyFile() : AnyDir();
     if (!path) return RemoteWrite();
     model_.Remove(*path);
-    if (base::Error err = h_.emulator().Delete(kRandomVolume, *path)) {
-      Skipped("remote delete " + *path, err.text());
+    const std::string target = ResolveRemote(*path);
+    if (base::Error err = h_.emulator().Delete(kRandomVolume, target)) {
+      Skipped("remote delete " + target, err.text());
     } else {
-      Touched('R', true, {*path}, "deleted " + *path);
+      Touched('R', true, {target}, "deleted " + target);
     }
     return true;
   }
@@ -661,7 +727,7 @@ class RandomRun {
   void Hold(const std::string& path, bool upload) {
     fakehttp::Rule r;
     r.method = upload ? "PUT" : "GET";
-    const std::string key = Emulator::VolumePrefix(kRandomVolume) + path;
+    const std::string key = Emulator::VolumePrefix(kRandomVolume) + (upload ? ResolveLocal(path) : ResolveRemote(path));
     r.pattern = RE2::QuoteMeta(re2::StringPiece(key.data(), key.size()));
     if (upload) {
       r.after_body = fakehttp::Delay::Hold();
@@ -692,12 +758,12 @@ class RandomRun {
       Release();
       return true;
     }
-    Wrote('L', path, first);
+    Wrote('L', ResolveLocal(path), first);
     if (WaitHeld("the upload of " + path)) {
       if (base::Error err = PutLocal(path, second)) {
         Skipped("local edit " + path, err.text());
       } else {
-        Wrote('L', path, second);
+        Wrote('L', ResolveLocal(path), second);
       }
     }
     Release();
@@ -718,7 +784,7 @@ class RandomRun {
       if (base::Error err = PutLocal(path, local)) {
         Skipped("local edit " + path, err.text());
       } else {
-        Wrote('L', path, local);
+        Wrote('L', ResolveLocal(path), local);
       }
     }
     Release();
@@ -735,7 +801,7 @@ class RandomRun {
       Release();
       return true;
     }
-    Wrote('L', path, content);
+    Wrote('L', ResolveLocal(path), content);
     const bool held = WaitHeld("the upload of " + path);
     if (held) {
       h_.core().Kill();

@@ -44,6 +44,7 @@ std::vector<MoveCase> MoveCases() {
   const Result renamed{.Done = true, .Reason = "move applied (local rename)"};
   const Result downloaded{.Done = true, .Reason = "upsert applied"};
   const Result backed_up{.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"};
+  const Result downloaded_with_copy{.Done = true, .Conflict = true, .Reason = "upsert applied"};
   return {
       {.name = "clean source, nothing at the target: renamed, empty parent of the source removed",
        .setup = [](Volume& v) { CleanFile(v, "old/a.txt", "same"); },
@@ -51,30 +52,53 @@ std::vector<MoveCase> MoveCases() {
        .want = renamed,
        .want_disk = {{"new/a.txt", "same"}},
        .want_index = {{"new", "directory clean"}, {"new/a.txt", "file clean"}}},
-      {.name = "source edited locally: the target is downloaded, the source untouched",
+      // The remote no longer has the source: a copy left there would
+      // never be synced again.
+      {.name = "source edited locally: the target is downloaded, the edit kept in Conflict, the source gone",
        .setup =
            [](Volume& v) {
              CleanFile(v, "a.txt", "same");
              testutil::WriteAll(v.Local("a.txt"), "edited");
            },
        .row = Move("a.txt", "b.txt"),
+       .want = downloaded_with_copy,
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1,
+       .want_conflict_files = 1},
+      {.name = "source marked dirty in the ledger: its upload is dropped, the edit kept in Conflict",
+       .setup =
+           [](Volume& v) {
+             testutil::WriteAll(v.Local("a.txt"), "edited");
+             v.Index("a.txt", "file", "dirty", "same", testutil::MtimeNs(v.Local("a.txt")), "v1");
+             v.Upload("a.txt");
+           },
+       .row = Move("a.txt", "b.txt"),
+       .want = downloaded_with_copy,
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1,
+       .want_conflict_files = 1},
+      {.name = "a file the ledger never knew at the source is the user's: left alone",
+       .setup = [](Volume& v) { testutil::WriteAll(v.Local("a.txt"), "new here"); },
+       .row = Move("a.txt", "b.txt"),
        .want = downloaded,
-       .want_disk = {{"a.txt", "edited"}, {"b.txt", "remote"}},
-       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_disk = {{"a.txt", "new here"}, {"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1},
-      {.name = "row without an etag: downloaded",
+      {.name = "row without an etag: downloaded, the unchanged source removed",
        .setup = [](Volume& v) { CleanFile(v, "a.txt", "same"); },
        .row = Move("a.txt", "b.txt", std::nullopt),
        .want = downloaded,
-       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
-       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1},
-      {.name = "row etag differs from the source's: downloaded",
+      {.name = "row etag differs from the source's: downloaded, the unchanged source removed",
        .setup = [](Volume& v) { CleanFile(v, "a.txt", "same", "e0"); },
        .row = Move("a.txt", "b.txt"),
        .want = downloaded,
-       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
-       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1},
       {.name = "unindexed file at the target: downloaded, the local file backed up",
        .setup =
@@ -84,8 +108,8 @@ std::vector<MoveCase> MoveCases() {
            },
        .row = Move("a.txt", "b.txt"),
        .want = backed_up,
-       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
-       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1,
        .want_conflict_files = 1},
       {.name = "clean unchanged file at the target: the rename overwrites it",
@@ -111,8 +135,8 @@ std::vector<MoveCase> MoveCases() {
        .row = Move("a.txt", "b.txt"),
        .in_fence = [](Volume& v) { testutil::WriteAll(v.Local("b.txt"), "created meanwhile"); },
        .want = backed_up,
-       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
-       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1,
        .want_conflict_files = 1},
       {.name = "a clean target edited before the rename is kept in Conflict",
@@ -124,8 +148,8 @@ std::vector<MoveCase> MoveCases() {
        .row = Move("a.txt", "b.txt"),
        .in_fence = [](Volume& v) { testutil::WriteAll(v.Local("b.txt"), "edited meanwhile"); },
        .want = backed_up,
-       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
-       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1,
        .want_conflict_files = 1},
   };
@@ -178,6 +202,7 @@ TEST(ApplierMoveTest, FileMoves) {
     EXPECT_EQ(v.Index(), c.want_index);
     EXPECT_EQ(v.fetcher().Fetches(c.row.LogicalPath), c.want_fetches);
     EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), 0);
   }
 }
 
