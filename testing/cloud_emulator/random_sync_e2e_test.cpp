@@ -20,7 +20,8 @@
 //     folder as the device asked, whatever it holds by then.
 //
 // ORVEL_E2E_SEEDS=a,b,c runs the given seeds in RandomSyncSoak.Seeds
-// (scripts/soak); ORVEL_E2E_STEPS fixes the number of steps.
+// (scripts/soak); ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP
+// keeps what each seed leaves behind.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -839,7 +840,16 @@ int StepsFor(uint64_t seed) {
 // One seed on a fresh emulator and core.
 void RunSeed(uint64_t seed) {
   SCOPED_TRACE("seed " + std::to_string(seed));
-  auto h = Harness::Start({.core_binary = ORVELDRIVE_CORE_BIN});
+  // ORVEL_E2E_KEEP=DIR keeps each seed's emulator state and core data
+  // (with the core's whole log) in DIR/seed-<n> for a look afterwards.
+  HarnessOptions options{.core_binary = ORVELDRIVE_CORE_BIN};
+  if (const char* keep = std::getenv("ORVEL_E2E_KEEP"); keep && *keep) {
+    options.dir = std::string(keep) + "/seed-" + std::to_string(seed);
+    std::error_code ec;
+    fs::remove_all(options.dir, ec);
+    fs::create_directories(options.dir, ec);
+  }
+  auto h = Harness::Start(std::move(options));
   ASSERT_TRUE(h.ok()) << h.error().text();
   auto root = (*h)->EnableVolume(kRandomVolume);
   ASSERT_TRUE(root.ok()) << root.error().text() << "\n" << (*h)->core().Log();
