@@ -179,6 +179,24 @@ Outcome Applier::MoveRenameMutation(const model::PendingApply& pa, const std::st
   return Ok({.Done = true, .Reason = "move applied (local rename)"});
 }
 
+// The source folder of a directory move has no ledger row any more: it goes
+// now when nothing is left in it, else with the last entry that moves out
+// (CleanupEmptyImplicitAncestors). Kept, it would be taken for a new local
+// folder and come back on the remote.
+void Applier::RemoveEmptyMoveSourceDirectory(const std::string& logical_path, const std::string& target_id) {
+  const std::string from = mapper_->ToLocal(logical_path);
+  // Where letter case does not tell the paths apart, the source is the target.
+  const std::string source_id = fs_->PlatformFileID(from);
+  if (source_id.empty() || source_id == target_id || RequireHealthyRoot()) return;
+  auto fi = fs_->Lstat(from);
+  if (!fi || !fi->IsDir()) return;
+  if (base::Error err = fs_->Remove(from)) {
+    if (!base::Is(err, ErrDirectoryNotEmpty)) logs::Warnf("[applier] remove moved directory failed path={}: {}", from, err);
+    return;
+  }
+  CleanupEmptyImplicitAncestors(logical_path);
+}
+
 Outcome Applier::ApplyDirectoryMove(const model::PendingApply& pa) {
   const std::string to = mapper_->ToLocal(pa.LogicalPath);
   std::optional<model::FileIndex> src_row;
@@ -213,6 +231,7 @@ Outcome Applier::ApplyDirectoryMove(const model::PendingApply& pa) {
       return Failed("commit directory move ledger failed: ", err);
     }
     if (created) CommitOwnDirectoryWrite(to, file_id);
+    RemoveEmptyMoveSourceDirectory(*pa.FromLogicalPath, file_id);
     logs::Infof("[applier] directory move marker applied: {} -> {}", *pa.FromLogicalPath, pa.LogicalPath);
     return Ok({.Done = true, .Conflict = !backup.path.empty(), .Reason = "directory move marker applied"});
   });

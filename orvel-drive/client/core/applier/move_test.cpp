@@ -244,17 +244,22 @@ TEST(ApplierMoveTest, DirectoryMoves) {
   struct Case {
     std::string name;
     bool marker;
+    bool left_inside;  // an entry still below the source, which moves by its own row
     Index want_index;
+    bool want_old;
   };
   for (const Case& c : std::vector<Case>{
-           {"marker: the target is made, the source marker's row dropped", true,
-            {{"new", "directory clean marker"}}},
-           {"implicit source: only the target is upserted", false,
-            {{"old", "directory clean"}, {"new", "directory clean marker"}}},
+           {"marker: the target is made, the source marker's row dropped, the empty source removed", true, false,
+            {{"new", "directory clean marker"}}, false},
+           {"marker with an entry still inside: the source stays for that entry's own move", true, true,
+            {{"new", "directory clean marker"}}, true},
+           {"implicit source: only the target is upserted", false, false,
+            {{"old", "directory clean"}, {"new", "directory clean marker"}}, true},
        }) {
     SCOPED_TRACE(c.name);
     Volume v;
     testutil::fs::create_directories(v.Local("old"));
+    if (c.left_inside) testutil::fs::create_directories(v.Local("old/sub"));
     v.Index("old", "directory", "clean", std::nullopt, std::nullopt, std::nullopt, c.marker);
     auto row = Row("move", "new");
     row.Kind = "directory";
@@ -267,7 +272,7 @@ TEST(ApplierMoveTest, DirectoryMoves) {
     EXPECT_FALSE(out.result.Conflict);
     EXPECT_EQ(out.result.Reason, c.marker ? "directory move marker applied" : "directory upsert applied");
     EXPECT_TRUE(testutil::fs::is_directory(v.Local("new")));
-    EXPECT_TRUE(testutil::fs::is_directory(v.Local("old")));  // never moved nor removed
+    EXPECT_EQ(testutil::fs::is_directory(v.Local("old")), c.want_old);
     EXPECT_EQ(v.Index(), c.want_index);
     EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
   }
