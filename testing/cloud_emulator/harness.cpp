@@ -114,6 +114,7 @@ base::Error CoreProcess::Start() {
   if (ec) return base::Errorf("cloud_emulator: make {}: {}", data_dir_, ec.message());
   log_offset_ = fs::exists(log_path()) ? fs::file_size(log_path()) : 0;
   port_ = 0;
+  ready_ = false;
   BASE_TRY(auto in, platform::process::OpenFile("/dev/null", O_RDONLY));
   BASE_TRY(auto log, platform::process::OpenFile(log_path(), O_WRONLY | O_CREAT | O_APPEND, 0644));
   platform::process::SpawnRequest req;
@@ -204,6 +205,16 @@ std::string CoreProcess::LedgerPath() const {
 }
 
 base::Result<std::string> CoreProcess::LedgerValue(const std::string& sql) const {
+  // A reader that comes first after a kill recovers the ledger's journal
+  // under an exclusive lock, which a starting core, whose writer does not
+  // wait for locks, meets as "database is locked". The ledger is read once
+  // the current run has opened it and is ready.
+  if (pid_ > 0 && !ready_) {
+    if (RunLog().find("[core] initialized and ready") == std::string::npos) {
+      return base::NewError("cloud_emulator: the core is starting");
+    }
+    ready_ = true;
+  }
   const std::string path = LedgerPath();
   if (!fs::exists(path)) return std::string();
   sqlite3* db = nullptr;
