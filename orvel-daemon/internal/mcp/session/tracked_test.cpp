@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -85,6 +86,11 @@ class FakeLink final : public sdk::OwnedTransport, public std::enable_shared_fro
     return written_;
   }
 
+  // Set before the link is used: a fault for a tools/call write about to
+  // go through (nil: none), and a hook once one has.
+  std::function<base::Error()> fault;
+  std::function<void(const sdk::ID&)> on_call_written;
+
  private:
   base::Result<sdk::Message> Read(const base::Context& ctx) {
     std::unique_lock lock(mu_);
@@ -119,7 +125,15 @@ class FakeLink final : public sdk::OwnedTransport, public std::enable_shared_fro
         if (base::Error err = std::exchange(release_err_, base::Error())) return Fail(err);
       }
     }
+    if (req && req->method == "tools/call" && fault) {
+      if (base::Error err = fault()) return Fail(err);
+    }
     written_.push_back(*sdk::EncodeMessage(msg));
+    if (req && req->method == "tools/call" && on_call_written) {
+      auto hook = on_call_written;
+      lock.unlock();
+      hook(req->id);
+    }
     return {};
   }
 
@@ -690,6 +704,173 @@ TEST(TrackedWireTest, UntilPublishedOutlivesTheCallerAndKeepsAClaimedAnswer) {
   auto w = t.pending.AwaitWrite(kRoot);
   EXPECT_EQ(w->result.Outcome, WriteOutcomeUncertain);
   EXPECT_TRUE(base::Is(w->result.Err, transport::ErrWriteOutcomeUncertain));
+}
+
+
+// ---------------------------------------------------------------------------
+// Many tracked calls on one connection with random cancels, abandons and
+// stops, answers late or never, failing writes and the connection closing
+// in the middle: every call's claim moves once, no notice goes out for a
+// request that was not written or was already answered, and the registry
+// ends empty. Each round's randomness comes from its seed.
+
+std::map<sdk::ID, int> NoticesByID(const std::vector<std::string>& written) {
+  std::map<sdk::ID, int> out;
+  for (const auto& line : written) {
+    auto msg = sdk::DecodeMessage(line);
+    const auto* note = msg.ok() ? std::get_if<sdk::Request>(&*msg) : nullptr;
+    if (!note || note->method != "notifications/cancelled") continue;
+    auto params = sdk::Value::Parse(note->params);
+    const sdk::Value* id = params.ok() ? params->Find("requestId") : nullptr;
+    if (id && id->is_number()) out[sdk::ID::Int64(std::stoll(id->text()))]++;
+  }
+  return out;
+}
+
+TEST(TrackedStressTest, RandomCallsOnOneConnection) {
+  constexpr int kRounds = 10, kWorkers = 4, kCallsPerWorker = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    LinkRig rig;
+    std::mutex rng_mu;
+    std::mt19937 link_rng{uint32_t(round)};
+    auto roll = [&](uint32_t n) {
+      std::lock_guard lock(rng_mu);
+      return link_rng() % n;
+    };
+    // Answers in their own task, each after a short random delay; some
+    // never come.
+    std::mutex q_mu;
+    std::condition_variable q_cv;
+    std::deque<std::pair<sdk::ID, uint32_t>> queue;
+    bool stop = false;
+    rig.link->fault = [&]() -> base::Error {
+      uint32_t r = roll(200);
+      if (r < 10) return base::NewError("refused before writing");
+      if (r == 10) return Uncertain("cut off");
+      return {};
+    };
+    rig.link->on_call_written = [&](const sdk::ID& id) {
+      if (roll(5) == 0) return;
+      std::lock_guard lock(q_mu);
+      queue.emplace_back(id, roll(300));
+      q_cv.notify_all();
+    };
+    std::thread answerer([&] {
+      std::unique_lock lock(q_mu);
+      for (;;) {
+        q_cv.wait(lock, [&] { return stop || !queue.empty(); });
+        if (queue.empty()) return;
+        auto [id, us] = queue.front();
+        queue.pop_front();
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+        rig.link->Answer(id);
+        lock.lock();
+      }
+    });
+
+    struct Outcome {
+      PendingCall call;
+      bool cancel_won = false;
+      bool abandon_won = false;
+      bool answered_before_send = false;
+      std::optional<CancellationSendResult> sent;
+    };
+    std::vector<std::vector<Outcome>> outcomes(kWorkers);
+    // Half the rounds close the connection after a random number of starts.
+    const int close_after = round % 2 ? int(roll(kWorkers * kCallsPerWorker)) : -1;
+    std::atomic<int> starts{0};
+    base::DoneSignal close_now;
+    std::thread closer([&] {
+      if (close_after < 0) return;
+      (void)close_now.Wait(kRoot);
+      (void)rig.link->Close();
+    });
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        std::mt19937 rng{uint32_t(round * 100 + w)};
+        for (int i = 0; i < kCallsPerWorker; ++i) {
+          if (starts.fetch_add(1) == close_after) close_now.Fire();
+          auto t = rig.Start(rng() % 2 == 0);
+          if (t.err) {
+            EXPECT_FALSE(t.invocation.Done().Wait(kRoot));
+            continue;
+          }
+          Outcome o{t.pending};
+          switch (rng() % 4) {
+            case 0:
+              break;
+            case 1: {
+              auto [cancellation, won] = t.pending.TryCancel("stress");
+              o.cancel_won = won;
+              if (won) {
+                if (rng() % 2) (void)t.pending.AwaitWrite(kRoot);
+                o.answered_before_send = t.pending.ResponseReady().Fired();
+                auto [sent, err] = cancellation.Send(kRoot);
+                (void)err;
+                o.sent = sent;
+              }
+              EXPECT_FALSE(t.pending.TryAbandon());
+              break;
+            }
+            case 2:
+              o.abandon_won = t.pending.TryAbandon();
+              EXPECT_FALSE(t.pending.TryCancel("late").second);
+              break;
+            case 3:
+              (void)t.pending.StopPhysicalWrite(base::NewError("stopped by the stress test"));
+              break;
+          }
+          outcomes[w].push_back(std::move(o));
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    close_now.Fire();
+    closer.join();
+    (void)rig.link->Close();  // ends the calls that get no answer
+    {
+      std::lock_guard lock(q_mu);
+      stop = true;
+      q_cv.notify_all();
+    }
+    answerer.join();
+
+    size_t calls = 0;
+    for (auto& per_worker : outcomes) {
+      for (auto& o : per_worker) {
+        ++calls;
+        ASSERT_FALSE(o.call.Done().Wait(kRoot));
+        EXPECT_LE(int(o.cancel_won) + int(o.abandon_won), 1);
+        if (o.call.ResponseClaimed()) {
+          EXPECT_FALSE(o.cancel_won || o.abandon_won);
+        }
+        EXPECT_TRUE(ClaimTaken(o.call));
+        auto w = o.call.AwaitWrite(kRoot);
+        ASSERT_TRUE(w.ok());
+        if (o.sent && o.sent->attempted) {
+          EXPECT_EQ(w->result.Outcome, WriteOutcomeCommitted);
+          EXPECT_FALSE(o.answered_before_send);
+        }
+      }
+    }
+    std::map<sdk::ID, int> notices = NoticesByID(rig.link->Written());
+    for (auto& per_worker : outcomes) {
+      for (auto& o : per_worker) {
+        auto it = notices.find(o.call.ID());
+        int n = it == notices.end() ? 0 : it->second;
+        EXPECT_LE(n, 1);
+        if (n) {
+          EXPECT_TRUE(o.cancel_won && o.sent && o.sent->attempted);
+          EXPECT_EQ(o.call.AwaitWrite(kRoot)->result.Outcome, WriteOutcomeCommitted);
+        }
+      }
+    }
+    EXPECT_GT(calls, 0u);
+    EXPECT_EQ(rig.pending->calls()->size(), 0u);
+  }
 }
 
 }  // namespace
