@@ -1,7 +1,7 @@
 // Tracked tool calls next to plain library calls: tools/call round trips
 // on one fixture server process started by the MCP stdio client runtime,
 // as tracked calls (StartTracked, then Await) and as plain CallTool calls
-// of the same session, in the same run. The two alternate in chunks of 50
+// of the same session, in the same run. The two alternate in chunks of 10
 // calls, so a change of machine load meets both alike.
 // Counters: tracked_calls_per_s, plain_calls_per_s and their ratio.
 
@@ -38,7 +38,7 @@ double PerSecond(int64_t n, std::chrono::steady_clock::duration d) {
 }
 
 void BM_TrackedVsPlainToolCalls(benchmark::State& state) {
-  constexpr int kChunk = 50;
+  constexpr int kChunk = 10;
   auto program = mcp_peers::FixtureProgram();
   Check(program.error());
   auto null = platform::process::OpenFile("/dev/null", O_WRONLY);
