@@ -373,7 +373,7 @@ StartOutcome Start(const base::Context& ctx, std::shared_ptr<Calls> calls,
   } else if (!invoke) {
     refusal = kPendingInvokeNil;
   } else if (ctx.Done()) {
-    refusal = ctx.Cause();
+    refusal = ctx.Err();
   }
   if (refusal) {
     invocation_done->Fire();

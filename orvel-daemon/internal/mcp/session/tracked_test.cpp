@@ -450,7 +450,7 @@ TEST(TrackedCallTest, StartRefusals) {
   EXPECT_EQ(StartTracked<ToolResult>(kRoot, nullptr, idle).err.text(), "mcp session: pending calls is nil");
   auto [ended, cancel] = base::WithCancelCause(kRoot);
   cancel(base::NewError("caller gave up"));
-  EXPECT_EQ(StartTracked<ToolResult>(ended, rig.pending->calls(), idle).err.text(), "caller gave up");
+  EXPECT_EQ(StartTracked<ToolResult>(ended, rig.pending->calls(), idle).err, base::Canceled);
 
   // A call that sends no request.
   auto quiet = StartTracked<ToolResult>(kRoot, rig.pending->calls(), idle);

@@ -247,7 +247,6 @@ void Process::Watch() {
   base::Error close_err = session_->Close();
   base::Error final_err = session_->Wait();
   if (closing_.load() && OnlyClosedErrors(final_err)) final_err = {};
-  if (closing_.load() && OnlyClosedErrors(close_err)) close_err = {};
   status_ = status;
   wait_err_ = base::Join({wait_err, close_err, final_err});
   done_.Fire();
