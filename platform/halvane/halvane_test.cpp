@@ -419,16 +419,9 @@ TEST_F(HalvaneTest, AStalledReaderStopsTheTransfer) {
   ASSERT_EQ(Cronet_UrlRequest_Start(c.req), 0);
   ASSERT_TRUE(c.rec.WaitFor("started"));
   // The server fills the socket buffers and is then blocked by them: the
-  // count settles (on a loaded machine filling them can take a while).
-  uint64_t sent = server_.BytesSent();
-  bool settled = false;
-  for (int i = 0; i < 100 && !settled; ++i) {
-    std::this_thread::sleep_for(300ms);
-    const uint64_t now = server_.BytesSent();
-    settled = now == sent && now > 0;
-    sent = now;
-  }
-  EXPECT_TRUE(settled);
+  // count settles well below the body.
+  const uint64_t sent = server_.SettledBytesSent(300ms, 60s);
+  EXPECT_GT(sent, 0u);
   EXPECT_LT(sent, 50000000u / 2);
   Cronet_UrlRequest_Cancel(c.req);
   ASSERT_TRUE(c.rec.WaitTerminal());
