@@ -80,29 +80,43 @@ struct Spec {
   session::IncomingValidator validate_incoming;    // optional
 };
 
+// A started server process as its users (the request pool) see it.
+class ServerProcess {
+ public:
+  virtual ~ServerProcess() = default;
+  virtual const std::shared_ptr<sdk::ClientSession>& Session() const = 0;
+  // The registry of the session's connection, for tracked calls.
+  virtual const std::shared_ptr<session::Calls>& Calls() const = 0;
+  // The child has exited.
+  virtual const base::DoneSignal& Exited() const = 0;
+  // Everything has finished.
+  virtual const base::DoneSignal& Done() const = 0;
+  // The exit status and the errors once done; {-1, 0} and ctx's error if
+  // ctx ends first.
+  virtual std::pair<ExitStatus, base::Error> Wait(const base::Context& ctx) const = 0;
+  // Graceful close, forced when ctx ends; the stored error once done.
+  virtual base::Error Close(const base::Context& ctx) = 0;
+  // Forced close with cause (nil: ErrClosed).
+  virtual void Abort(base::Error cause) = 0;
+};
+
 class ProcessStream;
 
-class Process {
+class Process final : public ServerProcess {
  public:
   struct Parts;
   explicit Process(Parts parts);
-  ~Process();
+  ~Process() override;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  const std::shared_ptr<sdk::ClientSession>& Session() const { return session_; }
-  const std::shared_ptr<session::Calls>& Calls() const { return calls_; }
-  // The child has exited.
-  const base::DoneSignal& Exited() const;
-  // Everything has finished.
-  const base::DoneSignal& Done() const { return done_; }
-  // The exit status and the errors once done; {-1, 0} and ctx's error if
-  // ctx ends first.
-  std::pair<ExitStatus, base::Error> Wait(const base::Context& ctx) const;
-  // Graceful close, forced when ctx ends; the stored error once done.
-  base::Error Close(const base::Context& ctx);
-  // Forced close with cause (nil: ErrClosed).
-  void Abort(base::Error cause);
+  const std::shared_ptr<sdk::ClientSession>& Session() const override { return session_; }
+  const std::shared_ptr<session::Calls>& Calls() const override { return calls_; }
+  const base::DoneSignal& Exited() const override;
+  const base::DoneSignal& Done() const override { return done_; }
+  std::pair<ExitStatus, base::Error> Wait(const base::Context& ctx) const override;
+  base::Error Close(const base::Context& ctx) override;
+  void Abort(base::Error cause) override;
 
  private:
   friend class Runtime;

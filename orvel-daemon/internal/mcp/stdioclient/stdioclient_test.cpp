@@ -145,6 +145,10 @@ TEST_F(RuntimeTest, ProbeTable) {
       {"answer after the probe time",
        std::string(R"("server/discover":[{"delayMs":3000,)") + (kModernDiscover + 1) + "]", 1, "",
        "mcp stdio client: current negotiation: ", base::DeadlineExceeded, false, std::chrono::milliseconds(200)},
+      // The default probe time is 5 s: an answer after it comes too late.
+      {"answer after the default probe time",
+       std::string(R"("server/discover":[{"delayMs":6000,)") + (kModernDiscover + 1) + "]", 1, "",
+       "mcp stdio client: current negotiation: ", base::DeadlineExceeded},
       {"validator rejection", std::string(R"("server/discover":[)") + kModernDiscover + "]", 1, "",
        "mcp stdio client: current negotiation: ", session::ErrIncomingRejected, true},
   };
