@@ -227,8 +227,10 @@ TEST_F(RuntimeTest, CloseAbortAndWait) {
     ASSERT_TRUE(p.ok()) << p.error().text();
     const base::Error why = base::NewError("instance retired");
     (*p)->Abort(why);
+    // The server may end by itself once its input is cut, before the kill:
+    // any exit status, but the cause stays.
     auto [status, err] = (*p)->Wait(kBg);
-    EXPECT_EQ(status.code, -1);
+    (void)status;
     EXPECT_TRUE(base::Is(err, why)) << err.text();
     EXPECT_FALSE(base::Is(err, session::ErrConnectionClosed)) << err.text();
   }
