@@ -8,6 +8,8 @@
 
 #include "orvel-daemon/internal/jsonrpc2/messages.h"
 #include "orvel-daemon/internal/mcp/session/tracked.h"
+#include "orvel-daemon/internal/sandboxruntime/sandboxruntime.h"
+#include "orvel-daemon/internal/sandboxruntime/test_util.h"
 #include "testing/mcp_fixture_server/record.h"
 #include "testing/mcp_peers/peer.h"
 #include "testing/proc_audit/proc_audit.h"
@@ -262,50 +264,79 @@ TEST_F(RuntimeTest, TrackedCallOnAProcess) {
 }
 
 // server-everything from npm does not know discovery: it is connected on a
-// second process, the first one gone by then, and answers a tracked echo.
+// second process, the first one gone by then, and answers a tracked echo;
+// started directly and inside the sandbox.
 TEST_F(RuntimeTest, ServerEverything) {
   auto command = mcp_peers::EverythingCommand();
   ASSERT_TRUE(command.ok()) << command.error().text();
-  auto runtime = NewRuntime();
-  Spec spec;
-  spec.argv = *command;
-  spec.dir = mcp_peers::PeersDir();
-  spec.stderr_file = devnull_;
-  std::mutex mu;
-  std::vector<int> pids;
-  std::vector<bool> earlier_alive;
-  spec.start = [&](const base::Context& ctx, const subprocess::ManagedSpec& ms) {
-    bool alive = false;
+  for (bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed);
+    if (sandboxed && !sandboxruntime::testutil::SandboxUnavailable().empty()) {
+      if (const char* ci = ::getenv("CI"); ci && std::string(ci) == "true") {
+        FAIL() << sandboxruntime::testutil::SandboxUnavailable();
+      }
+      continue;
+    }
+    sdk::Client client(sdk::Implementation{"orvel-daemon", "", "", "1"});
+    Options o;
+    o.client = &client;
+    o.transport.MaxMessageBytes = 11534336;
+    auto runtime = Runtime::New(o);
+    ASSERT_TRUE(runtime.ok());
+    Spec spec;
+    spec.argv = *command;
+    spec.dir = mcp_peers::PeersDir();
+    spec.stderr_file = devnull_;
+    std::mutex mu;
+    std::vector<int> pids;
+    std::vector<bool> earlier_alive;
+    spec.start = [&, sandboxed](const base::Context& ctx, const subprocess::ManagedSpec& ms)
+        -> std::pair<std::shared_ptr<stdioproc::ManagedProcess>, base::Error> {
+      bool alive = false;
+      {
+        std::lock_guard lock(mu);
+        for (int pid : pids) alive = alive || std::filesystem::exists("/proc/" + std::to_string(pid));
+      }
+      std::pair<std::shared_ptr<stdioproc::ManagedProcess>, base::Error> started;
+      if (sandboxed) {
+        sandboxruntime::ProcessPlan plan;
+        plan.target.argv = ms.argv;
+        plan.target.env = ms.env;
+        plan.dir = ms.dir;
+        plan.policy.filesystem.mode = sandboxruntime::FSMode::kWorkspaceWrite;
+        plan.policy.filesystem.writable_roots = {dir_};
+        auto p = sandboxruntime::StartProcess(ctx, {ms.stdin_file, ms.stdout_file, ms.stderr_file}, plan);
+        if (!p.ok()) return {nullptr, p.error()};
+        started.first = *p;
+      } else {
+        started = stdioproc::StartManagedDefault(ctx, ms);
+      }
+      if (started.first) {
+        std::lock_guard lock(mu);
+        audit_->TrackGroup(started.first->PID());
+        pids.push_back(started.first->PID());
+        earlier_alive.push_back(alive);
+      }
+      return started;
+    };
+    auto p = (*runtime)->Start(kBg, spec);
+    ASSERT_TRUE(p.ok()) << p.error().text();
     {
       std::lock_guard lock(mu);
-      for (int pid : pids) alive = alive || std::filesystem::exists("/proc/" + std::to_string(pid));
+      EXPECT_EQ(pids.size(), 2u);
+      EXPECT_EQ(earlier_alive, (std::vector<bool>{false, false}));
     }
-    auto started = stdioproc::StartManagedDefault(ctx, ms);
-    if (started.first) {
-      std::lock_guard lock(mu);
-      audit_->TrackGroup(started.first->PID());
-      pids.push_back(started.first->PID());
-      earlier_alive.push_back(alive);
-    }
-    return started;
-  };
-  auto p = runtime->Start(kBg, spec);
-  ASSERT_TRUE(p.ok()) << p.error().text();
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(pids.size(), 2u);
-    EXPECT_EQ(earlier_alive, (std::vector<bool>{false, false}));
+    EXPECT_EQ((*p)->Session()->initialize_result().protocol_version, "2025-11-25");
+    std::function<base::Result<sdk::CallToolResult>(const base::Context&)> echo =
+        [s = (*p)->Session()](const base::Context& c) { return s->CallTool(c, {"echo", R"({"message":"hi"})"}); };
+    auto t = session::StartTracked<sdk::CallToolResult>(kBg, (*p)->Calls(), echo);
+    ASSERT_FALSE(t.err) << t.err.text();
+    auto got = t.pending.Await(kBg);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_NE(got->raw.find("Echo: hi"), std::string::npos) << got->raw;
+    EXPECT_TRUE(t.pending.ResponseClaimed());
+    EXPECT_FALSE((*p)->Close(kBg));
   }
-  EXPECT_EQ((*p)->Session()->initialize_result().protocol_version, "2025-11-25");
-  std::function<base::Result<sdk::CallToolResult>(const base::Context&)> echo =
-      [s = (*p)->Session()](const base::Context& c) { return s->CallTool(c, {"echo", R"({"message":"hi"})"}); };
-  auto t = session::StartTracked<sdk::CallToolResult>(kBg, (*p)->Calls(), echo);
-  ASSERT_FALSE(t.err) << t.err.text();
-  auto got = t.pending.Await(kBg);
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_NE(got->raw.find("Echo: hi"), std::string::npos) << got->raw;
-  EXPECT_TRUE(t.pending.ResponseClaimed());
-  EXPECT_FALSE((*p)->Close(kBg));
 }
 
 }  // namespace
