@@ -224,6 +224,24 @@ TEST(TrackedCallTest, TryCancel) {
     EXPECT_EQ(rig.Notices(), 0u);
   }
   {
+    SCOPED_TRACE("won after a committed write, then answered before the notice: nothing is sent");
+    LinkRig rig;
+    auto t = rig.Start();
+    ASSERT_FALSE(t.err);
+    ASSERT_EQ(t.pending.AwaitWrite(kRoot)->result.Outcome, WriteOutcomeCommitted);
+    auto [cancellation, won] = t.pending.TryCancel("too late");
+    ASSERT_TRUE(won);
+    rig.link->Answer(t.pending.ID());
+    ASSERT_FALSE(t.pending.ResponseReady().Wait(kRoot));
+    auto [sent, err] = cancellation.Send(kRoot);
+    EXPECT_FALSE(sent.attempted);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(t.pending.Await(kRoot).ok());
+    EXPECT_FALSE(t.pending.ResponseClaimed());
+    EXPECT_FALSE(t.pending.Drain(kRoot));
+    EXPECT_EQ(rig.Notices(), 0u);
+  }
+  {
     SCOPED_TRACE("taken: refused");
     LinkRig rig;
     auto t = rig.Start();
