@@ -343,8 +343,9 @@ base::Error CallState::RestoreLogicalCause(base::Error err) const {
 }
 
 void CallState::InstallStartWatch() {
-  std::weak_ptr<CallState> weak = weak_from_this();
   base::Context caller = publication_ctx_;
+  if (!caller.CanEnd()) return;  // nothing can end it: nothing to watch
+  std::weak_ptr<CallState> weak = weak_from_this();
   std::unique_ptr<base::CancelHook> hook(new base::CancelHook(caller.OnCancel([weak, caller] {
     if (auto self = weak.lock()) self->RejectBeforeStart(caller.Cause());
   })));
