@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "orvel-daemon/internal/errcode/errcode.h"
 #include "orvel-daemon/internal/plugin/spec/internal.h"
 #include "orvel-daemon/internal/sandboxruntime/test_util.h"
+#include "platform/process/process.h"
 
 namespace orveldaemon::plugin::spec {
 namespace {
@@ -570,6 +572,79 @@ TEST(VarsTest, ExpandWorkDirAndCommandPath) {
   EXPECT_EQ(Plugin().MakeVars("/tmp").error().text(), "plugin: unusable plugin root: plugin must come from Load");
   EXPECT_THROW(s.Expand(Vars()), base::Panic);
   EXPECT_THROW((void)s.WorkDir(Vars()), base::Panic);
+}
+
+// On a case-insensitive directory (ext4 casefold, chattr +F) a manifest
+// named in other letter case is reachable by "plugin.json" but is not
+// listed under that name, so it does not count. The directory lives on a
+// loop-mounted image in a private mount namespace of a child of this
+// binary; where loop mounts or casefolding are unavailable the test is
+// skipped with what refused it.
+constexpr char kCasefoldImage[] = "ORVEL_PLUGIN_CASEFOLD_IMAGE";
+
+TEST(CasefoldTest, ChildOnTheImage) {
+  const char* image = ::getenv(kCasefoldImage);
+  if (!image) GTEST_SKIP() << "runs in the namespace child of ManifestNameIsComparedByBytes";
+  Tree t;
+  std::string mnt = t.Dir("mnt");
+  std::string out;
+  platform::process::SpawnRequest req;
+  req.argv = {"mount", "-o", "loop", image, mnt};
+  if (base::Error err = platform::process::RunCombined(base::Context::Background(), req, &out)) {
+    printf("casefold unavailable: mount: %s %s\n", err.text().c_str(), out.c_str());
+    return;
+  }
+  std::string pkg = mnt + "/pkg";
+  ASSERT_EQ(::mkdir(pkg.c_str(), 0755), 0);
+  req.argv = {"chattr", "+F", pkg};
+  if (base::Error err = platform::process::RunCombined(base::Context::Background(), req, &out)) {
+    printf("casefold unavailable: chattr: %s %s\n", err.text().c_str(), out.c_str());
+  } else {
+    std::ofstream(pkg + "/PLUGIN.JSON") << Manifest();
+    struct stat st {};
+    EXPECT_EQ(::stat((pkg + "/plugin.json").c_str(), &st), 0) << "the directory does not fold case";
+    auto r = Load(pkg);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "plugin: manifest not found: plugin.json");
+    ASSERT_EQ(::rename((pkg + "/PLUGIN.JSON").c_str(), (pkg + "/plugin.json").c_str()), 0);
+    EXPECT_TRUE(Load(pkg).ok());
+    printf("casefold rows ran\n");
+  }
+  req.argv = {"umount", mnt};
+  EXPECT_FALSE(platform::process::RunCombined(base::Context::Background(), req, &out)) << out;
+}
+
+TEST(CasefoldTest, ManifestNameIsComparedByBytes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
+  auto unshare = platform::process::LookPath("unshare");
+  auto mkfs = platform::process::LookPath("mkfs.ext4");
+  if (!unshare.ok() || !mkfs.ok()) GTEST_SKIP() << "needs unshare and mkfs.ext4";
+  Tree t;
+  std::string image = t.root() + "/casefold.img";
+  ASSERT_EQ(::truncate(t.File("casefold.img", "").c_str(), 8 << 20), 0);
+  std::string out;
+  platform::process::SpawnRequest mk;
+  mk.argv = {*mkfs, "-q", "-F", "-O", "casefold", "-E", "encoding=utf8", image};
+  if (base::Error err = platform::process::RunCombined(base::Context::Background(), mk, &out)) {
+    GTEST_SKIP() << "mkfs.ext4 cannot make a casefold image: " << err.text() << " " << out;
+  }
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec) << ec.message();
+  platform::process::SpawnRequest req;
+  req.argv = {"sh", "-c", "\"$@\"; echo \"exit=$?\"", "sh", *unshare, "--mount", "--propagation", "private", self,
+              "--gtest_filter=CasefoldTest.ChildOnTheImage"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kCasefoldImage) + "=" + image);
+  req.env = env;
+  auto child = platform::process::CombinedOutput(base::Context::Background(), std::move(req));
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  EXPECT_NE(child->find("\nexit=0\n"), std::string::npos) << *child;
+  if (child->find("casefold rows ran") == std::string::npos) {
+    size_t at = child->find("casefold unavailable");
+    GTEST_SKIP() << (at == std::string::npos ? *child : child->substr(at, child->find('\n', at) - at));
+  }
 }
 
 TEST(EscapePointerTest, OnePass) {
