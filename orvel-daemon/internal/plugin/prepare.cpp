@@ -14,6 +14,7 @@
 #include "orvel-daemon/internal/errcode/errcode.h"
 #include "orvel-daemon/internal/pathguard/pathguard.h"
 #include "orvel-daemon/internal/plugin/plugin.h"
+#include "orvel-daemon/internal/plugin/spec/internal.h"
 #include "orvel-daemon/internal/shellenv/shellenv.h"
 #include "platform/filepath/filepath.h"
 #include "platform/fsops/fsops.h"
@@ -59,30 +60,62 @@ constexpr std::string_view kScratchPrefix = "orvel-plugin-";
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether path, or one of its existing ancestors, is root itself by device
-// and inode (so links and bind mounts count). Unknown answers yes.
-bool IdentityWithin(const std::string& path, const std::string& root) {
-  struct stat rst {};
-  if (::stat(root.c_str(), &rst) != 0) return errno != ENOENT;
-  std::string p = pathguard::CleanAbs(path);
-  for (;;) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-      if (errno != ENOENT) return true;
-    } else if (SameFile(st, rst)) {
-      return true;
-    }
-    std::string parent = fp::Dir(p);
-    if (parent == p) return false;
-    p = std::move(parent);
+// The overlap test of one preparation: a lies within b or b within a,
+// lexically or by identity — the device and inode of one equal to those of
+// the other or of one of the other's existing ancestors, so that links and
+// second mounts count. A stat that fails for another reason than "does not
+// exist" counts as an overlap. The identities of a path and its ancestors
+// are read once and kept while the path exists.
+class OverlapTest {
+ public:
+  bool operator()(const std::string& a, const std::string& b) {
+    std::string ca = pathguard::CleanAbs(a), cb = pathguard::CleanAbs(b);
+    if (pathguard::PathWithinRoot(ca, cb) || pathguard::PathWithinRoot(cb, ca)) return true;
+    Chain pa = ChainOf(ca), pb = ChainOf(cb);
+    return IdentityWithin(pa, pb) || IdentityWithin(pb, pa);
   }
-}
 
-bool RootsOverlap(const std::string& a, const std::string& b) {
-  std::string ca = pathguard::CleanAbs(a), cb = pathguard::CleanAbs(b);
-  if (pathguard::PathWithinRoot(ca, cb) || pathguard::PathWithinRoot(cb, ca)) return true;
-  return IdentityWithin(ca, cb) || IdentityWithin(cb, ca);
-}
+ private:
+  struct Chain {
+    std::string path;
+    int self_errno = 0;  // of the stat of the path itself
+    bool unknown = false;  // a level could not be read
+    std::vector<std::pair<dev_t, ino_t>> ids;  // existing levels, the path first
+  };
+
+  static bool IdentityWithin(const Chain& path, const Chain& root) {
+    if (root.self_errno == ENOENT) return false;
+    if (root.self_errno != 0 || path.unknown) return true;
+    return std::find(path.ids.begin(), path.ids.end(), root.ids.front()) != path.ids.end();
+  }
+
+  Chain ChainOf(const std::string& clean) {
+    for (const auto& c : cache_) {
+      if (c.path == clean) return c;
+    }
+    Chain c;
+    c.path = clean;
+    for (std::string p = clean;;) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0) {
+        c.ids.emplace_back(st.st_dev, st.st_ino);
+      } else if (int err = errno; err != ENOENT) {
+        c.unknown = true;
+        if (p == clean) c.self_errno = err;
+        break;
+      } else if (p == clean) {
+        c.self_errno = ENOENT;
+      }
+      std::string parent = fp::Dir(p);
+      if (parent == p) break;
+      p = std::move(parent);
+    }
+    if (c.self_errno == 0) cache_.push_back(c);
+    return c;
+  }
+
+  std::vector<Chain> cache_;
+};
 
 bool UsableEnvEntry(std::string_view name, std::string_view value) {
   return !name.empty() && name.find('=') == std::string_view::npos &&
@@ -121,7 +154,7 @@ std::string ScratchDirName(const std::string& root) {
 // The private scratch directory of root under scratch_root: created, owned
 // by us, mode 0700, not a link, and not reaching a plugin root.
 base::Result<std::string> LaunchScratchDir(FSMode mode, const std::string& scratch_root, const std::string& root,
-                                           const std::string& data) {
+                                           const std::string& data, OverlapTest& overlap) {
   if (mode != FSMode::kWorkspaceWrite) {
     if (!scratch_root.empty()) {
       return base::Errorf("{}: only a workspace-write launch places a scratch directory", ErrInvalidPreparation);
@@ -133,7 +166,7 @@ base::Result<std::string> LaunchScratchDir(FSMode mode, const std::string& scrat
   auto [resolved_root, ok] = pathguard::ResolvePathLinks(pathguard::CleanAbs(scratch_root));
   if (!ok) return base::Errorf("{}: scratch root cannot be resolved", ErrScratchUnusable);
   std::string candidate = fp::Join({resolved_root, ScratchDirName(root)});
-  if (RootsOverlap(candidate, root) || RootsOverlap(candidate, data)) {
+  if (overlap(candidate, root) || overlap(candidate, data)) {
     return base::Errorf("{}: it would overlap a plugin root", ErrScratchUnusable);
   }
   if (base::Error err = platform::fsops::MkdirAll(candidate, 0700)) {
@@ -141,7 +174,7 @@ base::Result<std::string> LaunchScratchDir(FSMode mode, const std::string& scrat
   }
   struct stat st {};
   if (::lstat(candidate.c_str(), &st) != 0) {
-    return base::Errorf("plugin: inspect scratch directory: {}", base::ErrnoError("lstat " + candidate, errno));
+    return base::Errorf("plugin: inspect scratch directory: {}", spec::internal::PathErrno("lstat", candidate));
   }
   if (!S_ISDIR(st.st_mode)) return base::Errorf("{}: it is not a directory", ErrScratchUnusable);
   if (st.st_uid != ::geteuid()) return base::Errorf("{}: it is owned by another user", ErrScratchUnusable);
@@ -150,11 +183,11 @@ base::Result<std::string> LaunchScratchDir(FSMode mode, const std::string& scrat
     // swapped in meanwhile is neither followed nor changed.
     auto restore = [&]() -> base::Error {
       platform::fsops::Fd fd(::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd.valid()) return base::ErrnoError("open " + candidate, errno);
+      if (!fd.valid()) return spec::internal::PathErrno("open", candidate);
       struct stat fst {};
-      if (::fstat(fd.get(), &fst) != 0) return base::ErrnoError("stat " + candidate, errno);
+      if (::fstat(fd.get(), &fst) != 0) return spec::internal::PathErrno("stat", candidate);
       if (!SameFile(fst, st) || fst.st_uid != ::geteuid()) return base::NewError(candidate + " changed while inspected");
-      if (::fchmod(fd.get(), 0700) != 0) return base::ErrnoError("chmod " + candidate, errno);
+      if (::fchmod(fd.get(), 0700) != 0) return spec::internal::PathErrno("chmod", candidate);
       return {};
     };
     if (base::Error err = restore()) {
@@ -163,37 +196,39 @@ base::Result<std::string> LaunchScratchDir(FSMode mode, const std::string& scrat
   }
   auto [dir, within] = pathguard::AssertWithinRoots(candidate, {resolved_root});
   if (!within) return base::Errorf("{}: scratch directory left its root", ErrScratchUnusable);
-  if (RootsOverlap(dir, root) || RootsOverlap(dir, data)) {
+  if (overlap(dir, root) || overlap(dir, data)) {
     return base::Errorf("{}: it resolved onto a plugin root", ErrScratchUnusable);
   }
   return dir;
 }
 
-base::Result<std::string> PrepareDataDir(const std::string& data_dir, const std::string& root) {
+base::Result<std::string> PrepareDataDir(const std::string& data_dir, const std::string& root, OverlapTest& overlap) {
   if (data_dir.empty() || data_dir[0] != '/') {
     return base::Errorf("{}: plugin data path must be absolute", ErrInvalidPreparation);
   }
   auto [data, ok] = pathguard::ResolvePathLinks(pathguard::CleanAbs(data_dir));
   if (!ok) return base::Errorf("{}: plugin data path cannot be resolved", ErrInvalidPreparation);
-  if (RootsOverlap(data, root)) return ErrOverlappingRoots;
+  if (overlap(data, root)) return ErrOverlappingRoots;
   if (base::Error err = platform::fsops::MkdirAll(data, 0700)) return base::Errorf("plugin: create data directory: {}", err);
   return data;
 }
 
 // Whether path, and what its links lead to, stay clear of every writable
 // root; the resolved path when they do.
-std::optional<std::string> ResolveOutsideWritableRoots(const std::string& path, const std::vector<std::string>& roots) {
+std::optional<std::string> ResolveOutsideWritableRoots(const std::string& path, const std::vector<std::string>& roots,
+                                                       OverlapTest& overlap) {
   auto [resolved, ok] = pathguard::ResolvePathLinks(path);
   if (!ok) return std::nullopt;
   for (const auto& w : roots) {
     if (w.empty()) continue;
-    if (RootsOverlap(path, w) || RootsOverlap(resolved, w)) return std::nullopt;
+    if (overlap(path, w) || (resolved != path && overlap(resolved, w))) return std::nullopt;
   }
   return resolved;
 }
 
 base::Result<std::string> ResolveBareCommand(const std::string& command, const std::vector<std::string>& env,
-                                             const std::string& root, const std::vector<std::string>& writable) {
+                                             const std::string& root, const std::vector<std::string>& writable,
+                                             OverlapTest& overlap) {
   std::string_view path;
   bool found = false;
   for (const auto& e : env) {
@@ -217,7 +252,7 @@ base::Result<std::string> ResolveBareCommand(const std::string& command, const s
     std::string candidate = fp::Join({dir, command});
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
-    if (auto resolved = ResolveOutsideWritableRoots(candidate, writable)) return *resolved;
+    if (auto resolved = ResolveOutsideWritableRoots(candidate, writable, overlap)) return *resolved;
   }
   return base::Errorf("{}: {} is not on the launch PATH", ErrCommandNotFound, base::Quote(command));
 }
@@ -315,11 +350,12 @@ base::Result<StdioLaunch> Package::PrepareStdio(const PrepareOptions& opts) cons
   BASE_RETURN_IF_ERROR(CheckEnvLayer(opts.base_env));
   if (server.env) BASE_RETURN_IF_ERROR(CheckEnvLayer(*server.env));
 
-  BASE_TRY(std::string data, PrepareDataDir(opts.data_dir, p.Root()));
+  OverlapTest overlap;
+  BASE_TRY(std::string data, PrepareDataDir(opts.data_dir, p.Root(), overlap));
   BASE_TRY(spec::Vars vars, p.MakeVars(data));
-  if (RootsOverlap(vars.PluginRoot(), vars.PluginData())) return ErrOverlappingRoots;
+  if (overlap(vars.PluginRoot(), vars.PluginData())) return ErrOverlappingRoots;
   spec::Server expanded = server.Expand(vars);
-  BASE_TRY(std::string scratch, LaunchScratchDir(opts.fs_mode, opts.scratch_root, vars.PluginRoot(), vars.PluginData()));
+  BASE_TRY(std::string scratch, LaunchScratchDir(opts.fs_mode, opts.scratch_root, vars.PluginRoot(), vars.PluginData(), overlap));
 
   BASE_RETURN_IF_ERROR(CheckArgs(expanded.args));
   std::map<std::string, std::string> scratch_env;
@@ -344,7 +380,7 @@ base::Result<StdioLaunch> Package::PrepareStdio(const PrepareOptions& opts) cons
   BASE_TRY(std::string command, server.CommandPath(vars));
   sandboxruntime::Policy policy = PolicyFor(opts.fs_mode, vars.PluginRoot(), vars.PluginData(), scratch);
   if (command.empty() || command[0] != '/') {
-    BASE_TRY(command, ResolveBareCommand(command, env, vars.PluginRoot(), policy.filesystem.writable_roots));
+    BASE_TRY(command, ResolveBareCommand(command, env, vars.PluginRoot(), policy.filesystem.writable_roots, overlap));
   }
 
   StdioLaunch l;

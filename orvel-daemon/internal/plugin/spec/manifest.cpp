@@ -74,28 +74,34 @@ namespace {
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The JSON reader's own text without our library prefix.
-std::string ReaderText(const base::Error& err) { return err.text(); }
-
 }  // namespace
 
-base::Result<Members> DecodeObject(std::string_view raw) {
+namespace {
+
+base::Result<Members> DecodeObjectText(std::string_view raw, bool validated) {
   size_t i = 0;
   while (i < raw.size() && IsJSONSpace(raw[i])) ++i;
   if (i >= raw.size() || raw[i] != '{') return base::NewError("must be a JSON object");
-  auto members = base::RawObjectMembers(raw);
-  if (!members.ok()) return base::NewError(ReaderText(members.error()));
+  auto members = validated ? base::RawObjectMembersOfValid(raw) : base::RawObjectMembers(raw);
+  if (!members.ok()) return base::NewError(members.error().text());
   Members out;
   for (auto& m : members.value()) out[std::move(m.key)] = m.raw;
   return out;
 }
 
+}  // namespace
+
+base::Result<Members> DecodeObject(std::string_view raw) { return DecodeObjectText(raw, false); }
+
+base::Result<Members> DecodeMember(std::string_view raw) { return DecodeObjectText(raw, true); }
+
 base::Result<std::string> DecodeString(std::string_view raw, std::string_view label) {
   auto fail = [&] { return base::NewError(fmt::format("{} must be a string", label)); };
-  if (!jsonx::IsRawString(raw)) return fail();
-  auto v = base::ParseJSON(base::TrimSpace(raw));
+  std::string_view trimmed = base::TrimSpace(raw);
+  if (trimmed.empty() || trimmed.front() != '"') return fail();
+  auto v = base::ParseJSON(trimmed);
   if (!v.ok() || !v.value().is_string()) return fail();
-  return v.value().get<std::string>();
+  return std::move(v.value().get_ref<std::string&>());
 }
 
 base::Result<std::string> RequireString(const Members& m, const std::string& key) {
@@ -112,13 +118,23 @@ base::Result<std::string> OptionalString(const Members& m, const std::string& ke
   return DecodeString(it->second, key);
 }
 
-base::Result<bool> ListedExactly(const std::string& dir, std::string_view name) {
+Listing ListNames(const std::string& dir) {
   auto entries = platform::fsops::ReadDir(dir);
   if (!entries.ok()) return entries.error();
-  for (const auto& e : entries.value()) {
-    if (e.name == name) return true;
-  }
-  return false;
+  std::vector<std::string> names;
+  names.reserve(entries.value().size());
+  for (auto& e : entries.value()) names.push_back(std::move(e.name));
+  return names;
+}
+
+base::Result<bool> ListedExactly(const Listing& listing, std::string_view name) {
+  if (!listing.ok()) return listing.error();
+  const auto& names = listing.value();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+base::Result<bool> ListedExactly(const std::string& dir, std::string_view name) {
+  return ListedExactly(ListNames(dir), name);
 }
 
 base::Result<std::string> ReadAtMost(const std::string& path, const struct stat& st) {
@@ -130,24 +146,31 @@ base::Result<std::string> ReadAtMost(const std::string& path, const struct stat&
   // swapped in since the stat must neither block the open (a FIFO) nor be
   // read unless it is a regular file (a device).
   platform::fsops::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return base::ErrnoError("open " + path, errno);
+  if (!fd.valid()) return internal::PathErrno("open", path);
   base::Error result;
   std::string data;
   struct stat fst {};
   if (::fstat(fd.get(), &fst) != 0) {
-    result = base::ErrnoError("stat " + path, errno);
+    result = internal::PathErrno("stat", path);
   } else if (!S_ISREG(fst.st_mode)) {
     std::string_view base_name = path;
     if (size_t slash = base_name.rfind('/'); slash != std::string_view::npos) base_name.remove_prefix(slash + 1);
     result = base::NewError(fmt::format("{} must be a regular file", base_name));
   } else {
-    data.resize(static_cast<size_t>(kMaxConfigBytes) + 1);
+    // Sized for what the stat saw plus one byte, so that the end shows at
+    // once; a file that grew since gets more room up to one byte over the cap.
+    constexpr size_t kLimit = static_cast<size_t>(kMaxConfigBytes) + 1;
+    data.resize(std::min(kLimit, static_cast<size_t>(std::max<off_t>(fst.st_size, 0)) + 1));
     size_t got = 0;
-    while (got < data.size()) {
+    for (;;) {
+      if (got == data.size()) {
+        if (data.size() == kLimit) break;
+        data.resize(std::min(kLimit, data.size() * 2));
+      }
       ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
-        result = base::ErrnoError("read " + path, errno);
+        result = internal::PathErrno("read", path);
         break;
       }
       if (n == 0) break;
@@ -172,7 +195,9 @@ std::pair<std::string, bool> Resolve(std::string_view path) {
 }
 
 std::pair<std::string, bool> Within(std::string_view path, const std::string& root) {
-  return pathguard::AssertWithinRoots(path, {root});
+  // root is resolved already: only path needs resolving.
+  auto [resolved, ok] = Resolve(path);
+  return {resolved, ok && pathguard::PathWithinRoot(resolved, root)};
 }
 
 }  // namespace internal
@@ -216,7 +241,7 @@ base::Error ValidateName(std::string_view name) {
 }
 
 base::Result<Author> ParseAuthor(std::string_view raw) {
-  auto m = internal::DecodeObject(raw);
+  auto m = internal::DecodeMember(raw);
   if (!m.ok()) return InvalidManifest(base::NewError("author " + m.error().text()));
   for (const auto& [key, value] : m.value()) {
     if (key != "name" && key != "email" && key != "url") {
@@ -246,13 +271,14 @@ base::Result<std::vector<std::string>> ParseStringList(std::string_view raw, con
   return out;
 }
 
-std::vector<Diagnostic> DiscoverSkills(const std::string& root, std::vector<Skill>& skills) {
+std::vector<Diagnostic> DiscoverSkills(const std::string& root, const internal::Listing& root_listing,
+                                       std::vector<Skill>& skills) {
   std::vector<Diagnostic> diags;
   auto at_skills = [&](base::Error err) {
     diags.push_back({"skills", std::move(err)});
     return diags;
   };
-  auto listed = internal::ListedExactly(root, "skills");
+  auto listed = internal::ListedExactly(root_listing, "skills");
   if (!listed.ok()) return at_skills(base::Errorf("{}: {}", ErrInvalidLocation, listed.error().text()));
   if (!listed.value()) return diags;
   auto [dir, inside] = internal::Within(root + "/skills", root);
@@ -260,7 +286,7 @@ std::vector<Diagnostic> DiscoverSkills(const std::string& root, std::vector<Skil
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return at_skills(base::Errorf("{}: skills resolves to nothing", ErrInvalidLocation));
-    return at_skills(base::Errorf("{}: {}", ErrInvalidLocation, base::ErrnoError("stat " + dir, errno).text()));
+    return at_skills(base::Errorf("{}: {}", ErrInvalidLocation, internal::PathErrno("stat", dir).text()));
   }
   if (!S_ISDIR(st.st_mode)) return at_skills(base::Errorf("{}: skills must be a directory", ErrInvalidLocation));
   auto entries = platform::fsops::ReadDir(dir);
@@ -270,7 +296,7 @@ std::vector<Diagnostic> DiscoverSkills(const std::string& root, std::vector<Skil
     auto record = [&](base::Error err) { diags.push_back({loc, std::move(err)}); };
     std::string entry = dir + "/" + e.name;
     if (::stat(entry.c_str(), &st) != 0) {
-      if (errno != ENOENT) record(base::Errorf("{}: {}", ErrInvalidLocation, base::ErrnoError("stat " + entry, errno).text()));
+      if (errno != ENOENT) record(base::Errorf("{}: {}", ErrInvalidLocation, internal::PathErrno("stat", entry).text()));
       continue;
     }
     if (!S_ISDIR(st.st_mode)) continue;
@@ -291,7 +317,7 @@ std::vector<Diagnostic> DiscoverSkills(const std::string& root, std::vector<Skil
       continue;
     }
     if (::stat(file.c_str(), &st) != 0) {
-      if (errno != ENOENT) record(base::Errorf("{}: {}", ErrInvalidLocation, base::ErrnoError("stat " + file, errno).text()));
+      if (errno != ENOENT) record(base::Errorf("{}: {}", ErrInvalidLocation, internal::PathErrno("stat", file).text()));
       continue;
     }
     if (S_ISREG(st.st_mode)) skills.push_back({e.name, skill_dir, file});
@@ -304,7 +330,7 @@ base::Result<std::string> ResolveRoot(std::string_view dir) {
   auto [root, ok] = internal::Resolve(dir);
   if (!ok) return base::Errorf("{}: plugin root cannot be resolved", ErrInvalidRoot);
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return base::Errorf("{}: {}", ErrInvalidRoot, base::ErrnoError("stat " + root, errno));
+  if (::stat(root.c_str(), &st) != 0) return base::Errorf("{}: {}", ErrInvalidRoot, internal::PathErrno("stat", root));
   if (!S_ISDIR(st.st_mode)) return base::Errorf("{}: plugin root is not a directory", ErrInvalidRoot);
   return root;
 }
@@ -352,7 +378,7 @@ base::Result<std::pair<Manifest, std::vector<Diagnostic>>> ParseManifest(std::st
     man.keywords = std::move(kw);
   }
   if (auto it = m.find("extensions"); it != m.end()) {
-    auto ext = DecodeObject(it->second);
+    auto ext = DecodeMember(it->second);
     if (!ext.ok()) {
       diags.push_back({"plugin.json#/extensions", InvalidManifest(ext.error())});
     } else {
@@ -373,14 +399,16 @@ base::Result<std::pair<Manifest, std::vector<Diagnostic>>> ParseManifest(std::st
 
 base::Result<Plugin> Load(std::string_view dir) {
   BASE_TRY(std::string root, ResolveRoot(dir));
-  auto listed = internal::ListedExactly(root, kManifestFile);
+  // One listing of the root answers for the manifest, skills and mcp.json.
+  internal::Listing root_listing = internal::ListNames(root);
+  auto listed = internal::ListedExactly(root_listing, kManifestFile);
   if (!listed.ok()) return base::Errorf("{}: {}", ErrInvalidRoot, listed.error().text());
   if (!listed.value()) return base::Errorf("{}: {}", ErrManifestMissing, kManifestFile);
   auto [file, inside] = internal::Within(root + "/plugin.json", root);
   if (!inside) return base::Errorf("{}: {}", ErrOutsideRoot, kManifestFile);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    return base::Errorf("{}: {}", ErrInvalidManifest, base::ErrnoError("stat " + file, errno).text());
+    return base::Errorf("{}: {}", ErrInvalidManifest, internal::PathErrno("stat", file).text());
   }
   if (!S_ISREG(st.st_mode)) return base::Errorf("{}: {} must be a regular file", ErrInvalidManifest, kManifestFile);
   auto data = internal::ReadAtMost(file, st);
@@ -390,8 +418,8 @@ base::Result<Plugin> Load(std::string_view dir) {
   p.root_ = std::move(root);
   p.manifest = std::move(parsed.first);
   p.diagnostics = std::move(parsed.second);
-  for (auto& d : DiscoverSkills(p.root_, p.skills)) p.diagnostics.push_back(std::move(d));
-  auto [servers, server_diags] = internal::LoadServers(p.root_);
+  for (auto& d : DiscoverSkills(p.root_, root_listing, p.skills)) p.diagnostics.push_back(std::move(d));
+  auto [servers, server_diags] = internal::LoadServers(p.root_, root_listing);
   p.servers = std::move(servers);
   for (auto& d : server_diags) p.diagnostics.push_back(std::move(d));
   return p;

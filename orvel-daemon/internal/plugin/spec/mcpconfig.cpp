@@ -6,6 +6,7 @@
 #include <cctype>
 #include <sys/stat.h>
 
+#include "base/http_header.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/panic.h"
@@ -14,6 +15,7 @@
 #include "orvel-daemon/internal/pathguard/pathguard.h"
 #include "orvel-daemon/internal/plugin/spec/internal.h"
 #include "orvel-daemon/internal/websocket/url.h"
+#include "platform/filepath/filepath.h"
 
 namespace orveldaemon::plugin::spec {
 
@@ -77,7 +79,7 @@ base::Error RejectUnknownFields(const Members& m, std::initializer_list<std::str
 
 // An object of string members, labelled for its errors.
 base::Result<std::map<std::string, std::string>> DecodeStringMap(std::string_view raw, std::string_view label) {
-  auto m = internal::DecodeObject(raw);
+  auto m = internal::DecodeMember(raw);
   if (!m.ok()) return base::Errorf("{}: {} {}", ErrInvalidServer, label, m.error().text());
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : m.value()) {
@@ -124,13 +126,7 @@ base::Result<Server> ParseStdio(const std::string& root, const Members& m, Serve
 }
 
 bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_|~`").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return base::IsHTTPTokenChar(c); });
 }
 
 bool ValidHeaderValue(std::string_view value) {
@@ -190,7 +186,7 @@ base::Result<Server> ParseRemote(const Members& m, Server s) {
 }
 
 base::Result<Server> ParseServer(const std::string& root, const std::string& name, std::string_view raw) {
-  auto m = internal::DecodeObject(raw);
+  auto m = internal::DecodeMember(raw);
   if (!m.ok()) return base::Errorf("{}: {}", ErrInvalidServer, m.error().text());
   auto type = internal::RequireString(m.value(), "type");
   if (!type.ok()) return base::Errorf("{}: {}", ErrInvalidServer, type.error().text());
@@ -222,34 +218,15 @@ namespace internal {
 
 bool EscapesLexically(std::string_view rest_in) {
   std::string rest(rest_in);
-  for (char& c : rest) {
-    if (c == '\\') c = '/';
-  }
-  if (!rest.empty() && rest[0] == '/') return true;
-  if (rest.find(':') != std::string::npos) return true;
-  int depth = 0;
-  size_t start = 0;
-  std::vector<std::string_view> parts;
-  std::string_view view(rest);
-  while (start <= view.size()) {
-    size_t end = view.find('/', start);
-    if (end == std::string_view::npos) end = view.size();
-    parts.push_back(view.substr(start, end - start));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  if ((!rest.empty() && rest[0] == '/') || rest.find(':') != std::string::npos) return true;
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = std::min(rest.find('/', start), rest.size());
+    if (DisguisedParent(std::string_view(rest).substr(start, end - start))) return true;
     start = end + 1;
   }
-  for (std::string_view part : parts) {
-    if (DisguisedParent(part)) return true;
-  }
-  for (std::string_view part : parts) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (depth == 0) return true;
-      --depth;
-    } else {
-      ++depth;
-    }
-  }
-  return false;
+  std::string clean = platform::filepath::Clean(rest);
+  return clean == ".." || clean.rfind("../", 0) == 0;
 }
 
 base::Result<std::string> ResolveCommand(const std::string& root, std::string_view command) {
@@ -287,7 +264,7 @@ base::Result<std::pair<std::vector<Server>, std::vector<Diagnostic>>> ParseMCP(s
   }
   auto it = m.find("mcpServers");
   if (it == m.end()) return base::Errorf("{}: mcpServers is required", ErrInvalidMCPConfig);
-  auto entries = DecodeObject(it->second);
+  auto entries = DecodeMember(it->second);
   if (!entries.ok()) return base::Errorf("{}: mcpServers {}", ErrInvalidMCPConfig, entries.error().text());
   std::pair<std::vector<Server>, std::vector<Diagnostic>> out;
   for (const auto& [name, raw] : entries.value()) {
@@ -301,11 +278,12 @@ base::Result<std::pair<std::vector<Server>, std::vector<Diagnostic>>> ParseMCP(s
   return out;
 }
 
-std::pair<std::vector<Server>, std::vector<Diagnostic>> LoadServers(const std::string& root) {
+std::pair<std::vector<Server>, std::vector<Diagnostic>> LoadServers(const std::string& root,
+                                                                    const Listing& root_listing) {
   auto whole = [](base::Error err) {
     return std::pair<std::vector<Server>, std::vector<Diagnostic>>{{}, {{std::string(kMCPFile), std::move(err)}}};
   };
-  auto listed = ListedExactly(root, kMCPFile);
+  auto listed = ListedExactly(root_listing, kMCPFile);
   if (!listed.ok()) return whole(base::Errorf("{}: {}", ErrInvalidLocation, listed.error().text()));
   if (!listed.value()) return {};
   auto [file, inside] = Within(root + "/mcp.json", root);
@@ -313,7 +291,7 @@ std::pair<std::vector<Server>, std::vector<Diagnostic>> LoadServers(const std::s
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) return whole(base::Errorf("{}: {} resolves to nothing", ErrInvalidLocation, kMCPFile));
-    return whole(base::Errorf("{}: {}", ErrInvalidLocation, base::ErrnoError("stat " + file, errno).text()));
+    return whole(base::Errorf("{}: {}", ErrInvalidLocation, internal::PathErrno("stat", file).text()));
   }
   if (!S_ISREG(st.st_mode)) return whole(base::Errorf("{}: {} must be a regular file", ErrInvalidLocation, kMCPFile));
   auto data = ReadAtMost(file, st);
@@ -364,7 +342,7 @@ base::Result<Vars> Plugin::MakeVars(std::string_view data_dir) const {
   auto [data, ok] = internal::Resolve(data_dir);
   if (!ok) return base::Errorf("{}: {} cannot be resolved", ErrInvalidData, base::Quote(data_dir));
   struct stat st {};
-  if (::stat(data.c_str(), &st) != 0) return base::Errorf("{}: {}", ErrInvalidData, base::ErrnoError("stat " + data, errno));
+  if (::stat(data.c_str(), &st) != 0) return base::Errorf("{}: {}", ErrInvalidData, internal::PathErrno("stat", data));
   if (!S_ISDIR(st.st_mode)) return base::Errorf("{}: {} is not a directory", ErrInvalidData, base::Quote(data));
   return Vars(root_, std::move(data));
 }

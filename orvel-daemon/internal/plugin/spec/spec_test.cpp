@@ -415,6 +415,17 @@ TEST(ReadAtMostTest, SwappedInSpecialFilesAreRefused) {
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().text(), "plugin.json must be a regular file");
 
+  // A file that grew past the cap after its stat.
+  std::string grown = t.File("grown.json", "{}");
+  struct stat small {};
+  ASSERT_EQ(::stat(grown.c_str(), &small), 0);
+  t.File("grown.json", std::string(1048577, ' '));
+  auto big = internal::ReadAtMost(grown, small);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "plugin: configuration is too large: grew past the 1048576-byte limit");
+  t.File("grown.json", std::string(1048576, ' '));
+  EXPECT_EQ(internal::ReadAtMost(grown, small).value().size(), 1048576u);
+
   auto dev = internal::ReadAtMost("/dev/zero", st);
   ASSERT_FALSE(dev.ok());
   EXPECT_EQ(dev.error().text(), "zero must be a regular file");
@@ -645,6 +656,19 @@ TEST(CasefoldTest, ManifestNameIsComparedByBytes) {
     size_t at = child->find("casefold unavailable");
     GTEST_SKIP() << (at == std::string::npos ? *child : child->substr(at, child->find('\n', at) - at));
   }
+}
+
+TEST(EscapesLexicallyTest, Table) {
+  struct {
+    std::string rest;
+    bool escapes;
+  } cases[] = {
+      {"", false},        {"bin/srv", false},  {"a/../b", false},   {"a/..", false},      {"./a//b/", false},
+      {". .", false},     {"..a", false},      {"..", true},        {"a/../..", true},    {"a/../../b", true},
+      {"/etc", true},     {"c:x", true},       {"...", true},       {"a/.. /b", true},    {"a\\..\\..", true},
+      {"\\etc", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::EscapesLexically(c.rest), c.escapes) << c.rest;
 }
 
 TEST(EscapePointerTest, OnePass) {
