@@ -462,6 +462,21 @@ TEST(FingerprintTest, EveryFieldCountsButDiagnostics) {
   EXPECT_EQ(diagnosed.Fingerprint(), first.Fingerprint());
 }
 
+// Paths need not be UTF-8: such a launch still has a fingerprint, and two
+// roots that differ only in such bytes have different ones.
+TEST(FingerprintTest, PathsThatAreNotUTF8) {
+  Tree t;
+  std::vector<std::array<uint8_t, 32>> prints;
+  for (std::string name : {"pkg\xff", "pkg\xfe"}) {
+    WritePackage(t, name, R"({"s":{"type":"stdio","command":"./bin/srv"}})");
+    Package pkg = MustLoad(t.root() + "/" + name);
+    auto l = pkg.PrepareStdio(OfficialStdioPrepareOptionsWithHostEnv("s", t.root() + "/d", FSMode::kFullAccess, {}));
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    prints.push_back(l.value().Fingerprint());
+  }
+  EXPECT_NE(prints[0], prints[1]);
+}
+
 // Many preparations of one plugin at once create and check the same
 // directories; all succeed with the same scratch directory.
 TEST(ConcurrentPrepareTest, ThirtyTwoShareOneScratchDirectory) {
