@@ -651,6 +651,9 @@ TEST(CasefoldTest, ManifestNameIsComparedByBytes) {
   req.env = env;
   auto child = platform::process::CombinedOutput(base::Context::Background(), std::move(req));
   ASSERT_TRUE(child.ok()) << child.error().text();
+  if (child->find("[ RUN      ] CasefoldTest.ChildOnTheImage") == std::string::npos) {
+    GTEST_SKIP() << "no private mount namespace: " << *child;
+  }
   EXPECT_NE(child->find("\nexit=0\n"), std::string::npos) << *child;
   if (child->find("casefold rows ran") == std::string::npos) {
     size_t at = child->find("casefold unavailable");
