@@ -872,7 +872,12 @@ TEST_P(RandomSyncE2E, TreesAgreeAndNoWriteIsLost) {
 // Seeds that meet a known divergence are kept out (see README.md).
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomSyncE2E,
                          ::testing::Values(std::vector<uint64_t>{4, 9}, std::vector<uint64_t>{18, 22},
-                                           std::vector<uint64_t>{28}));
+                                           std::vector<uint64_t>{28}),
+                         [](const ::testing::TestParamInfo<std::vector<uint64_t>>& info) {
+                           std::string name = "seeds";
+                           for (uint64_t seed : info.param) name += "_" + std::to_string(seed);
+                           return name;
+                         });
 
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak); skipped without it.
 TEST(RandomSyncSoak, Seeds) {
