@@ -77,7 +77,10 @@ base::Result<Tree> ReadLocalTree(const std::string& root) {
   if (ec) return base::Errorf("cloud_emulator: read {}: {}", root, ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) return base::Errorf("cloud_emulator: read {}: {}", root, ec.message());
-    const std::string rel = fs::relative(it->path(), root).string();
+    // The path below the root as text: resolving it on disk would fail for
+    // an entry removed meanwhile.
+    const std::string full = it->path().string();
+    const std::string rel = full.size() > root.size() ? full.substr(root.size() + (root.ends_with('/') ? 0 : 1)) : "";
     if (it.depth() == 0 && it->path().filename() == ".orvel-drive") {
       it.disable_recursion_pending();
       continue;
@@ -345,13 +348,14 @@ std::map<std::string, std::string> Harness::ConflictCopies(int64_t volume) const
   const fs::path sync_root = fs::path(root).parent_path();
   for (const auto& top : fs::directory_iterator(sync_root, ec)) {
     const std::string name = top.path().filename().string();
-    if (!top.is_directory() || !name.starts_with("Conflict")) continue;
+    std::error_code kind;
+    if (!top.is_directory(kind) || !name.starts_with("Conflict")) continue;
     for (fs::recursive_directory_iterator it(top.path(), ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().filename() == ".orvel-drive") {  // the folder's owner marker
         it.disable_recursion_pending();
         continue;
       }
-      if (it->is_regular_file()) {
+      if (std::error_code kind; it->is_regular_file(kind)) {
         out[it->path().string()] = ReadAll(it->path().string());
       }
     }
