@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,11 @@ class Server {
   // Forgets the recorded requests.
   void ClearRequests();
 
+  // The requests of path are recorded but wait for their answer until
+  // Release(path) (or Stop): a test holds a program at a call it makes.
+  void Hold(std::string_view path);
+  void Release(std::string_view path);
+
   // The route families.
   ProxyRoutes& proxy() { return *proxy_; }
   ChangeFeedRoutes& changefeed() { return *changefeed_; }
@@ -133,6 +139,8 @@ class Server {
   std::map<std::string, Route, std::less<>> routes_;
   std::map<std::string, std::deque<Answer>, std::less<>> scripts_;
   std::vector<Recorded> requests_;
+  std::set<std::string, std::less<>> held_;
+  bool stopping_ = false;
 
   std::unique_ptr<ProxyRoutes> proxy_;
   std::unique_ptr<ChangeFeedRoutes> changefeed_;

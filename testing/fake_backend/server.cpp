@@ -79,7 +79,27 @@ Server::Server(Options options)
 
 Server::~Server() { Stop(); }
 
-void Server::Stop() { http_->Stop(); }
+void Server::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  arrived_.notify_all();
+  http_->Stop();
+}
+
+void Server::Hold(std::string_view path) {
+  std::lock_guard lock(mu_);
+  held_.emplace(path);
+}
+
+void Server::Release(std::string_view path) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = held_.find(path); it != held_.end()) held_.erase(it);
+  }
+  arrived_.notify_all();
+}
 
 std::string Server::BaseURL() const { return http_->BaseUrl(); }
 uint16_t Server::port() const { return http_->port(); }
@@ -138,7 +158,7 @@ fakehttp::Response Server::Serve(const fakehttp::Request& req) {
   std::optional<Answer> answer;
   Route route;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     requests_.push_back(rec);
     if (!request_log_.empty()) {
       if (FILE* f = std::fopen(request_log_.c_str(), "a")) {
@@ -152,8 +172,9 @@ fakehttp::Response Server::Serve(const fakehttp::Request& req) {
     } else if (auto r = routes_.find(rec.path); r != routes_.end()) {
       route = r->second;
     }
+    arrived_.notify_all();
+    arrived_.wait(lock, [&] { return stopping_ || !held_.contains(rec.path); });
   }
-  arrived_.notify_all();
   if (!answer) answer = route ? route(rec) : Answer::Status(404);
 
   fakehttp::Response res;
