@@ -301,11 +301,11 @@ TEST_F(SyncControlProgramTest, StatusWordsOccupancyAndRetryOutcomes) {
   // retry finds no queued work.
   EXPECT_TRUE(h_->WaitFor([&] {
     return Value("SELECT count(*) FROM pending_uploads WHERE op_id = 'ok'") == "0" &&
-           FailureState("upload:ok") == "failed/e";
+           FailureState("upload:ok") == "failed/e" &&
+           h_->core().RunLog().find("discarded stale upsert for missing local file: path=ghost.txt") !=
+               std::string::npos;
   })) << Value("SELECT state FROM pending_uploads WHERE op_id = 'ok'") << " " << FailureState("upload:ok") << "\n"
       << h_->core().RunLog();
-  EXPECT_NE(h_->core().RunLog().find("discarded stale upsert for missing local file: path=ghost.txt"),
-            std::string::npos);
   EXPECT_EQ(Call("drive.retrySyncFailures", {{"historyIds", {"upload:ok"}}})["items"][0]["reason"], "task_obsolete");
 
   // ---- Ten failures of one volume: one subscription call. Volume 2 runs,
