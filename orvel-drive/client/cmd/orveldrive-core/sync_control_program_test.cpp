@@ -7,9 +7,11 @@
 // coordinator is bound.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,7 @@ std::string RunCommand(const std::string& cmd) {
   return out;
 }
 
-bool HaveTools() { return !RunCommand("command -v sqlite3").empty(); }
+bool HaveTools() { return !RunCommand("command -v sqlite3").empty() && !RunCommand("command -v curl").empty(); }
 
 base::json J(const std::string& text) {
   auto v = base::ParseJSON(text);
@@ -46,7 +48,8 @@ base::json J(const std::string& text) {
 
 class SyncControlProgramTest : public ::testing::Test {
  protected:
-  void StartHarness() {
+  void SetUp() override {
+    if (!HaveTools()) GTEST_SKIP() << "needs sqlite3 and curl";
     cloud_emulator::HarnessOptions o;
     o.core_binary = ORVELDRIVE_CORE_BIN;
     o.emulator.volumes = {{1, "one"}, {2, "two"}, {3, "three"}, {4, "four"}};
@@ -84,15 +87,24 @@ class SyncControlProgramTest : public ::testing::Test {
     return Value("SELECT COALESCE((SELECT state || '/' || error_code FROM sync_failures WHERE task_id = '" + task +
                  "'), '<none>')");
   }
+  // One JSON-RPC call with curl: the answer's "result", or {"error": its
+  // error (or what went wrong)}, an object either way.
   base::json Call(const std::string& method, base::json params = base::json::object()) {
-    auto r = h_->core().Call(method, std::move(params));
-    return r.ok() ? *r : base::json(r.error().text());
+    auto port = h_->core().WaitForPort(std::chrono::minutes(3));
+    if (!port.ok()) return {{"error", port.error().text()}};
+    const std::string file = h_->dir() + "/request.json";
+    std::ofstream(file, std::ios::trunc)
+        << base::MarshalJSON(base::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}});
+    const std::string out = RunCommand("curl -s --max-time 60 -H 'Content-Type: application/json' --data-binary @'" +
+                                       file + "' http://127.0.0.1:" + std::to_string(*port) + "/rpc");
+    base::json answer = J(out);
+    if (answer.is_object() && answer.contains("result") && answer["result"].is_object()) return answer["result"];
+    if (answer.is_object() && answer.contains("error")) return {{"error", answer["error"]}};
+    return {{"error", "no answer: " + out}};
   }
   void WaitReady() {
-    ASSERT_TRUE(h_->WaitFor([&] {
-      auto health = h_->core().Call("drive.healthCheck");
-      return health.ok() && health->value("status", "") == "ready";
-    })) << h_->core().RunLog();
+    ASSERT_TRUE(h_->WaitFor([&] { return Call("drive.healthCheck").value("status", "") == "ready"; }))
+        << h_->core().RunLog();
   }
 
   std::unique_ptr<Harness> h_;
@@ -102,13 +114,12 @@ class SyncControlProgramTest : public ::testing::Test {
 // subscription), every sync control and retry method answers the -32000
 // error naming the unbound coordinator; afterwards they answer.
 TEST_F(SyncControlProgramTest, MethodsAnswerNotBoundUntilTheCoordinatorRuns) {
-  StartHarness();
   SetDevice(Granted());
   backend().Hold(kGetDeviceSubscriptionPath);
   ASSERT_FALSE(h_->StartCore());
   ASSERT_TRUE(backend().WaitForRequests(kGetDeviceSubscriptionPath, 1, std::chrono::minutes(3)))
       << h_->core().RunLog();
-  const std::string not_bound = R"({"code":-32000,"message":"synccontrol: coordinator not bound"})";
+  const base::json not_bound = J(R"({"error":{"code":-32000,"message":"synccontrol: coordinator not bound"}})");
   const std::vector<std::pair<std::string, base::json>> calls = {
       {"drive.getDeviceSyncStatus", base::json::object()},
       {"drive.setDeviceSync", {{"enabled", true}}},
@@ -119,7 +130,7 @@ TEST_F(SyncControlProgramTest, MethodsAnswerNotBoundUntilTheCoordinatorRuns) {
       {"drive.retrySyncFailures", {{"all", true}}},
   };
   for (const auto& [method, params] : calls) {
-    EXPECT_EQ(Call(method, params), base::json("cloud_emulator: " + method + ": " + not_bound)) << method;
+    EXPECT_EQ(Call(method, params), not_bound) << method;
   }
   backend().Release(kGetDeviceSubscriptionPath);
   WaitReady();
@@ -127,8 +138,6 @@ TEST_F(SyncControlProgramTest, MethodsAnswerNotBoundUntilTheCoordinatorRuns) {
 }
 
 TEST_F(SyncControlProgramTest, StatusWordsOccupancyAndRetryOutcomes) {
-  if (!HaveTools()) GTEST_SKIP() << "needs sqlite3";
-  StartHarness();
   SetDevice(Granted());
   ASSERT_FALSE(h_->StartCore());
   for (int64_t v : {1, 2}) {
@@ -194,7 +203,7 @@ TEST_F(SyncControlProgramTest, StatusWordsOccupancyAndRetryOutcomes) {
        R"({"enabled":false,"status":"not_enabled","occupancyStatus":"occupied_by_other_organization",
            "occupiedUserId":"77","occupiedAccountId":"88","occupiedOrganizationName":"Acme"})"},
       {"mixed case is refused", true, "Occupied_By_Other_User", "",
-       R"(unknown device occupancy status \"Occupied_By_Other_User\""})"},
+       R"(unknown device occupancy status "Occupied_By_Other_User")"},
       {"enabled and occupied", true, "OCCUPIED_BY_OTHER_USER", "",
        R"({"enabled":true,"status":"synced","rootStatus":"healthy","occupancyStatus":"occupied_by_other_user",
            "occupiedUserId":"77","occupiedAccountId":"88"})"},
@@ -215,10 +224,9 @@ TEST_F(SyncControlProgramTest, StatusWordsOccupancyAndRetryOutcomes) {
     } else {
       // The backend's answer could not be read: the call fails with the
       // subscription error, which names the answer's log id.
-      ASSERT_TRUE(got.is_string()) << got.dump();
-      const std::string text = got.get<std::string>();
-      EXPECT_TRUE(text.starts_with("cloud_emulator: drive.getDeviceSyncStatus: {\"code\":-32000,\"message\":\""
-                                   "coordinator: device subscription service unavailable: decode "
+      EXPECT_EQ(got["error"]["code"], -32000) << got.dump();
+      const std::string text = got["error"].value("message", "");
+      EXPECT_TRUE(text.starts_with("coordinator: device subscription service unavailable: decode "
                                    "GetDeviceSubscription logid="))
           << text;
       EXPECT_TRUE(text.ends_with(c.want)) << text;
