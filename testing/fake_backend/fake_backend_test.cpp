@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvel-drive/client/internal/httpclient/httpclient.h"
@@ -186,6 +187,25 @@ TEST(FakeBackendTest, ScriptedAnswersGoFirstInOrderThenTheRoute) {
   // A route of the test's own replaces the family's.
   server.Handle(std::string(kUsageCheckPath), [](const Recorded&) { return Answer::JSON({{"upload_allowed", false}}); });
   EXPECT_EQ(Post(base, kUsageCheckPath, {}).json["upload_allowed"], false);
+}
+
+// A held path records its requests and answers them once released, while
+// other paths answer at once; Stop lets a held request go.
+TEST(FakeBackendTest, HeldAnswersWaitForTheirRelease) {
+  Server server;
+  const std::string base = server.BaseURL();
+  server.Hold(kUsageCheckPath);
+  std::thread held([&] { EXPECT_EQ(Post(base, kUsageCheckPath, {}).json["upload_allowed"], true); });
+  ASSERT_TRUE(server.WaitForRequests(kUsageCheckPath, 1, std::chrono::minutes(1)));
+  EXPECT_EQ(Post(base, kProxyConfigPath, {}).status, 200);
+  server.Release(kUsageCheckPath);
+  held.join();
+
+  server.Hold(kUsageCheckPath);
+  std::thread stopped([&] { Post(base, kUsageCheckPath, {}); });
+  ASSERT_TRUE(server.WaitForRequests(kUsageCheckPath, 2, std::chrono::minutes(1)));
+  server.Stop();
+  stopped.join();
 }
 
 // The fake-backend program, started with posix_spawn: its input is a pipe
