@@ -187,7 +187,7 @@ TEST_F(SubscriptionGateTest, PollIntervalEnvironmentBeatsPolicyWhichBeatsDefault
   }
 }
 
-TEST_F(SubscriptionGateTest, PollsOnTheOverriddenIntervalAndRestartsTheWaitOnAPolicyChange) {
+TEST_F(SubscriptionGateTest, PollsOnTheOverriddenIntervalWhateverThePolicySays) {
   auto store = runtimepolicy::NewStore(clock_);
   Make(true, 30s);
   coord_->SetRuntimePolicy(store);
