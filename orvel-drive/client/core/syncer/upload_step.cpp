@@ -604,7 +604,10 @@ UploadReadiness UploadAdapter::RefreshMoveFingerprint(model::PendingUpload& u) {
   }
   if (st->Exists && st->IsSymlink) return {false, DiscardUnsafeLocalUpload(u)};
   if (st->Exists && !st->IsDir) {
+    // A content change found when the move was paired stays due: the hash
+    // below is compared with that of the pairing, not with the source's.
     std::optional<std::string> followup;
+    if (u.MoveFollowup == kStepFollowupUpsert) followup = std::string(kStepFollowupUpsert);
     if (u.LocalPlatformFileID && !st->PlatformFileID.empty() && *u.LocalPlatformFileID != st->PlatformFileID) {
       followup = std::string(kStepFollowupUpsert);
     }

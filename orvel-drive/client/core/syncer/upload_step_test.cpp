@@ -213,6 +213,22 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          EXPECT_EQ(uploader_->Calls(), 1);
          EXPECT_EQ(IntentAt("new.txt")->Op, "upsert");
        }},
+      {"a move paired with new content keeps its follow-up upsert when the file is unchanged since", nullptr,
+       [&] {
+         model::PendingUpload u = MoveIntent("op1");
+         u.MoveFollowup = "upsert";
+         uploader_->OnCall([this](const UploadSpec&) { EXPECT_EQ(Followup("new.txt"), "upsert"); });
+         return Queue(u);
+       },
+       [&](const base::Error& err, bool progressed, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_TRUE(progressed);
+         EXPECT_EQ(uploader_->Calls(), 1);
+         auto t = IntentAt("new.txt");
+         ASSERT_TRUE(t);
+         EXPECT_EQ(t->Op, "upsert");
+         EXPECT_EQ(t->LocalHash, HashOf("new.txt"));
+       }},
       {"a move out of an excluded working copy becomes a create of the target", [&] { exclude_prefix_ = "repo"; },
        [&] {
          Write("x.txt", "hello");
