@@ -38,6 +38,7 @@
 #include "orvel-daemon/internal/mcp/stdioclient/stdioclient.h"
 #include "orvel-daemon/internal/plugin/plugin.h"
 #include "orvel-daemon/internal/plugin/requestpool/incoming.h"
+#include "orvel-daemon/internal/sandboxruntime/sandboxruntime.h"
 
 namespace orveldaemon::plugin::requestpool {
 
@@ -224,6 +225,40 @@ class Manager {
  private:
   explicit Manager(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orveldaemon::plugin::requestpool
+
+namespace orveldaemon::plugin::requestpool {
+
+// Starts a process plan under the sandbox with the given standard streams.
+using SandboxStarter = std::function<base::Result<std::shared_ptr<sandboxruntime::Process>>(
+    const base::Context&, const sandboxruntime::ProcessFiles&, const sandboxruntime::ProcessPlan&)>;
+
+struct StdioBackendOptions {
+  mcp::sdk::Implementation ClientInfo;
+  std::string ClientName;     // when ClientInfo has no name
+  std::string ClientVersion;  // when ClientInfo has no version
+  std::optional<subprocess::FileRef> Stderr;  // nullopt: the daemon's own
+
+  // Test hooks.
+  SandboxStarter start;  // empty: sandboxruntime::StartProcess
+  // Runs after the profile was loaded, before the exit check.
+  std::function<void(mcp::stdioclient::ServerProcess&)> after_profile;
+};
+
+// Starts plugin stdio MCP servers under the sandbox, speaks MCP to them
+// through the stdio client runtime and loads their tool profile.
+class StdioBackend final : public Backend {
+ public:
+  static base::Result<std::shared_ptr<StdioBackend>> New(StdioBackendOptions options);
+  std::pair<StartResult, base::Error> Start(const base::Context& ctx, const StdioLaunch& launch) override;
+
+ private:
+  StdioBackend() = default;
+  std::unique_ptr<mcp::sdk::Client> client_;
+  std::shared_ptr<mcp::stdioclient::Runtime> runtime_;
+  StdioBackendOptions options_;
 };
 
 }  // namespace orveldaemon::plugin::requestpool
