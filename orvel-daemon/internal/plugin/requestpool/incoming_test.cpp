@@ -37,8 +37,12 @@ std::string Progress(std::string token, std::string progress = "0.5") {
 void Enter(IncomingPolicy& p, int phase, const ProgressTokenValue& token) {
   if (phase == 0) return;
   ASSERT_FALSE(p.FinishStartup());
-  if (phase == 2) ASSERT_FALSE(p.BeginCall(token));
-  if (phase == 3) ASSERT_TRUE(p.Validate({Ping()}));
+  if (phase == 2) {
+    ASSERT_FALSE(p.BeginCall(token));
+  }
+  if (phase == 3) {
+    ASSERT_TRUE(p.Validate({Ping()}));
+  }
 }
 
 TEST(IncomingPolicyTest, VerdictTable) {
