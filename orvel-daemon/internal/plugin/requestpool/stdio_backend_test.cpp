@@ -11,6 +11,7 @@
 #include "orvel-daemon/internal/plugin/requestpool/test_support.h"
 #include "orvel-daemon/internal/plugin/requestpool/requestpool.h"
 #include "orvel-daemon/internal/sandboxruntime/test_util.h"
+#include "testing/mcp_peers/peer.h"
 
 namespace orveldaemon::plugin::requestpool {
 namespace {
@@ -41,6 +42,15 @@ class StdioPoolTest : public ::testing::Test {
       servers += "\"" + std::string(name) + R"(":{"type":"stdio","command":"./bin/srv.py","args":["${PLUGIN_DATA}",")" +
                  mode + "\"]}";
     }
+    // The npm servers: node (found on the launch PATH) with its script.
+    auto fs = mcp_peers::FilesystemCommand();
+    auto everything = mcp_peers::EverythingCommand();
+    ASSERT_TRUE(fs.ok()) << fs.error().text();
+    ASSERT_TRUE(everything.ok()) << everything.error().text();
+    servers += R"(,"fs":{"type":"stdio","command":"node","args":[")" + (*fs)[1] +
+               R"(","${PLUGIN_DATA}"]})";
+    servers += R"(,"everything":{"type":"stdio","command":"node","args":[")" +
+               (*everything)[1] + R"(","stdio"]})";
     servers += "}";
     t_.File("pkg/plugin.json", R"({"$schema":")" + spec::ManifestSchemaURL() + R"(","name":"fx","version":"1.0"})");
     t_.File("pkg/mcp.json", R"({"$schema":")" + spec::MCPSchemaURL() + R"(","mcpServers":)" + servers + "}");
@@ -145,6 +155,27 @@ TEST_F(StdioPoolTest, ServerMessagesDuringStartupAreRefused) {
     EXPECT_TRUE(r.Instances.empty()) << server;
     EXPECT_TRUE(base::Is(r.Errors[0], ErrUnexpectedIncoming)) << server << ": " << r.Errors[0].text();
   }
+  EXPECT_EQ(m_->GetStats().Pools, 0);
+}
+
+TEST_F(StdioPoolTest, NpmServers) {
+  Build();
+  // server-filesystem advertises tools with listChanged, which a pooled
+  // profile cannot keep: refused by the profile loader, nothing published.
+  auto [fs, fs_err] = Ensure("fs", 1);
+  ASSERT_FALSE(fs_err) << fs_err.text();
+  EXPECT_TRUE(fs.Instances.empty());
+  ASSERT_EQ(fs.Errors.size(), 1u);
+  EXPECT_TRUE(base::Is(fs.Errors[0], mcp::profile::ErrIncompatible)) << fs.Errors[0].text();
+  EXPECT_EQ(m_->GetStats().Pools, 0);
+  // server-everything announces a list change right after initialized and
+  // advertises listChanged as well: whichever is seen first refuses it.
+  auto [ev, ev_err] = Ensure("everything", 1);
+  ASSERT_FALSE(ev_err);
+  EXPECT_TRUE(ev.Instances.empty());
+  ASSERT_EQ(ev.Errors.size(), 1u);
+  EXPECT_TRUE(base::Is(ev.Errors[0], ErrUnexpectedIncoming) || base::Is(ev.Errors[0], mcp::profile::ErrIncompatible))
+      << ev.Errors[0].text();
   EXPECT_EQ(m_->GetStats().Pools, 0);
 }
 
