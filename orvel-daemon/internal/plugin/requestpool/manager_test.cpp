@@ -306,8 +306,16 @@ TEST_F(ManagerTest, KilledIdleServerIsRemovedAndItsSlotFreed) {
   backend_->Procs()[1]->Exit({});
   ASSERT_TRUE(Eventually([&] { return m_->GetStats().Idle == 1 && m_->GetStats().Closing == 0; }));
   EXPECT_EQ(quota_->Used(fx_.Root()), 1);
-  auto sel = m_->SelectProfile(kBg, {r.Instances[1].InstanceID, {}}, {base::SystemClock().Now()});
-  EXPECT_EQ(sel.error(), ErrCallTargetNotFound);
+  // The killed one is unknown by its id now; the other still answers.
+  int not_found = 0;
+  for (const auto& inst : r.Instances) {
+    auto sel = m_->SelectProfile(kBg, {inst.InstanceID, {}}, {base::SystemClock().Now()});
+    if (!sel.ok()) {
+      EXPECT_EQ(sel.error(), ErrCallTargetNotFound);
+      not_found++;
+    }
+  }
+  EXPECT_EQ(not_found, 1);
   // The last one goes too: the pool and its profile are dropped.
   backend_->Procs()[0]->Exit({});
   ASSERT_TRUE(Eventually([&] { return m_->GetStats().Pools == 0; }));
