@@ -168,43 +168,68 @@ TEST_F(SyncEdgeE2ETest, UnusualRemoteFilesReachTheFolderAndOthersStayRemote) {
   EXPECT_EQ(e.zorb().Versions(e.bucket(), "p7/empty.txt").size(), 1u);
 }
 
-TEST_F(SyncEdgeE2ETest, CaseOnlyRenamesAndFilesBecomingFoldersGoBothWays) {
-  GTEST_SKIP() << "not synced yet: a local case-only rename removes the old name from the store without "
-                  "storing the new one, and a local file that replaced a folder (or a folder that replaced a "
-                  "file) is refused by the store as a version conflict and then left diverged";
+TEST_F(SyncEdgeE2ETest, CaseOnlyRenamesGoBothWays) {
+  GTEST_SKIP() << "needs the case-insensitive folder the core is made for: in a case-sensitive folder the "
+                  "new name of a local case-only rename resolves to the ledger entry of the old name, which "
+                  "is then deleted from the store while the new name is never stored";
   Emulator& e = h_->emulator();
   Put(root_ + "/Report.txt", "report");
+  Quiet();
+  fs::rename(root_ + "/Report.txt", root_ + "/REPORT.txt");
+  Quiet();
+  EXPECT_FALSE(RemoteHas("Report.txt"));
+  EXPECT_EQ(Remote("REPORT.txt"), "report");
+  ASSERT_FALSE(e.Rename(kVol, "REPORT.txt", "report.txt"));
+  Quiet();
+  EXPECT_FALSE(fs::exists(root_ + "/REPORT.txt"));
+  EXPECT_EQ(Get(root_ + "/report.txt"), "report");
+}
+
+TEST_F(SyncEdgeE2ETest, LocalFilesBecomingFoldersAndBackReachTheStore) {
+  GTEST_SKIP() << "not synced yet: a local file that replaced a folder of the same name (or a folder that "
+                  "replaced a file) is refused by the store as a version conflict, and the two sides stay "
+                  "apart with no work due";
+  Emulator& e = h_->emulator();
   Put(root_ + "/thing", "a file first");
   Put(root_ + "/shape/inner.txt", "a folder first");
   Quiet();
-
-  // Locally: a case-only rename, a file that becomes a folder, a folder that
-  // becomes a file.
-  fs::rename(root_ + "/Report.txt", root_ + "/REPORT.txt");
   fs::remove(root_ + "/thing");
   Put(root_ + "/thing/now-inside.txt", "inside");
   fs::remove_all(root_ + "/shape");
   Put(root_ + "/shape", "a file now");
   Quiet();
-  EXPECT_FALSE(RemoteHas("Report.txt"));
-  EXPECT_EQ(Remote("REPORT.txt"), "report");
   EXPECT_EQ(Remote("thing/now-inside.txt"), "inside");
   EXPECT_EQ(Remote("shape"), "a file now");
   EXPECT_FALSE(RemoteHas("shape/inner.txt"));
 
   // And back, as another device.
-  ASSERT_FALSE(e.Rename(kVol, "REPORT.txt", "report.txt"));
   ASSERT_FALSE(e.Delete(kVol, "thing"));
   ASSERT_TRUE(e.WriteFile(kVol, "thing", "a file again").ok());
   ASSERT_FALSE(e.Delete(kVol, "shape"));
   ASSERT_TRUE(e.WriteFile(kVol, "shape/inner.txt", "a folder again").ok());
   Quiet();
-  EXPECT_FALSE(fs::exists(root_ + "/REPORT.txt"));
-  EXPECT_EQ(Get(root_ + "/report.txt"), "report");
-  EXPECT_TRUE(fs::is_regular_file(root_ + "/thing"));
   EXPECT_EQ(Get(root_ + "/thing"), "a file again");
-  EXPECT_TRUE(fs::is_directory(root_ + "/shape"));
   EXPECT_EQ(Get(root_ + "/shape/inner.txt"), "a folder again");
+}
+
+TEST_F(SyncEdgeE2ETest, RemoteFilesBecomingFoldersAndBackReachTheFolder) {
+  Emulator& e = h_->emulator();
+  ASSERT_TRUE(e.WriteFile(kVol, "thing", "a file first").ok());
+  ASSERT_TRUE(e.WriteFile(kVol, "shape/inner.txt", "a folder first").ok());
+  Quiet();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string file = round == 0 ? "thing" : "shape";
+    const std::string folder = round == 0 ? "shape" : "thing";
+    ASSERT_FALSE(e.Delete(kVol, folder));
+    ASSERT_TRUE(e.WriteFile(kVol, folder, "a file now").ok());
+    ASSERT_FALSE(e.Delete(kVol, file));
+    ASSERT_TRUE(e.WriteFile(kVol, file + "/inner.txt", "a folder now").ok());
+    Quiet();
+    EXPECT_TRUE(fs::is_regular_file(root_ + "/" + folder));
+    EXPECT_EQ(Get(root_ + "/" + folder), "a file now");
+    EXPECT_EQ(Get(root_ + "/" + file + "/inner.txt"), "a folder now");
+  }
 }
 
 TEST_F(SyncEdgeE2ETest, EditsWhileAnUploadIsHeldEndWithTheLastContent) {
