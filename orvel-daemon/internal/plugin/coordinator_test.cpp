@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "orvel-daemon/internal/plugin/hosting.h"
+#include "orvel-daemon/internal/plugin/hosting_test_util.h"
 #include "orvel-daemon/internal/sandboxruntime/test_util.h"
 #include "testing/fake_plugin_backend/fake_plugin_backend.h"
 
@@ -18,17 +19,9 @@ using fake_plugin_backend::FakeConnection;
 using fake_plugin_backend::StartScript;
 using sandboxruntime::testutil::Tree;
 
-const base::Context kBg = base::Context::Background();
+using testutil::Eventually;
+using testutil::kBg;
 
-// Polls cond until it holds, for at most a minute (no fixed sleeps).
-bool Eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 MessageResult Ok(std::string json) { return MessageResult{std::move(json), std::nullopt}; }
 
