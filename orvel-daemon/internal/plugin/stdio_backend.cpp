@@ -6,6 +6,7 @@
 #include "base/jsontoken.h"
 #include "orvel-daemon/internal/jsonrpc2/messages.h"
 #include "orvel-daemon/internal/sandboxruntime/sandboxruntime.h"
+#include "platform/process/process.h"
 
 namespace orveldaemon::plugin {
 
@@ -92,6 +93,14 @@ base::Result<protocol::ListToolsParams> DecodeListParams(std::string_view params
   });
   if (err) return err;
   return p;
+}
+
+// An unsuccessful end as an error ("exit status N", "signal: KILL"); nil
+// for a clean exit.
+base::Error ExitDetails(const subprocess::ExitStatus& status) {
+  if (status.signal != 0) return base::MakeError<platform::process::ExitStatusError>(status.signal & 0x7f, base::Error());
+  if (status.code > 0) return base::MakeError<platform::process::ExitStatusError>((status.code & 0xff) << 8, base::Error());
+  return {};
 }
 
 class StdioConnection final : public Connection, public std::enable_shared_from_this<StdioConnection> {
@@ -222,7 +231,7 @@ class StdioConnection final : public Connection, public std::enable_shared_from_
         if (exited_) {
           lock.unlock();
           auto [status, err] = process_->Wait(base::Context::Background());
-          events_->Exit(err);
+          events_->Exit(err ? err : ExitDetails(status));
           break;
         }
         refresh = refresh_;

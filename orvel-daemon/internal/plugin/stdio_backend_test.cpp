@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <thread>
 
+#include "orvel-daemon/internal/plugin/hosting.h"
 #include "orvel-daemon/internal/plugin/hosting_test_util.h"
 #include "orvel-daemon/internal/sandboxruntime/test_util.h"
 #include "platform/process/process.h"
@@ -220,6 +222,104 @@ TEST_F(StdioBackendTest, ExitIsReportedOnTheDoneQueue) {
   EXPECT_EQ(events->Next(kBg, false, true).kind, ConnectionEvents::Kind::kDoneClosed);
   EXPECT_EQ(events->Next(kBg, true, false).kind, ConnectionEvents::Kind::kActivityClosed);
   (void)(*conn)->Close(kBg);
+}
+
+// Counts the Message calls inside the wrapped backend's connections.
+class CountingBackend final : public Backend {
+ public:
+  explicit CountingBackend(std::shared_ptr<Backend> inner) : inner_(std::move(inner)) {}
+  base::Result<std::shared_ptr<Connection>> Start(const base::Context& ctx, const InstanceKey& key,
+                                                  const StdioLaunch& launch) override {
+    BASE_TRY(auto c, inner_->Start(ctx, key, launch));
+    return std::shared_ptr<Connection>(std::make_shared<Counted>(c, inside_));
+  }
+  int inside() const { return inside_->load(); }
+
+ private:
+  struct Counted final : Connection {
+    Counted(std::shared_ptr<Connection> c, std::shared_ptr<std::atomic<int>> n) : c(std::move(c)), n(std::move(n)) {}
+    std::shared_ptr<ConnectionEvents> Events() override { return c->Events(); }
+    base::Error Close(const base::Context& ctx) override { return c->Close(ctx); }
+    std::vector<ToolSummary> Tools() override { return c->Tools(); }
+    base::Result<MessageResult> Message(const base::Context& ctx, std::string_view method,
+                                        std::string_view params) override {
+      ++*n;
+      auto r = c->Message(ctx, method, params);
+      --*n;
+      return r;
+    }
+    std::shared_ptr<Connection> c;
+    std::shared_ptr<std::atomic<int>> n;
+  };
+  std::shared_ptr<Backend> inner_;
+  std::shared_ptr<std::atomic<int>> inside_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// The pid of the process whose command line holds marker, or 0.
+int FindProcess(const std::string& marker) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    if (cmdline.find(marker) != std::string::npos && cmdline.find("index.js") != std::string::npos) {
+      return std::stoi(name);
+    }
+  }
+  return 0;
+}
+
+// The coordinator over the stdio backend, hosting server-everything under
+// the sandbox stand-in: concurrent echo calls, then a kill -9 of the server.
+TEST_F(StdioBackendTest, CoordinatorHostsServerEverything) {
+  auto command = mcp_peers::EverythingCommand();
+  ASSERT_TRUE(command.ok()) << command.error().text();
+  const std::string marker = t_.root() + "/marker";
+  std::vector<std::string> args(command->begin() + 1, command->end());
+  args.push_back(marker);  // ignored by the server; finds its process
+  StdioLaunch launch = Launch((*command)[0], args, mcp_peers::PeersDir());
+  auto counting = std::make_shared<CountingBackend>(backend_);
+  auto m = Manager::New({.backend = counting});
+  ASSERT_TRUE(m.ok());
+  ASSERT_FALSE((*m)->Ensure(kBg, Key(), launch));
+  auto listed = (*m)->ListInstances("s");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  bool has_echo = false;
+  for (const auto& t : (*listed)[0].tools) has_echo = has_echo || t.name == "echo";
+  EXPECT_TRUE(has_echo);
+
+  std::vector<std::thread> callers;
+  std::vector<std::string> answers(8);
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      std::string params = R"({"name":"echo","arguments":{"message":"hi )" + std::to_string(i) + R"("}})";
+      auto r = (*m)->MessageConcurrent(kBg, "s", "echo-" + std::to_string(i), "tools/call", params);
+      if (r.ok() && r->result) answers[i] = *r->result;
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (int i = 0; i < 8; ++i) EXPECT_NE(answers[i].find("Echo: hi " + std::to_string(i)), std::string::npos) << answers[i];
+
+  int pid = FindProcess(marker);
+  ASSERT_GT(pid, 0);
+  audit_->TrackGroup(pid);
+  base::Result<MessageResult> inflight = base::NewError("unset");
+  std::thread slow([&] {
+    inflight = (*m)->MessageConcurrent(kBg, "s", "slow", "tools/call",
+                                       R"({"name":"trigger-long-running-operation","arguments":{"duration":120,"steps":2}})");
+  });
+  ASSERT_TRUE(Eventually([&] { return counting->inside() == 1; }));
+  ::kill(pid, SIGKILL);
+  slow.join();
+  ASSERT_FALSE(inflight.ok());
+  EXPECT_TRUE(base::Is(inflight.error(), ErrInstanceExited)) << inflight.error().text();
+  // With the exit details (the request may also have seen the broken pipe first).
+  EXPECT_NE(inflight.error().text(), ErrInstanceExited.text());
+  auto late = (*m)->MessageConcurrent(kBg, "s", "late", "ping", "");
+  EXPECT_TRUE(late.error() == ErrInstanceNotFound || base::Is(late.error(), ErrInstanceExited)) << late.error().text();
+  ASSERT_TRUE(Eventually([&] { return (*m)->InstanceCount() == 0; }));
+  EXPECT_FALSE((*m)->Close(kBg));
 }
 
 }  // namespace
