@@ -470,12 +470,7 @@ void Manager::Watch(const std::shared_ptr<Instance>& inst) {
   if (!activity && !done) close = true;
   if (close) {
     std::lock_guard lock(mu_);
-    if (BeginClosingLocked(*inst, cause ? cause : ErrInstanceExited)) {
-      // Started below, outside the lock.
-      cause = ErrInstanceExited;
-    } else {
-      close = false;
-    }
+    close = BeginClosingLocked(*inst, cause ? cause : ErrInstanceExited);  // cleanup started below
   }
   inst->watch_done.Fire();
   if (close) StartCleanup(inst);

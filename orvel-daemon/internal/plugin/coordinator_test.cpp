@@ -102,24 +102,31 @@ TEST_F(CoordinatorTest, OptionsAndArgumentsAreChecked) {
 
 TEST_F(CoordinatorTest, ConcurrentEnsureSharesOneStartAndItsOutcome) {
   const base::Error boom = base::NewError("start failed");
-  for (bool fail : {false, true}) {
-    SCOPED_TRACE(fail);
+  enum Outcome { kStarted, kFailed, kFirstCallerGone };
+  for (Outcome outcome : {kStarted, kFailed, kFirstCallerGone}) {
+    SCOPED_TRACE(outcome);
+    const bool fail = outcome != kStarted;
     backend_ = std::make_shared<FakeBackend>();
     auto m = MakeManager();
     auto gate = std::make_shared<base::DoneSignal>();
-    backend_->Script({StartScript{.gate = gate, .err = fail ? boom : base::Error()}});
+    backend_->Script({StartScript{.gate = gate, .err = outcome == kFailed ? boom : base::Error()}});
+    auto [first_ctx, cancel_first] = base::WithCancel(kBg);
     base::Error first, second;
-    std::thread a([&] { first = m->Ensure(kBg, Key("s"), launch_); });
+    std::thread a([&, ctx = first_ctx] { first = m->Ensure(ctx, Key("s"), launch_); });
     ASSERT_TRUE(Eventually([&] { return backend_->starting() == 1; }));
     EXPECT_TRUE(base::Is(m->MessageConcurrent(kBg, "s", "1", "ping", "").error(), ErrInstanceNotFound));
     std::thread b([&] { second = m->Ensure(kBg, Key("s"), launch_); });
     ASSERT_TRUE(Eventually([&] { return m->StartWaiters() == 1; }));
-    gate->Fire();
+    if (outcome == kFirstCallerGone) {
+      cancel_first();  // the waiter shares the failure caused by it
+    } else {
+      gate->Fire();
+    }
     a.join();
     b.join();
     EXPECT_EQ(backend_->starts(), 1);
     EXPECT_EQ(first, second);
-    EXPECT_EQ(first, fail ? boom : base::Error());
+    EXPECT_EQ(first, outcome == kStarted ? base::Error() : outcome == kFailed ? boom : base::Canceled);
     EXPECT_EQ(m->ListInstances("s")->size(), fail ? 0u : 1u);
     EXPECT_FALSE(m->Close(kBg));
   }
