@@ -14,9 +14,9 @@
 //   - WriteFile, MakeFolder, Rename and Delete change the store "as another
 //     device" and append the changes a pull of the core expects;
 //   - faults (fakehttp rules) are added per service and counted.
-// Objects, feeds and acknowledged cursors, the volumes and the ports live
-// in the state folder: a restart on the same folder serves them again, at
-// the same addresses (state.json is rewritten after every change, at most
+// Objects, feeds and acknowledged cursors, the device subscription records,
+// the volumes and the ports live in the state folder: a restart on the same
+// folder serves them again, at the same addresses (state.json is rewritten after every change, at most
 // once a second, and at Stop). Trash entries, quotas and the view rules'
 // effects are not modelled: a deleted node is gone from the store.
 //
@@ -161,6 +161,7 @@ class Emulator {
   std::unique_ptr<ControlServer> control_;
   base::json loaded_feed_;
   base::json loaded_store_;
+  base::json loaded_devices_;
 
   mutable std::mutex ops_mu_;  // one change of the emulator's own at a time
 

@@ -219,11 +219,15 @@ TEST_F(EmulatorProgramTest, ControlInterfaceAndStateAcrossARestart) {
   base::json faults = Exchange(control, "GET", "/control/faults");
   EXPECT_EQ(faults["faults"][0]["matched"], 2) << faults;
   EXPECT_EQ(Exchange(backend, "POST", "/v1/drive/sync/cursor/ack", {{"volumeId", 3}, {"ackedSeq", 1}}).value("code", -1), 0);
+  base::json granted = Exchange(backend, "POST", "/v1/drive/sync/device_subscription/upsert",
+                                {{"device_id", "dev-1"}, {"enabled", true}});
+  EXPECT_EQ(granted["subscription"]["enabled"], true) << granted;
   const base::json tree = Exchange(control, "GET", "/control/tree?volume_id=3");
   ASSERT_EQ(tree["entries"].size(), 3u) << tree;  // bin, x, x/y.txt
   EXPECT_EQ(Stop(), 0);
 
-  // The next run serves the same objects, feed and volumes where the last did.
+  // The next run serves the same objects, feed, device records and volumes
+  // where the last did.
   auto before = urls_;
   Start();
   EXPECT_EQ(urls_, before);
@@ -236,6 +240,10 @@ TEST_F(EmulatorProgramTest, ControlInterfaceAndStateAcrossARestart) {
   base::json page = Exchange(urls_["backend"], "POST", "/v1/drive/sync/changes/pull_one", {{"volumeId", 3}, {"afterSeq", 1}});
   ASSERT_EQ(page["states"].size(), 1u) << page;
   EXPECT_EQ(page["states"][0]["objectKey"], "p3/bin");
+  base::json device =
+      Exchange(urls_["backend"], "POST", "/v1/drive/sync/device_subscription/get", {{"device_id", "dev-1"}});
+  EXPECT_EQ(device["subscription"]["enabled"], true) << device;
+  EXPECT_EQ(device["subscription"]["created_at_ms"], granted["subscription"]["created_at_ms"]) << device;
   std::ifstream state(dir_.File("state") + "/state.json");
   std::stringstream text;
   text << state.rdbuf();

@@ -258,7 +258,7 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions options) {
   };
   for (const std::string& e : h->opt_.core_env) env.push_back(e);
   h->core_ = std::make_unique<CoreProcess>(h->opt_.core_binary, data, std::move(env));
-  BASE_RETURN_IF_ERROR(h->core_->Start());
+  if (h->opt_.start_core) BASE_RETURN_IF_ERROR(h->core_->Start());
   return h;
 }
 

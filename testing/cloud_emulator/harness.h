@@ -94,11 +94,14 @@ struct HarnessOptions {
   Options emulator;  // state_dir is set to <dir>/emulator
   std::vector<std::string> core_env;  // NAME=VALUE added to the core's environment
   std::chrono::milliseconds wait_limit = std::chrono::minutes(2);
+  // false: Start leaves the core stopped (StartCore starts it), so that a
+  // test can set the emulator up first.
+  bool start_core = true;
 };
 
 class Harness {
  public:
-  // Starts the emulator and the core.
+  // Starts the emulator and (unless told otherwise) the core.
   static base::Result<std::unique_ptr<Harness>> Start(HarnessOptions options);
   ~Harness();
   Harness(const Harness&) = delete;
@@ -110,6 +113,7 @@ class Harness {
 
   // The emulator stops and starts again on its state folder (same ports).
   base::Error RestartEmulator();
+  base::Error StartCore() { return core_->Start(); }
   // The core stops (SIGTERM) or is killed, and starts again on its folder.
   base::Error RestartCore(bool kill = false);
 
