@@ -178,7 +178,9 @@ TEST_F(StdioBackendTest, StartLoadsEveryPageAndForwardsRequests) {
 
   base::Error first = (*conn)->Close(kBg);
   EXPECT_EQ((*conn)->Close(kBg), first);
-  EXPECT_FALSE((*conn)->Events()->Next(kBg, true, true).kind == ConnectionEvents::Kind::kActivity);
+  // The done queue has ended (with the exit seen during the close, or without a value).
+  auto end = (*conn)->Events()->Next(kBg, false, true).kind;
+  EXPECT_TRUE(end == ConnectionEvents::Kind::kExited || end == ConnectionEvents::Kind::kDoneClosed);
 }
 
 TEST_F(StdioBackendTest, ListChangedReloadsTheTools) {
