@@ -150,10 +150,12 @@ base::Result<std::shared_ptr<Manager>> Manager::New(ManagerOptions o) {
                                       kDefaultMaxInstancesPerPluginRoot));
   }
   std::shared_ptr<Manager> m(new Manager(std::move(o)));
-  Go([weak = std::weak_ptr<Manager>(m), stop = m->sweep_ctx_, interval = m->sweep_interval_, clock = &m->clock_,
-      done = m->sweep_done_] {
+  // Armed here, so the first sweep is one interval after New returns
+  // however late the task runs.
+  auto ticker = std::make_shared<base::Ticker>(m->sweep_interval_, m->clock_);
+  Go([weak = std::weak_ptr<Manager>(m), stop = m->sweep_ctx_, ticker, done = m->sweep_done_] {
     if (auto self = weak.lock()) self->sweeper_thread_ = std::this_thread::get_id();
-    Sweeper(weak, stop, interval, *clock, done);
+    Sweeper(weak, stop, ticker, done);
   });
   return m;
 }
@@ -292,19 +294,17 @@ void Manager::FinishClose(std::vector<std::shared_ptr<Instance>> all, std::vecto
 
 // Sweeper
 
-void Manager::Sweeper(std::weak_ptr<Manager> weak, base::Context stop, base::Duration interval, base::Clock& clock,
+void Manager::Sweeper(std::weak_ptr<Manager> weak, base::Context stop, std::shared_ptr<base::Ticker> ticker,
                       std::shared_ptr<base::DoneSignal> done) {
-  {
-    base::Ticker ticker(interval, clock);
-    while (!ticker.Wait(stop)) {
-      auto self = weak.lock();
-      if (!self) break;
-      self->Sweep();
-      // Dropping the last reference here runs the destructor on this
-      // thread; it then does not wait for this task.
-    }
-    ticker.Stop();
+  while (!ticker->Wait(stop)) {
+    auto self = weak.lock();
+    if (!self) break;
+    self->Sweep();
+    // Dropping the last reference here runs the destructor on this
+    // thread; it then does not wait for this task.
   }
+  ticker->Stop();
+  ticker.reset();
   done->Fire();
 }
 

@@ -186,7 +186,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void StartCleanup(std::shared_ptr<Instance> inst);
   void Cleanup(const std::shared_ptr<Instance>& inst);
   void Watch(const std::shared_ptr<Instance>& inst);
-  static void Sweeper(std::weak_ptr<Manager> weak, base::Context stop, base::Duration interval, base::Clock& clock,
+  static void Sweeper(std::weak_ptr<Manager> weak, base::Context stop, std::shared_ptr<base::Ticker> ticker,
                       std::shared_ptr<base::DoneSignal> done);
   void Sweep();
   void Touch(Instance& inst);

@@ -188,6 +188,11 @@ class StdioConnection final : public Connection, public std::enable_shared_from_
       return ErrUnsupportedMethod;
     }
     if (!out.ok()) {
+      // The engine's own closing errors are wire-typed too, but they mean
+      // the connection is gone: a failure, never a server answer.
+      if (base::Is(out.error(), jsonrpc2::ErrClientClosing) || base::Is(out.error(), jsonrpc2::ErrServerClosing)) {
+        return out.error();
+      }
       if (const auto* wire = base::As<jsonrpc2::WireError>(out.error())) {
         MessageError e{wire->code(), wire->message(), std::nullopt};
         if (!wire->data().empty()) e.data = wire->data();

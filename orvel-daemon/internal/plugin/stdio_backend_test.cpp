@@ -214,7 +214,9 @@ TEST_F(StdioBackendTest, ExitIsReportedOnTheDoneQueue) {
   std::string members = std::string(kModern) + "," + kTwoPages + R"(,"ping":[{"exit":true}])";
   auto conn = backend_->Start(kBg, Key(), FixtureLaunch(members));
   ASSERT_TRUE(conn.ok()) << conn.error().text();
-  (void)(*conn)->Message(kBg, "ping", "");
+  // The server leaves without answering: a failure, not a result.
+  auto ping = (*conn)->Message(kBg, "ping", "");
+  EXPECT_FALSE(ping.ok()) << (ping.ok() && ping->error ? ping->error->message : "");
   auto events = (*conn)->Events();
   ConnectionEvents::Event ev;
   do {
@@ -257,18 +259,23 @@ class CountingBackend final : public Backend {
   std::shared_ptr<std::atomic<int>> inside_ = std::make_shared<std::atomic<int>>(0);
 };
 
-// The pid of the process whose command line holds marker, or 0.
-int FindProcess(const std::string& marker) {
+// The live (not zombie) processes whose command line holds marker.
+std::vector<int> FindProcesses(const std::string& marker) {
+  std::vector<int> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline");
     std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    if (cmdline.find(marker) != std::string::npos && cmdline.find("index.js") != std::string::npos) {
-      return std::stoi(name);
-    }
+    if (cmdline.find(marker) == std::string::npos || cmdline.find("index.js") == std::string::npos) continue;
+    std::ifstream stat_in(entry.path() / "stat");
+    std::string stat;
+    std::getline(stat_in, stat);
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    out.push_back(std::stoi(name));
   }
-  return 0;
+  return out;
 }
 
 // The coordinator over the stdio backend, hosting server-everything under
@@ -303,8 +310,10 @@ TEST_F(StdioBackendTest, CoordinatorHostsServerEverything) {
   for (auto& c : callers) c.join();
   for (int i = 0; i < 8; ++i) EXPECT_NE(answers[i].find("Echo: hi " + std::to_string(i)), std::string::npos) << answers[i];
 
-  int pid = FindProcess(marker);
-  ASSERT_GT(pid, 0);
+  // The legacy handshake's server is the second one; the first is gone.
+  std::vector<int> pids;
+  ASSERT_TRUE(Eventually([&] { return (pids = FindProcesses(marker)).size() == 1; }));
+  int pid = pids[0];
   audit_->TrackGroup(pid);
   base::Result<MessageResult> inflight = base::NewError("unset");
   std::thread slow([&] {
