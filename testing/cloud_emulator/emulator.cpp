@@ -360,7 +360,11 @@ base::Error Emulator::Delete(int64_t volume, std::string_view path) {
   return nullptr;
 }
 
-base::Result<RemoteTree> Emulator::Tree(int64_t volume) const {
+base::Result<RemoteTree> Emulator::Tree(int64_t volume) const { return Listing(volume, true); }
+
+base::Result<RemoteTree> Emulator::Shape(int64_t volume) const { return Listing(volume, false); }
+
+base::Result<RemoteTree> Emulator::Listing(int64_t volume, bool hash) const {
   if (!HasVolume(volume)) return base::Errorf("cloud_emulator: no volume {}", volume);
   const std::string prefix = VolumePrefix(volume);
   RemoteTree tree;
@@ -375,7 +379,7 @@ base::Result<RemoteTree> Emulator::Tree(int64_t volume) const {
     if (dir) {
       tree[rel] = RemoteEntry{.dir = true};
     } else {
-      tree[rel] = RemoteEntry{false, v->blob.size, Sha256OfVersion(*v), v->etag, v->id};
+      tree[rel] = RemoteEntry{false, v->blob.size, hash ? Sha256OfVersion(*v) : "", v->etag, v->id};
     }
   }
   return tree;

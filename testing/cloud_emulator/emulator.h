@@ -129,6 +129,9 @@ class Emulator {
   base::Error Delete(int64_t volume, std::string_view path);
 
   base::Result<RemoteTree> Tree(int64_t volume) const;
+  // The same without the contents' hashes (sha256 left empty): cheap enough
+  // to poll while a large tree is moving.
+  base::Result<RemoteTree> Shape(int64_t volume) const;
   base::Result<std::string> ReadFile(int64_t volume, std::string_view path) const;
 
   // A fault rule for "zorb" (subject: the object key) or "backend"
@@ -151,6 +154,7 @@ class Emulator {
   // before their folder's marker.
   void RemoveKeys(int64_t volume, std::vector<std::string> keys, const std::string& device);
   std::vector<std::string> KeysUnder(const std::string& prefix) const;
+  base::Result<RemoteTree> Listing(int64_t volume, bool hash) const;
   void MarkDirty();
   void SaveLoop();
 

@@ -70,14 +70,19 @@ std::string DiffTrees(const Tree& local, const Tree& remote) {
   return out;
 }
 
-base::Result<Tree> ReadLocalTree(const std::string& root) {
+namespace {
+
+base::Result<Tree> ReadFolder(const std::string& root, bool hash) {
   Tree tree;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
   if (ec) return base::Errorf("cloud_emulator: read {}: {}", root, ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) return base::Errorf("cloud_emulator: read {}: {}", root, ec.message());
-    const std::string rel = fs::relative(it->path(), root).string();
+    // The path below the root as text: resolving it on disk would fail for
+    // an entry removed meanwhile.
+    const std::string full = it->path().string();
+    const std::string rel = full.size() > root.size() ? full.substr(root.size() + (root.ends_with('/') ? 0 : 1)) : "";
     if (it.depth() == 0 && it->path().filename() == ".orvel-drive") {
       it.disable_recursion_pending();
       continue;
@@ -88,13 +93,25 @@ base::Result<Tree> ReadLocalTree(const std::string& root) {
     if (fs::is_directory(st)) {
       tree[rel] = Node{.dir = true};
     } else if (fs::is_regular_file(st)) {
-      auto sum = Sha256OfFile(it->path().string());
-      if (!sum.ok()) continue;  // gone meanwhile: the next look sees it
-      tree[rel] = Node{false, static_cast<uint64_t>(fs::file_size(it->path(), sec)), *sum};
+      std::string sum;
+      if (hash) {
+        auto s = Sha256OfFile(it->path().string());
+        if (!s.ok()) continue;  // gone meanwhile: the next look sees it
+        sum = std::move(*s);
+      }
+      const uint64_t size = fs::file_size(it->path(), sec);
+      if (sec) continue;
+      tree[rel] = Node{false, size, std::move(sum)};
     }
   }
   return tree;
 }
+
+}  // namespace
+
+base::Result<Tree> ReadLocalTree(const std::string& root) { return ReadFolder(root, true); }
+
+base::Result<Tree> ReadLocalShape(const std::string& root) { return ReadFolder(root, false); }
 
 Tree FromRemote(const RemoteTree& remote) {
   Tree tree;
@@ -114,6 +131,7 @@ base::Error CoreProcess::Start() {
   if (ec) return base::Errorf("cloud_emulator: make {}: {}", data_dir_, ec.message());
   log_offset_ = fs::exists(log_path()) ? fs::file_size(log_path()) : 0;
   port_ = 0;
+  ready_ = false;
   BASE_TRY(auto in, platform::process::OpenFile("/dev/null", O_RDONLY));
   BASE_TRY(auto log, platform::process::OpenFile(log_path(), O_WRONLY | O_CREAT | O_APPEND, 0644));
   platform::process::SpawnRequest req;
@@ -204,6 +222,16 @@ std::string CoreProcess::LedgerPath() const {
 }
 
 base::Result<std::string> CoreProcess::LedgerValue(const std::string& sql) const {
+  // A reader that comes first after a kill recovers the ledger's journal
+  // under an exclusive lock, which a starting core, whose writer does not
+  // wait for locks, meets as "database is locked". The ledger is read once
+  // the current run has opened it and is ready.
+  if (pid_ > 0 && !ready_) {
+    if (RunLog().find("[core] initialized and ready") == std::string::npos) {
+      return base::NewError("cloud_emulator: the core is starting");
+    }
+    ready_ = true;
+  }
   const std::string path = LedgerPath();
   if (!fs::exists(path)) return std::string();
   sqlite3* db = nullptr;
@@ -287,7 +315,7 @@ base::Error Harness::RestartCore(bool kill) {
   return core_->Start();
 }
 
-base::Result<std::string> Harness::EnableVolume(int64_t volume) {
+base::Error Harness::WaitForReady(int64_t volume) {
   const std::string id = std::to_string(volume);
   // The binding appears once the proxy has listed the volume.
   if (!WaitFor([&] {
@@ -303,6 +331,12 @@ base::Result<std::string> Harness::EnableVolume(int64_t volume) {
       })) {
     return base::NewError("cloud_emulator: the core did not become ready in time");
   }
+  return nullptr;
+}
+
+base::Result<std::string> Harness::EnableVolume(int64_t volume) {
+  const std::string id = std::to_string(volume);
+  BASE_RETURN_IF_ERROR(WaitForReady(volume));
   BASE_TRY(base::json answer, core_->Call("drive.setVolumeSync", {{"volumeId", id}, {"enabled", true}}));
   (void)answer;
   BASE_RETURN_IF_ERROR(WaitForWatcher(volume));
@@ -334,13 +368,14 @@ std::map<std::string, std::string> Harness::ConflictCopies(int64_t volume) const
   const fs::path sync_root = fs::path(root).parent_path();
   for (const auto& top : fs::directory_iterator(sync_root, ec)) {
     const std::string name = top.path().filename().string();
-    if (!top.is_directory() || !name.starts_with("Conflict")) continue;
+    std::error_code kind;
+    if (!top.is_directory(kind) || !name.starts_with("Conflict")) continue;
     for (fs::recursive_directory_iterator it(top.path(), ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().filename() == ".orvel-drive") {  // the folder's owner marker
         it.disable_recursion_pending();
         continue;
       }
-      if (it->is_regular_file()) {
+      if (std::error_code kind; it->is_regular_file(kind)) {
         out[it->path().string()] = ReadAll(it->path().string());
       }
     }
@@ -356,6 +391,17 @@ base::Result<Tree> Harness::LocalTree(int64_t volume) const {
 
 base::Result<Tree> Harness::RemoteTree(int64_t volume) const {
   BASE_TRY(cloud_emulator::RemoteTree remote, emulator_->Tree(volume));
+  return FromRemote(remote);
+}
+
+base::Result<Tree> Harness::LocalShape(int64_t volume) const {
+  const std::string root = VolumeRoot(volume);
+  if (root.empty()) return base::Errorf("cloud_emulator: volume {} has no folder", volume);
+  return ReadLocalShape(root);
+}
+
+base::Result<Tree> Harness::RemoteShape(int64_t volume) const {
+  BASE_TRY(cloud_emulator::RemoteTree remote, emulator_->Shape(volume));
   return FromRemote(remote);
 }
 

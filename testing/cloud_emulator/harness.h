@@ -43,6 +43,9 @@ using Tree = std::map<std::string, Node>;
 std::string DiffTrees(const Tree& local, const Tree& remote);
 // The tree below a folder (the reserved ".orvel-drive" at its top left out).
 base::Result<Tree> ReadLocalTree(const std::string& root);
+// The same with sizes but without hashing the contents (sha256 left
+// empty): cheap enough to poll while a large tree is moving.
+base::Result<Tree> ReadLocalShape(const std::string& root);
 Tree FromRemote(const RemoteTree& remote);
 
 // One orveldrive-core process at a time, on one data folder.
@@ -74,7 +77,8 @@ class CoreProcess {
   base::Result<base::json> Call(const std::string& method, base::json params = base::json::object());
   std::string LedgerPath() const;
   // The first column of the first row of a read-only query of the ledger
-  // ("" when there is none).
+  // ("" when there is none); while the current run is not ready yet, an
+  // error.
   base::Result<std::string> LedgerValue(const std::string& sql) const;
 
  private:
@@ -84,6 +88,7 @@ class CoreProcess {
   pid_t pid_ = -1;
   size_t log_offset_ = 0;  // where the current run's output begins
   uint16_t port_ = 0;
+  mutable bool ready_ = false;  // the current run said it is ready
 };
 
 struct HarnessOptions {
@@ -117,8 +122,12 @@ class Harness {
   // The core stops (SIGTERM) or is killed, and starts again on its folder.
   base::Error RestartCore(bool kill = false);
 
-  // Switches sync of the volume on over the loopback endpoint and waits
-  // until the core watches its folder; returns the folder.
+  // Waits until the core holds the volume's binding and has finished its
+  // start-up, so that a switch of the volume's sync is answered at once.
+  base::Error WaitForReady(int64_t volume);
+  // Switches sync of the volume on over the loopback endpoint (once the
+  // core is ready) and waits until the core watches its folder; returns
+  // the folder.
   base::Result<std::string> EnableVolume(int64_t volume);
   // Waits until the current run of the core watches the volume's folder
   // (changes made before are found by its first reconcile pass).
@@ -131,6 +140,9 @@ class Harness {
 
   base::Result<Tree> LocalTree(int64_t volume) const;
   base::Result<Tree> RemoteTree(int64_t volume) const;
+  // The two trees without the contents' hashes (see ReadLocalShape).
+  base::Result<Tree> LocalShape(int64_t volume) const;
+  base::Result<Tree> RemoteShape(int64_t volume) const;
   // Due scans, uploads and applies of the volume in the ledger.
   base::Result<int64_t> PendingWork(int64_t volume) const;
 

@@ -18,53 +18,11 @@ using testutil::Eventually;
 using testutil::FakeRunners;
 using testutil::ScopedLogCapture;
 using testutil::ScriptedSource;
+using testutil::ScriptedSubscription;
 using testutil::Volume;
 namespace fs = std::filesystem;
 
 const base::Error kDenied = base::Errorf("{}: GetDeviceSubscription http 403 Forbidden", ErrSubscriptionDenied);
-
-// A subscription source whose answers the test sets; counts its calls.
-class ScriptedSubscription final : public DeviceSubscriptionSource {
- public:
-  base::Result<bool> Resolve(const base::Context&, const std::string&) override {
-    std::lock_guard lock(mu_);
-    ++resolves_;
-    if (err_) return err_;
-    return enabled_;
-  }
-  base::Result<DeviceSubscription> ResolveLatest(const base::Context&, const std::string&) override {
-    std::lock_guard lock(mu_);
-    if (err_) return err_;
-    DeviceSubscription s;
-    s.Enabled = enabled_;
-    return s;
-  }
-  base::Result<bool> Set(const base::Context&, const std::string&, bool enabled) override {
-    std::lock_guard lock(mu_);
-    if (err_) return err_;
-    if (!refuse_) enabled_ = enabled;
-    return enabled_;
-  }
-  void Answer(bool enabled, base::Error err = {}) {
-    std::lock_guard lock(mu_);
-    enabled_ = enabled;
-    err_ = std::move(err);
-  }
-  void RefuseChanges() {
-    std::lock_guard lock(mu_);
-    refuse_ = true;
-  }
-  int Resolves() {
-    std::lock_guard lock(mu_);
-    return resolves_;
-  }
-
- private:
-  std::mutex mu_;
-  bool enabled_ = false, refuse_ = false;
-  base::Error err_;
-  int resolves_ = 0;
-};
 
 class ScriptedGuard final : public AccountSwitchGuard {
  public:
