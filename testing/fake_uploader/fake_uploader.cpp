@@ -27,11 +27,6 @@ base::Error TimeoutError() {
 
 // ---- ScriptedUploader ----
 
-void ScriptedUploader::FailGuarded(const std::string& path, base::Error err) {
-  std::lock_guard lock(mu_);
-  guarded_errors_[path] = std::move(err);
-}
-
 void ScriptedUploader::Fail(const std::string& path, base::Error err) {
   std::lock_guard lock(mu_);
   answers_.erase(path);
@@ -157,8 +152,6 @@ base::Result<UploadResult> ScriptedUploader::Respond(const base::Context& ctx, c
   base::Result<UploadResult> answer = UploadResult{};
   if (ctx.Done()) {
     answer = ctx.Err();
-  } else if (auto g = guarded_errors_.find(spec.LogicalPath); g != guarded_errors_.end() && !spec.BaseEtag.empty()) {
-    answer = g->second;
   } else if (auto e = errors_.find(spec.LogicalPath); e != errors_.end()) {
     answer = e->second;
   } else if (auto a = answers_.find(spec.LogicalPath); a != answers_.end()) {

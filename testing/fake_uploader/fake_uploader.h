@@ -42,9 +42,6 @@ class ScriptedUploader : public orveldrive::syncer::Uploader {
  public:
   // Calls for path answer err until the script changes.
   void Fail(const std::string& path, base::Error err);
-  // Calls for path that carry a base ETag answer err (as a store whose
-  // object at path is gone or changed), before the rest of the script.
-  void FailGuarded(const std::string& path, base::Error err);
   // Calls for path answer r.
   void Answer(const std::string& path, UploadResult r);
   // Back to the default answer: success with version "v<n>" (n counts all
@@ -84,7 +81,6 @@ class ScriptedUploader : public orveldrive::syncer::Uploader {
   mutable std::condition_variable cv_;
   std::function<void(const UploadSpec&)> on_call_;
   std::map<std::string, base::Error> errors_;
-  std::map<std::string, base::Error> guarded_errors_;
   std::map<std::string, UploadResult> answers_;
   bool hold_all_ = false;
   std::map<std::string, bool> held_;

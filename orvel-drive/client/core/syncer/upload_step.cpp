@@ -341,19 +341,6 @@ base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const mod
   base::Result<UploadResult> answer = ErrUploadReceiptMissingETag;
   if (!recover_receipt) {
     answer = up_->Upload(ctx, spec);
-    // The etag guard also refuses a path the store no longer has: a remote
-    // delete or move that may already be applied here, so no pull would
-    // bring the local edit back up. It goes up as a new file, unless
-    // another writer has made one there meanwhile.
-    if (!answer.ok() && base::Is(answer.error(), ErrUploadVersionConflict) && IsUpsert(u) && !IsDirectory(u) &&
-        !spec.BaseEtag.empty() && !spec.TargetMustNotExist && !ctx.Done()) {
-      UploadSpec create = spec;
-      create.BaseEtag.clear();
-      create.BaseVersionID.clear();
-      create.TargetMustNotExist = true;
-      auto created = up_->Upload(ctx, create);
-      if (created.ok() || !base::Is(created.error(), ErrUploadVersionConflict)) answer = std::move(created);
-    }
   } else if (receipt_recoverer_) {
     answer = receipt_recoverer_->RecoverUploadReceipt(ctx, spec, u.UploadedZorbVersionID.value_or(""));
   }

@@ -483,43 +483,6 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          EXPECT_EQ(IntentCount(), 0);
          EXPECT_NE(log.find("outcome=conflict reason_code=version_conflict op_id=op1"), std::string::npos);
        }},
-      {"an edit refused by the etag guard because the store lost the path goes up as a new file", nullptr,
-       [&] {
-         uploader_->FailGuarded("a.txt", ErrUploadVersionConflict);
-         Write("a.txt", "hello");
-         model::PendingUpload u = FileIntent("op1", "a.txt");
-         u.BaseEtag = "etag-old";
-         u.BaseVersionID = "v-old";
-         return Queue(u);
-       },
-       [&](const base::Error& err, bool progressed, const std::string&) {
-         EXPECT_FALSE(err);
-         EXPECT_TRUE(progressed);
-         const std::vector<UploadSpec> specs = uploader_->Specs();
-         ASSERT_EQ(specs.size(), 2u);
-         EXPECT_EQ(specs[0].BaseEtag, "etag-old");
-         EXPECT_TRUE(specs[1].TargetMustNotExist);
-         EXPECT_EQ(specs[1].BaseEtag, "");
-         EXPECT_EQ(IntentCount(), 0);
-         auto fi = Index("a.txt");
-         ASSERT_TRUE(fi);
-         EXPECT_EQ(fi->state, "clean");
-       }},
-      {"an edit refused by the etag guard and by the create guard is left to the pull", nullptr,
-       [&] {
-         uploader_->Fail("a.txt", ErrUploadVersionConflict);
-         Write("a.txt", "hello");
-         model::PendingUpload u = FileIntent("op1", "a.txt");
-         u.BaseEtag = "etag-old";
-         return Queue(u);
-       },
-       [&](const base::Error& err, bool progressed, const std::string& log) {
-         EXPECT_FALSE(err);
-         EXPECT_FALSE(progressed);
-         EXPECT_EQ(uploader_->Calls(), 2);
-         EXPECT_EQ(IntentCount(), 0);
-         EXPECT_NE(log.find("outcome=conflict reason_code=version_conflict op_id=op1"), std::string::npos);
-       }},
       {"a not-ready uploader defers without a retry", nullptr,
        [&] {
          uploader_->Fail("a.txt", ErrUploaderNotReady);
