@@ -156,6 +156,10 @@ Error CheckKnownMembers(const json& obj, std::initializer_list<std::string_view>
 
 Result<std::vector<RawMember>> RawObjectMembers(std::string_view text) {
   BASE_RETURN_IF_ERROR(ValidateJSON(text));
+  return RawObjectMembersOfValid(text);
+}
+
+Result<std::vector<RawMember>> RawObjectMembersOfValid(std::string_view text) {
   std::vector<RawMember> out;
   size_t i = 0;
   SkipWS(text, i);

@@ -76,6 +76,10 @@ struct RawMember {
 // exact text of its value. text must be one valid JSON object (with
 // optional surrounding white space).
 Result<std::vector<RawMember>> RawObjectMembers(std::string_view text);
+// The same for a text already known to be valid JSON (a member's raw value
+// from RawObjectMembers, say), which is not validated again; it must begin,
+// after white space, with '{' ("json: not an object" otherwise).
+Result<std::vector<RawMember>> RawObjectMembersOfValid(std::string_view text);
 
 // 64-bit integers carried as decimal strings.
 std::string Int64String(int64_t v);

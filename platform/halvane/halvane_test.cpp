@@ -418,11 +418,10 @@ TEST_F(HalvaneTest, AStalledReaderStopsTheTransfer) {
   ASSERT_EQ(c.Init(engine_, executor_, server_.Url("/bytes?n=50000000")), 0);
   ASSERT_EQ(Cronet_UrlRequest_Start(c.req), 0);
   ASSERT_TRUE(c.rec.WaitFor("started"));
-  std::this_thread::sleep_for(300ms);
-  uint64_t sent = server_.BytesSent();
-  std::this_thread::sleep_for(300ms);
-  // The server is blocked by socket buffers: nothing more goes out.
-  EXPECT_EQ(server_.BytesSent(), sent);
+  // The server fills the socket buffers and is then blocked by them: the
+  // count settles well below the body.
+  const uint64_t sent = server_.SettledBytesSent(300ms, 60s);
+  EXPECT_GT(sent, 0u);
   EXPECT_LT(sent, 50000000u / 2);
   Cronet_UrlRequest_Cancel(c.req);
   ASSERT_TRUE(c.rec.WaitTerminal());

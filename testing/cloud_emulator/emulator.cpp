@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/crypto.h"
 #include "base/io.h"
@@ -40,26 +38,6 @@ std::string Sha256OfVersion(const fake_zorb::Version& v) {
     });
   }
   return base::HexEncode(h.Finish());
-}
-
-base::Result<base::json> ReadJSONFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return base::ErrnoError("cloud_emulator: open " + path, errno);
-  std::stringstream s;
-  s << in.rdbuf();
-  return base::ParseJSON(s.str());
-}
-
-base::Error WriteFileReplacing(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return base::ErrnoError("cloud_emulator: write " + tmp, errno);
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return base::ErrnoError("cloud_emulator: rename " + tmp, errno);
-  return nullptr;
 }
 
 // A logical path without its leading and trailing slashes; empty, "." and
@@ -104,7 +82,7 @@ base::Error Emulator::Load() {
   volumes_ = opt_.volumes;
   const std::string path = opt_.state_dir + "/state.json";
   if (::access(path.c_str(), F_OK) != 0) return nullptr;
-  BASE_TRY(base::json state, ReadJSONFile(path));
+  BASE_TRY(base::json state, fake_backend::ReadStateFile(path));
   if (!state.is_object()) return base::Errorf("cloud_emulator: {} is not a JSON object", path);
   if (auto v = state.find("volumes"); v != state.end() && v->is_array()) {
     volumes_.clear();
@@ -116,6 +94,7 @@ base::Error Emulator::Load() {
   if (opt_.control_port == 0) opt_.control_port = ports.value("control", uint16_t{0});
   loaded_feed_ = state.value("feed", base::json::object());
   loaded_store_ = state.value("store", base::json::object());
+  loaded_devices_ = state.value("devices", base::json::object());
   return nullptr;
 }
 
@@ -137,6 +116,8 @@ base::Error Emulator::Serve() {
   heartbeat_ = std::make_unique<fake_heartbeat::Server>(std::move(bo));
   fake_backend::Server& backend = heartbeat_->backend();
   if (!loaded_feed_.empty()) BASE_RETURN_IF_ERROR(backend.changefeed().Import(loaded_feed_));
+  if (!loaded_devices_.empty()) BASE_RETURN_IF_ERROR(backend.subscription().Import(loaded_devices_));
+  backend.subscription().OnChange([this] { MarkDirty(); });
   backend.proxy().SetCredentialBucket(bucket_, "");
   backend.proxy().SetCredentialCycle(kCredentials);
   for (const VolumeSpec& v : volumes_) {
@@ -194,9 +175,10 @@ base::Error Emulator::Save() {
       {"ports", {{"backend", opt_.backend_port}, {"zorb", opt_.zorb_port}, {"control", opt_.control_port}}},
       {"urls", {{"backend", BackendURL()}, {"zorb", ZorbURL()}, {"control", ControlURL()}}},
       {"feed", heartbeat_->backend().changefeed().Export()},
+      {"devices", heartbeat_->backend().subscription().Export()},
       {"store", std::move(store)},
   };
-  return WriteFileReplacing(opt_.state_dir + "/state.json", base::MarshalJSON(state, {.indent = 1}));
+  return fake_backend::WriteStateFile(opt_.state_dir + "/state.json", state);
 }
 
 void Emulator::MarkDirty() {
@@ -378,7 +360,11 @@ base::Error Emulator::Delete(int64_t volume, std::string_view path) {
   return nullptr;
 }
 
-base::Result<RemoteTree> Emulator::Tree(int64_t volume) const {
+base::Result<RemoteTree> Emulator::Tree(int64_t volume) const { return Listing(volume, true); }
+
+base::Result<RemoteTree> Emulator::Shape(int64_t volume) const { return Listing(volume, false); }
+
+base::Result<RemoteTree> Emulator::Listing(int64_t volume, bool hash) const {
   if (!HasVolume(volume)) return base::Errorf("cloud_emulator: no volume {}", volume);
   const std::string prefix = VolumePrefix(volume);
   RemoteTree tree;
@@ -393,7 +379,7 @@ base::Result<RemoteTree> Emulator::Tree(int64_t volume) const {
     if (dir) {
       tree[rel] = RemoteEntry{.dir = true};
     } else {
-      tree[rel] = RemoteEntry{false, v->blob.size, Sha256OfVersion(*v), v->etag, v->id};
+      tree[rel] = RemoteEntry{false, v->blob.size, hash ? Sha256OfVersion(*v) : "", v->etag, v->id};
     }
   }
   return tree;

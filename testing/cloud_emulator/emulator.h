@@ -14,9 +14,9 @@
 //   - WriteFile, MakeFolder, Rename and Delete change the store "as another
 //     device" and append the changes a pull of the core expects;
 //   - faults (fakehttp rules) are added per service and counted.
-// Objects, feeds and acknowledged cursors, the volumes and the ports live
-// in the state folder: a restart on the same folder serves them again, at
-// the same addresses (state.json is rewritten after every change, at most
+// Objects, feeds and acknowledged cursors, the device subscription records,
+// the volumes and the ports live in the state folder: a restart on the same
+// folder serves them again, at the same addresses (state.json is rewritten after every change, at most
 // once a second, and at Stop). Trash entries, quotas and the view rules'
 // effects are not modelled: a deleted node is gone from the store.
 //
@@ -129,6 +129,9 @@ class Emulator {
   base::Error Delete(int64_t volume, std::string_view path);
 
   base::Result<RemoteTree> Tree(int64_t volume) const;
+  // The same without the contents' hashes (sha256 left empty): cheap enough
+  // to poll while a large tree is moving.
+  base::Result<RemoteTree> Shape(int64_t volume) const;
   base::Result<std::string> ReadFile(int64_t volume, std::string_view path) const;
 
   // A fault rule for "zorb" (subject: the object key) or "backend"
@@ -151,6 +154,7 @@ class Emulator {
   // before their folder's marker.
   void RemoveKeys(int64_t volume, std::vector<std::string> keys, const std::string& device);
   std::vector<std::string> KeysUnder(const std::string& prefix) const;
+  base::Result<RemoteTree> Listing(int64_t volume, bool hash) const;
   void MarkDirty();
   void SaveLoop();
 
@@ -161,6 +165,7 @@ class Emulator {
   std::unique_ptr<ControlServer> control_;
   base::json loaded_feed_;
   base::json loaded_store_;
+  base::json loaded_devices_;
 
   mutable std::mutex ops_mu_;  // one change of the emulator's own at a time
 

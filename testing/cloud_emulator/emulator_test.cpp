@@ -19,6 +19,7 @@
 #include "base/crypto.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 #include "platform/process/process.h"
+#include "testing/cloud_emulator/harness.h"
 #include "testing/fakehttp/client.h"
 
 namespace cloud_emulator {
@@ -83,6 +84,11 @@ TEST(EmulatorTest, ChangesAsAnotherDeviceReachTheStoreAndTheFeed) {
   EXPECT_EQ(Paths(*tree), (std::vector<std::string>{"a-moved.txt=5", "empty/", "papers/", "papers/deep/",
                                                     "papers/deep/b.txt=2"}));
   EXPECT_EQ(*e.ReadFile(7, "a-moved.txt"), "hello");
+  // The shape is the same tree without the hashes.
+  auto shape = e.Shape(7);
+  ASSERT_TRUE(shape.ok());
+  for (auto& [path, entry] : *tree) entry.sha256.clear();
+  EXPECT_EQ(*shape, *tree);
   ASSERT_FALSE(e.Delete(7, "papers"));
   EXPECT_EQ(Paths(*e.Tree(7)), (std::vector<std::string>{"a-moved.txt=5", "empty/"}));
 
@@ -110,6 +116,29 @@ TEST(EmulatorTest, ChangesAsAnotherDeviceReachTheStoreAndTheFeed) {
   };
   for (const Case& c : cases) EXPECT_TRUE(c.err) << c.what;
   EXPECT_EQ(Paths(*e.Tree(7)), (std::vector<std::string>{"a-moved.txt=5", "empty/"}));
+}
+
+TEST(EmulatorTest, LocalTreesLeaveOutTheReservedFolderAndLinks) {
+  TempDir dir;
+  const std::string root = dir.File("root");
+  std::filesystem::create_directories(root + "/a/empty");
+  std::filesystem::create_directories(root + "/.orvel-drive/state");
+  std::ofstream(root + "/a/one.txt") << "one";
+  std::ofstream(root + "/.orvel-drive/state/x") << "x";
+  std::filesystem::create_symlink("a/one.txt", root + "/link");
+  const Tree want = {{"a", {.dir = true}},
+                     {"a/empty", {.dir = true}},
+                     {"a/one.txt", {false, 3, base::Sha256Hex("one")}}};
+  auto tree = ReadLocalTree(root);
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  EXPECT_EQ(*tree, want);
+  // The shape is the same without the hashes.
+  auto shape = ReadLocalShape(root);
+  ASSERT_TRUE(shape.ok()) << shape.error().text();
+  Tree want_shape = want;
+  want_shape["a/one.txt"].sha256.clear();
+  EXPECT_EQ(*shape, want_shape);
+  EXPECT_FALSE(ReadLocalShape(dir.File("missing")).ok());
 }
 
 TEST(EmulatorTest, ReportsAndDeviceDeletesOfTheCoreJoinTheFeed) {
@@ -219,11 +248,15 @@ TEST_F(EmulatorProgramTest, ControlInterfaceAndStateAcrossARestart) {
   base::json faults = Exchange(control, "GET", "/control/faults");
   EXPECT_EQ(faults["faults"][0]["matched"], 2) << faults;
   EXPECT_EQ(Exchange(backend, "POST", "/v1/drive/sync/cursor/ack", {{"volumeId", 3}, {"ackedSeq", 1}}).value("code", -1), 0);
+  base::json granted = Exchange(backend, "POST", "/v1/drive/sync/device_subscription/upsert",
+                                {{"device_id", "dev-1"}, {"enabled", true}});
+  EXPECT_EQ(granted["subscription"]["enabled"], true) << granted;
   const base::json tree = Exchange(control, "GET", "/control/tree?volume_id=3");
   ASSERT_EQ(tree["entries"].size(), 3u) << tree;  // bin, x, x/y.txt
   EXPECT_EQ(Stop(), 0);
 
-  // The next run serves the same objects, feed and volumes where the last did.
+  // The next run serves the same objects, feed, device records and volumes
+  // where the last did.
   auto before = urls_;
   Start();
   EXPECT_EQ(urls_, before);
@@ -236,6 +269,10 @@ TEST_F(EmulatorProgramTest, ControlInterfaceAndStateAcrossARestart) {
   base::json page = Exchange(urls_["backend"], "POST", "/v1/drive/sync/changes/pull_one", {{"volumeId", 3}, {"afterSeq", 1}});
   ASSERT_EQ(page["states"].size(), 1u) << page;
   EXPECT_EQ(page["states"][0]["objectKey"], "p3/bin");
+  base::json device =
+      Exchange(urls_["backend"], "POST", "/v1/drive/sync/device_subscription/get", {{"device_id", "dev-1"}});
+  EXPECT_EQ(device["subscription"]["enabled"], true) << device;
+  EXPECT_EQ(device["subscription"]["created_at_ms"], granted["subscription"]["created_at_ms"]) << device;
   std::ifstream state(dir_.File("state") + "/state.json");
   std::stringstream text;
   text << state.rdbuf();

@@ -70,7 +70,9 @@ std::string DiffTrees(const Tree& local, const Tree& remote) {
   return out;
 }
 
-base::Result<Tree> ReadLocalTree(const std::string& root) {
+namespace {
+
+base::Result<Tree> ReadFolder(const std::string& root, bool hash) {
   Tree tree;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
@@ -88,13 +90,25 @@ base::Result<Tree> ReadLocalTree(const std::string& root) {
     if (fs::is_directory(st)) {
       tree[rel] = Node{.dir = true};
     } else if (fs::is_regular_file(st)) {
-      auto sum = Sha256OfFile(it->path().string());
-      if (!sum.ok()) continue;  // gone meanwhile: the next look sees it
-      tree[rel] = Node{false, static_cast<uint64_t>(fs::file_size(it->path(), sec)), *sum};
+      std::string sum;
+      if (hash) {
+        auto s = Sha256OfFile(it->path().string());
+        if (!s.ok()) continue;  // gone meanwhile: the next look sees it
+        sum = std::move(*s);
+      }
+      const uint64_t size = fs::file_size(it->path(), sec);
+      if (sec) continue;
+      tree[rel] = Node{false, size, std::move(sum)};
     }
   }
   return tree;
 }
+
+}  // namespace
+
+base::Result<Tree> ReadLocalTree(const std::string& root) { return ReadFolder(root, true); }
+
+base::Result<Tree> ReadLocalShape(const std::string& root) { return ReadFolder(root, false); }
 
 Tree FromRemote(const RemoteTree& remote) {
   Tree tree;
@@ -258,7 +272,7 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions options) {
   };
   for (const std::string& e : h->opt_.core_env) env.push_back(e);
   h->core_ = std::make_unique<CoreProcess>(h->opt_.core_binary, data, std::move(env));
-  BASE_RETURN_IF_ERROR(h->core_->Start());
+  if (h->opt_.start_core) BASE_RETURN_IF_ERROR(h->core_->Start());
   return h;
 }
 
@@ -287,7 +301,7 @@ base::Error Harness::RestartCore(bool kill) {
   return core_->Start();
 }
 
-base::Result<std::string> Harness::EnableVolume(int64_t volume) {
+base::Error Harness::WaitForReady(int64_t volume) {
   const std::string id = std::to_string(volume);
   // The binding appears once the proxy has listed the volume.
   if (!WaitFor([&] {
@@ -303,6 +317,12 @@ base::Result<std::string> Harness::EnableVolume(int64_t volume) {
       })) {
     return base::NewError("cloud_emulator: the core did not become ready in time");
   }
+  return nullptr;
+}
+
+base::Result<std::string> Harness::EnableVolume(int64_t volume) {
+  const std::string id = std::to_string(volume);
+  BASE_RETURN_IF_ERROR(WaitForReady(volume));
   BASE_TRY(base::json answer, core_->Call("drive.setVolumeSync", {{"volumeId", id}, {"enabled", true}}));
   (void)answer;
   BASE_RETURN_IF_ERROR(WaitForWatcher(volume));
@@ -356,6 +376,17 @@ base::Result<Tree> Harness::LocalTree(int64_t volume) const {
 
 base::Result<Tree> Harness::RemoteTree(int64_t volume) const {
   BASE_TRY(cloud_emulator::RemoteTree remote, emulator_->Tree(volume));
+  return FromRemote(remote);
+}
+
+base::Result<Tree> Harness::LocalShape(int64_t volume) const {
+  const std::string root = VolumeRoot(volume);
+  if (root.empty()) return base::Errorf("cloud_emulator: volume {} has no folder", volume);
+  return ReadLocalShape(root);
+}
+
+base::Result<Tree> Harness::RemoteShape(int64_t volume) const {
+  BASE_TRY(cloud_emulator::RemoteTree remote, emulator_->Shape(volume));
   return FromRemote(remote);
 }
 

@@ -43,6 +43,9 @@ using Tree = std::map<std::string, Node>;
 std::string DiffTrees(const Tree& local, const Tree& remote);
 // The tree below a folder (the reserved ".orvel-drive" at its top left out).
 base::Result<Tree> ReadLocalTree(const std::string& root);
+// The same with sizes but without hashing the contents (sha256 left
+// empty): cheap enough to poll while a large tree is moving.
+base::Result<Tree> ReadLocalShape(const std::string& root);
 Tree FromRemote(const RemoteTree& remote);
 
 // One orveldrive-core process at a time, on one data folder.
@@ -94,11 +97,14 @@ struct HarnessOptions {
   Options emulator;  // state_dir is set to <dir>/emulator
   std::vector<std::string> core_env;  // NAME=VALUE added to the core's environment
   std::chrono::milliseconds wait_limit = std::chrono::minutes(2);
+  // false: Start leaves the core stopped (StartCore starts it), so that a
+  // test can set the emulator up first.
+  bool start_core = true;
 };
 
 class Harness {
  public:
-  // Starts the emulator and the core.
+  // Starts the emulator and (unless told otherwise) the core.
   static base::Result<std::unique_ptr<Harness>> Start(HarnessOptions options);
   ~Harness();
   Harness(const Harness&) = delete;
@@ -110,11 +116,16 @@ class Harness {
 
   // The emulator stops and starts again on its state folder (same ports).
   base::Error RestartEmulator();
+  base::Error StartCore() { return core_->Start(); }
   // The core stops (SIGTERM) or is killed, and starts again on its folder.
   base::Error RestartCore(bool kill = false);
 
-  // Switches sync of the volume on over the loopback endpoint and waits
-  // until the core watches its folder; returns the folder.
+  // Waits until the core holds the volume's binding and has finished its
+  // start-up, so that a switch of the volume's sync is answered at once.
+  base::Error WaitForReady(int64_t volume);
+  // Switches sync of the volume on over the loopback endpoint (once the
+  // core is ready) and waits until the core watches its folder; returns
+  // the folder.
   base::Result<std::string> EnableVolume(int64_t volume);
   // Waits until the current run of the core watches the volume's folder
   // (changes made before are found by its first reconcile pass).
@@ -127,6 +138,9 @@ class Harness {
 
   base::Result<Tree> LocalTree(int64_t volume) const;
   base::Result<Tree> RemoteTree(int64_t volume) const;
+  // The two trees without the contents' hashes (see ReadLocalShape).
+  base::Result<Tree> LocalShape(int64_t volume) const;
+  base::Result<Tree> RemoteShape(int64_t volume) const;
   // Due scans, uploads and applies of the volume in the ledger.
   base::Result<int64_t> PendingWork(int64_t volume) const;
 

@@ -26,12 +26,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "testing/fakehttp/server.h"
 
 namespace fake_backend {
@@ -116,6 +118,21 @@ class Server {
   // Forgets the recorded requests.
   void ClearRequests();
 
+  // The requests of path are recorded but wait for their answer until
+  // Release(path) (or Stop): a test holds a program at a call it makes.
+  void Hold(std::string_view path);
+  void Release(std::string_view path);
+
+  // The families' state that a program keeps across runs, as one JSON
+  // object: {"devices": the device subscription records, "feed": the change
+  // feeds with their acknowledged cursors}. ImportState replaces the state
+  // of each family named (others keep theirs) and refuses unknown keys.
+  base::json ExportState() const;
+  base::Error ImportState(const base::json& state);
+  // Called after a request changed that state (device records), outside
+  // every lock of the fake.
+  void OnStateChange(std::function<void()> observer);
+
   // The route families.
   ProxyRoutes& proxy() { return *proxy_; }
   ChangeFeedRoutes& changefeed() { return *changefeed_; }
@@ -133,12 +150,19 @@ class Server {
   std::map<std::string, Route, std::less<>> routes_;
   std::map<std::string, std::deque<Answer>, std::less<>> scripts_;
   std::vector<Recorded> requests_;
+  std::set<std::string, std::less<>> held_;
+  bool stopping_ = false;
 
   std::unique_ptr<ProxyRoutes> proxy_;
   std::unique_ptr<ChangeFeedRoutes> changefeed_;
   std::unique_ptr<SubscriptionRoutes> subscription_;
   std::unique_ptr<fakehttp::Server> http_;  // last: stops before the rest goes
 };
+
+// A JSON state file read whole, and written by renaming a finished
+// temporary file over it, so that a reader never sees half a state.
+base::Result<base::json> ReadStateFile(const std::string& path);
+base::Error WriteStateFile(const std::string& path, const base::json& state);
 
 // 64-bit integers as the gateway renders them: a decimal string when the
 // request asked for it ("Quon-Js-Conv: str"), else a number.

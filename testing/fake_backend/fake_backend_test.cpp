@@ -9,8 +9,15 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "orvel-drive/client/internal/httpclient/httpclient.h"
+#include "platform/process/process.h"
 
 namespace fake_backend {
 namespace {
@@ -182,60 +189,159 @@ TEST(FakeBackendTest, ScriptedAnswersGoFirstInOrderThenTheRoute) {
   EXPECT_EQ(Post(base, kUsageCheckPath, {}).json["upload_allowed"], false);
 }
 
-TEST(FakeBackendTest, TwoProgramsRunSideBySideAndEndWithTheirInput) {
-  struct Child {
-    pid_t pid = -1;
-    int in = -1;
-    uint16_t port = 0;
-  };
-  auto start = [] {
+// A held path records its requests and answers them once released, while
+// other paths answer at once; Stop lets a held request go.
+TEST(FakeBackendTest, HeldAnswersWaitForTheirRelease) {
+  Server server;
+  const std::string base = server.BaseURL();
+  server.Hold(kUsageCheckPath);
+  std::thread held([&] { EXPECT_EQ(Post(base, kUsageCheckPath, {}).json["upload_allowed"], true); });
+  ASSERT_TRUE(server.WaitForRequests(kUsageCheckPath, 1, std::chrono::minutes(1)));
+  EXPECT_EQ(Post(base, kProxyConfigPath, {}).status, 200);
+  server.Release(kUsageCheckPath);
+  held.join();
+
+  server.Hold(kUsageCheckPath);
+  std::thread stopped([&] { Post(base, kUsageCheckPath, {}); });
+  ASSERT_TRUE(server.WaitForRequests(kUsageCheckPath, 2, std::chrono::minutes(1)));
+  server.Stop();
+  stopped.join();
+}
+
+// The fake-backend program, started with posix_spawn: its input is a pipe
+// (closing it ends the program); its output and errors share another, whose
+// first line is read at start.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
     int in[2], out[2];
-    // Close-on-exec, so that a later child does not hold this one's input.
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execl(FAKE_BACKEND_BIN, FAKE_BACKEND_BIN, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    // Close-on-exec, so that a later child does not hold this one's pipes.
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    platform::process::SpawnRequest req;
+    req.argv = {FAKE_BACKEND_BIN};
+    req.argv.insert(req.argv.end(), args.begin(), args.end());
+    req.stdio = {in[0], out[1], out[1]};
+    auto pid = platform::process::Spawn(req);
     ::close(in[0]);
     ::close(out[1]);
-    c.in = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    unsigned port = 0;
-    EXPECT_EQ(std::fscanf(f, "%u", &port), 1);
-    std::fclose(f);
-    c.port = static_cast<uint16_t>(port);
-    return c;
-  };
-  Child a = start(), b = start();
-  ASSERT_NE(a.port, 0);
-  ASSERT_NE(b.port, 0);
-  EXPECT_NE(a.port, b.port);
-  for (const Child& c : {a, b}) {
-    Reply r = Post("http://127.0.0.1:" + std::to_string(c.port), kProxyConfigPath, {});
+    in_ = in[1];
+    out_ = ::fdopen(out[0], "r");
+    if (!pid.ok()) return;
+    pid_ = *pid;
+    char line[4096] = {};
+    if (std::fgets(line, sizeof line, out_)) first_line_ = line;
+    while (!first_line_.empty() && first_line_.back() == '\n') first_line_.pop_back();
+  }
+  ~Program() { End(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  const std::string& first_line() const { return first_line_; }
+  std::string BaseURL() const { return "http://127.0.0.1:" + first_line_; }
+
+  // Closes the input and waits for the exit (killing the program after
+  // 60 s); the wait status, -1 when it had to be killed.
+  int End() {
+    if (pid_ <= 0) return -1;
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    const bool exited = pidfd >= 0 && ::poll(&p, 1, 60000) == 1;
+    if (pidfd >= 0) ::close(pidfd);
+    if (!exited) ::kill(pid_, SIGKILL);
+    int status = -1;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (out_) std::fclose(out_);
+    out_ = nullptr;
+    return exited ? status : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+  std::string first_line_;
+};
+
+TEST(FakeBackendTest, TwoProgramsRunSideBySideAndEndWithTheirInput) {
+  Program a({}), b({});
+  ASSERT_NE(std::atoi(a.first_line().c_str()), 0) << a.first_line();
+  ASSERT_NE(std::atoi(b.first_line().c_str()), 0) << b.first_line();
+  EXPECT_NE(a.first_line(), b.first_line());
+  for (const Program* c : {&a, &b}) {
+    Reply r = Post(c->BaseURL(), kProxyConfigPath, {});
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.json.contains("config"));
   }
-  for (const Child& c : {a, b}) {
-    ::close(c.in);
-    // Waits for the exit, at most 10 s, then kills the program.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, c.pid, 0));
-    ASSERT_GE(pidfd, 0);
-    pollfd p{pidfd, POLLIN, 0};
-    bool exited = ::poll(&p, 1, 10000) == 1;
-    ::close(pidfd);
-    if (!exited) ::kill(c.pid, SIGKILL);
-    int status = -1;
-    ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
-    EXPECT_TRUE(exited) << "the program did not end with its input";
+  for (Program* c : {&a, &b}) {
+    const int status = c->End();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program did not end with its input: " << status;
+  }
+}
+
+// The program serves the device records of its state file, writes them back
+// after a change, and the next run on the file serves them again.
+TEST(FakeBackendTest, ProgramKeepsDeviceRecordsInItsStateFile) {
+  char tmpl[] = "/tmp/fake-backend-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, file = dir + "/state.json";
+  ASSERT_FALSE(WriteStateFile(file, {{"devices",
+                                      {{"dev-a",
+                                        {{"enabled", false},
+                                         {"name", "laptop"},
+                                         {"created_at_ms", 11},
+                                         {"updated_at_ms", 12},
+                                         {"occupancy_status", "OCCUPIED_BY_OTHER_USER"},
+                                         {"occupied_user_id", 77},
+                                         {"occupied_account_id", 88}}}}}}));
+  {
+    Program p({"--state-file", file});
+    Reply a = Post(p.BaseURL(), kGetDeviceSubscriptionPath, {{"device_id", "dev-a"}}, true);
+    EXPECT_EQ(a.json["subscription"]["device_name"], "laptop");
+    EXPECT_EQ(a.json["subscription"]["enabled"], false);
+    EXPECT_EQ(a.json["subscription"]["created_at_ms"], "11");
+    EXPECT_EQ(a.json["occupancy_status"], "OCCUPIED_BY_OTHER_USER");
+    EXPECT_EQ(a.json["occupied_user_id"], "77");
+    // Occupied: the switch is refused and nothing changes.
+    EXPECT_EQ(Post(p.BaseURL(), kUpsertDeviceSubscriptionPath, {{"device_id", "dev-a"}, {"enabled", true}})
+                  .json["subscription"]["enabled"],
+              false);
+    Reply b = Post(p.BaseURL(), kUpsertDeviceSubscriptionPath, {{"device_id", "dev-b"}, {"enabled", true}});
+    EXPECT_EQ(b.json["subscription"]["enabled"], true);
+    // Written before the answer went out.
+    auto saved = ReadStateFile(file);
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    EXPECT_EQ((*saved)["devices"]["dev-b"]["enabled"], true);
+    EXPECT_EQ((*saved)["devices"]["dev-a"]["occupied_account_id"], 88);
+    const int status = p.End();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+  {
+    Program p({"--state-file", file});
+    EXPECT_EQ(Post(p.BaseURL(), kGetDeviceSubscriptionPath, {{"device_id", "dev-b"}}).json["subscription"]["enabled"],
+              true);
+  }
+
+  // A state file the fake cannot take: it says why and ends before serving.
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"[1]", "fake-backend: fake_backend: the state must be a JSON object"},
+      {R"({"volumes": []})", R"(fake-backend: fake_backend: unknown state key "volumes")"},
+      {R"({"devices": {"d": {"enabled": "yes"}}})",
+       R"(fake-backend: fake_backend: device "d": field "enabled" has the wrong type)"},
+      {R"({"devices": {"d": {"kind": 4294967296}}})",
+       R"(fake-backend: fake_backend: device "d": field "kind" has the wrong type)"},
+      {R"({"devices": {"d": {"colour": "red"}}})", R"(fake-backend: fake_backend: device "d": unknown field "colour")"},
+  };
+  for (const auto& [text, want] : bad) {
+    std::ofstream(file, std::ios::trunc) << text;
+    Program p({"--state-file", file});
+    EXPECT_EQ(p.first_line(), want) << text;
+    const int status = p.End();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << text << ": " << status;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
+#include "base/io.h"
 #include "base/text.h"
 
 namespace fake_backend {
@@ -55,6 +58,44 @@ std::vector<std::string> Recorded::HeaderValues(std::string_view name) const {
 
 bool Recorded::HasHeader(std::string_view name) const { return fakehttp::FindHeader(headers, name).has_value(); }
 
+base::Result<base::json> ReadStateFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::ErrnoError("fake_backend: open " + path, errno);
+  std::stringstream s;
+  s << in.rdbuf();
+  auto parsed = base::ParseJSON(s.str());
+  if (!parsed.ok()) return base::Errorf("fake_backend: {}: {}", path, parsed.error());
+  return parsed;
+}
+
+base::Error WriteStateFile(const std::string& path, const base::json& state) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc | std::ios::binary);
+    out << base::MarshalJSON(state, {.indent = 1});
+    out.flush();
+    if (!out) return base::ErrnoError("fake_backend: write " + tmp, errno);
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return base::ErrnoError("fake_backend: rename " + tmp, errno);
+  return nullptr;
+}
+
+base::json Server::ExportState() const {
+  return {{"devices", subscription_->Export()}, {"feed", changefeed_->Export()}};
+}
+
+base::Error Server::ImportState(const base::json& state) {
+  if (!state.is_object()) return base::NewError("fake_backend: the state must be a JSON object");
+  for (const auto& [key, value] : state.items()) {
+    if (key != "devices" && key != "feed") return base::Errorf("fake_backend: unknown state key {}", base::Quote(key));
+  }
+  if (auto d = state.find("devices"); d != state.end()) BASE_RETURN_IF_ERROR(subscription_->Import(*d));
+  if (auto f = state.find("feed"); f != state.end()) BASE_RETURN_IF_ERROR(changefeed_->Import(*f));
+  return nullptr;
+}
+
+void Server::OnStateChange(std::function<void()> observer) { subscription_->OnChange(std::move(observer)); }
+
 base::json Int64(const Recorded& req, int64_t v) {
   if (req.Header("Quon-Js-Conv") == "str") return std::to_string(v);
   return v;
@@ -79,7 +120,27 @@ Server::Server(Options options)
 
 Server::~Server() { Stop(); }
 
-void Server::Stop() { http_->Stop(); }
+void Server::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  arrived_.notify_all();
+  http_->Stop();
+}
+
+void Server::Hold(std::string_view path) {
+  std::lock_guard lock(mu_);
+  held_.emplace(path);
+}
+
+void Server::Release(std::string_view path) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = held_.find(path); it != held_.end()) held_.erase(it);
+  }
+  arrived_.notify_all();
+}
 
 std::string Server::BaseURL() const { return http_->BaseUrl(); }
 uint16_t Server::port() const { return http_->port(); }
@@ -138,7 +199,7 @@ fakehttp::Response Server::Serve(const fakehttp::Request& req) {
   std::optional<Answer> answer;
   Route route;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     requests_.push_back(rec);
     if (!request_log_.empty()) {
       if (FILE* f = std::fopen(request_log_.c_str(), "a")) {
@@ -152,8 +213,9 @@ fakehttp::Response Server::Serve(const fakehttp::Request& req) {
     } else if (auto r = routes_.find(rec.path); r != routes_.end()) {
       route = r->second;
     }
+    arrived_.notify_all();
+    arrived_.wait(lock, [&] { return stopping_ || !held_.contains(rec.path); });
   }
-  arrived_.notify_all();
   if (!answer) answer = route ? route(rec) : Answer::Status(404);
 
   fakehttp::Response res;

@@ -8,10 +8,13 @@
 // is not granted. An upsert sets "enabled" unless the device is occupied by
 // someone else, in which case the record stays as it is and the answer
 // carries the occupancy. Envelopes, HTTP statuses and faults are scripted
-// on the host (`Server::Script`, `Server::Fault`).
+// on the host (`Server::Script`, `Server::Fault`). The records go out as
+// JSON and come back (Export, Import), so that a program keeps them in a
+// state file across runs.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,15 +49,31 @@ class SubscriptionRoutes {
   void SetDevice(const std::string& device_id, DeviceRecord record);
   std::optional<DeviceRecord> Device(const std::string& device_id) const;
 
+  // Every record, as {"<device id>": {"enabled", "name", "kind",
+  // "created_at_ms", "updated_at_ms", "occupancy_status",
+  // "occupied_user_id", "occupied_account_id",
+  // "occupied_organization_name"}}, and back: Import replaces every record
+  // (a field left out keeps its default) and refuses unknown fields and
+  // wrong types, changing nothing then.
+  base::json Export() const;
+  base::Error Import(const base::json& devices);
+  // Called after a request made or changed a record, outside the family's
+  // lock (for a program that writes its state file).
+  void OnChange(std::function<void()> observer);
+
  private:
   base::json Get(const Recorded& req);
   base::json Upsert(const Recorded& req);
-  DeviceRecord& RecordLocked(const std::string& device_id);
+  // The device's record, made when there is none (fresh set then).
+  DeviceRecord& RecordLocked(const std::string& device_id, bool& fresh);
   base::json AnswerLocked(const Recorded& req, const DeviceRecord& r) const;
+
+  void Changed();
 
   Server& server_;
   mutable std::mutex mu_;
   std::map<std::string, DeviceRecord> devices_;
+  std::function<void()> on_change_;
 };
 
 }  // namespace fake_backend

@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "testing/fakehttp/tls.h"
+#include "testing/script_peer/script_peer.h"
 
 namespace https_fixture {
 
@@ -67,26 +68,12 @@ class Fixture {
  private:
   Fixture() = default;
   base::Error Command(base::json cmd);
-  void ReadEvents();
-  // Events named ev once count(events named ev) >= n, or nothing after the
-  // limit or the server's end.
-  std::vector<base::json> WaitEvents(const std::string& ev, size_t n) const;
 
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
+  std::unique_ptr<script_peer::Process> proc_;
   uint16_t port_ = 0;
   std::string dir_;
   std::string files_dir_;
   fakehttp::TestCertificates certs_;
-  std::thread reader_;
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<base::json> events_;
-  bool ended_ = false;
-  int next_id_ = 1;
-  std::mutex write_mu_;
 };
 
 // A header's value in a recorded request or part (names compared without

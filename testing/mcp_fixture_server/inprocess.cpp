@@ -10,13 +10,15 @@ namespace mcp_fixture {
 namespace transport = orveldaemon::mcp::transport;
 namespace sdk = orveldaemon::mcp::sdk;
 
-InProcessServer::InProcessServer(std::string scenario, int64_t max_message_bytes) {
+InProcessServer::InProcessServer(std::string scenario, int64_t max_message_bytes, WrapWriter wrap) {
   auto a = platform::NewPipe();
   auto b = platform::NewPipe();
   if (!a.ok() || !b.ok()) abort();
   to_server_ = *a;
   from_server_ = *b;
-  transport::Stream s{from_server_.read, to_server_.write, [this] {
+  std::shared_ptr<base::ByteWriter> writer = to_server_.write;
+  if (wrap) writer = wrap(writer);
+  transport::Stream s{from_server_.read, writer, [this] {
                         closes_++;
                         to_server_.write->Close();
                         return from_server_.read->Close();

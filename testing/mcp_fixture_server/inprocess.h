@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,11 @@ namespace mcp_fixture {
 
 class InProcessServer {
  public:
-  explicit InProcessServer(std::string scenario, int64_t max_message_bytes = 1 << 20);
+  // Wraps the client's end of the pipe to the server, for tests that hold
+  // or fail the client's writes.
+  using WrapWriter = std::function<std::shared_ptr<base::ByteWriter>(std::shared_ptr<base::ByteWriter>)>;
+
+  explicit InProcessServer(std::string scenario, int64_t max_message_bytes = 1 << 20, WrapWriter wrap = nullptr);
   ~InProcessServer();
   InProcessServer(const InProcessServer&) = delete;
   InProcessServer& operator=(const InProcessServer&) = delete;

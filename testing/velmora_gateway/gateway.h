@@ -41,6 +41,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "testing/fakehttp/tls.h"
+#include "testing/script_peer/script_peer.h"
 
 namespace velmora_gateway {
 
@@ -53,7 +54,7 @@ class Gateway {
 
   uint16_t port() const { return port_; }
   uint16_t port6() const { return port6_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return proc_->pid(); }
   // "ws://127.0.0.1:<port><path_query>" or "wss://localhost:<port>…".
   std::string Url(const std::string& path_query) const;
   const fakehttp::TestCertificates& certs() const { return certs_; }
@@ -70,24 +71,13 @@ class Gateway {
 
  private:
   Gateway() = default;
-  void ReadEvents();
 
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
+  std::unique_ptr<script_peer::Process> proc_;
   uint16_t port_ = 0;
   uint16_t port6_ = 0;
   bool tls_ = false;
   std::string dir_;
   fakehttp::TestCertificates certs_;
-  std::thread reader_;
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<base::json> events_;
-  bool ended_ = false;
-  int next_id_ = 1;
-  std::mutex write_mu_;
 };
 
 }  // namespace velmora_gateway

@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "testing/fakehttp/tls.h"
+#include "testing/script_peer/script_peer.h"
 
 namespace ws_peer {
 
@@ -59,20 +60,12 @@ class Peer {
 
  private:
   Peer() = default;
-  void ReadEvents();
 
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
+  std::unique_ptr<script_peer::Process> proc_;
   uint16_t port_ = 0;
   bool tls_ = false;
   std::string dir_;
   fakehttp::TestCertificates certs_;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<base::json> events_;
-  bool ended_ = false;
 };
 
 }  // namespace ws_peer

@@ -12,6 +12,7 @@
 
 #include "orvel-daemon/internal/sandboxruntime/sandboxruntime.h"
 #include "orvel-daemon/internal/sandboxruntime/test_util.h"
+#include "testing/mcp_fixture_server/record.h"
 #include "testing/mcp_peers/peer.h"
 #include "testing/proc_audit/proc_audit.h"
 
@@ -20,35 +21,7 @@ namespace {
 
 const base::Context kBg = base::Context::Background();
 
-// What the fixture server recorded: its starts (pid and the earlier pids
-// still alive then) and every line it received.
-struct Record {
-  struct Start {
-    std::string pid;
-    std::string alive;
-  };
-  std::vector<Start> starts;
-  std::vector<std::string> lines;
-
-  static Record Read(const std::string& path) {
-    Record r;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream ss(line);
-      std::string pid, ns;
-      ss >> pid >> ns;
-      std::string rest;
-      std::getline(ss, rest);
-      if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-      if (rest.starts_with("start alive=")) {
-        r.starts.push_back({pid, rest.substr(12)});
-      } else {
-        r.lines.push_back(rest);
-      }
-    }
-    return r;
-  }
-};
+using mcp_fixture::Record;
 
 // Each test checks at its end that no process of its children's groups,
 // no zombie and no extra descriptor is left.

@@ -32,13 +32,6 @@ class ManagedAdapter final : public ManagedProcess {
   subprocess::ManagedProcess p_;
 };
 
-std::pair<std::shared_ptr<ManagedProcess>, base::Error> StartManagedDefault(const base::Context& ctx,
-                                                                            const subprocess::ManagedSpec& spec) {
-  auto p = subprocess::StartManaged(ctx, spec);
-  if (!p) return {nullptr, p.error()};
-  return {std::make_shared<ManagedAdapter>(std::move(*p)), {}};
-}
-
 base::Error MarkCleanupBarrierFailure(std::vector<base::Error> errs) {
   base::Error joined = base::Join(std::move(errs));
   if (!joined) return {};
@@ -69,6 +62,14 @@ bool AwaitWithin(const base::DoneSignal& s, base::Duration grace) {
 }
 
 }  // namespace
+
+std::pair<std::shared_ptr<ManagedProcess>, base::Error> StartManagedDefault(const base::Context& ctx,
+                                                                            const subprocess::ManagedSpec& spec) {
+  auto p = subprocess::StartManaged(ctx, spec);
+  if (!p) return {nullptr, p.error()};
+  return {std::make_shared<ManagedAdapter>(std::move(*p)), {}};
+}
+
 
 base::Result<std::shared_ptr<Process>> Process::Start(const base::Context& ctx, const Spec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return base::NewError("stdioproc: argv[0] is required");

@@ -66,6 +66,10 @@ class ResourceReleaser {
 using StartFunc = std::function<std::pair<std::shared_ptr<ManagedProcess>, base::Error>(
     const base::Context&, const subprocess::ManagedSpec&)>;
 
+// The start used when a Spec names none: subprocess::StartManaged.
+std::pair<std::shared_ptr<ManagedProcess>, base::Error> StartManagedDefault(const base::Context& ctx,
+                                                                            const subprocess::ManagedSpec& spec);
+
 struct ShutdownPolicy {
   base::Duration exit_grace{0};  // 0: kDefaultExitGrace; negative refused
 };

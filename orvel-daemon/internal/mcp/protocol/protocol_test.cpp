@@ -221,16 +221,25 @@ TEST(ProtocolTest, ServerRequestsAndNotifications) {
         "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\",\"params\":{\"x\":1}}"],
         "result":{"tools":[]}}]})");
     std::mutex mu;
+    std::condition_variable noted;
     std::vector<std::string> notes;
     auto session = Connect(server, c.modern, {[&](const std::string& m) {
                              std::lock_guard lock(mu);
                              notes.push_back(m);
+                             noted.notify_all();
                            }});
     ASSERT_TRUE(session.ok()) << session.error().text();
     ASSERT_TRUE((*session)->ListToolsPage(kBg, nullptr).ok());
     EXPECT_EQ(server.WaitLine(R"("id":"s1")"), c.ping_answer);
     EXPECT_EQ(server.WaitLine(R"("id":"s2")"),
               R"({"jsonrpc":"2.0","id":"s2","error":{"code":-32601,"message":"Method not found","data":"roots/list"}})");
+    {
+      // The notification came before the result, but it is handled on the
+      // handler task, which may still be behind the reader; a close drops
+      // what the handler has not taken yet.
+      std::unique_lock lock(mu);
+      noted.wait_for(lock, std::chrono::seconds(60), [&] { return !notes.empty(); });
+    }
     EXPECT_FALSE((*session)->Close());
     std::lock_guard lock(mu);
     EXPECT_EQ(notes, std::vector<std::string>{"notifications/tools/list_changed"});

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "orvel-drive/client/core/coordinator/coordinator.h"
 #include "orvel-drive/client/core/coordinator/coordinator_test_peer.h"
+#include "orvel-drive/client/core/coordinator/subscription.h"
 #include "orvel-drive/client/core/coordinator/volume_source.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
@@ -477,6 +478,49 @@ class FakeVolumeClient final : public VolumeClient {
   base::Error err_;
   int calls_ = 0;
   bool block_ = false, blocked_ = false;
+};
+
+// A subscription source whose answers the test sets; counts its calls.
+class ScriptedSubscription final : public DeviceSubscriptionSource {
+ public:
+  base::Result<bool> Resolve(const base::Context&, const std::string&) override {
+    std::lock_guard lock(mu_);
+    ++resolves_;
+    if (err_) return err_;
+    return enabled_;
+  }
+  base::Result<DeviceSubscription> ResolveLatest(const base::Context&, const std::string&) override {
+    std::lock_guard lock(mu_);
+    if (err_) return err_;
+    DeviceSubscription s;
+    s.Enabled = enabled_;
+    return s;
+  }
+  base::Result<bool> Set(const base::Context&, const std::string&, bool enabled) override {
+    std::lock_guard lock(mu_);
+    if (err_) return err_;
+    if (!refuse_) enabled_ = enabled;
+    return enabled_;
+  }
+  void Answer(bool enabled, base::Error err = {}) {
+    std::lock_guard lock(mu_);
+    enabled_ = enabled;
+    err_ = std::move(err);
+  }
+  void RefuseChanges() {
+    std::lock_guard lock(mu_);
+    refuse_ = true;
+  }
+  int Resolves() {
+    std::lock_guard lock(mu_);
+    return resolves_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool enabled_ = false, refuse_ = false;
+  base::Error err_;
+  int resolves_ = 0;
 };
 
 }  // namespace testutil

@@ -18,53 +18,11 @@ using testutil::Eventually;
 using testutil::FakeRunners;
 using testutil::ScopedLogCapture;
 using testutil::ScriptedSource;
+using testutil::ScriptedSubscription;
 using testutil::Volume;
 namespace fs = std::filesystem;
 
 const base::Error kDenied = base::Errorf("{}: GetDeviceSubscription http 403 Forbidden", ErrSubscriptionDenied);
-
-// A subscription source whose answers the test sets; counts its calls.
-class ScriptedSubscription final : public DeviceSubscriptionSource {
- public:
-  base::Result<bool> Resolve(const base::Context&, const std::string&) override {
-    std::lock_guard lock(mu_);
-    ++resolves_;
-    if (err_) return err_;
-    return enabled_;
-  }
-  base::Result<DeviceSubscription> ResolveLatest(const base::Context&, const std::string&) override {
-    std::lock_guard lock(mu_);
-    if (err_) return err_;
-    DeviceSubscription s;
-    s.Enabled = enabled_;
-    return s;
-  }
-  base::Result<bool> Set(const base::Context&, const std::string&, bool enabled) override {
-    std::lock_guard lock(mu_);
-    if (err_) return err_;
-    if (!refuse_) enabled_ = enabled;
-    return enabled_;
-  }
-  void Answer(bool enabled, base::Error err = {}) {
-    std::lock_guard lock(mu_);
-    enabled_ = enabled;
-    err_ = std::move(err);
-  }
-  void RefuseChanges() {
-    std::lock_guard lock(mu_);
-    refuse_ = true;
-  }
-  int Resolves() {
-    std::lock_guard lock(mu_);
-    return resolves_;
-  }
-
- private:
-  std::mutex mu_;
-  bool enabled_ = false, refuse_ = false;
-  base::Error err_;
-  int resolves_ = 0;
-};
 
 class ScriptedGuard final : public AccountSwitchGuard {
  public:
@@ -187,7 +145,7 @@ TEST_F(SubscriptionGateTest, PollIntervalEnvironmentBeatsPolicyWhichBeatsDefault
   }
 }
 
-TEST_F(SubscriptionGateTest, PollsOnTheOverriddenIntervalAndRestartsTheWaitOnAPolicyChange) {
+TEST_F(SubscriptionGateTest, PollsOnTheOverriddenIntervalWhateverThePolicySays) {
   auto store = runtimepolicy::NewStore(clock_);
   Make(true, 30s);
   coord_->SetRuntimePolicy(store);
@@ -202,6 +160,37 @@ TEST_F(SubscriptionGateTest, PollsOnTheOverriddenIntervalAndRestartsTheWaitOnAPo
   ASSERT_TRUE(
       Eventually([&] { return log_->Has("[coordinator] device subscription poll interval updated; rescheduling"); }));
   Poll(30s);  // the override still wins
+}
+
+// A policy change one minute into a five-minute wait (here one that leaves
+// the interval alone) starts the wait again: no poll at the old deadline,
+// the next one a full interval after the change.
+TEST_F(SubscriptionGateTest, APolicyChangeRestartsTheWait) {
+  auto store = runtimepolicy::NewStore(clock_);
+  Make();
+  coord_->SetRuntimePolicy(store);
+  StartOK();
+  const int at_start = sub_->Resolves();
+  clock_.WaitForTimers(4);
+  clock_.Advance(60s);
+
+  runtimepolicy::Policy p = store->Get();
+  ASSERT_EQ(p.DeviceSubscriptionPollIntervalSeconds, 300);
+  p.PullChangesLimit += 1;
+  store->Set(p);
+  ASSERT_TRUE(
+      Eventually([&] { return log_->Has("[coordinator] device subscription poll interval updated; rescheduling"); }));
+
+  // Every loop armed again: a poll that fired would have resolved first.
+  clock_.WaitForTimers(4);
+  clock_.Advance(240s);  // the first wait's deadline
+  clock_.WaitForTimers(4);
+  EXPECT_EQ(sub_->Resolves(), at_start);
+  clock_.Advance(59s);
+  clock_.WaitForTimers(4);
+  EXPECT_EQ(sub_->Resolves(), at_start);
+  clock_.Advance(1s);  // five minutes after the change
+  ASSERT_TRUE(Eventually([&] { return sub_->Resolves() == at_start + 1; }));
 }
 
 TEST_F(SubscriptionGateTest, FailedAccountSwitchOnGrantHoldsUntilItSucceedsOnce) {

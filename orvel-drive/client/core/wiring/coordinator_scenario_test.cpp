@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include <string>
 
@@ -31,19 +32,31 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::Eventually;
 
-// Forwards to the real runner and keeps how its run ended.
+// Runs of real workers at once, and the most seen.
+struct RunCount {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+};
+
+// Forwards to the real runner, counts its runs and keeps how each ended.
 class RecordingRunner final : public coordinator::VolumeRunner {
  public:
-  RecordingRunner(std::shared_ptr<coordinator::VolumeRunner> inner, std::function<void(base::Error)> ended)
-      : inner_(std::move(inner)), ended_(std::move(ended)) {}
+  RecordingRunner(std::shared_ptr<coordinator::VolumeRunner> inner, RunCount* count,
+                  std::function<void(base::Error)> ended)
+      : inner_(std::move(inner)), count_(count), ended_(std::move(ended)) {}
   base::Error Run(const base::Context& ctx) override {
+    const int now = ++count_->now;
+    for (int most = count_->most; now > most && !count_->most.compare_exchange_weak(most, now);) {
+    }
     base::Error err = inner_->Run(ctx);
+    --count_->now;
     ended_(err);
     return err;
   }
 
  private:
   std::shared_ptr<coordinator::VolumeRunner> inner_;
+  RunCount* count_;
   std::function<void(base::Error)> ended_;
 };
 using testutil::kVol42;
@@ -75,7 +88,7 @@ class CoordinatorScenarioTest : public testutil::PipelineFixture {
       ++builds_;
       base::Result<std::shared_ptr<coordinator::VolumeRunner>> built = real(info, dev);
       if (!built.ok()) return built;
-      return std::shared_ptr<coordinator::VolumeRunner>(std::make_shared<RecordingRunner>(*built, [this](base::Error e) {
+      return std::shared_ptr<coordinator::VolumeRunner>(std::make_shared<RecordingRunner>(*built, &runs_, [this](base::Error e) {
         std::lock_guard lock(ends_mu_);
         ends_.push_back(std::move(e));
       }));
@@ -133,6 +146,7 @@ class CoordinatorScenarioTest : public testutil::PipelineFixture {
       std::make_shared<coordinator::testutil::ScriptedSource>();
   std::shared_ptr<coordinator::VolumeRootPreparerImpl> preparer_;
   std::atomic<int> builds_{0};
+  RunCount runs_;
   std::mutex ends_mu_;
   std::vector<base::Error> ends_;  // how each worker's run ended
   std::unique_ptr<coordinator::Coordinator> coord_;
@@ -233,6 +247,67 @@ TEST_F(CoordinatorScenarioTest, StopWhileTheWorkerRunsJoinsEverything) {
   EXPECT_NE(State(), "running");
   ASSERT_FALSE(db_->Close());
   db_.reset();
+}
+
+// The subscription poll and eight request threads grant, revoke and read
+// while a real worker syncs: the worker's runs never overlap, none runs once
+// the device is revoked, and a grant afterwards syncs again.
+TEST_F(CoordinatorScenarioTest, GrantsAndRevokesFromManyThreadsWithARealWorker) {
+  using namespace std::chrono_literals;
+  auto sub = std::make_shared<coordinator::testutil::ScriptedSubscription>();
+  sub->Answer(true);
+  coord_->SetDeviceSubscriptionSource(sub, 1s);
+  StartOK();
+  ASSERT_TRUE(WaitState("running")) << State();
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      clock_.Advance(1s);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const base::Context bg = base::Context::Background();
+      for (int i = 0; i < 20; ++i) {
+        switch ((t + i) % 4) {
+          case 0:
+            (void)coord_->SetDeviceSubscription(bg, true);
+            break;
+          case 1:
+            (void)coord_->SetDeviceSubscription(bg, false);
+            std::ofstream(root_ + "/t" + std::to_string(t) + "-" + std::to_string(i) + ".txt") << i;
+            break;
+          case 2:
+            (void)coord_->RefreshDeviceSubscription(bg);
+            break;
+          default:
+            (void)coord_->SyncStateSnapshot();
+            (void)coord_->IsDeviceSubscribed();
+            break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  ticker.join();
+
+  // Revoked, with the backend saying so too: no worker may run.
+  sub->Answer(false);
+  ASSERT_TRUE(coord_->SetDeviceSubscription(base::Context::Background(), false).ok());
+  EXPECT_FALSE(coord_->IsDeviceSubscribed());
+  ASSERT_TRUE(Eventually([&] { return runs_.now == 0 && State() != "running"; })) << State();
+  EXPECT_EQ(runs_.most.load(), 1);
+
+  // Granted again: the worker comes back and uploads what was written.
+  sub->Answer(true);
+  ASSERT_TRUE(coord_->SetDeviceSubscription(base::Context::Background(), true).ok());
+  ASSERT_TRUE(WaitState("running")) << State();
+  std::ofstream(root_ + "/after.txt") << "after the storm";
+  ASSERT_TRUE(WaitUploaded("after.txt", "after the storm"));
+  ASSERT_TRUE(WaitUploaded("t0-1.txt", "1"));
 }
 
 }  // namespace
