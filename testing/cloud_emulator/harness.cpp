@@ -79,7 +79,10 @@ base::Result<Tree> ReadFolder(const std::string& root, bool hash) {
   if (ec) return base::Errorf("cloud_emulator: read {}: {}", root, ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) return base::Errorf("cloud_emulator: read {}: {}", root, ec.message());
-    const std::string rel = fs::relative(it->path(), root).string();
+    // The path below the root as text: resolving it on disk would fail for
+    // an entry removed meanwhile.
+    const std::string full = it->path().string();
+    const std::string rel = full.size() > root.size() ? full.substr(root.size() + (root.ends_with('/') ? 0 : 1)) : "";
     if (it.depth() == 0 && it->path().filename() == ".orvel-drive") {
       it.disable_recursion_pending();
       continue;
@@ -128,6 +131,7 @@ base::Error CoreProcess::Start() {
   if (ec) return base::Errorf("cloud_emulator: make {}: {}", data_dir_, ec.message());
   log_offset_ = fs::exists(log_path()) ? fs::file_size(log_path()) : 0;
   port_ = 0;
+  ready_ = false;
   BASE_TRY(auto in, platform::process::OpenFile("/dev/null", O_RDONLY));
   BASE_TRY(auto log, platform::process::OpenFile(log_path(), O_WRONLY | O_CREAT | O_APPEND, 0644));
   platform::process::SpawnRequest req;
@@ -218,6 +222,16 @@ std::string CoreProcess::LedgerPath() const {
 }
 
 base::Result<std::string> CoreProcess::LedgerValue(const std::string& sql) const {
+  // A reader that comes first after a kill recovers the ledger's journal
+  // under an exclusive lock, which a starting core, whose writer does not
+  // wait for locks, meets as "database is locked". The ledger is read once
+  // the current run has opened it and is ready.
+  if (pid_ > 0 && !ready_) {
+    if (RunLog().find("[core] initialized and ready") == std::string::npos) {
+      return base::NewError("cloud_emulator: the core is starting");
+    }
+    ready_ = true;
+  }
   const std::string path = LedgerPath();
   if (!fs::exists(path)) return std::string();
   sqlite3* db = nullptr;
@@ -354,13 +368,14 @@ std::map<std::string, std::string> Harness::ConflictCopies(int64_t volume) const
   const fs::path sync_root = fs::path(root).parent_path();
   for (const auto& top : fs::directory_iterator(sync_root, ec)) {
     const std::string name = top.path().filename().string();
-    if (!top.is_directory() || !name.starts_with("Conflict")) continue;
+    std::error_code kind;
+    if (!top.is_directory(kind) || !name.starts_with("Conflict")) continue;
     for (fs::recursive_directory_iterator it(top.path(), ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().filename() == ".orvel-drive") {  // the folder's owner marker
         it.disable_recursion_pending();
         continue;
       }
-      if (it->is_regular_file()) {
+      if (std::error_code kind; it->is_regular_file(kind)) {
         out[it->path().string()] = ReadAll(it->path().string());
       }
     }

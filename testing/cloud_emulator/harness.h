@@ -77,7 +77,8 @@ class CoreProcess {
   base::Result<base::json> Call(const std::string& method, base::json params = base::json::object());
   std::string LedgerPath() const;
   // The first column of the first row of a read-only query of the ledger
-  // ("" when there is none).
+  // ("" when there is none); while the current run is not ready yet, an
+  // error.
   base::Result<std::string> LedgerValue(const std::string& sql) const;
 
  private:
@@ -87,6 +88,7 @@ class CoreProcess {
   pid_t pid_ = -1;
   size_t log_offset_ = 0;  // where the current run's output begins
   uint16_t port_ = 0;
+  mutable bool ready_ = false;  // the current run said it is ready
 };
 
 struct HarnessOptions {

@@ -52,6 +52,18 @@ base::Result<std::vector<std::string>> EverythingCommand() {
   return std::vector<std::string>{node, script, "stdio"};
 }
 
+base::Result<std::vector<std::string>> FilesystemCommand() {
+  const std::string dir = ORVEL_MCP_PEERS_DIR;
+  const std::string script = dir + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
+  if (!Exists(script)) {
+    return base::NewError("mcp_peers: server-filesystem is not installed in " + dir +
+                          " (run scripts/install-deps)");
+  }
+  std::string node = FindNode();
+  if (node.empty()) return base::NewError("mcp_peers: node is not on PATH (run scripts/install-deps)");
+  return std::vector<std::string>{node, script};
+}
+
 std::string PeersDir() { return ORVEL_MCP_PEERS_DIR; }
 
 base::Result<std::string> FixtureProgram() {

@@ -25,6 +25,9 @@ namespace mcp_peers {
 // The command line of server-everything in stdio mode (node and its
 // script), to run from PeersDir(); an error when it is not installed.
 base::Result<std::vector<std::string>> EverythingCommand();
+// The command line of server-filesystem (node and its script; the allowed
+// directories follow); an error when it is not installed.
+base::Result<std::vector<std::string>> FilesystemCommand();
 std::string PeersDir();
 // The scripted fixture server program (its scenario is its one argument).
 base::Result<std::string> FixtureProgram();

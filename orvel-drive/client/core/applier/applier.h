@@ -202,6 +202,12 @@ class Applier {
   // Moves.
   Outcome ApplyMove(const base::Context& ctx, const model::PendingApply& pa);
   Outcome ApplyDirectoryMove(const model::PendingApply& pa);
+  // The fallback of a file move: releases the source, then downloads the target.
+  Outcome MoveByDownload(const base::Context& ctx, const model::PendingApply& pa, const std::string& from,
+                         const std::string& to);
+  void RemoveEmptyMoveSourceDirectory(const std::string& logical_path, const std::string& target_id);
+  Outcome ReleaseMoveSourceMutation(const model::PendingApply& pa, const std::string& from, const std::string& to,
+                                    bool& backed_up);
   Outcome MoveRenameMutation(const model::PendingApply& pa, const std::string& from, const std::string& to,
                              const LocalFingerprintResult& source, bool target_absent,
                              const std::optional<model::FileIndex>& target_row);

@@ -1,13 +1,18 @@
 // Remote moves. A file is renamed locally, without a download, only when
 // both ends are verifiably what the ledger recorded; anything else falls
-// back to an upsert of the target, which downloads and backs up. A
-// directory move only concerns directory markers.
+// back to an upsert of the target, which downloads and backs up. The
+// source the ledger knew is then released first, as a remote delete of it
+// would be: the remote no longer has that path, so a copy left there would
+// never be synced again (an unchanged copy goes, a changed one is kept in
+// the conflict area). A directory move only concerns directory markers.
 #include <cerrno>
 
 #include "base/failpoint.h"
 #include "orvel-drive/client/core/applier/applier.h"
 #include "orvel-drive/client/core/applier/internal.h"
 #include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/store/dao/dao.h"
+#include "orvel-drive/client/internal/store/dao/pending_upload.h"
 #include "base/sentinel.h"
 
 namespace orveldrive::applier {
@@ -36,24 +41,85 @@ Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& 
   auto src_row = index_.Get(volume_id_, *pa.FromLogicalPath);
   if (!src_row || src_row->State != "clean" || !pa.RemoteEtag || pa.RemoteEtag->empty() ||
       src_row->RemoteEtag.value_or("") != *pa.RemoteEtag) {
-    return ApplyUpsert(ctx, pa);
+    return MoveByDownload(ctx, pa, from, to);
   }
   auto source = fs_->LocalFingerprint(from);
   if (!source) return Ok({.Reason = "verify move source: " + source.error().text()});
-  if (!SameContent(*source, *src_row)) return ApplyUpsert(ctx, pa);
+  if (!SameContent(*source, *src_row)) return MoveByDownload(ctx, pa, from, to);
 
   std::optional<model::FileIndex> target_row;
   if (auto r = index_.Get(volume_id_, pa.LogicalPath)) target_row = *r;
-  if (target_row && target_row->State != "clean") return ApplyUpsert(ctx, pa);
+  if (target_row && target_row->State != "clean") return MoveByDownload(ctx, pa, from, to);
   auto target = fs_->LocalFingerprint(to);
   if (!target) return Ok({.Reason = "verify move target: " + target.error().text()});
   const bool target_absent = !target->exists;
-  if (!target_absent && !(target_row && SameContent(*target, *target_row))) return ApplyUpsert(ctx, pa);
+  if (!target_absent && !(target_row && SameContent(*target, *target_row))) return MoveByDownload(ctx, pa, from, to);
 
   Outcome out = WithCurrentMutation(
       pa, [&] { return MoveRenameMutation(pa, from, to, *source, target_absent, target_row); });
-  if (out.err && base::Is(out.err, ErrMoveRenameFallback)) return ApplyUpsert(ctx, pa);
+  if (out.err && base::Is(out.err, ErrMoveRenameFallback)) return MoveByDownload(ctx, pa, from, to);
   return out;
+}
+
+Outcome Applier::MoveByDownload(const base::Context& ctx, const model::PendingApply& pa, const std::string& from,
+                                const std::string& to) {
+  bool backed_up = false;
+  Outcome released = WithCurrentMutation(pa, [&] { return ReleaseMoveSourceMutation(pa, from, to, backed_up); });
+  if (released.err) return released;
+  Outcome out = ApplyUpsert(ctx, pa);
+  if (backed_up && !out.err) out.result.Conflict = true;
+  return out;
+}
+
+Outcome Applier::ReleaseMoveSourceMutation(const model::PendingApply& pa, const std::string& from,
+                                           const std::string& to, bool& backed_up) {
+  const std::string& source_path = *pa.FromLogicalPath;
+  auto row = index_.Get(volume_id_, source_path);
+  if (!row) {
+    if (row.error() == dao::ErrNotFound) return Ok({});  // a file the ledger never knew is the user's new file
+    return Fail("", base::Errorf("applier: read move source ledger: {}", row.error()));
+  }
+  if (row->Kind != "file") return Ok({});
+  auto fi = fs_->Lstat(from);
+  if (!fi) {
+    if (Missing(fi.error())) return Ok({});
+    return Fail("", base::Errorf("applier: inspect move source: {}", fi.error()));
+  }
+  if (!fi->IsRegular()) return Ok({});
+  // Where letter case does not tell the paths apart, source and target are
+  // one file, which the upsert replaces.
+  const std::string source_id = fs_->PlatformFileID(from);
+  if (!source_id.empty() && source_id == fs_->PlatformFileID(to)) return Ok({});
+  if (base::Error err = RequireHealthyRoot()) return Failed("volume root unavailable: ", err);
+  auto local = fs_->LocalFingerprint(from);
+  if (!local) return Failed("verify move source: ", local.error());
+  const bool unchanged = row->State == "clean" && local->exists && !local->hash.empty() &&
+                         local->size == row->Size.value_or(0) && local->hash == row->LocalHash.value_or("");
+  std::string copy;
+  if (!unchanged) {
+    model::PendingApply at_source = pa;
+    at_source.LogicalPath = source_path;
+    auto backup = BackupLocalVersion(from, at_source, true);
+    if (!backup) {
+      logs::Warnf("[applier] save conflict copy of move source failed path={}: {}, defer", from, backup.error());
+      return Outcome{{.Conflict = true, .Reason = "save conflict copy failed: " + backup.error().text()},
+                     backup.error()};
+    }
+    copy = backup->path;
+  }
+  if (base::Error err = fs_->Remove(from)) return Failed("remove move source: ", err);
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    auto r = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {volume_id_, source_path});
+    if (!r) return base::Errorf("del file_index (move src): {}", r.error());
+    return dao::DeletePendingUploadByPathTx(tx, volume_id_, source_path);
+  });
+  if (err) return Failed("commit move source release: ", err);
+  CleanupEmptyImplicitAncestors(source_path);
+  backed_up = !copy.empty();
+  if (backed_up) {
+    logs::Infof("[applier] move source changed locally, backed up: path={} conflict_copy={}", source_path, copy);
+  }
+  return Ok({});
 }
 
 Outcome Applier::MoveRenameMutation(const model::PendingApply& pa, const std::string& from, const std::string& to,
@@ -113,6 +179,24 @@ Outcome Applier::MoveRenameMutation(const model::PendingApply& pa, const std::st
   return Ok({.Done = true, .Reason = "move applied (local rename)"});
 }
 
+// The source folder of a directory move has no ledger row any more: it goes
+// now when nothing is left in it, else with the last entry that moves out
+// (CleanupEmptyImplicitAncestors). Kept, it would be taken for a new local
+// folder and come back on the remote.
+void Applier::RemoveEmptyMoveSourceDirectory(const std::string& logical_path, const std::string& target_id) {
+  const std::string from = mapper_->ToLocal(logical_path);
+  // Where letter case does not tell the paths apart, the source is the target.
+  const std::string source_id = fs_->PlatformFileID(from);
+  if (source_id.empty() || source_id == target_id || RequireHealthyRoot()) return;
+  auto fi = fs_->Lstat(from);
+  if (!fi || !fi->IsDir()) return;
+  if (base::Error err = fs_->Remove(from)) {
+    if (!base::Is(err, ErrDirectoryNotEmpty)) logs::Warnf("[applier] remove moved directory failed path={}: {}", from, err);
+    return;
+  }
+  CleanupEmptyImplicitAncestors(logical_path);
+}
+
 Outcome Applier::ApplyDirectoryMove(const model::PendingApply& pa) {
   const std::string to = mapper_->ToLocal(pa.LogicalPath);
   std::optional<model::FileIndex> src_row;
@@ -147,6 +231,7 @@ Outcome Applier::ApplyDirectoryMove(const model::PendingApply& pa) {
       return Failed("commit directory move ledger failed: ", err);
     }
     if (created) CommitOwnDirectoryWrite(to, file_id);
+    RemoveEmptyMoveSourceDirectory(*pa.FromLogicalPath, file_id);
     logs::Infof("[applier] directory move marker applied: {} -> {}", *pa.FromLogicalPath, pa.LogicalPath);
     return Ok({.Done = true, .Conflict = !backup.path.empty(), .Reason = "directory move marker applied"});
   });

@@ -44,6 +44,7 @@ std::vector<MoveCase> MoveCases() {
   const Result renamed{.Done = true, .Reason = "move applied (local rename)"};
   const Result downloaded{.Done = true, .Reason = "upsert applied"};
   const Result backed_up{.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"};
+  const Result downloaded_with_copy{.Done = true, .Conflict = true, .Reason = "upsert applied"};
   return {
       {.name = "clean source, nothing at the target: renamed, empty parent of the source removed",
        .setup = [](Volume& v) { CleanFile(v, "old/a.txt", "same"); },
@@ -51,30 +52,53 @@ std::vector<MoveCase> MoveCases() {
        .want = renamed,
        .want_disk = {{"new/a.txt", "same"}},
        .want_index = {{"new", "directory clean"}, {"new/a.txt", "file clean"}}},
-      {.name = "source edited locally: the target is downloaded, the source untouched",
+      // The remote no longer has the source: a copy left there would
+      // never be synced again.
+      {.name = "source edited locally: the target is downloaded, the edit kept in Conflict, the source gone",
        .setup =
            [](Volume& v) {
              CleanFile(v, "a.txt", "same");
              testutil::WriteAll(v.Local("a.txt"), "edited");
            },
        .row = Move("a.txt", "b.txt"),
+       .want = downloaded_with_copy,
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1,
+       .want_conflict_files = 1},
+      {.name = "source marked dirty in the ledger: its upload is dropped, the edit kept in Conflict",
+       .setup =
+           [](Volume& v) {
+             testutil::WriteAll(v.Local("a.txt"), "edited");
+             v.Index("a.txt", "file", "dirty", "same", testutil::MtimeNs(v.Local("a.txt")), "v1");
+             v.Upload("a.txt");
+           },
+       .row = Move("a.txt", "b.txt"),
+       .want = downloaded_with_copy,
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1,
+       .want_conflict_files = 1},
+      {.name = "a file the ledger never knew at the source is the user's: left alone",
+       .setup = [](Volume& v) { testutil::WriteAll(v.Local("a.txt"), "new here"); },
+       .row = Move("a.txt", "b.txt"),
        .want = downloaded,
-       .want_disk = {{"a.txt", "edited"}, {"b.txt", "remote"}},
-       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_disk = {{"a.txt", "new here"}, {"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1},
-      {.name = "row without an etag: downloaded",
+      {.name = "row without an etag: downloaded, the unchanged source removed",
        .setup = [](Volume& v) { CleanFile(v, "a.txt", "same"); },
        .row = Move("a.txt", "b.txt", std::nullopt),
        .want = downloaded,
-       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
-       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1},
-      {.name = "row etag differs from the source's: downloaded",
+      {.name = "row etag differs from the source's: downloaded, the unchanged source removed",
        .setup = [](Volume& v) { CleanFile(v, "a.txt", "same", "e0"); },
        .row = Move("a.txt", "b.txt"),
        .want = downloaded,
-       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
-       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1},
       {.name = "unindexed file at the target: downloaded, the local file backed up",
        .setup =
@@ -84,8 +108,8 @@ std::vector<MoveCase> MoveCases() {
            },
        .row = Move("a.txt", "b.txt"),
        .want = backed_up,
-       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
-       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1,
        .want_conflict_files = 1},
       {.name = "clean unchanged file at the target: the rename overwrites it",
@@ -111,8 +135,8 @@ std::vector<MoveCase> MoveCases() {
        .row = Move("a.txt", "b.txt"),
        .in_fence = [](Volume& v) { testutil::WriteAll(v.Local("b.txt"), "created meanwhile"); },
        .want = backed_up,
-       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
-       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1,
        .want_conflict_files = 1},
       {.name = "a clean target edited before the rename is kept in Conflict",
@@ -124,8 +148,8 @@ std::vector<MoveCase> MoveCases() {
        .row = Move("a.txt", "b.txt"),
        .in_fence = [](Volume& v) { testutil::WriteAll(v.Local("b.txt"), "edited meanwhile"); },
        .want = backed_up,
-       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
-       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1,
        .want_conflict_files = 1},
   };
@@ -178,6 +202,7 @@ TEST(ApplierMoveTest, FileMoves) {
     EXPECT_EQ(v.Index(), c.want_index);
     EXPECT_EQ(v.fetcher().Fetches(c.row.LogicalPath), c.want_fetches);
     EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), 0);
   }
 }
 
@@ -219,17 +244,22 @@ TEST(ApplierMoveTest, DirectoryMoves) {
   struct Case {
     std::string name;
     bool marker;
+    bool left_inside;  // an entry still below the source, which moves by its own row
     Index want_index;
+    bool want_old;
   };
   for (const Case& c : std::vector<Case>{
-           {"marker: the target is made, the source marker's row dropped", true,
-            {{"new", "directory clean marker"}}},
-           {"implicit source: only the target is upserted", false,
-            {{"old", "directory clean"}, {"new", "directory clean marker"}}},
+           {"marker: the target is made, the source marker's row dropped, the empty source removed", true, false,
+            {{"new", "directory clean marker"}}, false},
+           {"marker with an entry still inside: the source stays for that entry's own move", true, true,
+            {{"new", "directory clean marker"}}, true},
+           {"implicit source: only the target is upserted", false, false,
+            {{"old", "directory clean"}, {"new", "directory clean marker"}}, true},
        }) {
     SCOPED_TRACE(c.name);
     Volume v;
     testutil::fs::create_directories(v.Local("old"));
+    if (c.left_inside) testutil::fs::create_directories(v.Local("old/sub"));
     v.Index("old", "directory", "clean", std::nullopt, std::nullopt, std::nullopt, c.marker);
     auto row = Row("move", "new");
     row.Kind = "directory";
@@ -242,7 +272,7 @@ TEST(ApplierMoveTest, DirectoryMoves) {
     EXPECT_FALSE(out.result.Conflict);
     EXPECT_EQ(out.result.Reason, c.marker ? "directory move marker applied" : "directory upsert applied");
     EXPECT_TRUE(testutil::fs::is_directory(v.Local("new")));
-    EXPECT_TRUE(testutil::fs::is_directory(v.Local("old")));  // never moved nor removed
+    EXPECT_EQ(testutil::fs::is_directory(v.Local("old")), c.want_old);
     EXPECT_EQ(v.Index(), c.want_index);
     EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
   }

@@ -156,6 +156,15 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
     auto h = fs->HashFile(scan.LocalPath);
     if (!h) {
       if (IsFileBusy(h.error())) return {kDeferred};
+      // A pipe, socket or device is never synchronised, like a link: its
+      // scan must not fail and be retried for as long as it exists.
+      if (base::Is(h.error(), ErrUnsupportedLocalFileType)) {
+        if (base::Error err = uploads->DeleteByLogicalPath(volume_id, path)) {
+          return {kUnchanged, OperationError("discard_unsupported_upload", err)};
+        }
+        logs::Warnf("[detector] ignored unsupported local file volume={} path={}", volume_id, path);
+        return {};
+      }
       return {kUnchanged, OperationError("hash_file", h.error())};
     }
     hash = std::move(*h);

@@ -187,6 +187,17 @@ const std::vector<Case>& Cases() {
        {},
        0,
        "[detector] ignored local symlink volume=vol path=ln"},
+      {"a named pipe drops the path's intents and does not fail the scan",
+       [](DetectorTest& t) {
+         t.Queue("p");
+         ASSERT_EQ(mkfifo(t.Local("p").c_str(), 0644), 0);
+       },
+       {{"p", 0, Kind::kUnchanged}},
+       {},
+       {},
+       {},
+       1,
+       "[detector] ignored unsupported local file volume=vol path=p"},
       {"a name-excluded file drops the path's intents",
        [](DetectorTest& t) {
          t.Write("x/.DS_Store", "meta");

@@ -1,0 +1,264 @@
+// The plugin request pool: warm plugin MCP server processes kept between
+// single tool calls.
+//
+// A Manager groups running servers (instances) into pools, one pool per
+// launch (plugin root, data directory, server name and launch
+// fingerprint). Each pool fixes the canonical tool profile that every one
+// of its instances must reproduce byte for byte. Instances are started by
+// starts, in tasks of their own, through a Backend; each start holds one
+// instance slot (100 over all pools) and a reservation of the shared
+// per-root quota, and runs under one of the quota's start permits.
+// Instances idle for an hour are closed by the sweeper; exited ones are
+// noticed and removed. A cleanup that cannot prove its process gone
+// leaves a poisoned slot behind for the manager's life.
+//
+// Locking: one mutex guards every record; it is taken before the quota's
+// lock and never held while a process is started, closed or waited for.
+// Records live in shared_ptrs so the tasks that work on them keep them.
+//
+// Thread safety: every public operation may be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "base/task.h"
+#include "orvel-daemon/internal/mcp/profile/profile.h"
+#include "orvel-daemon/internal/mcp/stdioclient/stdioclient.h"
+#include "orvel-daemon/internal/plugin/plugin.h"
+#include "orvel-daemon/internal/plugin/requestpool/incoming.h"
+#include "orvel-daemon/internal/sandboxruntime/sandboxruntime.h"
+
+namespace orveldaemon::plugin::requestpool {
+
+extern const base::Error ErrResourceExhausted;   // "plugin request pool: resource capacity is exhausted"
+extern const base::Error ErrInstanceCapacity;    // ErrResourceExhausted + ": instance capacity is full"
+extern const base::Error ErrProfileCapacity;     // ErrResourceExhausted + ": profile cache capacity is full"
+extern const base::Error ErrManagerClosed;       // "plugin request pool: manager is closed"
+extern const base::Error ErrStartupTimeout;      // "plugin request pool: startup timed out"
+extern const base::Error ErrInvalidStartResult;  // "plugin request pool: backend returned an invalid start result"
+extern const base::Error ErrInstanceIdleTimeout; // "plugin request pool: instance idle timeout"
+extern const base::Error ErrCallTargetNotFound;  // "plugin request pool: tool call target not found"
+extern const base::Error ErrCallInvalid;         // "plugin request pool: tool call is invalid"
+extern const base::Error ErrCallCanceled;        // "plugin request pool: tool call was canceled"
+extern const base::Error ErrProcessExitedDuringStart;  // "plugin request backend: server exited during startup"
+extern const base::Error ErrConnectionUninitialized;   // "plugin request backend: connection is nil or uninitialized"
+extern const base::Error ErrConnectionWorkerActive;    // "plugin request backend: connection already has an active worker"
+
+inline constexpr int kMaxInstances = 100;
+inline constexpr int64_t kMaxProfileBytes = 134'217'728;
+inline constexpr base::Duration kDefaultCloseTimeout = std::chrono::seconds(5);
+inline constexpr base::Duration kSweepInterval = std::chrono::seconds(60);
+inline constexpr base::Duration kIdleTimeout = std::chrono::hours(1);
+
+// Whether a first profile of candidate bytes fits beside used bytes.
+inline bool ProfileFits(int64_t used, int64_t candidate, int64_t max = kMaxProfileBytes) {
+  return candidate <= max && used <= max - candidate;
+}
+
+// The shared per-root instance quota and its start permits, as the pool
+// uses them.
+class StartPermit {
+ public:
+  virtual ~StartPermit() = default;
+  virtual void Release() = 0;  // once
+};
+class InstanceReservation {
+ public:
+  virtual ~InstanceReservation() = default;
+  // Waits for a start slot or the end of ctx (its error).
+  virtual base::Result<std::shared_ptr<StartPermit>> AcquireStart(const base::Context& ctx) = 0;
+  // Once: the root's slot is given back unless cleanup_err carries the
+  // process cleanup barrier failure.
+  virtual void Finish(base::Error cleanup_err) = 0;
+};
+class InstanceQuota {
+ public:
+  virtual ~InstanceQuota() = default;
+  virtual base::Result<std::shared_ptr<InstanceReservation>> Reserve(const std::string& plugin_root) = 0;
+};
+
+// A worker: the one call slot of a connection.
+class Connection;
+class ConnectionWorker {
+ public:
+  const base::OneShot& Done() const { return done_; }
+  base::Error Err() const;
+  // Ends the call once: the policy's verdict goes to publish (if any),
+  // then done (if any) and the worker's own signal fire.
+  void FinishPublished(const base::OneShot* done, const std::function<void(base::Error)>& publish);
+
+ private:
+  friend class Connection;
+  std::weak_ptr<Connection> owner_;
+  base::OneShot done_;
+  std::once_flag once_;
+  mutable std::mutex mu_;
+  base::Error err_;
+};
+
+// The pool's handle on one running server.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Starts the watcher at once.
+  static std::shared_ptr<Connection> New(std::shared_ptr<mcp::stdioclient::ServerProcess> process,
+                                         std::shared_ptr<IncomingPolicy> incoming);
+
+  bool Initialized() const { return process_ && incoming_; }
+  bool HasExited() const;
+  // Waits for the process's exit.
+  base::Error WaitExited(const base::Context& ctx) const;
+  const base::OneShot& Done() const { return done_; }
+  base::Error Wait(const base::Context& ctx) const;
+  base::Error Close(const base::Context& ctx);
+  void Abort(base::Error cause);
+
+  base::Result<std::shared_ptr<ConnectionWorker>> StartWorker(const ProgressTokenValue& token);
+  void Seal();
+  const std::shared_ptr<mcp::stdioclient::ServerProcess>& process() const { return process_; }
+
+ private:
+  friend class ConnectionWorker;
+  Connection() = default;
+  void Watch();
+
+  std::shared_ptr<mcp::stdioclient::ServerProcess> process_;
+  std::shared_ptr<IncomingPolicy> incoming_;
+  mutable std::mutex mu_;
+  bool sealed_ = false;
+  std::shared_ptr<ConnectionWorker> active_;
+  base::OneShot done_;
+};
+
+struct StartResult {
+  std::shared_ptr<Connection> connection;
+  mcp::profile::Profile profile;
+};
+
+// Starts one server of a launch. A failed start may still hand back a
+// connection, which the pool then cleans up.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::pair<StartResult, base::Error> Start(const base::Context& ctx, const StdioLaunch& launch) = 0;
+};
+
+struct ManagerOptions {
+  std::shared_ptr<Backend> backend;
+  std::shared_ptr<InstanceQuota> quota;
+  base::Duration close_timeout{0};  // 0: 5 s
+
+  // Test hooks.
+  base::Clock* clock = nullptr;                 // nullptr: the system clock
+  std::function<std::string()> generate_id;     // empty: 26 random base32 characters
+  int64_t max_profile_bytes = 0;                // 0: kMaxProfileBytes
+  bool check_invariants = false;                // verify the records after every change
+  std::function<void()> after_sweep;            // after each idle sweep
+};
+
+struct Stats {
+  int Starting = 0, Idle = 0, Busy = 0, Closing = 0, Poisoned = 0, Waiting = 0;
+  int64_t ProfileBytes = 0;
+  int Pools = 0;
+  uint64_t IdleGCReclaimed = 0, PoisonEvents = 0, StartSuccesses = 0, StartFailures = 0, CancelDrains = 0;
+};
+
+struct EnsureOptions {
+  int Count = 0;                        // 1..100
+  std::optional<base::Time> StartupDeadline;  // required
+};
+struct EnsuredInstance {
+  std::string InstanceID;
+  bool Created = false;
+  bool operator==(const EnsuredInstance&) const = default;
+};
+struct EnsureResult {
+  mcp::profile::Profile Profile;
+  std::vector<EnsuredInstance> Instances;
+  std::vector<base::Error> Errors;
+};
+
+struct CallTarget {
+  std::string InstanceID;
+  std::optional<StdioLaunch> Launch;
+};
+struct ProfileOptions {
+  std::optional<base::Time> StartupDeadline;  // required
+};
+struct ProfileSelection {
+  mcp::profile::Profile Profile;
+  std::string InstanceID;
+  bool Created = false;
+};
+
+class Manager {
+ public:
+  static base::Result<std::shared_ptr<Manager>> New(ManagerOptions options);
+  // Closes and waits when Close was never called.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  base::Error Close(const base::Context& ctx);
+  Stats GetStats() const;
+  std::pair<EnsureResult, base::Error> Ensure(const base::Context& ctx, const StdioLaunch& launch,
+                                              const EnsureOptions& options);
+  base::Result<ProfileSelection> SelectProfile(const base::Context& ctx, const CallTarget& target,
+                                               const ProfileOptions& options);
+
+  // The first broken record invariant seen (check_invariants), or empty.
+  std::string InvariantViolation() const;
+
+  struct Impl;
+
+ private:
+  explicit Manager(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orveldaemon::plugin::requestpool
+
+namespace orveldaemon::plugin::requestpool {
+
+// Starts a process plan under the sandbox with the given standard streams.
+using SandboxStarter = std::function<base::Result<std::shared_ptr<sandboxruntime::Process>>(
+    const base::Context&, const sandboxruntime::ProcessFiles&, const sandboxruntime::ProcessPlan&)>;
+
+struct StdioBackendOptions {
+  mcp::sdk::Implementation ClientInfo;
+  std::string ClientName;     // when ClientInfo has no name
+  std::string ClientVersion;  // when ClientInfo has no version
+  std::optional<subprocess::FileRef> Stderr;  // nullopt: the daemon's own
+
+  // Test hooks.
+  SandboxStarter start;  // empty: sandboxruntime::StartProcess
+  // Runs after the profile was loaded, before the exit check.
+  std::function<void(mcp::stdioclient::ServerProcess&)> after_profile;
+};
+
+// Starts plugin stdio MCP servers under the sandbox, speaks MCP to them
+// through the stdio client runtime and loads their tool profile.
+class StdioBackend final : public Backend {
+ public:
+  static base::Result<std::shared_ptr<StdioBackend>> New(StdioBackendOptions options);
+  std::pair<StartResult, base::Error> Start(const base::Context& ctx, const StdioLaunch& launch) override;
+
+ private:
+  StdioBackend() = default;
+  std::unique_ptr<mcp::sdk::Client> client_;
+  std::shared_ptr<mcp::stdioclient::Runtime> runtime_;
+  StdioBackendOptions options_;
+};
+
+}  // namespace orveldaemon::plugin::requestpool

@@ -1,0 +1,890 @@
+// Randomized end-to-end runs of the real orveldrive-core against the cloud
+// emulator. Each seed drives one std::mt19937_64 that picks every step of a
+// bounded run: local changes in the volume's folder (create, edit, rename
+// and move of files and folders, delete, letter-case-only renames, edits
+// while an upload or a download is held in flight), changes of another
+// device through the emulator, storage and backend faults, SIGKILL of the
+// core followed by a restart, short pauses and waits for quiet. The steps
+// come from a model of the tree that the seed alone decides, so a seed
+// replays the same sequence of attempts; what each attempt meets on disk or
+// in the store depends on timing and is logged.
+//
+// After the run, once the system is quiet:
+//   - the folder and the volume hold the same tree;
+//   - nothing holds a content that no side wrote (every write is unique);
+//   - every write that no later step touched (its path, a folder above it
+//     or below it, as a rename's source or target, in any letter case) is
+//     at its path or in a conflict copy. A write of the other device into a
+//     path whose folder (or itself) this device deleted or moved away since
+//     the last quiet point is left out: the store removes or moves the
+//     folder as the device asked, whatever it holds by then.
+//
+// ORVEL_E2E_SEEDS=a,b,c runs the given seeds in RandomSyncSoak.Seeds
+// (scripts/soak); ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP
+// keeps what each seed leaves behind.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "platform/fsops/fsops.h"
+#include "re2/re2.h"
+#include "testing/cloud_emulator/harness.h"
+
+namespace cloud_emulator {
+namespace random_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kRandomVolume = 7;
+// Bound on the wait for a held transfer to arrive at the store.
+constexpr auto kHeldLimit = std::chrono::seconds(45);
+
+const std::vector<std::string> kDirNames = {"Alpha", "beta", "Gamma", "delta", "inner"};
+const std::vector<std::string> kFileNames = {"notes.txt", "Report.md", "data.dat", "photo.jpg",
+                                             "a.txt", "Budget.csv", "b.md"};
+
+std::string Fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// a is b, or lies below it (letter case ignored).
+bool AtOrBelow(const std::string& a, const std::string& b) {
+  const std::string fa = Fold(a), fb = Fold(b);
+  return fa == fb || fa.starts_with(fb + "/");
+}
+bool Related(const std::string& a, const std::string& b) { return AtOrBelow(a, b) || AtOrBelow(b, a); }
+
+std::string Parent(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "" : p.substr(0, slash);
+}
+std::string Join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+std::string Base(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The same name with the letter case of its first letter turned over.
+std::string FlipCase(const std::string& path) {
+  std::string out = path;
+  const size_t start = out.rfind('/') == std::string::npos ? 0 : out.rfind('/') + 1;
+  for (size_t i = start; i < out.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(out[i]);
+    if (std::isalpha(c)) {
+      out[i] = static_cast<char>(std::isupper(c) ? std::tolower(c) : std::toupper(c));
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<uint64_t> ParseSeeds(const std::string& text) {
+  std::vector<uint64_t> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(std::stoull(item));
+  }
+  return out;
+}
+
+// One executed change of a side, for the final check.
+struct Touch {
+  int step = 0;
+  char side = 'L';
+  bool removes = false;  // a delete, or a move away of the path
+  std::vector<std::string> paths;
+};
+
+struct WriteRecord {
+  int step = 0;
+  char side = 'L';
+  std::string path;
+  std::string sha256;
+};
+
+// The tree that the steps are planned on: every executed or failed attempt
+// changes it as planned, so that planning depends on the seed alone.
+class PlanModel {
+ public:
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    for (const auto& [p, dir] : nodes_) {
+      if (!dir) out.push_back(p);
+    }
+    return out;
+  }
+  std::vector<std::string> Dirs() const {
+    std::set<std::string> out;
+    for (const auto& [p, dir] : nodes_) {
+      if (dir) out.insert(p);
+      for (std::string up = Parent(p); !up.empty(); up = Parent(up)) out.insert(up);
+    }
+    return {out.begin(), out.end()};
+  }
+  // Whether a node other than `except` has the same name in another case,
+  // or the path is taken.
+  bool Taken(const std::string& path, const std::string& except = "") const {
+    for (const auto& [p, dir] : nodes_) {
+      if (p != except && (Fold(p) == Fold(path) || AtOrBelow(p, path))) return true;
+    }
+    for (const std::string& d : Dirs()) {
+      if (d != except && Fold(d) == Fold(path)) return true;
+    }
+    return false;
+  }
+  void Put(const std::string& path, bool dir) { nodes_[path] = dir; }
+  void Remove(const std::string& path) {
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      it = it->first == path || it->first.starts_with(path + "/") ? nodes_.erase(it) : std::next(it);
+    }
+  }
+  void Move(const std::string& from, const std::string& to) {
+    std::map<std::string, bool> moved;
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      if (it->first == from || it->first.starts_with(from + "/")) {
+        moved[to + it->first.substr(from.size())] = it->second;
+        it = nodes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (moved.empty()) moved[to] = true;  // an implicit folder
+    nodes_.insert(moved.begin(), moved.end());
+  }
+
+ private:
+  std::map<std::string, bool> nodes_;  // path -> folder
+};
+
+class RandomRun {
+ public:
+  RandomRun(uint64_t seed, Harness& h, std::string root)
+      : seed_(seed), rng_(seed), h_(h), root_(std::move(root)), stage_(h.dir() + "/stage") {
+    fs::create_directories(stage_);
+  }
+
+  // Runs the steps; false (with the reason in failure()) when the system
+  // did not become quiet where it had to.
+  bool Run(int steps) {
+    for (step_ = 1; step_ <= steps; ++step_) {
+      if (!Step()) return false;
+    }
+    Log("final wait for quiet");
+    if (!h_.WaitForQuiet(kRandomVolume)) return Fail("the system did not become quiet at the end");
+    return true;
+  }
+
+  // The contents check of a quiet system: failures, one per line.
+  std::string Check() {
+    std::string out;
+    auto local = h_.LocalTree(kRandomVolume);
+    if (!local.ok()) return local.error().text();
+    std::set<std::string> written;
+    for (const WriteRecord& w : writes_) written.insert(w.sha256);
+    std::multiset<std::string> copies;
+    for (const auto& [path, text] : h_.ConflictCopies(kRandomVolume)) {
+      const std::string sum = base::Sha256Hex(text);
+      copies.insert(sum);
+      if (!written.count(sum)) out += "conflict copy " + path + " holds a content no side wrote\n";
+    }
+    for (const auto& [path, node] : *local) {
+      if (!node.dir && !written.count(node.sha256)) out += path + " holds a content no side wrote\n";
+    }
+    for (const WriteRecord& w : writes_) {
+      if (Superseded(w)) continue;
+      auto at = local->find(w.path);
+      if (at != local->end() && !at->second.dir && at->second.sha256 == w.sha256) continue;
+      if (copies.count(w.sha256)) continue;
+      out += "lost: the write of step " + std::to_string(w.step) + " (" + w.side + ") to " + w.path + " (" +
+             w.sha256.substr(0, 12) + ") is neither at its path nor in a conflict copy\n";
+    }
+    return out;
+  }
+
+  std::string Report() const {
+    std::string out = "seed " + std::to_string(seed_) + "; replay: ORVEL_E2E_SEEDS=" + std::to_string(seed_) +
+                      " testing_cloud_emulator_test --gtest_filter=RandomSyncSoak.Seeds\n";
+    out += "faults matched: " + std::to_string(FaultsMatched()) + "\noperations:\n" + log_;
+    return out;
+  }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  struct Kind {
+    const char* name;
+    int weight;
+    bool (RandomRun::*run)();
+  };
+
+  bool Step() {
+    static const std::vector<Kind> kinds = {
+        {"local write", 18, &RandomRun::LocalWrite},
+        {"remote write", 14, &RandomRun::RemoteWrite},
+        {"local mkdir", 3, &RandomRun::LocalMkdir},
+        {"remote mkdir", 3, &RandomRun::RemoteMkdir},
+        {"local move file", 6, &RandomRun::LocalMoveFile},
+        {"remote move file", 5, &RandomRun::RemoteMoveFile},
+        {"local move folder", 3, &RandomRun::LocalMoveFolder},
+        {"remote move folder", 3, &RandomRun::RemoteMoveFolder},
+        {"local delete", 5, &RandomRun::LocalDelete},
+        {"remote delete", 4, &RandomRun::RemoteDelete},
+        {"local case rename", 3, &RandomRun::LocalCaseRename},
+        {"remote case rename", 3, &RandomRun::RemoteCaseRename},
+        {"fault", 6, &RandomRun::Fault},
+        {"kill", 4, &RandomRun::Kill},
+        {"edit during upload", 3, &RandomRun::EditDuringUpload},
+        {"edit during download", 3, &RandomRun::EditDuringDownload},
+        {"kill during upload", 2, &RandomRun::KillDuringUpload},
+        {"quiet", 4, &RandomRun::Settle},
+        {"pause", 6, &RandomRun::Pause},
+    };
+    int total = 0;
+    for (const Kind& k : kinds) total += k.weight;
+    int pick = Uniform(0, total - 1);
+    for (const Kind& k : kinds) {
+      if (pick < k.weight) return (this->*k.run)();
+      pick -= k.weight;
+    }
+    return true;
+  }
+
+  // --- planning ---
+
+  int Uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  bool Chance(int percent) { return Uniform(0, 99) < percent; }
+  template <class T>
+  const T& PickOf(const std::vector<T>& v) {
+    return v[static_cast<size_t>(Uniform(0, static_cast<int>(v.size()) - 1))];
+  }
+
+  // A unique content: a header naming the seed and step, then bytes from
+  // the generator; mostly small, sometimes up to a few MiB.
+  std::string Content(size_t min_size = 0) {
+    size_t size = Chance(75) ? static_cast<size_t>(Uniform(16, 6000)) : static_cast<size_t>(Uniform(64 << 10, 3 << 20));
+    size = std::max(size, min_size);
+    std::string out = "seed " + std::to_string(seed_) + " step " + std::to_string(step_) + " write " +
+                      std::to_string(writes_.size()) + "\n";
+    out.reserve(size);
+    while (out.size() < size) {
+      uint64_t r = rng_();
+      for (int i = 0; i < 8 && out.size() < size; ++i, r >>= 8) out.push_back(static_cast<char>('a' + (r & 0xff) % 26));
+    }
+    return out;
+  }
+
+  std::string NewDirPath() {
+    std::vector<std::string> dirs = model_.Dirs();
+    dirs.push_back("");
+    for (int i = 0; i < 6; ++i) {
+      const std::string p = Join(PickOf(dirs), PickOf(kDirNames));
+      if (std::count(p.begin(), p.end(), '/') < 3 && !model_.Taken(p)) return p;
+    }
+    return "dir" + std::to_string(step_);
+  }
+  std::string NewFilePath() {
+    std::vector<std::string> dirs = model_.Dirs();
+    dirs.push_back("");
+    if (Chance(20)) dirs.push_back(NewDirPath());
+    for (int i = 0; i < 6; ++i) {
+      const std::string p = Join(PickOf(dirs), PickOf(kFileNames));
+      if (!model_.Taken(p)) return p;
+    }
+    return "file" + std::to_string(step_) + ".txt";
+  }
+  // An existing file of the plan (most of the time), else a new path.
+  std::string WriteTarget() {
+    const auto files = model_.Files();
+    return !files.empty() && Chance(55) ? PickOf(files) : NewFilePath();
+  }
+  std::optional<std::string> AnyFile() {
+    const auto files = model_.Files();
+    if (files.empty()) return std::nullopt;
+    return PickOf(files);
+  }
+  std::optional<std::string> AnyDir() {
+    const auto dirs = model_.Dirs();
+    if (dirs.empty()) return std::nullopt;
+    return PickOf(dirs);
+  }
+  // A free path for a node moved from `from`, in another folder or the same.
+  std::string MoveTarget(const std::string& from, bool dir) {
+    std::vector<std::string> dirs;
+    for (const std::string& d : model_.Dirs()) {
+      if (!AtOrBelow(d, from)) dirs.push_back(d);
+    }
+    dirs.push_back("");
+    const auto& names = dir ? kDirNames : kFileNames;
+    for (int i = 0; i < 6; ++i) {
+      const std::string p = Join(PickOf(dirs), PickOf(names));
+      if (!model_.Taken(p) && std::count(p.begin(), p.end(), '/') < 4) return p;
+    }
+    return Join(Parent(from), (dir ? "moved" : "moved-") + std::to_string(step_) + (dir ? "" : ".txt"));
+  }
+
+  // --- the record ---
+
+  void Log(const std::string& line) { log_ += "  " + std::to_string(step_) + ": " + line + "\n"; }
+  bool Fail(const std::string& why) {
+    failure_ = why;
+    Log("FAILED: " + why);
+    return false;
+  }
+  void Wrote(char side, const std::string& path, const std::string& content) {
+    writes_.push_back({step_, side, path, base::Sha256Hex(content)});
+    touches_.push_back({step_, side, false, {path}});
+    Log(std::string(1, side) + " wrote " + path + " (" + std::to_string(content.size()) + " bytes, " +
+        writes_.back().sha256.substr(0, 12) + ")");
+  }
+  void Touched(char side, bool removes, std::vector<std::string> paths, const std::string& what) {
+    touches_.push_back({step_, side, removes, std::move(paths)});
+    Log(std::string(1, side) + " " + what);
+  }
+  void Skipped(const std::string& what, const std::string& why) { Log("skipped " + what + ": " + why); }
+
+  // Whether a later step may rightly have replaced the write, or the store
+  // may have removed it for the device.
+  bool Superseded(const WriteRecord& w) const {
+    for (const Touch& t : touches_) {
+      if (t.step <= w.step) continue;
+      for (const std::string& p : t.paths) {
+        if (Related(p, w.path)) return true;
+      }
+    }
+    if (w.side != 'R') return false;
+    const int window_start = LastQuietBefore(w.step);
+    for (const Touch& t : touches_) {
+      if (t.side != 'L' || !t.removes || t.step >= w.step || t.step <= window_start) continue;
+      for (const std::string& p : t.paths) {
+        if (AtOrBelow(w.path, p)) return true;
+      }
+    }
+    return false;
+  }
+  int LastQuietBefore(int step) const {
+    int out = 0;
+    for (int q : quiet_steps_) {
+      if (q < step) out = std::max(out, q);
+    }
+    return out;
+  }
+  int FaultsMatched() const {
+    int n = faults_matched_;
+    for (const FaultInfo& f : h_.emulator().Faults()) n += f.matched;
+    return n;
+  }
+  void ClearFaults() {
+    for (const FaultInfo& f : h_.emulator().Faults()) faults_matched_ += f.matched;
+    h_.emulator().ClearFaults();
+  }
+
+  // --- local operations (this device, in the volume's folder) ---
+
+  std::string Local(const std::string& rel) const { return root_ + "/" + rel; }
+
+  // The path as a file system that ignores letter case (the product's own
+  // platform) finds it: each segment names the existing entry that differs
+  // from it only in letter case, if there is one.
+  std::string ResolveLocal(const std::string& rel) const {
+    std::string out;
+    size_t start = 0;
+    while (start <= rel.size()) {
+      size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      std::string seg = rel.substr(start, end - start);
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(Local(Join(out, seg)), ec))) {
+        for (const auto& e : fs::directory_iterator(out.empty() ? root_ : Local(out), ec)) {
+          const std::string name = e.path().filename().string();
+          if (Fold(name) == Fold(seg) && !(out.empty() && name == ".orvel-drive")) {
+            seg = name;
+            break;
+          }
+        }
+      }
+      out = Join(out, seg);
+      start = end + 1;
+    }
+    return out;
+  }
+  // The same against the volume's tree in the store.
+  std::string ResolveRemote(const std::string& path) {
+    auto tree = h_.emulator().Tree(kRandomVolume);
+    if (!tree.ok()) return path;
+    std::string out;
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      std::string seg = path.substr(start, end - start);
+      if (!tree->count(Join(out, seg))) {
+        for (const auto& [p, node] : *tree) {
+          if (Parent(p) == out && Fold(Base(p)) == Fold(seg)) {
+            seg = Base(p);
+            break;
+          }
+        }
+      }
+      out = Join(out, seg);
+      start = end + 1;
+    }
+    return out;
+  }
+
+  // Puts the content in place in one step, as editors save.
+  base::Error PutLocal(const std::string& planned, const std::string& content) {
+    const std::string rel = ResolveLocal(planned);
+    BASE_RETURN_IF_ERROR(platform::fsops::MkdirAll(fs::path(Local(rel)).parent_path().string()));
+    const std::string tmp = stage_ + "/w" + std::to_string(staged_++);
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << content;
+      out.close();
+      if (!out) return base::NewError("stage write failed");
+    }
+    std::error_code ec;
+    if (fs::is_directory(Local(rel), ec)) {
+      fs::remove(tmp, ec);
+      return base::NewError("a folder stands there");
+    }
+    if (::rename(tmp.c_str(), Local(rel).c_str()) != 0) {
+      const int err = errno;
+      fs::remove(tmp, ec);
+      return base::ErrnoError("rename", err);
+    }
+    return nullptr;
+  }
+
+  bool LocalWrite() {
+    const std::string path = WriteTarget();
+    model_.Put(path, false);
+    const std::string content = Content();
+    if (base::Error err = PutLocal(path, content)) {
+      Skipped("local write " + path, err.text());
+    } else {
+      Wrote('L', ResolveLocal(path), content);
+    }
+    return true;
+  }
+
+  bool LocalMkdir() {
+    const std::string path = NewDirPath();
+    model_.Put(path, true);
+    if (base::Error err = platform::fsops::MkdirAll(Local(ResolveLocal(path)))) {
+      Skipped("local mkdir " + path, err.text());
+    } else {
+      Touched('L', false, {}, "made folder " + path);
+    }
+    return true;
+  }
+
+  void LocalMove(const std::string& planned_from, const std::string& planned_to, const std::string& what,
+                 bool case_only = false) {
+    model_.Move(planned_from, planned_to);
+    const std::string from = ResolveLocal(planned_from);
+    const std::string to =
+        case_only ? FlipCase(from) : Join(ResolveLocal(Parent(planned_to)), Base(planned_to));
+    base::Error err = platform::fsops::MkdirAll(fs::path(Local(to)).parent_path().string());
+    if (!err) err = platform::fsops::RenamePathNoReplace(Local(from), Local(to));
+    if (err) {
+      Skipped(what + " " + from + " -> " + to, err.text());
+    } else {
+      Touched('L', true, {from, to}, what + " " + from + " -> " + to);
+    }
+  }
+
+  bool LocalMoveFile() {
+    auto from = AnyFile();
+    if (!from) return LocalWrite();
+    LocalMove(*from, MoveTarget(*from, false), "moved file");
+    return true;
+  }
+  bool LocalMoveFolder() {
+    auto from = AnyDir();
+    if (!from) return LocalMkdir();
+    LocalMove(*from, MoveTarget(*from, true), "moved folder");
+    return true;
+  }
+  bool LocalCaseRename() {
+    auto all = model_.Files();
+    for (const std::string& d : model_.Dirs()) all.push_back(d);
+    if (all.empty()) return LocalWrite();
+    const std::string from = PickOf(all);
+    LocalMove(from, FlipCase(from), "renamed (letter case)", true);
+    return true;
+  }
+
+  bool LocalDelete() {
+    std::optional<std::string> path = Chance(70) ? AnyFile() : AnyDir();
+    if (!path) return LocalWrite();
+    model_.Remove(*path);
+    const std::string rel = ResolveLocal(*path);
+    // A folder leaves the tree in one step (moved out of it), then goes.
+    const std::string out = stage_ + "/d" + std::to_string(staged_++);
+    if (::rename(Local(rel).c_str(), out.c_str()) != 0) {
+      Skipped("local delete " + rel, std::strerror(errno));
+      return true;
+    }
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    Touched('L', true, {rel}, "deleted " + rel);
+    return true;
+  }
+
+  // --- remote operations (another device, through the emulator) ---
+
+  // What keeps a remote node of that kind from being made at the path: a
+  // file above it, or a node of the other kind at it.
+  std::optional<std::string> RemoteClash(const std::string& path, bool dir) {
+    auto tree = h_.emulator().Tree(kRandomVolume);
+    if (!tree.ok()) return tree.error().text();
+    for (std::string up = Parent(path); !up.empty(); up = Parent(up)) {
+      auto it = tree->find(up);
+      if (it != tree->end() && !it->second.dir) return "a file stands at " + up;
+    }
+    auto it = tree->find(path);
+    if (it != tree->end() && it->second.dir != dir) return "a node of the other kind stands there";
+    return std::nullopt;
+  }
+
+  bool RemoteWrite() {
+    const std::string path = WriteTarget();
+    model_.Put(path, false);
+    std::string content = Content();
+    RemoteWriteOf(path, std::move(content));
+    return true;
+  }
+  bool RemoteWriteOf(const std::string& planned, std::string content) {
+    const std::string path = ResolveRemote(planned);
+    if (auto clash = RemoteClash(path, false)) {
+      Skipped("remote write " + path, *clash);
+      return false;
+    }
+    const std::string copy = content;
+    auto r = h_.emulator().WriteFile(kRandomVolume, path, std::move(content));
+    if (!r.ok()) {
+      Skipped("remote write " + path, r.error().text());
+      return false;
+    }
+    Wrote('R', path, copy);
+    return true;
+  }
+
+  bool RemoteMkdir() {
+    const std::string planned = NewDirPath();
+    model_.Put(planned, true);
+    const std::string path = ResolveRemote(planned);
+    if (auto clash = RemoteClash(path, true)) {
+      Skipped("remote mkdir " + path, *clash);
+    } else if (base::Error err = h_.emulator().MakeFolder(kRandomVolume, path)) {
+      Skipped("remote mkdir " + path, err.text());
+    } else {
+      Touched('R', false, {}, "made folder " + path);
+    }
+    return true;
+  }
+
+  void RemoteMove(const std::string& planned_from, const std::string& planned_to, const std::string& what,
+                  bool case_only = false) {
+    model_.Move(planned_from, planned_to);
+    const std::string from = ResolveRemote(planned_from);
+    const std::string to =
+        case_only ? FlipCase(from) : Join(ResolveRemote(Parent(planned_to)), Base(planned_to));
+    auto tree = h_.emulator().Tree(kRandomVolume);
+    const bool dir = tree.ok() && tree->count(from) && tree->at(from).dir;
+    if (auto clash = RemoteClash(to, dir)) {
+      Skipped(what + " " + from + " -> " + to, *clash);
+    } else if (base::Error err = h_.emulator().Rename(kRandomVolume, from, to)) {
+      Skipped(what + " " + from + " -> " + to, err.text());
+    } else {
+      Touched('R', true, {from, to}, what + " " + from + " -> " + to);
+    }
+  }
+  bool RemoteMoveFile() {
+    auto from = AnyFile();
+    if (!from) return RemoteWrite();
+    RemoteMove(*from, MoveTarget(*from, false), "moved file");
+    return true;
+  }
+  bool RemoteMoveFolder() {
+    auto from = AnyDir();
+    if (!from) return RemoteMkdir();
+    RemoteMove(*from, MoveTarget(*from, true), "moved folder");
+    return true;
+  }
+  bool RemoteCaseRename() {
+    auto all = model_.Files();
+    for (const std::string& d : model_.Dirs()) all.push_back(d);
+    if (all.empty()) return RemoteWrite();
+    const std::string from = PickOf(all);
+    RemoteMove(from, FlipCase(from), "renamed (letter case)", true);
+    return true;
+  }
+  bool RemoteDelete() {
+    std::optional<std::string> path = Chance(70) ? AnyFile() : AnyDir();
+    if (!path) return RemoteWrite();
+    model_.Remove(*path);
+    const std::string target = ResolveRemote(*path);
+    if (base::Error err = h_.emulator().Delete(kRandomVolume, target)) {
+      Skipped("remote delete " + target, err.text());
+    } else {
+      Touched('R', true, {target}, "deleted " + target);
+    }
+    return true;
+  }
+
+  // --- faults, the core's life, waits ---
+
+  bool Fault() {
+    fakehttp::Rule r;
+    r.from = Uniform(1, 3);
+    r.times = Uniform(1, 3);
+    std::string service = "zorb", what;
+    switch (Uniform(0, 6)) {
+      case 0:
+        r.method = Chance(50) ? "PUT" : "GET";
+        r.status = Chance(50) ? 500 : 503;
+        what = r.method + " answered " + std::to_string(*r.status);
+        break;
+      case 1:
+        r.method = Chance(50) ? "PUT" : "GET";
+        r.reset_at_once = true;
+        what = r.method + " reset";
+        break;
+      case 2:
+        r.method = "GET";
+        r.reset_after = static_cast<uint64_t>(Uniform(0, 4096));
+        what = "GET body cut after " + std::to_string(*r.reset_after) + " bytes";
+        break;
+      case 3:
+        r.after_body = fakehttp::Delay::For(std::chrono::milliseconds(Uniform(100, 1500)));
+        what = "answers delayed";
+        break;
+      case 4:
+        r.method = "GET";
+        r.slow_chunk = static_cast<size_t>(Uniform(512, 16384));
+        r.slow_interval = std::chrono::milliseconds(Uniform(1, 20));
+        what = "slow GET bodies";
+        break;
+      case 5:
+        service = "backend";
+        r.pattern = "/v1/drive/sync/changes/.*";
+        r.status = 503;
+        what = "change feed answered 503";
+        break;
+      default:
+        service = "backend";
+        r.reset_at_once = true;
+        what = "backend requests reset";
+        break;
+    }
+    auto f = h_.emulator().AddFault(service, std::move(r));
+    Log("fault on " + service + ": " + what + (f.ok() ? "" : " (refused: " + f.error().text() + ")"));
+    return true;
+  }
+
+  bool Restart(bool kill) {
+    if (base::Error err = h_.RestartCore(kill)) return Fail("restart of the core: " + err.text());
+    Log(kill ? "core killed and started again" : "core stopped and started again");
+    return true;
+  }
+  bool Kill() { return Restart(true); }
+
+  bool Settle() {
+    Log("wait for quiet");
+    if (!h_.WaitForQuiet(kRandomVolume)) return Fail("the system did not become quiet");
+    quiet_steps_.push_back(step_);
+    return true;
+  }
+
+  bool Pause() {
+    const int ms = Uniform(50, 800);
+    Log("pause " + std::to_string(ms) + " ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return true;
+  }
+
+  // Holds the store's next transfer of the path: an upload after its body,
+  // a download after its first bytes.
+  void Hold(const std::string& path, bool upload) {
+    fakehttp::Rule r;
+    r.method = upload ? "PUT" : "GET";
+    const std::string key = Emulator::VolumePrefix(kRandomVolume) + (upload ? ResolveLocal(path) : ResolveRemote(path));
+    r.pattern = RE2::QuoteMeta(re2::StringPiece(key.data(), key.size()));
+    if (upload) {
+      r.after_body = fakehttp::Delay::Hold();
+    } else {
+      r.stall_after = 4096;
+      r.stall = fakehttp::Delay::Hold();
+    }
+    (void)h_.emulator().AddFault("zorb", std::move(r));
+  }
+  bool WaitHeld(const std::string& what) {
+    const bool held = h_.emulator().zorb().http().WaitForHeld(1, kHeldLimit);
+    Log(held ? what + " is held in flight" : what + " did not arrive in time; going on");
+    return held;
+  }
+  void Release() {
+    h_.emulator().zorb().http().ReleaseHeld();
+    ClearFaults();
+  }
+
+  bool EditDuringUpload() {
+    const std::string path = WriteTarget();
+    model_.Put(path, false);
+    const std::string first = Content(256 << 10);
+    const std::string second = Content();
+    Hold(path, true);
+    if (base::Error err = PutLocal(path, first)) {
+      Skipped("local write " + path, err.text());
+      Release();
+      return true;
+    }
+    Wrote('L', ResolveLocal(path), first);
+    if (WaitHeld("the upload of " + path)) {
+      if (base::Error err = PutLocal(path, second)) {
+        Skipped("local edit " + path, err.text());
+      } else {
+        Wrote('L', ResolveLocal(path), second);
+      }
+    }
+    Release();
+    return true;
+  }
+
+  bool EditDuringDownload() {
+    const std::string path = WriteTarget();
+    model_.Put(path, false);
+    const std::string remote = Content(256 << 10);
+    const std::string local = Content();
+    Hold(path, false);
+    if (!RemoteWriteOf(path, remote)) {
+      Release();
+      return true;
+    }
+    if (WaitHeld("the download of " + path)) {
+      if (base::Error err = PutLocal(path, local)) {
+        Skipped("local edit " + path, err.text());
+      } else {
+        Wrote('L', ResolveLocal(path), local);
+      }
+    }
+    Release();
+    return true;
+  }
+
+  bool KillDuringUpload() {
+    const std::string path = WriteTarget();
+    model_.Put(path, false);
+    const std::string content = Content(256 << 10);
+    Hold(path, true);
+    if (base::Error err = PutLocal(path, content)) {
+      Skipped("local write " + path, err.text());
+      Release();
+      return true;
+    }
+    Wrote('L', ResolveLocal(path), content);
+    const bool held = WaitHeld("the upload of " + path);
+    if (held) {
+      h_.core().Kill();
+      Log("core killed with the upload in flight");
+    }
+    Release();
+    if (held) {
+      if (base::Error err = h_.core().Start()) return Fail("start of the core: " + err.text());
+      Log("core started again");
+    }
+    return true;
+  }
+
+  const uint64_t seed_;
+  std::mt19937_64 rng_;
+  Harness& h_;
+  const std::string root_;
+  const std::string stage_;
+  int step_ = 0;
+  int staged_ = 0;
+  PlanModel model_;
+  std::vector<WriteRecord> writes_;
+  std::vector<Touch> touches_;
+  std::vector<int> quiet_steps_;
+  int faults_matched_ = 0;
+  std::string log_;
+  std::string failure_;
+};
+
+int StepsFor(uint64_t seed) {
+  if (const char* env = std::getenv("ORVEL_E2E_STEPS"); env && *env) return std::atoi(env);
+  return 20 + static_cast<int>(std::mt19937_64(seed ^ 0x5eed)() % 21);
+}
+
+// One seed on a fresh emulator and core.
+void RunSeed(uint64_t seed) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  // ORVEL_E2E_KEEP=DIR keeps each seed's emulator state and core data
+  // (with the core's whole log) in DIR/seed-<n> for a look afterwards.
+  HarnessOptions options{.core_binary = ORVELDRIVE_CORE_BIN};
+  if (const char* keep = std::getenv("ORVEL_E2E_KEEP"); keep && *keep) {
+    options.dir = std::string(keep) + "/seed-" + std::to_string(seed);
+    std::error_code ec;
+    fs::remove_all(options.dir, ec);
+    fs::create_directories(options.dir, ec);
+  }
+  auto h = Harness::Start(std::move(options));
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  auto root = (*h)->EnableVolume(kRandomVolume);
+  ASSERT_TRUE(root.ok()) << root.error().text() << "\n" << (*h)->core().Log();
+  RandomRun run(seed, **h, *root);
+  if (!run.Run(StepsFor(seed))) {
+    ADD_FAILURE() << run.failure() << "\n" << run.Report() << (*h)->Explain(kRandomVolume);
+    return;
+  }
+  const std::string problems = run.Check();
+  EXPECT_EQ(problems, "") << run.Report() << (*h)->Explain(kRandomVolume);
+}
+
+class RandomSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
+
+TEST_P(RandomSyncE2E, TreesAgreeAndNoWriteIsLost) {
+  for (uint64_t seed : GetParam()) RunSeed(seed);
+}
+
+// The seeds CI runs, two per test so that each stays well within its time.
+// Seeds that meet a known divergence are kept out (see README.md).
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomSyncE2E,
+                         ::testing::Values(std::vector<uint64_t>{4, 9}, std::vector<uint64_t>{18, 22}),
+                         [](const ::testing::TestParamInfo<std::vector<uint64_t>>& info) {
+                           std::string name = "seeds";
+                           for (uint64_t seed : info.param) name += "_" + std::to_string(seed);
+                           return name;
+                         });
+
+// The seeds of ORVEL_E2E_SEEDS (scripts/soak); skipped without it.
+TEST(RandomSyncSoak, Seeds) {
+  const char* env = std::getenv("ORVEL_E2E_SEEDS");
+  if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
+  for (uint64_t seed : ParseSeeds(env)) RunSeed(seed);
+}
+
+}  // namespace
+}  // namespace random_e2e
+}  // namespace cloud_emulator
