@@ -8,7 +8,12 @@
 #   orvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #     One GoogleTest binary per component. Tests are registered with CTest
 #     one by one so that `ctest -j` spreads them over the cores. The label
-#     "concurrency" marks tests that CI also runs under ThreadSanitizer.
+#     "concurrency" marks tests that CI also runs under ThreadSanitizer:
+#     a binary with that label is compiled a second time, with TSan, so a
+#     component keeps the tests that run on several threads (its own
+#     threads, the product's background tasks, a clock pumped from another
+#     thread) in a binary of their own, <component>_concurrency_test, and
+#     the rest without the label.
 #
 #   orvel_fuzz(<name> SOURCES ... [DEPS ...] CORPUS <dir>)
 #     A fuzz target: SOURCES define LLVMFuzzerTestOneInput. In the fuzzing

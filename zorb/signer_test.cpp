@@ -10,7 +10,7 @@ namespace {
 const base::Time kTime = base::Time(std::chrono::seconds(1735787045));  // 20250102T030405Z
 const std::string kEmpty = base::Sha256Hex("");
 
-SignV4 Signer(base::FakeClock& clock, Credential cred, std::string region) {
+SignV4 MakeSignV4(base::FakeClock& clock, Credential cred, std::string region) {
   return SignV4(std::make_shared<StaticCredentials>(std::move(cred)), std::move(region), &clock);
 }
 
@@ -18,7 +18,7 @@ SignV4 Signer(base::FakeClock& clock, Credential cred, std::string region) {
 // but hmac and hashlib.
 TEST(SignV4, HeaderModeKnownAnswer) {
   base::FakeClock clock(kTime);
-  SignV4 s = Signer(clock, {"AKID", "wJalrXUtnFEMI", ""}, "cn-test-1");
+  SignV4 s = MakeSignV4(clock, {"AKID", "wJalrXUtnFEMI", ""}, "cn-test-1");
   Request r;
   r.method = "GET";
   r.host = "127.0.0.1:9000";
@@ -52,7 +52,7 @@ TEST(SignV4, HeaderModeKnownAnswer) {
 
 TEST(SignV4, TokenEmptyPathAndWhiteSpaceRuns) {
   base::FakeClock clock(kTime);
-  SignV4 s = Signer(clock, {"ak", "sk", "tok"}, "r1");
+  SignV4 s = MakeSignV4(clock, {"ak", "sk", "tok"}, "r1");
   Request r;
   r.method = "PUT";
   r.host = "h.test";
@@ -87,7 +87,7 @@ TEST(SignV4, TokenEmptyPathAndWhiteSpaceRuns) {
 
 TEST(SignV4, QueryModeKnownAnswer) {
   base::FakeClock clock(kTime);
-  SignV4 s = Signer(clock, {"ak", "sk", ""}, "r1");
+  SignV4 s = MakeSignV4(clock, {"ak", "sk", ""}, "r1");
   Request r;
   r.method = "GET";
   r.host = "b.h.test";
@@ -106,7 +106,7 @@ TEST(SignV4, QueryModeKnownAnswer) {
   EXPECT_EQ(q.count("X-Zorb-Security-Token"), 0u);
   EXPECT_EQ(q.size(), 6u);
   // Extra headers are signed (content-type too), the token is a parameter.
-  SignV4 with_token = Signer(clock, {"ak", "sk", "tok"}, "r1");
+  SignV4 with_token = MakeSignV4(clock, {"ak", "sk", "tok"}, "r1");
   Query q2 = with_token.SignQueryWithHeader(r, std::chrono::seconds(300), {{"Content-Type", "text/plain"}}, &parts);
   EXPECT_EQ(q2.at("X-Zorb-SignedHeaders"), std::vector<std::string>{"content-type;host"});
   EXPECT_EQ(q2.at("X-Zorb-Security-Token"), std::vector<std::string>{"tok"});
@@ -132,7 +132,7 @@ TEST(URIEncode, Table) {
 
 TEST(SignV4, CapitalsSortBeforeSmallLettersAndTheClockMoves) {
   base::FakeClock clock(kTime);
-  SignV4 s = Signer(clock, {"ak", "sk", ""}, "r1");
+  SignV4 s = MakeSignV4(clock, {"ak", "sk", ""}, "r1");
   Request r;
   r.method = "GET";
   r.host = "h";

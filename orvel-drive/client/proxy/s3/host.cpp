@@ -270,15 +270,25 @@ struct Host::State {
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
-  bool acceptor_done = false;
+  // The accept task and the connection tasks still running. They hold no
+  // reference to this state, so once Stop has seen none left, the host's
+  // destructor frees the state, the handler and what it holds (storage
+  // pools, TLS contexts) on its own thread, never on a task that outlives
+  // the host.
+  int tasks = 0;
   uint64_t next_id = 0;
   std::map<uint64_t, int> open;  // connection id -> socket descriptor
 
-  void Accept(const std::shared_ptr<State>& self);
+  void Accept();
   void Serve(tcp::socket& sock);
+  void TaskDone() {
+    std::lock_guard lock(mu);
+    --tasks;
+    cv.notify_all();
+  }
 };
 
-void Host::State::Accept(const std::shared_ptr<State>& self) {
+void Host::State::Accept() {
   while (true) {
     tcp::socket sock(io);
     beast::error_code ec;
@@ -295,26 +305,23 @@ void Host::State::Accept(const std::shared_ptr<State>& self) {
     sock.set_option(tcp::no_delay(true), ec);
     uint64_t id = ++next_id;
     open[id] = sock.native_handle();
+    ++tasks;
     lock.unlock();
-    auto conn = std::make_shared<tcp::socket>(std::move(sock));
-    safego::Go(base::Context::Background(), [self, id, conn]() mutable {
-      self->Serve(*conn);
+    auto* conn = new tcp::socket(std::move(sock));
+    safego::Go(base::Context::Background(), [this, id, conn] {
+      Serve(*conn);
       {
         // Forgotten before it is closed, so that Stop never shuts down a
         // descriptor number the process has given to something else.
-        std::lock_guard forget(self->mu);
-        self->open.erase(id);
+        std::lock_guard forget(mu);
+        open.erase(id);
       }
       beast::error_code ignored;
       conn->close(ignored);
-      conn.reset();
-      std::lock_guard done(self->mu);
-      self->cv.notify_all();
+      delete conn;
+      TaskDone();
     });
   }
-  std::lock_guard lock(mu);
-  acceptor_done = true;
-  cv.notify_all();
 }
 
 void Host::State::Serve(tcp::socket& sock) {
@@ -415,7 +422,11 @@ base::Result<std::unique_ptr<Host>> Host::Start(std::shared_ptr<Handler> handler
   if (ec) return base::Errorf("s3 host: listen on {}: {}", options.address, ec.message());
   st->port = st->acceptor.local_endpoint().port();
   st->v6 = addr.is_v6();
-  safego::Go(base::Context::Background(), [st] { st->Accept(st); });
+  st->tasks = 1;
+  safego::Go(base::Context::Background(), [raw = st.get()] {
+    raw->Accept();
+    raw->TaskDone();
+  });
   return std::unique_ptr<Host>(new Host(st));
 }
 
@@ -428,7 +439,7 @@ void Host::Stop() {
     ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
     for (const auto& [id, fd] : state_->open) ::shutdown(fd, SHUT_RDWR);
   }
-  state_->cv.wait(lock, [&] { return state_->acceptor_done && state_->open.empty(); });
+  state_->cv.wait(lock, [&] { return state_->tasks == 0; });
 }
 
 uint16_t Host::port() const { return state_->port; }

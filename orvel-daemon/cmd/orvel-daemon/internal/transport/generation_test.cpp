@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/logging/logging.h"
 #include "orvel-daemon/internal/messagechannel/fragment.h"
 #include "orvel-daemon/internal/messagechannel/route.h"

@@ -16,6 +16,7 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/transport/settings.h"
 #include "orvel-daemon/internal/daemonprotocol/hello.h"
 #include "orvel-daemon/internal/messagechannel/fragment.h"
+#include "orvel-daemon/internal/messagechannel/route.h"
 #include "testing/velmora_gateway/gateway.h"
 
 namespace orveldaemon::transport {
