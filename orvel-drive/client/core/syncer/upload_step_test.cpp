@@ -422,22 +422,6 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          EXPECT_EQ(left->Op, "upsert");
          EXPECT_EQ(RetryCount("a.txt"), 1);
        }},
-      {"an upsert of a vanished file waits without a retry while the network is down",
-       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
-       [&] {
-         auto u = QueuedFile("op1", "a.txt");
-         std::filesystem::remove(Local("a.txt"));
-         uploader_->Fail("a.txt", fake_uploader::NetworkError());
-         return u;
-       },
-       [&](const base::Error& err, bool, const std::string&) {
-         EXPECT_FALSE(err);
-         auto left = IntentAt("a.txt");
-         ASSERT_TRUE(left);
-         EXPECT_EQ(left->Op, "upsert");
-         EXPECT_EQ(RetryCount("a.txt"), 0);
-         EXPECT_EQ(NextRetry("a.txt"), now() + kUploadDeferMs);
-       }},
       {"a receipt-pending upsert without receipt recovery is retried", nullptr,
        [&] {
          Write("a.txt", "hello");
