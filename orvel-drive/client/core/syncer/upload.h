@@ -464,15 +464,7 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   UploadReadiness RefreshMoveFingerprint(model::PendingUpload& u);
   UploadReadiness UpdateMoveValidation(model::PendingUpload& u, const detector::StatResult& st,
                                        const std::optional<std::string>& hash);
-  UploadReadiness RefreshUploadFingerprint(const base::Context& ctx, model::PendingUpload& u);
-  // An upsert whose local file is gone may still have been written by a
-  // transfer whose answer never came (the process ended during it): when
-  // the store's object at the path carries this intent's client op id, the
-  // intent becomes a delete on condition of that object's ETag, as a local
-  // delete after the commit would. True when the intent was replaced (or
-  // left for a retry); false when nothing of it is in the store.
-  base::Result<bool> RemoveInterruptedUpload(const base::Context& ctx, const model::PendingUpload& u,
-                                             const std::string& local);
+  UploadReadiness RefreshUploadFingerprint(model::PendingUpload& u);
   UploadReadiness RecheckUploadFingerprint(const model::PendingUpload& u);
 
   std::string volume_id_;

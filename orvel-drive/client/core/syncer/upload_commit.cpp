@@ -208,36 +208,6 @@ base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const Upl
   return {};
 }
 
-base::Result<bool> UploadAdapter::RemoveInterruptedUpload(const base::Context& ctx, const model::PendingUpload& u,
-                                                          const std::string& local) {
-  if (!receipt_recoverer_ || u.ClientOpID.empty()) return false;
-  auto stored = receipt_recoverer_->RecoverUploadReceipt(ctx, BuildSpec(u), u.UploadedZorbVersionID.value_or(""));
-  if (!stored.ok()) {
-    const base::Error& err = stored.error();
-    // Absent, another writer's, or ours without an ETag to delete on.
-    if (base::Is(err, ErrUploadVersionConflict) || base::Is(err, ErrUploadReceiptMissingETag)) return false;
-    if (ctx.Done()) return ctx.Err();
-    if (base::Is(err, ErrUploaderNotReady)) {
-      if (base::Error deferred = DeferUpload(u, "proxy_not_ready")) return deferred;
-      return true;
-    }
-    Backoff(u, base::Errorf("look up interrupted upload: {}", err));
-    return err;
-  }
-  auto queued = QueueDeleteAfterVanishedUpsert(u, *stored, local);
-  if (!queued.ok()) {
-    Backoff(u, base::Errorf("queue delete for interrupted upload: {}", queued.error()));
-    return queued.error();
-  }
-  if (*queued) {
-    logs::Infof("[syncer] interrupted upload of a vanished file found in the store; queued remote delete volume={} "
-                "name={} path={}",
-                volume_id_, base::Quote(volume_name_), base::Quote(u.LogicalPath));
-  }
-  DeleteHistory(u);
-  return true;
-}
-
 base::Result<bool> UploadAdapter::QueueDeleteAfterVanishedUpsert(const model::PendingUpload& u,
                                                                  const UploadResult& r, const std::string& local) {
   if (base::Error err = RequireUploadReceiptETag(r)) return err;

@@ -294,7 +294,7 @@ base::Error UploadAdapter::UploadSteps(const base::Context& ctx, model::PendingU
   const bool recover_receipt = IsUpsert(u) && u.UploadFingerprint == dao::kUploadReceiptEtagPending;
   if (UploadReadiness ignored = DiscardIgnoredUpsert(u); ignored.ready || ignored.err) return ignored.err;
   if (IsUpsert(u) && !IsDirectory(u) && !recover_receipt) {
-    UploadReadiness r = RefreshUploadFingerprint(ctx, u);
+    UploadReadiness r = RefreshUploadFingerprint(u);
     if (r.err || !r.ready) return r.err;
   }
 
@@ -523,17 +523,12 @@ UploadReadiness UploadAdapter::DiscardIgnoredUpsert(const model::PendingUpload& 
 
 // ---- Fingerprints ----
 
-UploadReadiness UploadAdapter::RefreshUploadFingerprint(const base::Context& ctx, model::PendingUpload& u) {
+UploadReadiness UploadAdapter::RefreshUploadFingerprint(model::PendingUpload& u) {
   const std::string local = mapper_->ToLocal(u.LogicalPath);
   auto st = fs_->Stat(local);
   if (!st.ok()) {
     Backoff(u, base::Errorf("pre-upload stat: {}", st.error()));
     return {false, st.error()};
-  }
-  if (!st->Exists) {
-    auto removed = RemoveInterruptedUpload(ctx, u, local);
-    if (!removed.ok()) return {false, removed.error()};
-    if (*removed) return {};
   }
   if (!st->Exists || st->IsDir) {
     if (base::Error err = uploads_->Delete(u.OpID)) return {false, err};

@@ -375,53 +375,6 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          EXPECT_EQ(fi->state, "clean");
          EXPECT_EQ(fi->remote_etag, "etag-recovered");
        }},
-      {"an upsert of a vanished file whose interrupted write is in the store becomes a guarded delete",
-       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
-       [&] {
-         auto u = QueuedFile("op1", "a.txt");
-         std::filesystem::remove(Local("a.txt"));
-         uploader_->Answer("a.txt", UploadResult{"v-written", 5, "etag-written", 0, 0});
-         return u;
-       },
-       [&](const base::Error& err, bool, const std::string& log) {
-         EXPECT_FALSE(err);
-         auto* rec = dynamic_cast<fake_uploader::RecoveringUploader*>(uploader_.get());
-         EXPECT_EQ(rec->RecoveredVersions().size(), 1u);
-         auto left = IntentAt("a.txt");
-         ASSERT_TRUE(left);
-         EXPECT_EQ(left->Op, "delete");
-         EXPECT_EQ(left->BaseEtag, "etag-written");
-         EXPECT_EQ(left->BaseVersionID, "v-written");
-         EXPECT_EQ(log.find("discarded stale upsert"), std::string::npos);
-       }},
-      {"an upsert of a vanished file with nothing of its own in the store is dropped",
-       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
-       [&] {
-         auto u = QueuedFile("op1", "a.txt");
-         std::filesystem::remove(Local("a.txt"));
-         uploader_->Fail("a.txt", ErrUploadVersionConflict);
-         return u;
-       },
-       [&](const base::Error& err, bool, const std::string& log) {
-         EXPECT_FALSE(err);
-         EXPECT_EQ(IntentCount(), 0);
-         EXPECT_NE(log.find("[syncer] discarded stale upsert for missing local file: path=a.txt"), std::string::npos);
-       }},
-      {"an upsert of a vanished file is kept when the store cannot be asked",
-       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
-       [&] {
-         auto u = QueuedFile("op1", "a.txt");
-         std::filesystem::remove(Local("a.txt"));
-         uploader_->Fail("a.txt", base::NewError("connection reset"));
-         return u;
-       },
-       [&](const base::Error& err, bool, const std::string&) {
-         EXPECT_TRUE(err);
-         auto left = IntentAt("a.txt");
-         ASSERT_TRUE(left);
-         EXPECT_EQ(left->Op, "upsert");
-         EXPECT_EQ(RetryCount("a.txt"), 1);
-       }},
       {"a receipt-pending upsert without receipt recovery is retried", nullptr,
        [&] {
          Write("a.txt", "hello");
