@@ -287,8 +287,8 @@ std::pair<Result, base::Error> RunCommand(const base::Context& ctx, const Prepar
 
   auto ev = std::make_shared<Events>();
   for (auto [r, stream] : {std::pair{out_r, 1}, std::pair{err_r, 2}}) {
-    base::GoRecovering([ev, r, stream, cap] { Drain(ev, r, stream, cap); },
-                       [ev, stream](const base::PanicInfo& crash) {
+    base::GoRecovering([ev, r = r, stream = stream, cap] { Drain(ev, r, stream, cap); },
+                       [ev, stream = stream](const base::PanicInfo& crash) {
                          ReportTaskCrash(crash);
                          ev->Post([&] {
                            ev->drained.push_back({stream, {}, base::NewError("capture task crashed: " + crash.value)});
@@ -354,7 +354,7 @@ std::pair<Result, base::Error> RunCommand(const base::Context& ctx, const Prepar
     base::GoRecovering(
         [ev, m] {
           auto [st, err] = m.Wait();
-          ev->Post([&] { ev->final_wait = FinalWaitResult{st, err}; });
+          ev->Post([&, &st = st, &err = err] { ev->final_wait = FinalWaitResult{st, err}; });
         },
         ReportTaskCrash);
     if (ev->WaitUntil(Clock::now() + kForcedWaitLimit, [&] { return ev->final_wait.has_value(); })) {

@@ -24,6 +24,7 @@
 #include "base/crypto.h"
 #include "base/sentinel.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "orvel-daemon/internal/websocket/url.h"
 
 namespace orveldaemon::websocket {
