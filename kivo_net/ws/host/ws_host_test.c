@@ -265,6 +265,9 @@ static int Basic(void) {
   Expect(KivoNet_WsClient_launch(h.client), "client already launched", "second launch");
   CHECK(WaitAtLeast(&h.connected, 1), "connected");
   CHECK(KivoNet_WsClient_is_online(h.client) == 1, "is_online connected");
+  /* The server reports the handshake on its own output, which may come
+   * after the client has seen the connection open. */
+  CHECK(WaitAtLeast(&server_handshakes, 1), "server saw the handshake");
   pthread_mutex_lock(&mu);
   char* a = strstr(server_headers, "x-tarvex-bypass-cookie");
   char* b = strstr(server_headers, "x-host-a");
