@@ -97,12 +97,9 @@ TEST(TaskStacksTest, ThreadsParkedInOneFunctionShareOneStack) {
   ASSERT_TRUE(dump.ok()) << dump.error().text();
   EXPECT_GE(dump->tasks, 6);
   EXPECT_EQ(dump->captured + dump->blocked, dump->tasks);  // a sanitizer's own thread blocks signals
-  const TaskStackGroup* five = nullptr;
-  for (const auto& g : dump->groups) {
-    if (g.count == 5) five = &g;
-  }
-  ASSERT_NE(five, nullptr);
-  EXPECT_EQ(&dump->groups.front(), five);  // the largest group first
+  // The largest group first (threads other tests left behind may form
+  // groups of their own, so the parked five need not lead).
+  for (size_t i = 1; i < dump->groups.size(); ++i) EXPECT_GE(dump->groups[i - 1].count, dump->groups[i].count) << i;
   StringSink out;
   ASSERT_FALSE(WriteTaskStacks(out, *dump));
   EXPECT_EQ(out.text.rfind("tasks: " + std::to_string(dump->tasks) + " captured: " + std::to_string(dump->captured) +
@@ -110,11 +107,15 @@ TEST(TaskStacksTest, ThreadsParkedInOneFunctionShareOneStack) {
                             0),
             0u)
       << out.text;
-  const size_t group = out.text.find("\n5 tasks @ ");
-  ASSERT_NE(group, std::string::npos) << out.text;
-  const size_t next = out.text.find("\n\n", group + 1);
-  const std::string five_text = out.text.substr(group, next == std::string::npos ? std::string::npos : next - group);
-  EXPECT_NE(five_text.find("ParkHere"), std::string::npos) << five_text;
+  // The five parked threads form one group of exactly five.
+  std::string five_text;
+  for (size_t group = out.text.find("\n5 tasks @ "); group != std::string::npos;
+       group = out.text.find("\n5 tasks @ ", group + 1)) {
+    const size_t next = out.text.find("\n\n", group + 1);
+    std::string text = out.text.substr(group, next == std::string::npos ? std::string::npos : next - group);
+    if (text.find("ParkHere") != std::string::npos) five_text = std::move(text);
+  }
+  ASSERT_FALSE(five_text.empty()) << out.text;
   // The handler's own frames are not part of it.
   EXPECT_EQ(five_text.find("OnDumpSignal"), std::string::npos) << five_text;
   // The calling thread is there too, with its own stack.

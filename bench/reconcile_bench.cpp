@@ -1,5 +1,6 @@
 // A reconcile pass over an unchanged, clean tree of 100k files (1000
-// directories of 100) whose every file has its clean file index row,
+// directories of 100) whose every file and directory has its clean file
+// index row,
 // against `find <root> -type f -printf '%s %T@\n'` over the same tree,
 // timed in the same iteration with the tree in the page cache.
 //
@@ -45,6 +46,10 @@ void BM_ReconcileCleanTree(benchmark::State& state) {
     for (int d = 0; d < kDirs; ++d) {
       std::string dir = root + "/d" + std::to_string(d);
       ::mkdir(dir.c_str(), 0755);
+      bench::Check(tx.Exec("INSERT INTO file_index(volume_id, logical_path, local_path, kind, size, state, "
+                           "updated_at) VALUES ('vol', ?, ?, 'directory', 0, 'clean', 1)",
+                           {"d" + std::to_string(d), dir})
+                       .error());
       for (int f = 0; f < kFilesPerDir; ++f) {
         std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(f);
         std::string path = root + "/" + rel;

@@ -4,6 +4,12 @@
 // the pool's start permits, in the same run. The two alternate round by
 // round; every server is closed outside the timed part.
 // Counters: pool_starts_per_s, bare_starts_per_s and their ratio.
+//
+// Tool calls: tools/call through StartCallTool + Await on one warm
+// instance of the scripted server, next to tools/call on a bare stdio
+// session to the same server; then 10 callers on 10 instances next to 10
+// callers on 10 bare sessions. Rounds alternate within one run.
+// Counters: pool_calls_per_s, direct_calls_per_s and ratio (pool / direct).
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -14,7 +20,7 @@
 
 #include "orvel-daemon/internal/plugin/requestpool/requestpool.h"
 #include "orvel-daemon/internal/plugin/requestpool/test_support.h"
-#include "orvel-daemon/internal/sandboxruntime/test_util.h"
+#include "bench/plugin_package.h"
 
 namespace {
 
@@ -24,42 +30,15 @@ namespace mcp = orveldaemon::mcp;
 
 constexpr int kInstances = 20;
 
-void Check(const base::Error& err) {
-  if (err) {
-    fprintf(stderr, "%s\n", err.text().c_str());
-    abort();
-  }
-}
-
-struct Package {
-  orveldaemon::sandboxruntime::testutil::Tree tree;
-  plugin::Package pkg;
-  Package() {
-    tree.File("pkg/plugin.json", R"({"$schema":")" + plugin::spec::ManifestSchemaURL() + R"(","name":"b","version":"1"})");
-    tree.File("pkg/mcp.json", R"({"$schema":")" + plugin::spec::MCPSchemaURL() +
-                                  R"(","mcpServers":{"s":{"type":"stdio","command":"./bin/srv.py","args":["${PLUGIN_DATA}",""]}}})");
-    tree.Dir("pkg/bin");
-    std::filesystem::copy_file(STDIO_SERVER_SCRIPT, tree.root() + "/pkg/bin/srv.py");
-    ::chmod((tree.root() + "/pkg/bin/srv.py").c_str(), 0755);
-    auto p = plugin::Load(tree.root() + "/pkg");
-    Check(p.error());
-    pkg = *p;
-  }
-  plugin::StdioLaunch Launch(int round) {
-    auto l = pkg.PrepareStdio(plugin::OfficialStdioPrepareOptionsWithHostEnv(
-        "s", tree.root() + "/data" + std::to_string(round), plugin::FSMode::kFullAccess,
-        {"PATH=" + std::string(::getenv("PATH"))}));
-    Check(l.error());
-    return *l;
-  }
-};
+using pluginbench::Check;
+using pluginbench::Package;
 
 double PoolRound(Package& pkg, int round) {
   auto backend = rp::StdioBackend::New({.ClientName = "orvel-daemon", .ClientVersion = "1"});
   Check(backend.error());
   auto m = rp::Manager::New({*backend, std::make_shared<rp::FakeQuota>()});
   Check(m.error());
-  auto launch = pkg.Launch(round);
+  auto launch = pkg.Launch(std::to_string(round));
   auto start = std::chrono::steady_clock::now();
   auto [r, err] = (*m)->Ensure(rp::kBg, launch, {kInstances, base::SystemClock().Now() + std::chrono::minutes(5)});
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -76,7 +55,7 @@ double BareRound(Package& pkg, int round) {
   o.transport.MaxMessageBytes = 11'534'336;
   auto runtime = mcp::stdioclient::Runtime::New(o);
   Check(runtime.error());
-  auto plan = pkg.Launch(round).ProcessPlan();
+  auto plan = pkg.Launch(std::to_string(round)).ProcessPlan();
   Check(plan.error());
   std::vector<std::shared_ptr<mcp::stdioclient::Process>> procs(kInstances);
   std::atomic<int> next{0};
@@ -118,6 +97,101 @@ void BM_EnsureVersusBareStarts(benchmark::State& state) {
   state.counters["ratio"] = bare / pool;
 }
 BENCHMARK(BM_EnsureVersusBareStarts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// --- tool calls ---
+
+constexpr int kCallsPerCaller = 200;
+
+struct BareSessions {
+  mcp::sdk::Client client{mcp::sdk::Implementation{"orvel-daemon", "", "", "1", "", {}}};
+  std::shared_ptr<mcp::stdioclient::Runtime> runtime;
+  std::vector<std::shared_ptr<mcp::stdioclient::Process>> procs;
+  BareSessions(Package& pkg, int round, int n) {
+    mcp::stdioclient::Options o;
+    o.client = &client;
+    o.transport.MaxMessageBytes = 11'534'336;
+    auto r = mcp::stdioclient::Runtime::New(o);
+    Check(r.error());
+    runtime = *r;
+    auto plan = pkg.Launch(std::to_string(round)).ProcessPlan();
+    Check(plan.error());
+    for (int i = 0; i < n; ++i) {
+      mcp::stdioclient::Spec spec;
+      spec.argv = plan->target.argv;
+      spec.env = plan->target.env;
+      spec.dir = plan->dir;
+      auto p = runtime->Start(rp::kBg, spec);
+      Check(p.error());
+      procs.push_back(*p);
+    }
+  }
+  ~BareSessions() {
+    for (auto& p : procs) (void)p->Close(rp::kBg);
+  }
+};
+
+// Seconds for callers × kCallsPerCaller calls, each caller on its own
+// thread running fn(caller) once per call.
+template <class Fn>
+double Timed(int callers, Fn fn) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kCallsPerCaller; ++i) fn(c);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double PoolCalls(Package& pkg, int round, int n) {
+  auto backend = rp::StdioBackend::New({.ClientName = "orvel-daemon", .ClientVersion = "1"});
+  Check(backend.error());
+  auto m = rp::Manager::New({*backend, std::make_shared<rp::FakeQuota>()});
+  Check(m.error());
+  auto launch = pkg.Launch(std::to_string(1000 + round));
+  auto [r, err] = (*m)->Ensure(rp::kBg, launch, {n, base::SystemClock().Now() + std::chrono::minutes(5)});
+  Check(err);
+  if (static_cast<int>(r.Instances.size()) != n) Check(r.Errors.empty() ? base::NewError("short") : r.Errors[0]);
+  rp::CallParams params;
+  params.Name = "echo";
+  params.Arguments = base::json{{"text", "hello"}};
+  double secs = Timed(n, [&](int) {
+    auto c = (*m)->StartCallTool(rp::kBg, {"", launch}, params, {rp::BusyPolicy::kWait, {}});
+    Check(c.error());
+    Check(c->Await(rp::kBg).second);
+  });
+  (void)(*m)->Close(rp::kBg);
+  return secs;
+}
+
+double DirectCalls(Package& pkg, int round, int n) {
+  BareSessions bare(pkg, 2000 + round, n);
+  mcp::sdk::CallToolParams params{"echo", R"({"text":"hello"})", ""};
+  return Timed(n, [&](int c) { Check(bare.procs[c]->Session()->CallTool(rp::kBg, params).error()); });
+}
+
+void CallRounds(benchmark::State& state, int n) {
+  Package pkg;
+  double pool = 0, direct = 0;
+  int round = 0;
+  for (auto _ : state) {
+    pool += PoolCalls(pkg, round, n);
+    direct += DirectCalls(pkg, round, n);
+    ++round;
+  }
+  double calls = double(round) * n * kCallsPerCaller;
+  state.counters["pool_calls_per_s"] = calls / pool;
+  state.counters["direct_calls_per_s"] = calls / direct;
+  state.counters["ratio"] = direct / pool;
+}
+
+void BM_CallToolOneInstanceVersusDirect(benchmark::State& state) { CallRounds(state, 1); }
+BENCHMARK(BM_CallToolOneInstanceVersusDirect)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_CallToolTenInstancesVersusTenSessions(benchmark::State& state) { CallRounds(state, 10); }
+BENCHMARK(BM_CallToolTenInstancesVersusTenSessions)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -63,7 +63,11 @@ function(orvel_test name)
   if(NOT ORVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  # TIMEOUT: seconds each test of the program may take (300 unless given).
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -79,7 +83,7 @@ function(orvel_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 function(orvel_fuzz name)
@@ -178,6 +182,16 @@ endfunction()
 # spends its time on).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
+endif()
+
+# Programs of the AddressSanitizer test build link position-dependent
+# (-no-pie): a position-independent one applies hundreds of thousands of
+# relocations at every start (the sanitizers' data of each check holds
+# pointers), about half of the CPU time of starting a test program, and
+# CTest starts one process per test. The libraries stay position-independent
+# (shared ones link them), and the fuzzing build is left as it is.
+if(ORVEL_SANITIZE STREQUAL "address" AND NOT ORVEL_FUZZ)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 set(ORVEL_LINKER "auto" CACHE STRING

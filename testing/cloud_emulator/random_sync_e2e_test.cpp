@@ -13,8 +13,9 @@
 //   - the folder and the volume hold the same tree;
 //   - nothing holds a content that no side wrote (every write is unique);
 //   - every write that no later step touched (its path, a folder above it
-//     or below it, as a rename's source or target, in any letter case) is
-//     at its path or in a conflict copy. A write of the other device into a
+//     or below it, as a rename's source or target, in any letter case), nor
+//     a later change of the same side in its own step, is at its path or in
+//     a conflict copy. A write of the other device into a
 //     path whose folder (or itself) this device deleted or moved away since
 //     the last quiet point is left out: the store removes or moves the
 //     folder as the device asked, whatever it holds by then.
@@ -110,6 +111,7 @@ std::vector<uint64_t> ParseSeeds(const std::string& text) {
 // One executed change of a side, for the final check.
 struct Touch {
   int step = 0;
+  int order = 0;  // place among all touches of the run
   char side = 'L';
   bool removes = false;  // a delete, or a move away of the path
   std::vector<std::string> paths;
@@ -117,6 +119,7 @@ struct Touch {
 
 struct WriteRecord {
   int step = 0;
+  int order = 0;  // the place of its own touch
   char side = 'L';
   std::string path;
   std::string sha256;
@@ -350,22 +353,25 @@ class RandomRun {
     return false;
   }
   void Wrote(char side, const std::string& path, const std::string& content) {
-    writes_.push_back({step_, side, path, base::Sha256Hex(content)});
-    touches_.push_back({step_, side, false, {path}});
+    const int order = static_cast<int>(touches_.size());
+    writes_.push_back({step_, order, side, path, base::Sha256Hex(content)});
+    touches_.push_back({step_, order, side, false, {path}});
     Log(std::string(1, side) + " wrote " + path + " (" + std::to_string(content.size()) + " bytes, " +
         writes_.back().sha256.substr(0, 12) + ")");
   }
   void Touched(char side, bool removes, std::vector<std::string> paths, const std::string& what) {
-    touches_.push_back({step_, side, removes, std::move(paths)});
+    touches_.push_back({step_, static_cast<int>(touches_.size()), side, removes, std::move(paths)});
     Log(std::string(1, side) + " " + what);
   }
   void Skipped(const std::string& what, const std::string& why) { Log("skipped " + what + ": " + why); }
 
   // Whether a later step may rightly have replaced the write, or the store
-  // may have removed it for the device.
+  // may have removed it for the device. Within one step, only a later
+  // change of the same side does (an edit made while the side's own upload
+  // was in flight); the other side's changes of the same step raced it.
   bool Superseded(const WriteRecord& w) const {
     for (const Touch& t : touches_) {
-      if (t.step <= w.step) continue;
+      if (t.step < w.step || (t.step == w.step && (t.order <= w.order || t.side != w.side))) continue;
       for (const std::string& p : t.paths) {
         if (Related(p, w.path)) return true;
       }

@@ -1,8 +1,9 @@
 // The real orveldrive-core against the cloud emulator on what users run
 // into beyond the plain paths: unusual names and sizes in both directions,
 // names that never sync, links and pipes, case-only renames, a file that
-// becomes a folder and back, edits while an upload is held, and changes on
-// both sides of one path made while the core was down.
+// becomes a folder and back, a new file at the name of a moved one, edits
+// while an upload is held, and changes on both sides of one path made while
+// the core was down.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,9 +170,6 @@ TEST_F(SyncEdgeE2ETest, UnusualRemoteFilesReachTheFolderAndOthersStayRemote) {
 }
 
 TEST_F(SyncEdgeE2ETest, CaseOnlyRenamesGoBothWays) {
-  GTEST_SKIP() << "needs the case-insensitive folder the core is made for: in a case-sensitive folder the "
-                  "new name of a local case-only rename resolves to the ledger entry of the old name, which "
-                  "is then deleted from the store while the new name is never stored";
   Emulator& e = h_->emulator();
   Put(root_ + "/Report.txt", "report");
   Quiet();
@@ -186,9 +184,6 @@ TEST_F(SyncEdgeE2ETest, CaseOnlyRenamesGoBothWays) {
 }
 
 TEST_F(SyncEdgeE2ETest, LocalFilesBecomingFoldersAndBackReachTheStore) {
-  GTEST_SKIP() << "not synced yet: a local file that replaced a folder of the same name (or a folder that "
-                  "replaced a file) is refused by the store as a version conflict, and the two sides stay "
-                  "apart with no work due";
   Emulator& e = h_->emulator();
   Put(root_ + "/thing", "a file first");
   Put(root_ + "/shape/inner.txt", "a folder first");
@@ -230,6 +225,61 @@ TEST_F(SyncEdgeE2ETest, RemoteFilesBecomingFoldersAndBackReachTheFolder) {
     EXPECT_EQ(Get(root_ + "/" + folder), "a file now");
     EXPECT_EQ(Get(root_ + "/" + file + "/inner.txt"), "a folder now");
   }
+}
+
+// A file moved away and a new one saved at its old name while the move is
+// on its way: the new file's upload, based on the version that the move
+// took away, finds nothing at the path, and no remote change follows (the
+// move was this device's own).
+TEST_F(SyncEdgeE2ETest, ANewFileAtTheNameOfAMovedOneReachesTheStore) {
+  Put(root_ + "/notes.txt", "the first notes");
+  Quiet();
+  Emulator& e = h_->emulator();
+  fakehttp::Rule fail;  // the move's write of its target fails until cleared
+  fail.method = "PUT";
+  fail.pattern = "p7/moved notes\\.txt";
+  fail.status = 500;
+  fail.times = -1;
+  ASSERT_TRUE(e.AddFault("zorb", fail).ok());
+  fs::rename(root_ + "/notes.txt", root_ + "/moved notes.txt");
+  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  Put(root_ + "/notes.txt", "new notes at the old name");
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto n = h_->core().LedgerValue(
+        "SELECT COUNT(*) FROM pending_uploads WHERE logical_path = 'notes.txt' AND op = 'upsert'");
+    return n.ok() && *n == "1";
+  })) << h_->Explain(kVol);
+  e.ClearFaults();
+  Quiet();
+  EXPECT_EQ(Remote("moved notes.txt"), "the first notes");
+  EXPECT_EQ(Remote("notes.txt"), "new notes at the old name");
+  EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
+}
+
+// Another device writes a file and moves it away; this device, told of
+// neither yet, saves a file of its own at that name, which the store takes
+// as a new file there. The move that comes down afterwards must leave the
+// new file in place.
+TEST_F(SyncEdgeE2ETest, AFileSavedAtANameThatARemoteMoveLeftBeforeItCameDownStays) {
+  Quiet();
+  Emulator& e = h_->emulator();
+  fakehttp::Rule hold;  // the next look at the change feed waits inside the backend
+  hold.pattern = "/v1/drive/sync/changes/pull_one";
+  hold.after_body = fakehttp::Delay::Hold();
+  ASSERT_TRUE(e.AddFault("backend", hold).ok());
+  ASSERT_TRUE(e.backend().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  ASSERT_TRUE(e.WriteFile(kVol, "plan.txt", "the other device's plan").ok());
+  ASSERT_FALSE(e.Rename(kVol, "plan.txt", "archive/plan.txt"));
+  Put(root_ + "/plan.txt", "this device's plan");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("plan.txt") == "this device's plan"; })) << h_->Explain(kVol);
+  e.ClearFaults();
+  e.backend().http().ReleaseHeld();
+  Quiet();
+  EXPECT_EQ(Get(root_ + "/plan.txt"), "this device's plan");
+  EXPECT_EQ(Get(root_ + "/archive/plan.txt"), "the other device's plan");
+  EXPECT_EQ(Remote("plan.txt"), "this device's plan");
+  EXPECT_EQ(Remote("archive/plan.txt"), "the other device's plan");
+  EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
 }
 
 TEST_F(SyncEdgeE2ETest, EditsWhileAnUploadIsHeldEndWithTheLastContent) {
@@ -295,16 +345,111 @@ TEST_F(SyncEdgeE2ETest, ChangesOnBothSidesWhileTheCoreIsDownLoseNothing) {
   EXPECT_TRUE(backed_up) << h_->Explain(kVol);
 }
 
-TEST_F(SyncEdgeE2ETest, LocalNamesThatTheFolderMappingEscapesAreUploaded) {
-  GTEST_SKIP() << "not synced yet: a local file whose name holds a character the folder mapping escapes "
-                  "(< > : \" \\ | ? * %, a final blank or full stop, a device name) maps to a logical path "
-                  "whose folder form is the escaped name; the upload finds no such file and drops the "
-                  "upload as stale, so the file never reaches the store";
-  Put(root_ + "/times 10:30.txt", "colon");
-  Put(root_ + "/50% off.txt", "percent");
+// Folders made while the core is down, empty or holding only a folder,
+// have no event and no file to speak for them: the pass over the folder at
+// start finds them.
+TEST_F(SyncEdgeE2ETest, FoldersMadeWhileTheCoreIsDownReachTheStore) {
+  Put(root_ + "/kept/file.txt", "synced before");
   Quiet();
-  EXPECT_EQ(Remote("times 10:30.txt"), "colon");
-  EXPECT_EQ(Remote("50% off.txt"), "percent");
+  ASSERT_EQ(h_->core().Stop(), 0) << h_->core().Log();
+  fs::create_directories(root_ + "/empty");
+  fs::create_directories(root_ + "/outer/inner");
+  fs::create_directories(root_ + "/kept/below");
+  ASSERT_FALSE(h_->core().Start());
+  Quiet();
+  for (const char* dir : {"empty", "outer", "outer/inner", "kept/below"})
+    EXPECT_TRUE(RemoteHas(dir)) << dir << "\n" << h_->Explain(kVol);
+}
+
+// The core ends while the store holds a new file's upload, which the store
+// then completes; the file is renamed before the core is back. Only the new
+// name may stay in the store.
+TEST_F(SyncEdgeE2ETest, AFileRenamedAfterItsUploadWasCutOffStaysOnlyUnderItsNewName) {
+  fakehttp::Rule hold;
+  hold.method = "PUT";
+  hold.pattern = "p7/held\\.txt";
+  hold.after_body = fakehttp::Delay::Hold();
+  ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
+  Put(root_ + "/held.txt", "written while the core went away");
+  ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  h_->core().Kill();
+  h_->emulator().zorb().http().ReleaseHeld();
+  h_->emulator().ClearFaults();
+  ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas("held.txt"); })) << h_->Explain(kVol);
+  fs::rename(root_ + "/held.txt", root_ + "/renamed.txt");
+  ASSERT_FALSE(h_->core().Start());
+  Quiet();
+  EXPECT_FALSE(RemoteHas("held.txt"));
+  EXPECT_EQ(Remote("renamed.txt"), "written while the core went away");
+}
+
+// The same cut-off upload, but the file is edited and a folder made before
+// the core is back: the store ends with the last content, the stored
+// object of the earlier run being an older version of the file, not this
+// upload's receipt, and with the folder that no watcher saw being made.
+TEST_F(SyncEdgeE2ETest, AFileEditedAfterItsUploadWasCutOffGoesUpWithItsLastContent) {
+  fakehttp::Rule hold;
+  hold.method = "PUT";
+  hold.pattern = "p7/held\\.txt";
+  hold.after_body = fakehttp::Delay::Hold();
+  ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
+  Put(root_ + "/held.txt", "written while the core went away");
+  ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  h_->core().Kill();
+  h_->emulator().zorb().http().ReleaseHeld();
+  h_->emulator().ClearFaults();
+  ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas("held.txt"); })) << h_->Explain(kVol);
+  Put(root_ + "/held.txt", "edited before the core came back, and longer");
+  fs::create_directories(root_ + "/made while down/inner");
+  ASSERT_FALSE(h_->core().Start());
+  Quiet();
+  EXPECT_EQ(Remote("held.txt"), "edited before the core came back, and longer");
+  EXPECT_EQ(Get(root_ + "/held.txt"), "edited before the core came back, and longer");
+  EXPECT_TRUE(RemoteHas("made while down/inner")) << h_->Explain(kVol);
+  EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
+}
+
+// A folder that the store holds only through its files loses them there
+// one by one; the local folder that stays empty is kept on both sides.
+TEST_F(SyncEdgeE2ETest, AFolderWhoseLastFileMovedOutStaysOnBothSides) {
+  // Written as another device: the store has no marker for either folder.
+  ASSERT_TRUE(h_->emulator().WriteFile(kVol, "shelf/only.txt", "the only file").ok());
+  ASSERT_TRUE(h_->emulator().WriteFile(kVol, "box/a.txt", "one").ok());
+  Quiet();
+  fs::rename(root_ + "/shelf/only.txt", root_ + "/only.txt");
+  fs::remove(root_ + "/box/a.txt");
+  Quiet();
+  EXPECT_TRUE(fs::is_directory(root_ + "/shelf"));
+  EXPECT_TRUE(fs::is_directory(root_ + "/box"));
+  EXPECT_TRUE(RemoteHas("shelf"));
+  EXPECT_TRUE(RemoteHas("box"));
+  EXPECT_FALSE(RemoteHas("box/a.txt"));
+  EXPECT_EQ(Remote("only.txt"), "the only file");
+}
+
+// Local names that the folder mapping would escape (it writes a remote
+// name the folder cannot hold, or that other systems refuse, escaped) are
+// the user's: they go up as they are and stay so when changes come down.
+TEST_F(SyncEdgeE2ETest, LocalNamesThatTheFolderMappingEscapesSyncUnderTheirOwnNames) {
+  Emulator& e = h_->emulator();
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"times 10:30.txt", "colon"},      {"50% off.txt", "percent"},  {"what? folder/inside*.txt", "inside"},
+      {"ends with a dot.", "full stop"}, {"CON", "a device name"},    {"a%3Ab.txt", "looks escaped"},
+  };
+  for (const auto& [path, text] : files) Put(root_ + "/" + path, text);
+  Quiet();
+  for (const auto& [path, text] : files) EXPECT_EQ(Remote(path), text) << path;
+
+  // Changes made elsewhere come down under the same names.
+  ASSERT_TRUE(e.WriteFile(kVol, "times 10:30.txt", "colon, edited elsewhere").ok());
+  ASSERT_TRUE(e.WriteFile(kVol, "what? folder/new one.txt", "new in the folder").ok());
+  ASSERT_FALSE(e.Rename(kVol, "50% off.txt", "archive/50% off.txt"));
+  Quiet();
+  EXPECT_EQ(Get(root_ + "/times 10:30.txt"), "colon, edited elsewhere");
+  EXPECT_EQ(Get(root_ + "/archive/50% off.txt"), "percent");
+  EXPECT_FALSE(fs::exists(root_ + "/50% off.txt"));
+  EXPECT_EQ(Get(root_ + "/what? folder/new one.txt"), "new in the folder");
+  EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
 }
 
 TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scripted stdio MCP server for tests that start real server processes.
 
 Usage: stdio_server.py DATA_DIR [MODE,MODE...]
@@ -18,9 +18,16 @@ appends every line it reads to DATA_DIR/lines.log and its process id to DATA_DIR
   notify-between    send a notification after answering a call
   exit-mid-call     exit on tools/call without answering
   ignore-term       ignore SIGTERM
+  silent            never answer tools/call
+  input-required    answer tools/call with a multi-round-trip result
+  progress-other    send progress for another token before answering
+  jitter            wait up to 20 ms before answering tools/call
+  slow              answer tools/call after 2 s
+A tools/call of a tool not in the catalogue gets a -32602 error.
 """
 import json
 import os
+import random
 import signal
 import sys
 import time
@@ -81,12 +88,29 @@ def main():
         elif method == "tools/call":
             if "exit-mid-call" in modes:
                 return
+            if "silent" in modes:
+                continue
+            params = msg.get("params") or {}
+            if params.get("name") not in ("echo2" if alternate else "echo",):
+                send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32602, "message": "Unknown tool",
+                                                             "data": {"name": params.get("name")}}})
+                continue
+            if "input-required" in modes:
+                send({"jsonrpc": "2.0", "id": mid, "result": {"resultType": "input_required", "content": []}})
+                continue
+            if "progress-other" in modes:
+                send({"jsonrpc": "2.0", "method": "notifications/progress",
+                      "params": {"progressToken": "someone-else", "progress": 0.5}})
+            if "jitter" in modes:
+                time.sleep(random.random() * 0.02)
             token = ((msg.get("params") or {}).get("_meta") or {}).get("progressToken")
             if "progress" in modes and token is not None:
                 send({"jsonrpc": "2.0", "method": "notifications/progress",
                       "params": {"progressToken": token, "progress": 0.5}})
             if "late" in modes:
                 time.sleep(0.5)
+            if "slow" in modes:
+                time.sleep(2)
             if json.dumps(mid) in cancelled and "ignore-cancel" not in modes:
                 continue
             send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "ok"}]}})

@@ -349,7 +349,10 @@ async def run_command(cmd):
     elif op == "send_text":
         await ws.send(cmd["text"])
     elif op == "send_raw":
-        await ws.send(b"x" * cmd["size"])
+        try:
+            await ws.send(b"x" * cmd["size"])
+        except websockets.exceptions.ConnectionClosed:
+            pass  # a client refusing the message may close before it is all sent
     elif op == "send_every":
         async def tick(ws=ws, f=cmd["frame"], n=cmd["count"], ms=cmd["ms"]):
             for _ in range(n):

@@ -2,14 +2,19 @@
 // python3-websockets peer): the hello it sends, a 16 MiB request within the
 // bound limits, a file read through the local operations, health at the interval the gateway asks, a refused key
 // request ended early by a session update sent with curl, a reconnect after
-// a dropped socket, and a clean SIGTERM.
+// a dropped socket, and a clean SIGTERM; a reverse tunnel the gateway opens
+// through the fake tunnel service to a local TCP echo.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,9 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/crypto.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "testing/fakehttp/process.h"
 #include "testing/fakehttp/server.h"
+#include "testing/tunnel_service/service.h"
 #include "testing/velmora_gateway/gateway.h"
 
 namespace {
@@ -91,16 +100,18 @@ class DaemonGatewayTest : public ::testing::Test {
             {"body", status == 200 ? R"({"data":{"access_key":"ak","device_id":"dev-gw"}})" : "denied"}};
   }
 
-  void Start() {
+  void Start(const std::vector<std::string>& extra_args = {}, const std::vector<std::string>& extra_env = {}) {
     log_ = (dir_ / "daemon.log").string();
     std::vector<std::string> env = {
         "HOME=" + (dir_ / "home").string(),
         "ORVEL_DAEMON_PID_FILE=" + (dir_ / "run" / "daemon.pid").string(),
         "PATH=/usr/bin:/bin",
     };
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     const std::string base = "http://127.0.0.1:" + std::to_string(g_->port());
     std::vector<std::string> args = {ORVEL_DAEMON_BIN, "--handshake-url", base, "--velmora-url", g_->Url(""),
                                      "--hardware-did", "hw-gw", "--port", "0", "--private-code", "pc-1"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -257,6 +268,167 @@ TEST_F(DaemonGatewayTest, AnswersDriveRequestsFromTheDriveCore) {
   EXPECT_EQ(reply["result"], (base::json{{"ok", true}, {"volumeId", "12"}, {"enabled", true}, {"status", "synced"}}))
       << reply.dump();
   EXPECT_EQ((*core)->Requests().size(), 1u);
+}
+
+// A TCP echo on 127.0.0.1 for one connection at a time: every byte read is
+// written back; it records how many bytes it echoed and whether the peer
+// ended the connection.
+class EchoListener {
+ public:
+  EchoListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 4) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    if (ok_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~EchoListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+  size_t echoed() const { return echoed_; }
+  bool ended() const { return ended_; }
+
+ private:
+  // Waits (in short polls, so the destructor is never held up) until fd is readable.
+  bool Readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, 50);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+  void Serve() {
+    while (Readable(fd_)) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted_;
+      char buf[65536];
+      bool failed = false;
+      while (!failed && Readable(c)) {
+        ssize_t n = ::read(c, buf, sizeof(buf));
+        if (n == 0) {
+          ended_ = true;
+          break;
+        }
+        if (n < 0) break;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::write(c, buf + off, static_cast<size_t>(n - off));
+          if (w <= 0) {
+            failed = true;
+            break;
+          }
+          off += w;
+        }
+        echoed_ += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<size_t> echoed_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// The SHA-256 hex of n bytes of the service's pattern 0, 1, ..., 255.
+std::string PatternDigest(size_t n) {
+  std::string block;
+  for (int i = 0; i < 4096; ++i)
+    for (int b = 0; b < 256; ++b) block.push_back(static_cast<char>(b));
+  base::Sha256Hasher h;
+  for (size_t left = n; left > 0;) {
+    size_t k = std::min(left, block.size());
+    h.Update(std::string_view(block.data(), k));
+    left -= k;
+  }
+  return base::HexEncode(h.Finish());
+}
+
+// The gateway sends tunnel/open for a loopback TCP port; the daemon dials
+// the tunnel service over TLS (trusting its test authority through
+// SSL_CERT_FILE) and bridges it to the echo: the service's bytes come back
+// byte-equal, and its close reaches the echo as the end of the connection.
+TEST_F(DaemonGatewayTest, CarriesATCPTunnelBetweenTheTunnelServiceAndALocalEcho) {
+  auto svc = tunnel_service::Service::Start({.sink = true});
+  ASSERT_TRUE(svc.ok()) << svc.error().text();
+  EchoListener echo;
+  ASSERT_TRUE(echo.ok());
+  Start({"--tunnel-http-base", (*svc)->Origin()}, {"SSL_CERT_FILE=" + (*svc)->certs().ca_file});
+  ASSERT_TRUE(Eventually([&] { return !Calls(*g_, "daemon/hello").empty(); })) << ReadFile(log_);
+
+  const std::string tunnel_id = "tunnel-program-test-1";
+  const base::json params = {{"version", 1},
+                             {"tunnelId", tunnel_id},
+                             {"targetUserId", 42},
+                             {"expiresAt", base::FormatRFC3339(base::SystemClock().Now() + std::chrono::seconds(120))},
+                             {"channel", {{"type", "daemon.socket.tcp"}, {"parameters", {{"port", echo.port()}}}}}};
+  ASSERT_FALSE(g_->Command({{"op", "send_request"}, {"rid", "tun-1"}, {"method", "tunnel/open"}, {"params", params}}));
+  auto answer = g_->WaitEvent("message", [](const base::json& ev) {
+    return ev.contains("text") && ev["text"].get<std::string>().find("\"tun-1\"") != std::string::npos;
+  });
+  ASSERT_TRUE(answer) << ReadFile(log_);
+  base::json reply = base::json::parse((*answer)["text"].get<std::string>());
+  ASSERT_EQ(reply["result"], (base::json{{"state", "active"}})) << reply.dump() << "\n" << ReadFile(log_);
+
+  // The upgrade the daemon made: the tunnel path, the subprotocol, the id.
+  ASSERT_TRUE((*svc)->WaitCount("open", 1));
+  EXPECT_EQ((*svc)->Events("open")[0]["subprotocol"], "orvel-daemon-tunnel.v1");
+  auto handshakes = (*svc)->Events("handshake");
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(handshakes[0]["path"], "/ws/daemon/tunnel");
+  std::string sent_id;
+  for (const auto& h : handshakes[0]["headers"]) {
+    if (base::LowerASCII(h[0].get<std::string>()) == "x-orvel-daemon-tunnel-id") sent_id = h[1].get<std::string>();
+  }
+  EXPECT_EQ(sent_id, tunnel_id) << handshakes[0].dump();
+  EXPECT_EQ(echo.accepted(), 1);
+
+  // 3 MiB and a bit, not a multiple of the 64 KiB pieces, there and back.
+  const size_t bytes = (3u << 20) + 12'345;
+  ASSERT_FALSE((*svc)->SendPattern(bytes));
+  const std::string want = PatternDigest(bytes);
+  bool arrived = Eventually([&] {
+    auto dg = (*svc)->Digest();
+    return dg.ok() && dg->first >= bytes;
+  });
+  ASSERT_TRUE(arrived) << "echoed " << echo.echoed() << "\n" << ReadFile(log_);
+  auto dg = (*svc)->Digest();
+  ASSERT_TRUE(dg.ok());
+  EXPECT_EQ(dg->first, bytes);
+  EXPECT_EQ(dg->second, want);
+  EXPECT_EQ(echo.echoed(), bytes);
+
+  // The service closes with its own code: the daemon answers it with that
+  // code and ends the local connection.
+  ASSERT_FALSE((*svc)->CloseAll(4001, "done"));
+  ASSERT_TRUE((*svc)->WaitCount("closed", 1));
+  EXPECT_EQ((*svc)->Events("closed")[0]["code"], 4001);
+  EXPECT_TRUE(Eventually([&] { return echo.ended(); })) << ReadFile(log_);
+  // The log names the tunnel by its hash, never by its id.
+  EXPECT_EQ(ReadFile(log_).find(tunnel_id), std::string::npos);
+  EXPECT_NE(ReadFile(log_).find(base::Sha256Hex(tunnel_id)), std::string::npos) << ReadFile(log_);
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(log_);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "orvel-daemon/internal/plugin/plugin.h"
+#include "orvel-daemon/internal/plugin/sandbox_start.h"
 
 namespace orveldaemon::plugin {
 
@@ -116,6 +117,20 @@ std::array<uint8_t, 32> StdioLaunch::Fingerprint() const {
   policy["Network"] = base::ordered_json{{"Mode", static_cast<int>(policy_.network.mode)}};
   j["Policy"] = std::move(policy);
   return base::Sha256(j.dump());
+}
+
+
+mcp::ProcessStarter SandboxStarter(sandboxruntime::Policy policy) {
+  return [policy = std::move(policy)](const base::Context& ctx, const subprocess::ManagedSpec& ms)
+             -> base::Result<std::shared_ptr<mcp::ManagedProcess>> {
+    sandboxruntime::ProcessPlan plan;
+    plan.target.argv = ms.argv;
+    plan.target.env = ms.env;
+    plan.dir = ms.dir;
+    plan.policy = policy;  // each start gets its own copy
+    BASE_TRY(auto p, sandboxruntime::StartProcess(ctx, {ms.stdin_file, ms.stdout_file, ms.stderr_file}, plan));
+    return std::shared_ptr<mcp::ManagedProcess>(std::move(p));
+  };
 }
 
 }  // namespace orveldaemon::plugin

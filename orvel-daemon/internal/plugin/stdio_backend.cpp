@@ -5,6 +5,7 @@
 
 #include "base/jsontoken.h"
 #include "orvel-daemon/internal/jsonrpc2/messages.h"
+#include "orvel-daemon/internal/plugin/sandbox_start.h"
 #include "orvel-daemon/internal/sandboxruntime/sandboxruntime.h"
 #include "platform/process/process.h"
 
@@ -301,16 +302,7 @@ base::Result<std::shared_ptr<Connection>> StdioBackend::Start(const base::Contex
   spec->on_notification = [weak](const std::string& method) {
     if (auto c = weak.lock()) c->OnNotification(method);
   };
-  spec->start_process = [policy = launch.SandboxPolicy()](const base::Context& start_ctx, const subprocess::ManagedSpec& ms)
-      -> base::Result<std::shared_ptr<mcp::ManagedProcess>> {
-    sandboxruntime::ProcessPlan plan;
-    plan.target.argv = ms.argv;
-    plan.target.env = ms.env;
-    plan.dir = ms.dir;
-    plan.policy = policy;  // a private copy for each start
-    BASE_TRY(auto p, sandboxruntime::StartProcess(start_ctx, {ms.stdin_file, ms.stdout_file, ms.stderr_file}, plan));
-    return std::shared_ptr<mcp::ManagedProcess>(std::move(p));
-  };
+  spec->start_process = SandboxStarter(launch.SandboxPolicy());
   auto process = manager->Start(ctx, *spec);
   if (!process.ok()) {
     (void)manager->Close();

@@ -65,25 +65,7 @@ class StdioBackendTest : public ::testing::Test {
 
   // The server is a script of the package that runs the command line.
   StdioLaunch Launch(const std::string& command, const std::vector<std::string>& args, const std::string& dir = "") {
-    std::string script = "#!/bin/sh\n";
-    if (!dir.empty()) script += "cd '" + dir + "' || exit 1\n";
-    script += "exec '" + command + "'";
-    for (const auto& a : args) script += " '" + a + "'";
-    script += "\n";
-    std::string bin = t_.File("pkg/bin/srv", script);
-    ::chmod(bin.c_str(), 0755);
-    t_.File("pkg/plugin.json", R"({"$schema":")" + spec::ManifestSchemaURL() + R"(","name":"notes","version":"1.0"})");
-    t_.File("pkg/mcp.json", R"({"$schema":")" + spec::MCPSchemaURL() +
-                                R"(","mcpServers":{"srv":{"type":"stdio","command":"./bin/srv"}}})");
-    root_ = std::filesystem::weakly_canonical(t_.root() + "/pkg").string();
-    auto pkg = Load(root_);
-    EXPECT_TRUE(pkg.ok()) << pkg.error().text();
-    PrepareOptions o = OfficialStdioPrepareOptionsWithHostEnv("srv", t_.root() + "/data", FSMode::kWorkspaceWrite,
-                                                              {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/root"});
-    o.scratch_root = t_.root() + "/scratch";
-    auto l = pkg->PrepareStdio(o);
-    EXPECT_TRUE(l.ok()) << l.error().text();
-    return l.ok() ? *l : StdioLaunch();
+    return testutil::PrepareScriptLaunch(t_, {.command = command, .args = args, .dir = dir}, &root_);
   }
 
   // What the fixture server received (one line each), and its pids.

@@ -16,6 +16,8 @@
 #include "base/crypto.h"
 #include "orvel-daemon/internal/websocket/conn.h"
 #include "platform/process/process.h"
+#include "testing/loopback_http/ports.h"
+#include "testing/loopback_http/tinyproxy.h"
 #include "testing/velmora_gateway/gateway.h"
 
 namespace orveldaemon::velmora {
@@ -529,61 +531,6 @@ TEST_F(TransportTest, PinnedSenderOfARetiredWebsocketStaysRetired) {
   EXPECT_FALSE(t->Stop("done"));
 }
 
-// A local proxy (Debian's tinyproxy) in the foreground.
-class Tinyproxy {
- public:
-  static std::unique_ptr<Tinyproxy> Start(const std::string& dir) {
-    auto p = std::make_unique<Tinyproxy>();
-    p->port_ = FreePort();
-    std::string conf = dir + "/tinyproxy.conf";
-    std::ofstream(conf) << "Port " << p->port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n"
-                        << "LogLevel Critical\nMaxClients 10\nDisableViaHeader Yes\n";
-    platform::process::SpawnRequest req;
-    req.argv = {"/usr/bin/tinyproxy", "-d", "-c", conf};
-    auto pid = platform::process::Spawn(req);
-    if (!pid) return nullptr;
-    p->pid_ = *pid;
-    auto until = std::chrono::steady_clock::now() + kLimit;
-    while (!p->Accepts()) {
-      if (std::chrono::steady_clock::now() > until) return nullptr;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return p;
-  }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      (void)platform::process::Reap(pid_);
-    }
-  }
-  uint16_t port() const { return port_; }
-  static uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
-
- private:
-  bool Accepts() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
-
 struct EnvGuard {
   std::vector<std::string> names;
   void Set(const std::string& name, const std::string& value) {
@@ -599,8 +546,9 @@ TEST(TransportTLSTest, WssThroughProxyTrustsSSLCertFileAndChecksTheHostName) {
   auto g = Gateway::Start(true);
   ASSERT_TRUE(g) << g.error().text();
   auto& gw = *g;
-  auto proxy = Tinyproxy::Start(std::filesystem::path(gw->certs().ca_file).parent_path().string());
-  ASSERT_NE(proxy, nullptr);
+  std::string why;
+  auto proxy = loopback_http::Tinyproxy::Start(&why);
+  ASSERT_NE(proxy, nullptr) << why;
   for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(n);
   EnvGuard env;
   env.Set("SSL_CERT_FILE", gw->certs().ca_file);
@@ -609,7 +557,7 @@ TEST(TransportTLSTest, WssThroughProxyTrustsSSLCertFileAndChecksTheHostName) {
   o.envelope = DaemonEnvelope();
 
   // A proxy that is not there: the dial goes through the proxy setting.
-  env.Set("https_proxy", "http://127.0.0.1:" + std::to_string(Tinyproxy::FreePort()));
+  env.Set("https_proxy", "http://127.0.0.1:" + std::to_string(loopback_http::FreePort()));
   std::vector<std::weak_ptr<Transport>> made;
   auto track = [&](std::shared_ptr<Transport> t) {
     made.push_back(t);

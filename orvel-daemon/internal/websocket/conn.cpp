@@ -176,6 +176,32 @@ base::Error Conn::Read(std::string* data, bool* binary) {
   return {};
 }
 
+base::Error Conn::ReadSome(char* out, size_t n, size_t* got, bool* message_done) {
+  std::promise<error_code> done;
+  size_t bytes = 0;
+  bool fin = false;
+  bws::close_reason cr;
+  State* st = st_.get();
+  bool posted = st->Post([st, out, n, &bytes, &fin, &done, &cr] {
+    st->Visit([&](auto& w) {
+      w.async_read_some(asio::buffer(out, n), [&w, &done, &bytes, &fin, &cr](error_code ec, size_t b) {
+        bytes = b;
+        fin = !ec && w.is_message_done();
+        if (ec == bws::error::closed) cr = w.reason();
+        done.set_value(ec);
+      });
+    });
+  });
+  *got = 0;
+  *message_done = false;
+  if (!posted) return ErrClosed;
+  error_code ec = done.get_future().get();
+  if (ec) return st->Map(ec, false, cr);
+  *got = bytes;
+  *message_done = fin;
+  return {};
+}
+
 base::Error Conn::Write(std::string_view data, bool binary, base::Time deadline) {
   std::promise<error_code> done;
   auto fired = std::make_shared<bool>(false);
@@ -367,7 +393,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const DialOpt
   URL u = std::move(*parsed);
   bool secure = u.scheme == "wss";
   if ((!secure && u.scheme != "ws") || u.host.empty()) return base::NewError("websocket: bad scheme or host");
-  auto proxy = ProxyFromEnvironment(u);
+  auto proxy = opts.direct ? base::Result<std::optional<URL>>(std::optional<URL>()) : ProxyFromEnvironment(u);
   if (!proxy) return base::Errorf("websocket: {}", proxy.error());
 
   auto st = std::make_shared<Conn::State>();

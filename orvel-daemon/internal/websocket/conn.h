@@ -78,6 +78,8 @@ struct DialOptions {
   uint64_t read_limit = 0;
   // Extra trusted CA certificates (PEM), beside the default verify paths.
   std::string extra_ca_pem;
+  // Connect straight to the host, whatever proxy the environment names.
+  bool direct = false;
 };
 
 enum class Control { kPing, kPong, kClose };
@@ -99,6 +101,11 @@ class Conn {
   // Reads one whole message. On failure: CloseError for a peer's close or
   // an end without close frame, ErrReadLimit, ErrClosed, or a network error.
   base::Error Read(std::string* data, bool* binary);
+  // Reads the next piece of the current (or next) message into buf, at
+  // most n bytes; *got may be 0 (an empty message or a bare frame head).
+  // *message_done tells whether the message ended with this piece.
+  // Failures as Read.
+  base::Error ReadSome(char* buf, size_t n, size_t* got, bool* message_done);
   // Writes one message before `deadline` (of the system clock's time).
   base::Error Write(std::string_view data, bool binary, base::Time deadline);
   base::Error Ping(std::string_view data, base::Time deadline);

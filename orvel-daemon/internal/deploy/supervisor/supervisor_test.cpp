@@ -221,7 +221,7 @@ TEST_F(SupervisorTest, LaunchdDefinitionIsTheGoldenPlistAndReadsBack) {
                            "with open(sys.argv[1], 'rb') as f: p = plistlib.load(f)\n"
                            "sys.stdout.write(json.dumps(p, sort_keys=True, ensure_ascii=True))\n";
   std::string out = home_ + "/out.json";
-  ASSERT_EQ(std::system(("python3 '" + script + "' '" + Plist() + "' > '" + out + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + Plist() + "' > '" + out + "'").c_str()), 0);
   EXPECT_EQ(Read(out),
             "{\"EnvironmentVariables\": {\"HOME\": \"" + home_ +
                 "\", \"HTTP_PROXY\": \"\", \"ORVEL_API_TOKEN\": \"a&b<c>d\\\"e'f\", \"ORVEL_DAEMON_ENV\": "

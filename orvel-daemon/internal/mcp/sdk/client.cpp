@@ -330,7 +330,24 @@ base::Result<CallToolResult> ClientSession::CallTool(const base::Context& ctx, c
     members += R"(,"arguments":)";
     BASE_RETURN_IF_ERROR(jt::AppendCompact(members, params.arguments));
   }
-  BASE_TRY(MethodResult got, Send(ctx, "tools/call", RequestParams(members)));
+  std::string body;
+  if (params.meta.empty()) {
+    body = RequestParams(members);
+  } else {
+    // The caller's members follow the session's own reserved ones.
+    std::string caller;
+    BASE_RETURN_IF_ERROR(jt::AppendCompact(caller, params.meta));
+    std::string meta = modern_ ? client_meta_ : std::string();
+    if (meta.empty()) {
+      meta = std::move(caller);
+    } else if (caller.size() > 2) {
+      meta.pop_back();
+      meta += ',';
+      meta.append(caller, 1);
+    }
+    body = R"({"_meta":)" + meta + "," + members + "}";
+  }
+  BASE_TRY(MethodResult got, Send(ctx, "tools/call", std::move(body)));
   return DecodeCallToolResult(got.raw.empty() ? "null" : got.raw);
 }
 

@@ -297,6 +297,9 @@ base::Result<CallToolResult> DecodeCallToolResult(std::string_view raw) {
   CallToolResult r;
   r.raw = std::string(raw);
   BASE_RETURN_IF_ERROR(f.Bool("isError", r.is_error));
+  BASE_RETURN_IF_ERROR(f.Str("resultType", r.result_type));
+  BASE_RETURN_IF_ERROR(f.Str("requestState", r.request_state));
+  r.has_input_requests = f.Get("inputRequests") != nullptr;
   return r;
 }
 

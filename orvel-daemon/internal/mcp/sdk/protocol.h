@@ -109,11 +109,19 @@ struct ListToolsResult {
 struct CallToolParams {
   std::string name;
   std::string arguments;  // raw JSON; empty: left out
+  // Raw JSON object of caller "_meta" members, without the reserved
+  // protocol keys (the session adds its own); empty: none.
+  std::string meta;
 };
 
 struct CallToolResult {
   std::string raw;  // the whole result as the server sent it
   bool is_error = false;
+  // Members of a multi-round-trip answer: "resultType", whether
+  // "inputRequests" is present (and not null), "requestState".
+  std::string result_type;
+  bool has_input_requests = false;
+  std::string request_state;
 };
 
 // Decoders; an error names the record and the member.

@@ -594,8 +594,10 @@ void Cancellation::Impl::Run(const base::Context& ctx) {
   }
   std::string params = R"({"requestId":)";
   AppendID(params, written.id);
-  params += R"(,"reason":)";
-  base::jsontoken::AppendString(params, reason);
+  if (!reason.empty()) {
+    params += R"(,"reason":)";
+    base::jsontoken::AppendString(params, reason);
+  }
   params += '}';
   auto [send_ctx, cancel] = base::WithCancelCause(ctx);
   auto attempt = std::make_shared<Attempt>(s.calls_, cancel, written.id);

@@ -6,166 +6,16 @@
 #include <map>
 #include <thread>
 
+#include "orvel-daemon/internal/plugin/quota.h"
 #include "orvel-daemon/internal/plugin/requestpool/requestpool.h"
+#include "orvel-daemon/internal/plugin/requestpool/test_fakes.h"
 #include "orvel-daemon/internal/plugin/requestpool/test_support.h"
 #include "orvel-daemon/internal/sandboxruntime/test_util.h"
 
 namespace orveldaemon::plugin::requestpool {
 namespace {
 
-const base::Error& Barrier() { return mcp::stdioclient::ErrCleanupBarrierFailed; }
 
-
-// A server process that exits when told, closed or aborted; its wait
-// then gives `cleanup` (the barrier failure, say).
-class FakeProcess final : public mcp::stdioclient::ServerProcess {
- public:
-  explicit FakeProcess(base::Error cleanup = {}) : cleanup_(std::move(cleanup)) {}
-  const std::shared_ptr<mcp::sdk::ClientSession>& Session() const override { return session_; }
-  const std::shared_ptr<mcp::session::Calls>& Calls() const override { return calls_; }
-  const base::DoneSignal& Exited() const override { return exited_; }
-  const base::DoneSignal& Done() const override { return done_; }
-  std::pair<mcp::stdioclient::ExitStatus, base::Error> Wait(const base::Context& ctx) const override {
-    if (base::Error err = done_.Wait(ctx)) return {{}, err};
-    std::lock_guard<std::mutex> lock(mu_);
-    return {{}, wait_err_};
-  }
-  base::Error Close(const base::Context&) override {
-    if (ignore_close) return {};  // the orderly close is ignored; only Abort ends it
-    Exit(cleanup_);
-    return Wait(kBg).second;
-  }
-  void Abort(base::Error) override { Exit(cleanup_); }
-  // The process dies on its own (kill -9).
-  void Exit(base::Error wait_err) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (exited_.Fired()) return;
-      wait_err_ = std::move(wait_err);
-    }
-    exited_.Fire();
-    done_.Fire();
-  }
-  std::atomic<bool> ignore_close{false};
-
- private:
-  std::shared_ptr<mcp::sdk::ClientSession> session_;
-  std::shared_ptr<mcp::session::Calls> calls_;
-  base::Error cleanup_;
-  mutable std::mutex mu_;
-  base::Error wait_err_;
-  base::DoneSignal exited_, done_;
-};
-
-class FixedSource final : public mcp::profile::Source {
- public:
-  FixedSource(std::string tag, size_t pad) {
-    init_.protocol_version = "2025-11-25";
-    init_.capabilities = mcp::sdk::ServerCapabilities{};
-    init_.capabilities->tools = mcp::sdk::ListChangedCapability{};
-    init_.server_info = mcp::sdk::Implementation{std::move(tag), "", "", "1", "", {}};
-    init_.instructions = std::string(pad, 'x');
-  }
-  const mcp::sdk::InitializeResult* initialize_result() override { return &init_; }
-  base::Result<mcp::sdk::ListToolsResult> ListTools(const base::Context&, const mcp::sdk::ListToolsParams&) override {
-    return mcp::sdk::ListToolsResult{std::vector<std::optional<mcp::sdk::Tool>>{}, std::nullopt};
-  }
-
- private:
-  mcp::sdk::InitializeResult init_;
-};
-
-mcp::profile::Profile MakeProfile(const std::string& tag, size_t pad = 0) {
-  FixedSource src(tag, pad);
-  auto p = mcp::profile::Load(kBg, &src, {100, 11534336, 23068672});
-  EXPECT_TRUE(p.ok()) << p.error().text();
-  return p.ok() ? *p : mcp::profile::Profile();
-}
-
-// What one backend start does.
-struct Behaviour {
-  base::Error err;           // fail the start (a connection is still handed back)
-  bool hang = false;         // wait for Release() or the start's context
-  base::Error cleanup;       // what the process's wait gives after its end
-  std::string tag = "p";     // the profile's server name
-  size_t pad = 0;            // extra profile bytes
-  bool exit_early = false;   // the process exits before the start returns
-};
-
-class FakeBackend final : public Backend {
- public:
-  std::function<Behaviour(const StdioLaunch&, int)> plan = [](const StdioLaunch&, int) { return Behaviour{}; };
-
-  std::pair<StartResult, base::Error> Start(const base::Context& ctx, const StdioLaunch& launch) override {
-    int n = calls++;
-    Behaviour b = plan(launch, n);
-    if (b.hang) {
-      hanging++;
-      (void)base::WaitAny(ctx, {release_});
-      if (ctx.Done()) saw_cancel++;
-      hanging--;
-    }
-    auto proc = std::make_shared<FakeProcess>(b.cleanup);
-    auto policy = std::make_shared<IncomingPolicy>();
-    (void)policy->FinishStartup();
-    auto conn = Connection::New(proc, policy);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      procs_.push_back(proc);
-    }
-    if (b.exit_early) proc->Exit({});
-    if (b.err) return {{conn, {}}, b.err};
-    return {{conn, MakeProfile(b.tag, b.pad)}, {}};
-  }
-  void Release() { release_.Fire(); }
-  std::vector<std::shared_ptr<FakeProcess>> Procs() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return procs_;
-  }
-
-  std::atomic<int> calls{0}, hanging{0}, saw_cancel{0};
-
- private:
-  base::OneShot release_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<FakeProcess>> procs_;
-};
-
-// A plugin package with servers a … e, and the launches of its servers.
-class Fixture {
- public:
-  Fixture() {
-    std::string servers = "{";
-    for (const char* s : {"a", "b", "c", "d", "e"}) {
-      servers += std::string(servers.size() > 1 ? "," : "") + "\"" + s + R"(":{"type":"stdio","command":"./bin/srv"})";
-    }
-    servers += "}";
-    t_.File("pkg/plugin.json",
-            R"({"$schema":")" + spec::ManifestSchemaURL() + R"(","name":"notes","version":"1.0"})");
-    t_.File("pkg/mcp.json", R"({"$schema":")" + spec::MCPSchemaURL() + R"(","mcpServers":)" + servers + "}");
-    std::string bin = t_.File("pkg/bin/srv", "#!/bin/sh\n");
-    ::chmod(bin.c_str(), 0755);
-    auto pkg = plugin::Load(t_.root() + "/pkg");
-    EXPECT_TRUE(pkg.ok()) << pkg.error().text();
-    if (pkg.ok()) pkg_ = *pkg;
-  }
-  StdioLaunch Launch(const std::string& server) {
-    auto l = pkg_.PrepareStdio(
-        OfficialStdioPrepareOptionsWithHostEnv(server, t_.root() + "/data", FSMode::kFullAccess, {"PATH=/usr/bin:/bin"}));
-    EXPECT_TRUE(l.ok()) << l.error().text();
-    return l.ok() ? *l : StdioLaunch();
-  }
-  std::string Root() const { return Launch0().PluginRoot(); }
-
- private:
-  StdioLaunch Launch0() const {
-    auto l = pkg_.PrepareStdio(
-        OfficialStdioPrepareOptionsWithHostEnv("a", t_.root() + "/data", FSMode::kFullAccess, {"PATH=/usr/bin:/bin"}));
-    return l.ok() ? *l : StdioLaunch();
-  }
-  sandboxruntime::testutil::Tree t_;
-  plugin::Package pkg_;
-};
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -562,6 +412,67 @@ TEST_F(ManagerTest, ConcurrentEnsureSelectKillAndClose) {
   EXPECT_EQ(s.Pools, 0);
   EXPECT_EQ(quota_->Used(fx_.Root()), 0);
   EXPECT_EQ(quota_->FreePermits(), 4);
+}
+
+}  // namespace
+}  // namespace orveldaemon::plugin::requestpool
+
+namespace orveldaemon::plugin::requestpool {
+namespace {
+
+// The pool over the daemon-wide quota: its per-root limit, its start
+// permits and its slots kept after a cleanup barrier failure.
+TEST(SharedQuotaTest, ThePoolCountsAgainstTheDaemonQuota) {
+  EXPECT_EQ(SharedInstanceQuota(nullptr).error().text(), "plugin request pool: shared quota is required");
+  auto real = plugin::InstanceQuota::New(2);
+  ASSERT_TRUE(real.ok());
+  auto quota = SharedInstanceQuota(*real);
+  ASSERT_TRUE(quota.ok());
+  auto backend = std::make_shared<FakeBackend>();
+  backend->plan = [](const StdioLaunch& l, int) {
+    Behaviour b;
+    if (l.ServerName() == "b") b.err = base::NewError("boom"), b.cleanup = Barrier();
+    return b;
+  };
+  ManagerOptions o;
+  o.backend = backend;
+  o.quota = *quota;
+  o.check_invariants = true;
+  auto m = Manager::New(std::move(o));
+  ASSERT_TRUE(m.ok());
+  Fixture fx;
+  const std::string root = fx.Launch("a").PluginRoot();  // every server of the package
+  const auto within = base::SystemClock().Now() + std::chrono::hours(1);
+
+  // A start whose cleanup hits the barrier keeps its place for good.
+  auto [b, b_err] = (*m)->Ensure(kBg, fx.Launch("b"), {1, within});
+  EXPECT_TRUE(b.Instances.empty());
+  EXPECT_EQ((*real)->Count(root), 1);
+
+  auto [r, err] = (*m)->Ensure(kBg, fx.Launch("a"), {2, within});
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(r.Instances.size(), 1u);
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_TRUE(base::Is(r.Errors[0], ErrResourceExhausted) && base::Is(r.Errors[0], plugin::ErrTooManyInstances))
+      << r.Errors[0].text();
+  EXPECT_EQ((*real)->Count(root), 2);
+  EXPECT_EQ((*real)->StartsInProgress(), 0);
+
+  // A call that needs a new instance of the full root is refused the same
+  // way; one on the running instance goes through.
+  CallParams p;
+  p.Name = "echo";
+  auto other = (*m)->StartCallTool(kBg, {"", fx.Launch("c")}, p, {});
+  EXPECT_TRUE(base::Is(other.error(), ErrResourceExhausted) && base::Is(other.error(), plugin::ErrTooManyInstances))
+      << other.error().text();
+  auto call = (*m)->StartCallTool(kBg, {r.Instances[0].InstanceID, std::nullopt}, p, {});
+  ASSERT_TRUE(call.ok());
+  (void)call->Await(kBg);
+
+  (void)(*m)->Close(kBg);
+  EXPECT_EQ((*m)->InvariantViolation(), "");
+  EXPECT_EQ((*real)->Count(root), 1);
+  EXPECT_EQ((*real)->StartsInProgress(), 0);
 }
 
 }  // namespace

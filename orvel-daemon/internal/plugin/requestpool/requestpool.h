@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +38,9 @@
 #include "orvel-daemon/internal/mcp/profile/profile.h"
 #include "orvel-daemon/internal/mcp/stdioclient/stdioclient.h"
 #include "orvel-daemon/internal/plugin/plugin.h"
+#include "orvel-daemon/internal/daemonprotocol/methods.h"
 #include "orvel-daemon/internal/plugin/requestpool/incoming.h"
+#include "orvel-daemon/internal/plugin/requestpool/toolcall.h"
 #include "orvel-daemon/internal/sandboxruntime/sandboxruntime.h"
 
 namespace orveldaemon::plugin::requestpool {
@@ -52,6 +55,15 @@ extern const base::Error ErrInstanceIdleTimeout; // "plugin request pool: instan
 extern const base::Error ErrCallTargetNotFound;  // "plugin request pool: tool call target not found"
 extern const base::Error ErrCallInvalid;         // "plugin request pool: tool call is invalid"
 extern const base::Error ErrCallCanceled;        // "plugin request pool: tool call was canceled"
+extern const base::Error ErrCallBusy;            // "plugin request pool: tool call target is busy"
+extern const base::Error ErrCallQueueFull;       // ErrResourceExhausted + ": tool call wait queue is full"
+extern const base::Error& ErrCallTimeout;        // the plugin package's request time-out
+extern const base::Error& ErrMessageTooLarge;    // the transport's line-too-long
+extern const base::Error ErrCallUncertainOutcome;  // "plugin request pool: tool call outcome is uncertain"
+extern const base::Error ErrCallCancellationGrace;    // "plugin request pool: cancellation grace expired"
+extern const base::Error ErrCallCancellationMissing;  // "plugin request pool: accepted cancellation has no sender"
+extern const base::Error ErrCallCancellationSend;     // "plugin request pool: cancellation notification failed"
+extern const base::Error ErrManagerCallUninitialized; // "plugin request pool: tool call is nil or uninitialized"
 extern const base::Error ErrProcessExitedDuringStart;  // "plugin request backend: server exited during startup"
 extern const base::Error ErrConnectionUninitialized;   // "plugin request backend: connection is nil or uninitialized"
 extern const base::Error ErrConnectionWorkerActive;    // "plugin request backend: connection already has an active worker"
@@ -61,6 +73,9 @@ inline constexpr int64_t kMaxProfileBytes = 134'217'728;
 inline constexpr base::Duration kDefaultCloseTimeout = std::chrono::seconds(5);
 inline constexpr base::Duration kSweepInterval = std::chrono::seconds(60);
 inline constexpr base::Duration kIdleTimeout = std::chrono::hours(1);
+inline constexpr int kMaxWaiting = 100;
+inline constexpr size_t kMaxCallBytes = 11'534'336;
+inline constexpr base::Duration kCallCancelGrace = std::chrono::seconds(5);
 
 // Whether a first profile of candidate bytes fits beside used bytes.
 inline bool ProfileFits(int64_t used, int64_t candidate, int64_t max = kMaxProfileBytes) {
@@ -88,6 +103,18 @@ class InstanceQuota {
   virtual ~InstanceQuota() = default;
   virtual base::Result<std::shared_ptr<InstanceReservation>> Reserve(const std::string& plugin_root) = 0;
 };
+
+}  // namespace orveldaemon::plugin::requestpool
+
+namespace orveldaemon::plugin {
+class InstanceQuota;
+}
+
+namespace orveldaemon::plugin::requestpool {
+
+// The pool's view of the daemon-wide quota that stream hosting and the
+// tunnels share.
+base::Result<std::shared_ptr<InstanceQuota>> SharedInstanceQuota(std::shared_ptr<plugin::InstanceQuota> quota);
 
 // A worker: the one call slot of a connection.
 class Connection;
@@ -125,6 +152,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Abort(base::Error cause);
 
   base::Result<std::shared_ptr<ConnectionWorker>> StartWorker(const ProgressTokenValue& token);
+  // One "tools/call" as a plain tracked call.
+  base::Result<std::shared_ptr<ToolCall>> StartCallTool(const base::Context& ctx, const ToolCallParams& params);
   void Seal();
   const std::shared_ptr<mcp::stdioclient::ServerProcess>& process() const { return process_; }
 
@@ -165,6 +194,8 @@ struct ManagerOptions {
   int64_t max_profile_bytes = 0;                // 0: kMaxProfileBytes
   bool check_invariants = false;                // verify the records after every change
   std::function<void()> after_sweep;            // after each idle sweep
+  PendingToolCallStarter pending_starter;       // empty: the session's tracked calls
+  std::function<void()> before_dispatch;        // as an assigned call's execution begins
 };
 
 struct Stats {
@@ -193,6 +224,51 @@ struct CallTarget {
   std::string InstanceID;
   std::optional<StdioLaunch> Launch;
 };
+// The "tools/call" parameters of one pooled call.
+struct CallParams {
+  std::string Name;
+  std::optional<base::json> Arguments;         // absent: an empty object
+  std::map<std::string, base::json> Meta;      // "_meta"; may carry "progressToken"
+  std::optional<base::json> InputResponses;    // must be absent
+  std::string RequestState;                    // must be empty
+};
+
+enum class BusyPolicy : uint8_t { kDefault = 0, kWait = 1, kFail = 2 };
+
+struct CallOptions {
+  BusyPolicy Policy = BusyPolicy::kDefault;  // other values are refused
+  std::optional<base::Time> Deadline;
+};
+
+struct CallResult {
+  std::string InstanceID;
+  bool Created = false;
+  std::optional<mcp::sdk::CallToolResult> Result;
+  std::optional<daemonprotocol::RPCError> MCPError;  // the server answered with a JSON-RPC error
+  std::string RawResult;                             // preferred over Result
+  std::optional<daemonprotocol::RPCError> WireError; // preferred over MCPError
+  // The wire form; errors carry no pool prefix.
+  base::Result<daemonprotocol::MCPCallToolResult> WireResult() const;
+};
+
+// One admitted tool call. Every operation may be called from any thread; a
+// default-made Call stands for none.
+class Call {
+ public:
+  struct State;
+  Call() = default;
+  explicit Call(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+  // Waits for the outcome or ctx (its error; the call goes on).
+  std::pair<CallResult, base::Error> Await(const base::Context& ctx) const;
+  base::OneShot Done() const;
+  // True when the cancellation took effect.
+  bool TryCancel(std::string reason) const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 struct ProfileOptions {
   std::optional<base::Time> StartupDeadline;  // required
 };
@@ -216,6 +292,10 @@ class Manager {
                                               const EnsureOptions& options);
   base::Result<ProfileSelection> SelectProfile(const base::Context& ctx, const CallTarget& target,
                                                const ProfileOptions& options);
+  // Admits one tool call: it holds an instance, waits for one, or waits for
+  // one started for it; the outcome comes through the Call.
+  base::Result<Call> StartCallTool(const base::Context& ctx, const CallTarget& target, const CallParams& params,
+                                   const CallOptions& options = {});
 
   // The first broken record invariant seen (check_invariants), or empty.
   std::string InvariantViolation() const;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "orvel-daemon/internal/plugin/requestpool/test_support.h"
@@ -35,7 +36,14 @@ class StdioPoolTest : public ::testing::Test {
                               {"notify", "notify-at-start"},
                               {"ping", "ping-at-start"},
                               {"alt", "alternate"},
-                              {"term", "ignore-term"}};
+                              {"term", "ignore-term"},
+                              {"silent", "silent"},
+                              {"input", "input-required"},
+                              {"progress", "progress"},
+                              {"progother", "progress-other"},
+                              {"exitcall", "exit-mid-call"},
+                              {"jitter", "jitter"},
+                              {"drains", "ignore-cancel,slow"}};
     std::string servers = "{";
     for (auto& [name, mode] : modes) {
       if (servers.size() > 1) servers += ",";
@@ -94,8 +102,33 @@ class StdioPoolTest : public ::testing::Test {
   }
   std::vector<pid_t> AllPids() const {
     std::vector<pid_t> out;
-    for (const char* s : {"ok", "exit", "notify", "ping", "alt", "term"}) {
+    for (const char* s : {"ok", "exit", "notify", "ping", "alt", "term", "silent", "input", "progress", "progother",
+                          "exitcall", "jitter", "drains"}) {
       for (pid_t p : Pids(s)) out.push_back(p);
+    }
+    return out;
+  }
+
+  std::string Warm(const std::string& server) {
+    auto [r, err] = Ensure(server, 1);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(r.Instances.size(), 1u) << (r.Errors.empty() ? "" : r.Errors[0].text());
+    return r.Instances.empty() ? "" : r.Instances[0].InstanceID;
+  }
+  bool Alive(const std::string& id) {
+    return m_->SelectProfile(kBg, {id, std::nullopt}, {base::SystemClock().Now() + std::chrono::minutes(1)}).ok();
+  }
+  std::vector<std::string> Lines(const std::string& server) const {
+    std::vector<std::string> out;
+    std::ifstream in(Data(server) + "/lines.log");
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  std::vector<base::json> Received(const std::string& server, const std::string& method) const {
+    std::vector<base::json> out;
+    for (const auto& l : Lines(server)) {
+      auto j = base::ParseJSON(l);
+      if (j.ok() && j->is_object() && j->value("method", "") == method) out.push_back(*j);
     }
     return out;
   }
@@ -201,6 +234,201 @@ TEST_F(StdioPoolTest, CloseStopsAServerThatIgnoresSIGTERM) {
   (void)m_->Close(kBg);
   EXPECT_TRUE(Eventually([&] { return Gone(pids.back()); }));
   EXPECT_EQ(m_->GetStats().Pools, 0);
+}
+
+
+CallParams Echo(std::string name = "echo") {
+  CallParams p;
+  p.Name = std::move(name);
+  return p;
+}
+
+TEST_F(StdioPoolTest, ToolCallsReachTheServerAndTheirOutcomesDecideTheInstance) {
+  Build();
+  struct Case {
+    std::string server;
+    CallParams params;
+    base::Duration deadline{0};
+    bool mcp_error = false, ok = false;
+    std::vector<base::Error> carries, not_carries;
+    bool kept = false;
+  };
+  CallParams with_token = Echo();
+  with_token.Meta["progressToken"] = 5;
+  CallParams other_token = Echo();
+  other_token.Meta["progressToken"] = "mine";
+  const std::vector<Case> cases = {
+      {"ok", Echo("nope"), {}, true, false, {}, {}, true},
+      {"progress", with_token, {}, false, true, {}, {}, true},
+      {"progother", other_token, {}, false, false, {ErrUnexpectedIncoming}, {}, false},
+      {"input", Echo(), {}, false, false, {ErrMultiRoundTripUnsupported}, {}, false},
+      // The deadline passes after the request was written, before any answer.
+      {"silent", Echo(), std::chrono::milliseconds(1500), false, false, {ErrCallUncertainOutcome}, {ErrCallTimeout}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    std::string id = Warm(c.server);
+    CallOptions o;
+    if (c.deadline.count()) o.Deadline = base::SystemClock().Now() + c.deadline;
+    auto call = m_->StartCallTool(kBg, {id, std::nullopt}, c.params, o);
+    ASSERT_TRUE(call.ok()) << call.error().text();
+    auto [r, err] = call->Await(kBg);
+    if (c.mcp_error || c.ok) {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(r.InstanceID, id);
+      ASSERT_EQ(r.MCPError.has_value(), c.mcp_error);
+      if (c.mcp_error) {
+        EXPECT_EQ(r.MCPError->code, -32602);
+      }
+      if (c.ok) {
+        EXPECT_NE(r.Result->raw.find("ok"), std::string::npos);
+      }
+    } else {
+      ASSERT_TRUE(err);
+      for (const auto& w : c.carries) EXPECT_TRUE(base::Is(err, w)) << err.text();
+      for (const auto& w : c.not_carries) EXPECT_FALSE(base::Is(err, w)) << err.text();
+    }
+    if (c.kept) {
+      EXPECT_TRUE(Eventually([&] { return m_->GetStats().Busy == 0; }));
+      EXPECT_TRUE(Alive(id));
+    } else {
+      EXPECT_TRUE(Eventually([&] { return !Alive(id); }));
+      auto pids = Pids(c.server);
+      EXPECT_TRUE(Eventually([&] { return Gone(pids.back()); }));
+    }
+  }
+}
+
+TEST_F(StdioPoolTest, ParametersReachTheServerWithoutReservedMetadata) {
+  Build();
+  std::string id = Warm("ok");
+  CallParams reserved_only = Echo();
+  reserved_only.Meta["io.modelcontextprotocol/clientInfo"] = base::json::object();
+  CallParams mixed = Echo();
+  mixed.Meta["io.modelcontextprotocol/protocolVersion"] = "x";
+  mixed.Meta["trace"] = "t<1>";
+  mixed.Arguments = base::json{{"q", "a&b"}};
+  for (const auto& p : {reserved_only, mixed}) {
+    auto [r, err] = m_->StartCallTool(kBg, {id, std::nullopt}, p, {})->Await(kBg);
+    ASSERT_FALSE(err) << err.text();
+  }
+  auto calls = Received("ok", "tools/call");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0]["params"].contains("_meta"));
+  EXPECT_EQ(calls[0]["params"]["arguments"], base::json::object());
+  EXPECT_EQ(calls[1]["params"]["_meta"], (base::json{{"trace", "t<1>"}}));
+  EXPECT_EQ(calls[1]["params"]["arguments"], (base::json{{"q", "a&b"}}));
+}
+
+TEST_F(StdioPoolTest, AServerExitingMidCallFailsTheCallWaitingForIt) {
+  Build();
+  std::string id = Warm("exitcall");
+  auto first = m_->StartCallTool(kBg, {id, std::nullopt}, Echo(), {});
+  ASSERT_TRUE(first.ok());
+  auto second = m_->StartCallTool(kBg, {id, std::nullopt}, Echo(), {BusyPolicy::kWait, {}});
+  base::Error second_err = second.ok() ? second->Await(kBg).second : second.error();
+  EXPECT_EQ(second_err, ErrCallTargetNotFound) << second_err.text();
+  EXPECT_TRUE(first->Await(kBg).second);
+  EXPECT_TRUE(Eventually([&] { return m_->GetStats().Pools == 0; }));
+}
+
+TEST_F(StdioPoolTest, CancellingRunningCalls) {
+  Build();
+  // A server that honours the notice never answers: uncertain, and gone.
+  for (std::string reason : {"stop", ""}) {
+    SCOPED_TRACE(reason);
+    std::string id = Warm("silent");
+    auto call = m_->StartCallTool(kBg, {id, std::nullopt}, Echo(), {});
+    ASSERT_TRUE(call.ok());
+    size_t seen = Received("silent", "tools/call").size();
+    ASSERT_TRUE(Eventually([&] { return Received("silent", "tools/call").size() > seen; }));
+    EXPECT_TRUE(call->TryCancel(reason));
+    EXPECT_FALSE(call->TryCancel(reason));
+    auto [r, err] = call->Await(kBg);
+    EXPECT_TRUE(base::Is(err, ErrCallUncertainOutcome)) << err.text();
+    EXPECT_FALSE(Alive(id));
+    auto written = Received("silent", "tools/call");
+    auto notices = Received("silent", "notifications/cancelled");
+    ASSERT_EQ(notices.size(), reason.empty() ? 2u : 1u);
+    const auto& n = notices.back()["params"];
+    EXPECT_EQ(n["requestId"], written.back()["id"]);
+    if (reason.empty()) {
+      EXPECT_FALSE(n.contains("reason"));
+    } else {
+      EXPECT_EQ(n["reason"], reason);
+    }
+  }
+  // A server that answers anyway within the grace: the answer is drained
+  // and the instance kept.
+  std::string id = Warm("drains");
+  auto call = m_->StartCallTool(kBg, {id, std::nullopt}, Echo(), {});
+  ASSERT_TRUE(call.ok());
+  ASSERT_TRUE(Eventually([&] { return !Received("drains", "tools/call").empty(); }));
+  EXPECT_TRUE(call->TryCancel("late"));
+  EXPECT_EQ(call->Await(kBg).second, ErrCallCanceled);
+  EXPECT_EQ(m_->GetStats().CancelDrains, 1u);
+  EXPECT_TRUE(Alive(id));
+}
+
+TEST_F(StdioPoolTest, KilledServersEndTheirCallsOnce) {
+  Build();
+  std::vector<Call> calls;
+  auto [warm, warm_err] = Ensure("silent", 3);
+  ASSERT_EQ(warm.Instances.size(), 3u);
+  for (const auto& inst : warm.Instances) {
+    auto c = m_->StartCallTool(kBg, {inst.InstanceID, std::nullopt}, Echo(), {});
+    ASSERT_TRUE(c.ok());
+    calls.push_back(*c);
+  }
+  ASSERT_TRUE(Eventually([&] { return Received("silent", "tools/call").size() == 3; }));
+  for (pid_t pid : Pids("silent")) ::kill(pid, SIGKILL);
+  for (auto& c : calls) {
+    auto [r, err] = c.Await(kBg);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, ErrCallUncertainOutcome) || base::Is(err, mcp::sdk::ErrConnectionClosed)) << err.text();
+    EXPECT_EQ(c.Await(kBg).second, err);  // the same outcome again
+  }
+  EXPECT_TRUE(Eventually([&] { return m_->GetStats().Pools == 0; }));
+}
+
+// Many calls on ten instances with deadlines, cancellations and kills
+// racing each other; every call completes and the records stay sound.
+TEST_F(StdioPoolTest, CallsRaceDeadlinesCancelsAndKills) {
+  Build();
+  auto [r, err] = Ensure("jitter", 10);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(r.Instances.size(), 10u);
+  std::atomic<int> next{0}, completed{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 10; ++w) {
+    workers.emplace_back([&, w] {
+      std::mt19937 rng(1000 + w);
+      for (int i; (i = next++) < 200;) {
+        CallOptions o{BusyPolicy::kWait, {}};
+        if (rng() % 4 == 0) o.Deadline = base::SystemClock().Now() + std::chrono::milliseconds(1 + rng() % 30);
+        auto c = m_->StartCallTool(kBg, {"", Launch("jitter")}, Echo(), o);
+        if (!c.ok()) {
+          completed++;
+          continue;
+        }
+        if (rng() % 5 == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 10));
+          (void)c->TryCancel("race");
+        }
+        if (i % 40 == 39) {
+          auto pids = Pids("jitter");
+          ::kill(pids[rng() % pids.size()], SIGKILL);
+        }
+        (void)c->Await(kBg);
+        EXPECT_TRUE(c->Done().IsFired());
+        completed++;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(completed, 200);
+  EXPECT_EQ(m_->InvariantViolation(), "");
+  EXPECT_EQ(m_->GetStats().Waiting, 0);
 }
 
 }  // namespace

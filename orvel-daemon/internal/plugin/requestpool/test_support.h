@@ -3,6 +3,7 @@
 // cleanup barrier failure.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -82,5 +83,7 @@ class FakeQuota final : public InstanceQuota, public std::enable_shared_from_thi
   int limit_;
   int permits_;
 };
+
+inline const base::Error& Barrier() { return mcp::stdioclient::ErrCleanupBarrierFailed; }
 
 }  // namespace orveldaemon::plugin::requestpool

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "orvel-drive/client/cmd/orveldrive-core/program_test_util.h"
 #include "orvel-drive/client/internal/backendreq/wire_constants.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 #include "platform/process/process.h"
@@ -39,11 +40,7 @@ std::string ReadFile(const std::string& path) {
 class HeartbeatProgramTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (pid_ > 0) EXPECT_TRUE(programtest::StopChild(pid_)) << "still running a minute after SIGTERM";
   }
   void Start(const std::string& mode = "full") {
     log_path_ = dir_.File("core.log");

@@ -56,6 +56,19 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
+// Sends SIGTERM and reaps the child, killing it after the limit; false when
+// it had to be killed.
+inline bool StopChild(pid_t pid, std::chrono::milliseconds limit = 60s) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const bool stopped = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!stopped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return stopped;
+}
+
 // The msg values of the log lines at one level ("ERROR", "WARN", "INFO"),
 // unescaped, in order.
 inline std::vector<std::string> Messages(const std::string& log, const std::string& level) {

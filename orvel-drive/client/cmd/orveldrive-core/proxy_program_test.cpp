@@ -44,11 +44,7 @@ std::string ReadLog(const std::string& path) { return programtest::ReadFile(path
 class ProxyProgramTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (pid_ > 0) EXPECT_TRUE(programtest::StopChild(pid_)) << "still running a minute after SIGTERM";
   }
   void Start() {
     log_path_ = dir_.File("core.log");

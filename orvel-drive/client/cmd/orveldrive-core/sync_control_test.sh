@@ -71,7 +71,7 @@ rpc() {  # method params -> the answer body
     --data-binary "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"$1\",\"params\":$2}" "http://127.0.0.1:$PORT/rpc"
 }
 field() {  # json path (jq syntax)
-  python3 -c 'import json,sys; v=json.load(sys.stdin); 
+  /usr/bin/python3 -c 'import json,sys; v=json.load(sys.stdin); 
 for k in sys.argv[1].split("."):
     v = v[int(k)] if isinstance(v, list) else v.get(k) if isinstance(v, dict) else None
 print(json.dumps(v, ensure_ascii=False, separators=(",", ":")))' "$1"
@@ -130,7 +130,7 @@ expect "changed volume folders: device sync_failed" "$(echo "$answer" | field re
 answer=$(rpc drive.batchGetVolumeSyncStatus '{}')
 expect "changed volume folder" "$(echo "$answer" | field result.items.0.status),$(echo "$answer" | field result.items.0.rootStatus),$(echo "$answer" | field result.items.0.errorCode)" \
   '"sync_failed","tampered","local_volume_root_tampered"'
-expect "three volumes" "$(echo "$answer" | field result.items | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" "3"
+expect "three volumes" "$(echo "$answer" | field result.items | /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" "3"
 expect "volume 3 switched off" "$(echo "$answer" | field result.items.2.status)" '"not_enabled"'
 expect "volume 1 local path" "$(echo "$answer" | field result.items.0.localPath)" "\"$WS/Drive/one\""
 
@@ -151,7 +151,7 @@ before=$(subscription_calls)
 answer=$(rpc drive.retrySyncFailures '{"all":true}')
 expect "retry all: counts" "$(echo "$answer" | field result.acceptedCount),$(echo "$answer" | field result.skippedCount)" \
   "0,12"
-reasons=$(echo "$answer" | python3 -c 'import json,sys; r=json.load(sys.stdin)["result"]["items"]
+reasons=$(echo "$answer" | /usr/bin/python3 -c 'import json,sys; r=json.load(sys.stdin)["result"]["items"]
 print(" ".join(sorted(set(i["historyId"].split(":")[1].rstrip("0123456789") + "=" + i.get("reason","") for i in r))))')
 expect "retry all: reasons" "$reasons" "c=not_retryable off=sync_disabled t=worker_unavailable"
 expect "ten failures of one volume: one gate" "$(( $(subscription_calls) - before ))" "2"

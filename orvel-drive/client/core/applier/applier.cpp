@@ -17,11 +17,13 @@ class MapperAdapter final : public PathMapper,
                             public SelectedConflictRootMapper,
                             public UnavailableConflictRootMapper {
  public:
-  explicit MapperAdapter(pathmap::Mapper m) : m_(std::move(m)) {}
+  MapperAdapter(pathmap::Mapper m, pathmap::LocalNames names) : m_(std::move(m)), names_(std::move(names)) {}
   std::string ConflictCopyPath(std::string_view logical_path, std::string_view suffix) const override {
     return m_.ConflictCopyPath(logical_path, suffix);
   }
-  std::string ToLocal(std::string_view logical_path) const override { return m_.ToLocal(logical_path); }
+  std::string ToLocal(std::string_view logical_path) const override {
+    return m_.ToLocalKeepingNames(logical_path, names_);
+  }
   std::string ConflictCopyPathInRoot(std::string_view logical_path, std::string_view suffix,
                                      std::string_view conflict_root) const override {
     return m_.ConflictCopyPathInRoot(logical_path, suffix, conflict_root);
@@ -32,12 +34,13 @@ class MapperAdapter final : public PathMapper,
 
  private:
   pathmap::Mapper m_;
+  pathmap::LocalNames names_;
 };
 
 }  // namespace
 
-std::shared_ptr<PathMapper> NewPathMapper(pathmap::Mapper mapper) {
-  return std::make_shared<MapperAdapter>(std::move(mapper));
+std::shared_ptr<PathMapper> NewPathMapper(pathmap::Mapper mapper, pathmap::LocalNames names) {
+  return std::make_shared<MapperAdapter>(std::move(mapper), std::move(names));
 }
 
 namespace internal {

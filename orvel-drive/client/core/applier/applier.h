@@ -97,13 +97,18 @@ class UnavailableConflictRootMapper {
   virtual bool ConflictRootUnavailable() const = 0;
 };
 
-// The volume's path mapper with every capability above.
-std::shared_ptr<PathMapper> NewPathMapper(pathmap::Mapper mapper);
+// The volume's path mapper with every capability above. With names, local
+// paths keep the names that entries have on disk (ToLocalKeepingNames).
+std::shared_ptr<PathMapper> NewPathMapper(pathmap::Mapper mapper, pathmap::LocalNames names = {});
 
 // Runs fn once while holding the fence of the row's paths; returns fn's
 // error unchanged.
 using MutationFence = std::function<base::Error(const model::PendingApply&, const std::function<base::Error()>&)>;
 using RemoteDirectoryFunc = std::function<base::Result<bool>(const base::Context&, const std::string&)>;
+// The etag of the file the remote side holds at a logical path now;
+// nullopt when it holds none there.
+using RemoteObjectFunc =
+    std::function<base::Result<std::optional<std::string>>(const base::Context&, const std::string&)>;
 
 inline const base::Error ErrFileTargetIsDirectory = base::NewSentinel("applier: file target is a directory");
 
@@ -126,6 +131,10 @@ class Applier {
   // when the volume has no drive client (a file over a directory then
   // fails instead of converting).
   Applier& WithRemoteDirectory(RemoteDirectoryFunc probe);
+  // Asked before a file move releases a source whose ledger row records
+  // another version than the one that moved; absent, the source is
+  // released as an unchanged copy would be.
+  Applier& WithRemoteObject(RemoteObjectFunc probe);
   // Marks (true) or clears the subtree-recovery mark of a logical path.
   Applier& WithConversionState(std::function<void(const std::string&, bool)> state);
   // Told of a conversion that recovery committed for its pending row.
@@ -173,6 +182,8 @@ class Applier {
 
   // Upserts.
   Outcome ApplyUpsert(const base::Context& ctx, const model::PendingApply& pa);
+  // The same with the target's local path given (a move keeps a name).
+  Outcome ApplyUpsertAt(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst);
   Outcome ApplyDirectoryUpsertMutation(const model::PendingApply& pa, const std::string& dst);
   Outcome UpsertOverUnindexed(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
                               const LocalView& view, int64_t local_size, const std::string& local_hash);
@@ -182,6 +193,10 @@ class Applier {
   Outcome BackupAndReplace(const model::PendingApply& pa, const std::string& dst, const DownloadResult& res);
   Outcome ReplaceMutation(const model::PendingApply& pa, const std::string& dst, const LocalView& view,
                           const DownloadResult& res);
+  // The download of the remote version and its replace of the target, which
+  // was as view shows when this was decided.
+  Outcome DownloadAndReplace(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
+                             const LocalView& view);
   Outcome BindExistingAsClean(const model::PendingApply& pa, const std::string& dst, int64_t size,
                               const std::string& hash, DownloadResult verified);
   base::Result<DownloadResult> Download(const base::Context& ctx, const model::PendingApply& pa);
@@ -205,6 +220,9 @@ class Applier {
   // The fallback of a file move: releases the source, then downloads the target.
   Outcome MoveByDownload(const base::Context& ctx, const model::PendingApply& pa, const std::string& from,
                          const std::string& to);
+  // Whether the store still holds, at the move's source, the version the
+  // ledger records there: one written after the move.
+  base::Result<bool> SourceWrittenAfterMove(const base::Context& ctx, const model::PendingApply& pa);
   void RemoveEmptyMoveSourceDirectory(const std::string& logical_path, const std::string& target_id);
   Outcome ReleaseMoveSourceMutation(const model::PendingApply& pa, const std::string& from, const std::string& to,
                                     bool& backed_up);
@@ -258,6 +276,7 @@ class Applier {
   std::function<void(const std::string&)> abort_local_write_;
   applyprofile::Collector* profile_ = nullptr;
   RemoteDirectoryFunc remote_directory_;
+  RemoteObjectFunc remote_object_;
   std::function<void(const std::string&, bool)> conversion_state_;
   std::function<void(const model::PendingApply&)> conversion_recovered_;
 };

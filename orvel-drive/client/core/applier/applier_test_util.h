@@ -86,6 +86,11 @@ struct VolumeOptions {
   std::function<void()> in_fence;
   // The remote directory probe; absent: none is bound.
   RemoteDirectoryFunc remote_directory;
+  // The remote file probe; absent: none is bound.
+  RemoteObjectFunc remote_object;
+  // Local paths keep the names entries have on disk and in the ledger, as
+  // the volume's pipeline sets it up.
+  bool keep_local_names = false;
 };
 
 class Volume {
@@ -126,8 +131,21 @@ class Volume {
     if (o.fetcher) proxy_ = std::make_shared<ProxyDownloader>(o.fetcher, TmpDir(), sync_root_);
     std::shared_ptr<Downloader> dl = proxy_;
     if (o.paused) dl = std::make_shared<LimitedDownloader>(proxy_, ratelimit::New(0));
+    pathmap::LocalNames names;
+    if (o.keep_local_names) {
+      names.recorded = [this](std::string_view logical) -> std::optional<std::string> {
+        auto st = db_->ReadSQL().QueryRow("SELECT local_path FROM file_index WHERE volume_id = '7' AND logical_path = ?",
+                                          {logical});
+        if (!st) return std::nullopt;
+        return st->Text(0);
+      };
+      names.exists = [](const std::string& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0;
+      };
+    }
     applier_ = std::make_unique<Applier>("7", "device-1", *db_, dl, NewOSLocalFS(sync_root_),
-                                         NewPathMapper(std::move(mapper)));
+                                         NewPathMapper(std::move(mapper), std::move(names)));
     applier_->WithPendingCurrentGuard();
     applier_->WithLocalWriteObserver([this](const std::string& p) { Record("begin " + Rel(p)); },
                                      [this](const std::string& p, const std::string&, int64_t) {
@@ -148,6 +166,7 @@ class Volume {
     if (o.root_health) applier_->WithRootHealthGuard(o.root_health);
     if (o.excluded) applier_->WithExcludedPath(o.excluded);
     if (o.remote_directory) applier_->WithRemoteDirectory(o.remote_directory);
+    if (o.remote_object) applier_->WithRemoteObject(o.remote_object);
     applier_->WithConversionState([this](const std::string& p, bool active) {
       Record(std::string(active ? "mark " : "unmark ") + p);
     });

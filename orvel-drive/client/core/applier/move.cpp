@@ -4,7 +4,12 @@
 // source the ledger knew is then released first, as a remote delete of it
 // would be: the remote no longer has that path, so a copy left there would
 // never be synced again (an unchanged copy goes, a changed one is kept in
-// the conflict area). A directory move only concerns directory markers.
+// the conflict area). Not so when the ledger records another version at
+// the source than the one that moved and the store still holds that
+// version there: it was written after the move (this device uploaded a
+// file of that name once the store had moved the earlier one away), so the
+// move no longer concerns the source. A directory move only concerns
+// directory markers.
 #include <cerrno>
 
 #include "base/failpoint.h"
@@ -14,6 +19,7 @@
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/pending_upload.h"
 #include "base/sentinel.h"
+#include "platform/filepath/filepath.h"
 
 namespace orveldrive::applier {
 
@@ -24,6 +30,29 @@ namespace {
 // Travels only from the rename mutation to ApplyMove.
 const base::Error ErrMoveRenameFallback = base::NewSentinel("applier: move rename fallback");
 
+std::string_view LastSegment(std::string_view logical_path) {
+  size_t slash = logical_path.rfind('/');
+  return slash == std::string_view::npos ? logical_path : logical_path.substr(slash + 1);
+}
+
+// A move that does not rename its entry (only its folder changes) keeps the
+// local name the entry has: a name the user gave that the mapping would
+// escape stays as it is. An entry already at either name keeps its place.
+std::string KeptNameTarget(LocalFS& fs, const model::PendingApply& pa, const std::string& from,
+                           const std::string& to) {
+  if (!pa.FromLogicalPath || LastSegment(pa.LogicalPath) != LastSegment(*pa.FromLogicalPath)) return to;
+  const std::string kept = platform::filepath::Join({platform::filepath::Dir(to), platform::filepath::Base(from)});
+  if (kept == to || fs.Lstat(to).ok() || fs.Lstat(kept).ok()) return to;
+  return kept;
+}
+
+// An etag without the white space and double quotes around it.
+std::string_view BareEtag(std::string_view etag) {
+  while (!etag.empty() && (etag.front() == ' ' || etag.front() == '\t' || etag.front() == '"')) etag.remove_prefix(1);
+  while (!etag.empty() && (etag.back() == ' ' || etag.back() == '\t' || etag.back() == '"')) etag.remove_suffix(1);
+  return etag;
+}
+
 bool SameContent(const LocalFingerprintResult& fp, const model::FileIndex& row) {
   return fp.exists && !fp.hash.empty() && fp.size == row.Size.value_or(0) && fp.hash == row.LocalHash.value_or("");
 }
@@ -32,7 +61,10 @@ bool SameContent(const LocalFingerprintResult& fp, const model::FileIndex& row) 
 
 Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& pa) {
   if (pa.Kind == "directory") return ApplyDirectoryMove(pa);
-  const std::string to = mapper_->ToLocal(pa.LogicalPath);
+  std::string to = mapper_->ToLocal(pa.LogicalPath);
+  if (pa.FromLogicalPath && !pa.FromLogicalPath->empty()) {
+    to = KeptNameTarget(*fs_, pa, mapper_->ToLocal(*pa.FromLogicalPath), to);
+  }
   if (auto fi = fs_->Lstat(to); fi && fi->IsDir()) return ApplyFileOverDirectory(ctx, pa, to);
   if (base::Error err = CheckFileTarget(to)) return Fail("", err);
   if (!pa.FromLogicalPath || pa.FromLogicalPath->empty()) return ApplyUpsert(ctx, pa);
@@ -61,12 +93,41 @@ Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& 
   return out;
 }
 
+Applier& Applier::WithRemoteObject(RemoteObjectFunc probe) {
+  remote_object_ = std::move(probe);
+  return *this;
+}
+
+base::Result<bool> Applier::SourceWrittenAfterMove(const base::Context& ctx, const model::PendingApply& pa) {
+  if (!remote_object_ || !pa.FromLogicalPath || !pa.RemoteEtag) return false;
+  const std::string_view moved = BareEtag(*pa.RemoteEtag);
+  if (moved.empty()) return false;
+  auto row = index_.Get(volume_id_, *pa.FromLogicalPath);
+  if (!row) {
+    if (row.error() == dao::ErrNotFound) return false;
+    return base::Errorf("applier: read move source ledger: {}", row.error());
+  }
+  if (row->Kind != "file" || !row->RemoteEtag) return false;
+  const std::string known(BareEtag(*row->RemoteEtag));
+  if (known.empty() || known == moved) return false;
+  auto held = remote_object_(ctx, *pa.FromLogicalPath);
+  if (!held) return held.error();
+  return held->has_value() && BareEtag(**held) == known;
+}
+
 Outcome Applier::MoveByDownload(const base::Context& ctx, const model::PendingApply& pa, const std::string& from,
                                 const std::string& to) {
+  auto written_after = SourceWrittenAfterMove(ctx, pa);
+  if (!written_after) return Fail("", written_after.error());
   bool backed_up = false;
-  Outcome released = WithCurrentMutation(pa, [&] { return ReleaseMoveSourceMutation(pa, from, to, backed_up); });
-  if (released.err) return released;
-  Outcome out = ApplyUpsert(ctx, pa);
+  if (*written_after) {
+    logs::Infof("[applier] move source written again after the move, kept: {} -> {}", *pa.FromLogicalPath,
+                pa.LogicalPath);
+  } else {
+    Outcome released = WithCurrentMutation(pa, [&] { return ReleaseMoveSourceMutation(pa, from, to, backed_up); });
+    if (released.err) return released;
+  }
+  Outcome out = ApplyUpsertAt(ctx, pa, to);
   if (backed_up && !out.err) out.result.Conflict = true;
   return out;
 }
@@ -198,10 +259,11 @@ void Applier::RemoveEmptyMoveSourceDirectory(const std::string& logical_path, co
 }
 
 Outcome Applier::ApplyDirectoryMove(const model::PendingApply& pa) {
-  const std::string to = mapper_->ToLocal(pa.LogicalPath);
+  std::string to = mapper_->ToLocal(pa.LogicalPath);
   std::optional<model::FileIndex> src_row;
   if (pa.FromLogicalPath && !pa.FromLogicalPath->empty()) {
     if (auto r = index_.Get(volume_id_, *pa.FromLogicalPath)) src_row = *r;
+    to = KeptNameTarget(*fs_, pa, mapper_->ToLocal(*pa.FromLogicalPath), to);
   }
   if (!src_row || src_row->State != "clean" || src_row->Kind != "directory" || !src_row->DirectoryMarker) {
     return WithCurrentMutation(pa, [&] { return ApplyDirectoryUpsertMutation(pa, to); });

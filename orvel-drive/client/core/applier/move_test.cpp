@@ -139,6 +139,37 @@ std::vector<MoveCase> MoveCases() {
        .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1,
        .want_conflict_files = 1},
+      // Names the user gave that the folder mapping would escape.
+      {.name = "a user's name moved into another folder keeps that name",
+       .setup = [](Volume& v) { CleanFile(v, "10:30 at 50%.txt", "same"); },
+       .row = Move("10:30 at 50%.txt", "old/10:30 at 50%.txt"),
+       .want = renamed,
+       .want_disk = {{"old/10:30 at 50%.txt", "same"}},
+       .want_index = {{"old", "directory clean"}, {"old/10:30 at 50%.txt", "file clean"}}},
+      {.name = "a user's name renamed elsewhere takes the folder form of the new name",
+       .setup = [](Volume& v) { CleanFile(v, "10:30.txt", "same"); },
+       .row = Move("10:30.txt", "11:30.txt"),
+       .want = renamed,
+       .want_disk = {{"11%3A30.txt", "same"}},
+       .want_index = {{"11:30.txt", "file clean"}}},
+      {.name = "a user's name inside a user's folder name moves out of it",
+       .setup = [](Volume& v) { CleanFile(v, "what?/a|b.txt", "same"); },
+       .row = Move("what?/a|b.txt", "a|b.txt"),
+       .want = renamed,
+       .want_disk = {{"a|b.txt", "same"}},
+       .want_index = {{"a|b.txt", "file clean"}}},
+      {.name = "a user's name whose source was edited comes down under that name",
+       .setup =
+           [](Volume& v) {
+             CleanFile(v, "x:y.txt", "same");
+             testutil::WriteAll(v.Local("x:y.txt"), "edited");
+           },
+       .row = Move("x:y.txt", "in/x:y.txt"),
+       .want = downloaded_with_copy,
+       .want_disk = {{"in/x:y.txt", "remote"}},
+       .want_index = {{"in", "directory clean"}, {"in/x:y.txt", "file clean"}},
+       .want_fetches = 1,
+       .want_conflict_files = 1},
       {.name = "a clean target edited before the rename is kept in Conflict",
        .setup =
            [](Volume& v) {
@@ -188,6 +219,7 @@ TEST(ApplierMoveTest, FileMoves) {
     v.fetcher().Put(c.row.LogicalPath, {"remote"});
     v.Pending(c.row);
     Volume::Options o;
+    o.keep_local_names = true;
     if (c.in_fence) {
       o.in_fence = [&v, done = std::make_shared<bool>(false), f = c.in_fence] {
         if (!std::exchange(*done, true)) f(v);
@@ -226,6 +258,100 @@ TEST(ApplierMoveTest, RenamedTargetCarriesTheSourceMeasurementsAndTheRowVersion)
   EXPECT_EQ(st->Text(6), NewOSLocalFS(v.sync_root())->PlatformFileID(v.Local("b.txt")));
   // A rename is not announced as the applier's own write.
   EXPECT_TRUE(v.Writes().empty());
+}
+
+// The store moved a.txt (etag e1) to b.txt, then this device wrote a.txt
+// again (the ledger's etag e0), and the move is applied only now.
+TEST(ApplierMoveTest, SourceWrittenAgainAfterTheMove) {
+  struct Case {
+    std::string name;
+    bool dirty;                          // the ledger row is dirty with an upload queued
+    std::optional<std::string> held;     // what the store holds at a.txt now
+    Disk want_disk;
+    Index want_index;
+    int want_uploads = 0;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the store still holds the ledger's version: the source stays", false, "\"e0\"",
+            {{"a.txt", "same"}, {"b.txt", "remote"}},
+            {{"a.txt", "file clean"}, {"b.txt", "file clean"}}},
+           {"an edit of that version waiting for its upload stays with its upload", true, "e0",
+            {{"a.txt", "edited"}, {"b.txt", "remote"}},
+            {{"a.txt", "file dirty"}, {"b.txt", "file clean"}},
+            1},
+           {"the store holds nothing there: the unchanged source is released", false, std::nullopt,
+            {{"b.txt", "remote"}},
+            {{"b.txt", "file clean"}}},
+           {"the store holds another version there: the unchanged source is released", false, "e9",
+            {{"b.txt", "remote"}},
+            {{"b.txt", "file clean"}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    CleanFile(v, "a.txt", "same", "e0");
+    if (c.dirty) {
+      testutil::WriteAll(v.Local("a.txt"), "edited");
+      ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET state = 'dirty' WHERE logical_path = 'a.txt'").ok());
+      v.Upload("a.txt");
+    }
+    auto row = Move("a.txt", "b.txt");
+    v.fetcher().Put(row.LogicalPath, {"remote"});
+    v.Pending(row);
+    std::vector<std::string> asked;
+    Applier& a = v.Build({.remote_object = [&](const base::Context&, const std::string& path)
+                              -> base::Result<std::optional<std::string>> {
+      asked.push_back(path);
+      return c.held;
+    }});
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_TRUE(out.result.Done) << out.result.Reason;
+    EXPECT_EQ(asked, std::vector<std::string>{"a.txt"});
+    auto [disk, conflict] = Observe(v);
+    EXPECT_EQ(disk, c.want_disk);
+    EXPECT_EQ(conflict, 0);
+    EXPECT_EQ(v.Index(), c.want_index);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), c.want_uploads);
+  }
+}
+
+TEST(ApplierMoveTest, SourceLookUpFailureLeavesEverythingInPlace) {
+  Volume v;
+  CleanFile(v, "a.txt", "same", "e0");
+  auto row = Move("a.txt", "b.txt");
+  v.fetcher().Put(row.LogicalPath, {"remote"});
+  v.Pending(row);
+  Applier& a = v.Build({.remote_object = [](const base::Context&, const std::string&)
+                            -> base::Result<std::optional<std::string>> { return base::NewError("head: 503"); }});
+  Outcome out = a.ApplyContext(base::Context::Background(), row);
+  EXPECT_EQ(out.err.text(), "head: 503");
+  EXPECT_FALSE(out.result.Done);
+  EXPECT_EQ(Observe(v).first, (Disk{{"a.txt", "same"}}));
+  EXPECT_EQ(v.Index(), (Index{{"a.txt", "file clean"}}));
+  EXPECT_EQ(v.fetcher().Fetches(row.LogicalPath), 0);
+  EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 1);
+}
+
+// A source whose ledger row is the version that moved is not looked up: an
+// edit of it is kept in Conflict as before.
+TEST(ApplierMoveTest, SourceOfTheMovedVersionIsNotLookedUp) {
+  Volume v;
+  CleanFile(v, "a.txt", "same");
+  testutil::WriteAll(v.Local("a.txt"), "edited");
+  auto row = Move("a.txt", "b.txt");
+  v.fetcher().Put(row.LogicalPath, {"remote"});
+  v.Pending(row);
+  int asked = 0;
+  Applier& a = v.Build({.remote_object = [&](const base::Context&, const std::string&)
+                            -> base::Result<std::optional<std::string>> {
+    ++asked;
+    return std::optional<std::string>("e1");
+  }});
+  Outcome out = a.ApplyContext(base::Context::Background(), row);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(Observe(v), (std::pair<Disk, int>{{{"b.txt", "remote"}}, 1}));
 }
 
 TEST(ApplierMoveTest, FileMoveOntoADirectory) {

@@ -66,7 +66,10 @@ base::Result<DownloadResult> Applier::Download(const base::Context& ctx, const m
 }
 
 Outcome Applier::ApplyUpsert(const base::Context& ctx, const model::PendingApply& pa) {
-  const std::string dst = mapper_->ToLocal(pa.LogicalPath);
+  return ApplyUpsertAt(ctx, pa, mapper_->ToLocal(pa.LogicalPath));
+}
+
+Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst) {
   if (pa.Kind == "directory") {
     return WithCurrentMutation(pa, [&] { return ApplyDirectoryUpsertMutation(pa, dst); });
   }
@@ -112,6 +115,11 @@ Outcome Applier::ApplyUpsert(const base::Context& ctx, const model::PendingApply
     }
   }
 
+  return DownloadAndReplace(ctx, pa, dst, *view);
+}
+
+Outcome Applier::DownloadAndReplace(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
+                                    const LocalView& view) {
   const base::Time started = base::SystemClock().Now();
   auto res = Download(ctx, pa);
   Profile(applyprofile::Stage::kDownload, started);
@@ -130,7 +138,7 @@ Outcome Applier::ApplyUpsert(const base::Context& ctx, const model::PendingApply
     return Failed("download failed: ", err);
   }
   return WithDownloadedMutation(pa, res->TmpPath, kDownloadSuperseded,
-                                [&] { return ReplaceMutation(pa, dst, *view, *res); });
+                                [&] { return ReplaceMutation(pa, dst, view, *res); });
 }
 
 Outcome Applier::ReplaceMutation(const model::PendingApply& pa, const std::string& dst, const LocalView& view,
@@ -242,8 +250,10 @@ Outcome Applier::UpsertOverDirtyWith(const base::Context& ctx, const model::Pend
     return Outcome{{.Conflict = true, .Reason = "inspect conflict source: " + local.error().text()}, local.error()};
   }
   if (!local->exists) {
-    return Outcome{{.Conflict = true, .Reason = "conflict source missing"},
-                   base::NewError("applier: conflict source missing")};
+    // The changed local file is gone (deleted before its change went up):
+    // nothing is left to keep, and the remote version comes down.
+    logs::Infof("[applier] changed local file is gone, applying the remote version: path={}", pa.LogicalPath);
+    return DownloadAndReplace(ctx, pa, dst, LocalView{});
   }
   auto res = Download(ctx, pa);
   if (!res) {

@@ -7,6 +7,8 @@
 #include "orvel-drive/client/core/ignore/ignore.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/dao/pending_upload.h"
+#include "platform/filepath/filepath.h"
+#include "platform/fsops/fsops.h"
 
 namespace orveldrive::detector {
 
@@ -140,7 +142,8 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
 
   bool file_exists = cur.Exists && !cur.IsDir;
   // 11. Same size and mtime as the ledger: unchanged, the file is not read.
-  if (row && row->State != kStateDeletedLocal && file_exists && row->Size && row->LocalMtimeNS &&
+  if (row && row->Kind != kKindDirectory && row->State != kStateDeletedLocal && file_exists && row->Size &&
+      row->LocalMtimeNS &&
       *row->Size == cur.Size && *row->LocalMtimeNS == cur.MtimeNs) {
     return {};
   }
@@ -177,18 +180,56 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
   if (decision.kind == kUnchanged) {
     if (!cur.Exists && !row) {
       if (base::Error err = DeleteStaleUpsert(path)) return {kUnchanged, OperationError("discard_stale_upload", err)};
+      // An entry that never reached the store may still have been the
+      // last one of its folder here.
+      KeepEmptiedFolder(path, scan.LocalPath, now_ms);
     }
     return {};
   }
 
   // 16. A vanished clean entry with an identity may be a move source.
+  InspectResult out;
   if (decision.kind == ChangeKind::kDeleted && moves != nullptr && row->State == kStateClean &&
       row->PlatformFileID && !row->PlatformFileID->empty()) {
-    return HoldDeletedSource(path, *row, now_ms);
+    out = HoldDeletedSource(path, *row, now_ms);
+  } else {
+    // 17. Everything else is recorded.
+    out = PersistDecision(path, row, decision, now_ms, cur.IsDir);
   }
+  if (decision.kind == ChangeKind::kDeleted && !out.err) KeepEmptiedFolder(path, scan.LocalPath, now_ms);
+  return out;
+}
 
-  // 17. Everything else is recorded.
-  return PersistDecision(path, row, decision, now_ms, cur.IsDir);
+void Detector::Impl::KeepEmptiedFolder(const std::string& logical_path, const std::string& local_path,
+                                       int64_t now_ms) const {
+  const size_t slash = logical_path.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string folder = logical_path.substr(0, slash);
+  const std::string local = platform::filepath::Dir(local_path);
+  if (Excluded(folder)) return;
+  auto warn = [&](std::string_view stage, const base::Error& err) {
+    logs::Warnf("[detector] keep emptied folder volume={} path={} stage={}: {}", volume_id, folder, stage, err);
+  };
+  if (auto got = index->Get(volume_id, folder); got.ok()) {
+    if (got->Kind != kKindDirectory || got->DirectoryMarker) return;
+  } else if (!IsNotIndexed(got.error())) {
+    return warn("index_get", got.error());
+  }
+  auto st = fs->Stat(local);
+  if (!st) return warn("stat_local", st.error());
+  if (!st->Exists || !st->IsDir || st->IsSymlink) return;
+  auto entries = platform::fsops::ReadDir(local);
+  if (!entries.ok()) return warn("read_local", entries.error());
+  if (!entries->empty()) return;
+  // Built as a new folder: the upload writes the marker and its commit
+  // turns the ledger row (if any) into a marked one.
+  auto built = BuildUpload(volume_id, folder, kKindDirectory, std::nullopt, *ids,
+                           {ChangeKind::kCreated, "", *st, {}}, now_ms);
+  if (!built) return warn("enqueue_upload", built.error());
+  if (!*built) return;
+  if (base::Error err = uploads->Upsert(**built)) return warn("enqueue_upload", err);
+  UploadEnqueued();
+  logs::Infof("[detector] volume={} path={} -> folder kept after its last entry left", volume_id, folder);
 }
 
 InspectResult Detector::Impl::HoldDeletedSource(const std::string& logical_path, const FileIndex& row,
@@ -198,6 +239,11 @@ InspectResult Detector::Impl::HoldDeletedSource(const std::string& logical_path,
     auto has = moves_from->HasMoveFrom(volume_id, logical_path);
     if (!has) return {kDeleted, OperationError("upload_has_move_from", has.error())};
     if (*has) return {kDeleted};  // the move already accounts for it
+  }
+  // A folder that is gone here is not to be made in the store, whatever
+  // it turns out to be.
+  if (row.Kind == kKindDirectory) {
+    if (base::Error err = DeleteStaleUpsert(logical_path)) return {kDeleted, OperationError("discard_stale_upload", err)};
   }
   std::string generation = ids->NewID();
   if (generation.empty()) return {kDeleted, OperationError("stage_deleted_move_source", kNoIdentifier)};
@@ -224,6 +270,8 @@ Decision ClassifyWithLimit(const std::optional<FileIndex>& row, const StatResult
   }
   if (cur.Exists) {
     if (!row) return {ChangeKind::kCreated, "", now, {}};
+    // A folder where the ledger knows a file: the folder replaces it.
+    if (row->Kind != kKindDirectory) return {ChangeKind::kModified, "", now, {}};
     return {};
   }
   if (row) return {ChangeKind::kDeleted, "", {}, {}};
@@ -241,6 +289,10 @@ InspectResult Detector::Impl::PersistDecision(const std::string& logical_path, c
   if (deleted && kind == kKindDirectory && row && !row->DirectoryMarker) {
     if (base::Error err = index->Delete(volume_id, logical_path)) {
       return {decision.kind, OperationError("delete_implicit_directory_index", err)};
+    }
+    // Nor does a marker still queued for it.
+    if (base::Error err = DeleteStaleUpsert(logical_path)) {
+      return {decision.kind, OperationError("discard_stale_upload", err)};
     }
     logs::Infof("[detector] removed local-only directory ledger volume={} path={}", volume_id, logical_path);
     return {decision.kind};

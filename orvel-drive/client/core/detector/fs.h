@@ -27,9 +27,9 @@ struct Fingerprint {
   friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };
 
-// A path that does not exist yields all fields zero. A symbolic link is
-// reported as itself: IsSymlink true, IsDir false, its own size; its
-// identity is that of what it points to.
+// A path that does not exist (also one below a file) yields all fields
+// zero. A symbolic link is reported as itself: IsSymlink true, IsDir false,
+// its own size; its identity is that of what it points to.
 struct StatResult : Fingerprint {
   bool Exists = false;
   bool IsDir = false;

@@ -117,6 +117,16 @@ const std::vector<Case>& Cases() {
        {"upsert file d state=dirty tmne=0 fu=- hash=sha(x) size=1"},
        {"d directory dirty base=v:d id=null"},
        {}},
+      {"a folder in place of a ledger file is an upsert of the folder",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Remove("a.txt");
+         t.Mkdir("a.txt");
+       },
+       {{"a.txt", 0, Kind::kModified}},
+       {"upsert directory a.txt state=dirty tmne=0 fu=- hash=\"\""},
+       {"a.txt file dirty base=v:a.txt id=id(a.txt)"},
+       {}},
       {"a known directory is unchanged whatever its state",
        [](DetectorTest& t) {
          t.Mkdir("d");
@@ -481,6 +491,31 @@ const std::vector<Case>& Cases() {
        {"a.txt file clean id=id(a.txt)"},
        {}},
 
+      // A rename never changes an entry's kind: an identity handed on from a
+      // file to a new folder, or from a folder to a new file, is no move.
+      {"a folder with the identity a deleted file had is new",
+       [](DetectorTest& t) {
+         t.Write("a.txt", "hello");
+         t.Mkdir("d");
+         t.Index("a.txt", {.identity_of = "d"});
+         t.Remove("a.txt");
+       },
+       {{"a.txt", 0, Kind::kDeleted}, {"d", 100, Kind::kCreated}},
+       {"upsert directory d state=dirty tmne=1 fu=- hash=\"\""},
+       {"a.txt file clean id=id(a.txt)"},
+       {"a.txt file id(a.txt) detected=+0 expires=+10000"}},
+      {"a file with the identity a deleted folder had is new",
+       [](DetectorTest& t) {
+         t.Mkdir("d");
+         t.Write("c.txt", "unrelated");
+         t.Index("d", {.marker = true, .identity_of = "c.txt"});
+         t.Remove("d");
+       },
+       {{"d", 0, Kind::kDeleted}, {"c.txt", 100, Kind::kCreated}},
+       {"upsert file c.txt state=dirty tmne=1 fu=- hash=sha(unrelated) size=9"},
+       {"d directory clean id=id(d)"},
+       {"d directory id(d) detected=+0 expires=+10000"}},
+
       // --- letter case (a volume that ignores it) ---------------------------
       {"a case-only rename is a move",
        [](DetectorTest& t) {
@@ -581,6 +616,54 @@ TEST_P(InspectCaseTest, LedgerAfterwards) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InspectCaseTest, ::testing::ValuesIn(Cases()), CaseName);
+
+// A kind change of a path keeps the ledger's ETag as the intent's base, so
+// that the store removes exactly what the new kind replaces; a file whose
+// size and mtime happen to equal the folder row's is still read.
+TEST_F(DetectorTest, KindChangesAreBasedOnTheReplacedEntry) {
+  struct Case {
+    std::string what;
+    std::string path;
+    std::function<void(DetectorTest&, const std::string&)> arrange;
+    std::string want;  // op, kind, base ETag, target_must_not_exist, hash present
+  };
+  const std::vector<Case> cases = {
+      {"folder over file", "p1",
+       [](DetectorTest& t, const std::string& p) {
+         t.Write(p, "file first");
+         t.Index(p);
+         t.Remove(p);
+         t.Mkdir(p);
+       },
+       "upsert directory e:p1 0 1"},
+      {"file over folder with the folder row's size and mtime", "p2",
+       [](DetectorTest& t, const std::string& p) {
+         t.Mkdir(p);
+         t.Index(p);
+         t.Remove(p);
+         t.Write(p, "file now");
+         const StatResult st = t.Probe(p);
+         auto pool = t.db_->SQL();
+         store::testutil::MustExec(pool, "UPDATE file_index SET size = ?, local_mtime_ns = ? WHERE logical_path = ?",
+                  {st.Size, st.MtimeNs, p});
+       },
+       "upsert file e:p2 0 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange(*this, c.path);
+    InspectResult r = Inspect(c.path);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.kind, Kind::kModified);
+    auto pool = db_->SQL();
+    auto st = pool.QueryRow(
+        "SELECT op || ' ' || kind || ' ' || COALESCE(base_etag, '-') || ' ' || target_must_not_exist || ' ' || "
+        "(local_hash IS NOT NULL) FROM pending_uploads WHERE logical_path = ?",
+        {c.path});
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_EQ(st->Text(0), c.want);
+  }
+}
 
 // The letter-case rows again on a real case-insensitive file system: an
 // ext4 image with case folding, loop-mounted. Needs root and a kernel with

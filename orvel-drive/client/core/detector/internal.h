@@ -92,6 +92,11 @@ class Detector::Impl {
   InspectResult HoldDeletedSource(const std::string& logical_path, const model::FileIndex& row,
                                   int64_t now_ms) const;
   base::Error DeleteStaleUpsert(const std::string& logical_path) const;
+  // After a local delete or move out of logical_path (at local_path): a
+  // folder above it that the store holds only through its entries, and
+  // that is now empty here, gets a marker of its own. Problems are logged;
+  // the scan itself has been recorded already.
+  void KeepEmptiedFolder(const std::string& logical_path, const std::string& local_path, int64_t now_ms) const;
   bool Excluded(const std::string& logical_path) const { return excluded_path && excluded_path(logical_path); }
   void UploadEnqueued() const {
     if (on_upload_enqueued) on_upload_enqueued();

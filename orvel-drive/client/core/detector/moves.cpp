@@ -163,6 +163,9 @@ std::optional<InspectResult> Detector::Impl::DetectMove(const std::string& logic
   // A source held for this very path stays until the detect stage finds
   // the file present again.
   if (!found.source || found.source->LogicalPath == logical_path) return std::nullopt;
+  // A rename keeps an entry's kind: a folder that has the identity a file
+  // had (a freed inode number handed on) is new, and so is the reverse.
+  if (found.source->Kind != (cur.IsDir ? kKindDirectory : kKindFile)) return std::nullopt;
 
   auto persist = [&](PendingMoveSource src) {
     return cur.IsDir ? PersistDirectoryMove(logical_path, local_path, row, std::move(src), cur, now_ms)
@@ -180,7 +183,10 @@ std::optional<InspectResult> Detector::Impl::DetectMove(const std::string& logic
       out.err = fresh.err;
       return fresh.err;
     }
-    if (!fresh.source || fresh.source->LogicalPath != source_path) return {};
+    if (!fresh.source || fresh.source->LogicalPath != source_path ||
+        fresh.source->Kind != (cur.IsDir ? kKindDirectory : kKindFile)) {
+      return {};
+    }
     out = persist(std::move(*fresh.source));
     return out.err;
   });
@@ -232,6 +238,7 @@ InspectResult Detector::Impl::PersistMove(const std::string& logical_path, const
   UploadEnqueued();
   logs::Infof("[detector] volume={} move={} -> {} followup={}", volume_id, source.LogicalPath, logical_path,
               move.MoveFollowup.value_or(""));
+  KeepEmptiedFolder(source.LogicalPath, source.LocalPath, now_ms);
   return {kMoved};
 }
 
@@ -256,6 +263,7 @@ InspectResult Detector::Impl::PersistDirectoryMove(const std::string& logical_pa
     }
     UploadEnqueued();
     logs::Infof("[detector] volume={} directory move={} -> {}", volume_id, source.LogicalPath, logical_path);
+    KeepEmptiedFolder(source.LogicalPath, source.LocalPath, now_ms);
     return {kMoved};
   }
 
@@ -288,6 +296,7 @@ InspectResult Detector::Impl::PersistDirectoryMove(const std::string& logical_pa
   }
   logs::Infof("[detector] volume={} moved implicit directory ledger={} -> {}", volume_id, source.LogicalPath,
               logical_path);
+  KeepEmptiedFolder(source.LogicalPath, source.LocalPath, now_ms);
   return {ChangeKind::kMoved};
 }
 

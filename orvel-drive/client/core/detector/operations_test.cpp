@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,83 @@ TEST_F(OperationsTest, WithoutAMoveStoreAVanishedFileIsDeletedAtOnce) {
                            "delete file a.txt state=deleted_local tmne=0 fu=- hash=null size=null",
                            "upsert file b.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"}));
   EXPECT_TRUE(Sources().empty());
+}
+
+// A folder the store holds only through its entries goes there with the
+// last of them; one that stays here empty gets a marker of its own.
+TEST_F(OperationsTest, AFolderEmptiedByALocalChangeGetsItsOwnMarker) {
+  const std::string marker = "upsert directory d state=dirty tmne=1 fu=- hash=\"\"";
+  const std::string move = "move file b.txt from=d/a.txt state=dirty tmne=1 fu=- hash=sha(one) size=3";
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // on d/a.txt, indexed in d
+    const char* inspected;
+    Row folder;
+    bool folder_indexed;
+    std::vector<std::string> uploads;
+  };
+  const std::vector<Case> cases = {
+      {"its last file deleted", [&] { Remove("d/a.txt"); }, "d/a.txt", {}, true, {marker}},
+      {"its last file deleted, the folder unknown to the ledger", [&] { Remove("d/a.txt"); }, "d/a.txt", {}, false,
+       {marker}},
+      {"its last file moved out", [&] { Rename("d/a.txt", "b.txt"); }, "b.txt", {}, true, {move, marker}},
+      {"its only file, never stored, moved out", [&] {
+         Write("d/new.txt", "new");
+         Remove("d/a.txt");
+         Rename("d/new.txt", "c.txt");
+       },
+       "d/new.txt", {}, false, {marker}},
+      {"a folder with its own marker", [&] { Remove("d/a.txt"); }, "d/a.txt", {.marker = true}, true, {}},
+      {"another file left in it", [&] {
+         Write("d/c.txt", "two");
+         Remove("d/a.txt");
+       },
+       "d/a.txt", {}, true, {}},
+      {"the folder removed with it", [&] { Remove("d"); }, "d/a.txt", {}, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Remove("d");
+    Remove("b.txt");
+    {
+      auto pool = db_->SQL();
+      store::testutil::MustExec(pool, "DELETE FROM file_index", {});
+      store::testutil::MustExec(pool, "DELETE FROM pending_uploads", {});
+      store::testutil::MustExec(pool, "DELETE FROM pending_move_sources", {});
+    }
+    Write("d/a.txt", "one");
+    if (c.folder_indexed) Index("d", c.folder);
+    Index("d/a.txt");
+    c.change();
+    InspectResult r = Inspect(c.inspected);
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(Uploads(), c.uploads);
+  }
+}
+
+TEST_F(OperationsTest, AFolderLeftEmptyByAFolderWithoutMarkerMovingOutGetsItsOwnMarker) {
+  Write("d/sub/x.txt", "one");
+  Index("d");
+  Index("d/sub");
+  Index("d/sub/x.txt");
+  Rename("d/sub", "e");
+  InspectResult r = Inspect("e");
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.kind, ChangeKind::kMoved);
+  EXPECT_EQ(Uploads(), (std::vector<std::string>{"upsert directory d state=dirty tmne=1 fu=- hash=\"\""}));
+}
+
+TEST_F(OperationsTest, AMarkerQueuedForAnEmptiedFolderGoesWithTheFolder) {
+  Write("d/a.txt", "one");
+  Index("d");
+  Index("d/a.txt");
+  Remove("d/a.txt");
+  ASSERT_EQ(Inspect("d/a.txt").kind, ChangeKind::kDeleted);
+  ASSERT_EQ(Uploads().size(), 1u);
+  Remove("d");
+  EXPECT_EQ(Inspect("d").kind, ChangeKind::kDeleted);
+  EXPECT_TRUE(Uploads().empty());
+  EXPECT_EQ(Sources().size(), 2u);  // both held as possible move sources
 }
 
 TEST_F(OperationsTest, PathsOutsideTheVolumeAreLeftAlone) {

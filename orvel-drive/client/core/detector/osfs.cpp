@@ -42,7 +42,8 @@ std::string StableFileID(const std::string& path) {
 base::Result<StatResult> OSFS::Stat(const std::string& abs_path) {
   auto st = Lstat(abs_path);
   if (!st) {
-    if (base::ErrnoOf(st.error()) == ENOENT) return StatResult{};
+    // Below a file (a folder replaced by a file) nothing can exist either.
+    if (const int e = base::ErrnoOf(st.error()); e == ENOENT || e == ENOTDIR) return StatResult{};
     return st.error();
   }
   StatResult r;

@@ -67,9 +67,11 @@ TEST_F(OSFSTest, Stat) {
   EXPECT_TRUE(dangling->IsSymlink);
   EXPECT_EQ(dangling->PlatformFileID, "");
 
-  auto bad = osfs_.Stat(P("file.txt/under"));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(base::ErrnoOf(bad.error()), ENOTDIR);
+  // A path below a file is as absent as a missing one: its folder became a
+  // file, and what it held is gone.
+  auto under_file = osfs_.Stat(P("file.txt/under"));
+  ASSERT_TRUE(under_file.ok()) << under_file.error().text();
+  EXPECT_FALSE(under_file->Exists);
 }
 
 TEST_F(OSFSTest, HashFile) {

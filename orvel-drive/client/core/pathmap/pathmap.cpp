@@ -162,6 +162,41 @@ std::string Mapper::ToLocal(std::string_view logical_path) const {
   return JoinAll(root_, SanitizedElements(logical_path));
 }
 
+std::string Mapper::ToLocalKeepingNames(std::string_view logical_path, const LocalNames& names) const {
+  std::vector<std::string_view> segs = SplitLogical(logical_path);
+  bool escaped = false;
+  for (std::string_view seg : segs) escaped = escaped || SanitizeSegment(seg) != seg;
+  if (!escaped) return ToLocal(logical_path);
+  std::string logical;
+  std::string local = root_;
+  bool escaped_above = false;  // up to here ToLocal's answer is the only one
+  for (std::string_view seg : segs) {
+    if (!logical.empty()) logical.push_back('/');
+    logical += seg;
+    const std::string escaped_seg = SanitizeSegment(seg);
+    escaped_above = escaped_above || escaped_seg != seg;
+    if (!escaped_above) {
+      local += "/" + escaped_seg;
+      continue;
+    }
+    if (names.recorded) {
+      std::optional<std::string> known = names.recorded(logical);
+      if (known && PathWithin(root_, *known) && names.exists && names.exists(*known)) {
+        local = fp::Clean(*known);
+        continue;
+      }
+    }
+    const bool plain_name = seg != ".." && seg.find('\0') == std::string_view::npos;
+    std::string as_is = local + "/" + std::string(seg);
+    if (escaped_seg != seg && plain_name && names.exists && names.exists(as_is)) {
+      local = std::move(as_is);
+    } else {
+      local += "/" + escaped_seg;
+    }
+  }
+  return fp::Clean(local);
+}
+
 std::optional<std::string> Mapper::ToLogical(std::string_view abs_path) const {
   auto rel = fp::Rel(root_, fp::Clean(abs_path));
   if (!rel || *rel == "." || fp::EscapesBase(*rel)) return std::nullopt;

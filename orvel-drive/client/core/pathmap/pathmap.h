@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,17 @@ inline constexpr std::string_view kFallbackVolumeDirName = "volume";
 inline constexpr std::string_view kArchiveSuffix = ".blk";
 
 class Mapper;
+
+// What is known of the names that entries already have on disk. A local
+// name that the mapping would escape (a user's "10:30.txt") stays as the
+// user gave it: the ledger records it, and the disk shows it.
+struct LocalNames {
+  // The recorded local path of a logical path; nullopt when none is known
+  // (or the record cannot be read now).
+  std::function<std::optional<std::string>(std::string_view logical_path)> recorded;
+  // Whether something exists at a local path (links not followed).
+  std::function<bool(const std::string& local_path)> exists;
+};
 // conflict_root empty: root's parent/Conflict/<root's last element>.
 Mapper NewMapper(std::string volume_id, std::string_view root, std::string_view conflict_root = {});
 // The conflict root is ConflictVolumeRootInRoot(conflict_root, volume_name).
@@ -53,6 +65,14 @@ class Mapper {
 
   // The local path of a logical path; always the root or below it.
   std::string ToLocal(std::string_view logical_path) const;
+  // The local path of a logical path where entries keep the names they have
+  // on disk. Paths whose every segment maps to itself are ToLocal's. For the
+  // others: the recorded local path when something exists there; else the
+  // parent resolved alike, joined with the segment as it is when an entry of
+  // exactly that name exists there and the name is one a folder can hold
+  // ("." and ".." are not), or with the escaped segment. Always the root or
+  // below it.
+  std::string ToLocalKeepingNames(std::string_view logical_path, const LocalNames& names) const;
   // The logical path of a proper descendant of the root outside the
   // reserved directory; nullopt otherwise. Disk names are returned as they
   // are: escapes made by ToLocal are not undone.

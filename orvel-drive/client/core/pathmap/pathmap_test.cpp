@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +48,53 @@ TEST(PathmapTest, ToLocal) {
   for (const auto& c : cases) EXPECT_EQ(m.ToLocal(c.logical), c.want) << c.logical;
   EXPECT_EQ(m.Root(), kRoot);
   EXPECT_EQ(m.ReservedDir(), kRoot + "/.orvel-drive");
+}
+
+// Local names: a user's name that the mapping escapes is kept where the
+// ledger records it or the disk holds it; everything else maps as ToLocal.
+TEST(PathmapTest, ToLocalKeepingNames) {
+  Mapper m = NewMapper("v1", "/sync/Vol");
+  std::map<std::string, std::string> recorded = {
+      {"notes/10:30.txt", "/sync/Vol/notes/10:30.txt"},
+      {"a:b", "/sync/Vol/a%3Ab"},                    // came down escaped
+      {"gone:x.txt", "/sync/Vol/gone:x.txt"},        // recorded, no longer there
+      {"out:side", "/elsewhere/out:side"},           // a record outside the root is not trusted
+  };
+  std::set<std::string> on_disk = {
+      "/sync/Vol/notes/10:30.txt", "/sync/Vol/a%3Ab", "/sync/Vol/a%3Ab/c:d", "/sync/Vol/50% off",
+      "/sync/Vol/50% off/q?.md", "/sync/Vol/CON", "/sync/Vol/..", "/elsewhere/out:side",
+  };
+  std::vector<std::string> asked;
+  LocalNames names;
+  names.recorded = [&](std::string_view logical) -> std::optional<std::string> {
+    asked.emplace_back(logical);
+    auto it = recorded.find(std::string(logical));
+    if (it == recorded.end()) return std::nullopt;
+    return it->second;
+  };
+  names.exists = [&](const std::string& p) { return on_disk.contains(p); };
+  struct Case {
+    std::string logical;
+    std::string want;
+  } cases[] = {
+      {"plain/file.txt", "/sync/Vol/plain/file.txt"},
+      {"", "/sync/Vol"},
+      {"notes/10:30.txt", "/sync/Vol/notes/10:30.txt"},
+      {"a:b/c:d", "/sync/Vol/a%3Ab/c:d"},
+      {"a:b/new.txt", "/sync/Vol/a%3Ab/new.txt"},
+      {"50% off/q?.md", "/sync/Vol/50% off/q?.md"},
+      {"50% off/r?.md", "/sync/Vol/50% off/r%3F.md"},
+      {"new:remote.txt", "/sync/Vol/new%3Aremote.txt"},
+      {"gone:x.txt", "/sync/Vol/gone%3Ax.txt"},
+      {"out:side", "/sync/Vol/out%3Aside"},
+      {"CON", "/sync/Vol/CON"},
+      {"../x:y", "/sync/Vol/.%2E/x%3Ay"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(m.ToLocalKeepingNames(c.logical, names), c.want) << c.logical;
+  // The ledger is asked only about paths that the mapping escapes.
+  for (const std::string& a : asked) EXPECT_TRUE(a != "notes" && !a.starts_with("plain")) << a << " was looked up";
+  // Without anything known, it is ToLocal.
+  EXPECT_EQ(m.ToLocalKeepingNames("notes/10:30.txt", LocalNames{}), m.ToLocal("notes/10:30.txt"));
 }
 
 TEST(PathmapTest, ToLogical) {

@@ -114,15 +114,20 @@ class LedgerFailureSink final : public SyncFailureSink, public SyncFailureRetryU
   dao::SyncFailureDAO dao_;
 };
 
-// The volume's path mapper, with its root.
+// The volume's path mapper, with its root. With names, local paths keep the
+// names that entries have on disk (a user's name that the mapping escapes).
 class MapperUploadPaths final : public UploadPathMapper, public UploadRootProvider {
  public:
-  explicit MapperUploadPaths(pathmap::Mapper mapper) : mapper_(std::move(mapper)) {}
-  std::string ToLocal(std::string_view logical_path) const override { return mapper_.ToLocal(logical_path); }
+  explicit MapperUploadPaths(pathmap::Mapper mapper, pathmap::LocalNames names = {})
+      : mapper_(std::move(mapper)), names_(std::move(names)) {}
+  std::string ToLocal(std::string_view logical_path) const override {
+    return mapper_.ToLocalKeepingNames(logical_path, names_);
+  }
   std::string Root() const override { return mapper_.Root(); }
 
  private:
   pathmap::Mapper mapper_;
+  pathmap::LocalNames names_;
 };
 
 }  // namespace orveldrive::syncer

@@ -138,6 +138,10 @@ PullAdapter& PullAdapter::WithSyncWorkMetrics(syncwork::Tracker* t) {
   sync_work_ = t;
   return *this;
 }
+PullAdapter& PullAdapter::WithFeedCatchUp(std::shared_ptr<FeedCatchUp> c) {
+  catch_up_ = std::move(c);
+  return *this;
+}
 
 int64_t PullAdapter::NowMs() const { return base::UnixMillis(clock_.Now()); }
 
@@ -243,8 +247,54 @@ void PullAdapter::ClearStuckUpTo(int64_t seq) const {
   }
 }
 
+base::Result<std::optional<model::PendingApply>> PullAdapter::LatestQueued(
+    const std::string& apply_id, const std::map<std::string, model::PendingApply>& queued) const {
+  if (auto it = queued.find(apply_id); it != queued.end()) return std::optional<model::PendingApply>(it->second);
+  if (reader_ == nullptr) return std::optional<model::PendingApply>();
+  auto row = reader_->Get(apply_id);
+  if (row.ok()) return std::optional<model::PendingApply>(std::move(*row));
+  if (base::Is(row.error(), dao::ErrNotFound)) return std::optional<model::PendingApply>();
+  return row.error();
+}
+
+base::Result<std::vector<model::PendingApply>> PullAdapter::SourceReleases(
+    const model::PendingApply& intent, std::map<std::string, model::PendingApply>& queued) const {
+  std::vector<model::PendingApply> out;
+  model::PendingApply next = intent;
+  BASE_TRY(std::optional<model::PendingApply> replaced, LatestQueued(next.ApplyID, queued));
+  queued[intent.ApplyID] = intent;
+  // Each step follows one move further back; a chain longer than the queue
+  // cannot be, the bound only keeps a damaged ledger from looping.
+  for (int step = 0; step < 1024 && replaced; ++step) {
+    const model::PendingApply& r = *replaced;
+    const bool file_move = r.Op == "move" && r.Kind == "file" && r.FromLogicalPath && !r.FromLogicalPath->empty();
+    if (!file_move || r.Seq >= next.Seq) break;
+    if (next.Op == "move" && next.FromLogicalPath == r.FromLogicalPath) break;
+    model::PendingApply release;
+    release.ApplyID = "pull:" + cfg_.VolumeID + ":" + *r.FromLogicalPath;
+    release.VolumeID = cfg_.VolumeID;
+    release.Seq = r.Seq;
+    release.Op = "delete";
+    release.Kind = "file";
+    release.LogicalPath = *r.FromLogicalPath;
+    release.SourceReporterID = r.SourceReporterID;
+    release.State = "pending";
+    release.CreatedAt = release.UpdatedAt = intent.CreatedAt;
+    BASE_TRY(std::optional<model::PendingApply> at_source, LatestQueued(release.ApplyID, queued));
+    if (at_source && at_source->Seq >= release.Seq) break;
+    logs::Infof("[syncer] pull volume={} move {} -> {} seq={} gives way to seq={}; its source is released",
+                cfg_.VolumeID, base::Quote(release.LogicalPath), base::Quote(r.LogicalPath), r.Seq, next.Seq);
+    queued[release.ApplyID] = release;
+    out.push_back(release);
+    next = std::move(release);
+    replaced = std::move(at_source);
+  }
+  return out;
+}
+
 PullAdapter::Prefix PullAdapter::BuildPullPrefix(Run& run, size_t from, size_t n) const {
   Prefix out;
+  std::map<std::string, model::PendingApply> queued;
   for (size_t i = from; i < from + n; ++i) {
     const ObjectState& s = run.page.States[i];
     if (!OwnChange(s)) {
@@ -268,7 +318,15 @@ PullAdapter::Prefix PullAdapter::BuildPullPrefix(Run& run, size_t from, size_t n
             return out;
           }
         }
-        if (!redundant) out.intents.push_back(std::move(*conv->intent));
+        if (!redundant) {
+          auto releases = SourceReleases(*conv->intent, queued);
+          if (!releases.ok()) {
+            out.err = releases.error();
+            return out;
+          }
+          for (model::PendingApply& r : *releases) out.intents.push_back(std::move(r));
+          out.intents.push_back(std::move(*conv->intent));
+        }
       }
     }
     out.cursor = s.UpdatedSeq;
@@ -322,6 +380,15 @@ base::Error PullAdapter::Failure(const Run& run, std::string_view stage, int64_t
 
 PullOutcome PullAdapter::Pull(const base::Context& ctx) {
   Run run;
+  const int64_t requested_ms = NowMs();
+  PullOutcome out = PullPage(ctx, run);
+  if (catch_up_ && !out.err && run.local && !run.page.HasMore && !run.page.NeedFullSync) {
+    catch_up_->Drained(requested_ms);
+  }
+  return out;
+}
+
+PullOutcome PullAdapter::PullPage(const base::Context& ctx, Run& run) {
   auto stored = progress_->Get(cfg_.VolumeID);
   if (stored.ok()) {
     run.progress = *stored;
@@ -545,6 +612,14 @@ PullOutcome PullAdapter::PullPerChange(const base::Context& ctx, Run& run) {
       if (!existing.ok() && !base::Is(existing.error(), dao::ErrNotFound)) {
         return {false, Failure(run, "persist", last_good, existing.error())};
       }
+    }
+    // Each intent is written before the next one is looked at: the ledger
+    // holds what came before.
+    std::map<std::string, model::PendingApply> queued;
+    auto releases = SourceReleases(*conv->intent, queued);
+    if (!releases.ok()) return {false, Failure(run, "persist", last_good, releases.error())};
+    for (const model::PendingApply& r : *releases) {
+      if (base::Error err = WriteIntent(ctx, r)) return {false, Failure(run, "persist", last_good, err)};
     }
     if (base::Error err = WriteIntent(ctx, *conv->intent)) {
       return {false, Failure(run, "persist", last_good, err)};

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "orvel-drive/client/core/syncer/feed_catchup.h"
 #include "orvel-drive/client/core/syncer/pathlock.h"
 #include "orvel-drive/client/core/syncer/pull_client.h"
 #include "orvel-drive/client/core/syncer/syncer.h"
@@ -164,6 +166,8 @@ class PullAdapter final : public RemotePuller {
   PullAdapter& WithConnectivity(connectivity::Tracker* t);
   PullAdapter& WithExcludedPath(std::function<bool(std::string_view)> excluded);
   PullAdapter& WithSyncWorkMetrics(syncwork::Tracker* t);
+  // Told of every pull that read the feed to its end without an error.
+  PullAdapter& WithFeedCatchUp(std::shared_ptr<FeedCatchUp> c);
 
   // One page: whether changes were taken or more wait, and the failure.
   PullOutcome Pull(const base::Context& ctx) override;
@@ -183,7 +187,19 @@ class PullAdapter final : public RemotePuller {
   struct Run;
   struct Prefix;
 
+  PullOutcome PullPage(const base::Context& ctx, Run& run);
   Prefix BuildPullPrefix(Run& run, size_t from, size_t n) const;
+  // The latest change queued for an apply id: in `queued` (this run's,
+  // not written yet), else the ledger's pending row; nullopt when none.
+  base::Result<std::optional<model::PendingApply>> LatestQueued(
+      const std::string& apply_id, const std::map<std::string, model::PendingApply>& queued) const;
+  // What must be queued with `intent` besides it: a file move not applied
+  // yet that gives way to a newer change of its target had taken the file
+  // away from its source, and that stays as a delete of the source at the
+  // move's seq (unless a newer change of the source decides it), which may
+  // in turn replace such a move. Updates `queued` with what it returns.
+  base::Result<std::vector<model::PendingApply>> SourceReleases(
+      const model::PendingApply& intent, std::map<std::string, model::PendingApply>& queued) const;
   PullOutcome PullBatched(const base::Context& ctx, Run& run);
   PullOutcome PullPerChange(const base::Context& ctx, Run& run);
   base::Error PersistPullPrefix(const base::Context& ctx, const std::vector<model::PendingApply>& intents,
@@ -215,6 +231,7 @@ class PullAdapter final : public RemotePuller {
   connectivity::Tracker* connectivity_ = nullptr;
   std::function<bool(std::string_view)> excluded_;
   syncwork::Tracker* sync_work_ = nullptr;
+  std::shared_ptr<FeedCatchUp> catch_up_;
   base::Clock& clock_;
   int32_t persist_batch_size_;
 };

@@ -309,6 +309,87 @@ TEST_P(PullAdapterTest, NewerStoredRowIsKept) {
   EXPECT_EQ(Progress().LastSyncedSeq, 7);
 }
 
+// Another device moved a file and then changed the move's target before
+// this device applied the move: the newer change replaces the move at the
+// target, and the source, which the store no longer has, is released by a
+// delete at the move's seq.
+TEST_P(PullAdapterTest, AMoveGivingWayToANewerChangeOfItsTargetStillReleasesItsSource) {
+  const FeedChange moved_from_s1{.origin_key = "vol42/s1", .event_type = 8};
+  const int64_t m1 = Append("vol42/d1", moved_from_s1);
+  const int64_t x1 = Append("vol42/d1", {.event_type = 6});
+  // A chain: a2 -> b2 -> c2, then c2 deleted.
+  const int64_t m2a = Append("vol42/b2", {.origin_key = "vol42/a2", .event_type = 8});
+  const int64_t m2b = Append("vol42/c2", {.origin_key = "vol42/b2", .event_type = 8});
+  Append("vol42/c2", {.event_type = 6});
+  // The source written again after the move: that newer change decides it.
+  Append("vol42/d3", {.origin_key = "vol42/s3", .event_type = 8});
+  const int64_t w3 = Append("vol42/s3", {.event_type = 1, .etag = "e3", .version_id = "v3"});
+  Append("vol42/d3", {.event_type = 6});
+  // The same move delivered again releases nothing.
+  Append("vol42/d4", {.origin_key = "vol42/s4", .event_type = 8});
+  const int64_t m4 = Append("vol42/d4", {.origin_key = "vol42/s4", .event_type = 8});
+  // A move pulled in one run and replaced in the next.
+  const int64_t m5 = Append("vol42/d5", {.origin_key = "vol42/s5", .event_type = 8});
+  auto a = Make();
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
+  ASSERT_EQ(Rows()["d5"].Op, "move");
+  Append("vol42/d5", {.event_type = 6});
+  ASSERT_FALSE(a->Pull(base::Context::Background()).err);
+
+  struct Want {
+    std::string path, op;
+    int64_t seq;
+  };
+  const std::vector<Want> wants = {
+      {"d1", "delete", x1}, {"s1", "delete", m1},  {"a2", "delete", m2a}, {"b2", "delete", m2b},
+      {"s3", "upsert", w3}, {"d4", "move", m4},    {"s5", "delete", m5},
+  };
+  auto rows = Rows();
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.path);
+    ASSERT_TRUE(rows.count(w.path));
+    EXPECT_EQ(rows[w.path].Op, w.op);
+    EXPECT_EQ(rows[w.path].Seq, w.seq);
+    EXPECT_EQ(rows[w.path].ApplyID, "pull:42:" + w.path);
+    if (w.op == "delete") EXPECT_EQ(rows[w.path].State, "pending");
+  }
+  EXPECT_EQ(rows.count("s4"), 0u) << "a repeated move is no release";
+  EXPECT_EQ(rows["d3"].Op, "delete");
+  EXPECT_EQ(rows["c2"].Op, "delete");
+}
+
+// The upload stage relies on this mark to know that every remote change made
+// before a moment is in the ledger.
+TEST_P(PullAdapterTest, OnlyAPullThatReadTheFeedToItsEndMarksItCaughtUp) {
+  Append("vol42/a");
+  Append("vol42/b");
+  auto feed = std::make_shared<FeedCatchUp>();
+  auto a = Make({.Limit = 1});
+  a->WithFeedCatchUp(feed);
+  struct Step {
+    std::string what;
+    std::function<void()> arrange;
+    bool caught_up;
+  };
+  const std::vector<Step> steps = {
+      {"a failed request", [&] { server_.Script(kPullChangesPath, Answer::Status(502)); }, false},
+      {"a page with more behind it", [] {}, false},
+      {"a failed acknowledgement of the last page", [&] { server_.Script(kAckCursorPath, Answer::Status(503)); },
+       false},
+      {"the empty page at the end", [] {}, true},
+      {"a change that sticks", [&] { Append("vol42/a//bad"); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    clock_.Advance(std::chrono::milliseconds(1));
+    step.arrange();
+    const int64_t left = base::UnixMillis(clock_.Now());
+    (void)a->Pull(base::Context::Background());
+    EXPECT_EQ(feed->CaughtUpSince(left - 1), step.caught_up);
+    EXPECT_FALSE(feed->CaughtUpSince(left)) << "a pull counts from the time it left";
+  }
+}
+
 TEST_P(PullAdapterTest, RequestFailureReport) {
   server_.Script(kPullChangesPath, Answer::Status(502).WithHeader("X-Kelvo-Logid", "L1"));
   auto [progressed, err] = Make()->Pull(base::Context::Background());

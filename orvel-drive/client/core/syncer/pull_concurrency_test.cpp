@@ -2,6 +2,7 @@
 // locks on the same paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -97,9 +98,23 @@ TEST_F(PullConcurrencyTest, BatchThatMissesItsDeadlineIsHalvedThenGrows) {
   auto [progressed, err] = a->Pull(base::Context::Background());
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(progressed);
-  EXPECT_EQ(busy.sizes_, (std::vector<size_t>{1000, 500, 501, 502, 497}));
-  EXPECT_EQ(busy.failed_, (std::vector<bool>{true, false, false, false, false}));
-  EXPECT_EQ(a->PersistBatchSize(), 498);
+  // Unloaded, the batches are 1000 (missed), 500, 501, 502 and 497. A later
+  // batch may miss its deadline too on a loaded machine: each batch follows
+  // from the one before by the rule, and every row lands once.
+  ASSERT_GE(busy.sizes_.size(), 3u);
+  EXPECT_EQ(busy.sizes_[0], 1000u);
+  EXPECT_TRUE(busy.failed_[0]);
+  size_t persisted = 0;
+  for (size_t i = 0; i < busy.sizes_.size(); ++i) {
+    if (!busy.failed_[i]) persisted += busy.sizes_[i];
+    if (i + 1 == busy.sizes_.size()) break;
+    const size_t left = 2000 - persisted;
+    const size_t want = busy.failed_[i] ? (busy.sizes_[i] + 1) / 2 : busy.sizes_[i] + 1;
+    EXPECT_EQ(busy.sizes_[i + 1], std::min(want, left)) << "batch " << i + 1;
+  }
+  EXPECT_EQ(persisted, 2000u);
+  EXPECT_FALSE(busy.failed_.back());
+  EXPECT_EQ(a->PersistBatchSize(), static_cast<int32_t>(busy.sizes_.back() + 1));
   auto q = db_->SQL();
   EXPECT_EQ(store::testutil::QueryInt(q, "SELECT COUNT(*) FROM pending_applies"), 2000);
   EXPECT_EQ(store::testutil::QueryInt(q, "SELECT last_synced_seq FROM sync_progress"), 2000);

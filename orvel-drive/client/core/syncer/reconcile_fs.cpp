@@ -29,7 +29,7 @@ std::string BaseName(const std::string& path) {
 // cut off again, and subdirectories are opened relative to their parent, so
 // no entry costs a path resolution from the root.
 base::Error WalkOpenDir(platform::fsops::DirStream& dir, std::string& path, const ReconcileFS::SkipDirFunc& skip_dir,
-                        const ReconcileFS::FileFunc& fn) {
+                        const ReconcileFS::FileFunc& fn, const ReconcileFS::DirFunc& dir_fn) {
   auto entries = dir.Read(std::numeric_limits<size_t>::max());
   if (!entries.ok()) return entries.error();
   std::sort(entries->begin(), entries->end(),
@@ -56,8 +56,12 @@ base::Error WalkOpenDir(platform::fsops::DirStream& dir, std::string& path, cons
     }
     if (type == S_IFDIR) {
       if (skip_dir && skip_dir(path)) continue;
+      if (dir_fn) {
+        result = dir_fn(path, ReconcileFileInfo{e.name, 0, S_IFDIR, 0});
+        if (result) break;
+      }
       auto sub = platform::fsops::DirStream::OpenAt(dir.fd(), e.name.c_str(), path);
-      result = sub.ok() ? WalkOpenDir(*sub, path, skip_dir, fn) : sub.error();
+      result = sub.ok() ? WalkOpenDir(*sub, path, skip_dir, fn, dir_fn) : sub.error();
     } else if (type == S_IFREG && have_stat) {
       result = fn(path, InfoOf(e.name, st));
     }
@@ -74,7 +78,8 @@ bool OSReconcileFS::Exists(const std::string& abs_path) {
   return ::fstatat(AT_FDCWD, abs_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-base::Error OSReconcileFS::WalkFiles(const std::string& root, const SkipDirFunc& skip_dir, const FileFunc& fn) {
+base::Error OSReconcileFS::WalkFiles(const std::string& root, const SkipDirFunc& skip_dir, const FileFunc& fn,
+                                     const DirFunc& dir_fn) {
   struct stat st;
   if (::fstatat(AT_FDCWD, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::ErrnoError("lstat " + root, errno);
@@ -84,7 +89,7 @@ base::Error OSReconcileFS::WalkFiles(const std::string& root, const SkipDirFunc&
     auto dir = platform::fsops::DirStream::Open(root);
     if (!dir.ok()) return dir.error();
     std::string path = root;
-    return WalkOpenDir(*dir, path, skip_dir, fn);
+    return WalkOpenDir(*dir, path, skip_dir, fn, dir_fn);
   }
   if (S_ISREG(st.st_mode)) return fn(root, InfoOf(BaseName(root), st));
   return {};

@@ -1,5 +1,5 @@
 // File-system access of the local reconciler: whether a path exists, and a
-// walk over the regular files of a tree. OSReconcileFS is the one
+// walk over the regular files and folders of a tree. OSReconcileFS is the one
 // implementation over the real disk; tests of the reconciler hand in fakes.
 #pragma once
 
@@ -13,7 +13,8 @@
 
 namespace orveldrive::syncer {
 
-// What the walk reports of one regular file (its own status, not followed).
+// What the walk reports of one regular file (its own status, not followed),
+// or of one folder (mode S_IFDIR, size and time 0).
 struct ReconcileFileInfo {
   std::string name;  // last path element
   int64_t size = 0;
@@ -25,6 +26,7 @@ class ReconcileFS {
  public:
   using SkipDirFunc = std::function<bool(const std::string& path)>;
   using FileFunc = std::function<base::Error(const std::string& path, const ReconcileFileInfo& info)>;
+  using DirFunc = FileFunc;
 
   virtual ~ReconcileFS() = default;
   // True when a status query of the path, a final symbolic link not
@@ -34,16 +36,24 @@ class ReconcileFS {
   // byte order of their names. A directory (the root too) for which
   // skip_dir (when set) answers true is passed over with its subtree. fn is
   // called for each regular file; links, devices, sockets and FIFOs are
-  // passed over. The first error (reading a directory or an entry's status,
-  // or returned by fn) ends the walk and is returned.
-  virtual base::Error WalkFiles(const std::string& root, const SkipDirFunc& skip_dir, const FileFunc& fn) = 0;
+  // passed over. dir_fn (when set) is called for each directory below the
+  // root that is walked, before its entries. The first error (reading a
+  // directory or an entry's status, or returned by fn or dir_fn) ends the
+  // walk and is returned.
+  virtual base::Error WalkFiles(const std::string& root, const SkipDirFunc& skip_dir, const FileFunc& fn,
+                                const DirFunc& dir_fn) = 0;
+  base::Error WalkFiles(const std::string& root, const SkipDirFunc& skip_dir, const FileFunc& fn) {
+    return WalkFiles(root, skip_dir, fn, nullptr);
+  }
 };
 
 // Stateless; safe for concurrent use.
 class OSReconcileFS final : public ReconcileFS {
  public:
   bool Exists(const std::string& abs_path) override;
-  base::Error WalkFiles(const std::string& root, const SkipDirFunc& skip_dir, const FileFunc& fn) override;
+  using ReconcileFS::WalkFiles;
+  base::Error WalkFiles(const std::string& root, const SkipDirFunc& skip_dir, const FileFunc& fn,
+                        const DirFunc& dir_fn) override;
 };
 
 }  // namespace orveldrive::syncer

@@ -83,6 +83,34 @@ TEST_F(ReconcileFSTest, FirstErrorOfTheCallbackEndsTheWalk) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST_F(ReconcileFSTest, FoldersAreReportedBeforeTheirEntries) {
+  auto skip = [&](const std::string& path) { return path == root_ + "/skip"; };
+  std::vector<std::string> seen;
+  auto record = [&](const char* what) {
+    return [&, what](const std::string& path, const ReconcileFileInfo& info) {
+      EXPECT_EQ(S_ISDIR(info.mode), std::string_view(what) == "dir ") << path;
+      EXPECT_EQ(path.substr(path.size() - info.name.size()), info.name);
+      seen.push_back(what + path.substr(root_.size()));
+      return base::Error();
+    };
+  };
+  ASSERT_FALSE(fs_.WalkFiles(root_, skip, record("file "), record("dir ")));
+  EXPECT_EQ(seen, (std::vector<std::string>{"file /Z", "file /a.txt", "dir /b", "dir /b/deep", "file /b/deep/x",
+                                            "file /b/y", "dir /c", "file /c/1"}));
+
+  const base::Error stop = base::NewError("stop");
+  int files = 0;
+  base::Error err = fs_.WalkFiles(
+      root_, nullptr,
+      [&](const std::string&, const ReconcileFileInfo&) {
+        ++files;
+        return base::Error();
+      },
+      [&](const std::string& path, const ReconcileFileInfo&) { return path == root_ + "/b" ? stop : base::Error(); });
+  EXPECT_TRUE(base::Is(err, stop));
+  EXPECT_EQ(files, 2);  // "Z" and "a.txt", nothing of "b" or after it
+}
+
 TEST_F(ReconcileFSTest, ExistsDoesNotFollowTheFinalLink) {
   EXPECT_TRUE(fs_.Exists(root_ + "/a.txt"));
   EXPECT_TRUE(fs_.Exists(root_ + "/dangling"));

@@ -70,6 +70,7 @@ bool ParentIs(std::string_view path, std::string_view dir) {
 
 bool FileDiffers(bool found, const ReconcileFileInfo* info, const model::FileIndex& row) {
   if (!found || info == nullptr || row.State != "clean") return true;
+  if (S_ISDIR(info->mode)) return row.Kind != "directory";
   if (row.Kind != "file") return true;
   if (!row.Size || !row.LocalMtimeNS) return true;
   return info->size != *row.Size || info->mtime_ns != *row.LocalMtimeNS;
@@ -96,7 +97,8 @@ struct LocalReconciler::Pass {
   std::vector<std::string> candidates;
   std::vector<ReconcileFileInfo> infos;
   std::vector<model::PendingScan> batch;
-  // The regular files the walk met: they exist, no second look needed.
+  // The regular files and folders the walk met: they exist, no second
+  // look needed.
   // Sorted by bytes once the walk is done.
   std::vector<std::string> walked;
 };
@@ -261,7 +263,7 @@ base::Error LocalReconciler::Run(const base::Context& ctx) {
   auto skip_dir = [&](const std::string& dir) {
     return (!reserved_dir_.empty() && dir == reserved_dir_) || PathInReservedDir(root_, dir);
   };
-  base::Error walk_err = fs_->WalkFiles(root_, skip_dir, [&](const std::string& path, const ReconcileFileInfo& info) {
+  auto visit = [&](const std::string& path, const ReconcileFileInfo& info) {
     if (ctx.Done()) {
       if (base::Error err = ctx.Err()) return err;
     }
@@ -276,7 +278,8 @@ base::Error LocalReconciler::Run(const base::Context& ctx) {
     p.infos.push_back(info);
     if (p.candidates.size() >= kReconcileLookupGroup) CheckCandidates(p);
     return base::Error();
-  });
+  };
+  base::Error walk_err = fs_->WalkFiles(root_, skip_dir, visit, visit);
   CheckCandidates(p);
   if (!std::is_sorted(p.walked.begin(), p.walked.end())) std::sort(p.walked.begin(), p.walked.end());
 

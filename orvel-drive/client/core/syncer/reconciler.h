@@ -1,12 +1,15 @@
 // The local reconciler of one volume (`LocalReconciler`): the safety net
 // behind the watcher. A run walks the whole volume root, compares every
-// regular file with its file index row and queues a "reconcile" scan for
-// each new or changed one; after a complete walk it queues a
+// regular file and every folder with its file index row and queues a
+// "reconcile" scan for each new or changed one (a folder only when the
+// ledger does not know it as a clean folder: an empty folder made while the
+// core was down, or whose event was lost, has nothing else to speak for
+// it); after a complete walk it queues a
 // "reconcile_delete" scan for every indexed path that no longer exists. An
 // incomplete walk (an unreadable directory, a failed root check) still
 // queues what it saw but never queues deletions. It classifies nothing.
 //
-// Rows are looked up 500 files at a time and scans written 64 per call;
+// Rows are looked up 500 entries at a time and scans written 64 per call;
 // the detect loop is woken after each write.
 //
 // Thread safety: one run at a time (the volume runner's reconcile task);

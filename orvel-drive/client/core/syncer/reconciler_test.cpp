@@ -151,6 +151,7 @@ TEST_F(ReconcilerTest, QueuesNewAndChangedFilesAndVanishedPaths) {
                                       "reconcile dirty dirty",
                                       "reconcile grown grown",
                                       "reconcile kind-dir kind-dir",
+                                      "reconcile new new",
                                       "reconcile new/deep new/deep",
                                       "reconcile_delete gone gone",
                                       "reconcile_delete /outside/missing -",
@@ -161,6 +162,38 @@ TEST_F(ReconcilerTest, QueuesNewAndChangedFilesAndVanishedPaths) {
     EXPECT_EQ(s.EventMask, 0);
     EXPECT_FALSE(s.Recursive);
   }
+}
+
+// A folder is queued unless the ledger knows it as a clean folder: an
+// empty folder made while the core was not running has no event and no
+// file below it to speak for it.
+TEST_F(ReconcilerTest, QueuesFoldersTheLedgerDoesNotKnowAsCleanFolders) {
+  struct Case {
+    const char* dir;
+    const char* state;  // nullptr: no ledger row
+    const char* kind;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"new-empty", nullptr, "", true},
+      {"known", "clean", "directory", false},
+      {"known/new-inside", nullptr, "", true},
+      {"was-file", "clean", "file", true},
+      {"deleted-here", "deleted_local", "directory", true},
+      {"untouched/deeper", nullptr, "", true},
+      {".orvel-drive/tmp", nullptr, "", false},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(Local(c.dir));
+    if (c.state != nullptr) index_->Add(Local(c.dir), c.state, c.kind);
+  }
+  index_->Add(Local("untouched"), "clean", "directory");
+  ASSERT_FALSE(rec_->Run(base::Context::Background()));
+  std::set<std::string> want;
+  for (const Case& c : cases) {
+    if (c.queued) want.insert(std::string("reconcile ") + c.dir + " " + c.dir);
+  }
+  EXPECT_EQ(scans_->Lines(root_), want);
 }
 
 TEST_F(ReconcilerTest, WritesBatchesOf64AndWakesAfterEach) {
@@ -240,7 +273,7 @@ TEST_F(ReconcilerTest, UnreadableDirectoryQueuesWhatItSawAndNoDeletions) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop to an unprivileged user";
   ASSERT_NE(WEXITSTATUS(status), 3) << "the unprivileged user could read a 0700 directory";
-  EXPECT_EQ(text, "reconcile a-seen a-seen\nok");
+  EXPECT_EQ(text, "reconcile a-seen a-seen\nreconcile m-locked m-locked\nok");
 }
 
 }  // namespace

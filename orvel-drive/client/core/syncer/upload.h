@@ -19,17 +19,20 @@
 // built.
 //
 // Thread safety: the operations run on the upload step's workers, several
-// at a time; the stage keeps no state of its own besides the failure gate,
-// and its collaborators are safe for concurrent use.
+// at a time; the stage keeps no state of its own besides the failure gate
+// and the refusal times of upserts waiting for the feed (under a mutex), and
+// its collaborators are safe for concurrent use.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -44,6 +47,7 @@
 #include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
 #include "orvel-drive/client/core/syncer/destructive_fence.h"
 #include "orvel-drive/client/core/syncer/failure_presentation.h"
+#include "orvel-drive/client/core/syncer/feed_catchup.h"
 #include "orvel-drive/client/core/syncer/pathlock.h"
 #include "orvel-drive/client/core/syncer/syncer.h"
 #include "orvel-drive/client/internal/model/model.h"
@@ -56,6 +60,10 @@ namespace orveldrive::syncer {
 
 inline const base::Error ErrUploaderNotReady = base::NewSentinel("syncer: uploader (proxy) not ready");
 inline const base::Error ErrUploadVersionConflict = base::NewSentinel("syncer: upload version conflict (remote newer)");
+// Beside ErrUploadVersionConflict in the chain when the store no longer has
+// anything at the path that the intent was based on (a remote delete or move
+// came first).
+inline const base::Error ErrUploadBaseMissing = base::NewSentinel("syncer: upload base no longer in the store");
 inline const base::Error ErrUploadSourceMissing = base::NewSentinel("syncer: move source already missing");
 inline const base::Error ErrUploadAlreadyDeleted = base::NewSentinel("syncer: upload delete target already absent");
 inline const base::Error ErrUploadLocalPathUnsafe = base::NewSentinel("syncer: unsafe local upload path");
@@ -97,7 +105,12 @@ struct UploadResult {
 //    a link, else ErrUploadLocalPathUnsafe) is written to LogicalPath with
 //    "client-op-id" metadata; with TargetMustNotExist the path must be
 //    absent, else a non-empty BaseEtag must match (ErrUploadVersionConflict);
-//  - "upsert" of a directory: an empty marker at the path plus "/";
+//    a BaseEtag that names the directory marker at the path plus "/" (a
+//    folder replaced by a file) removes that folder on the same condition
+//    first; with nothing at either, ErrUploadBaseMissing;
+//  - "upsert" of a directory: an empty marker at the path plus "/"; a
+//    BaseEtag names the file that the folder replaced, removed on that
+//    condition first (ErrUploadVersionConflict when it changed);
 //  - "delete": on condition of BaseEtag; ErrUploadAlreadyDeleted when gone,
 //    ErrUploadVersionConflict when changed;
 //  - "move": FromLogicalPath to LogicalPath on condition of both ETags;
@@ -210,6 +223,24 @@ struct UploadQueueCaps {
   TerminalHistoryDiscarder* discard = nullptr;
 };
 UploadQueueCaps CapsOf(UploadQueueSource* queue);
+
+// Whether a remote change that the ledger holds but has not applied yet
+// concerns a path: one at the path or at a folder above it, or a move away
+// from either.
+class PendingRemoteChangeLookup {
+ public:
+  virtual ~PendingRemoteChangeLookup() = default;
+  virtual base::Result<bool> HasUnappliedTouching(std::string_view volume_id, std::string_view logical_path) = 0;
+  // The same, leaving out changes parked after their last failed attempt.
+  // An upsert waits while one is due: the remote change was made before
+  // the upload, and applied after it, it would be taken for the newer
+  // state. A lookup that does not offer this never holds an upload.
+  virtual base::Result<bool> HasRetryableTouching(std::string_view volume_id, std::string_view logical_path) {
+    (void)volume_id;
+    (void)logical_path;
+    return false;
+  }
+};
 
 // ---- History and failure sinks ----
 
@@ -347,6 +378,15 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // Replaces the jitter source (tests script it); ignored while the jitter
   // fraction is not above 0.
   UploadAdapter& WithRandomSource(RandomFunc rand);
+  // An upsert refused because the store no longer has its base (see
+  // ErrUploadBaseMissing) waits until a pull that left after the refusal has
+  // read the feed to its end. A remote change of the path that this brought
+  // in wins (the intent waits for its apply, which keeps the local content);
+  // with none, the path is gone for good and the file goes up as a new one,
+  // on condition that the path is still free. Without these the intent is
+  // dropped like any conflicted one.
+  UploadAdapter& WithBaseMissingWait(std::shared_ptr<FeedCatchUp> feed,
+                                     std::shared_ptr<PendingRemoteChangeLookup> remote);
 
   // Pushes the intent's next attempt 3 s ahead without counting a retry,
   // only while its row is unchanged. Only the queue's error is returned.
@@ -390,8 +430,18 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   base::Error DiscardConflictedUpload(const model::PendingUpload& u);
   // Turns the uploaded upsert of a vanished file into a delete guarded by
   // the uploaded version; true when the delete was queued.
+  // With known_path_only, a path the ledger has no row for gets none: only
+  // an existing row becomes the tombstone.
   base::Result<bool> QueueDeleteAfterVanishedUpsert(const model::PendingUpload& u, const UploadResult& r,
-                                                     const std::string& local);
+                                                     const std::string& local, bool known_path_only = false);
+  // An upsert whose local file is gone may have been written by a transfer
+  // whose answer never came (the process ended during it): when the store's
+  // object at the path carries this intent's client op id, the intent
+  // becomes a delete on condition of that object's ETag. True when the
+  // intent was replaced or is left for a retry; false when nothing of it is
+  // in the store.
+  base::Result<bool> RemoveInterruptedUpload(const base::Context& ctx, const model::PendingUpload& u,
+                                             const std::string& local);
   // Re-bases the path's upsert (the same one with a fresh op id, or a newer
   // one) on the uploaded version; true when an intent was re-based.
   base::Result<bool> QueueUpsertAfterSupersededUpload(const model::PendingUpload& u, const UploadResult& r,
@@ -452,6 +502,18 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   bool Offline() const;
   bool AllowsDestructiveNow() const;
 
+  // The refused upsert waits (its refusal time kept by op id).
+  base::Error HoldBaseMissingUpload(const model::PendingUpload& u, int& outcome);
+  // For an intent held that way: ready once it may go up as a new file (u
+  // rewritten so), else deferred or failed.
+  UploadReadiness ResolveBaseMissing(model::PendingUpload& u, int& outcome);
+  // Defers an upsert while a remote change of its path waits to be applied.
+  UploadReadiness YieldToRemoteChange(const model::PendingUpload& u, int& outcome);
+  void ForgetBaseMissing(const std::string& op_id);
+  // Whether a move out of the path or below it is still due (a folder
+  // replaced by a file removes that folder).
+  base::Result<bool> MoveOutPending(const model::PendingUpload& u);
+
   base::Error DiscardExcludedUpload(const model::PendingUpload& u);
   base::Error DiscardUnsafeLocalUpload(const model::PendingUpload& u);
   base::Error DiscardSupersededExcludedMove(const model::PendingUpload& u, std::string_view reason);
@@ -464,7 +526,7 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   UploadReadiness RefreshMoveFingerprint(model::PendingUpload& u);
   UploadReadiness UpdateMoveValidation(model::PendingUpload& u, const detector::StatResult& st,
                                        const std::optional<std::string>& hash);
-  UploadReadiness RefreshUploadFingerprint(model::PendingUpload& u);
+  UploadReadiness RefreshUploadFingerprint(const base::Context& ctx, model::PendingUpload& u);
   UploadReadiness RecheckUploadFingerprint(const model::PendingUpload& u);
 
   std::string volume_id_;
@@ -495,6 +557,11 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   std::function<bool(std::string_view)> excluded_;
   std::shared_ptr<DestructiveEventFence> destructive_fence_;
   std::shared_ptr<connectivity::Tracker> connectivity_;
+  std::shared_ptr<FeedCatchUp> feed_catch_up_;
+  std::shared_ptr<PendingRemoteChangeLookup> remote_changes_;
+  std::mutex base_missing_mu_;
+  // op id -> Unix ms of the refusal, for upserts whose base was missing.
+  std::unordered_map<std::string, int64_t> base_missing_since_;
   // Unix ms before which a new batch does nothing (the failure gate).
   std::atomic<int64_t> retry_after_ms_{0};
 };

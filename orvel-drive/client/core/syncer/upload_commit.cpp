@@ -208,8 +208,39 @@ base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const Upl
   return {};
 }
 
+base::Result<bool> UploadAdapter::RemoveInterruptedUpload(const base::Context& ctx, const model::PendingUpload& u,
+                                                          const std::string& local) {
+  if (!receipt_recoverer_ || u.ClientOpID.empty()) return false;
+  auto stored = receipt_recoverer_->RecoverUploadReceipt(ctx, BuildSpec(u), u.UploadedZorbVersionID.value_or(""));
+  if (!stored.ok()) {
+    const base::Error& err = stored.error();
+    // Absent, another writer's, or ours without an ETag to delete on.
+    if (base::Is(err, ErrUploadVersionConflict) || base::Is(err, ErrUploadReceiptMissingETag)) return false;
+    if (ctx.Done()) return ctx.Err();
+    if (base::Is(err, ErrUploaderNotReady)) {
+      if (base::Error deferred = DeferUpload(u, "proxy_not_ready")) return deferred;
+      return true;
+    }
+    Backoff(u, base::Errorf("look up interrupted upload: {}", err));
+    return err;
+  }
+  auto queued = QueueDeleteAfterVanishedUpsert(u, *stored, local, true);
+  if (!queued.ok()) {
+    Backoff(u, base::Errorf("queue delete for interrupted upload: {}", queued.error()));
+    return queued.error();
+  }
+  if (*queued) {
+    logs::Infof("[syncer] interrupted upload of a vanished file found in the store; queued remote delete volume={} "
+                "name={} path={}",
+                volume_id_, base::Quote(volume_name_), base::Quote(u.LogicalPath));
+  }
+  DeleteHistory(u);
+  return true;
+}
+
 base::Result<bool> UploadAdapter::QueueDeleteAfterVanishedUpsert(const model::PendingUpload& u,
-                                                                 const UploadResult& r, const std::string& local) {
+                                                                 const UploadResult& r, const std::string& local,
+                                                                 bool known_path_only) {
   if (base::Error err = RequireUploadReceiptETag(r)) return err;
   const int64_t now = NowMs();
   bool queued = false;
@@ -239,6 +270,14 @@ base::Result<bool> UploadAdapter::QueueDeleteAfterVanishedUpsert(const model::Pe
     if (!ran.ok()) return base::Errorf("replace vanished upsert {}: {}", path, ran.error());
     if (ran->rows_affected == 0) return {};
     queued = true;
+    if (known_path_only) {
+      auto row = tx.QueryRow("SELECT 1 FROM file_index WHERE volume_id = ? AND logical_path = ?",
+                             {u.VolumeID, u.LogicalPath});
+      if (!row.ok()) {
+        if (base::Is(row.error(), store::ErrNoRows)) return {};
+        return base::Errorf("read vanished upsert row {}: {}", path, row.error());
+      }
+    }
     auto tomb = tx.Exec(kVanishedTombstoneSQL, {u.VolumeID, u.LogicalPath, local, u.Kind, DirectoryMarker(u.Kind),
                                                 u.PlatformVolumeID, u.PlatformFileID, r.ZorbVersionID, EtagOf(r),
                                                 r.ZorbVersionID, now});

@@ -263,6 +263,7 @@ base::Error UploadAdapter::UploadSteps(const base::Context& ctx, model::PendingU
     auto exists = queue_caps_.exists->Exists(u.OpID);
     if (!exists.ok()) return exists.error();
     if (!*exists) {
+      ForgetBaseMissing(u.OpID);
       DeleteHistory(u);
       logs::Debugf("[syncer] skip superseded upload intent: path={} op_id={}", u.LogicalPath, u.OpID);
       return {};
@@ -287,6 +288,23 @@ base::Error UploadAdapter::UploadSteps(const base::Context& ctx, model::PendingU
       return DeferUpload(u, "child_move");
     }
   }
+  if (IsUpsert(u)) {
+    UploadReadiness r = ResolveBaseMissing(u, outcome);
+    if (r.err || !r.ready) return r.err;
+    r = YieldToRemoteChange(u, outcome);
+    if (r.err || !r.ready) return r.err;
+  }
+  if (IsUpsert(u) && !IsDirectory(u) && u.BaseEtag && !u.BaseEtag->empty()) {
+    auto moving = MoveOutPending(u);
+    if (!moving.ok()) {
+      Backoff(u, base::Errorf("check moves out of a replaced folder: {}", moving.error()));
+      return moving.error();
+    }
+    if (*moving) {
+      outcome = kOutcomeDeferred;
+      return DeferUpload(u, "child_move");
+    }
+  }
   if (IsMove(u)) {
     UploadReadiness r = RefreshMoveFingerprint(u);
     if (r.err || !r.ready) return r.err;
@@ -294,7 +312,7 @@ base::Error UploadAdapter::UploadSteps(const base::Context& ctx, model::PendingU
   const bool recover_receipt = IsUpsert(u) && u.UploadFingerprint == dao::kUploadReceiptEtagPending;
   if (UploadReadiness ignored = DiscardIgnoredUpsert(u); ignored.ready || ignored.err) return ignored.err;
   if (IsUpsert(u) && !IsDirectory(u) && !recover_receipt) {
-    UploadReadiness r = RefreshUploadFingerprint(u);
+    UploadReadiness r = RefreshUploadFingerprint(ctx, u);
     if (r.err || !r.ready) return r.err;
   }
 
@@ -370,6 +388,10 @@ base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const mod
       return DeferUpload(u, "proxy_not_ready");
     }
     if (base::Is(err, ErrUploadAlreadyDeleted) && IsDelete(u)) return CommitDelete(u, UploadResult{});
+    if (base::Is(err, ErrUploadBaseMissing) && IsUpsert(u) && feed_catch_up_ && remote_changes_) {
+      return HoldBaseMissingUpload(u, outcome);
+    }
+    ForgetBaseMissing(u.OpID);
     if (base::Is(err, ErrUploadVersionConflict)) {
       LogFileSyncResult(u, "conflict", "version_conflict", started_ms, NowMs(), err);
       return IsMove(u) ? DegradeConflictedMove(u, false) : DiscardConflictedUpload(u);
@@ -384,6 +406,7 @@ base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const mod
   if (connectivity_ && connectivity_->ObserveSuccess()) {
     logs::Infof("[connectivity] online after upload success volume={} op={} path={}", volume_id_, u.Op, path);
   }
+  ForgetBaseMissing(u.OpID);
   base::Error err;
   if (IsMove(u)) {
     err = CommitMove(u, *answer);
@@ -402,6 +425,111 @@ base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const mod
   progressed = true;
   LogFileSyncResult(u, "success", "", started_ms, NowMs(), {});
   return {};
+}
+
+// ---- Upserts whose base the store no longer has ----
+
+namespace {
+
+constexpr std::string_view kRebaseAsNewSQL =
+    "UPDATE pending_uploads SET base_version_id = NULL, base_etag = NULL, target_base_etag = NULL, "
+    "target_must_not_exist = 1, updated_at = ? WHERE op_id = ? AND op = 'upsert' AND updated_at = ?";
+
+}  // namespace
+
+UploadAdapter& UploadAdapter::WithBaseMissingWait(std::shared_ptr<FeedCatchUp> feed,
+                                                  std::shared_ptr<PendingRemoteChangeLookup> remote) {
+  feed_catch_up_ = std::move(feed);
+  remote_changes_ = std::move(remote);
+  return *this;
+}
+
+void UploadAdapter::ForgetBaseMissing(const std::string& op_id) {
+  std::lock_guard lock(base_missing_mu_);
+  base_missing_since_.erase(op_id);
+}
+
+base::Error UploadAdapter::HoldBaseMissingUpload(const model::PendingUpload& u, int& outcome) {
+  const int64_t now = NowMs();
+  {
+    std::lock_guard lock(base_missing_mu_);
+    // The first refusal counts: a pull that left after it is what the wait
+    // needs, and later refusals must not push that further away.
+    base_missing_since_.try_emplace(u.OpID, now);
+  }
+  logs::Infof("[syncer] upload base no longer in the store; waiting for the change feed volume={} op={} path={}",
+              volume_id_, u.OpID, base::Quote(u.LogicalPath));
+  RecordHistory(u, UploadResult{}, kStepQueued, {});
+  outcome = kOutcomeDeferred;
+  return DeferUpload(u, "base_missing");
+}
+
+UploadReadiness UploadAdapter::ResolveBaseMissing(model::PendingUpload& u, int& outcome) {
+  int64_t since = 0;
+  {
+    std::lock_guard lock(base_missing_mu_);
+    auto it = base_missing_since_.find(u.OpID);
+    if (it == base_missing_since_.end()) return {true, {}};
+    since = it->second;
+  }
+  auto wait = [&](std::string_view reason) -> UploadReadiness {
+    outcome = kOutcomeDeferred;
+    return {false, DeferUpload(u, reason)};
+  };
+  // Every remote change made before the refusal must be in the ledger first.
+  if (!feed_catch_up_->CaughtUpSince(since)) return wait("feed_catch_up");
+  auto touching = remote_changes_->HasUnappliedTouching(u.VolumeID, u.LogicalPath);
+  if (!touching.ok()) {
+    Backoff(u, base::Errorf("look up remote changes of a missing upload base: {}", touching.error()));
+    return {false, touching.error()};
+  }
+  // Its apply decides; it keeps a changed local file as a conflict copy and
+  // takes the intent away, else the intent is looked at again afterwards.
+  if (*touching) return wait("remote_change_pending");
+  const int64_t now = NowMs();
+  int64_t rewritten = 0;
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    auto r = tx.Exec(kRebaseAsNewSQL, {now, u.OpID, u.UpdatedAt});
+    if (!r.ok()) return r.error();
+    rewritten = r->rows_affected;
+    return {};
+  });
+  if (err) {
+    Backoff(u, base::Errorf("rebase upload with a missing base as new: {}", err));
+    return {false, err};
+  }
+  ForgetBaseMissing(u.OpID);
+  // A changed row is the next listing's.
+  if (rewritten == 0) return {};
+  u.BaseVersionID.reset();
+  u.BaseEtag.reset();
+  u.TargetBaseEtag.reset();
+  u.TargetMustNotExist = true;
+  u.UpdatedAt = now;
+  logs::Infof("[syncer] upload base gone with no remote change to follow; uploading as new volume={} op={} path={}",
+              volume_id_, u.OpID, base::Quote(u.LogicalPath));
+  return {true, {}};
+}
+
+UploadReadiness UploadAdapter::YieldToRemoteChange(const model::PendingUpload& u, int& outcome) {
+  if (!remote_changes_) return {true, {}};
+  auto touching = remote_changes_->HasRetryableTouching(u.VolumeID, u.LogicalPath);
+  if (!touching.ok()) {
+    Backoff(u, base::Errorf("look up remote changes of the path: {}", touching.error()));
+    return {false, touching.error()};
+  }
+  if (!*touching) return {true, {}};
+  // Its apply goes first: it keeps a changed local file (as a conflict copy
+  // where the remote change replaces it) and may take the intent away.
+  logs::Debugf("[syncer] upload waits for a remote change of the path volume={} op={} path={}", volume_id_, u.OpID,
+               base::Quote(u.LogicalPath));
+  outcome = kOutcomeDeferred;
+  return {false, DeferUpload(u, "remote_change_pending")};
+}
+
+base::Result<bool> UploadAdapter::MoveOutPending(const model::PendingUpload& u) {
+  if (!queue_caps_.move_from) return false;
+  return queue_caps_.move_from->HasMoveFromAtOrBelow(u.VolumeID, u.LogicalPath);
 }
 
 // ---- Drops and rewrites before the transfer ----
@@ -523,12 +651,17 @@ UploadReadiness UploadAdapter::DiscardIgnoredUpsert(const model::PendingUpload& 
 
 // ---- Fingerprints ----
 
-UploadReadiness UploadAdapter::RefreshUploadFingerprint(model::PendingUpload& u) {
+UploadReadiness UploadAdapter::RefreshUploadFingerprint(const base::Context& ctx, model::PendingUpload& u) {
   const std::string local = mapper_->ToLocal(u.LogicalPath);
   auto st = fs_->Stat(local);
   if (!st.ok()) {
     Backoff(u, base::Errorf("pre-upload stat: {}", st.error()));
     return {false, st.error()};
+  }
+  if (!st->Exists) {
+    auto removed = RemoveInterruptedUpload(ctx, u, local);
+    if (!removed.ok()) return {false, removed.error()};
+    if (*removed) return {};
   }
   if (!st->Exists || st->IsDir) {
     if (base::Error err = uploads_->Delete(u.OpID)) return {false, err};

@@ -86,6 +86,24 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          EXPECT_EQ(fs_->hashes, 2);  // before the slot and after it
          EXPECT_EQ(IntentCount(), 0);
        }},
+      // A name the user gave that the folder mapping would escape.
+      {"a file named with characters the folder mapping escapes is uploaded from that name",
+       [&] { keep_local_names_ = true; },
+       [&] { return QueuedFile("op1", "times 10:30 at 50%.txt", "colon"); },
+       [&](const base::Error& err, bool progressed, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_TRUE(progressed);
+         ASSERT_EQ(uploader_->Calls(), 1);
+         EXPECT_EQ(uploader_->Specs()[0].LocalPath, Local("times 10:30 at 50%.txt"));
+         auto fi = Index("times 10:30 at 50%.txt");
+         ASSERT_TRUE(fi);
+         EXPECT_EQ(fi->state, "clean");
+         store::Pool pool = db_->SQL();
+         EXPECT_EQ(store::testutil::QueryText(pool, "SELECT local_path FROM file_index WHERE logical_path = ?",
+                                              {"times 10:30 at 50%.txt"}),
+                   Local("times 10:30 at 50%.txt"));
+         EXPECT_EQ(IntentCount(), 0);
+       }},
       {"an unchanged file is hashed once, after the slot", nullptr, [&] { return QueuedFile("op1", "a.txt"); },
        [&](const base::Error& err, bool progressed, const std::string&) {
          EXPECT_FALSE(err);
@@ -375,6 +393,78 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          EXPECT_EQ(fi->state, "clean");
          EXPECT_EQ(fi->remote_etag, "etag-recovered");
        }},
+      {"an upsert of a vanished new file whose interrupted write is in the store becomes a guarded delete",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] {
+         auto u = QueuedFile("op1", "a.txt");
+         std::filesystem::remove(Local("a.txt"));
+         uploader_->Answer("a.txt", UploadResult{"v-written", 5, "etag-written", 0, 0});
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string& log) {
+         EXPECT_FALSE(err);
+         auto* rec = dynamic_cast<fake_uploader::RecoveringUploader*>(uploader_.get());
+         EXPECT_EQ(rec->RecoveredVersions().size(), 1u);
+         auto left = IntentAt("a.txt");
+         ASSERT_TRUE(left);
+         EXPECT_EQ(left->Op, "delete");
+         EXPECT_EQ(left->BaseEtag, "etag-written");
+         EXPECT_NE(left->OpID, "op1");
+         // The ledger never knew the path: no tombstone, so that a later
+         // write of another device comes down as a plain new file.
+         EXPECT_FALSE(Index("a.txt"));
+         EXPECT_EQ(log.find("discarded stale upsert"), std::string::npos);
+       }},
+      {"an upsert of a vanished known file whose interrupted write is in the store leaves a tombstone on that write",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] {
+         FileRow("a.txt", "pf", "dirty");
+         auto u = QueuedFile("op1", "a.txt");
+         std::filesystem::remove(Local("a.txt"));
+         uploader_->Answer("a.txt", UploadResult{"v-written", 5, "etag-written", 0, 0});
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         auto left = IntentAt("a.txt");
+         ASSERT_TRUE(left);
+         EXPECT_EQ(left->Op, "delete");
+         EXPECT_EQ(left->BaseEtag, "etag-written");
+         auto fi = Index("a.txt");
+         ASSERT_TRUE(fi);
+         EXPECT_EQ(fi->state, "deleted_local");
+         EXPECT_EQ(fi->remote_etag, "etag-written");
+       }},
+      {"an upsert of a vanished file with nothing of its own in the store is dropped",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] {
+         auto u = QueuedFile("op1", "a.txt");
+         std::filesystem::remove(Local("a.txt"));
+         uploader_->Fail("a.txt", ErrUploadVersionConflict);
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(IntentCount(), 0);
+         EXPECT_FALSE(Index("a.txt"));
+         EXPECT_NE(log.find("[syncer] discarded stale upsert for missing local file: path=a.txt"), std::string::npos);
+       }},
+      {"an upsert of a vanished file is kept for a retry when the store cannot be asked",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] {
+         auto u = QueuedFile("op1", "a.txt");
+         std::filesystem::remove(Local("a.txt"));
+         uploader_->Fail("a.txt", base::NewError("connection reset"));
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_TRUE(err);
+         auto left = IntentAt("a.txt");
+         ASSERT_TRUE(left);
+         EXPECT_EQ(left->Op, "upsert");
+         EXPECT_EQ(left->OpID, "op1");
+         EXPECT_EQ(RetryCount("a.txt"), 1);
+       }},
       {"a receipt-pending upsert without receipt recovery is retried", nullptr,
        [&] {
          Write("a.txt", "hello");
@@ -476,6 +566,7 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
     Reset();
     uploader_ = std::make_shared<fake_uploader::ScriptedUploader>();
     exclude_prefix_.reset();
+    keep_local_names_ = false;
     fence_.reset();
     SetSizeLimit(kDefaultMaxUploadFileSizeBytes);
     work_ = std::make_shared<syncwork::Tracker>(clock_);

@@ -5,6 +5,7 @@
 // counters. The file system can run a hook before a chosen stat.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,7 +49,8 @@ class StepTest : public CommitTest {
     cfg.Limiter = limiter_;
     cfg.BatchMax = batch_max_;
     adapter_ = std::make_unique<UploadAdapter>(std::move(cfg), counting_, db_.get(), uploader_, hook_fs_,
-                                               std::make_shared<MapperUploadPaths>(pathmap::NewMapper("v1", root_)),
+                                               std::make_shared<MapperUploadPaths>(pathmap::NewMapper("v1", root_),
+                                                                                   LocalNamesOfTheLedger()),
                                                locker_, history_, clock_);
     adapter_->WithFailures(std::make_shared<LedgerFailureSink>(*db_))
         .WithConnectivity(tracker_)
@@ -59,6 +61,22 @@ class StepTest : public CommitTest {
         return path == p || path.starts_with(p + "/");
       });
     }
+  }
+
+  // Local names as the volume's pipeline keeps them, when keep_local_names_.
+  pathmap::LocalNames LocalNamesOfTheLedger() {
+    pathmap::LocalNames names;
+    if (!keep_local_names_) return names;
+    names.recorded = [this](std::string_view logical) -> std::optional<std::string> {
+      auto st = db_->ReadSQL().QueryRow("SELECT local_path FROM file_index WHERE volume_id = 'v1' AND logical_path = ?",
+                                        {logical});
+      if (!st) return std::nullopt;
+      return st->Text(0);
+    };
+    names.exists = [](const std::string& p) {
+      return std::filesystem::symlink_status(p).type() != std::filesystem::file_type::not_found;
+    };
+    return names;
   }
 
   void SetSizeLimit(int64_t limit) {
@@ -114,6 +132,7 @@ class StepTest : public CommitTest {
   std::shared_ptr<DestructiveEventFence> fence_;
   std::optional<std::string> exclude_prefix_;
   int batch_max_ = 0;
+  bool keep_local_names_ = false;
 };
 
 }  // namespace orveldrive::syncer::testing

@@ -12,6 +12,7 @@
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/syncpath/syncpath.h"
 #include "platform/filepath/filepath.h"
+#include "platform/fsops/fsops.h"
 #include "base/sentinel.h"
 
 namespace orveldrive::watcher {
@@ -49,6 +50,18 @@ std::optional<std::string> RelativeInside(const std::string& canonical_root, con
 
 bool ReservedRel(const std::optional<std::string>& rel) {
   return rel && *rel != "." && syncpath::IsReserved(*rel);
+}
+
+// Whether the directory at path holds an entry. One that cannot be read
+// for another reason than being gone counts as holding one.
+bool HoldsEntries(const std::string& path) {
+  auto dir = platform::fsops::DirStream::Open(path);
+  if (!dir.ok()) {
+    const int e = base::ErrnoOf(dir.error());
+    return e != ENOENT && e != ENOTDIR;
+  }
+  auto first = dir->Read(1);
+  return !first.ok() || !first->empty();
 }
 
 }  // namespace
@@ -245,8 +258,14 @@ void Watcher::FlushDue() {
   for (model::PendingScan& row : due) {
     const std::string canonical = row.LocalPath;
     if (ConsumeOwnedWrite(canonical)) {
-      Trace("suppressed own write volume={} path={}", cfg_.VolumeID, base::Quote(canonical));
-      continue;
+      // A folder the applier made vouches for itself only: what was made in
+      // it before its watch existed has no event of its own, and only the
+      // rescan of the folder finds it.
+      if (!row.Recursive || !HoldsEntries(canonical)) {
+        Trace("suppressed own write volume={} path={}", cfg_.VolumeID, base::Quote(canonical));
+        continue;
+      }
+      Trace("own folder write kept for its entries volume={} path={}", cfg_.VolumeID, base::Quote(canonical));
     }
     const std::optional<std::string> rel = RelativeInside(canonical_root_, canonical);
     const bool reserved = ReservedRel(rel);

@@ -24,7 +24,10 @@
 //   2. After a commit, every row released for the path within 10 s is
 //      dropped while the entry there still has the committed file id (when
 //      one was given) and modification time (when not 0); the first
-//      mismatch ends the record and that row and later ones pass.
+//      mismatch ends the record and that row and later ones pass. A
+//      recursive row (a folder that appeared) passes all the same while the
+//      folder holds an entry: the entries may be the user's, made before
+//      the folder's watch existed.
 //   3. After an abort, or once the record expired, rows pass normally.
 //   4. Paths may be given under the configured root or its resolved form.
 //

@@ -161,6 +161,44 @@ TEST_F(WatcherTest, OwnWritesHoldBackAndDropTheirEchoes) {
   }
 }
 
+// A folder the applier made is its own write, but what appeared in it
+// before its watch existed has no event of its own: while the folder holds
+// an entry, its rescan (the recursive row) is not dropped as an echo.
+TEST_F(WatcherTest, OwnFolderWriteKeepsTheRescanOfWhatItHolds) {
+  struct Case {
+    const char* name;
+    bool user_entry;   // an entry made in the folder before its watch
+    EventMask mask;    // the event of the folder
+    size_t want_rows;  // rows of the folder
+  };
+  const Case cases[] = {
+      {"an empty new folder is the echo of the write", false, kMaskCreate, 0},
+      {"a new folder holding an entry is rescanned", true, kMaskCreate, 1},
+      {"a moved-in folder holding an entry is rescanned", true, kMaskRename, 1},
+      {"a plain event of a folder holding an entry is still an echo", true, kMaskAttribute, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue_.Clear();
+    fs::remove_all(root_ + "/made");
+    Build();
+    source_->descendants = false;  // as inotify: a new folder is rescanned whole
+    Start();
+    const std::string dir = root_ + "/made";
+    fs::create_directory(dir);
+    if (c.user_entry) fs::create_directory(dir + "/users");
+    SetIdentity(dir, "vol:5", 0);
+    w_->CommitOwnDirectoryWrite(dir, "vol:5");
+    Push(dir, c.mask);
+    Advance(1600);
+    auto rows = queue_.RowsOf(dir);
+    ASSERT_EQ(rows.size(), c.want_rows);
+    if (!rows.empty()) EXPECT_TRUE(rows[0].Recursive);
+    run_.reset();
+    w_.reset();
+  }
+}
+
 TEST_F(WatcherTest, HeldBackRowKeepsTheTimesOfItsFirstAndLastEvents) {
   Build();
   Start();

@@ -77,6 +77,20 @@ bool OwnWrite(const api::HeadResponse& head, const syncer::UploadSpec& spec) {
   return stored && *stored == spec.ClientOpID;
 }
 
+// Whether this intent's own earlier write holds the content the intent
+// uploads now. A run can end between the write and its commit, and the
+// file can change before the next run revalidates the intent under the
+// same op id; an object of another length is then an older version of the
+// file, not the receipt of this upload.
+bool OwnWriteIsCurrent(const api::HeadResponse& head, const syncer::UploadSpec& spec) {
+  return head.ContentLength == spec.Size;
+}
+
+void LogOwnWriteReplaced(const std::string& bucket, const syncer::UploadSpec& spec, const api::HeadResponse& head) {
+  logs::Infof("[wiring] own earlier write holds older content; replacing it bucket={} key={} op={} version={} size={}",
+              bucket, spec.LogicalPath, spec.ClientOpID, head.VersionID, head.ContentLength);
+}
+
 syncer::UploadResult OwnWriteResult(const std::string& bucket, const syncer::UploadSpec& spec,
                                     const api::HeadResponse& head) {
   logs::Infof("[wiring] upload receipt recovered from own write bucket={} key={} op={} version={}", bucket,
@@ -200,6 +214,21 @@ std::optional<syncer::TreeEntry> ConvertEntry(const api::ObjectEntry& e, std::st
 
 std::string NormalizeEtag(std::string_view etag) { return api::NormalizeETag(etag); }
 
+ObjectProbe NewObjectProbe(std::shared_ptr<driveapi::Client> drive, int64_t volume_id) {
+  return [drive = std::move(drive), volume_id](const base::Context& ctx,
+                                               const std::string& path) -> base::Result<std::optional<std::string>> {
+    auto [bucket, found] = drive->BucketForVolume(volume_id);
+    if (!found) return applier::ErrDownloaderNotReady;
+    auto [hctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+    auto head = drive->Head(hctx, {.Bucket = bucket, .Key = path});
+    cancel();
+    if (head.ok()) return std::optional<std::string>(head->ETag);
+    if (FacadeNotReady(head.error())) return applier::ErrDownloaderNotReady;
+    if (S3Status(head.error()) == 404) return std::optional<std::string>();
+    return base::Errorf("driveadapter: head {}: {}", base::Quote(path), ClassifyRemoteSyncError(head.error()));
+  };
+}
+
 base::Error ClassifyRemoteSyncError(const base::Error& err) {
   if (!err) return err;
   auto coded = [&](std::string_view code) { return syncerror::WithCode(err, code); };
@@ -241,6 +270,9 @@ base::Result<syncer::UploadResult> DriveUploader::DoUpload(const base::Context& 
   if (spec.Op == "move") return Move(ctx, bucket, spec);
   if (spec.Op == "delete") return Remove(ctx, bucket, spec);
   if (spec.Kind == "directory") {
+    if (!spec.BaseEtag.empty()) {
+      if (base::Error err = RemoveReplacedFile(ctx, bucket, spec)) return err;
+    }
     std::string key = spec.LogicalPath;
     if (key.ends_with('/')) key.pop_back();
     key += "/";
@@ -294,31 +326,42 @@ base::Result<syncer::UploadResult> DriveUploader::PutFile(const base::Context& c
   api::PutRequest req{.Bucket = bucket, .Key = spec.LogicalPath, .Size = spec.Size, .Meta = OpMeta(spec)};
   if (spec.TargetMustNotExist) {
     auto head = drive_->Head(ctx, {.Bucket = bucket, .Key = spec.LogicalPath});
-    if (head.ok() && OwnWrite(*head, spec)) return OwnWriteResult(bucket, spec, *head);
-    if (head.ok()) {
+    if (head.ok() && OwnWrite(*head, spec)) {
+      if (OwnWriteIsCurrent(*head, spec)) return OwnWriteResult(bucket, spec, *head);
+      LogOwnWriteReplaced(bucket, spec, *head);
+      req.IfMatch = head->ETag;
+    } else if (head.ok()) {
       logs::Warnf("[wiring] create/create conflict: remote object already exists bucket={} key={} etag={} size={}",
                   bucket, spec.LogicalPath, head->ETag, head->ContentLength);
       return syncer::ErrUploadVersionConflict;
+    } else {
+      if (FacadeNotReady(head.error())) return syncer::ErrUploaderNotReady;
+      if (S3Status(head.error()) != 404) {
+        return base::Errorf("driveadapter: head {} for create guard: {}", base::Quote(spec.LogicalPath),
+                            ClassifyRemoteSyncError(head.error()));
+      }
+      req.ForbidOverwrite = true;
     }
-    if (FacadeNotReady(head.error())) return syncer::ErrUploaderNotReady;
-    if (S3Status(head.error()) != 404) {
-      return base::Errorf("driveadapter: head {} for create guard: {}", base::Quote(spec.LogicalPath),
-                          ClassifyRemoteSyncError(head.error()));
-    }
-    req.ForbidOverwrite = true;
   } else if (!spec.BaseEtag.empty()) {
     auto head = drive_->Head(ctx, {.Bucket = bucket, .Key = spec.LogicalPath});
     if (!head.ok()) {
       if (FacadeNotReady(head.error())) return syncer::ErrUploaderNotReady;
-      if (S3Status(head.error()) == 404) return syncer::ErrUploadVersionConflict;
-      return base::Errorf("driveadapter: head {} for etag guard: {}", base::Quote(spec.LogicalPath),
-                          ClassifyRemoteSyncError(head.error()));
+      if (S3Status(head.error()) != 404) {
+        return base::Errorf("driveadapter: head {} for etag guard: {}", base::Quote(spec.LogicalPath),
+                            ClassifyRemoteSyncError(head.error()));
+      }
+      // No file at the path: the base may be a folder that the file
+      // replaced locally.
+      if (base::Error err = RemoveReplacedFolder(ctx, bucket, spec)) return err;
+      req.ForbidOverwrite = true;
+    } else if (NormalizeEtag(head->ETag) != NormalizeEtag(spec.BaseEtag)) {
+      if (!OwnWrite(*head, spec)) return syncer::ErrUploadVersionConflict;
+      if (OwnWriteIsCurrent(*head, spec)) return OwnWriteResult(bucket, spec, *head);
+      LogOwnWriteReplaced(bucket, spec, *head);
+      req.IfMatch = head->ETag;
+    } else {
+      req.IfMatch = head->ETag;
     }
-    if (NormalizeEtag(head->ETag) != NormalizeEtag(spec.BaseEtag)) {
-      if (OwnWrite(*head, spec)) return OwnWriteResult(bucket, spec, *head);
-      return syncer::ErrUploadVersionConflict;
-    }
-    req.IfMatch = head->ETag;
   }
   BASE_TRY(std::unique_ptr<base::Body> body, OpenRegularUploadFile(spec));
   req.Body = body.get();
@@ -334,6 +377,55 @@ base::Result<syncer::UploadResult> DriveUploader::PutFile(const base::Context& c
     return ClassifyRemoteSyncError(put.error());
   }
   return FromWrite(put->VersionID, put->Size, put->ETag, put->EventTimeMs);
+}
+
+base::Error DriveUploader::RemoveReplacedFolder(const base::Context& ctx, const std::string& bucket,
+                                                const syncer::UploadSpec& spec) {
+  std::string marker_key = spec.LogicalPath;
+  if (marker_key.ends_with('/')) marker_key.pop_back();
+  marker_key += "/";
+  auto marker = drive_->Head(ctx, {.Bucket = bucket, .Key = marker_key});
+  if (!marker.ok()) {
+    if (FacadeNotReady(marker.error())) return syncer::ErrUploaderNotReady;
+    if (S3Status(marker.error()) == 404) {
+      return base::Errorf("{}: {}", syncer::ErrUploadVersionConflict, syncer::ErrUploadBaseMissing);
+    }
+    return base::Errorf("driveadapter: head {} for folder guard: {}", base::Quote(marker_key),
+                        ClassifyRemoteSyncError(marker.error()));
+  }
+  if (NormalizeEtag(marker->ETag) != NormalizeEtag(spec.BaseEtag)) return syncer::ErrUploadVersionConflict;
+  logs::Infof("[wiring] a file replaces a folder; removing the folder first bucket={} key={}", bucket,
+              spec.LogicalPath);
+  return RemoveReplaced(ctx, bucket, spec);
+}
+
+base::Error DriveUploader::RemoveReplacedFile(const base::Context& ctx, const std::string& bucket,
+                                              const syncer::UploadSpec& spec) {
+  std::string key = spec.LogicalPath;
+  if (key.ends_with('/')) key.pop_back();
+  auto head = drive_->Head(ctx, {.Bucket = bucket, .Key = key});
+  if (!head.ok()) {
+    if (FacadeNotReady(head.error())) return syncer::ErrUploaderNotReady;
+    if (S3Status(head.error()) == 404) return {};  // nothing left to replace
+    return base::Errorf("driveadapter: head {} for file guard: {}", base::Quote(key),
+                        ClassifyRemoteSyncError(head.error()));
+  }
+  if (NormalizeEtag(head->ETag) != NormalizeEtag(spec.BaseEtag)) return syncer::ErrUploadVersionConflict;
+  logs::Infof("[wiring] a folder replaces a file; removing the file first bucket={} key={}", bucket, key);
+  syncer::UploadSpec file = spec;
+  file.LogicalPath = key;
+  return RemoveReplaced(ctx, bucket, file);
+}
+
+base::Error DriveUploader::RemoveReplaced(const base::Context& ctx, const std::string& bucket,
+                                          const syncer::UploadSpec& spec) {
+  auto del = drive_->Delete(ctx, {.Bucket = bucket, .Key = spec.LogicalPath, .IfMatch = spec.BaseEtag});
+  if (del.ok()) return {};
+  if (FacadeNotReady(del.error())) return syncer::ErrUploaderNotReady;
+  const int status = S3Status(del.error());
+  if (status == 404) return {};
+  if (status == 412) return syncer::ErrUploadVersionConflict;
+  return ClassifyRemoteSyncError(del.error());
 }
 
 base::Result<syncer::UploadResult> DriveUploader::RecoverUploadReceipt(const base::Context& ctx,

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,13 @@ std::string NormalizeEtag(std::string_view etag);
 
 inline constexpr base::Duration kListTimeout = std::chrono::seconds(30);
 
+// The etag of the file a volume's store holds at a logical path, nullopt
+// when it holds none there (404), asked within 10 s;
+// applier::ErrDownloaderNotReady while the volume has no bucket or the
+// facade no service.
+using ObjectProbe = std::function<base::Result<std::optional<std::string>>(const base::Context&, const std::string&)>;
+ObjectProbe NewObjectProbe(std::shared_ptr<driveapi::Client> drive, int64_t volume_id);
+
 class DriveUploader final : public syncer::Uploader, public syncer::ReceiptRecoverer {
  public:
   DriveUploader(std::shared_ptr<driveapi::Client> drive, int64_t volume_id,
@@ -62,6 +70,12 @@ class DriveUploader final : public syncer::Uploader, public syncer::ReceiptRecov
                                             const syncer::UploadSpec& spec);
   base::Result<syncer::UploadResult> PutFile(const base::Context& ctx, const std::string& bucket,
                                              const syncer::UploadSpec& spec);
+  // The kind changes of a path: the folder that a file replaces, or the file
+  // that a folder replaces, goes first, on condition of the base ETag.
+  base::Error RemoveReplacedFolder(const base::Context& ctx, const std::string& bucket,
+                                   const syncer::UploadSpec& spec);
+  base::Error RemoveReplacedFile(const base::Context& ctx, const std::string& bucket, const syncer::UploadSpec& spec);
+  base::Error RemoveReplaced(const base::Context& ctx, const std::string& bucket, const syncer::UploadSpec& spec);
 
   std::shared_ptr<driveapi::Client> drive_;
   int64_t volume_id_;

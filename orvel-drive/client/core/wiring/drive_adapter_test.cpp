@@ -85,8 +85,9 @@ class DriveAdapterTest : public ::testing::Test {
   DriveUploader uploader_{drive_, kVolume, metrics_};
 };
 
-// What stands remotely before a case runs.
-enum class Remote { kAbsent, kPresent };
+// What stands remotely before a case runs: nothing, the file "docs/a.txt"
+// (and "docs/from.txt"), or a folder marker "docs/a.txt/".
+enum class Remote { kAbsent, kPresent, kFolder };
 
 TEST_F(DriveAdapterTest, UploadDecisionsByOpKindAndCondition) {
   struct Case {
@@ -96,6 +97,7 @@ TEST_F(DriveAdapterTest, UploadDecisionsByOpKindAndCondition) {
     base::Error want;  // nil: success
     int heads, puts, renames, deletes;
     std::string written_key;  // where the call's version must stand; "" none
+    std::string gone_key = "";  // a key that must no longer stand
   };
   auto file = FileSpec("docs/a.txt", "docs/a.txt", 5);
   auto create = file;
@@ -115,6 +117,11 @@ TEST_F(DriveAdapterTest, UploadDecisionsByOpKindAndCondition) {
                           .FromLogicalPath = "docs/from.txt"};
   auto move_stale = move;
   move_stale.BaseEtag = "other";
+  // A folder replaced by a file, and a file replaced by a folder.
+  syncer::UploadSpec dir_over_file{
+      .Op = "upsert", .Kind = "directory", .LogicalPath = "docs/a.txt", .ClientOpID = "op-d", .BaseEtag = "PLACEHOLDER"};
+  auto dir_over_stale = dir_over_file;
+  dir_over_stale.BaseEtag = "\"not-the-etag\"";
   const std::vector<Case> cases = {
       {"plain upsert", Remote::kAbsent, file, {}, 0, 1, 0, 0, "docs/a.txt"},
       {"plain upsert over an object", Remote::kPresent, file, {}, 0, 1, 0, 0, "docs/a.txt"},
@@ -122,7 +129,14 @@ TEST_F(DriveAdapterTest, UploadDecisionsByOpKindAndCondition) {
       {"create, present", Remote::kPresent, create, syncer::ErrUploadVersionConflict, 1, 0, 0, 0, ""},
       {"etag guard, matching", Remote::kPresent, guarded, {}, 1, 1, 0, 0, "docs/a.txt"},
       {"etag guard, changed", Remote::kPresent, stale, syncer::ErrUploadVersionConflict, 1, 0, 0, 0, ""},
-      {"etag guard, gone", Remote::kAbsent, stale, syncer::ErrUploadVersionConflict, 1, 0, 0, 0, ""},
+      {"etag guard, gone", Remote::kAbsent, stale, syncer::ErrUploadBaseMissing, 2, 0, 0, 0, ""},
+      {"etag guard naming the folder the file replaces", Remote::kFolder, guarded, {}, 2, 1, 0, 1, "docs/a.txt"},
+      {"etag guard, the folder changed", Remote::kFolder, stale, syncer::ErrUploadVersionConflict, 2, 0, 0, 0, ""},
+      {"directory over the file it replaces", Remote::kPresent, dir_over_file, {}, 1, 1, 0, 1, "docs/a.txt/",
+       "docs/a.txt"},
+      {"directory over a file that changed", Remote::kPresent, dir_over_stale, syncer::ErrUploadVersionConflict, 1,
+       0, 0, 0, ""},
+      {"directory over a file already gone", Remote::kAbsent, dir_over_file, {}, 1, 1, 0, 0, "docs/a.txt/"},
       {"directory with a slash", Remote::kAbsent, dir, {}, 0, 1, 0, 0, "docs/new/"},
       {"delete, matching", Remote::kPresent, del, {}, 0, 0, 0, 1, ""},
       {"delete, changed", Remote::kPresent, del_stale, syncer::ErrUploadVersionConflict, 0, 0, 0, 1, ""},
@@ -144,13 +158,16 @@ TEST_F(DriveAdapterTest, UploadDecisionsByOpKindAndCondition) {
       auto v = svc_->Write(kBucket, "docs/a.txt", "older");
       svc_->Write(kBucket, "docs/from.txt", "moving", {{"client-op-id", "earlier"}});
       if (spec.BaseEtag == "PLACEHOLDER") spec.BaseEtag = v.ETag + " ";
+    } else if (c.remote == Remote::kFolder) {
+      auto v = svc_->Write(kBucket, "docs/a.txt/", "");
+      if (spec.BaseEtag == "PLACEHOLDER") spec.BaseEtag = v.ETag;
     } else if (spec.BaseEtag == "PLACEHOLDER") {
       spec.BaseEtag = "\"gone\"";
     }
     auto r = up.Upload(base::Context::Background(), spec);
     if (c.want) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), c.want) << r.error().text();
+      EXPECT_TRUE(base::Is(r.error(), c.want)) << r.error().text();
     } else {
       ASSERT_TRUE(r.ok()) << r.error().text();
     }
@@ -168,11 +185,10 @@ TEST_F(DriveAdapterTest, UploadDecisionsByOpKindAndCondition) {
       if (spec.Kind == "file" && spec.Op == "upsert") {
         EXPECT_EQ(cur->Data, "alpha");
       }
-      if (spec.Kind == "directory") {
-        EXPECT_EQ(cur->Data, "");
-        EXPECT_EQ(svc_->Keys(kBucket), std::vector<std::string>{"docs/new/"});
-      }
+      if (spec.Kind == "directory") EXPECT_EQ(cur->Data, "");
+      if (c.name == "directory with a slash") EXPECT_EQ(svc_->Keys(kBucket), std::vector<std::string>{"docs/new/"});
     }
+    if (!c.gone_key.empty()) EXPECT_FALSE(svc_->Current(kBucket, c.gone_key));
     if (c.name == "delete, matching") {
       EXPECT_FALSE(svc_->Current(kBucket, "docs/a.txt"));
     }
@@ -223,6 +239,55 @@ TEST_F(DriveAdapterTest, AGuardThatFindsItsOwnEarlierWriteReturnsIt) {
     // Another intent's object stays a conflict.
     spec.ClientOpID = "op-other";
     EXPECT_EQ(uploader_.Upload(base::Context::Background(), spec).error(), syncer::ErrUploadVersionConflict);
+  }
+}
+
+// A run ended between its write and the commit, and the file changed
+// before the next run revalidated the intent under the same op id: the
+// object found is an older version of the file, and the new content
+// replaces it on the condition of that object's ETag.
+TEST_F(DriveAdapterTest, AnOwnEarlierWriteOfOlderContentIsReplaced) {
+  struct Case {
+    const char* name;
+    bool create;
+    bool race;  // another writer comes between the guard and the write
+  };
+  for (const Case& c : std::vector<Case>{{"create guard", true, false},
+                                         {"etag guard", false, false},
+                                         {"create guard, another writer", true, true},
+                                         {"etag guard, another writer", false, true}}) {
+    SCOPED_TRACE(c.name);
+    svc_->SetHook({});
+    auto base_version = svc_->Write(kBucket, "docs/a.txt", "base");
+    auto spec = FileSpec("docs/a.txt", "docs/a.txt", 5);  // the local file holds "alpha"
+    if (c.create) {
+      spec.TargetMustNotExist = true;
+    } else {
+      spec.BaseEtag = base_version.ETag;
+    }
+    auto own = svc_->Write(kBucket, "docs/a.txt", "alp", {{"client-op-id", spec.ClientOpID}});
+    if (c.race) {
+      svc_->SetHook([&](const std::string& op, const std::string&) {
+        if (op == "put") svc_->Write(kBucket, "docs/a.txt", "theirs");
+        return base::Error();
+      });
+    }
+    const int puts = svc_->CountCalls("put");
+    auto r = uploader_.Upload(base::Context::Background(), spec);
+    if (c.race) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), syncer::ErrUploadVersionConflict) << r.error().text();
+      EXPECT_EQ(svc_->Current(kBucket, "docs/a.txt")->Data, "theirs");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(svc_->CountCalls("put"), puts + 1);
+    auto now = svc_->Current(kBucket, "docs/a.txt");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->Data, "alpha");
+    EXPECT_NE(r->ZorbVersionID, own.VersionID);
+    EXPECT_EQ(r->ZorbVersionID, now->VersionID);
+    EXPECT_EQ(r->Size, 5);
   }
 }
 
@@ -313,6 +378,34 @@ TEST_F(DriveAdapterTest, NotReadyAndRemoteFailureCodes) {
   EXPECT_FALSE(ClassifyRemoteSyncError({}));
 }
 
+TEST_F(DriveAdapterTest, ObjectProbeAnswersTheStoredEtagOrNone) {
+  auto probe = NewObjectProbe(drive_, kVolume);
+  auto none = probe(base::Context::Background(), "docs/a.txt");
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+
+  auto written = uploader_.Upload(base::Context::Background(), FileSpec("docs/a.txt", "docs/a.txt", 5));
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  auto held = probe(base::Context::Background(), "docs/a.txt");
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ(NormalizeEtag(**held), NormalizeEtag(written->Hash));
+
+  // A failed look-up is no answer: neither "none" nor an etag.
+  const base::Error refused = apiclient::MakeS3Error({.HTTPStatus = 503, .Code = "SlowDown"});
+  svc_->SetHook([&](const std::string& op, const std::string&) { return op == "head" ? refused : base::Error(); });
+  auto failed = probe(base::Context::Background(), "docs/a.txt");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(base::Is(failed.error(), refused));
+
+  auto half = driveapi::New();
+  half->BindVolumeNameResolver(std::make_shared<Names>());
+  EXPECT_EQ(NewObjectProbe(half, kVolume)(base::Context::Background(), "docs/a.txt").error(),
+            applier::ErrDownloaderNotReady);
+  EXPECT_EQ(NewObjectProbe(drive_, 7)(base::Context::Background(), "docs/a.txt").error(),
+            applier::ErrDownloaderNotReady);
+}
+
 TEST_F(DriveAdapterTest, ReceiptRecovery) {
   auto spec = FileSpec("docs/a.txt", "docs/a.txt", 5);
   struct Case {
@@ -348,7 +441,7 @@ TEST_F(DriveAdapterTest, ReceiptRecovery) {
     auto r = up.RecoverUploadReceipt(base::Context::Background(), s, "v-stored");
     if (c.want) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), c.want) << r.error().text();
+      EXPECT_TRUE(base::Is(r.error(), c.want)) << r.error().text();
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().text();

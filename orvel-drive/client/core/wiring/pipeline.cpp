@@ -25,7 +25,9 @@
 #include "orvel-drive/client/internal/store/dao/file_index.h"
 #include "orvel-drive/client/internal/store/dao/pending_scan.h"
 #include "orvel-drive/client/internal/store/dao/pending_apply.h"
+#include "orvel-drive/client/internal/store/local_path.h"
 #include "platform/filepath/filepath.h"
+#include "platform/name_case.h"
 
 namespace orveldrive::wiring {
 
@@ -87,6 +89,21 @@ class PreparerHealth final : public coordinator::RootHealthChecker {
 };
 
 int64_t NowMs() { return base::UnixMillis(base::SystemClock().Now()); }
+
+// The upload stage's look-up of remote changes not applied yet.
+class LedgerRemoteChanges final : public syncer::PendingRemoteChangeLookup {
+ public:
+  explicit LedgerRemoteChanges(store::DB& db) : dao_(db) {}
+  base::Result<bool> HasUnappliedTouching(std::string_view volume_id, std::string_view logical_path) override {
+    return dao_.HasUnappliedTouching(volume_id, logical_path);
+  }
+  base::Result<bool> HasRetryableTouching(std::string_view volume_id, std::string_view logical_path) override {
+    return dao_.HasRetryableTouching(volume_id, logical_path);
+  }
+
+ private:
+  dao::PendingApplyDAO dao_;
+};
 
 // Everything one runner owns. Members are declared in build order and
 // destroyed in reverse, so each outlives what refers to it.
@@ -197,6 +214,36 @@ DirectoryProbe NewDirectoryProbe(std::shared_ptr<driveapi::Client> drive, int64_
   };
 }
 
+namespace {
+
+// Local names as the ledger records them and the volume's folder shows them.
+pathmap::LocalNames LedgerLocalNames(store::DB& db, const std::string& volume_id,
+                                     std::shared_ptr<applier::LocalFS> fs) {
+  pathmap::LocalNames names;
+  names.recorded = [index = dao::FileIndexDAO(db), volume_id](std::string_view logical) -> std::optional<std::string> {
+    auto row = index.Get(volume_id, logical);
+    if (!row.ok() || row->LocalPath.empty()) return std::nullopt;
+    return row->LocalPath;
+  };
+  names.exists = [fs = std::move(fs)](const std::string& local) { return fs->Lstat(local).ok(); };
+  return names;
+}
+
+}  // namespace
+
+void MatchLocalPathCase(store::DB& db, const std::string& root, const NamesCaseSensitiveProbe& probe) {
+  auto sensitive = probe ? probe(root) : platform::NamesCaseSensitive(root);
+  if (!sensitive.ok()) {
+    logs::Warnf("[wiring] probe letter case of names root={}: {}; local paths compare ignoring case", root,
+                sensitive.error());
+    return;
+  }
+  if (store::CaseSensitiveLocalPath(root) == *sensitive) return;
+  store::SetCaseSensitiveLocalRoot(root, *sensitive);
+  logs::Infof("[wiring] local paths compare {} root={}", *sensitive ? "by exact letter case" : "ignoring case", root);
+  if (base::Error err = store::ReindexLocalPaths(db)) logs::Warnf("[wiring] {}", err);
+}
+
 base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::VolumeInfo& info,
                                                             const std::string& root, const Deps& deps) {
   auto p = std::make_shared<Pipeline>();
@@ -239,10 +286,12 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
         pathmap::NewMapper(vid, root, pathmap::ConflictVolumeRootInRoot(conflict_root, info.VolumeName)));
   }
   p->det_paths = std::make_unique<detector::MapperPaths>(*p->mapper);
+  MatchLocalPathCase(db, p->mapper->Root(), deps.NamesCaseSensitive);
 
   // 5-6: local file system and work tracker.
   p->local_fs = applier::NewOSLocalFS(sync_root);
   p->tracker = syncwork::For(deps.SyncWorkMetrics.get(), vid);
+  const pathmap::LocalNames names = LedgerLocalNames(db, vid, p->local_fs);
 
   // 7: watcher.
   watcher::Config wcfg;
@@ -302,7 +351,7 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
 
   // 15-16: applier and path locker.
   p->applier = std::make_shared<applier::Applier>(vid, deps.DeviceID, db, chain, p->local_fs,
-                                                  applier::NewPathMapper(*p->mapper));
+                                                  applier::NewPathMapper(*p->mapper, names));
   p->locker = syncer::NewPathLocker();
   watcher::Watcher* wr = p->watcher.get();
   p->applier->WithPendingCurrentGuard()
@@ -358,7 +407,10 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
       .SetOnInitialSyncRunCompleted(run_completed);
   if (deps.InitialSyncRuns) p->apply->WithInitialSyncCompletion(std::make_shared<syncer::LedgerInitialRuns>(db));
   if (registry) p->apply->WithExcludedPath([excluded](const std::string& l) { return excluded(l); });
-  if (deps.Drive) p->applier->WithRemoteDirectory(NewDirectoryProbe(deps.Drive, numeric));
+  if (deps.Drive) {
+    p->applier->WithRemoteDirectory(NewDirectoryProbe(deps.Drive, numeric));
+    p->applier->WithRemoteObject(NewObjectProbe(deps.Drive, numeric));
+  }
 
   // 21-22: uploader and upload stage.
   std::shared_ptr<syncer::Uploader> uploader = deps.Uploader;
@@ -372,7 +424,7 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
                                   .Policy = deps.Policy,
                                   .Limiter = deps.UploadLimit},
       p->uploads, &db, uploader, std::make_shared<detector::OSFS>(),
-      std::make_shared<syncer::MapperUploadPaths>(*p->mapper), p->locker, p->history, base::SystemClock());
+      std::make_shared<syncer::MapperUploadPaths>(*p->mapper, names), p->locker, p->history, base::SystemClock());
   p->upload->WithFailures(p->failures)
       .WithMetrics(deps.Metrics)
       .WithSyncWorkMetrics(p->tracker)
@@ -405,6 +457,9 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
         .WithConnectivity(deps.Connectivity.get())
         .WithSyncWorkMetrics(p->tracker.get());
     if (registry) p->pull->WithExcludedPath(excluded);
+    auto feed = std::make_shared<syncer::FeedCatchUp>();
+    p->pull->WithFeedCatchUp(feed);
+    p->upload->WithBaseMissingWait(feed, std::make_shared<LedgerRemoteChanges>(db));
   }
 
   // 24: syncer and the watcher's hooks.

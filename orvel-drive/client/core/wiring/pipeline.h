@@ -43,6 +43,10 @@ namespace orveldrive::wiring {
 
 // The one dependency record of every volume runner; the factory copies it
 // and sets DeviceID per runner.
+// Whether the file system under a volume root tells names apart by letter
+// case (platform::NamesCaseSensitive when not set).
+using NamesCaseSensitiveProbe = std::function<base::Result<bool>(const std::string& root)>;
+
 struct Deps {
   store::DB* DB = nullptr;
   std::string DeviceID;
@@ -76,7 +80,14 @@ struct Deps {
   base::Duration AuditCooldown{};
   // The clock of the runner's own waits; null: the system clock.
   base::Clock* Clock = nullptr;
+  NamesCaseSensitiveProbe NamesCaseSensitive;
 };
+
+// Makes the ledger compare local paths below root as root's file system
+// compares names (store::SetCaseSensitiveLocalRoot), rebuilding the ledger's
+// local-path index when that changes. A failed probe keeps the rule as it
+// is, with a warning.
+void MatchLocalPathCase(store::DB& db, const std::string& root, const NamesCaseSensitiveProbe& probe);
 
 base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::VolumeInfo& info,
                                                             const std::string& root, const Deps& deps);

@@ -15,6 +15,7 @@
 #include "orvel-drive/client/core/wiring/pipeline_test_util.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/dao/file_index.h"
+#include "orvel-drive/client/internal/store/local_path.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 #include "testing/fake_backend/changefeed_routes.h"
 #include "testing/fake_backend/fake_backend.h"
@@ -165,6 +166,55 @@ TEST(PipelinePolicy, AuditScheduleAndNumericIDs) {
   logs::SetOutput(nullptr);
   EXPECT_EQ(out->Count("data plane will stay NotReady"), 5u);
   EXPECT_EQ(out->Count("[wiring] volume=vol parse id failed: "), 1u);
+}
+
+// The ledger's local-path lookups follow what the probe says of the root:
+// folding where names ignore letter case (the product's platform), exact
+// where they do not; rows written before the probe are found either way.
+TEST(LocalPathCase, LookupsFollowTheProbedRoot) {
+  struct Case {
+    std::string what;
+    NamesCaseSensitiveProbe probe;
+    std::string want_upper;  // the logical path found for ".../B.md"
+  };
+  const std::vector<Case> cases = {
+      {"names ignore letter case", [](const std::string&) -> base::Result<bool> { return false; }, "b.md"},
+      {"names tell letter case apart", [](const std::string&) -> base::Result<bool> { return true; }, "B.md"},
+      {"the probe fails: folding stays",
+       [](const std::string&) -> base::Result<bool> { return base::NewError("probe refused"); }, "b.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char tmpl[] = "/tmp/orvel-local-case-XXXXXX";
+    const std::string base = ::mkdtemp(tmpl);
+    const std::string root = base + "/Drive/docs";
+    auto db = store::testutil::MustOpen(base + "/core.db");
+    ASSERT_TRUE(db);
+    dao::FileIndexDAO index(*db);
+    std::vector<std::string> names = {"a.md", "b.md", "c.md"};
+    // The other name exists too where the file system tells them apart.
+    if (c.want_upper == "B.md") names.push_back("B.md");
+    for (const std::string& name : names) {
+      auto r = db->SQL().Exec(
+          "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, state, last_seq, "
+          "updated_at) VALUES ('7', ?, ?, 'file', 0, 'clean', 1, 1)",
+          {name, root + "/" + name});
+      ASSERT_TRUE(r.ok()) << r.error().text();
+    }
+    MatchLocalPathCase(*db, root, c.probe);
+    auto lower = index.ResolveLiveLogicalPathByLocalPath("7", root + "/b.md");
+    auto upper = index.ResolveLiveLogicalPathByLocalPath("7", root + "/B.md");
+    ASSERT_TRUE(lower.ok()) << lower.error().text();
+    ASSERT_TRUE(upper.ok()) << upper.error().text();
+    EXPECT_EQ(*lower, "b.md");
+    EXPECT_EQ(*upper, c.want_upper);
+    auto rows = index.GetByLocalPaths("7", {root + "/B.md", root + "/A.md"});
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    EXPECT_EQ(rows->size(), c.want_upper == "B.md" ? 1u : 2u);
+    store::SetCaseSensitiveLocalRoot(root, false);
+    (void)db->Close();
+    fs::remove_all(base);
+  }
 }
 
 TEST_F(PipelineTest, FactoryPicksTheRootAndLeavesOutTheRemoteParts) {

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "orvel-drive/client/internal/store/db.h"
+#include "orvel-drive/client/internal/store/local_path.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 
@@ -132,6 +134,37 @@ TEST(DBTest, WithTxContextGivesUpWaitingForTheWriter) {
   release.set_value();
   holder.join();
   EXPECT_EQ(Uploads(*db), 1);
+}
+
+// Roots are registered while other tasks compare local paths in SQL and in
+// code: every answer is one of the two rules, and nothing races.
+TEST(DBTest, CaseSensitiveRootsChangeWhileLookupsRun) {
+  testutil::TempDir dir;
+  auto db = testutil::MustOpen(dir.File("core.db"), 2);
+  ASSERT_TRUE(db);
+  Pool writer = db->SQL();
+  testutil::MustScript(writer, "CREATE TABLE t(p TEXT NOT NULL); CREATE INDEX t_p ON t(p COLLATE ORVEL_LOCAL_PATH);");
+  testutil::MustExec(writer, "INSERT INTO t(p) VALUES ('/cs/b.md'), ('/cs/B.md')");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto st = db->ReadSQL().QueryRow(
+            "SELECT count(*) FROM t NOT INDEXED WHERE p = '/cs/b.md' COLLATE ORVEL_LOCAL_PATH");
+        if (!st.ok() || (st->Int64(0) != 1 && st->Int64(0) != 2)) bad++;
+        // Either rule, never a third answer.
+        const std::string key = LocalPathIdentityKey("/cs/x/a");
+        if (key != "/CS/X/A" && key != std::string("/CS/X/A\0/cs/x/a", 15)) bad++;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) SetCaseSensitiveLocalRoot("/cs", i % 2 == 0);
+  SetCaseSensitiveLocalRoot("/cs", false);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(DBTest, ReadPoolRoutingAndClose) {

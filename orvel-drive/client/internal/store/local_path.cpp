@@ -1,11 +1,15 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "orvel-drive/client/internal/store/local_path.h"
+#include "orvel-drive/client/internal/store/db.h"
 #include "orvel-drive/client/internal/store/sql_functions.h"
 #include "orvel-drive/client/internal/store/sqlite.h"
 #include "orvel-drive/client/internal/syncpath/syncpath.h"
@@ -26,6 +30,51 @@ bool HasHighByte(std::string_view s) {
 int CompareBytes(std::string_view a, std::string_view b) {
   int c = a.compare(b);  // char_traits<char>::compare is memcmp: unsigned bytes
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::string FoldKey(std::string_view path) {
+  bool lower = false;
+  for (char c : path) {
+    unsigned char u = c;
+    if (u >= 0x80) return syncpath::FoldUnicode(path);
+    if (u >= 'a' && u <= 'z') lower = true;
+  }
+  std::string out(path);
+  if (lower) {
+    for (char& c : out) c = static_cast<char>(UpperASCII(c));
+  }
+  return out;
+}
+
+int CompareFolded(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  bool ascii = true;
+  // Paths compared inside an index search share long prefixes: skip the
+  // part where both are the same ASCII bytes eight at a time. The loop below
+  // would pass over it without returning, so the answer is the same.
+  size_t i = 0;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t wa, wb;
+    std::memcpy(&wa, a.data() + i, 8);
+    std::memcpy(&wb, b.data() + i, 8);
+    if (wa != wb || (wa & kHighBits) != 0) break;
+  }
+  for (; i < n; ++i) {
+    unsigned char ca = a[i];
+    unsigned char cb = b[i];
+    if (ca >= 0x80 || cb >= 0x80) {
+      ascii = false;
+      break;
+    }
+    ca = UpperASCII(ca);
+    cb = UpperASCII(cb);
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (ascii && !HasHighByte(a.substr(n)) && !HasHighByte(b.substr(n))) {
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  }
+  return CompareBytes(FoldKey(a), FoldKey(b));
 }
 
 // Truth value of an SQL argument: integers and reals when not 0, the texts
@@ -56,6 +105,35 @@ std::string_view TextArg(sqlite3_value* v) {
   return std::string_view(p ? p : "", sqlite3_value_bytes(v));
 }
 
+// Roots whose file system tells names apart by letter case. Read on every
+// comparison that the folding rule finds equal, so the common case (no root
+// registered) costs one atomic load.
+struct CaseSensitiveRoots {
+  std::shared_mutex mu;
+  std::vector<std::string> roots;
+  std::atomic<bool> any{false};
+};
+
+CaseSensitiveRoots& Roots() {
+  static auto* r = new CaseSensitiveRoots;
+  return *r;
+}
+
+bool AtOrBelow(std::string_view root, std::string_view path) {
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || root.ends_with('/') || path[root.size()] == '/';
+}
+
+// Among paths whose fold keys are equal: folding paths are one class, and
+// each path below a case-sensitive root is its own, ordered by its bytes.
+int CompareCaseClass(std::string_view a, std::string_view b) {
+  const bool sa = CaseSensitiveLocalPath(a);
+  const bool sb = CaseSensitiveLocalPath(b);
+  if (!sa && !sb) return 0;
+  if (sa != sb) return sa ? 1 : -1;
+  return CompareBytes(a, b);
+}
+
 int CollateLocalPath(void*, int n1, const void* p1, int n2, const void* p2) {
   return CompareLocalPath(std::string_view(static_cast<const char*>(p1), n1),
                           std::string_view(static_cast<const char*>(p2), n2));
@@ -84,51 +162,48 @@ void VisibleFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 }  // namespace
 
+void SetCaseSensitiveLocalRoot(std::string_view root, bool case_sensitive) {
+  CaseSensitiveRoots& r = Roots();
+  std::unique_lock lock(r.mu);
+  auto it = std::find(r.roots.begin(), r.roots.end(), root);
+  if (case_sensitive && it == r.roots.end()) r.roots.emplace_back(root);
+  if (!case_sensitive && it != r.roots.end()) r.roots.erase(it);
+  r.any.store(!r.roots.empty(), std::memory_order_release);
+}
+
+bool CaseSensitiveLocalPath(std::string_view path) {
+  CaseSensitiveRoots& r = Roots();
+  if (!r.any.load(std::memory_order_acquire)) return false;
+  std::shared_lock lock(r.mu);
+  for (const std::string& root : r.roots) {
+    if (AtOrBelow(root, path)) return true;
+  }
+  return false;
+}
+
+base::Error ReindexLocalPaths(DB& db) {
+  return db.WithTx([](Tx& tx) -> base::Error {
+    auto r = tx.Exec("REINDEX ORVEL_LOCAL_PATH");
+    if (!r) return base::Errorf("store: reindex local paths: {}", r.error());
+    return {};
+  });
+}
+
 int CompareLocalPath(std::string_view a, std::string_view b) {
-  size_t n = a.size() < b.size() ? a.size() : b.size();
-  bool ascii = true;
-  // Paths compared inside an index search share long prefixes: skip the
-  // part where both are the same ASCII bytes eight at a time. The loop below
-  // would pass over it without returning, so the answer is the same.
-  size_t i = 0;
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t wa, wb;
-    std::memcpy(&wa, a.data() + i, 8);
-    std::memcpy(&wb, b.data() + i, 8);
-    if (wa != wb || (wa & kHighBits) != 0) break;
-  }
-  for (; i < n; ++i) {
-    unsigned char ca = a[i];
-    unsigned char cb = b[i];
-    if (ca >= 0x80 || cb >= 0x80) {
-      ascii = false;
-      break;
-    }
-    ca = UpperASCII(ca);
-    cb = UpperASCII(cb);
-    if (ca != cb) return ca < cb ? -1 : 1;
-  }
-  if (ascii && !HasHighByte(a.substr(n)) && !HasHighByte(b.substr(n))) {
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-  }
-  return CompareBytes(LocalPathIdentityKey(a), LocalPathIdentityKey(b));
+  int c = CompareFolded(a, b);
+  if (c != 0) return c;
+  return CompareCaseClass(a, b);
 }
 
 bool LocalPathEqual(std::string_view left, std::string_view right) { return CompareLocalPath(left, right) == 0; }
 
 std::string LocalPathIdentityKey(std::string_view path) {
-  bool lower = false;
-  for (char c : path) {
-    unsigned char u = c;
-    if (u >= 0x80) return syncpath::FoldUnicode(path);
-    if (u >= 'a' && u <= 'z') lower = true;
+  std::string key = FoldKey(path);
+  if (CaseSensitiveLocalPath(path)) {
+    key.push_back('\0');
+    key += path;
   }
-  std::string out(path);
-  if (lower) {
-    for (char& c : out) c = static_cast<char>(UpperASCII(c));
-  }
-  return out;
+  return key;
 }
 
 bool PathScopeMatches(std::string_view path, std::string_view scope, bool recursive, bool exact) {

@@ -11,17 +11,43 @@
 // case-fold key: two paths are equal exactly when their keys are
 // byte-equal, so the key serves for map keys, cursors and set membership.
 //
+// That rule is the one of a file system that ignores letter case. Where a
+// sync root lives on a file system that tells names apart by letter case,
+// the root is registered as such (SetCaseSensitiveLocalRoot) and local paths
+// at or below it compare byte for byte, in SQL, keys and equality alike: a
+// case-only rename there is a change of name. Paths elsewhere keep the
+// folding rule. The order stays total: fold keys first, then, among paths
+// with equal fold keys, folding paths before case-sensitive ones, which
+// compare by bytes. Registering a root changes how the ledger's index on
+// local paths is ordered; rebuild it (ReindexLocalPaths) before the ledger
+// is asked about paths below that root.
+//
 // Also here: the logical-path scope test behind the SQL function
-// orvel_path_scope_match. All functions are pure and thread-safe.
+// orvel_path_scope_match. All functions are thread-safe; apart from the
+// registry of case-sensitive roots they keep no state.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace orveldrive::store {
 
+class DB;
+
+// Marks the root (an absolute, cleaned path) as one whose file system tells
+// names apart by letter case, or (false) removes that mark. Idempotent.
+void SetCaseSensitiveLocalRoot(std::string_view root, bool case_sensitive);
+// Whether path is a registered case-sensitive root or lies below one.
+bool CaseSensitiveLocalPath(std::string_view path);
+// Rebuilds the ledger's indexes that order local paths (after a root's
+// registration changed).
+base::Error ReindexLocalPaths(DB& db);
+
 // Negative, 0 or positive. ASCII paths are compared in one pass with a..z
-// taken as A..Z; any other path by its fold key, bytewise.
+// taken as A..Z; any other path by its fold key, bytewise; paths with equal
+// fold keys below a case-sensitive root then by their bytes.
 int CompareLocalPath(std::string_view left, std::string_view right);
 
 // CompareLocalPath(left, right) == 0.
@@ -29,7 +55,9 @@ bool LocalPathEqual(std::string_view left, std::string_view right);
 
 // The case-fold key: ASCII letters upper-cased; with any byte >= 0x80, each
 // code point replaced by the smallest code point of its simple case-fold
-// class (so "K", "k" and U+212A KELVIN SIGN all give "K").
+// class (so "K", "k" and U+212A KELVIN SIGN all give "K"). A path at or below
+// a case-sensitive root has a NUL byte and its own bytes appended (no path
+// holds a NUL, so keys still order as CompareLocalPath does).
 std::string LocalPathIdentityKey(std::string_view path);
 
 // Logical-path scope test (exact case, no file system access):

@@ -15,6 +15,7 @@ namespace orveldrive::store {
 namespace {
 
 using testutil::QueryInt;
+using testutil::QueryText;
 
 int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
@@ -101,6 +102,77 @@ TEST(LocalPathTest, KeyAgreesWithComparisonOnGeneratedInputs) {
   }
 }
 
+// Registers a root as case-sensitive for one test.
+class CaseSensitiveRoot {
+ public:
+  explicit CaseSensitiveRoot(std::string root) : root_(std::move(root)) { SetCaseSensitiveLocalRoot(root_, true); }
+  ~CaseSensitiveRoot() { SetCaseSensitiveLocalRoot(root_, false); }
+
+ private:
+  std::string root_;
+};
+
+std::vector<CollationCase> CaseSensitiveRootCases() {
+  return {
+      {"case-only rename below the root", "/cs/docs/b.md", "/cs/docs/B.md", 1},
+      {"the root itself in another case is not below it", "/cs", "/CS", 1},
+      {"same bytes below the root", "/cs/docs/b.md", "/cs/docs/b.md", 0},
+      {"another root folds", "/ci/docs/b.md", "/ci/docs/B.md", 0},
+      {"a sibling sharing the prefix folds", "/csx/b.md", "/csx/B.md", 0},
+      {"a folding path before a case-sensitive one", "/CS/b.md", "/cs/b.md", -1},
+      {"other names still order by their fold", "/cs/a.md", "/cs/B.md", -1},
+      {"non-ASCII letters below the root", "/cs/caf\xC3\xA9", "/cs/CAF\xC3\x89", 1},
+  };
+}
+
+TEST(LocalPathTest, CaseSensitiveRootComparesBytes) {
+  CaseSensitiveRoot cs("/cs");
+  for (const CollationCase& c : CaseSensitiveRootCases()) {
+    EXPECT_EQ(Sign(CompareLocalPath(c.left, c.right)), c.want) << c.name;
+    EXPECT_EQ(Sign(CompareLocalPath(c.right, c.left)), -c.want) << c.name;
+    EXPECT_EQ(LocalPathEqual(c.left, c.right), c.want == 0) << c.name;
+    std::string kl = LocalPathIdentityKey(c.left), kr = LocalPathIdentityKey(c.right);
+    EXPECT_EQ(kl == kr, c.want == 0) << c.name;
+    EXPECT_EQ(Sign(kl.compare(kr)), c.want) << c.name;
+  }
+  EXPECT_TRUE(CaseSensitiveLocalPath("/cs"));
+  EXPECT_TRUE(CaseSensitiveLocalPath("/cs/a"));
+  EXPECT_FALSE(CaseSensitiveLocalPath("/csx"));
+}
+
+TEST(LocalPathTest, UnregisteredRootFoldsAgain) {
+  { CaseSensitiveRoot cs("/cs"); }
+  EXPECT_TRUE(LocalPathEqual("/cs/docs/b.md", "/cs/docs/B.md"));
+  EXPECT_EQ(LocalPathIdentityKey("/cs/b"), "/CS/B");
+}
+
+// The comparison stays a total order that the keys follow, with paths on
+// both kinds of root mixed.
+TEST(LocalPathTest, KeyAgreesWithComparisonAcrossRootKinds) {
+  CaseSensitiveRoot cs("/r/cs");
+  const std::vector<std::string> prefixes = {"/r/cs/", "/r/CS/", "/r/ci/", "/r/cs", "/r/"};
+  const std::vector<std::string> pieces = {"a", "A", "b", "B", "/", "\xC3\xA9", "\xC3\x89", "\xE2\x84\xAA", "k", "."};
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<size_t> len(0, 4);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<size_t> pickPrefix(0, prefixes.size() - 1);
+  auto gen = [&] {
+    std::string s = prefixes[pickPrefix(rng)];
+    for (size_t n = len(rng); n > 0; --n) s += pieces[pick(rng)];
+    return s;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string a = gen(), b = gen(), c = gen();
+    int ab = Sign(CompareLocalPath(a, b));
+    ASSERT_EQ(ab, -Sign(CompareLocalPath(b, a))) << base::Quote(a) << " vs " << base::Quote(b);
+    ASSERT_EQ(ab, Sign(LocalPathIdentityKey(a).compare(LocalPathIdentityKey(b))))
+        << base::Quote(a) << " vs " << base::Quote(b);
+    if (ab <= 0 && Sign(CompareLocalPath(b, c)) <= 0) {
+      ASSERT_LE(CompareLocalPath(a, c), 0) << base::Quote(a) << " " << base::Quote(b) << " " << base::Quote(c);
+    }
+  }
+}
+
 class SQLFunctionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,6 +239,35 @@ TEST_F(SQLFunctionsTest, FunctionsAreDeterministicForIndexes) {
                        "CREATE TABLE t(p TEXT);"
                        "CREATE INDEX t_visible ON t(p) WHERE orvel_logical_path_visible(p) = 1;"
                        "CREATE INDEX t_scope ON t(p) WHERE orvel_path_scope_match(p, 'a', 1, 0) = 1;");
+}
+
+// Rows written while the root still folded are found by their exact name
+// once the root is registered and the index rebuilt; on a folding root a
+// lookup in another letter case finds the row.
+TEST(LocalPathIndexTest, LookupsFollowTheRootsKind) {
+  auto db = testutil::MustOpen(":memory:");
+  ASSERT_TRUE(db);
+  Pool pool = db->SQL();
+  testutil::MustScript(pool,
+                       "CREATE TABLE t(p TEXT NOT NULL);"
+                       "CREATE INDEX t_p ON t(p COLLATE ORVEL_LOCAL_PATH);");
+  for (const char* p : {"/cs/b.md", "/cs/a.md", "/cs/B.md", "/ci/b.md", "/cs/c.md", "/cs/BB.md", "/cs/bb.md"})
+    testutil::MustExec(pool, "INSERT INTO t(p) VALUES (?)", {p});
+  auto count = [&](const std::string& p) {
+    return QueryInt(pool, "SELECT count(*) FROM t INDEXED BY t_p WHERE p = ? COLLATE ORVEL_LOCAL_PATH", {p});
+  };
+  EXPECT_EQ(count("/cs/b.md"), 2);
+  EXPECT_EQ(count("/CI/B.MD"), 1);
+
+  CaseSensitiveRoot cs("/cs");
+  ASSERT_FALSE(ReindexLocalPaths(*db));
+  EXPECT_EQ(QueryText(pool, "PRAGMA integrity_check"), "ok");
+  struct Case {
+    std::string path;
+    int want;
+  } cases[] = {{"/cs/b.md", 1}, {"/cs/B.md", 1}, {"/cs/bB.md", 0}, {"/cs/bb.md", 1}, {"/cs/BB.md", 1},
+               {"/CS/b.md", 0}, {"/ci/B.MD", 1}, {"/cs/A.md", 0}, {"/cs/a.md", 1}};
+  for (const Case& c : cases) EXPECT_EQ(count(c.path), c.want) << c.path;
 }
 
 }  // namespace

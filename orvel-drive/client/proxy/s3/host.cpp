@@ -42,7 +42,10 @@ bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status
 
 struct Exchange;
 
-// The request body, pulled from the parser as the handler reads.
+// The request body as the handler reads it: a body of declared length is
+// received straight into the handler's buffer (after what the header read
+// left in the connection's buffer), a chunked one is pulled through the
+// parser.
 class ConnBody final : public base::Body {
  public:
   explicit ConnBody(Exchange& x) : x_(x) {}
@@ -50,6 +53,9 @@ class ConnBody final : public base::Body {
   int64_t Remaining() const override;
 
  private:
+  base::IOResult ReadDeclared(char* p, size_t len);
+  base::IOResult ReadChunked(char* p, size_t len);
+
   Exchange& x_;
 };
 
@@ -85,13 +91,17 @@ struct Exchange {
   bool continue_sent = false;
   bool keep_alive = true;
   bool body_failed = false;
+  // Bytes of a declared-length body still to come; -1 for a chunked body,
+  // which the parser frames.
+  int64_t declared_left = -1;
   ConnWriter* writer = nullptr;
+
+  bool BodyDone() const { return declared_left >= 0 ? declared_left == 0 : parser.is_done(); }
 };
 
 base::IOResult ConnBody::Read(char* p, size_t len) {
-  auto& parser = x_.parser;
   if (len == 0) return {};
-  if (parser.is_done()) return {0, base::ErrEOF};
+  if (x_.BodyDone()) return {0, base::ErrEOF};
   if (x_.body_failed) return {0, base::ErrUnexpectedEOF};
   // The answer went out without "100 Continue": the client sends no body.
   if (x_.expect_continue && !x_.continue_sent && x_.writer && x_.writer->sent()) return {0, base::ErrUnexpectedEOF};
@@ -104,6 +114,33 @@ base::IOResult ConnBody::Read(char* p, size_t len) {
       return {0, NetError("write 100-continue", ec)};
     }
   }
+  return x_.declared_left >= 0 ? ReadDeclared(p, len) : ReadChunked(p, len);
+}
+
+base::IOResult ConnBody::ReadDeclared(char* p, size_t len) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(len, static_cast<uint64_t>(x_.declared_left)));
+  size_t n = 0;
+  if (x_.buf.size() > 0) {
+    // Body bytes that came with the header; anything past the body is the
+    // next request and stays.
+    n = asio::buffer_copy(asio::buffer(p, want), x_.buf.data());
+    x_.buf.consume(n);
+  } else {
+    // One receive takes whatever has arrived, up to the caller's room.
+    beast::error_code ec;
+    n = x_.sock.read_some(asio::buffer(p, want), ec);
+    if (ec) {
+      x_.body_failed = true;
+      x_.declared_left -= static_cast<int64_t>(n);
+      return {n, ec == asio::error::eof ? base::ErrUnexpectedEOF : NetError("read body", ec)};
+    }
+  }
+  x_.declared_left -= static_cast<int64_t>(n);
+  return {n, {}};
+}
+
+base::IOResult ConnBody::ReadChunked(char* p, size_t len) {
+  auto& parser = x_.parser;
   auto read_some = [&](char* at, size_t room, size_t* n) -> base::Error {
     parser.get().body().data = at;
     parser.get().body().size = room;
@@ -139,7 +176,8 @@ base::IOResult ConnBody::Read(char* p, size_t len) {
 }
 
 int64_t ConnBody::Remaining() const {
-  if (x_.parser.is_done()) return 0;
+  if (x_.BodyDone()) return 0;
+  if (x_.declared_left >= 0) return x_.declared_left;
   if (auto left = x_.parser.content_length_remaining()) return static_cast<int64_t>(*left);
   return -1;
 }
@@ -171,7 +209,7 @@ void ConnWriter::WriteHeader(int status) {
   }
   // A body the handler left unread after refusing "Expect: 100-continue"
   // was never sent: the client cannot reuse this connection.
-  if (x_.expect_continue && !x_.continue_sent && !x_.parser.is_done()) x_.keep_alive = false;
+  if (x_.expect_continue && !x_.continue_sent && !x_.BodyDone()) x_.keep_alive = false;
   if (!x_.keep_alive) res.set(http::field::connection, "close");
   http::response_serializer<http::empty_body> sr{res};
   beast::error_code ec;
@@ -372,6 +410,7 @@ void Host::State::Serve(tcp::socket& sock) {
       r.content_length = 0;  // no body at all
     }
     Exchange x{sock, buf, parser};
+    if (r.content_length >= 0) x.declared_left = r.content_length;
     x.keep_alive = head.keep_alive();
     x.expect_continue = base::EqualFoldASCII(View(head[http::field::expect]), "100-continue") && !parser.is_done();
     ConnBody body(x);
@@ -382,16 +421,16 @@ void Host::State::Serve(tcp::socket& sock) {
     r.ctx = root;
     safego::RunRecovered(base::Context::Background(), [&] { handler->ServeHTTP(w, r); });
     bool reusable = w.Finish() && x.keep_alive;
-    if (reusable && !parser.is_done()) {
+    if (reusable && !x.BodyDone()) {
       // The rest of the body stands between this request and the next.
       std::unique_ptr<char[]> scratch(new char[64 << 10]);
       size_t drained = 0;
-      while (!parser.is_done() && drained <= kMaxDrain) {
+      while (!x.BodyDone() && drained <= kMaxDrain) {
         base::IOResult rd = body.Read(scratch.get(), 64 << 10);
         drained += rd.n;
         if (rd.err) break;
       }
-      reusable = parser.is_done();
+      reusable = x.BodyDone();
     }
     if (!reusable) {
       beast::error_code ignored;

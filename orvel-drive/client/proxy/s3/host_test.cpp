@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "testing/fakehttp/client.h"
 
@@ -47,9 +50,13 @@ class Raw {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // A host that never answers fails the test instead of hanging it.
+    timeval limit{.tv_sec = 120, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~Raw() { ::close(fd_); }
   void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   // Reads until the received text holds needle (or the peer closes).
   std::string ReadUntil(std::string_view needle) {
     while (got_.find(needle) == std::string::npos) {
@@ -127,6 +134,111 @@ TEST(Host, ChunkedRequestBody) {
   EXPECT_EQ(body, "abcde");
   EXPECT_EQ(seen.content_length, -1);
   EXPECT_EQ(seen.transfer_encoding, std::vector<std::string>{"chunked"});
+}
+
+// Reads a body in reads of at most piece bytes, as a handler passing it on
+// would; the text of the error that ended it ("" for a clean end).
+struct PiecewiseRead {
+  std::string data;
+  std::string end;
+  int64_t remaining_before = -2;
+  int64_t remaining_after = -2;
+};
+
+PiecewiseRead ReadInPieces(Request& r, size_t piece) {
+  PiecewiseRead out;
+  out.remaining_before = r.body->Remaining();
+  std::string buf(piece, '\0');
+  while (true) {
+    base::IOResult rd = r.body->Read(buf.data(), piece);
+    EXPECT_LE(rd.n, piece);
+    out.data.append(buf.data(), rd.n);
+    if (rd.err) {
+      if (!base::Is(rd.err, base::ErrEOF)) out.end = rd.err.text();
+      break;
+    }
+  }
+  out.remaining_after = r.body->Remaining();
+  return out;
+}
+
+TEST(Host, DeclaredLengthBodiesArriveWholeAndLeaveTheNextRequest) {
+  std::string big(3 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : big) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t piece;      // the handler's read size
+    size_t send_step;  // the client's send size; 0: header, body and the next request in one send
+  };
+  const Case cases[] = {
+      {"with the header and the next request", "hello", 64 << 10, 0},
+      {"small reads", "0123456789abcdefghij", 3, 0},
+      {"byte by byte sends", "pieces of a body", 5, 1},
+      {"large body, large reads", big, 512 << 10, 0},
+      {"large body, small sends", big, 100000, 4093},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::vector<PiecewiseRead> reads;
+    auto host = StartHost([&](ResponseWriter& w, Request& r) {
+      PiecewiseRead rd = ReadInPieces(r, tc.piece);
+      w.Header().Set("X-Got", std::to_string(rd.data.size()));
+      w.Header().Set("Content-Length", "0");
+      w.WriteHeader(200);
+      std::lock_guard lock(mu);
+      reads.push_back(std::move(rd));
+    });
+    Raw c(host->port());
+    std::string first = "PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(tc.body.size()) + "\r\n\r\n";
+    std::string next = "PUT /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz";
+    if (tc.send_step == 0) {
+      c.Send(first + tc.body + next);
+    } else {
+      c.Send(first);
+      for (size_t at = 0; at < tc.body.size(); at += tc.send_step) c.Send(std::string_view(tc.body).substr(at, tc.send_step));
+      c.Send(next);
+    }
+    std::string answers = c.ReadUntil("X-Got: 3\r\n");
+    EXPECT_EQ(answers.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answers;
+    EXPECT_NE(answers.find("X-Got: " + std::to_string(tc.body.size()) + "\r\n"), std::string::npos) << answers;
+    host->Stop();
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_TRUE(reads[0].data == tc.body) << reads[0].data.size() << " bytes of " << tc.body.size();
+    EXPECT_EQ(reads[0].end, "");
+    EXPECT_EQ(reads[0].remaining_before, int64_t(tc.body.size()));
+    EXPECT_EQ(reads[0].remaining_after, 0);
+    EXPECT_EQ(reads[1].data, "xyz");
+    EXPECT_EQ(reads[1].end, "");
+  }
+}
+
+TEST(Host, TruncatedDeclaredBodyEndsInUnexpectedEOF) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<PiecewiseRead> read;
+  auto host = StartHost([&](ResponseWriter& w, Request& r) {
+    PiecewiseRead rd = ReadInPieces(r, 64 << 10);
+    {
+      std::lock_guard lock(mu);
+      read = rd;
+    }
+    cv.notify_all();
+    w.WriteHeader(400);
+  });
+  Raw c(host->port());
+  c.Send("PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabcd");
+  c.ShutdownWrite();
+  std::string answer = c.ReadToEnd();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return read.has_value(); }));
+  EXPECT_EQ(read->data, "abcd");
+  EXPECT_EQ(read->end, base::ErrUnexpectedEOF.text());
+  EXPECT_EQ(read->remaining_before, 10);
+  EXPECT_EQ(read->remaining_after, 6);
 }
 
 TEST(Host, ResponseFraming) {

@@ -162,10 +162,51 @@ void Dispatcher::EnqueueFrameFromSource(const base::Context& ctx, const std::str
     c = messagechannel::WithReturnRoute(c, std::move(route));
   }
   auto copy = std::make_shared<Message>(*msg);
-  base::GoRecovering([this, c, copy, sender] { Handle(c, *copy, sender); },
-                     [](const base::PanicInfo& crash) {
-                       logging::Log("error", "dispatch task crashed", {{"stack", crash.stack}});
-                     });
+  auto on_crash = [](const base::PanicInfo& crash) {
+    logging::Log("error", "dispatch task crashed", {{"stack", crash.stack}});
+  };
+  std::optional<std::string> order;
+  if (const Value* mv = Member(*msg, "method"); IsString(mv)) {
+    OrderKeyFunc key_of;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = extensions_.find(mv->text()); it != extensions_.end()) key_of = it->second.options.order_key;
+    }
+    if (key_of) {
+      if (auto key = key_of(source, *msg)) order = mv->text() + std::string(1, '\0') + *key;
+    }
+  }
+  if (!order) {
+    base::GoRecovering([this, c, copy, sender] { Handle(c, *copy, sender); }, on_crash);
+    return;
+  }
+  {
+    std::lock_guard lock(ordered_->mu);
+    auto [it, fresh] = ordered_->queues.try_emplace(*order);
+    it->second.push_back([this, c, copy, sender] { Handle(c, *copy, sender); });
+    if (!fresh) return;  // its runner takes it in turn
+  }
+  // One runner per key hands the messages over one after another.
+  base::GoRecovering(
+      [ordered = ordered_, key = *order] {
+        for (;;) {
+          std::function<void()> next;
+          {
+            std::lock_guard lock(ordered->mu);
+            auto it = ordered->queues.find(key);
+            if (it->second.empty()) {
+              ordered->queues.erase(it);
+              return;
+            }
+            next = std::move(it->second.front());
+            it->second.pop_front();
+          }
+          if (auto crash = base::RunRecovering(next)) {
+            logging::Log("error", "dispatch task crashed", {{"stack", crash->stack}});
+          }
+        }
+      },
+      on_crash);
 }
 
 void Dispatcher::HandleFrame(const base::Context& ctx, const Message& msg) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,9 +69,17 @@ class RemoteError : public base::ErrorNode {
 // Result value (null for none) or error.
 using ExtensionHandler = std::function<base::Result<Value>(const base::Context&, const Message&)>;
 
+// The order key of an inbound message: messages of one method with the
+// same key are handed to the handler one at a time, in arrival order;
+// nullopt leaves the message to run on its own. Given the frame source and
+// the message.
+using OrderKeyFunc = std::function<std::optional<std::string>(const std::string& source, const Message& msg)>;
+
 struct ExtensionOptions {
   // Sent in place of an answer that does not fit the channel.
   std::shared_ptr<ExtensionError> response_too_large;
+  // Empty: every message in a task of its own.
+  OrderKeyFunc order_key;
 };
 
 class TargetDeviceValidator {
@@ -132,6 +141,14 @@ class Dispatcher {
   std::shared_ptr<Sender> sender_;
   std::map<std::string, std::shared_ptr<Waiter>> pending_;
   std::map<std::string, Registration, std::less<>> extensions_;
+  // Messages waiting for their turn, by method and order key; a key is
+  // there while its one runner task drains it. Shared with the runners,
+  // which may finish after the dispatcher.
+  struct OrderedQueues {
+    std::mutex mu;
+    std::map<std::string, std::deque<std::function<void()>>> queues;
+  };
+  const std::shared_ptr<OrderedQueues> ordered_ = std::make_shared<OrderedQueues>();
   std::atomic<uint64_t> seq_{0};
   std::shared_ptr<TargetDeviceValidator> target_;
 };

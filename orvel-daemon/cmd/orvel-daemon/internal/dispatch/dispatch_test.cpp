@@ -432,6 +432,55 @@ TEST_F(DispatchTest, TenThousandConcurrentRequestsLoseNoAnswer) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));
 }
 
+TEST_F(DispatchTest, MessagesOfOneOrderKeyAreHandedOverOneAtATimeInArrivalOrder) {
+  logging::SetDefaultLogger(nullptr);
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> seen;  // by source and key
+  std::map<std::string, int> inside;
+  bool overlapped = false;
+  ExtensionOptions opts;
+  opts.order_key = [](const std::string& source, const Message& m) -> std::optional<std::string> {
+    auto p = m.find("params");
+    if (p == m.end() || p->second.kind() != Value::Kind::kObject) return std::nullopt;
+    auto k = p->second.members().find("key");
+    if (k == p->second.members().end()) return std::nullopt;
+    return source + "/" + k->second.text();
+  };
+  d_.RegisterExtensionWithOptions(
+      "ordered",
+      [&](const base::Context& ctx, const Message& m) -> base::Result<Value> {
+        const auto& p = m.at("params").members();
+        const std::string key = FrameSourceFromContext(ctx).value_or("") + "/" + p.at("key").text();
+        {
+          std::lock_guard lock(mu);
+          if (++inside[key] > 1) overlapped = true;
+        }
+        std::this_thread::yield();
+        std::lock_guard lock(mu);
+        seen[key].push_back(std::stoi(p.at("n").text()));
+        --inside[key];
+        return Value();
+      },
+      opts);
+  constexpr int kPerKey = 500;
+  for (int i = 0; i < kPerKey; ++i) {
+    for (const char* source : {"g1", "g2"}) {
+      for (const char* key : {"a", "b"}) {
+        Message m = jsonrpc::MakeRequest(Value::String(std::string(source) + key + std::to_string(i)), "ordered",
+                                         Value::MakeObject({{"key", Value::String(key)}, {"n", Value::Int(i)}}));
+        d_.EnqueueFrameFromSource(base::Context::Background(), source, &m);
+      }
+    }
+  }
+  ASSERT_EQ(sender_->WaitFor(4 * kPerKey).size(), static_cast<size_t>(4 * kPerKey));
+  std::vector<int> want(kPerKey);
+  for (int i = 0; i < kPerKey; ++i) want[i] = i;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& [key, order] : seen) EXPECT_EQ(order, want) << key;
+  EXPECT_FALSE(overlapped);
+}
+
 TEST_F(DispatchTest, WithoutDeviceIDEveryDirectedRequestIsUnavailableAndLaterRegistrationWins) {
   Dispatcher d;
   auto sender = std::make_shared<FakeSender>();

@@ -74,6 +74,10 @@ class Service {
   std::shared_ptr<logging::Logger> logger_;  // never null
 };
 
+// The drive core port a desktop runtime file names ({"drive":{"port":N}}),
+// or the unavailable error with its reason; read fresh on every call.
+base::Result<int> ReadRuntimePort(const base::Context& ctx, const std::string& path);
+
 // A service over the two runtime files; a null logger means the process
 // default logger.
 std::shared_ptr<Service> NewService(const Paths& paths, std::shared_ptr<logging::Logger> logger,

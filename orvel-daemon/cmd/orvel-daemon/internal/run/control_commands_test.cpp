@@ -104,7 +104,8 @@ class ControlCommandsTest : public ::testing::Test {
   }
   // A child process named orvel-daemon that serves the real control
   // endpoint (see FakeDaemonProcess.Serve); it exits on daemon.stop only
-  // when obey is set. Returns once its runtime file is published.
+  // when obey is set. Returns once its runtime file is published (a loaded
+  // machine may take seconds to start a sanitized child).
   pid_t SpawnEndpointDaemon(bool obey) {
     fs::remove(dir_ / "runtime.json");
     pid_t p = ::fork();
@@ -116,7 +117,7 @@ class ControlCommandsTest : public ::testing::Test {
     }
     children_.push_back(p);
     std::thread([p] { ::waitpid(p, nullptr, 0); }).detach();
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "runtime.json"); ++i) {
+    for (int i = 0; i < 3000 && !fs::exists(dir_ / "runtime.json"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(fs::exists(dir_ / "runtime.json"));

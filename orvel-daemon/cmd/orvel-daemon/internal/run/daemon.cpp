@@ -8,9 +8,11 @@
 #include "base/json.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/control/control.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/drivesync/drivesync.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/run/tunnels.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/hostinfo/hostinfo.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/logging/logging.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/operations/operations.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/run/mcp_services.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/session.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/run/shell.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/transport/handshake.h"
@@ -321,8 +323,15 @@ int RunConfiguredDaemon(const SandboxCheckFunc& check, const config::Config& inp
   }
 
   // 22-23. The plugin quota and filesystem modes.
-  if (b.new_quota) {
-    if (base::Error err = b.new_quota()) {
+  std::shared_ptr<plugin::InstanceQuota> quota;
+  {
+    base::Error err = b.new_quota ? b.new_quota() : base::Error();
+    if (!err) {
+      auto made = plugin::InstanceQuota::New(0);
+      if (made.ok()) quota = *made;
+      err = made.error();
+    }
+    if (err) {
       logging::Log("error", "initialize plugin process quota", {{"err", err.text()}});
       return undo.Exit(kExitConfigError);
     }
@@ -332,8 +341,7 @@ int RunConfiguredDaemon(const SandboxCheckFunc& check, const config::Config& inp
   const ServiceInputs inputs{NewPluginFilesystemMode(home.ok() ? *home : std::string(), {}), host_env};
 
   // 24. MCP streams.
-  auto streams = b.new_streams ? b.new_streams(inputs)
-                               : base::Result<std::shared_ptr<StreamService>>(std::make_shared<StandInService>("streams"));
+  auto streams = b.new_streams ? b.new_streams(inputs) : NewMCPStreamService(quota, inputs);
   if (!streams.ok()) {
     logging::Log("error", "initialize MCP stdio stream handlers", {{"err", streams.error().text()}});
     return undo.Exit(kExitConfigError);
@@ -347,9 +355,18 @@ int RunConfiguredDaemon(const SandboxCheckFunc& check, const config::Config& inp
   }
 
   // 25. Reverse tunnels.
+  std::vector<std::string> desktop_runtime_files;
+  if (base::Result<drivesync::Paths> paths = drivesync::PathsForHome("", *deps.env); paths.ok()) {
+    desktop_runtime_files = {paths->runtime_file, paths->beta_runtime_file};
+  }
   auto tunnels = b.new_tunnels ? b.new_tunnels(inputs)
-                               : base::Result<std::shared_ptr<TunnelService>>(
-                                     std::make_shared<StandInService>("tunnels", StandInScript{}, kTunnelChannelTypes));
+                               : NewReverseTunnels({.tunnel_http_base = cfg.tunnel_http_base,
+                                                    .env_flag = cfg.env_flag,
+                                                    .daemon_runtime_file = runtime_file,
+                                                    .desktop_runtime_files = desktop_runtime_files,
+                                                    .filesystem_mode = inputs.filesystem_mode,
+                                                    .host_env = inputs.host_env,
+                                                    .quota = quota});
   if (!tunnels.ok()) {
     logging::Log("error", "initialize reverse tunnel service", {{"err", tunnels.error().text()}});
     return undo.Exit(kExitConfigError);
@@ -369,9 +386,7 @@ int RunConfiguredDaemon(const SandboxCheckFunc& check, const config::Config& inp
   }
 
   // 26. MCP requests.
-  auto requests = b.new_requests
-                      ? b.new_requests(inputs)
-                      : base::Result<std::shared_ptr<RequestService>>(std::make_shared<StandInService>("requests"));
+  auto requests = b.new_requests ? b.new_requests(inputs) : NewMCPRequestService(quota, inputs, cfg.version);
   if (!requests.ok()) {
     logging::Log("error", "initialize MCP request handlers", {{"err", requests.error().text()}});
     return undo.Exit(kExitConfigError);

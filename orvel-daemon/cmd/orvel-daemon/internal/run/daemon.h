@@ -55,7 +55,8 @@ struct ServiceInputs {
   std::function<std::vector<std::string>()> host_env;
 };
 
-// How each service is built; null members build the stand-ins.
+// How each service is built; null members build the real ones (local
+// operations, drive bridge, MCP services and reverse tunnels).
 struct ServiceBuilders {
   // Null: the local operations (files, uploads, packages, shell commands).
   std::function<base::Error(dispatch::Dispatcher&)> register_operations;
@@ -93,7 +94,7 @@ int RunConfiguredDaemon(const SandboxCheckFunc& check, const config::Config& cfg
 SignalWatcher WatchShutdownSignals(platform::ShutdownSignals* signals);
 
 // The process's own streams, environment, network link, signals (created
-// at the first call) and the stand-in services.
+// at the first call) and the daemon's own services.
 DaemonDeps ProductionDaemonDeps(platform::ShutdownSignals* signals);
 
 // Whether args run the daemon itself (not version, status, stop or

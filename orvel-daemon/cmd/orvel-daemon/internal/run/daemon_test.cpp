@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "base/io.h"
+#include "orvel-daemon/internal/plugin/spec/spec.h"
 #include "testing/daemon_logs/daemon_logs.h"
 #include "testing/fake_gateway_link/fake_gateway_link.h"
 
@@ -43,6 +45,7 @@ class DaemonStartTest : public ::testing::Test {
     cfg_.pid_file = dir_ + "/daemon.pid";
     cfg_.hardware_device_id = "hw-1";
     cfg_.hardware_device_id_source = "--hardware-did";
+    cfg_.tunnel_http_base = "https://tunnel.test";  // as the configuration defaults it
     link_->ScriptDials({}, {.kind = fake_gateway_link::DialOutcome::kFailed});
     auto [sig, raise] = base::WithCancel(base::Context::Background());
     raise_signal_ = raise;
@@ -316,6 +319,17 @@ TEST_F(DaemonStartTest, AFailingServiceStopsTheStartUp) {
   }
 }
 
+// The default reverse tunnels are built from the configured tunnel origin,
+// which must be https.
+TEST_F(DaemonStartTest, ReverseTunnelsNeedAnHTTPSOrigin) {
+  cfg_.tunnel_http_base = "http://tunnel.test";
+  EXPECT_EQ(Run(), kExitConfigError);
+  auto line = logs_.With("initialize reverse tunnel service");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].fields["err"], "daemon tunnel: tunnel base URL must be https, got scheme \"http\"");
+  EXPECT_FALSE(std::filesystem::exists(cfg_.pid_file));
+}
+
 // A service whose close hangs holds the shutdown only for its deadline,
 // and the later steps still run.
 TEST_F(DaemonStartTest, HangingCloseEndsAtItsDeadline) {
@@ -345,6 +359,89 @@ TEST_F(DaemonStartTest, HangingCloseEndsAtItsDeadline) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].fields["err"], "context deadline exceeded");
   EXPECT_EQ(Undone(), kShutdownOrder);
+}
+
+// The real MCP services in the daemon: a tool call over the fake gateway
+// link reaches a pooled plugin server; a dropped link detaches its
+// generation, cancelling the call it left behind, within the limit; the
+// shutdown closes everything in order.
+TEST_F(DaemonStartTest, MCPRequestsRunOnTheRealServices) {
+  const std::string root = dir_ + "/Orvel/.Plugins/fx/releases/1.0";
+  std::filesystem::create_directories(root + "/bin");
+  std::ofstream(root + "/plugin.json") << R"({"$schema":")" << plugin::spec::ManifestSchemaURL()
+                                       << R"(","name":"fx","version":"1.0"})";
+  std::ofstream(root + "/mcp.json")
+      << R"({"$schema":")" << plugin::spec::MCPSchemaURL()
+      << R"(","mcpServers":{"ok":{"type":"stdio","command":"./bin/srv.py","args":["${PLUGIN_DATA}",""]},)"
+      << R"("silent":{"type":"stdio","command":"./bin/srv.py","args":["${PLUGIN_DATA}","silent"]}}})";
+  std::filesystem::copy_file(STDIO_SERVER_SCRIPT, root + "/bin/srv.py");
+  ::chmod((root + "/bin/srv.py").c_str(), 0755);
+  deps_.monitor_seams.probe = [](const base::Context&, const shellenv::Shell&, const std::string&, base::Duration)
+      -> base::Result<std::vector<std::string>> { return std::vector<std::string>{"PATH=" + std::string(::getenv("PATH"))}; };
+  auto link = std::make_shared<fake_gateway_link::Link>();
+  deps_.link = link;
+  auto status = std::async(std::launch::async, [&] { return Run(); });
+  // A failed assertion returns early: stop the daemon then too, or the
+  // future's destructor waits for it for good.
+  struct StopOnExit {
+    base::CancelFunc& stop;
+    ~StopOnExit() { stop(); }
+  } stop_on_exit{raise_signal_};
+  auto call = [&](const std::string& id, const std::string& server) {
+    return base::json{{"jsonrpc", "2.0"},
+                      {"id", id},
+                      {"method", "mcp/call_tool"},
+                      {"params",
+                       {{"targetDeviceId", "hw-1"},
+                        {"name", "echo"},
+                        {"timeoutSeconds", 120},
+                        {"plugin", {{"pluginRoot", root}, {"pluginData", dir_ + "/data-" + server}, {"serverName", server}}}}}};
+  };
+  auto conn = link->WaitForConn(1);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WaitForMethod("daemon/hello", 1));
+  conn->Push(call("c-1", "ok"));
+  auto answer = conn->WaitForID("c-1");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->message.contains("result")) << answer->message.dump();
+  EXPECT_EQ(answer->message["result"]["created"], true);
+
+  // A call the server never answers, then the link goes.
+  conn->Push(call("c-2", "silent"));
+  ASSERT_TRUE(logs_.WaitFor("MCP request completed", 1));
+  for (int i = 0; i < 60000 && !std::filesystem::exists(dir_ + "/data-silent/lines.log"); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::string line;
+  for (int i = 0; i < 60000 && line.find("tools/call") == std::string::npos; ++i) {
+    std::ifstream in(dir_ + "/data-silent/lines.log");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    line = all;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(line.find("tools/call"), std::string::npos);
+  conn->Drop("peer went away");
+  auto second = link->WaitForConn(2);
+  ASSERT_TRUE(second);
+  auto cancelled = logs_.WaitFor("MCP request completed", 2);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->fields["method"], "mcp/call_tool");
+  EXPECT_NE(cancelled->fields["outcome"], "ok");
+  ASSERT_TRUE(second->WaitForMethod("daemon/hello", 1));
+  second->Push(call("c-3", "ok"));
+  auto again = second->WaitForID("c-3");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->message["result"]["created"], false) << again->message.dump();
+
+  raise_signal_();
+  EXPECT_EQ(status.get(), kExitOK);
+  EXPECT_EQ(Undone(), kShutdownOrder);
+  // (The pool's close reports the cleanup of the server it killed for the
+  // abandoned call, so "close MCP requests" may warn.)
+  for (const char* warn : {"detach MCP request generation", "detach MCP stream generation", "close MCP stdio streams"}) {
+    auto lines = logs_.With(warn);
+    EXPECT_TRUE(lines.empty()) << warn << " " << (lines.empty() ? "" : lines[0].fields.dump());
+  }
 }
 
 TEST(PluginFilesystemModeTest, OnlyAllowedManagedReleasesGetFullAccess) {

@@ -4,10 +4,10 @@
 // generation registry), the reverse tunnels (detached per generation) and
 // the plugin raw stream manager behind them.
 //
-// Until those services exist in this build, stand-ins take their place:
-// they register no methods (the gateway gets -32601 for them), keep the
-// set of attached generations and follow an optional script, so tests can
-// make any step fail or hang.
+// The MCP services (mcp_services.h) and the reverse tunnels (tunnels.h)
+// are built for real. Stand-ins remain for tests: they register no methods
+// (the gateway gets -32601 for them), keep the set of attached generations
+// and follow an optional script, so tests can make any step fail or hang.
 //
 // Thread safety: implementations are safe for concurrent use.
 #pragma once

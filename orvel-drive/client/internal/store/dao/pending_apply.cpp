@@ -280,6 +280,45 @@ Result<bool> PendingApplyDAO::HasRetryableAtOrBelow(std::string_view volumeID, s
   return st->Bool(0);
 }
 
+Result<bool> PendingApplyDAO::HasUnappliedTouching(std::string_view volumeID, std::string_view logicalPath) const {
+  return Touching(volumeID, logicalPath, false);
+}
+
+Result<bool> PendingApplyDAO::HasRetryableTouching(std::string_view volumeID, std::string_view logicalPath) const {
+  return Touching(volumeID, logicalPath, true);
+}
+
+Result<bool> PendingApplyDAO::Touching(std::string_view volumeID, std::string_view logicalPath,
+                                       bool retryable_only) const {
+  std::vector<store::Arg> args{volumeID, logicalPath};
+  std::string ancestors;
+  for (size_t slash = logicalPath.find('/'); slash != std::string_view::npos;
+       slash = logicalPath.find('/', slash + 1)) {
+    args.emplace_back(logicalPath.substr(0, slash));
+    ancestors += (ancestors.empty() ? "?" : ", ?") + std::to_string(args.size());
+  }
+  auto touches = [&](std::string_view column) {
+    std::string c(column);
+    std::string cond = c + " = ?2 OR (" + c + " >= ?2 || '/' AND " + c + " < ?2 || '0')";
+    if (!ancestors.empty()) cond += " OR " + c + " IN (" + ancestors + ")";
+    return cond;
+  };
+  std::string sql = "SELECT EXISTS (SELECT 1 FROM pending_applies WHERE volume_id = ?1 AND " +
+                    std::string(retryable_only ? "state != 'error' AND " : "") + "(" + touches("logical_path") +
+                    " OR " + touches("from_logical_path") + "))";
+  auto fail = [&](const Error& err) -> Result<bool> {
+    return Errorf("dao: pending_applies unapplied touching {}/{}: {}", Quote(volumeID), Quote(logicalPath), err);
+  };
+  auto st = db_->SQL().Prepare(sql);
+  if (!st.ok()) return fail(st.error());
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (Error err = st->Bind(static_cast<int>(i + 1), args[i])) return fail(err);
+  }
+  auto row = st->Step();
+  if (!row.ok()) return fail(row.error());
+  return *row && st->Bool(0);
+}
+
 Result<std::vector<PendingApply>> PendingApplyDAO::ListDue(std::string_view volumeID, int64_t nowMs,
                                                            int limit) const {
   if (limit < 1) limit = 1;

@@ -99,6 +99,12 @@ class PendingApplyDAO {
   base::Result<bool> HasRetryable(std::string_view volumeID, std::string_view logicalPath) const;
   // A row not in "error" at the path or below it ("a" covers "a/b", not "ab").
   base::Result<bool> HasRetryableAtOrBelow(std::string_view volumeID, std::string_view logicalPath) const;
+  // A row in any state at the path, below it or at a folder above it, or one
+  // that moves something away from any of these: a remote change that still
+  // has to reach the path's local copy.
+  base::Result<bool> HasUnappliedTouching(std::string_view volumeID, std::string_view logicalPath) const;
+  // The same for rows not in "error".
+  base::Result<bool> HasRetryableTouching(std::string_view volumeID, std::string_view logicalPath) const;
   // Rows not in "error" whose retry time is unset or at most nowMs, in seq
   // order, at most limit (at least 1).
   base::Result<std::vector<model::PendingApply>> ListDue(std::string_view volumeID, int64_t nowMs, int limit) const;
@@ -204,6 +210,8 @@ class PendingApplyDAO {
   store::DB& db() const { return *db_; }
 
  private:
+  base::Result<bool> Touching(std::string_view volumeID, std::string_view logicalPath, bool retryable_only) const;
+
   store::DB* db_;
 };
 

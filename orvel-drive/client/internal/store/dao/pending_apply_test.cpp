@@ -336,6 +336,65 @@ TEST_F(PendingApplyTest, SubtreePredicatesMatchWholeSegments) {
       << "the subtree delete leaves history alone";
 }
 
+TEST_F(PendingApplyTest, UnappliedTouchingCoversThePathItsFoldersAndMovesAwayFromThem) {
+  auto row = [](const std::string& vol, const std::string& path, const std::optional<std::string>& from,
+                const std::string& state) {
+    PendingApply r = ApplyRow(vol, path, 1, 1);
+    if (from) {
+      r.Op = "move";
+      r.FromLogicalPath = from;
+    }
+    r.State = state;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    PendingApply row;
+    bool touches;  // "a/b/c.txt"
+  };
+  const std::vector<Case> cases = {
+      {"the path itself", row("v", "a/b/c.txt", std::nullopt, "pending"), true},
+      {"the path itself, parked in error", row("v", "a/b/c.txt", std::nullopt, "error"), true},
+      {"the folder above", row("v", "a/b", std::nullopt, "pending"), true},
+      {"the top folder", row("v", "a", std::nullopt, "pending"), true},
+      {"below the path (a folder of that name)", row("v", "a/b/c.txt/d", std::nullopt, "pending"), true},
+      {"a move away from the path", row("v", "z.txt", "a/b/c.txt", "pending"), true},
+      {"a move away from a folder above", row("v", "z/c.txt", "a/b/c.txt", "deferred"), true},
+      {"a move of the folder above", row("v", "z", "a/b", "pending"), true},
+      {"a move into the path's folder", row("v", "a/b/other.txt", "elsewhere.txt", "pending"), false},
+      {"a sibling", row("v", "a/b/d.txt", std::nullopt, "pending"), false},
+      {"a name that only begins like the path", row("v", "a/b/c.txt2", std::nullopt, "pending"), false},
+      {"a name that only begins like a folder above", row("v", "a/bb", std::nullopt, "pending"), false},
+      {"another volume", row("w", "a/b/c.txt", std::nullopt, "pending"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pool = sql();
+    MustExec(pool, "DELETE FROM pending_applies");
+    MustExec(pool, "DELETE FROM sync_history");
+    PendingApply queued = c.row;
+    queued.State = "pending";
+    Error err = dao().Upsert(queued);
+    ASSERT_FALSE(err) << err.text();
+    if (c.row.State != "pending") {
+      auto pool = sql();
+      MustExec(pool, "UPDATE pending_applies SET state = ?, error = 'e'", {c.row.State});
+    }
+    auto has = dao().HasUnappliedTouching("v", "a/b/c.txt");
+    ASSERT_TRUE(has.ok()) << has.error().text();
+    EXPECT_EQ(*has, c.touches);
+    // A row parked in "error" no longer counts as due.
+    auto due = dao().HasRetryableTouching("v", "a/b/c.txt");
+    ASSERT_TRUE(due.ok()) << due.error().text();
+    EXPECT_EQ(*due, c.touches && c.row.State != "error");
+  }
+  auto pool = sql();
+  MustExec(pool, "DELETE FROM pending_applies");
+  ASSERT_FALSE(dao().Upsert(row("v", "top.txt", std::nullopt, "pending")));
+  EXPECT_TRUE(*dao().HasUnappliedTouching("v", "top.txt")) << "a path without folders";
+  EXPECT_FALSE(*dao().HasUnappliedTouching("v", "top"));
+}
+
 TEST_F(PendingApplyTest, ListByVolumeReadsEveryStateInSeqOrder) {
   PendingApply full = ApplyRow("v", "c", 30, 7);
   full.FromLogicalPath = "old/c";
@@ -559,6 +618,8 @@ TEST_F(PendingApplyTest, DatabaseErrorsCarryTheirOperation) {
        "dao: pending_applies has retryable \"v\"/\"p\": " + closed},
       {[&] { return err(dao().HasRetryableAtOrBelow("v", "p")); },
        "dao: pending_applies has retryable at or below \"v\"/\"p\": " + closed},
+      {[&] { return err(dao().HasUnappliedTouching("v", "p")); },
+       "dao: pending_applies unapplied touching \"v\"/\"p\": " + closed},
       {[&] { return err(dao().ListDue("v", 1, 1)); }, "dao: pending_applies list due \"v\": " + closed},
       {[&] { return err(dao().ListLocalOnlyDueAfter("v", 1, 1, 1)); },
        "dao: pending_applies list local-only due \"v\": " + closed},

@@ -1,0 +1,821 @@
+// Tool calls of the pool: admission, the queue of waiting calls, the
+// execution of a call on its instance, its outcome and its cancellation.
+#include "base/sentinel.h"
+#include "orvel-daemon/internal/jsonx/jsonx.h"
+#include "orvel-daemon/internal/mcp/transport/transport.h"
+#include "orvel-daemon/internal/plugin/requestpool/manager_impl.h"
+
+namespace orveldaemon::plugin::requestpool {
+
+const base::Error ErrCallBusy = base::NewSentinel("plugin request pool: tool call target is busy");
+const base::Error ErrCallQueueFull =
+    base::KeepSentinel(base::Errorf("{}: tool call wait queue is full", ErrResourceExhausted));
+const base::Error& ErrCallTimeout = plugin::ErrRequestTimeout;
+const base::Error& ErrMessageTooLarge = mcp::transport::ErrMessageTooLarge;
+const base::Error ErrCallUncertainOutcome = base::NewSentinel("plugin request pool: tool call outcome is uncertain");
+const base::Error ErrCallCancellationGrace = base::NewSentinel("plugin request pool: cancellation grace expired");
+const base::Error ErrCallCancellationMissing =
+    base::NewSentinel("plugin request pool: accepted cancellation has no sender");
+const base::Error ErrCallCancellationSend = base::NewSentinel("plugin request pool: cancellation notification failed");
+const base::Error ErrManagerCallUninitialized =
+    base::NewSentinel("plugin request pool: tool call is nil or uninitialized");
+
+namespace {
+
+using mcp::transport::WriteOutcome;
+
+const base::Error kErrInvalidTargetKind = base::NewSentinel("requestpool: admitted call with invalid target kind");
+
+// ErrCallUncertainOutcome first, then the errors given.
+base::Error Uncertain(std::vector<base::Error> errs) {
+  errs.insert(errs.begin(), ErrCallUncertainOutcome);
+  return base::Join(std::move(errs));
+}
+
+base::Error Invalid(const base::Error& detail) { return base::Errorf("{}: {}", ErrCallInvalid, detail); }
+
+// The response-write failure of an answered request.
+base::Error ResponseWriteFailure(const mcp::session::PhysicalWrite& w, const base::Error& write_err) {
+  switch (w.result.Outcome) {
+    case WriteOutcome::kCommitted:
+      if (!w.result.Err && !write_err) return {};
+      return Uncertain({ErrToolCallInvalidWrite, w.result.Err, write_err});
+    case WriteOutcome::kUncertain:
+      return Uncertain({mcp::transport::ErrWriteOutcomeUncertain, w.result.Err, write_err});
+    default:
+      return Uncertain({ErrToolCallInvalidWrite, w.result.Err, write_err});
+  }
+}
+
+base::Result<CallSnapshot> AdmitCallParams(const CallParams& p, size_t max_bytes) {
+  if (p.InputResponses || !p.RequestState.empty()) return Invalid(ErrMultiRoundTripUnsupported);
+  CallSnapshot snap;
+  snap.name = p.Name;
+  const base::json* token = nullptr;
+  for (const auto& [k, v] : p.Meta) {
+    if (ReservedMetaKey(k)) continue;
+    if (k == "progressToken") token = &v;
+  }
+  if (token) {
+    auto t = ProgressTokenFromValue(ProgressTokenValueFromJSON(*token));
+    if (!t.ok()) {
+      if (!token->is_number() && !token->is_boolean() && !token->is_null() && !token->is_string()) {
+        return Invalid(base::Errorf("{}: {}", ErrUnsupportedProgressToken, token->type_name()));
+      }
+      return Invalid(t.error());
+    }
+  }
+  // One encoding: each part once, composed in the order _meta, name,
+  // arguments; the snapshot keeps the parts.
+  std::string meta;
+  for (const auto& [k, v] : p.Meta) {
+    if (ReservedMetaKey(k)) continue;
+    auto enc = jsonx::Encode(v);
+    if (!enc.ok()) return Invalid(base::Errorf("encode params: {}", enc.error().text()));
+    auto key = jsonx::Encode(base::json(k));
+    if (!key.ok()) return Invalid(base::Errorf("encode params: {}", key.error().text()));
+    meta += meta.empty() ? "{" : ",";
+    meta += *key + ":" + *enc;
+    if (k == "progressToken") {
+      snap.progress_token = std::move(*enc);
+      snap.has_progress_token = true;
+    } else {
+      snap.meta.emplace(k, std::move(*enc));
+    }
+  }
+  auto name = jsonx::Encode(base::json(p.Name));
+  if (!name.ok()) return Invalid(base::Errorf("encode params: {}", name.error().text()));
+  if (p.Arguments) {
+    auto args = jsonx::Encode(*p.Arguments);
+    if (!args.ok()) return Invalid(base::Errorf("encode params: {}", args.error().text()));
+    snap.arguments = std::move(*args);
+  } else {
+    snap.arguments = "{}";
+  }
+  size_t size = 1 + (meta.empty() ? 0 : 8 + meta.size() + 2) + 7 + name->size() + 13 + snap.arguments.size() + 1;
+  if (size > max_bytes) return ErrMessageTooLarge;
+  return snap;
+}
+
+ToolCallParams CallToolParamsOf(const CallSnapshot& s) {
+  ToolCallParams p;
+  p.name = s.name;
+  p.arguments = s.arguments;
+  p.meta = s.meta;
+  if (s.has_progress_token) p.meta["progressToken"] = s.progress_token;
+  return p;
+}
+
+}  // namespace
+
+// --- CallResult ---
+
+base::Result<daemonprotocol::MCPCallToolResult> CallResult::WireResult() const {
+  if (InstanceID.empty()) return base::NewError("request pool returned no instance id");
+  bool has_result = Result.has_value() || !RawResult.empty();
+  bool has_error = MCPError.has_value() || WireError.has_value();
+  if (has_result == has_error) return base::NewError("request pool returned an invalid tool call outcome");
+  daemonprotocol::MCPCallToolResult w;
+  w.instance_id = InstanceID;
+  w.created = Created;
+  if (has_result) {
+    w.result = RawResult.empty() ? Result->raw : RawResult;
+  } else {
+    w.mcp_error = WireError ? *WireError : *MCPError;
+  }
+  return w;
+}
+
+// --- Call ---
+
+std::pair<CallResult, base::Error> Call::Await(const base::Context& ctx) const {
+  if (!s_ || !s_->manager) return {{}, ErrManagerCallUninitialized};
+  if (!s_->done.IsFired() && base::WaitAny(ctx, {s_->done}) < 0) return {{}, ctx.Err()};
+  std::lock_guard<std::mutex> lock(s_->manager->mu);
+  if (s_->err) return {{}, s_->err};
+  return {s_->result, {}};
+}
+
+base::OneShot Call::Done() const {
+  if (!s_ || !s_->manager) return base::OneShot::Fired();
+  return s_->done;
+}
+
+bool Call::TryCancel(std::string reason) const {
+  if (!s_ || !s_->manager) return false;
+  return s_->manager->TryCancelCall(s_, std::move(reason));
+}
+
+// --- admission ---
+
+base::Result<Call> Manager::StartCallTool(const base::Context& ctx, const CallTarget& target, const CallParams& params,
+                                          const CallOptions& options) {
+  if (!impl_) return kErrUninitialized;
+  Impl& m = *impl_;
+  auto c = std::make_shared<Call::State>();
+  c->manager = impl_;
+  std::tie(c->ctx, c->cancel) = base::WithCancelCause(ctx);
+  auto fail = [&](base::Error err) -> base::Result<Call> {
+    if (c->deadline_timer) c->deadline_timer->Stop();
+    c->cancel(base::Canceled);
+    return err;
+  };
+  c->deadline = options.Deadline;
+  if (options.Deadline) {
+    auto cancel = c->cancel;
+    base::Duration left = *options.Deadline - m.clock->Now();
+    if (left <= base::Duration::zero()) {
+      cancel(ErrCallTimeout);
+    } else {
+      c->deadline_timer = m.clock->AfterFunc(left, [cancel] { cancel(ErrCallTimeout); });
+    }
+  }
+  if (base::Error err = m.CallContextError(*c)) return fail(err);
+  if (static_cast<uint8_t>(options.Policy) > 2) return fail(Invalid(base::NewError("unknown busy policy")));
+  if (target.InstanceID.empty() == !target.Launch.has_value()) {
+    return fail(Invalid(base::NewError("exactly one instance ID or launch is required")));
+  }
+  if (target.Launch) {
+    auto pool = NewPool(*target.Launch);
+    if (!pool.ok()) return fail(pool.error());
+    c->kind = TargetKind::kPool;
+    c->key = (*pool)->key;
+    c->new_pool = *pool;
+  } else {
+    c->kind = TargetKind::kBound;
+    c->instance_id = target.InstanceID;
+  }
+  auto snap = AdmitCallParams(params, kMaxCallBytes);
+  if (!snap.ok()) return fail(snap.error());
+  c->params = std::move(*snap);
+
+  std::shared_ptr<Start> start;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (m.closed) return fail(ErrManagerClosed);
+    auto admitted = m.AdmitCallLocked(c, options.Policy);
+    if (!admitted.ok()) {
+      m.CheckLocked();
+      return fail(admitted.error());
+    }
+    start = *admitted;
+    m.calls.insert(c);
+    m.CheckLocked();
+  }
+  if (start) {
+    auto self = impl_;
+    Go([self, start] { self->RunStart(start); });
+  }
+  return Call(c);
+}
+
+base::Error Manager::Impl::CallContextError(const Call::State& c) const {
+  if (!c.ctx.Done()) return {};
+  base::Error cause = c.ctx.Cause();
+  if (!cause) cause = c.ctx.Err();
+  if (base::Is(cause, ErrCallTimeout)) return cause;
+  return base::Join({ErrCallTimeout, cause});
+}
+
+base::Result<std::shared_ptr<Start>> Manager::Impl::AdmitCallLocked(const std::shared_ptr<Call::State>& c,
+                                                                    BusyPolicy policy) {
+  if (base::Error err = CallContextError(*c)) return err;
+  ReconcileWaitingLocked();
+  if (c->kind == TargetKind::kPool) {
+    auto pool = LookupLocked(c->key);
+    if (auto idle = MostRecentlyIdleInstance(pool)) {
+      AssignCallLocked(c, idle);
+      return std::shared_ptr<Start>();
+    }
+    if (policy == BusyPolicy::kDefault) return StartCallInstanceLocked(c);
+    if (!PoolHasCallCandidate(pool)) return ErrCallTargetNotFound;
+    if (policy == BusyPolicy::kFail) return ErrCallBusy;
+    if (base::Error err = QueueCallLocked(c)) return err;
+    return std::shared_ptr<Start>();
+  }
+  if (c->kind != TargetKind::kBound) return kErrInvalidTargetKind;
+  auto it = instances.find(c->instance_id);
+  if (it == instances.end() || it->second->state == InstanceState::kClosing ||
+      it->second->state == InstanceState::kRemoved) {
+    return ErrCallTargetNotFound;
+  }
+  c->bound = it->second;
+  if (c->bound->state == InstanceState::kBusy) {
+    if (policy == BusyPolicy::kFail) return ErrCallBusy;
+    if (base::Error err = QueueCallLocked(c)) return err;
+    return std::shared_ptr<Start>();
+  }
+  AssignCallLocked(c, c->bound);
+  return std::shared_ptr<Start>();
+}
+
+base::Error Manager::Impl::QueueCallLocked(const std::shared_ptr<Call::State>& c) {
+  if (base::Error err = CallContextError(*c)) return err;
+  if (static_cast<int>(waiting.size()) >= kMaxWaiting) return ErrCallQueueFull;
+  c->phase = CallPhase::kWaiting;
+  waiting.push_back(c);
+  // The hook only starts a task: the cancelling thread may hold mu (a
+  // completion cancels the call context under it).
+  std::weak_ptr<Impl> weak = weak_from_this();
+  std::weak_ptr<Call::State> wc = c;
+  c->wait_hook.reset(new WaitHook{c->ctx.OnCancel([weak, wc] {
+    Go([weak, wc] {
+      auto self = weak.lock();
+      auto call = wc.lock();
+      if (self && call) self->CancelWaitingCall(call);
+    });
+  })});
+  return {};
+}
+
+base::Result<std::shared_ptr<Start>> Manager::Impl::StartCallInstanceLocked(const std::shared_ptr<Call::State>& c) {
+  auto r = ReserveInstanceLocked(c->key.root);
+  if (!r.ok()) return r.error();
+  auto pool = LookupLocked(c->key);
+  if (!pool) {
+    pool = c->new_pool;
+    pools[c->key] = pool;
+  }
+  auto s = NewStartLocked(pool, c->ctx, std::nullopt, *r);
+  s->owner = c;
+  c->phase = CallPhase::kStarting;
+  c->start = s;
+  pool->changed.Fire();
+  return s;
+}
+
+void Manager::Impl::AssignCallLocked(const std::shared_ptr<Call::State>& c, const std::shared_ptr<Instance>& inst) {
+  if (c->phase == CallPhase::kWaiting) RemoveWaitingCallLocked(c);
+  c->wait_hook.reset();
+  c->phase = CallPhase::kAssigned;
+  c->instance = inst;
+  inst->state = InstanceState::kBusy;
+  inst->active = c;
+  auto self = shared_from_this();
+  Go([self, c] { self->ExecuteAssignedCall(c); });
+}
+
+void Manager::Impl::RemoveWaitingCallLocked(const std::shared_ptr<Call::State>& c) {
+  auto it = std::find(waiting.begin(), waiting.end(), c);
+  if (it != waiting.end()) waiting.erase(it);
+}
+
+void Manager::Impl::ReconcileWaitingLocked() {
+  for (const auto& [key, p] : pools) MarkExitedInstancesLocked(p);
+  bool again = true;
+  while (again && !waiting.empty()) {
+    again = false;
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      auto c = *it;
+      base::Error fail;
+      std::shared_ptr<Instance> assign;
+      if (closed) {
+        fail = ErrManagerClosed;
+      } else if (base::Error err = CallContextError(*c)) {
+        fail = err;
+      } else if (c->kind == TargetKind::kPool) {
+        auto pool = LookupLocked(c->key);
+        assign = MostRecentlyIdleInstance(pool);
+        if (!assign && !PoolHasCallCandidate(pool)) fail = ErrCallTargetNotFound;
+      } else {
+        auto found = instances.find(c->instance_id);
+        bool same = found != instances.end() && found->second == c->bound;
+        if (same && c->bound->state == InstanceState::kIdle) {
+          assign = c->bound;
+        } else if (!(same && c->bound->state == InstanceState::kBusy)) {
+          fail = ErrCallTargetNotFound;
+        }
+      }
+      if (!assign && !fail) continue;
+      if (assign) {
+        AssignCallLocked(c, assign);
+      } else {
+        waiting.erase(it);
+        CompleteCallLocked(c, fail, {});
+      }
+      again = true;
+      break;
+    }
+  }
+}
+
+void Manager::Impl::CompleteCallLocked(const std::shared_ptr<Call::State>& c, base::Error err, CallResult result) {
+  if (c->phase == CallPhase::kCompleted) return;
+  if (c->cancellation && !c->cancellation->settled) RejectCancellationLocked(c);
+  c->wait_hook.reset();
+  c->phase = CallPhase::kCompleted;
+  c->result = std::move(result);
+  c->err = std::move(err);
+  calls.erase(c);
+  c->done.Fire();
+  if (c->deadline_timer) c->deadline_timer->Stop();
+  c->cancel(base::Canceled);
+}
+
+void Manager::Impl::CancelWaitingCall(const std::shared_ptr<Call::State>& c) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (c->phase != CallPhase::kWaiting) return;
+  RemoveWaitingCallLocked(c);
+  c->wait_hook.reset();
+  CompleteCallLocked(c, CallContextError(*c), {});
+  ReconcileWaitingLocked();
+  CheckLocked();
+}
+
+void Manager::Impl::MarkInstanceIdleLocked(const std::shared_ptr<Instance>& inst) {
+  inst->state = InstanceState::kIdle;
+  inst->active = nullptr;
+  inst->idle_since = clock->Now();
+}
+
+std::shared_ptr<Instance> Manager::Impl::MostRecentlyIdleInstance(const std::shared_ptr<Pool>& pool) {
+  if (!pool) return nullptr;
+  std::shared_ptr<Instance> best;
+  for (const auto& i : pool->instances) {
+    if (i->state == InstanceState::kIdle && (!best || i->idle_since > best->idle_since)) best = i;
+  }
+  return best;
+}
+
+bool Manager::Impl::PoolHasCallCandidate(const std::shared_ptr<Pool>& pool) {
+  if (!pool) return false;
+  for (const auto& s : pool->starts) {
+    if (s->phase == StartPhase::kActive) return true;
+  }
+  return pool->Usable() > 0;
+}
+
+bool Manager::Impl::ClaimExitedInstancesLocked(const std::shared_ptr<Pool>& pool) {
+  bool any = MarkExitedInstancesLocked(pool);
+  if (any) ReconcileWaitingLocked();
+  return any;
+}
+
+base::Error Manager::Impl::OwnerCallContextErrorLocked(const Start& s) const {
+  if (!s.owner || !s.owner->ctx.Done() || !s.ctx.Done()) return {};
+  if (s.ctx.Cause() != s.owner->ctx.Cause()) return {};
+  return CallContextError(*s.owner);
+}
+
+bool Manager::Impl::OwnerCancelAcceptedLocked(const Start& s) const {
+  return s.owner && s.owner->cancellation && s.owner->cancellation->accepted;
+}
+
+// --- execution ---
+
+void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
+  if (before_dispatch) before_dispatch();
+  std::shared_ptr<Connection> conn;
+  ToolCallParams params;
+  base::Context dispatch_ctx = base::Context::Background();
+  base::CancelCauseFunc dispatch_cancel;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (c->phase != CallPhase::kAssigned) return;
+    auto inst = c->instance;
+    if (closed || !inst || inst->active != c || inst->state != InstanceState::kBusy) {
+      if (inst && inst->active == c) inst->active = nullptr;
+      CompleteCallLocked(c, closed ? ErrManagerClosed : ErrCallTargetNotFound, {});
+      CheckLocked();
+      return;
+    }
+    c->phase = CallPhase::kActive;
+    conn = inst->connection;
+    params = CallToolParamsOf(c->params);
+    std::tie(dispatch_ctx, dispatch_cancel) = base::WithCancelCause(c->ctx);
+    c->dispatch_cancel = dispatch_cancel;
+  }
+  if (base::Error err = CallContextError(*c)) {
+    dispatch_cancel(err);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      c->dispatch_cancel = nullptr;
+    }
+    return FinishUndispatchedCall(c, err);
+  }
+  auto self = shared_from_this();
+  auto started = ToolCall::Start(conn, dispatch_ctx, params, pending_starter, /*preserve=*/true,
+                                 [self, c](std::shared_ptr<ToolCall> op) { self->PublishCallOperation(c, std::move(op)); });
+  PublishCallOperation(c, started.ok() ? *started : nullptr);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    c->dispatch_cancel = nullptr;
+  }
+  bool reusable = false;
+  if (!started.ok()) reusable = ReusableFailedCallStart(dispatch_ctx, started.error());
+  dispatch_cancel(base::Error());
+  if (!started.ok()) {
+    const base::Error& start_err = started.error();
+    if (AcceptedCallCancellation(c)) {
+      if (reusable) return FinishExecutedCall(c, std::nullopt, ErrCallCanceled, true, false);
+      return FinishCanceledTerminal(c, nullptr, base::Join({ErrCallCanceled, start_err}));
+    }
+    base::Error err = start_err;
+    if (reusable) {
+      if (base::Error ctx_err = CallContextError(*c)) err = base::Join({ctx_err, start_err});
+    }
+    return FinishExecutedCall(c, std::nullopt, err, reusable, false);
+  }
+  auto op = *started;
+
+  // The operation keeps its outcome once done, so waiting on its signal
+  // loses nothing and a late outcome stays there for whoever finishes.
+  int which = base::WaitAny(c->ctx, {c->cancel_ready, op->Done()});
+  if (which < 0) return FinishInterruptedCall(c, op, CallContextError(*c));
+  if (which == 0) return FinishCanceledCall(c, op, AcceptedCallCancellation(c));
+  base::Result<mcp::sdk::CallToolResult> outcome = op->Await(base::Context::Background());
+  if (auto req = AcceptedCallCancellation(c)) return FinishCanceledCall(c, op, req);
+  FinishSettledCall(c, op, std::move(outcome));
+}
+
+void Manager::Impl::FinishUndispatchedCall(const std::shared_ptr<Call::State>& c, base::Error err) {
+  PublishCallOperation(c, nullptr);
+  if (AcceptedCallCancellation(c)) err = ErrCallCanceled;
+  FinishExecutedCall(c, std::nullopt, err, true, false);
+}
+
+void Manager::Impl::FinishInterruptedCall(const std::shared_ptr<Call::State>& c, const std::shared_ptr<ToolCall>& op,
+                                          base::Error timeout_err) {
+  const base::Context bg = base::Context::Background();
+  if (op->TryAbandon()) {
+    auto w = op->AwaitWrite(bg);
+    mcp::session::PhysicalWrite pw = w.ok() ? *w : mcp::session::PhysicalWrite{};
+    base::Error write_err = w.ok() ? base::Error() : w.error();
+    switch (pw.result.Outcome) {
+      case WriteOutcome::kPreWrite: {
+        auto awaited = op->Await(bg);
+        base::Error await_err = awaited.ok() ? base::Error() : awaited.error();
+        bool reusable = !TerminalPreWriteError({await_err, write_err});
+        return FinishExecutedCall(c, std::nullopt, base::Join({timeout_err, await_err, write_err}), reusable, false);
+      }
+      case WriteOutcome::kCommitted:
+        return FinishPostWriteTimeout(c, op, Uncertain({pw.result.Err, write_err}));
+      case WriteOutcome::kUncertain:
+        return FinishPostWriteTimeout(c, op,
+                                      Uncertain({mcp::transport::ErrWriteOutcomeUncertain, pw.result.Err, write_err}));
+      default:
+        return FinishPostWriteTimeout(c, op, Uncertain({ErrToolCallInvalidWrite, pw.result.Err, write_err}));
+    }
+  }
+  if (auto req = AcceptedCallCancellation(c)) return FinishCanceledCall(c, op, req);
+  (void)op->StopPhysicalWrite(ErrCallUncertainOutcome);
+  FinishSettledCall(c, op, op->Await(bg));
+}
+
+void Manager::Impl::FinishPostWriteTimeout(const std::shared_ptr<Call::State>& c, const std::shared_ptr<ToolCall>& op,
+                                           base::Error err) {
+  base::Error close_err = CloseCallInstance(c, err);
+  auto awaited = op->Await(base::Context::Background());
+  base::Error await_err = awaited.ok() ? base::Error() : awaited.error();
+  FinishExecutedCall(c, std::nullopt, base::Join({err, await_err, close_err}), false, false);
+}
+
+void Manager::Impl::FinishSettledCall(const std::shared_ptr<Call::State>& c, const std::shared_ptr<ToolCall>& op,
+                                      base::Result<mcp::sdk::CallToolResult> outcome) {
+  auto w = op->AwaitWrite(base::Context::Background());
+  mcp::session::PhysicalWrite pw = w.ok() ? *w : mcp::session::PhysicalWrite{};
+  base::Error write_err = w.ok() ? base::Error() : w.error();
+  base::Error failure = ResponseWriteFailure(pw, write_err);
+  std::optional<mcp::sdk::CallToolResult> result;
+  base::Error call_err;
+  if (outcome.ok()) {
+    result = std::move(*outcome);
+  } else {
+    call_err = outcome.error();
+  }
+  if (!call_err || SoleJSONRPCError(call_err)) {
+    if (!failure) return FinishExecutedCall(c, std::move(result), call_err, true, false);
+    (void)CloseCallInstance(c, failure);
+    return FinishExecutedCall(c, std::move(result), call_err, false, false);
+  }
+  if (!op->ResponseClaimed()) {
+    switch (pw.result.Outcome) {
+      case WriteOutcome::kPreWrite: {
+        base::Error err = base::Join({call_err, pw.result.Err, write_err});
+        return FinishExecutedCall(c, std::move(result), err, !TerminalPreWriteError({err}), false);
+      }
+      case WriteOutcome::kCommitted:
+        return FinishExecutedCall(c, std::move(result), Uncertain({call_err, pw.result.Err, write_err}), false, false);
+      case WriteOutcome::kUncertain:
+        return FinishExecutedCall(
+            c, std::move(result),
+            Uncertain({call_err, mcp::transport::ErrWriteOutcomeUncertain, pw.result.Err, write_err}), false, false);
+      default:
+        return FinishExecutedCall(c, std::move(result),
+                                  Uncertain({call_err, ErrToolCallInvalidWrite, pw.result.Err, write_err}), false,
+                                  false);
+    }
+  }
+  if (failure) (void)CloseCallInstance(c, failure);
+  FinishExecutedCall(c, std::move(result), call_err, false, false);
+}
+
+base::Error Manager::Impl::CloseCallInstance(const std::shared_ptr<Call::State>& c, base::Error cause) {
+  std::shared_ptr<Instance> inst;
+  bool claimed = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    inst = c->instance;
+    if (inst) {
+      claimed = BeginInstanceCloseLocked(inst, cause);
+      if (claimed) ReconcileWaitingLocked();
+    }
+    CheckLocked();
+  }
+  if (!inst) return {};
+  if (claimed) {
+    inst->connection->Abort(cause);
+    FinishExitedInstance(inst);
+  } else {
+    (void)inst->done.Wait(base::Context::Background());
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  return inst->cleanup_err;
+}
+
+void Manager::Impl::FinishExecutedCall(const std::shared_ptr<Call::State>& c,
+                                       std::optional<mcp::sdk::CallToolResult> result, base::Error call_err,
+                                       bool reusable, bool cancel_drained) {
+  CallResult out;
+  std::shared_ptr<Instance> to_close;
+  base::Error claim_cause;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (c->phase == CallPhase::kCompleted) return;
+    out.Created = c->created;
+    if (c->instance) out.InstanceID = c->instance->id;
+    if (const mcp::sdk::WireError* w = SoleJSONRPCError(call_err)) {
+      out.MCPError = daemonprotocol::RPCError{w->code(), w->message(), w->data()};
+      call_err = {};
+    } else {
+      out.Result = std::move(result);
+    }
+    if (cancel_drained) stats.CancelDrains++;
+    CompleteCallLocked(c, call_err, call_err ? CallResult{} : out);
+    auto inst = c->instance;
+    if (inst && inst->active == c) {
+      if (reusable && inst->state == InstanceState::kBusy && !closed) {
+        MarkInstanceIdleLocked(inst);
+      } else {
+        inst->active = nullptr;
+        if (inst->state == InstanceState::kBusy) {
+          claim_cause = call_err ? call_err : ErrManagerClosed;
+          if (BeginInstanceCloseLocked(inst, claim_cause)) to_close = inst;
+        }
+      }
+    }
+    ReconcileWaitingLocked();
+    CheckLocked();
+  }
+  if (to_close) {
+    to_close->connection->Abort(claim_cause);
+    FinishExitedInstance(to_close);
+  }
+}
+
+// --- cancellation ---
+
+bool Manager::Impl::TryCancelCall(const std::shared_ptr<Call::State>& c, std::string reason) {
+  std::shared_ptr<CallCancellation> req;
+  std::shared_ptr<Start> start_to_cancel;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed || c->phase == CallPhase::kCompleted || c->cancellation || CallContextError(*c)) return false;
+    req = std::make_shared<CallCancellation>();
+    req->reason = std::move(reason);
+    c->cancellation = req;
+    switch (c->phase) {
+      case CallPhase::kWaiting:
+        AcceptCancellationLocked(c, nullptr);
+        RemoveWaitingCallLocked(c);
+        c->wait_hook.reset();
+        CompleteCallLocked(c, ErrCallCanceled, {});
+        ReconcileWaitingLocked();
+        break;
+      case CallPhase::kStarting:
+        if (auto s = c->start.lock(); s && s->phase == StartPhase::kActive && !s->outcome_at) {
+          AcceptCancellationLocked(c, nullptr);
+          start_to_cancel = s;
+        } else {
+          RejectCancellationLocked(c);
+        }
+        break;
+      case CallPhase::kAssigned:
+        if (c->instance && c->instance->state == InstanceState::kBusy && c->instance->active == c) {
+          AcceptCancellationLocked(c, nullptr);
+          MarkInstanceIdleLocked(c->instance);
+          CompleteCallLocked(c, ErrCallCanceled, {});
+          ReconcileWaitingLocked();
+        } else {
+          RejectCancellationLocked(c);
+        }
+        break;
+      case CallPhase::kActive:
+        if (c->instance && c->instance->state == InstanceState::kBusy && c->instance->active == c) {
+          if (!c->operation_published && c->dispatch_cancel) {
+            c->dispatch_cancel(ErrCallCanceled);
+          } else if (c->operation_published && c->operation) {
+            ClaimPublishedCancellationLocked(c);
+          } else {
+            RejectCancellationLocked(c);
+          }
+        } else {
+          RejectCancellationLocked(c);
+        }
+        break;
+      default:
+        RejectCancellationLocked(c);
+    }
+    CheckLocked();
+  }
+  if (start_to_cancel) start_to_cancel->cancel(ErrCallCanceled);
+  (void)req->resolved.Wait(base::Context::Background());
+  std::lock_guard<std::mutex> lock(mu);
+  return req->accepted;
+}
+
+void Manager::Impl::AcceptCancellationLocked(const std::shared_ptr<Call::State>& c,
+                                             std::shared_ptr<CancellationSender> sender) {
+  auto& r = *c->cancellation;
+  r.accepted = r.settled = true;
+  r.claimed_at = clock->Now();
+  r.sender = std::move(sender);
+  r.resolved.Fire();
+  c->cancel_ready.Fire();
+}
+
+void Manager::Impl::RejectCancellationLocked(const std::shared_ptr<Call::State>& c) {
+  auto& r = *c->cancellation;
+  if (r.settled) return;
+  r.settled = true;
+  r.resolved.Fire();
+}
+
+void Manager::Impl::ClaimPublishedCancellationLocked(const std::shared_ptr<Call::State>& c) {
+  if (!c->operation) return AcceptCancellationLocked(c, nullptr);
+  auto [sender, ok] = c->operation->TryCancel(c->cancellation->reason);
+  if (ok) return AcceptCancellationLocked(c, std::move(sender));
+  RejectCancellationLocked(c);
+}
+
+void Manager::Impl::PublishCallOperation(const std::shared_ptr<Call::State>& c, std::shared_ptr<ToolCall> op) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (c->operation_published) return;
+  c->operation_published = true;
+  c->operation = std::move(op);
+  if (c->cancellation && !c->cancellation->settled) ClaimPublishedCancellationLocked(c);
+}
+
+std::shared_ptr<CallCancellation> Manager::Impl::AcceptedCallCancellation(const std::shared_ptr<Call::State>& c) const {
+  std::lock_guard<std::mutex> lock(mu);
+  if (c->cancellation && c->cancellation->accepted) return c->cancellation;
+  return nullptr;
+}
+
+namespace {
+
+// A context with the call context's values that ends at the earlier of
+// claimed_at + grace and the call's deadline, with the grace cause.
+struct GraceContext {
+  base::Context ctx = base::Context::Background();
+  base::CancelCauseFunc cancel;
+  std::shared_ptr<base::Timer> timer;
+  ~GraceContext() {
+    if (timer) timer->Stop();
+    if (cancel) cancel(base::Canceled);
+  }
+};
+
+std::unique_ptr<GraceContext> CallCancellationContext(const base::Context& call_ctx, base::Time claimed_at,
+                                                      std::optional<base::Time> deadline, base::Clock& clock) {
+  auto g = std::make_unique<GraceContext>();
+  std::tie(g->ctx, g->cancel) = base::WithCancelCause(base::WithoutCancel(call_ctx));
+  base::Time end = claimed_at + kCallCancelGrace;
+  if (deadline && *deadline < end) end = *deadline;
+  auto cancel = g->cancel;
+  base::Duration left = end - clock.Now();
+  if (left <= base::Duration::zero()) {
+    cancel(ErrCallCancellationGrace);
+  } else {
+    g->timer = clock.AfterFunc(left, [cancel] { cancel(ErrCallCancellationGrace); });
+  }
+  return g;
+}
+
+base::Error CancellationSendFailure(const mcp::session::CancellationSendResult& r, const base::Error& err) {
+  if (!r.attempted) return err;
+  switch (r.write.Outcome) {
+    case WriteOutcome::kCommitted:
+      if (!r.write.Err && !err) return {};
+      return base::Join({ErrCallCancellationSend, ErrToolCallInvalidWrite, r.write.Err, err});
+    case WriteOutcome::kUncertain:
+      return base::Join({ErrCallCancellationSend, mcp::transport::ErrWriteOutcomeUncertain, r.write.Err, err});
+    default:
+      return base::Join({ErrCallCancellationSend, r.write.Err, err});
+  }
+}
+
+}  // namespace
+
+void Manager::Impl::FinishCanceledCall(const std::shared_ptr<Call::State>& c, const std::shared_ptr<ToolCall>& op,
+                                       const std::shared_ptr<CallCancellation>& request) {
+  std::shared_ptr<CancellationSender> sender;
+  base::Time claimed_at{};
+  if (request) {
+    std::lock_guard<std::mutex> lock(mu);
+    sender = request->sender;
+    claimed_at = request->claimed_at;
+  }
+  if (!request || !sender) return FinishCanceledTerminal(c, op, Uncertain({ErrCallCancellationMissing}));
+  std::optional<base::Time> deadline = c->ctx.Deadline();
+  if (c->deadline && (!deadline || *c->deadline < *deadline)) deadline = c->deadline;
+  auto grace = CallCancellationContext(c->ctx, claimed_at, deadline, *clock);
+  auto [send_result, send_err] = sender->Send(grace->ctx);
+  auto w = op->AwaitWrite(grace->ctx);
+  base::Error write_err = w.ok() ? base::Error() : w.error();
+  if (!w.ok() || !w->id.IsValid()) {
+    return FinishCanceledTerminal(c, op, Uncertain({grace->ctx.Done() ? grace->ctx.Cause() : base::Error(), write_err, send_err}));
+  }
+  const auto& pw = *w;
+  switch (pw.result.Outcome) {
+    case WriteOutcome::kPreWrite: {
+      if (send_result.attempted) {
+        return FinishCanceledTerminal(c, op, Uncertain({ErrCallCancellationSend, send_result.write.Err, send_err}));
+      }
+      auto awaited = op->Await(grace->ctx);
+      base::Error await_err = awaited.ok() ? base::Error() : awaited.error();
+      if (!grace->ctx.Done() && !send_err && !TerminalPreWriteError({await_err, write_err})) {
+        return FinishExecutedCall(c, std::nullopt, ErrCallCanceled, true, false);
+      }
+      return FinishCanceledTerminal(c, op, base::Join({ErrCallCanceled, grace->ctx.Done() ? grace->ctx.Cause() : base::Error(),
+                                                       await_err, write_err, send_err}));
+    }
+    case WriteOutcome::kCommitted: {
+      if (pw.result.Err || write_err) {
+        return FinishCanceledTerminal(c, op, Uncertain({ErrToolCallInvalidWrite, pw.result.Err, write_err, send_err}));
+      }
+      if (base::Error failure = CancellationSendFailure(send_result, send_err)) {
+        // The grace may have ended while the notification was still on its way.
+        return FinishCanceledTerminal(c, op, Uncertain({grace->ctx.Done() ? grace->ctx.Cause() : base::Error(), failure}));
+      }
+      if (base::Error drain = op->Drain(grace->ctx)) {
+        return FinishCanceledTerminal(c, op, Uncertain({grace->ctx.Done() ? grace->ctx.Cause() : base::Error(), drain}));
+      }
+      return FinishExecutedCall(c, std::nullopt, ErrCallCanceled, true, true);
+    }
+    case WriteOutcome::kUncertain:
+      return FinishCanceledTerminal(
+          c, op, Uncertain({mcp::transport::ErrWriteOutcomeUncertain, pw.result.Err, write_err, send_err}));
+    default:
+      return FinishCanceledTerminal(c, op, Uncertain({ErrToolCallInvalidWrite, pw.result.Err, write_err, send_err}));
+  }
+}
+
+void Manager::Impl::FinishCanceledTerminal(const std::shared_ptr<Call::State>& c, const std::shared_ptr<ToolCall>& op,
+                                           base::Error cause) {
+  base::Error close_err = CloseCallInstance(c, cause);
+  base::Error drain_err = op ? op->Drain(base::Context::Background()) : base::Error();
+  FinishExecutedCall(c, std::nullopt, base::Join({cause, drain_err, close_err}), false, false);
+}
+
+}  // namespace orveldaemon::plugin::requestpool

@@ -1,0 +1,255 @@
+// An upsert and the remote changes of its path: one refused because the
+// store no longer has what it was based on waits for the change feed, then
+// yields to a remote change of the path or goes up as a new file; any
+// upsert waits while a remote change of its path is due to be applied.
+#include <gtest/gtest.h>
+
+#include "orvel-drive/client/core/syncer/upload_step_test_util.h"
+
+namespace orveldrive::syncer::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RemoteChanges final : public PendingRemoteChangeLookup {
+ public:
+  base::Result<bool> HasUnappliedTouching(std::string_view volume_id, std::string_view logical_path) override {
+    asked.emplace_back(logical_path);
+    if (err) return err;
+    return touching;
+  }
+  bool touching = false;
+  base::Error err;
+  std::vector<std::string> asked;
+};
+
+const base::Error& BaseMissing() {
+  static const base::Error err = base::Errorf("{}: {}", ErrUploadVersionConflict, ErrUploadBaseMissing);
+  return err;
+}
+
+class StageTest : public StepTest {
+ protected:
+  int64_t RetryCount(const std::string& logical) {
+    auto u = IntentAt(logical);
+    return u ? u->RetryCount : -1;
+  }
+  std::optional<int64_t> NextRetry(const std::string& logical) {
+    auto u = IntentAt(logical);
+    return u ? u->NextRetryAt : std::nullopt;
+  }
+};
+
+class BaseMissingTest : public StageTest {
+ protected:
+  void SetUp() override {
+    StageTest::SetUp();
+    adapter_->WithBaseMissingWait(feed_, remote_);
+  }
+  // The intent as the ledger holds it now (the next attempt's copy).
+  model::PendingUpload Current() {
+    auto u = IntentAt("a.txt");
+    EXPECT_TRUE(u);
+    return u ? *u : model::PendingUpload{};
+  }
+  // The first attempt, refused with the base missing.
+  void Refuse() {
+    uploader_->Fail("a.txt", BaseMissing());
+    ASSERT_FALSE(RunOne(QueuedFile("op1", "a.txt", "local edit")));
+    uploader_->Clear("a.txt");
+    ASSERT_EQ(uploader_->Calls(), 1);
+  }
+  void DrainFeedAfter(base::Duration d) {
+    clock_.Advance(d);
+    feed_->Drained(now());
+  }
+
+  std::shared_ptr<FeedCatchUp> feed_ = std::make_shared<FeedCatchUp>();
+  std::shared_ptr<RemoteChanges> remote_ = std::make_shared<RemoteChanges>();
+};
+
+TEST_F(BaseMissingTest, TheRefusalKeepsTheIntentWithoutCountingARetry) {
+  Refuse();
+  auto u = IntentAt("a.txt");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->OpID, "op1");
+  EXPECT_EQ(u->BaseEtag, "etag-old");
+  EXPECT_EQ(u->RetryCount, 0);
+  EXPECT_EQ(u->NextRetryAt, now() + kUploadDeferMs);
+  EXPECT_EQ(Status("upload:op1"), "queued");
+  EXPECT_EQ(UploadWork().Deferred, 1);
+}
+
+TEST_F(BaseMissingTest, TheNextAttemptDependsOnTheFeedAndTheRemoteChangesItBrought) {
+  struct Case {
+    std::string what;
+    std::function<void()> before;  // between the refusal and the next attempt
+    bool goes_up;                                  // the next attempt writes as a new file
+    bool asks_remote;                              // the pending remote changes are looked up
+  };
+  const std::vector<Case> cases = {
+      {"no pull has read the feed since", [] {}, false, false},
+      {"the feed was read to its end by a pull that left in the same millisecond",
+       [this] { feed_->Drained(now()); }, false, false},
+      {"a later pull read the feed, and it brought a remote change of the path",
+       [this] {
+         remote_->touching = true;
+         DrainFeedAfter(1ms);
+       },
+       false, true},
+      {"a later pull read the feed and nothing remote touches the path", [this] { DrainFeedAfter(1ms); }, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    Build();
+    feed_ = std::make_shared<FeedCatchUp>();
+    remote_ = std::make_shared<RemoteChanges>();
+    adapter_->WithBaseMissingWait(feed_, remote_);
+    uploader_->ResetCounts();
+    Refuse();
+    c.before();
+    ASSERT_FALSE(RunOne(Current()));
+    EXPECT_EQ(!remote_->asked.empty(), c.asks_remote);
+    if (c.goes_up) {
+      ASSERT_EQ(uploader_->Calls(), 2);
+      const UploadSpec spec = uploader_->Specs().back();
+      EXPECT_TRUE(spec.TargetMustNotExist);
+      EXPECT_EQ(spec.BaseEtag, "");
+      EXPECT_EQ(spec.BaseVersionID, "");
+      EXPECT_EQ(IntentCount(), 0);
+      auto fi = Index("a.txt");
+      ASSERT_TRUE(fi);
+      EXPECT_EQ(fi->state, "clean");
+      EXPECT_EQ(Status("upload:op1"), "success");
+    } else {
+      EXPECT_EQ(uploader_->Calls(), 1);
+      auto u = IntentAt("a.txt");
+      ASSERT_TRUE(u);
+      EXPECT_EQ(u->BaseEtag, "etag-old");
+      EXPECT_FALSE(u->TargetMustNotExist);
+      EXPECT_EQ(u->RetryCount, 0);
+      EXPECT_EQ(u->NextRetryAt, now() + kUploadDeferMs);
+    }
+  }
+}
+
+TEST_F(BaseMissingTest, AYieldingIntentIsLookedAtAgainOnceTheRemoteChangeIsApplied) {
+  Refuse();
+  remote_->touching = true;
+  DrainFeedAfter(1ms);
+  ASSERT_FALSE(RunOne(Current()));
+  EXPECT_EQ(uploader_->Calls(), 1);
+  // The apply kept the local file and the intent: nothing else follows.
+  remote_->touching = false;
+  clock_.Advance(std::chrono::milliseconds(kUploadDeferMs));
+  ASSERT_FALSE(RunOne(Current()));
+  ASSERT_EQ(uploader_->Calls(), 2);
+  EXPECT_TRUE(uploader_->Specs().back().TargetMustNotExist);
+  EXPECT_EQ(IntentCount(), 0);
+}
+
+TEST_F(BaseMissingTest, AnIntentTakenAwayMeanwhileIsNotSent) {
+  Refuse();
+  DrainFeedAfter(1ms);
+  const model::PendingUpload stale = Current();
+  // A remote change applied over the path removed the intent.
+  auto pool = sql();
+  dao::testing::MustExec(pool, "DELETE FROM pending_uploads WHERE op_id = 'op1'");
+  ASSERT_FALSE(RunOne(stale));
+  EXPECT_EQ(uploader_->Calls(), 1);
+  EXPECT_EQ(IntentCount(), 0);
+}
+
+TEST_F(BaseMissingTest, ANewerIntentOfThePathIsLeftToItsOwnAttempt) {
+  Refuse();
+  DrainFeedAfter(1ms);
+  model::PendingUpload stale = Current();
+  // The user saved again: the detector rewrote the row.
+  auto pool = sql();
+  dao::testing::MustExec(pool, "UPDATE pending_uploads SET updated_at = updated_at + 5 WHERE op_id = 'op1'");
+  ASSERT_FALSE(RunOne(stale));
+  EXPECT_EQ(uploader_->Calls(), 1);
+  auto u = IntentAt("a.txt");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->BaseEtag, "etag-old") << "the newer row is not rewritten from a stale copy";
+}
+
+TEST_F(BaseMissingTest, AFailedLookUpIsACountedRetry) {
+  Refuse();
+  DrainFeedAfter(1ms);
+  remote_->err = base::NewError("ledger busy");
+  base::Error err = RunOne(Current());
+  EXPECT_TRUE(err);
+  EXPECT_EQ(uploader_->Calls(), 1);
+  EXPECT_EQ(RetryCount("a.txt"), 1);
+}
+
+TEST_F(BaseMissingTest, APlainConflictStillDropsTheUpsert) {
+  uploader_->Fail("a.txt", ErrUploadVersionConflict);
+  ASSERT_FALSE(RunOne(QueuedFile("op1", "a.txt")));
+  EXPECT_EQ(IntentCount(), 0);
+}
+
+TEST_F(StageTest, WithoutTheFeedToWaitForAMissingBaseDropsTheUpsert) {
+  uploader_->Fail("a.txt", BaseMissing());
+  ASSERT_FALSE(RunOne(QueuedFile("op1", "a.txt")));
+  EXPECT_EQ(IntentCount(), 0);
+}
+
+TEST_F(StageTest, AFileOverAFolderWaitsForMovesOutOfTheFolder) {
+  model::PendingUpload m = Intent("m1", "move", "file", "elsewhere.txt");
+  m.FromLogicalPath = "a.txt/inner.txt";
+  Queue(m);
+  ASSERT_FALSE(RunOne(QueuedFile("op1", "a.txt")));
+  EXPECT_EQ(uploader_->Calls(), 0);
+  EXPECT_EQ(NextRetry("a.txt"), now() + kUploadDeferMs);
+  EXPECT_EQ(RetryCount("a.txt"), 0);
+}
+
+// The remote change was made before the upload: applied after it, the
+// change would be taken for the newer state and undo the upload locally.
+TEST_F(StageTest, AnUpsertWaitsWhileARemoteChangeOfItsPathIsDue) {
+  class DueChanges final : public PendingRemoteChangeLookup {
+   public:
+    base::Result<bool> HasUnappliedTouching(std::string_view, std::string_view) override { return false; }
+    base::Result<bool> HasRetryableTouching(std::string_view, std::string_view logical_path) override {
+      asked.emplace_back(logical_path);
+      if (err) return err;
+      return due;
+    }
+    bool due = true;
+    base::Error err;
+    std::vector<std::string> asked;
+  };
+  auto remote = std::make_shared<DueChanges>();
+  adapter_->WithBaseMissingWait(std::make_shared<FeedCatchUp>(), remote);
+  ASSERT_FALSE(RunOne(QueuedFile("op1", "a.txt")));
+  EXPECT_EQ(uploader_->Calls(), 0);
+  EXPECT_EQ(remote->asked, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(RetryCount("a.txt"), 0);
+  EXPECT_EQ(NextRetry("a.txt"), now() + kUploadDeferMs);
+  EXPECT_EQ(UploadWork().Deferred, 1);
+
+  // A look-up that fails is a counted retry, with nothing sent.
+  remote->err = base::NewError("ledger busy");
+  clock_.Advance(std::chrono::milliseconds(kUploadDeferMs));
+  EXPECT_TRUE(RunOne(*IntentAt("a.txt")));
+  EXPECT_EQ(uploader_->Calls(), 0);
+  EXPECT_EQ(RetryCount("a.txt"), 1);
+
+  // Once the change is applied (the intent still there), the file goes up.
+  remote->err = {};
+  remote->due = false;
+  clock_.Advance(std::chrono::minutes(10));
+  ASSERT_FALSE(RunOne(*IntentAt("a.txt")));
+  EXPECT_EQ(uploader_->Calls(), 1);
+  EXPECT_EQ(IntentCount(), 0);
+  auto fi = Index("a.txt");
+  ASSERT_TRUE(fi);
+  EXPECT_EQ(fi->state, "clean");
+}
+
+}  // namespace
+}  // namespace orveldrive::syncer::testing
