@@ -323,6 +323,9 @@ struct StdioBackendOptions {
 
   // Test hooks.
   SandboxStarter start;  // empty: sandboxruntime::StartProcess
+  // The stdio client's start-up probe limit; 0: its default. Tests of
+  // servers slow to start (node under a loaded machine) give more.
+  base::Duration probe_timeout{0};
   // Runs after the profile was loaded, before the exit check.
   std::function<void(mcp::stdioclient::ServerProcess&)> after_profile;
 };

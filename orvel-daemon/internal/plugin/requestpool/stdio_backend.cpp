@@ -30,6 +30,7 @@ base::Result<std::shared_ptr<StdioBackend>> StdioBackend::New(StdioBackendOption
   ro.client = b->client_.get();
   ro.transport.MaxMessageBytes = kMaxLineBytes;
   ro.transport.batch_policy = mcp::transport::BatchPolicy::kRejectBatches;
+  ro.probe_timeout = options.probe_timeout;
   auto runtime = mcp::stdioclient::Runtime::New(std::move(ro));
   if (!runtime.ok()) return runtime.error();
   b->runtime_ = *runtime;

@@ -71,6 +71,9 @@ class StdioPoolTest : public ::testing::Test {
   }
   void Build(StdioBackendOptions bo = {}) {
     bo.ClientName = "orvel-daemon";
+    // The npm servers are node: under a loaded machine a start can take
+    // longer than the default probe limit.
+    if (bo.probe_timeout == base::Duration::zero()) bo.probe_timeout = std::chrono::minutes(1);
     bo.ClientVersion = "1.0.0";
     auto backend = StdioBackend::New(std::move(bo));
     ASSERT_TRUE(backend.ok()) << backend.error().text();

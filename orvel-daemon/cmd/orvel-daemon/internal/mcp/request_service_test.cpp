@@ -579,6 +579,9 @@ class RealPoolTest : public ::testing::Test {
     rp::StdioBackendOptions bo;
     bo.ClientName = "orvel-daemon";
     bo.ClientVersion = "1";
+    // server-filesystem is node: under a loaded machine its start can take
+    // longer than the default probe limit.
+    bo.probe_timeout = std::chrono::minutes(1);
     auto backend = rp::StdioBackend::New(std::move(bo));
     ASSERT_TRUE(backend.ok()) << backend.error().text();
     rp::ManagerOptions mo;
@@ -591,7 +594,8 @@ class RealPoolTest : public ::testing::Test {
   }
   void TearDown() override {
     if (h_) {
-      EXPECT_FALSE(h_->service->Close(kBg));
+      auto err = h_->service->Close(kBg);
+      EXPECT_FALSE(err) << err.text();
     }
   }
   std::string Target(const std::string& server) const {
@@ -655,7 +659,7 @@ TEST_F(RealPoolTest, ServerFilesystemIsRefusedAsAConflict) {
   const std::string call = R"({"targetDeviceId":"dev-1","name":"read_text_file","arguments":{"path":")" + files_ +
                            R"(/note.txt"},)" + Target("fs") + "}";
   Answer a = h_->Call("mcp/call_tool", "fs1", call);
-  EXPECT_EQ(a.wire, "spec_conflict");
+  EXPECT_EQ(a.wire, "spec_conflict") << a.message;
   EXPECT_EQ(a.message.rfind("mcp profile: incompatible: tools capability has listChanged=true", 0), 0u) << a.message;
   Answer ensure = h_->Call("mcp/ensure", "fs2",
                            R"({"targetDeviceId":"dev-1","entries":[{"count":1,)" + Target("fs") + "}]}");
