@@ -338,28 +338,39 @@ TEST_F(StdioPoolTest, AServerExitingMidCallFailsTheCallWaitingForIt) {
 TEST_F(StdioPoolTest, CancellingRunningCalls) {
   Build();
   // A server that honours the notice never answers: uncertain, and gone.
+  // The fixture logs the call when it reads it, which can be before the
+  // pool has seen its write end; a cancellation then stops the write and
+  // sends no notice (still uncertain). Such a round is tried again, so the
+  // notice itself is checked on a call the pool knew to be running.
   for (std::string reason : {"stop", ""}) {
     SCOPED_TRACE(reason);
-    std::string id = Warm("silent");
-    auto call = m_->StartCallTool(kBg, {id, std::nullopt}, Echo(), {});
-    ASSERT_TRUE(call.ok());
-    size_t seen = Received("silent", "tools/call").size();
-    ASSERT_TRUE(Eventually([&] { return Received("silent", "tools/call").size() > seen; }));
-    EXPECT_TRUE(call->TryCancel(reason));
-    EXPECT_FALSE(call->TryCancel(reason));
-    auto [r, err] = call->Await(kBg);
-    EXPECT_TRUE(base::Is(err, ErrCallUncertainOutcome)) << err.text();
-    EXPECT_FALSE(Alive(id));
-    auto written = Received("silent", "tools/call");
-    auto notices = Received("silent", "notifications/cancelled");
-    ASSERT_EQ(notices.size(), reason.empty() ? 2u : 1u);
-    const auto& n = notices.back()["params"];
-    EXPECT_EQ(n["requestId"], written.back()["id"]);
-    if (reason.empty()) {
-      EXPECT_FALSE(n.contains("reason"));
-    } else {
-      EXPECT_EQ(n["reason"], reason);
+    bool noticed = false;
+    for (int round = 0; round < 3 && !noticed; ++round) {
+      std::string id = Warm("silent");
+      const size_t notices_before = Received("silent", "notifications/cancelled").size();
+      const size_t seen = Received("silent", "tools/call").size();
+      auto call = m_->StartCallTool(kBg, {id, std::nullopt}, Echo(), {});
+      ASSERT_TRUE(call.ok());
+      ASSERT_TRUE(Eventually([&] { return Received("silent", "tools/call").size() > seen; }));
+      EXPECT_TRUE(call->TryCancel(reason));
+      EXPECT_FALSE(call->TryCancel(reason));
+      auto [r, err] = call->Await(kBg);
+      EXPECT_TRUE(base::Is(err, ErrCallUncertainOutcome)) << err.text();
+      EXPECT_FALSE(Alive(id));
+      auto written = Received("silent", "tools/call");
+      auto notices = Received("silent", "notifications/cancelled");
+      ASSERT_LE(notices.size(), notices_before + 1);
+      if (notices.size() == notices_before) continue;
+      noticed = true;
+      const auto& n = notices.back()["params"];
+      EXPECT_EQ(n["requestId"], written.back()["id"]);
+      if (reason.empty()) {
+        EXPECT_FALSE(n.contains("reason"));
+      } else {
+        EXPECT_EQ(n["reason"], reason);
+      }
     }
+    EXPECT_TRUE(noticed) << "no round sent the cancellation notice";
   }
   // A server that answers anyway within the grace: the answer is drained
   // and the instance kept.

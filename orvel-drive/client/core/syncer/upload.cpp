@@ -81,7 +81,8 @@ UploadAdapter::UploadAdapter(UploadAdapterConfig cfg, std::shared_ptr<UploadQueu
       clock_(clock),
       jitter_frac_(cfg.JitterFrac),
       policy_(std::move(cfg.Policy)),
-      limiter_(std::move(cfg.Limiter)) {
+      limiter_(std::move(cfg.Limiter)),
+      started_ms_(base::UnixMillis(clock_.Now())) {
   if (jitter_frac_ > 0) rand_fn_ = UniformRandom;
   receipt_recoverer_ = dynamic_cast<ReceiptRecoverer*>(up_.get());
   mapper_root_ = dynamic_cast<UploadRootProvider*>(mapper_.get());

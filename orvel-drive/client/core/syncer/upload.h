@@ -385,6 +385,15 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // with none, the path is gone for good and the file goes up as a new one,
   // on condition that the path is still free. Without these the intent is
   // dropped like any conflicted one.
+  //
+  // The same feed also holds back a new file whose earlier attempt may have
+  // reached the store: one queued before this adapter started (a run cut
+  // off by a kill or a shutdown), or one whose last attempt failed without a
+  // clear refusal. Another device may have moved or deleted that object
+  // since, and a create-only upload finds the path free and writes it
+  // again. Such an intent waits until a pull that left after the wait began
+  // has read the feed to its end; a remote change of the path that it
+  // brought in then goes first.
   UploadAdapter& WithBaseMissingWait(std::shared_ptr<FeedCatchUp> feed,
                                      std::shared_ptr<PendingRemoteChangeLookup> remote);
 
@@ -510,6 +519,12 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // Defers an upsert while a remote change of its path waits to be applied.
   UploadReadiness YieldToRemoteChange(const model::PendingUpload& u, int& outcome);
   void ForgetBaseMissing(const std::string& op_id);
+  // A create-only upsert whose earlier attempt may have landed waits for the
+  // change feed (see WithBaseMissingWait).
+  UploadReadiness AwaitFeedForUncertainCreate(const model::PendingUpload& u, int& outcome);
+  // Notes a failed attempt whose write may have reached the store.
+  void NoteUncertainAttempt(const model::PendingUpload& u, const base::Error& err);
+  void ForgetUncertainAttempt(const std::string& op_id);
   // Whether a move out of the path or below it is still due (a folder
   // replaced by a file removes that folder).
   base::Result<bool> MoveOutPending(const model::PendingUpload& u);
@@ -562,6 +577,10 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   std::mutex base_missing_mu_;
   // op id -> Unix ms of the refusal, for upserts whose base was missing.
   std::unordered_map<std::string, int64_t> base_missing_since_;
+  // op id -> Unix ms from which a create-only upsert waits for the feed.
+  std::unordered_map<std::string, int64_t> uncertain_since_;
+  // Intents created before this moment come from an earlier run.
+  const int64_t started_ms_;
   // Unix ms before which a new batch does nothing (the failure gate).
   std::atomic<int64_t> retry_after_ms_{0};
 };

@@ -1,6 +1,7 @@
 // An upsert and the remote changes of its path: one refused because the
 // store no longer has what it was based on waits for the change feed, then
-// yields to a remote change of the path or goes up as a new file; any
+// yields to a remote change of the path or goes up as a new file; a new
+// file whose earlier attempt may have landed waits for the feed too; any
 // upsert waits while a remote change of its path is due to be applied.
 #include <gtest/gtest.h>
 
@@ -190,6 +191,118 @@ TEST_F(BaseMissingTest, APlainConflictStillDropsTheUpsert) {
   uploader_->Fail("a.txt", ErrUploadVersionConflict);
   ASSERT_FALSE(RunOne(QueuedFile("op1", "a.txt")));
   EXPECT_EQ(IntentCount(), 0);
+}
+
+// A new file whose earlier write may have reached the store unseen: another
+// device may have moved or deleted that object since, and a create-only
+// write would find the path free and put it back. It waits until a pull
+// that left after the wait began has read the feed to its end.
+class UncertainCreateTest : public BaseMissingTest {
+ protected:
+  // A create-only upsert of path, queued at created_at (0: now).
+  model::PendingUpload QueuedNewFile(const std::string& op_id, const std::string& logical, int64_t created_at = 0) {
+    Write(logical, "new content");
+    model::PendingUpload u = FileIntent(op_id, logical);
+    u.BaseVersionID.reset();
+    u.BaseEtag.reset();
+    u.TargetMustNotExist = true;
+    if (created_at != 0) u.CreatedAt = created_at;
+    return Queue(u);
+  }
+};
+
+TEST_F(UncertainCreateTest, WhoWaitsForTheFeed) {
+  struct Case {
+    std::string what;
+    // Queues the intent and makes its attempts before the one looked at.
+    std::function<model::PendingUpload()> before;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"a new file of this run", [this] { return QueuedNewFile("op1", "a.txt"); }, false},
+      {"a new file queued before this run", [this] { return QueuedNewFile("op1", "a.txt", now() - 60'000); }, true},
+      {"an edit queued before this run (its base guards the write)",
+       [this] {
+         Write("a.txt", "edit");
+         model::PendingUpload u = FileIntent("op1", "a.txt");
+         u.CreatedAt = now() - 60'000;
+         return Queue(u);
+       },
+       false},
+      {"a new file whose last attempt was cut off",
+       [this] {
+         uploader_->Fail("a.txt", base::NewError("connection reset by peer"));
+         EXPECT_TRUE(RunOne(QueuedNewFile("op1", "a.txt")));
+         uploader_->Clear("a.txt");
+         clock_.Advance(10min);
+         return Current();
+       },
+       true},
+      {"a new file whose last attempt never left (uploader not ready)",
+       [this] {
+         uploader_->Fail("a.txt", ErrUploaderNotReady);
+         EXPECT_FALSE(RunOne(QueuedNewFile("op1", "a.txt")));
+         uploader_->Clear("a.txt");
+         clock_.Advance(10min);
+         return Current();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    clock_.Advance(1h);
+    Build();
+    feed_ = std::make_shared<FeedCatchUp>();
+    adapter_->WithBaseMissingWait(feed_, remote_);
+    model::PendingUpload u = c.before();
+    const int before = uploader_->Calls();
+    const int64_t retries = u.RetryCount;
+    ASSERT_FALSE(RunOne(u));
+    if (!c.waits) {
+      EXPECT_EQ(uploader_->Calls(), before + 1);
+      EXPECT_EQ(IntentCount(), 0);
+      continue;
+    }
+    EXPECT_EQ(uploader_->Calls(), before);
+    EXPECT_EQ(RetryCount("a.txt"), retries) << "waiting counts no retry";
+    EXPECT_EQ(NextRetry("a.txt"), now() + kUploadDeferMs);
+    // Still waiting at the next attempt, until a pull reads the feed.
+    clock_.Advance(std::chrono::milliseconds(kUploadDeferMs));
+    ASSERT_FALSE(RunOne(Current()));
+    EXPECT_EQ(uploader_->Calls(), before);
+    DrainFeedAfter(1ms);
+    clock_.Advance(std::chrono::milliseconds(kUploadDeferMs));
+    ASSERT_FALSE(RunOne(Current()));
+    EXPECT_EQ(uploader_->Calls(), before + 1);
+    EXPECT_TRUE(uploader_->Specs().back().TargetMustNotExist);
+    EXPECT_EQ(IntentCount(), 0);
+  }
+}
+
+// Once its wait is over the intent does not wait again, also when a remote
+// change of the path that the feed brought holds it back first.
+TEST_F(UncertainCreateTest, AFinishedWaitIsNotStartedAgain) {
+  class DueChanges final : public PendingRemoteChangeLookup {
+   public:
+    base::Result<bool> HasUnappliedTouching(std::string_view, std::string_view) override { return false; }
+    base::Result<bool> HasRetryableTouching(std::string_view, std::string_view) override { return due; }
+    bool due = true;
+  };
+  auto due = std::make_shared<DueChanges>();
+  adapter_->WithBaseMissingWait(feed_, due);
+  clock_.Advance(1h);
+  Build();
+  adapter_->WithBaseMissingWait(feed_, due);
+  ASSERT_FALSE(RunOne(QueuedNewFile("op1", "a.txt", now() - 60'000)));
+  DrainFeedAfter(1ms);
+  clock_.Advance(std::chrono::milliseconds(kUploadDeferMs));
+  ASSERT_FALSE(RunOne(Current()));
+  EXPECT_EQ(uploader_->Calls(), 0) << "the remote change goes first";
+  due->due = false;
+  clock_.Advance(std::chrono::milliseconds(kUploadDeferMs));
+  ASSERT_FALSE(RunOne(Current()));
+  EXPECT_EQ(uploader_->Calls(), 1);
 }
 
 TEST_F(StageTest, WithoutTheFeedToWaitForAMissingBaseDropsTheUpsert) {

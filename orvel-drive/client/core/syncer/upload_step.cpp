@@ -264,6 +264,7 @@ base::Error UploadAdapter::UploadSteps(const base::Context& ctx, model::PendingU
     if (!exists.ok()) return exists.error();
     if (!*exists) {
       ForgetBaseMissing(u.OpID);
+      ForgetUncertainAttempt(u.OpID);
       DeleteHistory(u);
       logs::Debugf("[syncer] skip superseded upload intent: path={} op_id={}", u.LogicalPath, u.OpID);
       return {};
@@ -290,6 +291,8 @@ base::Error UploadAdapter::UploadSteps(const base::Context& ctx, model::PendingU
   }
   if (IsUpsert(u)) {
     UploadReadiness r = ResolveBaseMissing(u, outcome);
+    if (r.err || !r.ready) return r.err;
+    r = AwaitFeedForUncertainCreate(u, outcome);
     if (r.err || !r.ready) return r.err;
     r = YieldToRemoteChange(u, outcome);
     if (r.err || !r.ready) return r.err;
@@ -367,6 +370,7 @@ base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const mod
 
   if (!answer.ok()) {
     const base::Error& err = answer.error();
+    NoteUncertainAttempt(u, err);
     if (ctx.Done()) {
       RecordHistory(u, UploadResult{}, kStepQueued, {});
       return ctx.Err();
@@ -407,6 +411,7 @@ base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const mod
     logs::Infof("[connectivity] online after upload success volume={} op={} path={}", volume_id_, u.Op, path);
   }
   ForgetBaseMissing(u.OpID);
+  ForgetUncertainAttempt(u.OpID);
   base::Error err;
   if (IsMove(u)) {
     err = CommitMove(u, *answer);
@@ -447,6 +452,68 @@ UploadAdapter& UploadAdapter::WithBaseMissingWait(std::shared_ptr<FeedCatchUp> f
 void UploadAdapter::ForgetBaseMissing(const std::string& op_id) {
   std::lock_guard lock(base_missing_mu_);
   base_missing_since_.erase(op_id);
+}
+
+namespace {
+
+// A create-only upsert: its write is refused when anything stands at the
+// path, so a write of its own that landed unseen is found only by op id.
+bool IsCreateOnly(const model::PendingUpload& u) {
+  return (!u.BaseEtag || u.BaseEtag->empty()) && (!u.BaseVersionID || u.BaseVersionID->empty());
+}
+
+// Refusals the store gave before writing anything, and failures before any
+// request went out.
+bool WroteNothing(const base::Error& err) {
+  return base::Is(err, ErrUploadVersionConflict) || base::Is(err, ErrUploadBaseMissing) ||
+         base::Is(err, ErrUploadLocalPathUnsafe) || base::Is(err, ErrUploaderNotReady) ||
+         base::Is(err, ErrUploadAlreadyDeleted) || base::Is(err, ErrUploadSourceMissing);
+}
+
+// The mark of an intent whose wait is over.
+constexpr int64_t kFeedWaitDone = -1;
+
+}  // namespace
+
+void UploadAdapter::ForgetUncertainAttempt(const std::string& op_id) {
+  std::lock_guard lock(base_missing_mu_);
+  uncertain_since_.erase(op_id);
+}
+
+void UploadAdapter::NoteUncertainAttempt(const model::PendingUpload& u, const base::Error& err) {
+  if (!feed_catch_up_ || !IsUpsert(u) || IsDirectory(u) || !IsCreateOnly(u) || WroteNothing(err)) return;
+  std::lock_guard lock(base_missing_mu_);
+  auto [it, inserted] = uncertain_since_.try_emplace(u.OpID, NowMs());
+  if (!inserted && it->second == kFeedWaitDone) it->second = NowMs();
+}
+
+UploadReadiness UploadAdapter::AwaitFeedForUncertainCreate(const model::PendingUpload& u, int& outcome) {
+  if (!feed_catch_up_ || IsDirectory(u) || !IsCreateOnly(u)) return {true, {}};
+  int64_t since = 0;
+  {
+    std::lock_guard lock(base_missing_mu_);
+    auto it = uncertain_since_.find(u.OpID);
+    if (it == uncertain_since_.end()) {
+      // An intent of an earlier run: its attempt may have been cut off
+      // after the write. The wait starts when this run first meets it.
+      if (u.CreatedAt >= started_ms_) return {true, {}};
+      it = uncertain_since_.emplace(u.OpID, NowMs()).first;
+    }
+    if (it->second == kFeedWaitDone) return {true, {}};
+    since = it->second;
+  }
+  if (!feed_catch_up_->CaughtUpSince(since)) {
+    logs::Debugf("[syncer] new file waits for the change feed after an attempt that may have landed volume={} "
+                 "op={} path={}",
+                 volume_id_, u.OpID, base::Quote(u.LogicalPath));
+    outcome = kOutcomeDeferred;
+    return {false, DeferUpload(u, "feed_catch_up")};
+  }
+  {
+    std::lock_guard lock(base_missing_mu_);
+    uncertain_since_[u.OpID] = kFeedWaitDone;
+  }
+  return {true, {}};
 }
 
 base::Error UploadAdapter::HoldBaseMissingUpload(const model::PendingUpload& u, int& outcome) {
