@@ -197,7 +197,8 @@ base::Result<api::HeadResponse> FakeObjectService::Head(const base::Context&, co
   return api::HeadResponse{.ContentLength = static_cast<int64_t>(v->Data.size()),
                            .ETag = v->ETag,
                            .VersionID = v->VersionID,
-                           .Meta = v->Meta};
+                           .Meta = v->Meta,
+                           .HashCrc64ecma = base::Crc64Of(v->Data)};
 }
 
 base::Result<api::GetResponse> FakeObjectService::Get(const base::Context&, const api::GetRequest& req) {

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "orvel-drive/client/core/applier/internal.h"
 #include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/store/dao/dao.h"
 #include "platform/filepath/filepath.h"
 
 namespace orveldrive::applier {
@@ -89,6 +90,12 @@ std::optional<std::string> NullIfEmpty(const std::string& s) {
 std::optional<int64_t> NullIfZero(int64_t v) {
   if (v == 0) return std::nullopt;
   return v;
+}
+
+std::string_view BareEtag(std::string_view etag) {
+  while (!etag.empty() && (etag.front() == ' ' || etag.front() == '\t' || etag.front() == '"')) etag.remove_prefix(1);
+  while (!etag.empty() && (etag.back() == ' ' || etag.back() == '\t' || etag.back() == '"')) etag.remove_suffix(1);
+  return etag;
 }
 
 }  // namespace internal
@@ -279,16 +286,43 @@ Outcome Applier::ApplyContext(const base::Context& ctx, const model::PendingAppl
   }
   if (base::Error err = RequireHealthyRoot()) return Failed("volume root unavailable: ", err);
   if (pa.SourceReporterID && *pa.SourceReporterID == device_id_) {
-    return WithCurrentMutation(pa, [&]() -> Outcome {
-      if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear pending_apply failed: ", err);
-      return Ok({.Done = true, .NoOp = true, .Reason = "self-reported change, no-op"});
-    });
+    auto own = OwnFileWrite(ctx, pa);
+    if (!own) return Fail("", own.error());
+    if (*own == OwnWrite::kUploadQueued) {
+      return Ok({.Deferred = true, .Reason = "own write waits for the queued upload of its path"});
+    }
+    if (*own == OwnWrite::kRecorded) {
+      return WithCurrentMutation(pa, [&]() -> Outcome {
+        if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear pending_apply failed: ", err);
+        return Ok({.Done = true, .NoOp = true, .Reason = "self-reported change, no-op"});
+      });
+    }
+    logs::Infof("[applier] own write the ledger never recorded; applying it as a remote change volume={} path={}",
+                volume_id_, base::Quote(pa.LogicalPath));
   }
   if (base::Error err = CheckAncestors(pa)) return Fail("", err);
   if (pa.Op == "delete") return WithCurrentMutation(pa, [&] { return ApplyDeleteMutation(pa); });
   if (pa.Op == "upsert" || pa.Op == "restore") return ApplyUpsert(ctx, pa);
   if (pa.Op == "move") return ApplyMove(ctx, pa);
   return Fail("unknown op: " + pa.Op, base::Errorf("applier: unknown op {}", base::Quote(pa.Op)));
+}
+
+base::Result<Applier::OwnWrite> Applier::OwnFileWrite(const base::Context& ctx, const model::PendingApply& pa) {
+  if (!remote_object_ || (pa.Op != "upsert" && pa.Op != "restore") || pa.Kind == "directory" || pa.DirectoryMarker ||
+      !pa.ZorbVersionID || pa.ZorbVersionID->empty() || !pa.RemoteEtag || pa.RemoteEtag->empty()) {
+    return OwnWrite::kRecorded;
+  }
+  auto row = index_.Get(volume_id_, pa.LogicalPath);
+  if (!row && row.error() != dao::ErrNotFound) return base::Errorf("applier: read own write ledger: {}", row.error());
+  if (row && row->RemoteVersionID && *row->RemoteVersionID == *pa.ZorbVersionID) return OwnWrite::kRecorded;
+  BASE_TRY(auto queued, db_->SQL().QueryRow(
+                            "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? AND "
+                            "(logical_path = ? OR from_logical_path = ?))",
+                            {volume_id_, pa.LogicalPath, pa.LogicalPath}));
+  if (queued.Int64(0) != 0) return OwnWrite::kUploadQueued;
+  BASE_TRY(std::optional<std::string> held, remote_object_(ctx, pa.LogicalPath));
+  if (!held || BareEtag(*held) != BareEtag(*pa.RemoteEtag)) return OwnWrite::kRecorded;
+  return OwnWrite::kUnrecorded;
 }
 
 base::Error Applier::CheckAncestors(const model::PendingApply& pa) {

@@ -133,7 +133,9 @@ class Applier {
   Applier& WithRemoteDirectory(RemoteDirectoryFunc probe);
   // Asked before a file move releases a source whose ledger row records
   // another version than the one that moved; absent, the source is
-  // released as an unchanged copy would be.
+  // released as an unchanged copy would be. Also asked of a file this
+  // device wrote that the ledger does not record (see OwnFileWrite);
+  // absent, such a change stays a no-op.
   Applier& WithRemoteObject(RemoteObjectFunc probe);
   // Marks (true) or clears the subtree-recovery mark of a logical path.
   Applier& WithConversionState(std::function<void(const std::string&, bool)> state);
@@ -223,6 +225,15 @@ class Applier {
   // Whether the store still holds, at the move's source, the version the
   // ledger records there: one written after the move.
   base::Result<bool> SourceWrittenAfterMove(const base::Context& ctx, const model::PendingApply& pa);
+  // What a file write this device reported itself needs: none when the
+  // ledger records it or the store has moved on from it (its later state
+  // has an event of its own), a wait while an upload of the path is queued
+  // (its commit records the write, or its refusal leaves the write to be
+  // applied), and an apply as any remote write when it is the store's
+  // current file at the path and the ledger never recorded it: a run that
+  // ended between the write and its commit.
+  enum class OwnWrite { kRecorded, kUploadQueued, kUnrecorded };
+  base::Result<OwnWrite> OwnFileWrite(const base::Context& ctx, const model::PendingApply& pa);
   void RemoveEmptyMoveSourceDirectory(const std::string& logical_path, const std::string& target_id);
   Outcome ReleaseMoveSourceMutation(const model::PendingApply& pa, const std::string& from, const std::string& to,
                                     bool& backed_up);

@@ -52,6 +52,26 @@ model::PendingApply Upsert(std::string path, std::string version = "v2") {
   r.ZorbVersionID = std::move(version);
   return r;
 }
+// A file write this device reported itself, at version v2 with etag e2.
+model::PendingApply OwnWrite(std::string path) {
+  auto r = Upsert(std::move(path));
+  r.SourceReporterID = "device-1";
+  r.RemoteEtag = "\"e2\"";
+  return r;
+}
+// The store's file probe: holds etag (nullopt: nothing) at every path, or
+// fails the test when asked.
+RemoteObjectFunc Holds(std::optional<std::string> etag) {
+  return [etag](const base::Context&, const std::string&) -> base::Result<std::optional<std::string>> {
+    return etag;
+  };
+}
+RemoteObjectFunc NeverAsked() {
+  return [](const base::Context&, const std::string& path) -> base::Result<std::optional<std::string>> {
+    ADD_FAILURE() << "the store was asked about " << path;
+    return std::nullopt;
+  };
+}
 model::PendingApply Directory(std::string op, std::string path, bool marker = false) {
   auto r = Row(std::move(op), std::move(path));
   r.Kind = "directory";
@@ -334,6 +354,73 @@ std::vector<Case> Cases() {
        .row = With(Upsert("docs/plan.txt"), [](auto& r) { r.SourceReporterID = "device-1"; }),
        .want = {.Done = true, .NoOp = true, .Reason = "self-reported change, no-op"},
        .want_disk = {{"Docs", "<dir>"}},
+       .want_fetches = 0},
+      // A run can end between an upload's write and its commit: the store
+      // then holds a file this device wrote that the ledger never recorded,
+      // and the change feed reports it as this device's own.
+      {.name = "own write the ledger records: dropped without asking the store",
+       .disk = {{"Docs/docs/plan.txt", "mine"}},
+       .ledger = {{.path = "docs/plan.txt", .recorded = "mine", .version = "v2"}},
+       .row = OwnWrite("docs/plan.txt"),
+       .options = {.remote_object = NeverAsked()},
+       .want = {.Done = true, .NoOp = true, .Reason = "self-reported change, no-op"},
+       .want_disk = {{"Docs/docs/plan.txt", "mine"}},
+       .want_index = {{"docs/plan.txt", "file clean"}},
+       .want_fetches = 0},
+      {.name = "own write while an upload of its path is queued: waits for it",
+       .disk = {{"Docs/docs/plan.txt", "mine"}},
+       .uploads = {"docs/plan.txt"},
+       .row = OwnWrite("docs/plan.txt"),
+       .options = {.remote_object = NeverAsked()},
+       .want = {.Deferred = true, .Reason = "own write waits for the queued upload of its path"},
+       .want_disk = {{"Docs/docs/plan.txt", "mine"}},
+       .want_pending = 1,
+       .want_uploads = 1,
+       .want_fetches = 0},
+      {.name = "own write the store has replaced since: dropped",
+       .disk = {{"Docs/docs/plan.txt", "mine"}},
+       .row = OwnWrite("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "theirs"}},
+       .options = {.remote_object = Holds("\"e3\"")},
+       .want = {.Done = true, .NoOp = true, .Reason = "self-reported change, no-op"},
+       .want_disk = {{"Docs/docs/plan.txt", "mine"}},
+       .want_fetches = 0},
+      {.name = "own write the store no longer holds: dropped",
+       .row = OwnWrite("docs/plan.txt"),
+       .options = {.remote_object = Holds(std::nullopt)},
+       .want = {.Done = true, .NoOp = true, .Reason = "self-reported change, no-op"},
+       .want_disk = {{"Docs", "<dir>"}},
+       .want_fetches = 0},
+      {.name = "own new file the ledger never recorded, the local file changed since: "
+               "applied, the local file kept as a conflict copy",
+       .disk = {{"Docs/docs/plan.txt", "mine"}},
+       .row = OwnWrite("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "theirs"}},
+       .options = {.remote_object = Holds("e2")},
+       .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"},
+       .want_disk = {{"Docs/docs/plan.txt", "theirs"}, {kBackup, "mine"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
+      {.name = "own edit the ledger never recorded, the local file changed since: "
+               "applied, the local file kept as a conflict copy",
+       .disk = {{"Docs/docs/plan.txt", "mine"}},
+       .ledger = {{.path = "docs/plan.txt", .recorded = "old", .mtime_from_disk = false}},
+       .row = OwnWrite("docs/plan.txt"),
+       .remote = {{"docs/plan.txt", "theirs"}},
+       .options = {.remote_object = Holds("\"e2\"")},
+       .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"},
+       .want_disk = {{"Docs/docs/plan.txt", "theirs"}, {kBackup, "mine"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
+      {.name = "own write and a failed look-up of the store: the apply fails and stays",
+       .disk = {{"Docs/docs/plan.txt", "mine"}},
+       .row = OwnWrite("docs/plan.txt"),
+       .options = {.remote_object =
+                       [](const base::Context&, const std::string&) -> base::Result<std::optional<std::string>> {
+                         return base::NewError("store unreachable");
+                       }},
+       .want = {.Reason = "store unreachable"},
+       .want_err = "store unreachable",
+       .want_disk = {{"Docs/docs/plan.txt", "mine"}},
+       .want_pending = 1,
        .want_fetches = 0},
       {.name = "unknown op",
        .row = Row("bogus", "docs/plan.txt"),

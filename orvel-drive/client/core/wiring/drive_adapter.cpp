@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/crypto.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "orvel-drive/client/core/syncerror/syncerror.h"
@@ -77,15 +78,6 @@ bool OwnWrite(const api::HeadResponse& head, const syncer::UploadSpec& spec) {
   return stored && *stored == spec.ClientOpID;
 }
 
-// Whether this intent's own earlier write holds the content the intent
-// uploads now. A run can end between the write and its commit, and the
-// file can change before the next run revalidates the intent under the
-// same op id; an object of another length is then an older version of the
-// file, not the receipt of this upload.
-bool OwnWriteIsCurrent(const api::HeadResponse& head, const syncer::UploadSpec& spec) {
-  return head.ContentLength == spec.Size;
-}
-
 void LogOwnWriteReplaced(const std::string& bucket, const syncer::UploadSpec& spec, const api::HeadResponse& head) {
   logs::Infof("[wiring] own earlier write holds older content; replacing it bucket={} key={} op={} version={} size={}",
               bucket, spec.LogicalPath, spec.ClientOpID, head.VersionID, head.ContentLength);
@@ -142,6 +134,32 @@ base::Result<std::unique_ptr<base::Body>> OpenRegularUploadFile(const syncer::Up
   }
   BASE_TRY(fsops::Fd file, CheckRegular(fsops::Fd(raw)));
   return std::unique_ptr<base::Body>(std::make_unique<base::FileBody>(file.Release(), true));
+}
+
+// Whether this intent's own earlier write holds the content the intent
+// uploads now. A run can end between the write and its commit, and the
+// file can change before the next run revalidates the intent under the
+// same op id; an object of other content is then an older version of the
+// file, not the receipt of this upload. The storage's CRC-64 tells contents
+// of one length apart (the local file is read for it); without one, the
+// length decides.
+base::Result<bool> OwnWriteIsCurrent(const api::HeadResponse& head, const syncer::UploadSpec& spec) {
+  if (head.ContentLength != spec.Size) return false;
+  if (head.HashCrc64ecma == 0) return true;
+  BASE_TRY(std::unique_ptr<base::Body> body, OpenRegularUploadFile(spec));
+  base::Crc64 crc;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    base::IOResult r = body->Read(buf.data(), buf.size());
+    crc.Update(std::string_view(buf.data(), r.n));
+    if (base::Is(r.err, base::ErrEOF)) break;
+    if (r.err) {
+      (void)body->Close();
+      return base::Errorf("driveadapter: read local file for the own-write check: {}", r.err);
+    }
+  }
+  (void)body->Close();
+  return crc.value() == head.HashCrc64ecma;
 }
 
 // The fetched body as the download chain reads it. A body is one task's
@@ -327,7 +345,8 @@ base::Result<syncer::UploadResult> DriveUploader::PutFile(const base::Context& c
   if (spec.TargetMustNotExist) {
     auto head = drive_->Head(ctx, {.Bucket = bucket, .Key = spec.LogicalPath});
     if (head.ok() && OwnWrite(*head, spec)) {
-      if (OwnWriteIsCurrent(*head, spec)) return OwnWriteResult(bucket, spec, *head);
+      BASE_TRY(bool current, OwnWriteIsCurrent(*head, spec));
+      if (current) return OwnWriteResult(bucket, spec, *head);
       LogOwnWriteReplaced(bucket, spec, *head);
       req.IfMatch = head->ETag;
     } else if (head.ok()) {
@@ -356,7 +375,8 @@ base::Result<syncer::UploadResult> DriveUploader::PutFile(const base::Context& c
       req.ForbidOverwrite = true;
     } else if (NormalizeEtag(head->ETag) != NormalizeEtag(spec.BaseEtag)) {
       if (!OwnWrite(*head, spec)) return syncer::ErrUploadVersionConflict;
-      if (OwnWriteIsCurrent(*head, spec)) return OwnWriteResult(bucket, spec, *head);
+      BASE_TRY(bool current, OwnWriteIsCurrent(*head, spec));
+      if (current) return OwnWriteResult(bucket, spec, *head);
       LogOwnWriteReplaced(bucket, spec, *head);
       req.IfMatch = head->ETag;
     } else {

@@ -251,11 +251,15 @@ TEST_F(DriveAdapterTest, AnOwnEarlierWriteOfOlderContentIsReplaced) {
     const char* name;
     bool create;
     bool race;  // another writer comes between the guard and the write
+    std::string own = "alp";  // what the earlier write stored
   };
   for (const Case& c : std::vector<Case>{{"create guard", true, false},
                                          {"etag guard", false, false},
                                          {"create guard, another writer", true, true},
-                                         {"etag guard, another writer", false, true}}) {
+                                         {"etag guard, another writer", false, true},
+                                         // Told apart by the storage's CRC-64.
+                                         {"create guard, older content of the same length", true, false, "ALPHA"},
+                                         {"etag guard, older content of the same length", false, false, "ALPHA"}}) {
     SCOPED_TRACE(c.name);
     svc_->SetHook({});
     auto base_version = svc_->Write(kBucket, "docs/a.txt", "base");
@@ -265,7 +269,7 @@ TEST_F(DriveAdapterTest, AnOwnEarlierWriteOfOlderContentIsReplaced) {
     } else {
       spec.BaseEtag = base_version.ETag;
     }
-    auto own = svc_->Write(kBucket, "docs/a.txt", "alp", {{"client-op-id", spec.ClientOpID}});
+    auto own = svc_->Write(kBucket, "docs/a.txt", c.own, {{"client-op-id", spec.ClientOpID}});
     if (c.race) {
       svc_->SetHook([&](const std::string& op, const std::string&) {
         if (op == "put") svc_->Write(kBucket, "docs/a.txt", "theirs");

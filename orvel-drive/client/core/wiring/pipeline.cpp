@@ -91,18 +91,21 @@ class PreparerHealth final : public coordinator::RootHealthChecker {
 int64_t NowMs() { return base::UnixMillis(base::SystemClock().Now()); }
 
 // The upload stage's look-up of remote changes not applied yet.
+// This device's own changes are left out: they wait for the uploads of
+// their paths (see Applier::OwnFileWrite), not the other way round.
 class LedgerRemoteChanges final : public syncer::PendingRemoteChangeLookup {
  public:
-  explicit LedgerRemoteChanges(store::DB& db) : dao_(db) {}
+  LedgerRemoteChanges(store::DB& db, std::string device_id) : dao_(db), device_id_(std::move(device_id)) {}
   base::Result<bool> HasUnappliedTouching(std::string_view volume_id, std::string_view logical_path) override {
-    return dao_.HasUnappliedTouching(volume_id, logical_path);
+    return dao_.HasUnappliedTouching(volume_id, logical_path, device_id_);
   }
   base::Result<bool> HasRetryableTouching(std::string_view volume_id, std::string_view logical_path) override {
-    return dao_.HasRetryableTouching(volume_id, logical_path);
+    return dao_.HasRetryableTouching(volume_id, logical_path, device_id_);
   }
 
  private:
   dao::PendingApplyDAO dao_;
+  std::string device_id_;
 };
 
 // Everything one runner owns. Members are declared in build order and
@@ -459,7 +462,7 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
     if (registry) p->pull->WithExcludedPath(excluded);
     auto feed = std::make_shared<syncer::FeedCatchUp>();
     p->pull->WithFeedCatchUp(feed);
-    p->upload->WithBaseMissingWait(feed, std::make_shared<LedgerRemoteChanges>(db));
+    p->upload->WithBaseMissingWait(feed, std::make_shared<LedgerRemoteChanges>(db, deps.DeviceID));
   }
 
   // 24: syncer and the watcher's hooks.

@@ -349,7 +349,8 @@ base::Result<HeadResponse> Service::DoHead(const base::Context& ctx, const HeadR
   if (!cred.ok()) return cred.error();
   auto h = cfg_.Tx->HeadObject(ctx, *cred, g->physical, transport::HeadOptions{.VersionID = req.VersionID});
   if (!h.ok()) return IsNotFoundError(h.error()) ? MakeS3Error(apiclient::NoSuchKey()) : h.error();
-  return HeadResponse{h->ContentLength, h->ETag, h->VersionID, h->ContentType, h->LastModified, h->Meta};
+  return HeadResponse{h->ContentLength, h->ETag,  h->VersionID,     h->ContentType,
+                      h->LastModified,  h->Meta, h->HashCrc64ecma};
 }
 
 base::Result<GetResponse> Service::Get(const base::Context& ctx, const GetRequest& req) const {

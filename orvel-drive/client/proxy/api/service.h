@@ -147,6 +147,7 @@ struct HeadResponse {
   std::string ContentType;
   std::string LastModified;
   transport::Meta Meta;
+  uint64_t HashCrc64ecma = 0;  // the storage's CRC-64 of the data; 0: not given
 };
 
 struct GetRequest {

@@ -280,17 +280,24 @@ Result<bool> PendingApplyDAO::HasRetryableAtOrBelow(std::string_view volumeID, s
   return st->Bool(0);
 }
 
-Result<bool> PendingApplyDAO::HasUnappliedTouching(std::string_view volumeID, std::string_view logicalPath) const {
-  return Touching(volumeID, logicalPath, false);
+Result<bool> PendingApplyDAO::HasUnappliedTouching(std::string_view volumeID, std::string_view logicalPath,
+                                                   std::string_view ownReporter) const {
+  return Touching(volumeID, logicalPath, false, ownReporter);
 }
 
-Result<bool> PendingApplyDAO::HasRetryableTouching(std::string_view volumeID, std::string_view logicalPath) const {
-  return Touching(volumeID, logicalPath, true);
+Result<bool> PendingApplyDAO::HasRetryableTouching(std::string_view volumeID, std::string_view logicalPath,
+                                                   std::string_view ownReporter) const {
+  return Touching(volumeID, logicalPath, true, ownReporter);
 }
 
-Result<bool> PendingApplyDAO::Touching(std::string_view volumeID, std::string_view logicalPath,
-                                       bool retryable_only) const {
+Result<bool> PendingApplyDAO::Touching(std::string_view volumeID, std::string_view logicalPath, bool retryable_only,
+                                       std::string_view ownReporter) const {
   std::vector<store::Arg> args{volumeID, logicalPath};
+  std::string others;
+  if (!ownReporter.empty()) {
+    args.emplace_back(ownReporter);
+    others = "source_reporter_id IS NOT ?" + std::to_string(args.size()) + " AND ";
+  }
   std::string ancestors;
   for (size_t slash = logicalPath.find('/'); slash != std::string_view::npos;
        slash = logicalPath.find('/', slash + 1)) {
@@ -304,7 +311,7 @@ Result<bool> PendingApplyDAO::Touching(std::string_view volumeID, std::string_vi
     return cond;
   };
   std::string sql = "SELECT EXISTS (SELECT 1 FROM pending_applies WHERE volume_id = ?1 AND " +
-                    std::string(retryable_only ? "state != 'error' AND " : "") + "(" + touches("logical_path") +
+                    std::string(retryable_only ? "state != 'error' AND " : "") + others + "(" + touches("logical_path") +
                     " OR " + touches("from_logical_path") + "))";
   auto fail = [&](const Error& err) -> Result<bool> {
     return Errorf("dao: pending_applies unapplied touching {}/{}: {}", Quote(volumeID), Quote(logicalPath), err);

@@ -101,10 +101,14 @@ class PendingApplyDAO {
   base::Result<bool> HasRetryableAtOrBelow(std::string_view volumeID, std::string_view logicalPath) const;
   // A row in any state at the path, below it or at a folder above it, or one
   // that moves something away from any of these: a remote change that still
-  // has to reach the path's local copy.
-  base::Result<bool> HasUnappliedTouching(std::string_view volumeID, std::string_view logicalPath) const;
+  // has to reach the path's local copy. Rows reported by ownReporter (this
+  // device's own changes, which wait for its queued uploads instead) are
+  // left out when it is not empty.
+  base::Result<bool> HasUnappliedTouching(std::string_view volumeID, std::string_view logicalPath,
+                                          std::string_view ownReporter = {}) const;
   // The same for rows not in "error".
-  base::Result<bool> HasRetryableTouching(std::string_view volumeID, std::string_view logicalPath) const;
+  base::Result<bool> HasRetryableTouching(std::string_view volumeID, std::string_view logicalPath,
+                                          std::string_view ownReporter = {}) const;
   // Rows not in "error" whose retry time is unset or at most nowMs, in seq
   // order, at most limit (at least 1).
   base::Result<std::vector<model::PendingApply>> ListDue(std::string_view volumeID, int64_t nowMs, int limit) const;
@@ -210,7 +214,8 @@ class PendingApplyDAO {
   store::DB& db() const { return *db_; }
 
  private:
-  base::Result<bool> Touching(std::string_view volumeID, std::string_view logicalPath, bool retryable_only) const;
+  base::Result<bool> Touching(std::string_view volumeID, std::string_view logicalPath, bool retryable_only,
+                              std::string_view ownReporter) const;
 
   store::DB* db_;
 };

@@ -393,6 +393,22 @@ TEST_F(PendingApplyTest, UnappliedTouchingCoversThePathItsFoldersAndMovesAwayFro
   ASSERT_FALSE(dao().Upsert(row("v", "top.txt", std::nullopt, "pending")));
   EXPECT_TRUE(*dao().HasUnappliedTouching("v", "top.txt")) << "a path without folders";
   EXPECT_FALSE(*dao().HasUnappliedTouching("v", "top"));
+
+  // Changes reported by the given device are left out; others, and rows
+  // without a reporter, still count.
+  for (const auto& [reporter, counts] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {"dev-self", false}, {"dev-other", true}, {std::nullopt, true}}) {
+    SCOPED_TRACE(reporter.value_or("no reporter"));
+    MustExec(pool, "DELETE FROM pending_applies");
+    MustExec(pool, "DELETE FROM sync_history");
+    PendingApply r = row("v", "a/b/c.txt", std::nullopt, "pending");
+    r.SourceReporterID = reporter;
+    Error err = dao().Upsert(r);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(*dao().HasUnappliedTouching("v", "a/b/c.txt", "dev-self"), counts);
+    EXPECT_EQ(*dao().HasRetryableTouching("v", "a/b/c.txt", "dev-self"), counts);
+    EXPECT_TRUE(*dao().HasRetryableTouching("v", "a/b/c.txt")) << "no device named: every row counts";
+  }
 }
 
 TEST_F(PendingApplyTest, ListByVolumeReadsEveryStateInSeqOrder) {
