@@ -86,7 +86,16 @@ bool IsExcluded(const std::string& path) {
 class SyncEdgeE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = Harness::Start({.core_binary = ORVELDRIVE_CORE_BIN});
+    // ORVEL_E2E_KEEP=DIR keeps each test's emulator state and core data
+    // (with the core's whole log) in DIR/<test name>.
+    HarnessOptions options{.core_binary = ORVELDRIVE_CORE_BIN};
+    if (const char* keep = std::getenv("ORVEL_E2E_KEEP"); keep && *keep) {
+      options.dir = std::string(keep) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      std::error_code ec;
+      fs::remove_all(options.dir, ec);
+      fs::create_directories(options.dir, ec);
+    }
+    auto h = Harness::Start(std::move(options));
     ASSERT_TRUE(h.ok()) << h.error().text();
     h_ = std::move(*h);
     auto root = h_->EnableVolume(kVol);
@@ -407,6 +416,69 @@ TEST_F(SyncEdgeE2ETest, AFileEditedAfterItsUploadWasCutOffGoesUpWithItsLastConte
   EXPECT_EQ(Get(root_ + "/held.txt"), "edited before the core came back, and longer");
   EXPECT_TRUE(RemoteHas("made while down/inner")) << h_->Explain(kVol);
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
+}
+
+// A new file whose upload landed just before a kill, written again after the
+// restart before the cut-off upload was retried: the store holds this
+// device's write that the ledger never recorded, under another op id than
+// the new content's. That write is the file's older version: the new
+// content replaces it, with no conflict.
+TEST_F(SyncEdgeE2ETest, AFileWrittenAgainBeforeItsCutOffUploadWasRetriedReplacesItsEarlierWrite) {
+  const std::string landed = "landed just before the kill";
+  const std::string again = "written again after the restart";
+  fakehttp::Rule hold;
+  hold.method = "PUT";
+  hold.pattern = "p7/again\\.txt";
+  hold.after_body = fakehttp::Delay::Hold();
+  ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
+  Put(root_ + "/again.txt", landed);
+  ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  h_->core().Kill();
+  h_->emulator().zorb().http().ReleaseHeld();
+  h_->emulator().ClearFaults();
+  ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas("again.txt"); })) << h_->Explain(kVol);
+  // The change feed fails until the file is written again, so the retry of
+  // the cut-off upload waits.
+  fakehttp::Rule feed;
+  feed.method = "GET";
+  feed.pattern = "/v1/drive/sync/changes/.*";
+  feed.status = 503;
+  feed.times = -1;
+  ASSERT_TRUE(h_->emulator().AddFault("backend", feed).ok());
+  ASSERT_FALSE(h_->core().Start());
+  Put(root_ + "/again.txt", again);
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto size = h_->core().LedgerValue("SELECT size FROM pending_uploads WHERE logical_path = 'again.txt'");
+    return size.ok() && *size == std::to_string(again.size());
+  })) << h_->Explain(kVol);
+  h_->emulator().ClearFaults();
+  Quiet();
+  EXPECT_EQ(Remote("again.txt"), again);
+  EXPECT_EQ(Get(root_ + "/again.txt"), again);
+  EXPECT_TRUE(h_->ConflictCopies(kVol).empty()) << h_->Explain(kVol);
+}
+
+// A new file uploaded while the other device made one at the same path:
+// its upload finds the path taken and leaves the other device's file to
+// come down, the local one kept as a conflict copy, even when the change
+// feed does not report the other file (here it fails until all is done).
+TEST_F(SyncEdgeE2ETest, ANewFileMeetingAnotherDevicesFileAtItsPathKeepsBoth) {
+  fakehttp::Rule feed;
+  feed.method = "GET";
+  feed.pattern = "/v1/drive/sync/changes/.*";
+  feed.status = 503;
+  feed.times = -1;
+  ASSERT_TRUE(h_->emulator().AddFault("backend", feed).ok());
+  ASSERT_TRUE(h_->emulator().WriteFile(kVol, "both.txt", "the other device's").ok());
+  Put(root_ + "/both.txt", "this device's");
+  ASSERT_TRUE(h_->WaitFor([&] { return !h_->ConflictCopies(kVol).empty(); })) << h_->Explain(kVol);
+  h_->emulator().ClearFaults();
+  Quiet();
+  EXPECT_EQ(Remote("both.txt"), "the other device's");
+  EXPECT_EQ(Get(root_ + "/both.txt"), "the other device's");
+  std::vector<std::string> copies;
+  for (const auto& [p, text] : h_->ConflictCopies(kVol)) copies.push_back(text);
+  EXPECT_EQ(copies, std::vector<std::string>{"this device's"}) << h_->Explain(kVol);
 }
 
 // A folder that the store holds only through its files loses them there

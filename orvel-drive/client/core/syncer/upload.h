@@ -70,6 +70,26 @@ inline const base::Error ErrUploadLocalPathUnsafe = base::NewSentinel("syncer: u
 inline const base::Error ErrUploadReceiptMissingETag =
     base::NewSentinel("syncer: successful upload receipt missing remote etag");
 
+// ErrUploadVersionConflict with the file the write's guard found at the path
+// (a new file finding the path taken, an edit finding another version than
+// its base).
+class UploadConflictError : public base::ErrorNode {
+ public:
+  UploadConflictError(std::string version_id, std::string etag, int64_t size)
+      : base::ErrorNode(ErrUploadVersionConflict.text(), "", {ErrUploadVersionConflict}),
+        version_id_(std::move(version_id)),
+        etag_(std::move(etag)),
+        size_(size) {}
+  const std::string& VersionID() const { return version_id_; }
+  const std::string& ETag() const { return etag_; }
+  int64_t Size() const { return size_; }
+
+ private:
+  std::string version_id_;
+  std::string etag_;
+  int64_t size_;
+};
+
 // What the uploader is asked to do; absent values of the intent are empty
 // or 0.
 struct UploadSpec {
@@ -89,6 +109,11 @@ struct UploadSpec {
   bool TargetMustNotExist = false;
   std::string PlatformVolumeID;
   std::string PlatformFileID;
+  // An earlier write of this path by this device may have reached the store
+  // unrecorded: the intent comes from an earlier run, or an attempt failed
+  // without a clear refusal. A file this device's sync wrote that the guard
+  // then finds at the path is that write, an older version of the file.
+  bool MayHaveLanded = false;
 };
 
 struct UploadResult {
@@ -240,6 +265,19 @@ class PendingRemoteChangeLookup {
     (void)logical_path;
     return false;
   }
+};
+
+// Where a conflicted upsert leaves the file its guard found, as the auditor
+// does for a remote file the ledger does not know: the apply stage brings it
+// down as any remote write, keeping the local file as a conflict copy. The
+// change feed may never report that file (a write whose run ended before it
+// was reported), and the intent is gone once it is discarded.
+class ConflictApplyQueue {
+ public:
+  virtual ~ConflictApplyQueue() = default;
+  // Inserts the row unless a pending apply of its path exists; true when
+  // inserted.
+  virtual base::Result<bool> InsertIfAbsent(const model::PendingApply& row) = 0;
 };
 
 // ---- History and failure sinks ----
@@ -396,6 +434,9 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // brought in then goes first.
   UploadAdapter& WithBaseMissingWait(std::shared_ptr<FeedCatchUp> feed,
                                      std::shared_ptr<PendingRemoteChangeLookup> remote);
+  // Conflicted upserts hand the file their guard found to the apply queue
+  // (see ConflictApplyQueue); without it they leave it to the change feed.
+  UploadAdapter& WithConflictApplies(std::shared_ptr<ConflictApplyQueue> applies);
 
   // Pushes the intent's next attempt 3 s ahead without counting a retry,
   // only while its row is unchanged. Only the queue's error is returned.
@@ -524,11 +565,16 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   UploadReadiness AwaitFeedForUncertainCreate(const model::PendingUpload& u, int& outcome);
   // Notes a failed attempt whose write may have reached the store.
   void NoteUncertainAttempt(const model::PendingUpload& u, const base::Error& err);
-  void ForgetUncertainAttempt(const std::string& op_id);
+  void ForgetUncertainAttempt(const std::string& logical_path);
+  // Whether a write of the intent's path may have landed unrecorded (see
+  // UploadSpec::MayHaveLanded).
+  bool MayHaveLanded(const model::PendingUpload& u);
   // Whether a move out of the path or below it is still due (a folder
   // replaced by a file removes that folder).
   base::Result<bool> MoveOutPending(const model::PendingUpload& u);
 
+  // Queues the apply of the file a conflicted upsert's guard found.
+  base::Error HandOverConflictingFile(const model::PendingUpload& u, const base::Error& err);
   base::Error DiscardExcludedUpload(const model::PendingUpload& u);
   base::Error DiscardUnsafeLocalUpload(const model::PendingUpload& u);
   base::Error DiscardSupersededExcludedMove(const model::PendingUpload& u, std::string_view reason);
@@ -574,10 +620,13 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   std::shared_ptr<connectivity::Tracker> connectivity_;
   std::shared_ptr<FeedCatchUp> feed_catch_up_;
   std::shared_ptr<PendingRemoteChangeLookup> remote_changes_;
+  std::shared_ptr<ConflictApplyQueue> conflict_applies_;
   std::mutex base_missing_mu_;
   // op id -> Unix ms of the refusal, for upserts whose base was missing.
   std::unordered_map<std::string, int64_t> base_missing_since_;
-  // op id -> Unix ms from which a create-only upsert waits for the feed.
+  // Logical path -> Unix ms from which a create-only upsert of it waits for
+  // the feed, for paths whose earlier write may have landed unrecorded; a
+  // path stays until its upload commits.
   std::unordered_map<std::string, int64_t> uncertain_since_;
   // Intents created before this moment come from an earlier run.
   const int64_t started_ms_;

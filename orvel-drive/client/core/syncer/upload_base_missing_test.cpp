@@ -217,10 +217,12 @@ TEST_F(UncertainCreateTest, WhoWaitsForTheFeed) {
     // Queues the intent and makes its attempts before the one looked at.
     std::function<model::PendingUpload()> before;
     bool waits;
+    bool may_have_landed;  // told to the uploader
   };
   const std::vector<Case> cases = {
-      {"a new file of this run", [this] { return QueuedNewFile("op1", "a.txt"); }, false},
-      {"a new file queued before this run", [this] { return QueuedNewFile("op1", "a.txt", now() - 60'000); }, true},
+      {"a new file of this run", [this] { return QueuedNewFile("op1", "a.txt"); }, false, false},
+      {"a new file queued before this run", [this] { return QueuedNewFile("op1", "a.txt", now() - 60'000); }, true,
+       true},
       {"an edit queued before this run (its base guards the write)",
        [this] {
          Write("a.txt", "edit");
@@ -228,7 +230,7 @@ TEST_F(UncertainCreateTest, WhoWaitsForTheFeed) {
          u.CreatedAt = now() - 60'000;
          return Queue(u);
        },
-       false},
+       false, true},
       {"a new file whose last attempt was cut off",
        [this] {
          uploader_->Fail("a.txt", base::NewError("connection reset by peer"));
@@ -237,7 +239,7 @@ TEST_F(UncertainCreateTest, WhoWaitsForTheFeed) {
          clock_.Advance(10min);
          return Current();
        },
-       true},
+       true, true},
       {"a new file whose last attempt never left (uploader not ready)",
        [this] {
          uploader_->Fail("a.txt", ErrUploaderNotReady);
@@ -246,7 +248,7 @@ TEST_F(UncertainCreateTest, WhoWaitsForTheFeed) {
          clock_.Advance(10min);
          return Current();
        },
-       false},
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,6 +263,7 @@ TEST_F(UncertainCreateTest, WhoWaitsForTheFeed) {
     ASSERT_FALSE(RunOne(u));
     if (!c.waits) {
       EXPECT_EQ(uploader_->Calls(), before + 1);
+      EXPECT_EQ(uploader_->Specs().back().MayHaveLanded, c.may_have_landed);
       EXPECT_EQ(IntentCount(), 0);
       continue;
     }
@@ -276,6 +279,7 @@ TEST_F(UncertainCreateTest, WhoWaitsForTheFeed) {
     ASSERT_FALSE(RunOne(Current()));
     EXPECT_EQ(uploader_->Calls(), before + 1);
     EXPECT_TRUE(uploader_->Specs().back().TargetMustNotExist);
+    EXPECT_EQ(uploader_->Specs().back().MayHaveLanded, c.may_have_landed);
     EXPECT_EQ(IntentCount(), 0);
   }
 }
@@ -303,6 +307,70 @@ TEST_F(UncertainCreateTest, AFinishedWaitIsNotStartedAgain) {
   clock_.Advance(std::chrono::milliseconds(kUploadDeferMs));
   ASSERT_FALSE(RunOne(Current()));
   EXPECT_EQ(uploader_->Calls(), 1);
+}
+
+// A conflicted upsert whose guard found the file at the path hands that file
+// to the apply queue: the change feed may never report it.
+TEST_F(StageTest, AConflictedUpsertHandsTheFileItsGuardFoundToTheApplyQueue) {
+  class Queue final : public ConflictApplyQueue {
+   public:
+    base::Result<bool> InsertIfAbsent(const model::PendingApply& row) override {
+      if (err) return err;
+      rows.push_back(row);
+      return true;
+    }
+    std::vector<model::PendingApply> rows;
+    base::Error err;
+  };
+  struct Case {
+    const char* what;
+    base::Error refusal;
+    bool directory;
+    bool queued;
+  };
+  const base::Error found = base::MakeError<UploadConflictError>("v-theirs", "\"e-theirs\"", 42);
+  const std::vector<Case> cases = {
+      {"a file found at the path", found, false, true},
+      {"a refusal without the file (a writer after the guard)", ErrUploadVersionConflict, false, false},
+      {"a folder's marker", found, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    Build();
+    auto queue = std::make_shared<Queue>();
+    adapter_->WithConflictApplies(queue);
+    model::PendingUpload u = QueuedFile("op1", "a.txt");
+    if (c.directory) {
+      auto pool = sql();
+      dao::testing::MustExec(pool, "UPDATE pending_uploads SET kind = 'directory' WHERE op_id = 'op1'");
+      u.Kind = "directory";
+    }
+    uploader_->Fail("a.txt", c.refusal);
+    ASSERT_FALSE(RunOne(u));
+    uploader_->Clear("a.txt");
+    EXPECT_EQ(IntentCount(), 0) << "the conflicted intent is discarded";
+    ASSERT_EQ(queue->rows.size(), c.queued ? 1u : 0u);
+    if (!c.queued) continue;
+    const model::PendingApply& a = queue->rows[0];
+    EXPECT_EQ(a.ApplyID, "pull:v1:a.txt");
+    EXPECT_EQ(a.Op, "upsert");
+    EXPECT_EQ(a.Kind, "file");
+    EXPECT_EQ(a.LogicalPath, "a.txt");
+    EXPECT_EQ(a.ZorbVersionID, "v-theirs");
+    EXPECT_EQ(a.RemoteEtag, "\"e-theirs\"");
+    EXPECT_EQ(a.Size, 42);
+    EXPECT_FALSE(a.SourceReporterID);
+  }
+  // A queue that fails keeps the intent for a counted retry.
+  Reset();
+  Build();
+  auto failing = std::make_shared<Queue>();
+  failing->err = base::NewError("ledger busy");
+  adapter_->WithConflictApplies(failing);
+  uploader_->Fail("a.txt", found);
+  EXPECT_TRUE(RunOne(QueuedFile("op1", "a.txt")));
+  EXPECT_EQ(RetryCount("a.txt"), 1);
 }
 
 TEST_F(StageTest, WithoutTheFeedToWaitForAMissingBaseDropsTheUpsert) {

@@ -264,7 +264,6 @@ base::Error UploadAdapter::UploadSteps(const base::Context& ctx, model::PendingU
     if (!exists.ok()) return exists.error();
     if (!*exists) {
       ForgetBaseMissing(u.OpID);
-      ForgetUncertainAttempt(u.OpID);
       DeleteHistory(u);
       logs::Debugf("[syncer] skip superseded upload intent: path={} op_id={}", u.LogicalPath, u.OpID);
       return {};
@@ -358,7 +357,8 @@ base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const mod
                                              bool recover_receipt, bool& progressed, int& outcome,
                                              int64_t started_ms) {
   RecordHistory(u, UploadResult{}, kStepSyncing, {});
-  const UploadSpec spec = BuildSpec(u);
+  UploadSpec spec = BuildSpec(u);
+  if (IsUpsert(u)) spec.MayHaveLanded = MayHaveLanded(u);
   base::Result<UploadResult> answer = ErrUploadReceiptMissingETag;
   if (!recover_receipt) {
     answer = up_->Upload(ctx, spec);
@@ -398,7 +398,12 @@ base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const mod
     ForgetBaseMissing(u.OpID);
     if (base::Is(err, ErrUploadVersionConflict)) {
       LogFileSyncResult(u, "conflict", "version_conflict", started_ms, NowMs(), err);
-      return IsMove(u) ? DegradeConflictedMove(u, false) : DiscardConflictedUpload(u);
+      if (IsMove(u)) return DegradeConflictedMove(u, false);
+      if (base::Error handed = HandOverConflictingFile(u, err)) {
+        Backoff(u, base::Errorf("queue the apply of the conflicting remote file: {}", handed));
+        return handed;
+      }
+      return DiscardConflictedUpload(u);
     }
     if (base::Is(err, ErrUploadSourceMissing) && IsMove(u)) return DegradeConflictedMove(u, true);
     Backoff(u, err);
@@ -411,7 +416,6 @@ base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const mod
     logs::Infof("[connectivity] online after upload success volume={} op={} path={}", volume_id_, u.Op, path);
   }
   ForgetBaseMissing(u.OpID);
-  ForgetUncertainAttempt(u.OpID);
   base::Error err;
   if (IsMove(u)) {
     err = CommitMove(u, *answer);
@@ -426,6 +430,7 @@ base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const mod
     return err;
   }
   ORVEL_FAILPOINT("syncer.upload.committed");
+  if (IsUpsert(u)) ForgetUncertainAttempt(u.LogicalPath);
   outcome = kOutcomeSucceeded;
   progressed = true;
   LogFileSyncResult(u, "success", "", started_ms, NowMs(), {});
@@ -441,6 +446,35 @@ constexpr std::string_view kRebaseAsNewSQL =
     "target_must_not_exist = 1, updated_at = ? WHERE op_id = ? AND op = 'upsert' AND updated_at = ?";
 
 }  // namespace
+
+UploadAdapter& UploadAdapter::WithConflictApplies(std::shared_ptr<ConflictApplyQueue> applies) {
+  conflict_applies_ = std::move(applies);
+  return *this;
+}
+
+base::Error UploadAdapter::HandOverConflictingFile(const model::PendingUpload& u, const base::Error& err) {
+  const auto* found = base::As<UploadConflictError>(err);
+  if (!conflict_applies_ || !found || IsDirectory(u) || found->VersionID().empty()) return {};
+  const int64_t now = NowMs();
+  model::PendingApply a;
+  a.ApplyID = "pull:" + u.VolumeID + ":" + u.LogicalPath;
+  a.VolumeID = u.VolumeID;
+  a.Op = "upsert";
+  a.Kind = "file";
+  a.LogicalPath = u.LogicalPath;
+  a.ZorbVersionID = found->VersionID();
+  if (!found->ETag().empty()) a.RemoteEtag = found->ETag();
+  if (found->Size() >= 0) a.Size = found->Size();
+  a.State = "pending";
+  a.CreatedAt = now;
+  a.UpdatedAt = now;
+  BASE_TRY(bool inserted, conflict_applies_->InsertIfAbsent(a));
+  if (inserted) {
+    logs::Infof("[syncer] conflicting remote file queued for apply volume={} path={} version={}", volume_id_,
+                base::Quote(u.LogicalPath), found->VersionID());
+  }
+  return {};
+}
 
 UploadAdapter& UploadAdapter::WithBaseMissingWait(std::shared_ptr<FeedCatchUp> feed,
                                                   std::shared_ptr<PendingRemoteChangeLookup> remote) {
@@ -475,16 +509,22 @@ constexpr int64_t kFeedWaitDone = -1;
 
 }  // namespace
 
-void UploadAdapter::ForgetUncertainAttempt(const std::string& op_id) {
+void UploadAdapter::ForgetUncertainAttempt(const std::string& logical_path) {
   std::lock_guard lock(base_missing_mu_);
-  uncertain_since_.erase(op_id);
+  uncertain_since_.erase(logical_path);
 }
 
 void UploadAdapter::NoteUncertainAttempt(const model::PendingUpload& u, const base::Error& err) {
-  if (!feed_catch_up_ || !IsUpsert(u) || IsDirectory(u) || !IsCreateOnly(u) || WroteNothing(err)) return;
+  if (!IsUpsert(u) || IsDirectory(u) || WroteNothing(err)) return;
   std::lock_guard lock(base_missing_mu_);
-  auto [it, inserted] = uncertain_since_.try_emplace(u.OpID, NowMs());
+  auto [it, inserted] = uncertain_since_.try_emplace(u.LogicalPath, NowMs());
   if (!inserted && it->second == kFeedWaitDone) it->second = NowMs();
+}
+
+bool UploadAdapter::MayHaveLanded(const model::PendingUpload& u) {
+  if (u.CreatedAt < started_ms_) return true;
+  std::lock_guard lock(base_missing_mu_);
+  return uncertain_since_.contains(u.LogicalPath);
 }
 
 UploadReadiness UploadAdapter::AwaitFeedForUncertainCreate(const model::PendingUpload& u, int& outcome) {
@@ -492,12 +532,12 @@ UploadReadiness UploadAdapter::AwaitFeedForUncertainCreate(const model::PendingU
   int64_t since = 0;
   {
     std::lock_guard lock(base_missing_mu_);
-    auto it = uncertain_since_.find(u.OpID);
+    auto it = uncertain_since_.find(u.LogicalPath);
     if (it == uncertain_since_.end()) {
       // An intent of an earlier run: its attempt may have been cut off
       // after the write. The wait starts when this run first meets it.
       if (u.CreatedAt >= started_ms_) return {true, {}};
-      it = uncertain_since_.emplace(u.OpID, NowMs()).first;
+      it = uncertain_since_.emplace(u.LogicalPath, NowMs()).first;
     }
     if (it->second == kFeedWaitDone) return {true, {}};
     since = it->second;
@@ -511,7 +551,7 @@ UploadReadiness UploadAdapter::AwaitFeedForUncertainCreate(const model::PendingU
   }
   {
     std::lock_guard lock(base_missing_mu_);
-    uncertain_since_[u.OpID] = kFeedWaitDone;
+    uncertain_since_[u.LogicalPath] = kFeedWaitDone;
   }
   return {true, {}};
 }

@@ -271,8 +271,20 @@ base::Error ClassifyRemoteSyncError(const base::Error& err) {
 // ---- Uploader ----
 
 DriveUploader::DriveUploader(std::shared_ptr<driveapi::Client> drive, int64_t volume_id,
-                             std::shared_ptr<windowmetrics::Collector> metrics)
-    : drive_(std::move(drive)), volume_id_(volume_id), metrics_(std::move(metrics)) {}
+                             std::shared_ptr<windowmetrics::Collector> metrics, std::string device_id)
+    : drive_(std::move(drive)), volume_id_(volume_id), metrics_(std::move(metrics)), device_id_(std::move(device_id)) {}
+
+bool DriveUploader::OwnEarlierWrite(const api::HeadResponse& head, const syncer::UploadSpec& spec) const {
+  if (OwnWrite(head, spec)) return true;
+  if (!spec.MayHaveLanded || device_id_.empty() || base::TrimSpace(head.ETag).empty()) return false;
+  // Sync writes carry an op id; the "author" names the device that wrote
+  // ("device-<id>", or "cloud-<id>" for a cloud device).
+  if (!StoredOpID(head.Meta)) return false;
+  for (const auto& [k, v] : head.Meta) {
+    if (base::EqualFoldASCII(k, "author")) return v == "device-" + device_id_ || v == "cloud-" + device_id_;
+  }
+  return false;
+}
 
 base::Result<syncer::UploadResult> DriveUploader::Upload(const base::Context& ctx, const syncer::UploadSpec& spec) {
   const auto start = Clock::now();
@@ -344,7 +356,7 @@ base::Result<syncer::UploadResult> DriveUploader::PutFile(const base::Context& c
   api::PutRequest req{.Bucket = bucket, .Key = spec.LogicalPath, .Size = spec.Size, .Meta = OpMeta(spec)};
   if (spec.TargetMustNotExist) {
     auto head = drive_->Head(ctx, {.Bucket = bucket, .Key = spec.LogicalPath});
-    if (head.ok() && OwnWrite(*head, spec)) {
+    if (head.ok() && OwnEarlierWrite(*head, spec)) {
       BASE_TRY(bool current, OwnWriteIsCurrent(*head, spec));
       if (current) return OwnWriteResult(bucket, spec, *head);
       LogOwnWriteReplaced(bucket, spec, *head);
@@ -352,7 +364,7 @@ base::Result<syncer::UploadResult> DriveUploader::PutFile(const base::Context& c
     } else if (head.ok()) {
       logs::Warnf("[wiring] create/create conflict: remote object already exists bucket={} key={} etag={} size={}",
                   bucket, spec.LogicalPath, head->ETag, head->ContentLength);
-      return syncer::ErrUploadVersionConflict;
+      return base::MakeError<syncer::UploadConflictError>(head->VersionID, head->ETag, head->ContentLength);
     } else {
       if (FacadeNotReady(head.error())) return syncer::ErrUploaderNotReady;
       if (S3Status(head.error()) != 404) {
@@ -374,7 +386,9 @@ base::Result<syncer::UploadResult> DriveUploader::PutFile(const base::Context& c
       if (base::Error err = RemoveReplacedFolder(ctx, bucket, spec)) return err;
       req.ForbidOverwrite = true;
     } else if (NormalizeEtag(head->ETag) != NormalizeEtag(spec.BaseEtag)) {
-      if (!OwnWrite(*head, spec)) return syncer::ErrUploadVersionConflict;
+      if (!OwnEarlierWrite(*head, spec)) {
+        return base::MakeError<syncer::UploadConflictError>(head->VersionID, head->ETag, head->ContentLength);
+      }
       BASE_TRY(bool current, OwnWriteIsCurrent(*head, spec));
       if (current) return OwnWriteResult(bucket, spec, *head);
       LogOwnWriteReplaced(bucket, spec, *head);

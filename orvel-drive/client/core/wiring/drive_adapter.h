@@ -55,8 +55,12 @@ ObjectProbe NewObjectProbe(std::shared_ptr<driveapi::Client> drive, int64_t volu
 
 class DriveUploader final : public syncer::Uploader, public syncer::ReceiptRecoverer {
  public:
+  // device_id names this device in the "author" its writes carry; with it,
+  // a guard that finds this device's own sync write at the path of an
+  // upload whose earlier write may have landed (UploadSpec::MayHaveLanded)
+  // takes that object for an older version of the file.
   DriveUploader(std::shared_ptr<driveapi::Client> drive, int64_t volume_id,
-                std::shared_ptr<windowmetrics::Collector> metrics);
+                std::shared_ptr<windowmetrics::Collector> metrics, std::string device_id = {});
   base::Result<syncer::UploadResult> Upload(const base::Context& ctx, const syncer::UploadSpec& spec) override;
   base::Result<syncer::UploadResult> RecoverUploadReceipt(const base::Context& ctx, const syncer::UploadSpec& spec,
                                                           std::string_view version_id) override;
@@ -77,9 +81,15 @@ class DriveUploader final : public syncer::Uploader, public syncer::ReceiptRecov
   base::Error RemoveReplacedFile(const base::Context& ctx, const std::string& bucket, const syncer::UploadSpec& spec);
   base::Error RemoveReplaced(const base::Context& ctx, const std::string& bucket, const syncer::UploadSpec& spec);
 
+  // Whether the object a guard found is this intent's own earlier write:
+  // its op id, or, when an earlier write of the path may have landed, a
+  // sync write of this device.
+  bool OwnEarlierWrite(const api::HeadResponse& head, const syncer::UploadSpec& spec) const;
+
   std::shared_ptr<driveapi::Client> drive_;
   int64_t volume_id_;
   std::shared_ptr<windowmetrics::Collector> metrics_;
+  std::string device_id_;
 };
 
 class DriveFetcher final : public applier::ObjectFetcher {

@@ -236,9 +236,79 @@ TEST_F(DriveAdapterTest, AGuardThatFindsItsOwnEarlierWriteReturnsIt) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, (syncer::UploadResult{.ZorbVersionID = own.VersionID, .Size = 5, .Hash = own.ETag}));
     EXPECT_EQ(svc_->CountCalls("put"), puts);
-    // Another intent's object stays a conflict.
+    // Another intent's object stays a conflict, which names the file found.
     spec.ClientOpID = "op-other";
-    EXPECT_EQ(uploader_.Upload(base::Context::Background(), spec).error(), syncer::ErrUploadVersionConflict);
+    auto other = uploader_.Upload(base::Context::Background(), spec);
+    ASSERT_FALSE(other.ok());
+    EXPECT_TRUE(base::Is(other.error(), syncer::ErrUploadVersionConflict)) << other.error().text();
+    const auto* found = base::As<syncer::UploadConflictError>(other.error());
+    ASSERT_NE(found, nullptr) << other.error().text();
+    EXPECT_EQ(found->VersionID(), own.VersionID);
+    EXPECT_EQ(found->ETag(), own.ETag);
+    EXPECT_EQ(found->Size(), 5);
+  }
+}
+
+// An earlier write of the path that may have landed unrecorded (a run that
+// ended before its commit) under another op id than the intent's: a sync
+// write of this device is that write, any other object a conflict.
+TEST_F(DriveAdapterTest, ASyncWriteOfThisDeviceIsAnOlderVersionWhenAnEarlierWriteMayHaveLanded) {
+  DriveUploader uploader(drive_, kVolume, metrics_, "dev-9");
+  struct Case {
+    const char* name;
+    transport::Meta meta;  // of the object found at the path
+    std::string data;
+    bool may_have_landed;
+    enum { kReplaced, kReceipt, kConflict } want;
+  };
+  const std::vector<Case> cases = {
+      {"this device's sync write of older content", {{"author", "device-dev-9"}, {"client-op-id", "op-0"}}, "old",
+       true, Case::kReplaced},
+      {"this device's sync write of the same content", {{"Author", "device-dev-9"}, {"client-op-id", "op-0"}},
+       "alpha", true, Case::kReceipt},
+      {"this device as a cloud device", {{"author", "cloud-dev-9"}, {"client-op-id", "op-0"}}, "old", true,
+       Case::kReplaced},
+      {"no earlier write can have landed", {{"author", "device-dev-9"}, {"client-op-id", "op-0"}}, "old", false,
+       Case::kConflict},
+      {"a write of this device that is no sync write (no op id)", {{"author", "device-dev-9"}}, "old", true,
+       Case::kConflict},
+      {"another device's sync write", {{"author", "device-dev-8"}, {"client-op-id", "op-0"}}, "old", true,
+       Case::kConflict},
+      {"an object without an author", {{"client-op-id", "op-0"}}, "old", true, Case::kConflict},
+  };
+  for (bool create : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(create ? "create guard: " : "etag guard: ") + c.name);
+      auto base_version = svc_->Write(kBucket, "docs/a.txt", "base");
+      auto spec = FileSpec("docs/a.txt", "docs/a.txt", 5);  // the local file holds "alpha"
+      spec.MayHaveLanded = c.may_have_landed;
+      if (create) {
+        spec.TargetMustNotExist = true;
+      } else {
+        spec.BaseEtag = base_version.ETag;
+      }
+      auto found = svc_->Write(kBucket, "docs/a.txt", c.data, c.meta);
+      const int puts = svc_->CountCalls("put");
+      auto r = uploader.Upload(base::Context::Background(), spec);
+      switch (c.want) {
+        case Case::kReplaced:
+          ASSERT_TRUE(r.ok()) << r.error().text();
+          EXPECT_EQ(svc_->CountCalls("put"), puts + 1);
+          EXPECT_EQ(svc_->Current(kBucket, "docs/a.txt")->Data, "alpha");
+          break;
+        case Case::kReceipt:
+          ASSERT_TRUE(r.ok()) << r.error().text();
+          EXPECT_EQ(svc_->CountCalls("put"), puts);
+          EXPECT_EQ(r->ZorbVersionID, found.VersionID);
+          break;
+        case Case::kConflict:
+          ASSERT_FALSE(r.ok());
+          EXPECT_TRUE(base::Is(r.error(), syncer::ErrUploadVersionConflict)) << r.error().text();
+          EXPECT_EQ(svc_->CountCalls("put"), puts);
+          EXPECT_EQ(svc_->Current(kBucket, "docs/a.txt")->Data, c.data);
+          break;
+      }
+    }
   }
 }
 

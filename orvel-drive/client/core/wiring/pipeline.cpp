@@ -108,6 +108,16 @@ class LedgerRemoteChanges final : public syncer::PendingRemoteChangeLookup {
   std::string device_id_;
 };
 
+// Conflicted uploads' remote files go to the ledger's apply queue.
+class LedgerConflictApplies final : public syncer::ConflictApplyQueue {
+ public:
+  explicit LedgerConflictApplies(store::DB& db) : dao_(db) {}
+  base::Result<bool> InsertIfAbsent(const model::PendingApply& row) override { return dao_.InsertIfAbsent(row); }
+
+ private:
+  dao::PendingApplyDAO dao_;
+};
+
 // Everything one runner owns. Members are declared in build order and
 // destroyed in reverse, so each outlives what refers to it.
 struct Pipeline {
@@ -417,7 +427,9 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
 
   // 21-22: uploader and upload stage.
   std::shared_ptr<syncer::Uploader> uploader = deps.Uploader;
-  if (!uploader && deps.Drive) uploader = std::make_shared<DriveUploader>(deps.Drive, numeric, deps.Metrics);
+  if (!uploader && deps.Drive) {
+    uploader = std::make_shared<DriveUploader>(deps.Drive, numeric, deps.Metrics, deps.DeviceID);
+  }
   if (!uploader) uploader = std::make_shared<syncer::NotReadyUploader>();
   p->upload = std::make_shared<syncer::UploadAdapter>(
       syncer::UploadAdapterConfig{.VolumeID = vid,
@@ -462,7 +474,8 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
     if (registry) p->pull->WithExcludedPath(excluded);
     auto feed = std::make_shared<syncer::FeedCatchUp>();
     p->pull->WithFeedCatchUp(feed);
-    p->upload->WithBaseMissingWait(feed, std::make_shared<LedgerRemoteChanges>(db, deps.DeviceID));
+    p->upload->WithBaseMissingWait(feed, std::make_shared<LedgerRemoteChanges>(db, deps.DeviceID))
+        .WithConflictApplies(std::make_shared<LedgerConflictApplies>(db));
   }
 
   // 24: syncer and the watcher's hooks.
