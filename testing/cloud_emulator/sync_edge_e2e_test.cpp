@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "base/crypto.h"
+#include "re2/re2.h"
 #include "testing/cloud_emulator/harness.h"
 
 namespace cloud_emulator {
@@ -103,6 +104,22 @@ class SyncEdgeE2ETest : public ::testing::Test {
     root_ = *root;
   }
   void Quiet() { ASSERT_TRUE(h_->WaitForQuiet(kVol)) << h_->Explain(kVol); }
+  // Writes a new file and kills the core while the store holds its upload,
+  // which the store then completes: the core ends between the write and
+  // its commit.
+  void CutOffUploadOfNewFile(const std::string& name, const std::string& content) {
+    fakehttp::Rule hold;
+    hold.method = "PUT";
+    hold.pattern = "p7/" + RE2::QuoteMeta(name);
+    hold.after_body = fakehttp::Delay::Hold();
+    ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
+    Put(root_ + "/" + name, content);
+    ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+    h_->core().Kill();
+    h_->emulator().zorb().http().ReleaseHeld();
+    h_->emulator().ClearFaults();
+    ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas(name); })) << h_->Explain(kVol);
+  }
   // Waits until the remote tree equals the local one without the excluded
   // names and no work is due.
   bool QuietBesideExcluded() {
@@ -374,17 +391,7 @@ TEST_F(SyncEdgeE2ETest, FoldersMadeWhileTheCoreIsDownReachTheStore) {
 // then completes; the file is renamed before the core is back. Only the new
 // name may stay in the store.
 TEST_F(SyncEdgeE2ETest, AFileRenamedAfterItsUploadWasCutOffStaysOnlyUnderItsNewName) {
-  fakehttp::Rule hold;
-  hold.method = "PUT";
-  hold.pattern = "p7/held\\.txt";
-  hold.after_body = fakehttp::Delay::Hold();
-  ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
-  Put(root_ + "/held.txt", "written while the core went away");
-  ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
-  h_->core().Kill();
-  h_->emulator().zorb().http().ReleaseHeld();
-  h_->emulator().ClearFaults();
-  ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas("held.txt"); })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(CutOffUploadOfNewFile("held.txt", "written while the core went away"));
   fs::rename(root_ + "/held.txt", root_ + "/renamed.txt");
   ASSERT_FALSE(h_->core().Start());
   Quiet();
@@ -397,17 +404,7 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedAfterItsUploadWasCutOffStaysOnlyUnderItsNewN
 // object of the earlier run being an older version of the file, not this
 // upload's receipt, and with the folder that no watcher saw being made.
 TEST_F(SyncEdgeE2ETest, AFileEditedAfterItsUploadWasCutOffGoesUpWithItsLastContent) {
-  fakehttp::Rule hold;
-  hold.method = "PUT";
-  hold.pattern = "p7/held\\.txt";
-  hold.after_body = fakehttp::Delay::Hold();
-  ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
-  Put(root_ + "/held.txt", "written while the core went away");
-  ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
-  h_->core().Kill();
-  h_->emulator().zorb().http().ReleaseHeld();
-  h_->emulator().ClearFaults();
-  ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas("held.txt"); })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(CutOffUploadOfNewFile("held.txt", "written while the core went away"));
   Put(root_ + "/held.txt", "edited before the core came back, and longer");
   fs::create_directories(root_ + "/made while down/inner");
   ASSERT_FALSE(h_->core().Start());
@@ -426,17 +423,7 @@ TEST_F(SyncEdgeE2ETest, AFileEditedAfterItsUploadWasCutOffGoesUpWithItsLastConte
 TEST_F(SyncEdgeE2ETest, AFileWrittenAgainBeforeItsCutOffUploadWasRetriedReplacesItsEarlierWrite) {
   const std::string landed = "landed just before the kill";
   const std::string again = "written again after the restart";
-  fakehttp::Rule hold;
-  hold.method = "PUT";
-  hold.pattern = "p7/again\\.txt";
-  hold.after_body = fakehttp::Delay::Hold();
-  ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
-  Put(root_ + "/again.txt", landed);
-  ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
-  h_->core().Kill();
-  h_->emulator().zorb().http().ReleaseHeld();
-  h_->emulator().ClearFaults();
-  ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas("again.txt"); })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(CutOffUploadOfNewFile("again.txt", landed));
   // The change feed fails until the file is written again, so the retry of
   // the cut-off upload waits.
   fakehttp::Rule feed;
