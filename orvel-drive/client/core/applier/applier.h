@@ -246,6 +246,7 @@ class Applier {
   Outcome ApplyDeleteMutation(const model::PendingApply& pa);
   Outcome DeleteUnindexedMutation(const model::PendingApply& pa, const std::string& dst);
   Outcome DeleteOverDirtyMutation(const model::PendingApply& pa, const std::string& dst);
+  std::optional<Outcome> DeleteGoneDirtyMutation(const model::PendingApply& pa, const std::string& dst);
   Outcome ApplyDirectoryMarkerDeleteMutation(const model::PendingApply& pa, const std::string& dst);
   struct Backup {
     std::string path;

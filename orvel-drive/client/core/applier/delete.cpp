@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <optional>
 
 #include "base/failpoint.h"
 #include "base/text.h"
@@ -93,6 +94,7 @@ Outcome Applier::DeleteOverDirtyMutation(const model::PendingApply& pa, const st
   }
   auto backup = BackupLocalVersion(dst, pa, true);
   if (!backup) {
+    if (std::optional<Outcome> gone = DeleteGoneDirtyMutation(pa, dst)) return *gone;
     logs::Warnf("[applier] save conflict copy before delete failed path={}: {}, defer", dst, backup.error());
     return Outcome{{.Conflict = true, .Reason = "save conflict copy failed: " + backup.error().text()},
                    backup.error()};
@@ -110,6 +112,26 @@ Outcome Applier::DeleteOverDirtyMutation(const model::PendingApply& pa, const st
   logs::Infof("[applier] delete-over-dirty backed up local version: path={} conflict_copy={}", pa.LogicalPath,
               backup->path);
   return Ok({.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote delete"});
+}
+
+// A changed file that is gone from the folder (deleted or moved away before
+// its change went up) leaves nothing to keep: the remote delete meets a
+// local one. Nothing would bring the file back to be backed up, and the
+// local delete cannot be recorded while this delete is pending, so waiting
+// for either only retries until the row fails. nullopt while something
+// stands at dst or its absence cannot be trusted.
+std::optional<Outcome> Applier::DeleteGoneDirtyMutation(const model::PendingApply& pa, const std::string& dst) {
+  auto fi = fs_->Lstat(dst);
+  if (fi || !Missing(fi.error())) return std::nullopt;
+  // Absent only counts while the root is verifiably there.
+  if (RequireFreshHealthyRoot()) return std::nullopt;
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    BASE_RETURN_IF_ERROR(DeleteIndexAndApply(tx, volume_id_, pa));
+    return dao::DeletePendingUploadByPathTx(tx, volume_id_, pa.LogicalPath);
+  });
+  if (err) return Outcome{{.Conflict = true, .Reason = "commit ledger failed: " + err.text()}, err};
+  logs::Infof("[applier] changed local file is gone, remote delete needs no local change: path={}", pa.LogicalPath);
+  return Ok({.Done = true, .NoOp = true, .Reason = "delete no-op (local file absent)"});
 }
 
 Outcome Applier::ApplyDirectoryMarkerDeleteMutation(const model::PendingApply& pa, const std::string& dst) {
