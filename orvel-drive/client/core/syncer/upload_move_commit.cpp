@@ -64,6 +64,20 @@ base::Result<std::optional<std::string>> LedgerIdentity(store::Tx& tx, std::stri
   return row->OptText(0);
 }
 
+// Whether the target's row, which appeared after the move was planned,
+// stands for the moved directory itself: a remote change written below the
+// target once the folder was there records it (as the container of what it
+// wrote) with the folder's identity. The move replaces that row like any
+// planned one; a row of another entry, or of a file whose freed identity
+// the folder took over, still stops the commit.
+base::Result<bool> IsMovedDirectory(store::Tx& tx, const model::PendingUpload& u) {
+  if (u.Kind != commitsql::kKindDirectory || !u.LocalPlatformFileID || u.LocalPlatformFileID->empty()) return false;
+  auto row = tx.QueryRow("SELECT kind, platform_file_id FROM file_index WHERE volume_id = ? AND logical_path = ?",
+                         {u.VolumeID, u.LogicalPath});
+  if (!row.ok()) return row.error();
+  return row->Text(0) == commitsql::kKindDirectory && row->OptText(1) == u.LocalPlatformFileID;
+}
+
 }  // namespace
 
 std::string_view MoveLedgerState(const std::optional<std::string>& followup) {
@@ -89,7 +103,9 @@ base::Error CommitMovedFileIndex(store::Tx& tx, const model::PendingUpload& u, c
       return base::NewError("move target ledger identity changed");
     }
   } else if (target.ok()) {
-    return base::NewError("move target ledger appeared");
+    auto same = IsMovedDirectory(tx, u);
+    if (!same.ok()) return same.error();
+    if (!*same) return base::NewError("move target ledger appeared");
   } else if (!base::Is(target.error(), store::ErrNoRows)) {
     return target.error();
   }

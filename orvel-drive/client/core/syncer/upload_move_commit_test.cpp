@@ -129,6 +129,58 @@ TEST_F(UploadMoveCommitTest, AMovedDirectoryTakesItsObservedIdentity) {
   EXPECT_EQ(IntentCount(), 0);
 }
 
+// A directory moved to a name below which a remote change came down after
+// the move was planned: that change recorded the moved folder as its
+// container. Only that row, the moved folder's own, gives way to the move.
+TEST_F(UploadMoveCommitTest, AMovedDirectoryReplacesTheRowThatRecordsItUnderItsNewName) {
+  struct Row {
+    const char* name;
+    const char* kind;
+    bool own_identity;  // else another folder's
+    std::string error;
+  };
+  const Row rows[] = {
+      {"the moved folder, recorded as the container of a remote change", "directory", true, ""},
+      {"another folder", "directory", false, "move target ledger appeared"},
+      {"a file whose freed identity the folder took over", "file", true, "move target ledger appeared"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    std::filesystem::create_directories(Local("new/below"));
+    const std::string id = StatOf("new").PlatformFileID;
+    FileRow("old", id);
+    auto pool = sql();
+    MustExec(pool,
+             "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, platform_file_id, "
+             "state, last_seq, updated_at) VALUES ('v1', 'new', ?, ?, 0, ?, 'clean', 6, 1)",
+             {Local("new"), row.kind, row.own_identity ? id : "other-folder"});
+    model::PendingUpload u = FileIntent("op1", "new");
+    u.Op = "move";
+    u.Kind = "directory";
+    u.FromLogicalPath = "old";
+    u.PlatformFileID = id;
+    u.LocalPlatformFileID = id;
+    u = Queue(u);
+    base::Error err = adapter_->CommitMove(u, kMoved);
+    EXPECT_EQ(err.text(), row.error);
+    auto target = Index("new");
+    ASSERT_TRUE(target.has_value());
+    if (row.error.empty()) {
+      EXPECT_EQ(target->directory_marker, 1);
+      EXPECT_EQ(target->remote_version, "v2");
+      EXPECT_EQ(target->platform_file_id, id);
+      EXPECT_FALSE(Index("old").has_value());
+      EXPECT_EQ(IntentCount(), 0);
+    } else {
+      EXPECT_EQ(target->directory_marker, 0);
+      EXPECT_EQ(target->last_seq, 6);
+      EXPECT_TRUE(Index("old").has_value());
+      EXPECT_EQ(IntentCount(), 1);
+    }
+  }
+}
+
 TEST_F(UploadMoveCommitTest, AMoveReplacedBeforeItsDegradeIsRolledBack) {
   model::PendingUpload u = Queue(MoveIntent("op1"));
   auto pool = sql();
