@@ -2,8 +2,9 @@
 // into beyond the plain paths: unusual names and sizes in both directions,
 // names that never sync, links and pipes, case-only renames, a file that
 // becomes a folder and back, a new file at the name of a moved one, edits
-// while an upload is held, and changes on both sides of one path made while
-// the core was down.
+// while an upload is held, changes on both sides of one path made while
+// the core was down, a changed file deleted on both sides before its change
+// went up, and a folder moved to a name that another device filled meanwhile.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -466,6 +467,75 @@ TEST_F(SyncEdgeE2ETest, ANewFileMeetingAnotherDevicesFileAtItsPathKeepsBoth) {
   std::vector<std::string> copies;
   for (const auto& [p, text] : h_->ConflictCopies(kVol)) copies.push_back(text);
   EXPECT_EQ(copies, std::vector<std::string>{"this device's"}) << h_->Explain(kVol);
+}
+
+// A local edit that cannot go up, then the file deleted here and in the
+// store alike: the delete that comes down finds the changed file gone and
+// nothing to keep, and no work stays behind (the local delete is not
+// recorded while the remote one is pending).
+TEST_F(SyncEdgeE2ETest, AChangedFileDeletedOnBothSidesBeforeItsChangeWentUpLeavesNoWork) {
+  Put(root_ + "/Budget.csv", "the synced budget");
+  Quiet();
+  Emulator& e = h_->emulator();
+  fakehttp::Rule fail;  // the edit's upload fails until cleared
+  fail.method = "PUT";
+  fail.pattern = "p7/Budget\\.csv";
+  fail.status = 500;
+  fail.times = -1;
+  ASSERT_TRUE(e.AddFault("zorb", fail).ok());
+  Put(root_ + "/Budget.csv", "an edit that never went up");
+  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  fakehttp::Rule hold;  // the next look at the change feed waits inside the backend
+  hold.pattern = "/v1/drive/sync/changes/pull_one";
+  hold.after_body = fakehttp::Delay::Hold();
+  ASSERT_TRUE(e.AddFault("backend", hold).ok());
+  ASSERT_TRUE(e.backend().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  ASSERT_FALSE(e.Delete(kVol, "Budget.csv"));
+  fs::remove(root_ + "/Budget.csv");
+  // The delete comes down within the quiet period that holds back the scan
+  // of the local one.
+  e.ClearFaults();
+  e.backend().http().ReleaseHeld();
+  Quiet();
+  EXPECT_FALSE(fs::exists(root_ + "/Budget.csv"));
+  EXPECT_FALSE(RemoteHas("Budget.csv"));
+  EXPECT_TRUE(h_->ConflictCopies(kVol).empty()) << "a file gone from the folder leaves nothing to keep";
+}
+
+// A folder moved here to a name below which another device made a folder
+// before the move reached the store: that folder comes down into the moved
+// one, and the move still commits over the ledger row that this recorded
+// for the moved folder under its new name.
+TEST_F(SyncEdgeE2ETest, AFolderMovedToANameThatAnotherDeviceFilledMeanwhileCommits) {
+  fs::create_directories(root_ + "/gamma");
+  Quiet();
+  Emulator& e = h_->emulator();
+  fakehttp::Rule fail;  // the move's copy of the folder's marker fails until cleared
+  fail.method = "PUT";
+  fail.pattern = "p7/delta/";
+  fail.status = 500;
+  fail.times = -1;
+  ASSERT_TRUE(e.AddFault("zorb", fail).ok());
+  fs::rename(root_ + "/gamma", root_ + "/delta");
+  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_FALSE(e.MakeFolder(kVol, "delta/inner"));
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto n = h_->core().LedgerValue("SELECT COUNT(*) FROM file_index WHERE logical_path = 'delta/inner'");
+    return n.ok() && *n == "1";
+  })) << h_->Explain(kVol);
+  e.ClearFaults();
+  Quiet();
+  EXPECT_TRUE(fs::is_directory(root_ + "/delta/inner"));
+  EXPECT_FALSE(fs::exists(root_ + "/gamma"));
+  EXPECT_TRUE(RemoteHas("delta"));
+  EXPECT_TRUE(RemoteHas("delta/inner"));
+  EXPECT_FALSE(RemoteHas("gamma"));
+  auto moves = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads");
+  ASSERT_TRUE(moves.ok());
+  EXPECT_EQ(*moves, "0") << "the move rests in no state";
+  auto stale = h_->core().LedgerValue("SELECT COUNT(*) FROM file_index WHERE logical_path = 'gamma'");
+  ASSERT_TRUE(stale.ok());
+  EXPECT_EQ(*stale, "0");
 }
 
 // A folder that the store holds only through its files loses them there
