@@ -287,7 +287,7 @@ Outcome Applier::ApplyContext(const base::Context& ctx, const model::PendingAppl
   if (base::Error err = RequireHealthyRoot()) return Failed("volume root unavailable: ", err);
   if (pa.SourceReporterID && *pa.SourceReporterID == device_id_) {
     auto own = OwnFileWrite(ctx, pa);
-    if (!own) return Fail("", own.error());
+    if (!own) return Failed("", own.error());
     if (*own == OwnWrite::kUploadQueued) {
       return Ok({.Deferred = true, .Reason = "own write waits for the queued upload of its path"});
     }
