@@ -146,7 +146,12 @@ function(orvel_test name)
   if("concurrency" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY ORVEL_CONCURRENCY_TESTS ${name})
   endif()
+  # Parameterized tests are named by their index or their name generator,
+  # never by the printed value: a value printed as its bytes (addresses
+  # included) would name the test differently in every build, and CTest's
+  # record of test times, which orders the next run, would never match it.
   gtest_discover_tests(${name}
+    NO_PRETTY_VALUES
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
