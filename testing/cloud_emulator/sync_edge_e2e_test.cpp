@@ -2,8 +2,9 @@
 // into beyond the plain paths: unusual names and sizes in both directions,
 // names that never sync, links and pipes, case-only renames, a file that
 // becomes a folder and back, a new file at the name of a moved one, edits
-// while an upload is held, and changes on both sides of one path made while
-// the core was down.
+// while an upload is held, changes on both sides of one path made while
+// the core was down, and folders that move or go on one side while the
+// other side writes into them.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -450,6 +451,49 @@ TEST_F(SyncEdgeE2ETest, LocalNamesThatTheFolderMappingEscapesSyncUnderTheirOwnNa
   EXPECT_FALSE(fs::exists(root_ + "/50% off.txt"));
   EXPECT_EQ(Get(root_ + "/what? folder/new one.txt"), "new in the folder");
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
+}
+
+// A folder moved here whose file was saved anew (a new file renamed over it,
+// as editors save) before the move was seen: the saved file pairs with
+// nothing, and its old path, which no event names, still goes.
+TEST_F(SyncEdgeE2ETest, AFolderMovedAfterAFileInItWasSavedAnewLeavesNothingAtItsOldPlace) {
+  Put(root_ + "/inner/notes.txt", "notes");
+  Put(root_ + "/inner/b.md", "b");
+  Quiet();
+  fs::rename(root_ + "/inner", root_ + "/delta");
+  Put(root_ + "/delta/notes.txt.saving", "notes, saved again");
+  fs::rename(root_ + "/delta/notes.txt.saving", root_ + "/delta/notes.txt");
+  Quiet();
+  EXPECT_FALSE(RemoteHas("inner/notes.txt")) << h_->Explain(kVol);
+  EXPECT_FALSE(RemoteHas("inner"));
+  EXPECT_EQ(Remote("delta/notes.txt"), "notes, saved again");
+  EXPECT_EQ(Remote("delta/b.md"), "b");
+}
+
+// A folder deleted here (moved out of the volume, one event for the folder)
+// while a download into it was on its way: the download makes the folder
+// again, and what else the ledger recorded in it, which no event names, is
+// deleted on both sides.
+TEST_F(SyncEdgeE2ETest, AFolderDeletedHereWhileADownloadIntoItWasOnItsWayKeepsOnlyTheDownload) {
+  Emulator& e = h_->emulator();
+  Put(root_ + "/Delta/Gamma/x.txt", "x");
+  fs::create_directories(root_ + "/Delta/alpha");
+  Quiet();
+  fakehttp::Rule hold;  // the download of the other device's file waits inside the store
+  hold.method = "GET";
+  hold.pattern = "p7/Delta/alpha/Budget\\.csv";
+  hold.after_body = fakehttp::Delay::Hold();
+  ASSERT_TRUE(e.AddFault("zorb", hold).ok());
+  ASSERT_TRUE(e.WriteFile(kVol, "Delta/alpha/Budget.csv", "the other device's budget").ok());
+  ASSERT_TRUE(e.zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  fs::create_directories(h_->dir() + "/trash");
+  fs::rename(root_ + "/Delta", h_->dir() + "/trash/Delta");
+  e.ClearFaults();
+  e.zorb().http().ReleaseHeld();
+  Quiet();
+  EXPECT_FALSE(RemoteHas("Delta/Gamma/x.txt")) << h_->Explain(kVol);
+  EXPECT_FALSE(RemoteHas("Delta/Gamma"));
+  EXPECT_FALSE(fs::exists(root_ + "/Delta/Gamma"));
 }
 
 TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {
