@@ -496,6 +496,27 @@ TEST_F(SyncEdgeE2ETest, AFolderDeletedHereWhileADownloadIntoItWasOnItsWayKeepsOn
   EXPECT_FALSE(fs::exists(root_ + "/Delta/Gamma"));
 }
 
+// Another device moves a folder twice and deletes it before this device
+// hears of any of it: the folder goes here too, not left behind at the
+// name of one of its moves.
+TEST_F(SyncEdgeE2ETest, AFolderMovedTwiceAndDeletedElsewhereGoesHere) {
+  fs::create_directories(root_ + "/Alpha");
+  Quiet();
+  Emulator& e = h_->emulator();
+  fakehttp::Rule hold;  // the next look at the change feed waits inside the backend
+  hold.pattern = "/v1/drive/sync/changes/pull_one";
+  hold.after_body = fakehttp::Delay::Hold();
+  ASSERT_TRUE(e.AddFault("backend", hold).ok());
+  ASSERT_TRUE(e.backend().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  ASSERT_FALSE(e.Rename(kVol, "Alpha", "delta"));
+  ASSERT_FALSE(e.Rename(kVol, "delta", "inner"));
+  ASSERT_FALSE(e.Delete(kVol, "inner"));
+  e.ClearFaults();
+  e.backend().http().ReleaseHeld();
+  Quiet();
+  for (const char* dir : {"Alpha", "delta", "inner"}) EXPECT_FALSE(fs::exists(root_ + "/" + dir)) << dir;
+}
+
 TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {
   ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
   Put(root_ + "/after-pipe.txt", "after");
