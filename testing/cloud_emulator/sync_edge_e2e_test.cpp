@@ -517,6 +517,29 @@ TEST_F(SyncEdgeE2ETest, AFolderMovedTwiceAndDeletedElsewhereGoesHere) {
   for (const char* dir : {"Alpha", "delta", "inner"}) EXPECT_FALSE(fs::exists(root_ + "/" + dir)) << dir;
 }
 
+// Another device writes a file and deletes it; this device, told of
+// neither yet, saves a new file at that name, whose upload finds the path
+// free. The delete that comes down afterwards is older than that file and
+// leaves it on both sides.
+TEST_F(SyncEdgeE2ETest, AFileSavedAtANameThatARemoteDeleteFreedBeforeItCameDownStays) {
+  Quiet();
+  Emulator& e = h_->emulator();
+  fakehttp::Rule hold;  // the next look at the change feed waits inside the backend
+  hold.pattern = "/v1/drive/sync/changes/pull_one";
+  hold.after_body = fakehttp::Delay::Hold();
+  ASSERT_TRUE(e.AddFault("backend", hold).ok());
+  ASSERT_TRUE(e.backend().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  ASSERT_TRUE(e.WriteFile(kVol, "delta/a.txt", "the other device's file").ok());
+  ASSERT_FALSE(e.Delete(kVol, "delta"));
+  Put(root_ + "/delta/a.txt", "this device's file");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("delta/a.txt") == "this device's file"; })) << h_->Explain(kVol);
+  e.ClearFaults();
+  e.backend().http().ReleaseHeld();
+  Quiet();
+  EXPECT_EQ(Get(root_ + "/delta/a.txt"), "this device's file");
+  EXPECT_EQ(Remote("delta/a.txt"), "this device's file");
+}
+
 TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {
   ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
   Put(root_ + "/after-pipe.txt", "after");

@@ -91,6 +91,12 @@ std::optional<int64_t> NullIfZero(int64_t v) {
   return v;
 }
 
+std::string_view BareEtag(std::string_view etag) {
+  while (!etag.empty() && (etag.front() == ' ' || etag.front() == '\t' || etag.front() == '"')) etag.remove_prefix(1);
+  while (!etag.empty() && (etag.back() == ' ' || etag.back() == '\t' || etag.back() == '"')) etag.remove_suffix(1);
+  return etag;
+}
+
 }  // namespace internal
 
 using namespace internal;
@@ -285,7 +291,7 @@ Outcome Applier::ApplyContext(const base::Context& ctx, const model::PendingAppl
     });
   }
   if (base::Error err = CheckAncestors(pa)) return Fail("", err);
-  if (pa.Op == "delete") return WithCurrentMutation(pa, [&] { return ApplyDeleteMutation(pa); });
+  if (pa.Op == "delete") return ApplyDelete(ctx, pa);
   if (pa.Op == "upsert" || pa.Op == "restore") return ApplyUpsert(ctx, pa);
   if (pa.Op == "move") return ApplyMove(ctx, pa);
   return Fail("unknown op: " + pa.Op, base::Errorf("applier: unknown op {}", base::Quote(pa.Op)));

@@ -30,5 +30,7 @@ std::vector<std::string> ProperAncestors(std::string_view logical_path);
 // A ledger column's value: NULL for an empty text or a zero.
 std::optional<std::string> NullIfEmpty(const std::string& s);
 std::optional<int64_t> NullIfZero(int64_t v);
+// An etag without the white space and double quotes around it.
+std::string_view BareEtag(std::string_view etag);
 
 }  // namespace orveldrive::applier::internal

@@ -46,13 +46,6 @@ std::string KeptNameTarget(LocalFS& fs, const model::PendingApply& pa, const std
   return kept;
 }
 
-// An etag without the white space and double quotes around it.
-std::string_view BareEtag(std::string_view etag) {
-  while (!etag.empty() && (etag.front() == ' ' || etag.front() == '\t' || etag.front() == '"')) etag.remove_prefix(1);
-  while (!etag.empty() && (etag.back() == ' ' || etag.back() == '\t' || etag.back() == '"')) etag.remove_suffix(1);
-  return etag;
-}
-
 bool SameContent(const LocalFingerprintResult& fp, const model::FileIndex& row) {
   return fp.exists && !fp.hash.empty() && fp.size == row.Size.value_or(0) && fp.hash == row.LocalHash.value_or("");
 }
