@@ -4,7 +4,9 @@
 // becomes a folder and back, a new file at the name of a moved one, edits
 // while an upload is held, changes on both sides of one path made while
 // the core was down, a changed file deleted on both sides before its change
-// went up, and a folder moved to a name that another device filled meanwhile.
+// went up, a folder moved to a name that another device filled meanwhile,
+// and folders that move or go on one side while the other side writes into
+// them.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -579,6 +581,93 @@ TEST_F(SyncEdgeE2ETest, LocalNamesThatTheFolderMappingEscapesSyncUnderTheirOwnNa
   EXPECT_FALSE(fs::exists(root_ + "/50% off.txt"));
   EXPECT_EQ(Get(root_ + "/what? folder/new one.txt"), "new in the folder");
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
+}
+
+// A folder moved here whose file was saved anew (a new file renamed over it,
+// as editors save) before the move was seen: the saved file pairs with
+// nothing, and its old path, which no event names, still goes.
+TEST_F(SyncEdgeE2ETest, AFolderMovedAfterAFileInItWasSavedAnewLeavesNothingAtItsOldPlace) {
+  Put(root_ + "/inner/notes.txt", "notes");
+  Put(root_ + "/inner/b.md", "b");
+  Quiet();
+  fs::rename(root_ + "/inner", root_ + "/delta");
+  Put(root_ + "/delta/notes.txt.saving", "notes, saved again");
+  fs::rename(root_ + "/delta/notes.txt.saving", root_ + "/delta/notes.txt");
+  Quiet();
+  EXPECT_FALSE(RemoteHas("inner/notes.txt")) << h_->Explain(kVol);
+  EXPECT_FALSE(RemoteHas("inner"));
+  EXPECT_EQ(Remote("delta/notes.txt"), "notes, saved again");
+  EXPECT_EQ(Remote("delta/b.md"), "b");
+}
+
+// A folder deleted here (moved out of the volume, one event for the folder)
+// while a download into it was on its way: the download makes the folder
+// again, and what else the ledger recorded in it, which no event names, is
+// deleted on both sides.
+TEST_F(SyncEdgeE2ETest, AFolderDeletedHereWhileADownloadIntoItWasOnItsWayKeepsOnlyTheDownload) {
+  Emulator& e = h_->emulator();
+  Put(root_ + "/Delta/Gamma/x.txt", "x");
+  fs::create_directories(root_ + "/Delta/alpha");
+  Quiet();
+  fakehttp::Rule hold;  // the download of the other device's file waits inside the store
+  hold.method = "GET";
+  hold.pattern = "p7/Delta/alpha/Budget\\.csv";
+  hold.after_body = fakehttp::Delay::Hold();
+  ASSERT_TRUE(e.AddFault("zorb", hold).ok());
+  ASSERT_TRUE(e.WriteFile(kVol, "Delta/alpha/Budget.csv", "the other device's budget").ok());
+  ASSERT_TRUE(e.zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  fs::create_directories(h_->dir() + "/trash");
+  fs::rename(root_ + "/Delta", h_->dir() + "/trash/Delta");
+  e.ClearFaults();
+  e.zorb().http().ReleaseHeld();
+  Quiet();
+  EXPECT_FALSE(RemoteHas("Delta/Gamma/x.txt")) << h_->Explain(kVol);
+  EXPECT_FALSE(RemoteHas("Delta/Gamma"));
+  EXPECT_FALSE(fs::exists(root_ + "/Delta/Gamma"));
+}
+
+// Another device moves a folder twice and deletes it before this device
+// hears of any of it: the folder goes here too, not left behind at the
+// name of one of its moves.
+TEST_F(SyncEdgeE2ETest, AFolderMovedTwiceAndDeletedElsewhereGoesHere) {
+  fs::create_directories(root_ + "/Alpha");
+  Quiet();
+  Emulator& e = h_->emulator();
+  fakehttp::Rule hold;  // the next look at the change feed waits inside the backend
+  hold.pattern = "/v1/drive/sync/changes/pull_one";
+  hold.after_body = fakehttp::Delay::Hold();
+  ASSERT_TRUE(e.AddFault("backend", hold).ok());
+  ASSERT_TRUE(e.backend().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  ASSERT_FALSE(e.Rename(kVol, "Alpha", "delta"));
+  ASSERT_FALSE(e.Rename(kVol, "delta", "inner"));
+  ASSERT_FALSE(e.Delete(kVol, "inner"));
+  e.ClearFaults();
+  e.backend().http().ReleaseHeld();
+  Quiet();
+  for (const char* dir : {"Alpha", "delta", "inner"}) EXPECT_FALSE(fs::exists(root_ + "/" + dir)) << dir;
+}
+
+// Another device writes a file and deletes it; this device, told of
+// neither yet, saves a new file at that name, whose upload finds the path
+// free. The delete that comes down afterwards is older than that file and
+// leaves it on both sides.
+TEST_F(SyncEdgeE2ETest, AFileSavedAtANameThatARemoteDeleteFreedBeforeItCameDownStays) {
+  Quiet();
+  Emulator& e = h_->emulator();
+  fakehttp::Rule hold;  // the next look at the change feed waits inside the backend
+  hold.pattern = "/v1/drive/sync/changes/pull_one";
+  hold.after_body = fakehttp::Delay::Hold();
+  ASSERT_TRUE(e.AddFault("backend", hold).ok());
+  ASSERT_TRUE(e.backend().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  ASSERT_TRUE(e.WriteFile(kVol, "delta/a.txt", "the other device's file").ok());
+  ASSERT_FALSE(e.Delete(kVol, "delta"));
+  Put(root_ + "/delta/a.txt", "this device's file");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("delta/a.txt") == "this device's file"; })) << h_->Explain(kVol);
+  e.ClearFaults();
+  e.backend().http().ReleaseHeld();
+  Quiet();
+  EXPECT_EQ(Get(root_ + "/delta/a.txt"), "this device's file");
+  EXPECT_EQ(Remote("delta/a.txt"), "this device's file");
 }
 
 TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {

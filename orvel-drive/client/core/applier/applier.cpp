@@ -301,7 +301,7 @@ Outcome Applier::ApplyContext(const base::Context& ctx, const model::PendingAppl
                 volume_id_, base::Quote(pa.LogicalPath));
   }
   if (base::Error err = CheckAncestors(pa)) return Fail("", err);
-  if (pa.Op == "delete") return WithCurrentMutation(pa, [&] { return ApplyDeleteMutation(pa); });
+  if (pa.Op == "delete") return ApplyDelete(ctx, pa);
   if (pa.Op == "upsert" || pa.Op == "restore") return ApplyUpsert(ctx, pa);
   if (pa.Op == "move") return ApplyMove(ctx, pa);
   return Fail("unknown op: " + pa.Op, base::Errorf("applier: unknown op {}", base::Quote(pa.Op)));

@@ -132,10 +132,11 @@ class Applier {
   // fails instead of converting).
   Applier& WithRemoteDirectory(RemoteDirectoryFunc probe);
   // Asked before a file move releases a source whose ledger row records
-  // another version than the one that moved; absent, the source is
-  // released as an unchanged copy would be. Also asked of a file this
-  // device wrote that the ledger does not record (see OwnFileWrite);
-  // absent, such a change stays a no-op.
+  // another version than the one that moved, before a remote delete
+  // removes a file this device created, and of a file this device wrote
+  // that the ledger does not record (see OwnFileWrite); absent, the source
+  // is released as an unchanged copy would be, the delete removes the file
+  // and such a change stays a no-op.
   Applier& WithRemoteObject(RemoteObjectFunc probe);
   // Marks (true) or clears the subtree-recovery mark of a logical path.
   Applier& WithConversionState(std::function<void(const std::string&, bool)> state);
@@ -243,6 +244,11 @@ class Applier {
   base::Error CheckFileTarget(const std::string& to);
 
   // Deletes and backups.
+  Outcome ApplyDelete(const base::Context& ctx, const model::PendingApply& pa);
+  // The ETag of the file this device created at the delete's path, when
+  // the store holds that file there now: a write made after the delete.
+  // "" otherwise.
+  base::Result<std::string> OwnWriteAfterDelete(const base::Context& ctx, const model::PendingApply& pa);
   Outcome ApplyDeleteMutation(const model::PendingApply& pa);
   Outcome DeleteUnindexedMutation(const model::PendingApply& pa, const std::string& dst);
   Outcome DeleteOverDirtyMutation(const model::PendingApply& pa, const std::string& dst);

@@ -535,6 +535,78 @@ TEST(ApplierScenarioTest, OutcomesOnDiskAndInTheLedger) {
   }
 }
 
+// Another device deleted a.txt; this device then created a file of that
+// name, and its upload reached the store (the path was free) before the
+// delete is applied here. The ledger row of a file this device created has
+// no feed seq; only for such a row is the store asked, and where it still
+// holds that file the delete is older than it and leaves it.
+TEST(ApplierDeleteTest, RemoteDeleteOverAFileThisDeviceCreated) {
+  struct Case {
+    std::string name;
+    bool from_feed = false;  // the row's version came with a remote change (last_seq set)
+    bool edited = false;     // changed again here, its upload queued
+    base::Result<std::optional<std::string>> held;
+    bool want_asked = true;
+    bool want_kept = false;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {.name = "the store holds this device's file: kept", .held = std::optional<std::string>("\"e0\""),
+       .want_kept = true},
+      {.name = "edited again since: kept with its upload", .edited = true,
+       .held = std::optional<std::string>("e0"), .want_kept = true},
+      {.name = "the store holds nothing there: deleted", .held = std::optional<std::string>()},
+      {.name = "the store holds another file there: deleted", .held = std::optional<std::string>("e9")},
+      {.name = "a version that came from the feed: deleted without asking", .from_feed = true,
+       .held = std::optional<std::string>("e0"), .want_asked = false},
+      {.name = "the store cannot be asked: nothing changes", .held = base::NewError("head: 503"),
+       .want_err = "head: 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    testutil::WriteAll(v.Local("a.txt"), "mine");
+    v.Index("a.txt", "file", c.edited ? "dirty" : "clean", "mine", testutil::MtimeNs(v.Local("a.txt")), "v0");
+    ASSERT_TRUE(v.db()
+                    .SQL()
+                    .Exec("UPDATE file_index SET remote_etag = '\"e0\"', last_seq = ? WHERE logical_path = 'a.txt'",
+                          {c.from_feed ? std::optional<int64_t>(3) : std::nullopt})
+                    .ok());
+    if (c.edited) {
+      testutil::WriteAll(v.Local("a.txt"), "mine, edited");
+      v.Upload("a.txt");
+    }
+    auto row = Row("delete", "a.txt", 20);
+    v.Pending(row);
+    std::vector<std::string> asked;
+    Applier& a = v.Build({.remote_object = [&](const base::Context&, const std::string& path)
+                              -> base::Result<std::optional<std::string>> {
+      asked.push_back(path);
+      return c.held;
+    }});
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    EXPECT_EQ(out.err ? out.err.text() : "", c.want_err);
+    EXPECT_EQ(asked, c.want_asked ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+    if (!c.want_err.empty()) {
+      EXPECT_FALSE(out.result.Done);
+      EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), c.edited ? "mine, edited" : "mine");
+      EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 1);
+      continue;
+    }
+    EXPECT_TRUE(out.result.Done) << out.result.Reason;
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
+    if (c.want_kept) {
+      EXPECT_TRUE(out.result.NoOp) << out.result.Reason;
+      EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), c.edited ? "mine, edited" : "mine");
+      EXPECT_EQ(v.Index(), (Index{{"a.txt", std::string("file ") + (c.edited ? "dirty" : "clean")}}));
+      EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), c.edited ? 1 : 0);
+    } else {
+      EXPECT_FALSE(testutil::fs::exists(v.Local("a.txt")));
+      EXPECT_TRUE(v.Index().empty());
+    }
+  }
+}
+
 TEST(ApplierScenarioTest, DirectoryOverFileRecordsTheRepair) {
   Volume v;
   testutil::WriteAll(v.Local("docs/new"), "file content");

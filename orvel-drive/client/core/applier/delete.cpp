@@ -29,6 +29,46 @@ std::string ConflictBackupSuffix(const model::PendingApply& pa) {
 
 }  // namespace
 
+// A remote delete removes what the store held at the path when it was
+// made. A file this device created there and uploaded once the path was
+// free (its ledger row has no feed seq: no remote change ever wrote it)
+// may have reached the store after the delete although its upload
+// committed before the delete is applied: then the store holds it still,
+// and the delete no longer concerns it. Only then is the store asked.
+base::Result<std::string> Applier::OwnWriteAfterDelete(const base::Context& ctx, const model::PendingApply& pa) {
+  if (!remote_object_ || pa.Kind != "file") return std::string();
+  auto row = index_.Get(volume_id_, pa.LogicalPath);
+  if (!row) {
+    if (row.error() == dao::ErrNotFound) return std::string();
+    return base::Errorf("applier: read delete target ledger: {}", row.error());
+  }
+  if (row->Kind != "file" || row->LastSeq || (row->State != "clean" && row->State != "dirty")) return std::string();
+  const std::string known(BareEtag(row->RemoteEtag.value_or("")));
+  if (known.empty()) return std::string();
+  auto held = remote_object_(ctx, pa.LogicalPath);
+  if (!held) return held.error();
+  if (!held->has_value() || BareEtag(**held) != known) return std::string();
+  return known;
+}
+
+Outcome Applier::ApplyDelete(const base::Context& ctx, const model::PendingApply& pa) {
+  auto kept = OwnWriteAfterDelete(ctx, pa);
+  if (!kept) return Fail("", kept.error());
+  return WithCurrentMutation(pa, [&]() -> Outcome {
+    if (!kept->empty()) {
+      // Still the write the store was asked about?
+      auto row = index_.Get(volume_id_, pa.LogicalPath);
+      if (row && !row->LastSeq && BareEtag(row->RemoteEtag.value_or("")) == *kept) {
+        if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete delete: ", err);
+        logs::Infof("[applier] delete older than this device's write, file kept: path={} seq={}", pa.LogicalPath,
+                    pa.Seq);
+        return Ok({.Done = true, .NoOp = true, .Reason = "delete made before this device's write of the path"});
+      }
+    }
+    return ApplyDeleteMutation(pa);
+  });
+}
+
 Outcome Applier::ApplyDeleteMutation(const model::PendingApply& pa) {
   const std::string dst = mapper_->ToLocal(pa.LogicalPath);
   if (pa.Kind == "directory") return ApplyDirectoryMarkerDeleteMutation(pa, dst);

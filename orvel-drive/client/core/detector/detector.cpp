@@ -196,7 +196,10 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
     // 17. Everything else is recorded.
     out = PersistDecision(path, row, decision, now_ms, cur.IsDir);
   }
-  if (decision.kind == ChangeKind::kDeleted && !out.err) KeepEmptiedFolder(path, scan.LocalPath, now_ms);
+  if (decision.kind == ChangeKind::kDeleted && !out.err) {
+    KeepEmptiedFolder(path, scan.LocalPath, now_ms);
+    if (row->Kind == kKindDirectory) out.vacated = scan.LocalPath;
+  }
   return out;
 }
 

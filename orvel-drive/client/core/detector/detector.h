@@ -66,6 +66,11 @@ inline constexpr int64_t kMoveSourceWindowMs = 10000;
 struct InspectResult {
   ChangeKind kind = ChangeKind::kUnchanged;
   base::Error err;
+  // The local path of a folder that the ledger records where it no longer
+  // is (it vanished, or moved away: the move's source), "" for none. What
+  // the ledger records below it went with it, and no event of its own
+  // tells of that: the caller scans each of those paths.
+  std::string vacated;
 };
 
 // A lock that never waits: ran false when the path was busy, else work's
@@ -123,6 +128,9 @@ class Detector {
   // Whether nothing exists at the source's local path (another letter case
   // counts as existing).
   base::Result<bool> MoveSourceStillMissing(const model::PendingMoveSource& source) const;
+  // The local paths the ledger records strictly below local_path, as local
+  // paths compare; none when the file index cannot list them.
+  base::Result<std::vector<std::string>> LedgerPathsBelow(const std::string& local_path) const;
 
   class Impl;
 

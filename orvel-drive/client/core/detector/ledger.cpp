@@ -23,6 +23,10 @@ base::Result<bool> LedgerFileIndex::HasDescendantLocalPathSince(std::string_view
                                                                 std::string_view local_path, int64_t since_ms) {
   return dao_.HasDescendantLocalPathSince(volume_id, local_path, since_ms);
 }
+base::Result<std::vector<std::string>> LedgerFileIndex::ListLocalPathsBelow(std::string_view volume_id,
+                                                                            std::string_view local_path) {
+  return dao_.ListLocalPathsBelow(volume_id, local_path);
+}
 base::Result<std::map<std::string, model::FileIndex>> LedgerFileIndex::GetByLocalPaths(
     std::string_view volume_id, const std::vector<std::string>& local_paths) {
   return dao_.GetByLocalPaths(volume_id, local_paths);

@@ -25,6 +25,7 @@ namespace orveldrive::detector {
 class LedgerFileIndex final : public FileIndexStore,
                               public FileIdentityLookup,
                               public LocalDescendantIndexLookup,
+                              public LocalDescendantPathLister,
                               public LocalPathBatchIndexLookup {
  public:
   explicit LedgerFileIndex(dao::FileIndexDAO dao) : dao_(std::move(dao)) {}
@@ -35,6 +36,8 @@ class LedgerFileIndex final : public FileIndexStore,
   base::Result<model::FileIndex> FindByPlatformFileID(std::string_view volume_id, std::string_view file_id) override;
   base::Result<bool> HasDescendantLocalPathSince(std::string_view volume_id, std::string_view local_path,
                                                  int64_t since_ms) override;
+  base::Result<std::vector<std::string>> ListLocalPathsBelow(std::string_view volume_id,
+                                                             std::string_view local_path) override;
   base::Result<std::map<std::string, model::FileIndex>> GetByLocalPaths(
       std::string_view volume_id, const std::vector<std::string>& local_paths) override;
 

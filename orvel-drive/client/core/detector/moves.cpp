@@ -264,7 +264,8 @@ InspectResult Detector::Impl::PersistDirectoryMove(const std::string& logical_pa
     UploadEnqueued();
     logs::Infof("[detector] volume={} directory move={} -> {}", volume_id, source.LogicalPath, logical_path);
     KeepEmptiedFolder(source.LogicalPath, source.LocalPath, now_ms);
-    return {kMoved};
+    // Only the marker moves; the entries below follow one by one.
+    return {.kind = kMoved, .vacated = source.LocalPath};
   }
 
   // An implicit directory: only its ledger row moves; its children follow
@@ -297,7 +298,7 @@ InspectResult Detector::Impl::PersistDirectoryMove(const std::string& logical_pa
   logs::Infof("[detector] volume={} moved implicit directory ledger={} -> {}", volume_id, source.LogicalPath,
               logical_path);
   KeepEmptiedFolder(source.LogicalPath, source.LocalPath, now_ms);
-  return {ChangeKind::kMoved};
+  return {.kind = ChangeKind::kMoved, .vacated = source.LocalPath};
 }
 
 // --- the detect stage's other questions ---------------------------------------
@@ -306,6 +307,14 @@ base::Result<bool> Detector::MoveSourceStillMissing(const PendingMoveSource& sou
   auto st = impl_->fs->Stat(source.LocalPath);
   if (!st) return OperationError("expired_move_source_stat", st.error());
   return !st->Exists;
+}
+
+base::Result<std::vector<std::string>> Detector::LedgerPathsBelow(const std::string& local_path) const {
+  auto* lister = dynamic_cast<LocalDescendantPathLister*>(impl_->index);
+  if (lister == nullptr) return std::vector<std::string>();
+  auto paths = lister->ListLocalPathsBelow(impl_->volume_id, local_path);
+  if (!paths) return OperationError("index_list_below", paths.error());
+  return paths;
 }
 
 base::Result<bool> Detector::DropTransientCreateRename(const PendingScan& scan) const {

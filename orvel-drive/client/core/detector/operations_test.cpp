@@ -528,6 +528,43 @@ TEST_F(OperationsTest, PersistedDescendantsSinceTheScanWasFirstSeen) {
   EXPECT_FALSE(has());
 }
 
+// A folder that left its place is reported with what the ledger recorded
+// below it, which the detect stage then scans: a vanished folder (marked
+// or not) names itself, a folder's move names its source; a file names
+// nothing.
+TEST_F(OperationsTest, AFolderThatLeftItsPlaceIsReportedVacated) {
+  for (const std::string dir : {"marked", "implicit", "moved", "moved-implicit"}) {
+    Write(dir + "/a.txt", "a of " + dir);
+    Index(dir, {.marker = !dir.ends_with("implicit")});
+    Index(dir + "/a.txt");
+  }
+  Write("file.txt", "f");
+  Index("file.txt");
+  EXPECT_EQ(*det_->LedgerPathsBelow(Local("marked")), std::vector<std::string>{Local("marked/a.txt")});
+
+  Remove("marked");
+  Remove("implicit");
+  Remove("file.txt");
+  Rename("moved", "moved-to");
+  Rename("moved-implicit", "moved-implicit-to");
+  struct Case {
+    std::string scan;
+    ChangeKind kind;
+    std::string vacated;
+  };
+  for (const Case& c : std::vector<Case>{{"marked", ChangeKind::kDeleted, "marked"},
+                                         {"implicit", ChangeKind::kDeleted, "implicit"},
+                                         {"file.txt", ChangeKind::kDeleted, ""},
+                                         {"moved-to", ChangeKind::kMoved, "moved"},
+                                         {"moved-implicit-to", ChangeKind::kMoved, "moved-implicit"}}) {
+    SCOPED_TRACE(c.scan);
+    InspectResult r = Inspect(c.scan);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.vacated, c.vacated.empty() ? "" : Local(c.vacated));
+  }
+}
+
 TEST_F(OperationsTest, MoveSourceStillMissing) {
   Write("Here.txt", "x");
   model::PendingMoveSource src;

@@ -92,6 +92,13 @@ class LocalDescendantIndexLookup {
   virtual base::Result<bool> HasDescendantLocalPathSince(std::string_view volume_id, std::string_view local_path,
                                                          int64_t since_ms) = 0;
 };
+class LocalDescendantPathLister {
+ public:
+  virtual ~LocalDescendantPathLister() = default;
+  // The local paths of the rows strictly below local_path.
+  virtual base::Result<std::vector<std::string>> ListLocalPathsBelow(std::string_view volume_id,
+                                                                     std::string_view local_path) = 0;
+};
 class LocalPathBatchIndexLookup {
  public:
   virtual ~LocalPathBatchIndexLookup() = default;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <unordered_set>
 
 #include "base/io.h"
 #include "base/text.h"
@@ -11,6 +12,7 @@
 #include "orvel-drive/client/core/syncer/result_lines.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/dao/pending_scan.h"
+#include "orvel-drive/client/internal/store/local_path.h"
 #include "platform/filepath/filepath.h"
 #include "platform/fsops/fsops.h"
 
@@ -259,6 +261,11 @@ void DetectAdapter::ProcessScan(const base::Context& ctx, const model::PendingSc
                scan.Recursive ? "reschedule deferred recursive root" : "reschedule deferred scan");
     return;
   }
+  // A scan of such a path lists nothing again: the folder's listing held
+  // every path below it.
+  if (!r.vacated.empty() && scan.Reason != kReasonVacatedFolder) {
+    if (base::Error err = ScanVacatedFolder(ctx, scan, r.vacated, b.now_ms)) return retryable("scan_vacated_folder", err);
+  }
 
   if (scan.Recursive) {
     if (base::Error err = ExpandDirectoryScan(ctx, scan, b.now_ms)) return retryable("expand_recursive", err);
@@ -365,6 +372,56 @@ base::Result<bool> DetectAdapter::ShouldExpandRootOnlyCreatedDirectory(const mod
   return !*persisted;
 }
 
+// The child scans of one scan, written in batches of kExpansionBatch.
+struct DetectAdapter::ChildScans {
+  DetectAdapter& stage;
+  const base::Context& ctx;
+  const model::PendingScan& parent;
+  int64_t now_ms;
+  std::vector<model::PendingScan> batch;
+
+  void Observe(size_t n, const base::Error& err) {
+    for (size_t i = 0; i < n; ++i) {
+      windowmetrics::Observe(stage.metrics_.get(), windowmetrics::Target::kLocal,
+                             windowmetrics::Operation::kScanEnqueueRecursive, windowmetrics::Classify(err),
+                             base::Duration::zero(), 0);
+      if (!err) syncwork::Enqueued(stage.sync_work_.get(), {syncwork::Kind::kScan, syncwork::Source::kRecursiveScan});
+    }
+  }
+  base::Error Write() {
+    if (batch.empty()) return {};
+    if (base::Error err = ctx.Err()) return err;
+    if (base::Error err = stage.RootHealth()) return err;
+    auto [wctx, cancel] = base::WithTimeout(ctx, kExpansionWriteLimit, stage.clock_);
+    base::Error err = stage.batch_sink_->EnqueueBatchContext(wctx, batch);
+    cancel();
+    Observe(batch.size(), err);
+    batch.clear();
+    return err;
+  }
+  base::Error Add(const std::string& path, int64_t mask, std::string_view reason) {
+    model::PendingScan c;
+    c.VolumeID = parent.VolumeID;
+    c.LocalPath = path;
+    c.EventMask = mask;
+    c.Reason = std::string(reason);
+    c.FirstSeenAt = parent.FirstSeenAt;
+    c.LastSeenAt = c.ScanAfterAt = now_ms;
+    c.LogicalPathHint = stage.det_->LogicalPathForScan(c);
+    if (stage.batch_sink_ == nullptr) {
+      auto id = stage.scans_->Enqueue(c);
+      Observe(1, id.ok() ? base::Error() : id.error());
+      return id.ok() ? base::Error() : id.error();
+    }
+    batch.push_back(std::move(c));
+    return batch.size() >= kExpansionBatch ? Write() : base::Error();
+  }
+  // A path the ledger records that is gone from where it was: its scan
+  // tells a vanished entry (held as a possible move source, then deleted)
+  // and, like the remove event it stands for, waits for a quiet tree.
+  base::Error AddVacated(const std::string& path) { return Add(path, kMaskRemove, kReasonVacatedFolder); }
+};
+
 base::Error DetectAdapter::ExpandDirectoryScan(const base::Context& ctx, const model::PendingScan& scan,
                                                int64_t now_ms) {
   if (base::Error err = RootHealth()) return err;
@@ -375,43 +432,8 @@ base::Error DetectAdapter::ExpandDirectoryScan(const base::Context& ctx, const m
   }
   if (!S_ISDIR(st.st_mode)) return {};
 
-  std::vector<model::PendingScan> batch;
-  auto observe = [&](size_t n, const base::Error& err) {
-    for (size_t i = 0; i < n; ++i) {
-      windowmetrics::Observe(metrics_.get(), windowmetrics::Target::kLocal,
-                             windowmetrics::Operation::kScanEnqueueRecursive, windowmetrics::Classify(err),
-                             base::Duration::zero(), 0);
-      if (!err) syncwork::Enqueued(sync_work_.get(), {syncwork::Kind::kScan, syncwork::Source::kRecursiveScan});
-    }
-  };
-  auto write = [&]() -> base::Error {
-    if (batch.empty()) return {};
-    if (base::Error err = ctx.Err()) return err;
-    if (base::Error err = RootHealth()) return err;
-    auto [wctx, cancel] = base::WithTimeout(ctx, kExpansionWriteLimit, clock_);
-    base::Error err = batch_sink_->EnqueueBatchContext(wctx, batch);
-    cancel();
-    observe(batch.size(), err);
-    batch.clear();
-    return err;
-  };
-  auto child = [&](const std::string& path) -> base::Error {
-    model::PendingScan c;
-    c.VolumeID = scan.VolumeID;
-    c.LocalPath = path;
-    c.EventMask = scan.EventMask;
-    c.Reason = "recursive_dir_create";
-    c.FirstSeenAt = scan.FirstSeenAt;
-    c.LastSeenAt = c.ScanAfterAt = now_ms;
-    c.LogicalPathHint = det_->LogicalPathForScan(c);
-    if (batch_sink_ == nullptr) {
-      auto id = scans_->Enqueue(c);
-      observe(1, id.ok() ? base::Error() : id.error());
-      return id.ok() ? base::Error() : id.error();
-    }
-    batch.push_back(std::move(c));
-    return batch.size() >= kExpansionBatch ? write() : base::Error();
-  };
+  ChildScans out{*this, ctx, scan, now_ms, {}};
+  std::unordered_set<std::string> walked;
   // Depth first, the entries of each directory in byte order, links not
   // followed.
   std::function<base::Error(const std::string&)> walk = [&](const std::string& dir) -> base::Error {
@@ -420,9 +442,10 @@ base::Error DetectAdapter::ExpandDirectoryScan(const base::Context& ctx, const m
     for (const auto& e : *entries) {
       if (base::Error err = ctx.Err()) return err;
       if (base::Error err = RootHealth()) return err;
-      if (e.type != S_IFDIR && e.type != S_IFREG) continue;
       std::string path = platform::filepath::Join({dir, e.name});
-      if (base::Error err = child(path)) return err;
+      walked.insert(store::LocalPathIdentityKey(path));
+      if (e.type != S_IFDIR && e.type != S_IFREG) continue;
+      if (base::Error err = out.Add(path, scan.EventMask, "recursive_dir_create")) return err;
       if (e.type == S_IFDIR) {
         if (base::Error err = walk(path)) return err;
       }
@@ -430,7 +453,31 @@ base::Error DetectAdapter::ExpandDirectoryScan(const base::Context& ctx, const m
     return {};
   };
   if (base::Error err = walk(scan.LocalPath)) return err;
-  return write();
+  // A folder that appeared where the ledger knows one may not be the one it
+  // knows (deleted here and made again, or replaced): what the ledger
+  // records below it and the walk did not meet is gone.
+  BASE_TRY(std::vector<std::string> recorded, det_->LedgerPathsBelow(scan.LocalPath));
+  for (const std::string& path : recorded) {
+    if (walked.count(store::LocalPathIdentityKey(path)) != 0) continue;
+    if (base::Error err = out.AddVacated(path)) return err;
+  }
+  return out.Write();
+}
+
+base::Error DetectAdapter::ScanVacatedFolder(const base::Context& ctx, const model::PendingScan& scan,
+                                             const std::string& vacated, int64_t now_ms) {
+  if (base::Error err = RootHealth()) return err;
+  BASE_TRY(std::vector<std::string> recorded, det_->LedgerPathsBelow(vacated));
+  if (recorded.empty()) return {};
+  logs::Infof("[syncer] detect volume={} folder {} is gone from its place; scanning the {} paths the ledger records "
+              "below it",
+              volume_id_, base::Quote(vacated), recorded.size());
+  ChildScans out{*this, ctx, scan, now_ms, {}};
+  for (const std::string& path : recorded) {
+    if (base::Error err = ctx.Err()) return err;
+    if (base::Error err = out.AddVacated(path)) return err;
+  }
+  return out.Write();
 }
 
 base::Error DetectAdapter::ExpireMoveSources(int64_t now_ms) {

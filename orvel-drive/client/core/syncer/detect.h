@@ -145,6 +145,10 @@ inline constexpr int64_t kMaskRemove = 4;
 inline constexpr int64_t kMaskRename = 8;
 inline constexpr int64_t kMaskDirCandidate = 32;
 
+// The reason of a scan of a path that the ledger records below a folder
+// that vanished, moved away or was replaced.
+inline constexpr std::string_view kReasonVacatedFolder = "vacated_folder";
+
 // min(2000 × 2^retry_count, 60000) ms.
 int64_t ScanRetryDelayMs(int64_t retry_count);
 
@@ -180,6 +184,7 @@ class DetectAdapter final : public LocalDetectStep, public DetectBatchReporter, 
  private:
   struct Batch;
   struct Task;
+  struct ChildScans;
 
   base::Error Prefilter(const base::Context& ctx, Batch& b, bool& ended);
   void ProcessScan(const base::Context& ctx, const model::PendingScan& scan, Batch& b, Task& t);
@@ -187,7 +192,12 @@ class DetectAdapter final : public LocalDetectStep, public DetectBatchReporter, 
   detector::InspectResult InspectScan(const model::PendingScan& scan, int64_t now_ms);
   bool DropStaleScan(const model::PendingScan& scan, const base::Error& failure);
   base::Result<bool> ShouldExpandRootOnlyCreatedDirectory(const model::PendingScan& scan);
+  // Scans of what is below the scanned folder: every entry on disk, and
+  // every path the ledger records there that is not on disk any more.
   base::Error ExpandDirectoryScan(const base::Context& ctx, const model::PendingScan& scan, int64_t now_ms);
+  // Scans of every path the ledger records below the folder at vacated.
+  base::Error ScanVacatedFolder(const base::Context& ctx, const model::PendingScan& scan, const std::string& vacated,
+                                int64_t now_ms);
   base::Error ExpireMoveSources(int64_t now_ms);
   void RefreshRateLimit();
   void LogScanFailure(const model::PendingScan& scan, std::string_view stage, const base::Error& failure) const;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -248,6 +249,94 @@ TEST_F(DetectStageTest, RecursiveScanExpandsInWritesOf32ThenConsumes) {
                  " AND logical_path_hint LIKE 'd/f1%'"),
             100);
   EXPECT_EQ(Rows(), 100);
+}
+
+// A folder that left its place takes along what the ledger records below
+// it, and nothing tells of those paths but the folder's own event: a folder
+// moved out of the volume (deleted), moved within it (only its marker
+// moves; an entry below it that was replaced meanwhile pairs with nothing),
+// or deleted and made again (a download into it). Every such path is
+// scanned, so each is held as a possible move source and, unpaired, deleted.
+TEST_F(DetectStageTest, EveryLedgerPathBelowAFolderThatLeftItsPlaceIsScanned) {
+  stage_->EnableMoveExpiry(detector::testutil::kVolume, std::make_shared<LedgerMoveExpiry>(*db_), nullptr);
+  auto drain = [&] {
+    for (int i = 0; i < 8 && Rows("status = 'pending'") > 0; ++i) ASSERT_FALSE(Batch().err);
+    EXPECT_EQ(Rows("status = 'pending'"), 0);
+  };
+  auto expire = [&] {
+    clock_.Advance(std::chrono::milliseconds(detector::kMoveSourceWindowMs + 1));
+    ASSERT_FALSE(Batch().err);
+  };
+  auto ClearUploads = [&] {
+    auto pool = db_->SQL();
+    store::testutil::MustExec(pool, "DELETE FROM pending_uploads");
+  };
+  auto has = [](const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  auto tree = [&](const std::string& dir) {
+    Write(dir + "/a.txt", "a of " + dir);
+    Write(dir + "/sub/b.md", "b of " + dir);
+    Index(dir, {.marker = true});
+    Index(dir + "/a.txt");
+    Index(dir + "/sub", {.marker = true});
+    Index(dir + "/sub/b.md");
+  };
+
+  // Moved out of the volume: one event for the folder.
+  tree("gone");
+  Remove("gone");
+  Queue("gone", 8);
+  drain();
+  EXPECT_EQ(Sources().size(), 4u) << testing::PrintToString(Sources());
+  expire();
+  for (const std::string& path : {"gone", "gone/a.txt", "gone/sub", "gone/sub/b.md"}) {
+    EXPECT_TRUE(has(Uploads(), "delete file " + path) || has(Uploads(), "delete directory " + path))
+        << path << "\n" << testing::PrintToString(Uploads());
+  }
+  ClearUploads();
+
+  // Moved within it, a.txt saved over (a new file) before the move was seen.
+  tree("inner");
+  Rename("inner", "delta");
+  Write("delta/a.txt.new", "a saved again");  // saved as editors do: a new file renamed over
+  Rename("delta/a.txt.new", "delta/a.txt");
+  Queue("delta", 1 | 8, /*recursive=*/true);
+  Queue("inner", 8);
+  drain();
+  expire();
+  const std::vector<std::string> uploads = Uploads();
+  // The folder and b.md may pair as moves or go up anew with their old
+  // paths deleted; either way nothing stays at the old place.
+  EXPECT_TRUE(has(uploads, "upsert file delta/a.txt ")) << testing::PrintToString(uploads);
+  EXPECT_TRUE(has(uploads, "move file delta/sub/b.md from=inner/sub/b.md ") ||
+              has(uploads, "upsert file delta/sub/b.md "))
+      << testing::PrintToString(uploads);
+  for (const std::string& old : {"inner", "inner/sub", "inner/sub/b.md", "inner/a.txt"}) {
+    const bool gone = has(uploads, "delete file " + old + " ") || has(uploads, "delete directory " + old + " ") ||
+                      std::any_of(uploads.begin(), uploads.end(), [&](const std::string& l) {
+                        return l.find(" from=" + old + " ") != std::string::npos;
+                      });
+    EXPECT_TRUE(gone) << old << "\n" << testing::PrintToString(uploads);
+  }
+  ClearUploads();
+
+  // Deleted and made again by a download into it before its scan ran: the
+  // folder is there, sub and a.txt are not.
+  tree("Delta");
+  Write("c.csv", "downloaded");  // made before, so that it takes no freed identity
+  Remove("Delta");
+  Mkdir("Delta");
+  Rename("c.csv", "Delta/c.csv");
+  Index("Delta/c.csv");
+  Queue("Delta", 1 | 8 | 32, /*recursive=*/true);
+  drain();
+  expire();
+  const std::vector<std::string> after = Uploads();
+  EXPECT_TRUE(has(after, "delete file Delta/a.txt ")) << testing::PrintToString(after);
+  EXPECT_TRUE(has(after, "delete directory Delta/sub ")) << testing::PrintToString(after);
+  EXPECT_FALSE(has(after, "delete file Delta/c.csv ")) << testing::PrintToString(after);
+  EXPECT_FALSE(has(after, "delete directory Delta ")) << testing::PrintToString(after);
 }
 
 TEST_F(DetectStageTest, CreatedFolderIsExpandedOnlyWhenItsContentWasNotSeen) {

@@ -267,15 +267,19 @@ base::Result<std::vector<model::PendingApply>> PullAdapter::SourceReleases(
   // cannot be, the bound only keeps a damaged ledger from looping.
   for (int step = 0; step < 1024 && replaced; ++step) {
     const model::PendingApply& r = *replaced;
-    const bool file_move = r.Op == "move" && r.Kind == "file" && r.FromLogicalPath && !r.FromLogicalPath->empty();
-    if (!file_move || r.Seq >= next.Seq) break;
+    const bool move = r.Op == "move" && r.FromLogicalPath && !r.FromLogicalPath->empty();
+    if (!move || r.Seq >= next.Seq) break;
     if (next.Op == "move" && next.FromLogicalPath == r.FromLogicalPath) break;
     model::PendingApply release;
     release.ApplyID = "pull:" + cfg_.VolumeID + ":" + *r.FromLogicalPath;
     release.VolumeID = cfg_.VolumeID;
     release.Seq = r.Seq;
     release.Op = "delete";
-    release.Kind = "file";
+    // A folder's move took its marker away: the release removes the marker
+    // (and the folder when nothing is left in it); what was below it moved
+    // with changes of its own.
+    release.Kind = r.Kind;
+    release.DirectoryMarker = r.Kind == "directory" && r.DirectoryMarker;
     release.LogicalPath = *r.FromLogicalPath;
     release.SourceReporterID = r.SourceReporterID;
     release.State = "pending";

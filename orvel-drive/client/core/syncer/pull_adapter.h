@@ -193,11 +193,12 @@ class PullAdapter final : public RemotePuller {
   // not written yet), else the ledger's pending row; nullopt when none.
   base::Result<std::optional<model::PendingApply>> LatestQueued(
       const std::string& apply_id, const std::map<std::string, model::PendingApply>& queued) const;
-  // What must be queued with `intent` besides it: a file move not applied
-  // yet that gives way to a newer change of its target had taken the file
-  // away from its source, and that stays as a delete of the source at the
-  // move's seq (unless a newer change of the source decides it), which may
-  // in turn replace such a move. Updates `queued` with what it returns.
+  // What must be queued with `intent` besides it: a move (of a file or of
+  // a folder's marker) not applied yet that gives way to a newer change of
+  // its target had taken the entry away from its source, and that stays as
+  // a delete of the source at the move's seq (unless a newer change of the
+  // source decides it), which may in turn replace such a move. Updates
+  // `queued` with what it returns.
   base::Result<std::vector<model::PendingApply>> SourceReleases(
       const model::PendingApply& intent, std::map<std::string, model::PendingApply>& queued) const;
   PullOutcome PullBatched(const base::Context& ctx, Run& run);

@@ -358,6 +358,32 @@ TEST_P(PullAdapterTest, AMoveGivingWayToANewerChangeOfItsTargetStillReleasesItsS
   EXPECT_EQ(rows["c2"].Op, "delete");
 }
 
+// The same for a folder: another device moved Alpha to delta, delta to inner
+// and deleted inner before this device applied any of it. Each folder the
+// chain passed through is released by a delete of its marker at the seq of
+// the move that took it away, so no local folder is left behind.
+TEST_P(PullAdapterTest, AFolderMoveChainEndingInADeleteReleasesEveryFolderOnTheWay) {
+  const int64_t m1 = Append("vol42/delta/", {.origin_key = "vol42/Alpha/", .event_type = 8});
+  const int64_t m2 = Append("vol42/inner/", {.origin_key = "vol42/delta/", .event_type = 8});
+  const int64_t x = Append("vol42/inner/", {.event_type = 6});
+  ASSERT_FALSE(Make()->Pull(base::Context::Background()).err);
+
+  struct Want {
+    std::string path;
+    int64_t seq;
+  };
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const Want& w : std::vector<Want>{{"Alpha", m1}, {"delta", m2}, {"inner", x}}) {
+    SCOPED_TRACE(w.path);
+    ASSERT_TRUE(rows.count(w.path));
+    EXPECT_EQ(rows[w.path].Op, "delete");
+    EXPECT_EQ(rows[w.path].Seq, w.seq);
+    EXPECT_EQ(rows[w.path].Kind, "directory");
+    EXPECT_TRUE(rows[w.path].DirectoryMarker) << "a marker delete, which keeps a folder that still holds entries";
+  }
+}
+
 // The upload stage relies on this mark to know that every remote change made
 // before a moment is in the ledger.
 TEST_P(PullAdapterTest, OnlyAPullThatReadTheFeedToItsEndMarksItCaughtUp) {

@@ -273,6 +273,27 @@ Result<std::vector<std::string>> FileIndexDAO::ListLocalPathsByVolume(std::strin
   return out;
 }
 
+// Below p are exactly the paths in [p + "/", p + "0"): "0" follows "/",
+// and neither has another letter case.
+Result<std::vector<std::string>> FileIndexDAO::ListLocalPathsBelow(std::string_view volumeID,
+                                                                   std::string_view localPath) const {
+  while (!localPath.empty() && localPath.back() == '/') localPath.remove_suffix(1);
+  const std::string dir(localPath);
+  auto st = db_->SQL().Query(
+      "SELECT local_path FROM file_index WHERE volume_id = ? AND local_path COLLATE ORVEL_LOCAL_PATH > ? "
+      "AND local_path COLLATE ORVEL_LOCAL_PATH < ? ORDER BY local_path COLLATE ORVEL_LOCAL_PATH",
+      {volumeID, dir + "/", dir + "0"});
+  if (!st.ok()) return Errorf("dao: file_index local paths below {}: {}", Quote(localPath), st.error());
+  std::vector<std::string> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row.ok()) return Errorf("dao: file_index local paths below {}: {}", Quote(localPath), row.error());
+    if (!*row) break;
+    out.push_back(st->Text(0));
+  }
+  return out;
+}
+
 Result<std::vector<FileIndex>> FileIndexDAO::ListByVolume(std::string_view volumeID) const {
   base::Time start = db_->clock().Now();
   std::vector<FileIndex> out;

@@ -97,6 +97,10 @@ class FileIndexDAO {
                                                                      std::string_view root, std::string_view after,
                                                                      int limit) const;
   base::Result<std::vector<std::string>> ListLocalPathsByVolume(std::string_view volumeID) const;
+  // The stored local paths strictly below localPath, compared as local
+  // paths compare (ORVEL_LOCAL_PATH), in that order.
+  base::Result<std::vector<std::string>> ListLocalPathsBelow(std::string_view volumeID,
+                                                             std::string_view localPath) const;
   base::Result<std::vector<model::FileIndex>> ListByVolume(std::string_view volumeID) const;
   base::Result<std::string> ResolveKnownKind(std::string_view volumeID, std::string_view logicalPath) const;
   base::Result<std::string> ResolveLiveLogicalPathByLocalPath(std::string_view volumeID,

@@ -219,6 +219,13 @@ TEST_F(FileIndexTest, LocalPathLookupsFoldCaseAndEscapePatterns) {
   EXPECT_TRUE(*dao.HasDescendantLocalPathSince("v", "/Users/a/Sync", 10));
   EXPECT_FALSE(*dao.HasDescendantLocalPathSince("v", "/Users/a/Sync", 11));
   EXPECT_FALSE(*dao.HasDescendantLocalPathSince("v", "/Users/a/Sync/x", 0));
+  // Strictly below, in any letter case, never a sibling that only shares
+  // the name's beginning.
+  auto below = dao.ListLocalPathsBelow("v", "/users/a/SYNC/");
+  ASSERT_TRUE(below.ok()) << below.error().text();
+  EXPECT_EQ(*below, (std::vector<std::string>{"/Users/a/Sync/Doc.txt", "/Users/a/Sync/x"}));
+  EXPECT_TRUE(dao.ListLocalPathsBelow("v", "/Users/a/Sync/x")->empty());
+  EXPECT_TRUE(dao.ListLocalPathsBelow("w", "/Users/a/Sync")->empty());
   auto under = dao.ListLocalPathsPageUnderRoot("v", "/d/50%_off", "", 0);
   ASSERT_TRUE(under.ok());
   EXPECT_EQ(*under, (std::vector<std::string>{"/d/50%_off/f"}));
