@@ -133,6 +133,13 @@ base::Error RenameNoReplace(int old_dir, const std::string& old_name, int new_di
   return {};
 }
 
+base::Error Exchange(int a_dir, const std::string& a_name, int b_dir, const std::string& b_name) {
+  if (::renameat2(a_dir, a_name.c_str(), b_dir, b_name.c_str(), RENAME_EXCHANGE) != 0) {
+    return base::ErrnoError("exchange " + a_name + " " + b_name, errno);
+  }
+  return {};
+}
+
 base::Error MkdirAllBeneath(int dirfd, const std::string& rel, mode_t mode) {
   if (rel.empty() || rel == ".") return {};
   auto existing = OpenBeneath(dirfd, rel, O_PATH | O_DIRECTORY);

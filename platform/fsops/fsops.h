@@ -118,6 +118,11 @@ base::Result<struct stat> StatAt(int dir, const std::string& name, const std::st
 // falls back to a check-then-rename.
 base::Error RenameNoReplace(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name);
 
+// Swaps two existing names in one step (renameat2 RENAME_EXCHANGE; on macOS
+// renameatx_np RENAME_SWAP): each name then holds what the other held. A
+// missing name fails with ENOENT and changes nothing.
+base::Error Exchange(int a_dir, const std::string& a_name, int b_dir, const std::string& b_name);
+
 // Creates rel (a cleaned relative path; "" or "." is dirfd itself) and its
 // missing parents beneath dirfd with mode (before the umask). An existing
 // directory is no error; a non-directory in the way is (ENOTDIR, EEXIST).

@@ -133,6 +133,24 @@ TEST_F(FsopsTest, RefusingLinksRefusesThemInEveryComponent) {
   }
 }
 
+TEST_F(FsopsTest, ExchangeSwapsTwoNamesOrNothing) {
+  std::ofstream(root_ + "/a") << "a";
+  std::ofstream(root_ + "/b") << "b";
+  auto read = [&](const std::string& name) {
+    std::ifstream in(root_ + "/" + name);
+    std::string got;
+    in >> got;
+    return got;
+  };
+  ASSERT_FALSE(Exchange(root_fd_.get(), "a", root_fd_.get(), "b"));
+  EXPECT_EQ(read("a"), "b");
+  EXPECT_EQ(read("b"), "a");
+  base::Error err = Exchange(root_fd_.get(), "a", root_fd_.get(), "missing");
+  EXPECT_EQ(base::ErrnoOf(err), ENOENT);
+  EXPECT_EQ(read("a"), "b");
+  EXPECT_FALSE(fs::exists(root_ + "/missing"));
+}
+
 TEST_F(FsopsTest, RenameNoReplaceNeverOverwrites) {
   std::ofstream(root_ + "/a") << "a";
   std::ofstream(root_ + "/b") << "b";

@@ -182,6 +182,8 @@ class Applier {
   void CommitOwnDirectoryWrite(const std::string& path, const std::string& file_id);
   void Profile(applyprofile::Stage stage, base::Time started);
   void RemoveTemp(const std::string& tmp_path, std::string_view log_format);
+  // Renames the downloaded tmp over dst while dst still holds `expected`.
+  base::Error ReplaceExpected(const std::string& tmp, const std::string& dst, const LocalView& expected);
 
   // Upserts.
   Outcome ApplyUpsert(const base::Context& ctx, const model::PendingApply& pa);

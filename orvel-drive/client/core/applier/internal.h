@@ -15,6 +15,10 @@ namespace orveldrive::applier::internal {
 
 // A seq-0 repair row lost its authorisation; the fence drops the row.
 inline const base::Error ErrAncestorRepairObsolete = base::NewSentinel("applier: ancestor repair obsolete");
+// The local file was saved again while a remote version replaced it; it was
+// put back and the apply is retried over it.
+inline const base::Error ErrLocalChangedDuringReplace =
+    base::NewSentinel("applier: local file changed while it was replaced");
 
 // An outcome of reason and error.
 Outcome Fail(std::string reason, base::Error err);

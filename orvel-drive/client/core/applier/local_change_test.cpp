@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/failpoint.h"
 #include "orvel-drive/client/core/applier/applier_test_util.h"
+#include "orvel-drive/client/core/applier/internal.h"
 
 namespace orveldrive::applier {
 namespace {
@@ -106,6 +109,58 @@ TEST(LocalChangeDuringDownloadTest, EditRightAfterTheRenameIsNotRecordedAsOurs) 
   EXPECT_EQ(st->Text(1), base::Sha256Hex("new"));
   ASSERT_EQ(committed.size(), 1u);
   EXPECT_EQ(committed[0], st->Int64(0));
+}
+
+void SaveAgainAfterTheBackup(std::string_view name) {
+  if (name != "applier.upsert.backed_up" || g_edit_path.empty()) return;
+  // As editors save: a new file renamed over the old one.
+  testutil::WriteAll(g_edit_path + ".saving", "saved again");
+  std::filesystem::rename(g_edit_path + ".saving", g_edit_path);
+}
+
+// The conflict copies, the conflict root's owner marker left out.
+std::multiset<std::string> ConflictContents(Volume& v) {
+  std::multiset<std::string> out;
+  const std::string root = v.sync_root() + "/Conflict";
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string content = testutil::ReadAll(e.path().string());
+    if (!content.starts_with(kConflictRootMarkerHeader)) out.insert(std::move(content));
+  }
+  return out;
+}
+
+// A changed local file is copied to the conflict area before the remote
+// version replaces it; a save that lands between the copy and the replace
+// is neither overwritten nor lost: it stays in place, the apply fails and
+// its retry keeps it as a conflict copy in turn.
+TEST(LocalChangeDuringDownloadTest, ASaveBetweenTheConflictCopyAndTheReplaceStaysInPlace) {
+  Volume v;
+  testutil::fs::create_directories(v.Local("docs"));
+  testutil::WriteAll(v.Local(kPlan), "mine");
+  v.Index(kPlan, "file", "dirty", "base", testutil::MtimeNs(v.Local(kPlan)), "v1");
+  auto row = PlanUpsert();
+  v.Pending(row);
+  v.fetcher().Put(kPlan, {.content = "theirs"});
+  Applier& a = v.Build();
+  g_edit_path = v.Local(kPlan);
+  base::SetFailpointHook(SaveAgainAfterTheBackup);
+  Outcome out = a.ApplyContext(base::Context::Background(), row);
+  base::SetFailpointHook(nullptr);
+  g_edit_path.clear();
+  EXPECT_TRUE(base::Is(out.err, internal::ErrLocalChangedDuringReplace)) << out.err.text();
+  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "saved again");
+  EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine"}));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(v.Local("docs"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"plan.txt"}) << "no temp file is left";
+
+  out = a.ApplyContext(base::Context::Background(), row);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_TRUE(out.result.Conflict);
+  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "theirs");
+  EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine", "saved again"}));
 }
 
 }  // namespace

@@ -108,6 +108,14 @@ class NoReplaceRenamer {
   virtual base::Error RenameNoReplace(const std::string& old_path, const std::string& new_path) = 0;
 };
 
+// Swaps two existing files in one step: each path then holds what the
+// other held; a missing path fails with errno ENOENT and changes nothing.
+class Exchanger {
+ public:
+  virtual ~Exchanger() = default;
+  virtual base::Error Exchange(const std::string& a, const std::string& b) = 0;
+};
+
 // Chooses and claims the conflict root among candidate paths.
 class ConflictRootPreparer {
  public:
@@ -116,7 +124,7 @@ class ConflictRootPreparer {
 };
 
 // The root-confined file system of a sandbox root (made absolute and
-// cleaned). It also offers the four capabilities above.
+// cleaned). It also offers the five capabilities above.
 std::shared_ptr<LocalFS> NewOSLocalFS(const std::string& sandbox_root);
 
 // NewOSLocalFS(sandbox_root) and its PrepareConflictRoot.

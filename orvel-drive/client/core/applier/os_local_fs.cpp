@@ -208,6 +208,7 @@ class OSLocalFS final : public LocalFS,
                         public NoReplaceInstaller,
                         public DirectoryMover,
                         public NoReplaceRenamer,
+                        public Exchanger,
                         public ConflictRootPreparer {
  public:
   explicit OSLocalFS(std::string root) : root_(std::move(root)) {}
@@ -235,6 +236,21 @@ class OSLocalFS final : public LocalFS,
     base::Error err = platform::fsops::FullSync(to.dir.get());
     if (!err && fp::Dir(opened.rel) != fp::Dir(to_rel)) err = platform::fsops::FullSync(from.dir.get());
     if (err) return base::Errorf("applier: move rename {} -> {}: {}", Q(old_path), Q(new_path), err);
+    return {};
+  }
+
+  base::Error Exchange(const std::string& a, const std::string& b) override {
+    BASE_TRY(auto opened, OpenRootPath(a));
+    BASE_TRY(std::string b_rel, Rel(b));
+    const int root = opened.root.get();
+    BASE_TRY(auto from, platform::fsops::OpenParentBeneath(root, opened.rel, /*readable=*/true));
+    BASE_TRY(auto to, platform::fsops::OpenParentBeneath(root, b_rel, /*readable=*/true));
+    if (base::Error err = platform::fsops::Exchange(from.dir.get(), from.name, to.dir.get(), to.name)) {
+      return base::Errorf("applier: exchange {} <-> {}: {}", Q(a), Q(b), err);
+    }
+    base::Error err = platform::fsops::FullSync(to.dir.get());
+    if (!err && fp::Dir(opened.rel) != fp::Dir(b_rel)) err = platform::fsops::FullSync(from.dir.get());
+    if (err) return base::Errorf("applier: exchange {} <-> {}: {}", Q(a), Q(b), err);
     return {};
   }
 

@@ -164,10 +164,14 @@ Outcome Applier::ReplaceMutation(const model::PendingApply& pa, const std::strin
   const int64_t mtime = fs_->LocalMtimeNs(res.TmpPath);
   BeginOwnWrite(dst);
   base::Time started = base::SystemClock().Now();
-  base::Error err = fs_->AtomicReplace(res.TmpPath, dst);
+  base::Error err = ReplaceExpected(res.TmpPath, dst, *now);
   Profile(applyprofile::Stage::kAtomicReplace, started);
   if (err) {
     AbortOwnWrite(dst);
+    if (base::Is(err, ErrLocalChangedDuringReplace)) {
+      RemoveTemp(res.TmpPath, "[applier] remove temp after the local file changed");
+      return Outcome{{.Conflict = true, .Reason = err.text()}, err};
+    }
     return Failed("atomic replace failed: ", err);
   }
   ORVEL_FAILPOINT("applier.upsert.replaced");
@@ -284,6 +288,13 @@ Outcome Applier::BackupAndReplace(const model::PendingApply& pa, const std::stri
     RemoveTemp(res.TmpPath, "[applier] remove temp after root became unhealthy");
     return Outcome{{.Conflict = true, .Reason = "volume root unavailable: " + err.text()}, err};
   }
+  // What the backup copies; the replace below goes ahead only while dst
+  // still holds it.
+  auto before = LocalView::Of(*fs_, dst);
+  if (!before) {
+    RemoveTemp(res.TmpPath, "[applier] remove unused temp after failed conflict backup");
+    return Outcome{{.Conflict = true, .Reason = "inspect conflict source: " + before.error().text()}, before.error()};
+  }
   auto backup = BackupLocalVersion(dst, pa, false);
   if (!backup) {
     RemoveTemp(res.TmpPath, "[applier] remove unused temp after failed conflict backup");
@@ -295,8 +306,14 @@ Outcome Applier::BackupAndReplace(const model::PendingApply& pa, const std::stri
   const std::string file_id = fs_->PlatformFileID(res.TmpPath);
   const int64_t mtime = fs_->LocalMtimeNs(res.TmpPath);
   BeginOwnWrite(dst);
-  if (base::Error err = fs_->AtomicReplace(res.TmpPath, dst)) {
+  if (base::Error err = ReplaceExpected(res.TmpPath, dst, *before)) {
     AbortOwnWrite(dst);
+    if (base::Is(err, ErrLocalChangedDuringReplace)) {
+      // The copy kept the version before; the newer one stays in place
+      // and the apply is retried over it.
+      RemoveTemp(res.TmpPath, "[applier] remove temp after the local file changed");
+      return Outcome{{.Conflict = true, .Reason = err.text()}, err};
+    }
     return Outcome{{.Conflict = true, .Reason = "atomic replace failed: " + err.text()}, err};
   }
   ORVEL_FAILPOINT("applier.upsert.replaced");
@@ -312,6 +329,38 @@ Outcome Applier::BackupAndReplace(const model::PendingApply& pa, const std::stri
   logs::Infof("[applier] upsert-over-dirty backed up local version: path={} conflict_copy={}", pa.LogicalPath,
               backup->path);
   return Ok({.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"});
+}
+
+// A save of the local file between the caller's look at dst (and the
+// conflict copy made of it) and the rename would be overwritten unseen: the
+// download is swapped in instead, and what came out must be the file
+// looked at. Anything else is a newer local version: it is swapped back and
+// the apply fails with ErrLocalChangedDuringReplace, to be retried over it.
+// An absent expected file, or a file system that cannot swap, keeps the
+// plain rename.
+base::Error Applier::ReplaceExpected(const std::string& tmp, const std::string& dst, const LocalView& expected) {
+  auto* exchanger = dynamic_cast<Exchanger*>(fs_.get());
+  if (!expected.exists || !expected.info.IsRegular() || exchanger == nullptr) return fs_->AtomicReplace(tmp, dst);
+  if (base::Error err = exchanger->Exchange(tmp, dst)) {
+    // Deleted meanwhile: nothing is left to overwrite.
+    if (base::ErrnoOf(err) == ENOENT && !fs_->Lstat(dst)) return fs_->AtomicReplace(tmp, dst);
+    return err;
+  }
+  auto out = LocalView::Of(*fs_, tmp);
+  if (out && out->SameAs(expected)) {
+    if (base::Error err = fs_->Remove(tmp)) {
+      logs::Warnf("[applier] remove replaced local file path={}: {}", tmp, err);
+    }
+    return {};
+  }
+  if (base::Error err = exchanger->Exchange(tmp, dst)) {
+    // The newer local file stays at tmp, never removed as a temp.
+    logs::Errorf("[applier] local file changed during replace and could not be put back: path={} kept_at={}: {}",
+                 dst, tmp, err);
+    return base::Errorf("applier: put back local file changed during replace: {}", err);
+  }
+  logs::Infof("[applier] local file changed during replace, kept: path={}", dst);
+  return ErrLocalChangedDuringReplace;
 }
 
 Outcome Applier::ApplyDirectoryUpsertMutation(const model::PendingApply& pa, const std::string& dst) {
