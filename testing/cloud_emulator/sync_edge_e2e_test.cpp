@@ -107,6 +107,24 @@ class SyncEdgeE2ETest : public ::testing::Test {
     root_ = *root;
   }
   void Quiet() { ASSERT_TRUE(h_->WaitForQuiet(kVol)) << h_->Explain(kVol); }
+  // The core's next look at the change feed waits inside the backend until
+  // the test releases it (or clears the faults).
+  void HoldNextFeedLook() {
+    fakehttp::Rule hold;
+    hold.pattern = "/v1/drive/sync/changes/pull_one";
+    hold.after_body = fakehttp::Delay::Hold();
+    ASSERT_TRUE(h_->emulator().AddFault("backend", hold).ok());
+    ASSERT_TRUE(h_->emulator().backend().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  }
+  // Every read of the change feed fails with 503 until the faults are cleared.
+  void FailChangeFeed() {
+    fakehttp::Rule feed;
+    feed.method = "GET";
+    feed.pattern = "/v1/drive/sync/changes/.*";
+    feed.status = 503;
+    feed.times = -1;
+    ASSERT_TRUE(h_->emulator().AddFault("backend", feed).ok());
+  }
   // Writes a new file and kills the core while the store holds its upload,
   // which the store then completes: the core ends between the write and
   // its commit.
@@ -292,11 +310,7 @@ TEST_F(SyncEdgeE2ETest, ANewFileAtTheNameOfAMovedOneReachesTheStore) {
 TEST_F(SyncEdgeE2ETest, AFileSavedAtANameThatARemoteMoveLeftBeforeItCameDownStays) {
   Quiet();
   Emulator& e = h_->emulator();
-  fakehttp::Rule hold;  // the next look at the change feed waits inside the backend
-  hold.pattern = "/v1/drive/sync/changes/pull_one";
-  hold.after_body = fakehttp::Delay::Hold();
-  ASSERT_TRUE(e.AddFault("backend", hold).ok());
-  ASSERT_TRUE(e.backend().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
   ASSERT_TRUE(e.WriteFile(kVol, "plan.txt", "the other device's plan").ok());
   ASSERT_FALSE(e.Rename(kVol, "plan.txt", "archive/plan.txt"));
   Put(root_ + "/plan.txt", "this device's plan");
@@ -429,12 +443,7 @@ TEST_F(SyncEdgeE2ETest, AFileWrittenAgainBeforeItsCutOffUploadWasRetriedReplaces
   ASSERT_NO_FATAL_FAILURE(CutOffUploadOfNewFile("again.txt", landed));
   // The change feed fails until the file is written again, so the retry of
   // the cut-off upload waits.
-  fakehttp::Rule feed;
-  feed.method = "GET";
-  feed.pattern = "/v1/drive/sync/changes/.*";
-  feed.status = 503;
-  feed.times = -1;
-  ASSERT_TRUE(h_->emulator().AddFault("backend", feed).ok());
+  ASSERT_NO_FATAL_FAILURE(FailChangeFeed());
   ASSERT_FALSE(h_->core().Start());
   Put(root_ + "/again.txt", again);
   ASSERT_TRUE(h_->WaitFor([&] {
@@ -453,12 +462,7 @@ TEST_F(SyncEdgeE2ETest, AFileWrittenAgainBeforeItsCutOffUploadWasRetriedReplaces
 // come down, the local one kept as a conflict copy, even when the change
 // feed does not report the other file (here it fails until all is done).
 TEST_F(SyncEdgeE2ETest, ANewFileMeetingAnotherDevicesFileAtItsPathKeepsBoth) {
-  fakehttp::Rule feed;
-  feed.method = "GET";
-  feed.pattern = "/v1/drive/sync/changes/.*";
-  feed.status = 503;
-  feed.times = -1;
-  ASSERT_TRUE(h_->emulator().AddFault("backend", feed).ok());
+  ASSERT_NO_FATAL_FAILURE(FailChangeFeed());
   ASSERT_TRUE(h_->emulator().WriteFile(kVol, "both.txt", "the other device's").ok());
   Put(root_ + "/both.txt", "this device's");
   ASSERT_TRUE(h_->WaitFor([&] { return !h_->ConflictCopies(kVol).empty(); })) << h_->Explain(kVol);
@@ -487,11 +491,7 @@ TEST_F(SyncEdgeE2ETest, AChangedFileDeletedOnBothSidesBeforeItsChangeWentUpLeave
   ASSERT_TRUE(e.AddFault("zorb", fail).ok());
   Put(root_ + "/Budget.csv", "an edit that never went up");
   ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
-  fakehttp::Rule hold;  // the next look at the change feed waits inside the backend
-  hold.pattern = "/v1/drive/sync/changes/pull_one";
-  hold.after_body = fakehttp::Delay::Hold();
-  ASSERT_TRUE(e.AddFault("backend", hold).ok());
-  ASSERT_TRUE(e.backend().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
   ASSERT_FALSE(e.Delete(kVol, "Budget.csv"));
   fs::remove(root_ + "/Budget.csv");
   // The delete comes down within the quiet period that holds back the scan
@@ -633,11 +633,7 @@ TEST_F(SyncEdgeE2ETest, AFolderMovedTwiceAndDeletedElsewhereGoesHere) {
   fs::create_directories(root_ + "/Alpha");
   Quiet();
   Emulator& e = h_->emulator();
-  fakehttp::Rule hold;  // the next look at the change feed waits inside the backend
-  hold.pattern = "/v1/drive/sync/changes/pull_one";
-  hold.after_body = fakehttp::Delay::Hold();
-  ASSERT_TRUE(e.AddFault("backend", hold).ok());
-  ASSERT_TRUE(e.backend().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
   ASSERT_FALSE(e.Rename(kVol, "Alpha", "delta"));
   ASSERT_FALSE(e.Rename(kVol, "delta", "inner"));
   ASSERT_FALSE(e.Delete(kVol, "inner"));
@@ -654,11 +650,7 @@ TEST_F(SyncEdgeE2ETest, AFolderMovedTwiceAndDeletedElsewhereGoesHere) {
 TEST_F(SyncEdgeE2ETest, AFileSavedAtANameThatARemoteDeleteFreedBeforeItCameDownStays) {
   Quiet();
   Emulator& e = h_->emulator();
-  fakehttp::Rule hold;  // the next look at the change feed waits inside the backend
-  hold.pattern = "/v1/drive/sync/changes/pull_one";
-  hold.after_body = fakehttp::Delay::Hold();
-  ASSERT_TRUE(e.AddFault("backend", hold).ok());
-  ASSERT_TRUE(e.backend().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
   ASSERT_TRUE(e.WriteFile(kVol, "delta/a.txt", "the other device's file").ok());
   ASSERT_FALSE(e.Delete(kVol, "delta"));
   Put(root_ + "/delta/a.txt", "this device's file");
