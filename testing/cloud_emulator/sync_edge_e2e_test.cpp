@@ -116,6 +116,16 @@ class SyncEdgeE2ETest : public ::testing::Test {
     ASSERT_TRUE(h_->emulator().AddFault("backend", hold).ok());
     ASSERT_TRUE(h_->emulator().backend().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
   }
+  // Every write to the store whose path matches `pattern` fails with 500
+  // until the faults are cleared.
+  void FailStoreWrites(const std::string& pattern) {
+    fakehttp::Rule fail;
+    fail.method = "PUT";
+    fail.pattern = pattern;
+    fail.status = 500;
+    fail.times = -1;
+    ASSERT_TRUE(h_->emulator().AddFault("zorb", fail).ok());
+  }
   // Every read of the change feed fails with 503 until the faults are cleared.
   void FailChangeFeed() {
     fakehttp::Rule feed;
@@ -282,12 +292,8 @@ TEST_F(SyncEdgeE2ETest, ANewFileAtTheNameOfAMovedOneReachesTheStore) {
   Put(root_ + "/notes.txt", "the first notes");
   Quiet();
   Emulator& e = h_->emulator();
-  fakehttp::Rule fail;  // the move's write of its target fails until cleared
-  fail.method = "PUT";
-  fail.pattern = "p7/moved notes\\.txt";
-  fail.status = 500;
-  fail.times = -1;
-  ASSERT_TRUE(e.AddFault("zorb", fail).ok());
+  // The move's write of its target fails until cleared.
+  ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/moved notes\\.txt"));
   fs::rename(root_ + "/notes.txt", root_ + "/moved notes.txt");
   ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
   Put(root_ + "/notes.txt", "new notes at the old name");
@@ -483,12 +489,8 @@ TEST_F(SyncEdgeE2ETest, AChangedFileDeletedOnBothSidesBeforeItsChangeWentUpLeave
   Put(root_ + "/Budget.csv", "the synced budget");
   Quiet();
   Emulator& e = h_->emulator();
-  fakehttp::Rule fail;  // the edit's upload fails until cleared
-  fail.method = "PUT";
-  fail.pattern = "p7/Budget\\.csv";
-  fail.status = 500;
-  fail.times = -1;
-  ASSERT_TRUE(e.AddFault("zorb", fail).ok());
+  // The edit's upload fails until cleared.
+  ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/Budget\\.csv"));
   Put(root_ + "/Budget.csv", "an edit that never went up");
   ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
   ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
@@ -512,12 +514,8 @@ TEST_F(SyncEdgeE2ETest, AFolderMovedToANameThatAnotherDeviceFilledMeanwhileCommi
   fs::create_directories(root_ + "/gamma");
   Quiet();
   Emulator& e = h_->emulator();
-  fakehttp::Rule fail;  // the move's copy of the folder's marker fails until cleared
-  fail.method = "PUT";
-  fail.pattern = "p7/delta/";
-  fail.status = 500;
-  fail.times = -1;
-  ASSERT_TRUE(e.AddFault("zorb", fail).ok());
+  // The move's copy of the folder's marker fails until cleared.
+  ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/delta/"));
   fs::rename(root_ + "/gamma", root_ + "/delta");
   ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
   ASSERT_FALSE(e.MakeFolder(kVol, "delta/inner"));

@@ -579,11 +579,7 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAFileThisDeviceCreated) {
     auto row = Row("delete", "a.txt", 20);
     v.Pending(row);
     std::vector<std::string> asked;
-    Applier& a = v.Build({.remote_object = [&](const base::Context&, const std::string& path)
-                              -> base::Result<std::optional<std::string>> {
-      asked.push_back(path);
-      return c.held;
-    }});
+    Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, c.held)});
     Outcome out = a.ApplyContext(base::Context::Background(), row);
     EXPECT_EQ(out.err ? out.err.text() : "", c.want_err);
     EXPECT_EQ(asked, c.want_asked ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});

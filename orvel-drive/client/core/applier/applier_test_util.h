@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +93,16 @@ struct VolumeOptions {
   // the volume's pipeline sets it up.
   bool keep_local_names = false;
 };
+
+// A store probe that answers `held` for every path and records the paths
+// it was asked about in `asked`.
+inline RemoteObjectFunc RecordingRemoteObject(std::vector<std::string>& asked,
+                                              base::Result<std::optional<std::string>> held) {
+  return [&asked, held](const base::Context&, const std::string& path) -> base::Result<std::optional<std::string>> {
+    asked.push_back(path);
+    return held;
+  };
+}
 
 class Volume {
  public:

@@ -298,11 +298,7 @@ TEST(ApplierMoveTest, SourceWrittenAgainAfterTheMove) {
     v.fetcher().Put(row.LogicalPath, {"remote"});
     v.Pending(row);
     std::vector<std::string> asked;
-    Applier& a = v.Build({.remote_object = [&](const base::Context&, const std::string& path)
-                              -> base::Result<std::optional<std::string>> {
-      asked.push_back(path);
-      return c.held;
-    }});
+    Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, c.held)});
     Outcome out = a.ApplyContext(base::Context::Background(), row);
     ASSERT_FALSE(out.err) << out.err.text();
     EXPECT_TRUE(out.result.Done) << out.result.Reason;

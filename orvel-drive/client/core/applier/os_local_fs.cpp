@@ -228,30 +228,15 @@ class OSLocalFS final : public LocalFS,
     if (base::Error err = MkdirAllDurable(root, fp::Dir(to_rel), 0755)) {
       return base::Errorf("applier: mkdir parent {}: {}", Q(fp::Join({root_, fp::Dir(to_rel)})), err);
     }
-    BASE_TRY(auto from, platform::fsops::OpenParentBeneath(root, opened.rel, /*readable=*/true));
-    BASE_TRY(auto to, platform::fsops::OpenParentBeneath(root, to_rel, /*readable=*/true));
-    if (base::Error err = platform::fsops::RenameNoReplace(from.dir.get(), from.name, to.dir.get(), to.name)) {
-      return base::Errorf("applier: move rename {} -> {}: {}", Q(old_path), Q(new_path), err);
-    }
-    base::Error err = platform::fsops::FullSync(to.dir.get());
-    if (!err && fp::Dir(opened.rel) != fp::Dir(to_rel)) err = platform::fsops::FullSync(from.dir.get());
-    if (err) return base::Errorf("applier: move rename {} -> {}: {}", Q(old_path), Q(new_path), err);
-    return {};
+    return BetweenParents(root, opened.rel, to_rel, platform::fsops::RenameNoReplace,
+                          fmt::format("applier: move rename {} -> {}", Q(old_path), Q(new_path)));
   }
 
   base::Error Exchange(const std::string& a, const std::string& b) override {
     BASE_TRY(auto opened, OpenRootPath(a));
     BASE_TRY(std::string b_rel, Rel(b));
-    const int root = opened.root.get();
-    BASE_TRY(auto from, platform::fsops::OpenParentBeneath(root, opened.rel, /*readable=*/true));
-    BASE_TRY(auto to, platform::fsops::OpenParentBeneath(root, b_rel, /*readable=*/true));
-    if (base::Error err = platform::fsops::Exchange(from.dir.get(), from.name, to.dir.get(), to.name)) {
-      return base::Errorf("applier: exchange {} <-> {}: {}", Q(a), Q(b), err);
-    }
-    base::Error err = platform::fsops::FullSync(to.dir.get());
-    if (!err && fp::Dir(opened.rel) != fp::Dir(b_rel)) err = platform::fsops::FullSync(from.dir.get());
-    if (err) return base::Errorf("applier: exchange {} <-> {}: {}", Q(a), Q(b), err);
-    return {};
+    return BetweenParents(opened.root.get(), opened.rel, b_rel, platform::fsops::Exchange,
+                          fmt::format("applier: exchange {} <-> {}", Q(a), Q(b)));
   }
 
   base::Error CopyFile(const std::string& src, const std::string& dst) override {
@@ -415,6 +400,21 @@ class OSLocalFS final : public LocalFS,
   const std::string& root() const { return root_; }
 
  private:
+  // op (a rename of two names, each given by its parent and name) between
+  // two paths beneath root, then both parents flushed; errors are prefixed
+  // with `what`.
+  static base::Error BetweenParents(int root, const std::string& a_rel, const std::string& b_rel,
+                                    base::Error (*op)(int, const std::string&, int, const std::string&),
+                                    const std::string& what) {
+    BASE_TRY(auto from, platform::fsops::OpenParentBeneath(root, a_rel, /*readable=*/true));
+    BASE_TRY(auto to, platform::fsops::OpenParentBeneath(root, b_rel, /*readable=*/true));
+    if (base::Error err = op(from.dir.get(), from.name, to.dir.get(), to.name)) return base::Errorf("{}: {}", what, err);
+    base::Error err = platform::fsops::FullSync(to.dir.get());
+    if (!err && fp::Dir(a_rel) != fp::Dir(b_rel)) err = platform::fsops::FullSync(from.dir.get());
+    if (err) return base::Errorf("{}: {}", what, err);
+    return {};
+  }
+
   struct Opened {
     Fd root;
     std::string rel;
