@@ -309,6 +309,31 @@ TEST_F(SyncEdgeE2ETest, ANewFileAtTheNameOfAMovedOneReachesTheStore) {
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
 }
 
+// A file moved here to a name that another device wrote before the move
+// reached the store: the other device's file comes down over the moved one,
+// which is kept as a conflict copy, and the file is gone from its old name
+// on both sides.
+TEST_F(SyncEdgeE2ETest, AFileMovedOntoANameThatAnotherDeviceWroteLeavesItsOldNameOnBothSides) {
+  Put(root_ + "/notes.txt", "the first notes");
+  Quiet();
+  Emulator& e = h_->emulator();
+  // The move's write of its target fails until cleared.
+  ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/plan\\.txt"));
+  fs::rename(root_ + "/notes.txt", root_ + "/plan.txt");
+  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_TRUE(e.WriteFile(kVol, "plan.txt", "the other device's plan").ok());
+  ASSERT_TRUE(h_->WaitFor([&] { return !h_->ConflictCopies(kVol).empty(); })) << h_->Explain(kVol);
+  e.ClearFaults();
+  Quiet();
+  EXPECT_FALSE(fs::exists(root_ + "/notes.txt"));
+  EXPECT_FALSE(RemoteHas("notes.txt"));
+  EXPECT_EQ(Get(root_ + "/plan.txt"), "the other device's plan");
+  EXPECT_EQ(Remote("plan.txt"), "the other device's plan");
+  std::vector<std::string> copies;
+  for (const auto& [p, text] : h_->ConflictCopies(kVol)) copies.push_back(text);
+  EXPECT_EQ(copies, std::vector<std::string>{"the first notes"}) << h_->Explain(kVol);
+}
+
 // Another device writes a file and moves it away; this device, told of
 // neither yet, saves a file of its own at that name, which the store takes
 // as a new file there. The move that comes down afterwards must leave the

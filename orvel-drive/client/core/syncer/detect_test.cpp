@@ -324,9 +324,12 @@ TEST_F(DetectStageTest, EveryLedgerPathBelowAFolderThatLeftItsPlaceIsScanned) {
   // Deleted and made again by a download into it before its scan ran: the
   // folder is there, sub and a.txt are not.
   tree("Delta");
-  Write("c.csv", "downloaded");  // made before, so that it takes no freed identity
+  // Both made before, so that neither takes a freed identity (a new folder
+  // given sub's inode number would pair as a move of sub).
+  Write("c.csv", "downloaded");
+  Mkdir("Delta.new");
   Remove("Delta");
-  Mkdir("Delta");
+  Rename("Delta.new", "Delta");
   Rename("c.csv", "Delta/c.csv");
   Index("Delta/c.csv");
   Queue("Delta", 1 | 8 | 32, /*recursive=*/true);

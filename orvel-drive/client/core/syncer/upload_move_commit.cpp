@@ -37,13 +37,6 @@ constexpr std::string_view kMoveFollowupSQL =
     "local_mtime_ns = ?, state = ?, retry_count = 0, next_retry_at = NULL, error = NULL, updated_at = ? "
     "WHERE op_id = ? AND op = 'move'";
 
-constexpr std::string_view kMoveToSourceDeleteSQL =
-    "UPDATE pending_uploads SET op_id = ?, client_op_id = ?, op = 'delete', logical_path = ?, "
-    "from_logical_path = NULL, target_base_etag = NULL, target_platform_file_id = NULL, move_followup = NULL, "
-    "local_hash = NULL, size = NULL, local_mtime_ns = NULL, next_retry_at = NULL, error = NULL, "
-    "target_must_not_exist = 0, retry_count = 0, state = 'deleted_local', updated_at = ? "
-    "WHERE op_id = ? AND op = 'move'";
-
 constexpr std::string_view kDeleteSourceRowSQL =
     "DELETE FROM file_index WHERE volume_id = ? AND logical_path = ? AND platform_file_id IS ?";
 
@@ -189,17 +182,8 @@ base::Error UploadAdapter::DegradeConflictedMove(const model::PendingUpload& u, 
       auto pu = tx.Exec("DELETE FROM pending_uploads WHERE op_id = ? AND op = 'move'", {u.OpID});
       if (!pu.ok()) return pu.error();
     } else {
-      auto fi = tx.Exec(
-          "UPDATE file_index SET state = 'deleted_local', delete_base_version_id = remote_version_id, "
-          "dirty_base_version_id = NULL, updated_at = ? WHERE volume_id = ? AND logical_path = ? AND "
-          "platform_file_id IS ?",
-          {now, u.VolumeID, from, u.PlatformFileID});
-      if (!fi.ok()) return fi.error();
-      auto ids = commitsql::FreshIDs();
-      if (!ids.ok()) return ids.error();
-      auto pu = tx.Exec(kMoveToSourceDeleteSQL, {ids->op_id, ids->client_op_id, from, now, u.OpID});
-      if (!pu.ok()) return pu.error();
-      if (pu->rows_affected != 1) return base::NewError("move conflict intent was replaced");
+      BASE_TRY(bool kept, dao::MoveIntentToSourceDeleteTx(tx, u.OpID, u.VolumeID, from, u.PlatformFileID, now));
+      if (!kept) return base::NewError("move conflict intent was replaced");
     }
     auto ids = commitsql::FreshIDs();
     if (!ids.ok()) return ids.error();

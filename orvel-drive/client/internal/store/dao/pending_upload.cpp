@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/text.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/read_side.h"
@@ -308,7 +309,51 @@ Error PendingUploadDAO::DeleteUpsertByLogicalPath(std::string_view volumeID, std
       {std::string(volumeID), std::string(logicalPath)});
 }
 
+Result<bool> MoveIntentToSourceDeleteTx(store::Tx& tx, std::string_view opID, std::string_view volumeID,
+                                        std::string_view fromLogicalPath,
+                                        const std::optional<std::string>& platformFileID, int64_t nowMs) {
+  BASE_TRY(auto other, tx.QueryRow("SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? AND "
+                                   "logical_path = ? AND op_id != ?)",
+                                   {volumeID, fromLogicalPath, opID}));
+  if (other.Bool(0)) return false;
+  auto marked = tx.Exec(
+      "UPDATE file_index SET state = 'deleted_local', delete_base_version_id = remote_version_id, "
+      "dirty_base_version_id = NULL, updated_at = ? WHERE volume_id = ? AND logical_path = ? AND platform_file_id IS ?",
+      {nowMs, volumeID, fromLogicalPath, platformFileID});
+  if (!marked.ok()) return marked.error();
+  BASE_TRY(std::string op, base::NewUUIDv4());
+  BASE_TRY(std::string client_op, base::NewUUIDv4());
+  BASE_TRY(auto res,
+           tx.Exec("UPDATE pending_uploads SET op_id = ?, client_op_id = ?, op = 'delete', logical_path = ?, "
+                   "from_logical_path = NULL, target_base_etag = NULL, target_platform_file_id = NULL, "
+                   "move_followup = NULL, local_hash = NULL, size = NULL, local_mtime_ns = NULL, next_retry_at = NULL, "
+                   "error = NULL, target_must_not_exist = 0, retry_count = 0, state = 'deleted_local', updated_at = ? "
+                   "WHERE op_id = ? AND op = 'move'",
+                   {op, client_op, fromLogicalPath, nowMs, opID}));
+  return res.rows_affected == 1;
+}
+
 Error DeletePendingUploadByPathTx(store::Tx& tx, std::string_view volumeID, std::string_view logicalPath) {
+  // A move into the path also stands for its source's removal, which a
+  // remote change of the target does not replace: it stays as the delete
+  // of the source, unless another intent stands at the source's path.
+  auto move = tx.QueryRow("SELECT op_id, from_logical_path, platform_file_id, updated_at FROM pending_uploads "
+                          "WHERE volume_id = ? AND logical_path = ? AND op = 'move'",
+                          {volumeID, logicalPath});
+  if (move.ok()) {
+    const std::string op_id = move->Text(0);
+    const std::optional<std::string> from = move->OptText(1);
+    const std::optional<std::string> file_id = move->OptText(2);
+    const int64_t updated_at = move->Int64(3);
+    if (from && !from->empty() && *from != logicalPath) {
+      auto kept = MoveIntentToSourceDeleteTx(tx, op_id, volumeID, *from, file_id, updated_at);
+      if (!kept.ok()) {
+        return Errorf("dao: pending_uploads keep the source delete of move {}: {}", Quote(op_id), kept.error());
+      }
+    }
+  } else if (!base::Is(move.error(), store::ErrNoRows)) {
+    return Errorf("dao: pending_uploads move into {}/{}: {}", Quote(volumeID), Quote(logicalPath), move.error());
+  }
   auto n = DiscardPendingUploadsTx(tx, "volume_id = ? AND logical_path = ?", {volumeID, logicalPath});
   if (!n.ok()) return Errorf("dao: pending_uploads discard {}/{}: {}", Quote(volumeID), Quote(logicalPath), n.error());
   return {};

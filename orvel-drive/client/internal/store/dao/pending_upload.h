@@ -117,8 +117,18 @@ class PendingUploadDAO {
 };
 inline PendingUploadDAO NewPendingUploadDAO(store::DB& db) { return PendingUploadDAO(db); }
 
-// Inside the caller's transaction: discards the intent of the path.
+// Inside the caller's transaction: discards the intent of the path. A move
+// into the path becomes the delete of its source instead (see below), since
+// the source is gone here whatever happens to the target.
 base::Error DeletePendingUploadByPathTx(store::Tx& tx, std::string_view volumeID, std::string_view logicalPath);
+// Inside the caller's transaction: the move intent opID from fromLogicalPath
+// becomes the delete of its source under fresh ids, and the source's ledger
+// row (the one of platformFileID) is marked deleted here. False, with
+// nothing changed, when another intent stands at the source's path; false
+// after the ledger mark when the move is gone (the caller rolls back).
+base::Result<bool> MoveIntentToSourceDeleteTx(store::Tx& tx, std::string_view opID, std::string_view volumeID,
+                                              std::string_view fromLogicalPath,
+                                              const std::optional<std::string>& platformFileID, int64_t nowMs);
 // Inside the caller's transaction: discards the intent of the path only while
 // its op id and updated_at are still the given ones.
 base::Error DeletePendingUploadSnapshotTx(store::Tx& tx, std::string_view volumeID, std::string_view logicalPath,

@@ -465,6 +465,66 @@ TEST_F(PendingUploadTest, DiscardsInsideCallerTransactions) {
   EXPECT_EQ(Status("upload:c"), "queued");
 }
 
+// A remote change of a move's target replaces only the target's side: the
+// source is gone here, so its removal stays queued as a delete.
+TEST_F(PendingUploadTest, DiscardingAMoveByItsTargetKeepsTheDeleteOfItsSource) {
+  struct Case {
+    const char* name;
+    bool other_intent_at_source;
+    bool ledger_row_is_the_sources;
+    std::string left;           // the intents left, "op:path" by op id
+    std::string source_ledger;  // the state of the source's ledger row
+  };
+  const std::vector<Case> cases = {
+      {"the source's delete stays", false, true, "delete:src", "deleted_local"},
+      {"a newer intent at the source replaces it", true, true, "upsert:src", "clean"},
+      {"a ledger row of another file at the source is left as it is", false, false, "delete:src", "clean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = sql();
+    MustExec(pool, "DELETE FROM pending_uploads");
+    MustExec(pool, "DELETE FROM file_index");
+    MustExec(pool, "DELETE FROM sync_history");
+    MustExec(pool, std::string("INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, "
+                               "platform_file_id, remote_version_id, size, state, updated_at) VALUES ('v', 'src', "
+                               "'/r/src', 'file', 0, '") +
+                       (c.ledger_row_is_the_sources ? "uuid:7" : "uuid:8") + "', 'ver-src', 5, 'clean', 1)");
+    PendingUpload mv = Intent("mv", "dst", 50, "dirty", "move");
+    mv.FromLogicalPath = "src";
+    mv.PlatformFileID = "uuid:7";
+    mv.LocalPlatformFileID = "uuid:7";
+    mv.BaseVersionID = "ver-src";
+    mv.BaseEtag = "etag-src";
+    mv.TargetBaseEtag = "etag-dst";
+    mv.MoveFollowup = "upsert";
+    ASSERT_FALSE(dao().Upsert(mv));
+    if (c.other_intent_at_source) ASSERT_FALSE(dao().Upsert(Intent("new", "src", 60)));
+
+    Error err = db_->WithTx([&](store::Tx& tx) { return DeletePendingUploadByPathTx(tx, "v", "dst"); });
+    ASSERT_FALSE(err) << err.text();
+
+    EXPECT_EQ(QueryText(pool, "SELECT group_concat(op || ':' || logical_path) FROM pending_uploads"), c.left);
+    EXPECT_EQ(QueryText(pool, "SELECT state FROM file_index WHERE logical_path = 'src'"), c.source_ledger);
+    if (c.other_intent_at_source) continue;
+    auto rows = dao().ListByVolume("v");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    const PendingUpload& del = rows->front();
+    EXPECT_NE(del.OpID, "mv") << "a new intent, so that an attempt of the move in flight cannot commit over it";
+    EXPECT_NE(del.ClientOpID, "c-mv");
+    EXPECT_EQ(del.State, "deleted_local");
+    EXPECT_EQ(del.BaseVersionID, std::optional<std::string>("ver-src"));
+    EXPECT_EQ(del.BaseEtag, std::optional<std::string>("etag-src"));
+    EXPECT_EQ(del.FromLogicalPath, std::nullopt);
+    EXPECT_EQ(del.TargetBaseEtag, std::nullopt);
+    EXPECT_EQ(del.MoveFollowup, std::nullopt);
+    EXPECT_EQ(del.LocalHash, std::nullopt);
+    EXPECT_EQ(Status("upload:" + del.OpID), "queued");
+    EXPECT_EQ(Status("upload:mv"), "<none>");
+  }
+}
+
 TEST_F(PendingUploadTest, DiscardWithHistory) {
   ASSERT_FALSE(dao().Upsert(Intent("u", "a", 1)));
   model::SyncHistory h = History("upload:u", "v", "a", "failed", 50);
