@@ -447,6 +447,34 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedAfterItsUploadWasCutOffStaysOnlyUnderItsNewN
   EXPECT_EQ(Remote("renamed.txt"), "written while the core went away");
 }
 
+// A local move whose copy in the store landed just before a kill, the file
+// then edited in place before the core is back: the retried move finds its
+// own copy and finishes, the old name goes, and the edit goes up after it.
+TEST_F(SyncEdgeE2ETest, AFileEditedAfterItsMoveWasCutOffEndsOnlyUnderItsNewName) {
+  Put(root_ + "/notes.txt", "the notes");
+  Quiet();
+  fakehttp::Rule hold;
+  hold.method = "PUT";
+  hold.pattern = "p7/plan\\.txt";
+  hold.after_body = fakehttp::Delay::Hold();
+  ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
+  fs::rename(root_ + "/notes.txt", root_ + "/plan.txt");
+  ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  h_->core().Kill();
+  h_->emulator().zorb().http().ReleaseHeld();
+  h_->emulator().ClearFaults();
+  ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas("plan.txt"); })) << h_->Explain(kVol);
+  {
+    std::ofstream edit(root_ + "/plan.txt", std::ios::app);
+    edit << ", edited in place while the core was down";
+  }
+  ASSERT_FALSE(h_->core().Start());
+  Quiet();
+  EXPECT_FALSE(RemoteHas("notes.txt"));
+  EXPECT_EQ(Remote("plan.txt"), "the notes, edited in place while the core was down");
+  EXPECT_EQ(Get(root_ + "/plan.txt"), "the notes, edited in place while the core was down");
+}
+
 // The same cut-off upload, but the file is edited and a folder made before
 // the core is back: the store ends with the last content, the stored
 // object of the earlier run being an older version of the file, not this

@@ -23,9 +23,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The HTTP status of a failed call: the object service's own answer, or
+// the storage's, which a rename passes on as it came (a copy refused on its
+// conditions is the storage's 412).
 int S3Status(const base::Error& err) {
-  const auto* s3 = base::As<apiclient::S3ErrorNode>(err);
-  return s3 ? s3->s3().HTTPStatus : 0;
+  if (const auto* s3 = base::As<apiclient::S3ErrorNode>(err)) return s3->s3().HTTPStatus;
+  return transport::StatusCode(err);
 }
 
 const apiclient::S3Error* S3Of(const base::Error& err) {

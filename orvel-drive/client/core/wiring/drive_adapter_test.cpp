@@ -17,6 +17,7 @@
 #include "orvel-drive/client/proxy/apiclient/errors.h"
 #include "orvel-drive/client/proxy/transport/transport.h"
 #include "testing/fake_object_service/fake_object_service.h"
+#include "zorb/errors.h"
 
 namespace orveldrive::wiring {
 namespace {
@@ -191,6 +192,44 @@ TEST_F(DriveAdapterTest, UploadDecisionsByOpKindAndCondition) {
     if (!c.gone_key.empty()) EXPECT_FALSE(svc_->Current(kBucket, c.gone_key));
     if (c.name == "delete, matching") {
       EXPECT_FALSE(svc_->Current(kBucket, "docs/a.txt"));
+    }
+  }
+}
+
+// A rename passes the storage's refusal of its copy or delete on as the
+// storage gave it; its status decides as the object service's would.
+TEST_F(DriveAdapterTest, AStorageRefusalOfAMoveIsReadByItsStatus) {
+  auto storage = [](int status) {
+    zorb::ZorbServerErrorFields f;
+    f.base.message = "a precondition of the copy does not hold";
+    f.info.status_code = status;
+    return base::MakeError<zorb::ZorbServerError>(std::move(f));
+  };
+  struct Case {
+    const char* name;
+    base::Error remote;
+    base::Error want;  // nil: passed on as it came
+  } cases[] = {
+      {"412", storage(412), syncer::ErrUploadVersionConflict},
+      {"404", storage(404), syncer::ErrUploadSourceMissing},
+      {"500", storage(500), {}},
+  };
+  syncer::UploadSpec move{.Op = "move",
+                          .Kind = "file",
+                          .LogicalPath = "docs/to.txt",
+                          .ClientOpID = "op-m",
+                          .FromLogicalPath = "docs/from.txt"};
+  svc_->Write(kBucket, "docs/from.txt", "moving");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->SetHook([&](const std::string& op, const std::string&) { return op == "rename" ? c.remote : base::Error(); });
+    auto r = uploader_.Upload(base::Context::Background(), move);
+    ASSERT_FALSE(r.ok());
+    if (c.want) {
+      EXPECT_TRUE(base::Is(r.error(), c.want)) << r.error().text();
+    } else {
+      EXPECT_TRUE(base::Is(r.error(), c.remote)) << r.error().text();
+      EXPECT_FALSE(base::Is(r.error(), syncer::ErrUploadVersionConflict));
     }
   }
 }
