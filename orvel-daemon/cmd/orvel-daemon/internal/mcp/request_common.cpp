@@ -35,6 +35,7 @@ std::string RequestID(const dispatch::Message& msg) {
 base::Result<base::ordered_json> ParamsJSON(const dispatch::Message& msg) {
   const dispatch::Value* p = Member(msg, "params");
   if (!p || p->is_null()) return daemonprotocol::ErrParamsRequired;
+  if (auto direct = jsonrpc::DirectOrderedJSON(*p)) return std::move(*direct);
   return base::ParseOrderedJSON(jsonrpc::Encode(*p));
 }
 

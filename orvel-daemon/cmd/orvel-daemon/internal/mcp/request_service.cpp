@@ -93,6 +93,7 @@ base::Error InvalidParams(const base::Error& err) { return RequestInvalidParamsE
 
 // A JSON value of the params as the pool takes it (integers exact).
 base::Result<base::json> PoolJSON(const Value& v) {
+  if (auto direct = jsonrpc::DirectJSON(v)) return std::move(*direct);
   base::json out;
   if (base::Error err = jsonx::Unmarshal(jsonrpc::Encode(v), out)) return err;
   return out;
