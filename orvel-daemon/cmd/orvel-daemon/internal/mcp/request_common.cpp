@@ -53,7 +53,7 @@ base::Result<dispatch::Value> RawValue(std::string_view raw) {
   BASE_TRY(jsonrpc::Message wrapper, jsonrpc::DecodeMessage(fmt::format("{{\"v\":{}}}", raw)));
   auto it = wrapper.find("v");
   if (it == wrapper.end()) return base::NewError("raw JSON value is missing");
-  return it->second;
+  return std::move(it->second);
 }
 
 bool CleanAbsolutePath(std::string_view p) {
