@@ -1,7 +1,11 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/jsonrpc/jsonrpc.h"
 
+#include <charconv>
+#include <type_traits>
+
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/jsontoken.h"
 #include "base/text.h"
 
@@ -186,6 +190,105 @@ std::string Encode(const Value& v) {
 }
 
 std::string Encode(const Message& m) { return Encode(Value::MakeObject(m)); }
+
+namespace {
+
+// -?(0|[1-9][0-9]*): what the parser reads as an integer.
+bool IntegerLiteral(std::string_view t) {
+  if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+  if (t.empty() || (t.front() == '0' && t.size() > 1)) return false;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Integers as the parser stores them: non-negative ones unsigned, negative
+// ones signed, false past 64 bits (the parser makes those floating point).
+template <class J>
+bool IntegerJSON(const std::string& t, J& out) {
+  if (!IntegerLiteral(t)) return false;
+  const char* end = t.data() + t.size();
+  if (t.front() == '-') {
+    typename J::number_integer_t n = 0;
+    auto [p, ec] = std::from_chars(t.data(), end, n);
+    if (ec != std::errc() || p != end) return false;
+    out = n;
+  } else {
+    typename J::number_unsigned_t n = 0;
+    auto [p, ec] = std::from_chars(t.data(), end, n);
+    if (ec != std::errc() || p != end) return false;
+    out = n;
+  }
+  return true;
+}
+
+template <class J>
+void AppendMember(J& obj, const std::string& name, J&& member) {
+  auto& members = obj.template get_ref<typename J::object_t&>();
+  if constexpr (std::is_same_v<J, base::ordered_json>) {
+    // Names arrive unique and in encoding order, which is the parser's.
+    static_cast<typename J::object_t::Container&>(members).emplace_back(name, std::move(member));
+  } else {
+    members.emplace_hint(members.end(), name, std::move(member));
+  }
+}
+
+template <class J>
+bool BuildJSON(const Value& v, size_t depth, J& out) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out = nullptr;
+      return true;
+    case Value::Kind::kBool:
+      out = v.boolean();
+      return true;
+    case Value::Kind::kNumber:
+      return IntegerJSON(v.text(), out);
+    case Value::Kind::kString:
+      if (!base::ValidUTF8(v.text())) return false;
+      out = v.text();
+      return true;
+    case Value::Kind::kArray: {
+      if (depth >= kMaxDepth) return false;
+      out = J::array();
+      auto& items = out.template get_ref<typename J::array_t&>();
+      items.reserve(v.items().size());
+      for (const Value& item : v.items()) {
+        J j;
+        if (!BuildJSON(item, depth + 1, j)) return false;
+        items.push_back(std::move(j));
+      }
+      return true;
+    }
+    case Value::Kind::kObject: {
+      if (depth >= kMaxDepth) return false;
+      out = J::object();
+      for (const auto& [name, member] : v.members()) {
+        if (!base::ValidUTF8(name)) return false;
+        J j;
+        if (!BuildJSON(member, depth + 1, j)) return false;
+        AppendMember(out, name, std::move(j));
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<base::json> DirectJSON(const Value& v) {
+  base::json out;
+  if (!BuildJSON(v, 0, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<base::ordered_json> DirectOrderedJSON(const Value& v) {
+  base::ordered_json out;
+  if (!BuildJSON(v, 0, out)) return std::nullopt;
+  return out;
+}
 
 bool IsRequest(const Message& m) { return m.contains("method") && m.contains("id"); }
 bool IsResponse(const Message& m) { return m.contains("id") && !m.contains("method"); }

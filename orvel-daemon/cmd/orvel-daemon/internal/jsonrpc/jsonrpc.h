@@ -12,6 +12,8 @@
 // Thread safety: values; the functions are stateless.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -69,6 +71,13 @@ base::Result<Message> DecodeMessage(std::string_view data);
 // Compact JSON; numbers as kept, strings escaped as base/jsontoken writes.
 std::string Encode(const Value& v);
 std::string Encode(const Message& m);
+
+// The document base::ParseJSON (ParseOrderedJSON) reads from Encode(v),
+// built from the value itself. nullopt where only the parser can tell:
+// a number with a fraction or an exponent or beyond 64 bits, text that is
+// not UTF-8, nesting deeper than kMaxDepth; parse the encoding then.
+std::optional<nlohmann::json> DirectJSON(const Value& v);
+std::optional<nlohmann::ordered_json> DirectOrderedJSON(const Value& v);
 
 bool IsRequest(const Message& m);   // "method" and "id"
 bool IsResponse(const Message& m);  // "id" and no "method"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace orveldaemon::jsonrpc {
 namespace {
 
@@ -82,6 +84,74 @@ TEST(DecodeMessageTest, PredicatesAndConstructors) {
             R"({"error":{"code":-32601,"message":"no such method"},"id":7,"jsonrpc":"2.0"})");
   EXPECT_EQ(Encode(MakeError(Value::Int(7), {-1, "x", Value::String("d")})),
             R"({"error":{"code":-1,"data":"d","message":"x"},"id":7,"jsonrpc":"2.0"})");
+}
+
+// Equal and stored alike all the way down (the parser keeps non-negative
+// integers unsigned, which == alone does not tell).
+template <class J>
+bool SameDocument(const J& a, const J& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !SameDocument(x.value(), y.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SameDocument(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+TEST(DirectJSONTest, IsWhatTheParserReadsFromTheEncodingOrNothing) {
+  auto decoded = [](const std::string& text) {
+    auto m = DecodeMessage(R"({"v":)" + text + "}");
+    EXPECT_TRUE(m) << text;
+    return m ? m->at("v") : Value();
+  };
+  Value deep = Value::MakeArray();
+  for (int i = 1; i < 64; ++i) deep = Value::MakeArray({deep});
+  struct Case {
+    const char* name;
+    Value in;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"scalars and containers",
+       decoded(R"({"b":[1,-2,0,-0,true,false,null,"x"],"a":{"z":{},"y":[]},"B":"upper first"})"), true},
+      {"64-bit edges", decoded("[18446744073709551615,-9223372036854775808,9223372036854775808]"), true},
+      {"text with escapes", decoded(R"(["\u00e9\ud83d\ude00","<>&","\u2028\u2029","\u0000\t\"\\","\ufffd"])"), true},
+      {"escaped names", decoded(R"({"\u0000":1,"\u00e9":2,"a\"b":3})"), true},
+      {"64 levels", deep, true},
+      {"65 levels", Value::MakeArray({deep}), false},
+      {"fraction", decoded("1.10"), false},
+      {"exponent", decoded("1E+2"), false},
+      {"past 64 bits", decoded("18446744073709551616"), false},
+      {"below 64 bits", decoded("-9223372036854775809"), false},
+      {"fraction inside", decoded(R"({"a":[1,2.5]})"), false},
+      {"not UTF-8", Value::String("\xff"), false},
+      {"a surrogate's bytes", Value::String("\xed\xa0\x80"), false},
+      {"a name not UTF-8", Value::MakeObject({{"\xc3", Value::Int(1)}}), false},
+  };
+  for (const Case& c : cases) {
+    const std::string enc = Encode(c.in);
+    auto direct = DirectJSON(c.in);
+    auto ordered = DirectOrderedJSON(c.in);
+    ASSERT_EQ(direct.has_value(), c.direct) << c.name;
+    ASSERT_EQ(ordered.has_value(), c.direct) << c.name;
+    if (!c.direct) continue;
+    auto parsed = base::ParseJSON(enc);
+    auto parsed_ordered = base::ParseOrderedJSON(enc);
+    ASSERT_TRUE(parsed && parsed_ordered) << c.name;
+    EXPECT_TRUE(SameDocument(*direct, *parsed)) << c.name << ": " << direct->dump() << " vs " << parsed->dump();
+    EXPECT_TRUE(SameDocument(*ordered, *parsed_ordered))
+        << c.name << ": " << ordered->dump() << " vs " << parsed_ordered->dump();
+  }
 }
 
 }  // namespace

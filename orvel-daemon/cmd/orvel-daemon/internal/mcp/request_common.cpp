@@ -35,6 +35,7 @@ std::string RequestID(const dispatch::Message& msg) {
 base::Result<base::ordered_json> ParamsJSON(const dispatch::Message& msg) {
   const dispatch::Value* p = Member(msg, "params");
   if (!p || p->is_null()) return daemonprotocol::ErrParamsRequired;
+  if (auto direct = jsonrpc::DirectOrderedJSON(*p)) return std::move(*direct);
   return base::ParseOrderedJSON(jsonrpc::Encode(*p));
 }
 
@@ -52,7 +53,7 @@ base::Result<dispatch::Value> RawValue(std::string_view raw) {
   BASE_TRY(jsonrpc::Message wrapper, jsonrpc::DecodeMessage(fmt::format("{{\"v\":{}}}", raw)));
   auto it = wrapper.find("v");
   if (it == wrapper.end()) return base::NewError("raw JSON value is missing");
-  return it->second;
+  return std::move(it->second);
 }
 
 bool CleanAbsolutePath(std::string_view p) {

@@ -93,6 +93,7 @@ base::Error InvalidParams(const base::Error& err) { return RequestInvalidParamsE
 
 // A JSON value of the params as the pool takes it (integers exact).
 base::Result<base::json> PoolJSON(const Value& v) {
+  if (auto direct = jsonrpc::DirectJSON(v)) return std::move(*direct);
   base::json out;
   if (base::Error err = jsonx::Unmarshal(jsonrpc::Encode(v), out)) return err;
   return out;
@@ -539,25 +540,29 @@ int DecideFilesystemMode(const FilesystemModeFunc& plugin_mode, const std::strin
 void RequestService::LogCompletion(std::string_view method, base::Time start, const base::Result<Value>& answer,
                                    nlohmann::json extra) {
   rp::Stats s = options_.pool->GetStats();
-  nlohmann::json fields = {
-      {"method", method},
-      {"outcome", answer.ok() ? std::string("ok") : ErrorOutcome(answer.error())},
-      {"durationMs", std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Since(start)).count()},
-      {"poolStarting", s.Starting},
-      {"poolIdle", s.Idle},
-      {"poolBusy", s.Busy},
-      {"poolClosing", s.Closing},
-      {"poolPoisoned", s.Poisoned},
-      {"poolWaiting", s.Waiting},
-      {"profileBytes", s.ProfileBytes},
-      {"poolCount", s.Pools},
-      {"idleGC", s.IdleGCReclaimed},
-      {"poisonEvents", s.PoisonEvents},
-      {"startSuccess", s.StartSuccesses},
-      {"startFailure", s.StartFailures},
-      {"cancelDrains", s.CancelDrains},
-  };
-  for (auto& [k, v] : extra.items()) fields[k] = v;
+  // Member by member into the handler's own extra fields, which keep their
+  // values over standard ones of the same name: a brace list builds every
+  // pair as a JSON array first, which a log line per request pays for on
+  // the answer's path.
+  nlohmann::json fields = std::move(extra);
+  if (!fields.is_object()) fields = nlohmann::json::object();
+  auto set = [&fields](const char* name, auto value) { fields.emplace(name, std::move(value)); };
+  set("method", method);
+  set("outcome", answer.ok() ? std::string("ok") : ErrorOutcome(answer.error()));
+  set("durationMs", std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Since(start)).count());
+  set("poolStarting", s.Starting);
+  set("poolIdle", s.Idle);
+  set("poolBusy", s.Busy);
+  set("poolClosing", s.Closing);
+  set("poolPoisoned", s.Poisoned);
+  set("poolWaiting", s.Waiting);
+  set("profileBytes", s.ProfileBytes);
+  set("poolCount", s.Pools);
+  set("idleGC", s.IdleGCReclaimed);
+  set("poisonEvents", s.PoisonEvents);
+  set("startSuccess", s.StartSuccesses);
+  set("startFailure", s.StartFailures);
+  set("cancelDrains", s.CancelDrains);
   logging::Log(answer.ok() ? "info" : "warn", "MCP request completed", fields);
 }
 

@@ -312,6 +312,7 @@ TEST(RequestServiceTest, CallToolParametersAreCheckedInOrder) {
 }
 
 TEST(RequestServiceTest, CallToolHandsThePoolItsParametersAndAnswersNumbersAsWritten) {
+  daemon_logs::Capture logs;
   auto pool = std::make_shared<FakePool>();
   Harness h(pool);
   const base::Time before = base::SystemClock().Now();
@@ -331,6 +332,35 @@ TEST(RequestServiceTest, CallToolHandsThePoolItsParametersAndAnswersNumbersAsWri
   EXPECT_GE(*pool->options[0].Deadline, before + 30s);
   EXPECT_LE(*pool->options[0].Deadline, base::SystemClock().Now() + 30s);
   EXPECT_EQ(h.service->ActiveCalls(), 0u);
+
+  // One completion line: the pool's figures and the instance's hash.
+  auto lines = logs.With("MCP request completed");
+  ASSERT_EQ(lines.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& [name, _] : lines[0].fields.items()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"cancelDrains", "created", "durationMs", "idleGC", "instanceIdHash",
+                                             "method", "outcome", "poisonEvents", "poolBusy", "poolClosing",
+                                             "poolCount", "poolIdle", "poolPoisoned", "poolStarting", "poolWaiting",
+                                             "profileBytes", "startFailure", "startSuccess"}));
+  EXPECT_EQ(lines[0].level, "info");
+  EXPECT_EQ(lines[0].fields["method"], "mcp/call_tool");
+  EXPECT_EQ(lines[0].fields["outcome"], "ok");
+  EXPECT_EQ(lines[0].fields["instanceIdHash"], base::Sha256Hex("inst-1"));
+
+  // Arguments reach the pool as the JSON parser reads them: non-negative
+  // integers unsigned, negative ones signed, fractions floating point.
+  Answer b = h.Call("mcp/call_tool", "a2",
+                    R"({"targetDeviceId":"dev-1","instanceId":"i","name":"echo",)"
+                    R"("arguments":{"u":18446744073709551615,"i":-3,"f":1.50,"s":"\u00e9","l":[0,{}]}})");
+  ASSERT_TRUE(b.result.has_value()) << b.message;
+  ASSERT_EQ(pool->params.size(), 2u);
+  ASSERT_TRUE(pool->params[1].Arguments.has_value());
+  const base::json& args = *pool->params[1].Arguments;
+  EXPECT_EQ(args.dump(), R"({"f":1.5,"i":-3,"l":[0,{}],"s":")" "\xc3\xa9" R"(","u":18446744073709551615})");
+  EXPECT_TRUE(args["u"].is_number_unsigned());
+  EXPECT_TRUE(args["i"].is_number_integer() && !args["i"].is_number_unsigned());
+  EXPECT_TRUE(args["f"].is_number_float());
+  EXPECT_TRUE(args["l"][0].is_number_unsigned());
 }
 
 TEST(RequestServiceTest, RegistryEdgesOfDuplicatesCancelsDetachAndClose) {
