@@ -1,8 +1,14 @@
 #include "platform/sandbox_exec/sandbox_exec.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -204,6 +210,31 @@ int MountOp(MountKind k) {
 
 size_t Depth(const std::string& p) { return p == "/" ? 0 : static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
+// The probe child: it only exits, through the clone's own return path, so
+// it touches nothing of the memory it shares with its parent.
+__attribute__((no_sanitize("address", "thread"))) int ExitAtOnce(void*) { return 0; }
+
+// Whether this process may make the namespaces bwrap needs, as sandbox-exec
+// checks it. The child shares this process's memory (no copy of it, so the
+// check costs a fraction of a process start) and runs on a stack of this
+// frame, which nothing else uses while the parent is suspended until the
+// child has exited (CLONE_VFORK). Every signal stays blocked meanwhile, so
+// no handler of this process ever runs in the child.
+bool CanMakeNamespaces() {
+  int flags = CLONE_VM | CLONE_VFORK | CLONE_NEWPID | SIGCHLD;
+  if (::geteuid() != 0) flags |= CLONE_NEWUSER;
+  sigset_t all, old;
+  sigfillset(&all);
+  if (::pthread_sigmask(SIG_SETMASK, &all, &old) != 0) return false;
+  alignas(64) char stack[16384];
+  pid_t pid = ::clone(ExitAtOnce, stack + sizeof stack, flags, nullptr);
+  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return false;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<Invocation> Parse(const std::vector<std::string>& argv) {
@@ -314,6 +345,14 @@ std::vector<std::string> BwrapArgs(const Invocation& inv, const std::string& cwd
   args.insert(args.end(), {"--chdir", cwd, "--"});
   args.insert(args.end(), inv.target.begin(), inv.target.end());
   return args;
+}
+
+std::optional<std::vector<std::string>> BwrapCommand(const std::vector<std::string>& argv, const std::string& cwd) {
+  auto inv = Parse(argv);
+  if (!inv || cwd.empty() || ::access(kBwrapPath, X_OK) != 0 || !CanMakeNamespaces()) return std::nullopt;
+  std::vector<std::string> cmd = BwrapArgs(inv.value(), cwd);
+  cmd.insert(cmd.begin(), kBwrapPath);
+  return cmd;
 }
 
 }  // namespace platform::sandbox_exec
