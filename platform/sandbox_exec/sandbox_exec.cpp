@@ -210,29 +210,25 @@ int MountOp(MountKind k) {
 
 size_t Depth(const std::string& p) { return p == "/" ? 0 : static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
-// The probe child: it only exits, through the clone's own return path, so
-// it touches nothing of the memory it shares with its parent.
-__attribute__((no_sanitize("address", "thread"))) int ExitAtOnce(void*) { return 0; }
-
 // Whether this process may make the namespaces bwrap needs, as sandbox-exec
-// checks it. The child shares this process's memory (no copy of it, so the
-// check costs a fraction of a process start) and runs on a stack of this
-// frame, which nothing else uses while the parent is suspended until the
-// child has exited (CLONE_VFORK). Every signal stays blocked meanwhile, so
-// no handler of this process ever runs in the child.
+// checks it: a vforked child (no copy of this process's memory, so the
+// check costs a fraction of a process start) makes them for its own
+// children and exits, and takes them with it. Every signal stays blocked
+// meanwhile, so no handler of this process runs in the child.
 bool CanMakeNamespaces() {
-  int flags = CLONE_VM | CLONE_VFORK | CLONE_NEWPID | SIGCHLD;
-  if (::geteuid() != 0) flags |= CLONE_NEWUSER;
+  const int flags = ::geteuid() == 0 ? CLONE_NEWPID : CLONE_NEWPID | CLONE_NEWUSER;
   sigset_t all, old;
   sigfillset(&all);
   if (::pthread_sigmask(SIG_SETMASK, &all, &old) != 0) return false;
-  alignas(64) char stack[16384];
-  pid_t pid = ::clone(ExitAtOnce, stack + sizeof stack, flags, nullptr);
+  pid_t pid = ::vfork();
+  if (pid == 0) ::_exit(::unshare(flags) == 0 ? 0 : 1);
   (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return false;
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
   }
-  return true;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
