@@ -53,9 +53,8 @@ std::vector<std::string> BwrapArgs(const Invocation& inv, const std::string& cwd
 // command. It checks what sandbox-exec checks before it runs bwrap (the
 // profile, bwrap itself, and that this process may make the PID namespace,
 // and the user namespace unless root, through a vforked child that makes
-// them and exits at once). nullopt where
-// sandbox-exec would refuse: the caller then runs sandbox-exec, which says
-// why.
+// them and exits at once). nullopt where sandbox-exec would refuse: the
+// caller then runs sandbox-exec, which says why.
 std::optional<std::vector<std::string>> BwrapCommand(const std::vector<std::string>& argv, const std::string& cwd);
 
 }  // namespace platform::sandbox_exec
