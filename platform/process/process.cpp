@@ -434,10 +434,11 @@ base::Result<std::optional<StatLine>> ReadStat(const char* pid_name) {
 
 namespace {
 
-// Calls visit(pid, stat) for every process in pid order until it returns
-// false. Processes that vanish meanwhile are skipped.
-template <class Visit>
-base::Error ScanProcesses(Visit visit) {
+// Calls visit(pid, stat) for every process that wanted(pid) accepts, in
+// pid order, until visit returns false. Processes that vanish meanwhile are
+// skipped.
+template <class Wanted, class Visit>
+base::Error ScanProcesses(Wanted wanted, Visit visit) {
   DIR* dir = opendir("/proc");
   if (!dir) return base::ErrnoError("open /proc", errno);
   base::Error err;
@@ -453,6 +454,7 @@ base::Error ScanProcesses(Visit visit) {
     pid_t pid = 0;
     auto [p, ec] = std::from_chars(name, name + strlen(name), pid);
     if (ec != std::errc() || *p != '\0') continue;
+    if (!wanted(pid)) continue;
     auto st = ReadStat(name);
     if (!st) {
       err = st.error();
@@ -471,7 +473,11 @@ base::Result<std::vector<std::string>> ListGroup(pid_t pgid, size_t limit, pid_t
   if (limit == 0) return names;
   // No process at all in the group, not even a zombie: nothing to read.
   if (::kill(-pgid, 0) != 0 && errno == ESRCH) return names;
-  base::Error err = ScanProcesses([&](pid_t pid, StatLine& st) {
+  // Only members are read: their group id is one system call, a stat line
+  // is the kernel formatting some fifty fields, and most processes of the
+  // machine are not members. A process that vanishes (ESRCH) is no member.
+  auto member = [pgid, skip](pid_t pid) { return pid != skip && ::getpgid(pid) == pgid; };
+  base::Error err = ScanProcesses(member, [&](pid_t pid, StatLine& st) {
     if (pid == skip || st.pgrp != pgid || st.state == 'Z' || st.state == 'X') return true;
     names.push_back(std::move(st.comm));
     return names.size() < limit;
@@ -482,7 +488,7 @@ base::Result<std::vector<std::string>> ListGroup(pid_t pgid, size_t limit, pid_t
 
 base::Result<std::vector<std::pair<pid_t, StatLine>>> ListProcesses() {
   std::vector<std::pair<pid_t, StatLine>> out;
-  base::Error err = ScanProcesses([&](pid_t pid, StatLine& st) {
+  base::Error err = ScanProcesses([](pid_t) { return true; }, [&](pid_t pid, StatLine& st) {
     out.emplace_back(pid, std::move(st));
     return true;
   });

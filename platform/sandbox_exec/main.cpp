@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kBwrap = "/usr/bin/bwrap";
+constexpr const char* kBwrap = platform::sandbox_exec::kBwrapPath;
 
 [[noreturn]] void Refuse(const std::string& why) {
   std::string line = "sandbox-exec: " + why + "\n";

@@ -1,8 +1,14 @@
 #include "platform/sandbox_exec/sandbox_exec.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -204,6 +210,27 @@ int MountOp(MountKind k) {
 
 size_t Depth(const std::string& p) { return p == "/" ? 0 : static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
+// Whether this process may make the namespaces bwrap needs, as sandbox-exec
+// checks it: a vforked child (no copy of this process's memory, so the
+// check costs a fraction of a process start) makes them for its own
+// children and exits, and takes them with it. Every signal stays blocked
+// meanwhile, so no handler of this process runs in the child.
+bool CanMakeNamespaces() {
+  const int flags = ::geteuid() == 0 ? CLONE_NEWPID : CLONE_NEWPID | CLONE_NEWUSER;
+  sigset_t all, old;
+  sigfillset(&all);
+  if (::pthread_sigmask(SIG_SETMASK, &all, &old) != 0) return false;
+  pid_t pid = ::vfork();
+  if (pid == 0) ::_exit(::unshare(flags) == 0 ? 0 : 1);
+  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 base::Result<Invocation> Parse(const std::vector<std::string>& argv) {
@@ -314,6 +341,14 @@ std::vector<std::string> BwrapArgs(const Invocation& inv, const std::string& cwd
   args.insert(args.end(), {"--chdir", cwd, "--"});
   args.insert(args.end(), inv.target.begin(), inv.target.end());
   return args;
+}
+
+std::optional<std::vector<std::string>> BwrapCommand(const std::vector<std::string>& argv, const std::string& cwd) {
+  auto inv = Parse(argv);
+  if (!inv || cwd.empty() || ::access(kBwrapPath, X_OK) != 0 || !CanMakeNamespaces()) return std::nullopt;
+  std::vector<std::string> cmd = BwrapArgs(inv.value(), cwd);
+  cmd.insert(cmd.begin(), kBwrapPath);
+  return cmd;
 }
 
 }  // namespace platform::sandbox_exec

@@ -12,6 +12,7 @@
 // exceptions bound again inside, shallow mounts before deep ones.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ namespace platform::sandbox_exec {
 
 // Exit status when the command cannot be confined; it never runs then.
 inline constexpr int kExitUnconfined = 71;
+
+// The bubblewrap program that confines the command.
+inline constexpr const char* kBwrapPath = "/usr/bin/bwrap";
 
 enum class MountKind { kBind, kReadOnly, kHide, kReadOnlyException, kWritableException };
 
@@ -42,5 +46,15 @@ base::Result<Invocation> Parse(const std::vector<std::string>& argv);
 // The bwrap arguments (without the program) confining inv.target in cwd.
 // Paths are resolved on the live file system; missing ones are left out.
 std::vector<std::string> BwrapArgs(const Invocation& inv, const std::string& cwd);
+
+// The bwrap command line (the program first) that sandbox-exec started with
+// argv in the directory cwd (a real path) would run, for a caller that
+// starts it in place of sandbox-exec: one program fewer to load for every
+// command. It checks what sandbox-exec checks before it runs bwrap (the
+// profile, bwrap itself, and that this process may make the PID namespace,
+// and the user namespace unless root, through a vforked child that makes
+// them and exits at once). nullopt where sandbox-exec would refuse: the
+// caller then runs sandbox-exec, which says why.
+std::optional<std::vector<std::string>> BwrapCommand(const std::vector<std::string>& argv, const std::string& cwd);
 
 }  // namespace platform::sandbox_exec

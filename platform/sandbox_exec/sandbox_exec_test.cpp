@@ -62,6 +62,8 @@ TEST(SandboxExecParseTest, RefusesAnythingButWhatTheDaemonWrites) {
   };
   for (const auto& row : rows) {
     EXPECT_FALSE(Parse(row.argv).ok()) << row.name;
+    // Nor is a bwrap command made of it to start in sandbox-exec's place.
+    EXPECT_EQ(BwrapCommand(row.argv, "/"), std::nullopt) << row.name;
   }
   auto good = Parse({"sandbox-exec", "-p", Base() + Writable(0) + Secret(0) + Integrity(0), "-DWRITABLE_ROOT_0=/w",
                      "-DSECRET_PATH_0=/h/.ssh", "-DINTEGRITY_PATH_0=/w/.git", "--", "/bin/true", "x"});

@@ -70,6 +70,10 @@ std::pair<std::string, std::vector<SeatbeltDefinition>> BuildSeatbeltProfile(con
                                                                                const std::string& executable);
 base::Result<CommandSpec> CommandForSandbox(const PreparedPlan& p);
 base::Result<CommandSpec> CommandForPlan(const PreparedPlan& p);
+// The command line that starts cmd: for our own sandbox-exec, the bwrap
+// command it would run, started in its place; cmd's own where sandbox-exec
+// has to run (it would refuse, and says why) or the tool was replaced.
+std::vector<std::string> LaunchArgv(const CommandSpec& cmd);
 std::vector<std::string> DaemonEnvironment();
 
 struct RunHooks {

@@ -52,7 +52,7 @@ base::Result<std::shared_ptr<Process>> StartProcess(const base::Context& ctx, co
   auto cmd = internal::CommandForPlan(prepared.value());
   if (!cmd) return cmd.error();
   subprocess::ManagedSpec spec;
-  spec.argv = cmd.value().argv;
+  spec.argv = internal::LaunchArgv(cmd.value());
   spec.env = cmd.value().env;
   spec.dir = cmd.value().dir;
   spec.stdin_file = files.stdin_file;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -13,6 +14,7 @@
 #include "orvel-daemon/internal/sandboxruntime/internal.h"
 #include "platform/filepath/filepath.h"
 #include "platform/sandbox_exec/base_policy.h"
+#include "platform/sandbox_exec/sandbox_exec.h"
 
 extern char** environ;
 
@@ -275,6 +277,16 @@ const std::string& SandboxExecPath() {
 }
 
 void SetSandboxExecPathForTest(std::string path) { SandboxExecOverride() = std::move(path); }
+
+std::vector<std::string> LaunchArgv(const CommandSpec& cmd) {
+  if (!SandboxExecOverride().empty() || cmd.argv.empty() || cmd.argv[0] != SandboxExecPath() || cmd.dir.empty())
+    return cmd.argv;
+  // sandbox-exec reads its working directory, the real path of cmd.dir.
+  char cwd[PATH_MAX];
+  if (!::realpath(cmd.dir.c_str(), cwd)) return cmd.argv;
+  auto bwrap = platform::sandbox_exec::BwrapCommand(cmd.argv, cwd);
+  return bwrap ? std::move(*bwrap) : cmd.argv;
+}
 
 std::vector<std::string> DaemonEnvironment() {
   std::vector<std::string> env;

@@ -267,7 +267,7 @@ std::pair<Result, base::Error> RunCommand(const base::Context& ctx, const Prepar
   }
 
   subprocess::ManagedSpec spec;
-  spec.argv = cmd.argv;
+  spec.argv = internal::LaunchArgv(cmd);
   spec.env = cmd.env;
   spec.dir = cmd.dir;
   spec.stdin_file = devnull;

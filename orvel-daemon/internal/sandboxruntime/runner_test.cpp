@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/io.h"
 #include "orvel-daemon/internal/errcode/errcode.h"
@@ -126,20 +127,35 @@ TEST(RunnerTest, CaptureKeepsEveryByteAcrossBufferSizes) {
   }
 }
 
+// Under the sandbox too: bwrap ends as soon as the command does, while
+// the PID namespace's init and the background child still live.
 TEST(RunnerTest, ResidualProcessesAreNamedAndKilled) {
   Tree t;
-  proc_audit::Audit audit;
-  auto [res, err] = sandboxruntime::Run(base::Context::Background(), ShPlan(t.root(),
-                                        "sleep 100 & until [ \"$(cat /proc/$!/comm)\" = sleep ]; do :; done; exit 0"));
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(res.exit_code, 0);
-  EXPECT_TRUE(res.system_warning.starts_with("Residual processes were still running after root process "))
-      << res.system_warning;
-  EXPECT_TRUE(res.system_warning.ends_with(
-      "attempted to terminate them during cleanup, so background work may not have completed. Residual process "
-      "names: \"sleep\"."))
-      << res.system_warning;
-  EXPECT_EQ(audit.Leftovers(), "");
+  struct Row {
+    FSMode mode;
+    std::vector<std::string> names;  // in pid order, which a wrap of pids may turn
+  };
+  std::vector<Row> rows = {{FSMode::kFullAccess, {"\"sleep\""}}};
+  if (testutil::SandboxUnavailable().empty())
+    rows.push_back({FSMode::kWorkspaceWrite, {"\"bwrap\", \"sleep\"", "\"sleep\", \"bwrap\""}});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.mode));
+    proc_audit::Audit audit;
+    auto [res, err] = sandboxruntime::Run(
+        base::Context::Background(),
+        ShPlan(t.root(), "sleep 100 & until [ \"$(cat /proc/$!/comm)\" = sleep ]; do :; done; exit 0", row.mode));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_TRUE(res.system_warning.starts_with("Residual processes were still running after root process "))
+        << res.system_warning;
+    bool named = false;
+    for (const auto& names : row.names)
+      named = named || res.system_warning.ends_with(
+                           "attempted to terminate them during cleanup, so background work may not have completed. "
+                           "Residual process names: " + names + ".");
+    EXPECT_TRUE(named) << res.system_warning;
+    EXPECT_EQ(audit.Leftovers(), "");
+  }
 }
 
 TEST(RunnerTest, GrandchildOutsideTheGroupHoldingThePipe) {
@@ -207,6 +223,52 @@ TEST(RunnerTest, EnvironmentOfFullAccessAndSandbox) {
     ASSERT_FALSE(err3) << err3.text();
     EXPECT_EQ(sb.stdout_text, "seatbelt\n");
   }
+}
+
+// A sandboxed command line runs confined in the real working directory
+// when the stand-in accepts it, and one it refuses still gets the
+// stand-in's refusal, without running the command.
+TEST(RunnerTest, SandboxCommandLinesAcceptedAndRefused) {
+  SKIP_WITHOUT_SANDBOX();
+  Tree t;
+  const std::string w = t.Dir("w");
+  const std::string marker = t.root() + "/ran";
+  Plan p = ShPlan(t.Link("via", w), "touch " + marker + "; pwd; (echo x > /etc/orvel-runner-test) 2>/dev/null || exit 9", FSMode::kWorkspaceWrite);
+  auto prepared = internal::PrepareForPlatform(internal::kPlatform, p);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().text();
+  auto written = internal::CommandForSandbox(prepared.value());
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  struct Row {
+    std::string name;
+    std::function<void(internal::CommandSpec&)> change;
+    int code;
+    std::string out, err_prefix;
+  };
+  const std::vector<Row> rows = {
+      {"as written", [](internal::CommandSpec&) {}, 9, fs::canonical(w).string() + "\n", ""},
+      {"rule it cannot enforce", [](internal::CommandSpec& c) { c.argv[2] += "(allow default)\n"; }, 71, "",
+       "sandbox-exec: profile holds rules this sandbox cannot enforce\n"},
+      {"parameter out of sequence",
+       [](internal::CommandSpec& c) {
+         for (auto& a : c.argv)
+           if (a.starts_with("-DWRITABLE_ROOT_0=")) a.replace(0, 17, "-DWRITABLE_ROOT_7");
+       },
+       71, "", "sandbox-exec: parameter out of sequence \"WRITABLE_ROOT_7\"\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(marker);
+    internal::CommandSpec cmd = written.value();
+    row.change(cmd);
+    auto [res, err] = internal::RunCommand(base::Context::Background(), prepared.value(), cmd);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(res.exit_code, row.code);
+    EXPECT_EQ(res.stdout_text, row.out);
+    EXPECT_TRUE(res.stderr_text.starts_with(row.err_prefix)) << res.stderr_text;
+    EXPECT_EQ(fs::exists(marker), row.code != 71);
+    EXPECT_EQ(res.sandbox_type, SandboxType::kMacOSSeatbelt);
+  }
+  EXPECT_FALSE(fs::exists("/etc/orvel-runner-test"));
 }
 
 TEST(RunnerTest, StartFailures) {
