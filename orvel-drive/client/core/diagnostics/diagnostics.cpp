@@ -278,12 +278,17 @@ base::Result<Rows> Logger::QueryRows(const Query& q, std::string_view volume_id,
     keys.push_back(std::move(k));
   }
   Rows rows;
+  rows.reserve(static_cast<size_t>(std::max(limit, 0)));
+  // Each row is written into one buffer that keeps its capacity and then
+  // copied out at its exact size: one allocation per row however long it
+  // grows, and no slack kept in the snapshot.
+  std::string row;
+  row.reserve(512);
   while (true) {
     base::Result<bool> more = st->Step();
     if (!more.ok()) return failed(more.error());
     if (!*more) break;
-    std::string row;
-    row.reserve(256);
+    row.clear();
     for (size_t i = 0; i < columns.size(); ++i) {
       const int c = columns[i].second;
       row += keys[i];
@@ -306,7 +311,7 @@ base::Result<Rows> Logger::QueryRows(const Query& q, std::string_view volume_id,
       }
     }
     row += columns.empty() ? "{}" : "}";
-    rows.push_back(std::move(row));
+    rows.emplace_back(row);
   }
   return rows;
 }
