@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,11 +18,16 @@ int64_t UnixNanos(Time t) { return t.time_since_epoch().count(); }
 
 namespace {
 
+struct TimerState;
+using TimerQueue = std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<TimerState>>;
+
 // Shared by a timer handle and the clock that will fire it.
 struct TimerState {
   explicit TimerState(std::function<void()> f) : fn(std::move(f)) {}
   std::function<void()> fn;
   std::atomic<int> state{0};  // 0 pending, 1 fired, 2 stopped
+  // The real clock's queue entry while queued; guarded by its mutex.
+  std::optional<TimerQueue::iterator> queued;
 
   bool Claim() {
     int expected = 0;
@@ -46,16 +53,33 @@ class TimerService {
  public:
   TimerService() : thread_([this] { Run(); }) { thread_.detach(); }
 
-  void Add(std::chrono::steady_clock::time_point when, std::shared_ptr<TimerState> s) {
-    bool earliest;
+  void Add(std::chrono::steady_clock::time_point when, const std::shared_ptr<TimerState>& s) {
+    bool sooner;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto it = queue_.emplace(when, std::move(s));
-      earliest = it == queue_.begin();
+      s->queued = queue_.emplace(when, s);
+      sooner = when < asleep_until_;
     }
-    // The thread sleeps until the first entry is due: only a new first one
-    // changes that (most deadlines come later than those already queued).
-    if (earliest) cv_.notify_one();
+    // The thread sleeps until the first entry it saw is due: only a timer
+    // due before that changes it (most deadlines come later than those
+    // already set, or than those set and stopped since).
+    if (sooner) cv_.notify_one();
+  }
+
+  // Takes a stopped timer out of the queue at once, so that the queue holds
+  // only live timers however many are set and stopped long before they are
+  // due (a deadline per call, released when the call returns), and drops
+  // its function with whatever that keeps.
+  void Remove(const std::shared_ptr<TimerState>& s) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (s->queued) {
+        queue_.erase(*s->queued);
+        s->queued.reset();
+      }
+    }
+    // Stopped: the thread never calls it (it calls only what it claims).
+    std::function<void()>().swap(s->fn);
   }
 
  private:
@@ -63,20 +87,28 @@ class TimerService {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        asleep_until_ = std::chrono::steady_clock::time_point::max();
         cv_.wait(lock);
+        asleep_until_ = std::chrono::steady_clock::time_point::min();
         continue;
       }
       auto first = queue_.begin();
       if (first->second->state.load() == 2) {  // stopped: drop early
+        first->second->queued.reset();
         queue_.erase(first);
         continue;
       }
       auto now = std::chrono::steady_clock::now();
       if (first->first > now) {
-        cv_.wait_until(lock, first->first);
+        // A copy: a stopped timer leaves the queue while the thread waits.
+        const auto due = first->first;
+        asleep_until_ = due;
+        cv_.wait_until(lock, due);
+        asleep_until_ = std::chrono::steady_clock::time_point::min();
         continue;
       }
       auto s = std::move(first->second);
+      s->queued.reset();
       queue_.erase(first);
       lock.unlock();
       if (s->Claim()) {
@@ -89,8 +121,30 @@ class TimerService {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<TimerState>> queue_;
+  TimerQueue queue_;
+  // When the thread wakes by itself; min() while it is awake and will look
+  // at the queue before it sleeps again.
+  std::chrono::steady_clock::time_point asleep_until_ = std::chrono::steady_clock::time_point::min();
   std::thread thread_;
+};
+
+TimerService& Service() {
+  static TimerService* service = new TimerService();  // lives for the process
+  return *service;
+}
+
+// A real-clock timer: stopping it also takes it out of the queue.
+class ServiceTimer final : public Timer {
+ public:
+  explicit ServiceTimer(std::shared_ptr<TimerState> s) : s_(std::move(s)) {}
+  bool Stop() override {
+    if (!s_->Cancel()) return false;
+    Service().Remove(s_);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<TimerState> s_;
 };
 
 class RealClock final : public Clock {
@@ -104,10 +158,9 @@ class RealClock final : public Clock {
     return Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
   }
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    static TimerService* service = new TimerService();  // lives for the process
     auto s = std::make_shared<TimerState>(std::move(fn));
-    service->Add(std::chrono::steady_clock::now() + d, s);
-    return std::make_shared<StateTimer>(s);
+    Service().Add(std::chrono::steady_clock::now() + d, s);
+    return std::make_shared<ServiceTimer>(std::move(s));
   }
 };
 

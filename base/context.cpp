@@ -136,6 +136,9 @@ namespace {
 
 std::shared_ptr<CancelState> NewChildState(const std::shared_ptr<CancelState>& parent) {
   auto s = std::make_shared<CancelState>();
+  // A parent that can never end has nothing to pass on: no deadline, and
+  // no hook on the one state that every such context shares.
+  if (parent == NeverCancelled()) return s;
   s->parent = parent;
   {
     std::lock_guard<std::mutex> lock(parent->mu);

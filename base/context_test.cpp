@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -155,6 +157,28 @@ TEST(ContextTest, RealClockTimerQueuedBeforeLaterOnesFires) {
   EXPECT_EQ(Sleep(first, hours(1)), DeadlineExceeded);
   EXPECT_FALSE(later.Done());
   far->Stop();
+}
+
+// A real-clock timer stopped long before it is due lets go of its function
+// (and what that holds, such as a released deadline's state) at once, and
+// the timers queued around it still fire on time.
+TEST(ContextTest, RealClockTimerStoppedEarlyLetsGoAtOnce) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = held;
+  auto idle = SystemClock().AfterFunc(hours(1), [held = std::move(held)] {});
+  EXPECT_FALSE(seen.expired());
+  EXPECT_TRUE(idle->Stop());
+  EXPECT_TRUE(seen.expired()) << "a stopped timer still holds its function";
+  EXPECT_FALSE(idle->Stop());
+
+  std::atomic<bool> stopped_ran{false};
+  std::promise<void> fired;
+  auto first = SystemClock().AfterFunc(milliseconds(10), [&] { stopped_ran = true; });
+  auto second = SystemClock().AfterFunc(milliseconds(20), [&] { fired.set_value(); });
+  EXPECT_TRUE(first->Stop());
+  ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(stopped_ran.load());
+  EXPECT_FALSE(second->Stop()) << "it has fired";
 }
 
 TEST(ContextTest, OnCancelRunsOnceAndNotAfterHookIsGone) {

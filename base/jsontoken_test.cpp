@@ -121,6 +121,11 @@ TEST(JsonTokenTest, StringsAreWrittenHTMLSafe) {
   std::string out;
   AppendString(out, std::string("a\"\\\n\r\t\b\f\x01<>&\xE2\x80\xA8\xFF\xC3\xA9", 18));
   EXPECT_EQ(out, R"("a\"\\\n\r\t\b\f\u0001\u003c\u003e\u0026\u2028\ufffdé")");
+  // Runs of plain text between escapes and at both ends, appended after
+  // what the buffer already holds.
+  out = "[";
+  AppendString(out, "ab\"cde<f\x7f\x1fgh&\xC3\xA9ij");
+  EXPECT_EQ(out, "[\"ab\\\"cde\\u003cf\x7f\\u001fgh\\u0026\xC3\xA9ij\"");
 }
 
 TEST(JsonTokenTest, NumberLiterals) {

@@ -1,7 +1,8 @@
 // The runtime snapshot against the same statements through the bare SQLite
 // API on the same file, timed in the same run while a writer commits in a
 // loop: 200 abnormal volumes, each with all 12 diagnostic queries at 20
-// rows. The counter "ratio" is the snapshot's time over the bare reads'.
+// rows. The counter "ratio" is the snapshot's time over the bare reads';
+// "commits" and "writer_busy" count the writer's commits and its refusals.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -141,7 +142,10 @@ class BareReads {
   std::vector<sqlite3_stmt*> stmts_;
 };
 
-// A writer committing in a loop for as long as it lives.
+// A writer committing in a loop for as long as it lives. A commit refused
+// as busy is counted and the loop goes on: SQLite lets a reader of this
+// process that reads the log's header while it changes take the write lock
+// for a moment, and the writer sets no busy handler.
 class BusyWriter {
  public:
   explicit BusyWriter(store::DB& db) : thread_([this, &db] {
@@ -152,16 +156,25 @@ class BusyWriter {
                          {std::to_string(i), i})
               .error();
         });
+        if (err && store::IsBusy(err)) {
+          busy_.fetch_add(1);
+          continue;
+        }
         Check(err);
+        commits_.fetch_add(1);
       }
     }) {}
   ~BusyWriter() {
     stop_ = true;
     thread_.join();
   }
+  int64_t commits() const { return commits_.load(); }
+  int64_t busy() const { return busy_.load(); }
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> commits_{0};
+  std::atomic<int64_t> busy_{0};
   std::thread thread_;
 };
 
@@ -194,6 +207,8 @@ void BM_SnapshotOverBareReads(benchmark::State& state) {
   state.counters["build_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
   state.counters["bare_ms"] = std::chrono::duration<double, std::milli>(raw).count() / n;
   state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(raw).count();
+  state.counters["commits"] = static_cast<double>(writer.commits());
+  state.counters["writer_busy"] = static_cast<double>(writer.busy());
 }
 BENCHMARK(BM_SnapshotOverBareReads)->Unit(benchmark::kMillisecond)->MinTime(3);
 

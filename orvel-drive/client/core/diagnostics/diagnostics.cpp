@@ -185,7 +185,11 @@ Logger::Logger(store::DB* db, dao::RuntimeStatsDAO* stats, std::string version, 
       version_(std::move(version)),
       boot_id_(std::move(boot_id)),
       device_(std::move(device)),
-      clock_(clock) {}
+      clock_(clock),
+      layouts_(Queries().size()),
+      layouts_ready_(Queries().size(), false) {
+  row_.reserve(512);
+}
 
 base::Error Logger::Run(const base::Context& ctx, runtimepolicy::Store* policy) {
   if (policy == nullptr) return base::NewError("runtime snapshot policy store not configured");
@@ -255,6 +259,25 @@ base::Result<std::map<std::string, std::optional<Rows>>> Logger::VolumeRows(std:
   return out;
 }
 
+const Logger::RowLayout& Logger::Layout(const Query& q, const store::Stmt& st) {
+  const size_t at = static_cast<size_t>(&q - Queries().data());
+  RowLayout& layout = layouts_.at(at);
+  const size_t count = static_cast<size_t>(st.ColumnCount());
+  if (layouts_ready_.at(at) && layout.size() == count) return layout;
+  // Members in byte order of the column names; each key written once.
+  std::vector<std::pair<std::string, int>> columns;
+  for (int c = 0; c < st.ColumnCount(); ++c) columns.emplace_back(st.ColumnName(c), c);
+  std::sort(columns.begin(), columns.end());
+  layout.clear();
+  for (const auto& [name, c] : columns) {
+    std::string key = layout.empty() ? "{" : ",";
+    AppendKey(key, name);
+    layout.emplace_back(c, std::move(key));
+  }
+  layouts_ready_.at(at) = true;
+  return layout;
+}
+
 base::Result<Rows> Logger::QueryRows(const Query& q, std::string_view volume_id, int limit) {
   const base::Duration timeout = queryTimeout > base::Duration::zero() ? queryTimeout : kDefaultQueryTimeout;
   dao::ReadDeadline deadline(clock_, timeout);
@@ -267,26 +290,20 @@ base::Result<Rows> Logger::QueryRows(const Query& q, std::string_view volume_id,
   ORVEL_FAILPOINT("diagnostics.query");
   base::Result<store::Stmt> st = db_->ReadSQL().Query(ctx, q.sql, {volume_id, limit});
   if (!st.ok()) return failed(st.error());
-  // Members in byte order of the column names; each key written once.
-  std::vector<std::pair<std::string, int>> columns;
-  for (int c = 0; c < st->ColumnCount(); ++c) columns.emplace_back(st->ColumnName(c), c);
-  std::sort(columns.begin(), columns.end());
-  std::vector<std::string> keys;
-  for (const auto& [name, _] : columns) {
-    std::string k = keys.empty() ? "{" : ",";
-    AppendKey(k, name);
-    keys.push_back(std::move(k));
-  }
+  const RowLayout& layout = Layout(q, *st);
   Rows rows;
+  rows.reserve(static_cast<size_t>(std::max(limit, 0)));
+  // Each row is written into one buffer that keeps its capacity and then
+  // copied out at its exact size: one allocation per row however long it
+  // grows, and no slack kept in the snapshot.
+  std::string& row = row_;
   while (true) {
     base::Result<bool> more = st->Step();
     if (!more.ok()) return failed(more.error());
     if (!*more) break;
-    std::string row;
-    row.reserve(256);
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const int c = columns[i].second;
-      row += keys[i];
+    row.clear();
+    for (const auto& [c, key] : layout) {
+      row += key;
       switch (st->ColumnType(c)) {
         case store::Stmt::Type::kInteger:
           AppendInt(row, st->Int64(c));
@@ -305,8 +322,8 @@ base::Result<Rows> Logger::QueryRows(const Query& q, std::string_view volume_id,
           break;
       }
     }
-    row += columns.empty() ? "{}" : "}";
-    rows.push_back(std::move(row));
+    row += layout.empty() ? "{}" : "}";
+    rows.emplace_back(row);
   }
   return rows;
 }

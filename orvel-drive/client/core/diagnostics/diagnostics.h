@@ -105,10 +105,21 @@ class Logger {
   base::Result<std::map<std::string, std::optional<Rows>>> VolumeRows(std::string_view volume_id, int limit,
                                                                       bool with_failed_scans);
 
+  // The members of one query's rows, in byte order of the column names:
+  // each column's index and its key text ('{' or ',', the quoted name, ':').
+  using RowLayout = std::vector<std::pair<int, std::string>>;
+  // q's layout, built from st's columns on q's first read.
+  const RowLayout& Layout(const Query& q, const store::Stmt& st);
+
   store::DB* db_;
   dao::RuntimeStatsDAO* stats_;
   std::string version_, boot_id_, device_;
   base::Clock& clock_;
+  // By position in Queries().
+  std::vector<RowLayout> layouts_;
+  std::vector<bool> layouts_ready_;
+  // The row being written, kept for its capacity.
+  std::string row_;
 };
 
 // Log of an absent logger: the warning "[core_runtime_snapshot] logger is nil".
