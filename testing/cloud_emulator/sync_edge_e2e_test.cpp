@@ -126,6 +126,15 @@ class SyncEdgeE2ETest : public ::testing::Test {
     fail.times = -1;
     ASSERT_TRUE(h_->emulator().AddFault("zorb", fail).ok());
   }
+  // The next write to the store whose path matches `pattern` waits inside
+  // the store until the test releases it.
+  void HoldStoreWrite(const std::string& pattern) {
+    fakehttp::Rule hold;
+    hold.method = "PUT";
+    hold.pattern = pattern;
+    hold.after_body = fakehttp::Delay::Hold();
+    ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
+  }
   // Every read of the change feed fails with 503 until the faults are cleared.
   void FailChangeFeed() {
     fakehttp::Rule feed;
@@ -139,11 +148,7 @@ class SyncEdgeE2ETest : public ::testing::Test {
   // which the store then completes: the core ends between the write and
   // its commit.
   void CutOffUploadOfNewFile(const std::string& name, const std::string& content) {
-    fakehttp::Rule hold;
-    hold.method = "PUT";
-    hold.pattern = "p7/" + RE2::QuoteMeta(name);
-    hold.after_body = fakehttp::Delay::Hold();
-    ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
+    ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/" + RE2::QuoteMeta(name)));
     Put(root_ + "/" + name, content);
     ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
     h_->core().Kill();
@@ -453,11 +458,7 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedAfterItsUploadWasCutOffStaysOnlyUnderItsNewN
 TEST_F(SyncEdgeE2ETest, AFileEditedAfterItsMoveWasCutOffEndsOnlyUnderItsNewName) {
   Put(root_ + "/notes.txt", "the notes");
   Quiet();
-  fakehttp::Rule hold;
-  hold.method = "PUT";
-  hold.pattern = "p7/plan\\.txt";
-  hold.after_body = fakehttp::Delay::Hold();
-  ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
+  ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/plan\\.txt"));
   fs::rename(root_ + "/notes.txt", root_ + "/plan.txt");
   ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
   h_->core().Kill();

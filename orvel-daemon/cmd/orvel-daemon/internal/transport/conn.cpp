@@ -152,7 +152,12 @@ void Conn::DispatchInbound(const base::Context& ctx, const velmora::InboundMessa
     (void)Close("invalid message channel payload metadata");
     return;
   }
-  if (h(ctx, m.payload)) (void)Close("message channel ingress rejected");
+  if (h(ctx, m.payload)) {
+    // A delivery ended under the handler (the daemon shutting down) drops
+    // its message as a held one does; the owner closes with its own reason.
+    if (ctx.Done()) return;
+    (void)Close("message channel ingress rejected");
+  }
 }
 
 void Conn::HandleDisconnect(const velmora::Disconnect& d) {

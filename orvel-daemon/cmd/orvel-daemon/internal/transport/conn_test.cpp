@@ -67,9 +67,9 @@ struct Recorder {
       cv.notify_all();
     };
   }
-  bool WaitFor(const std::function<bool()>& pred) {
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(60), pred);
+    return cv.wait_for(lock, limit, pred);
   }
 };
 
@@ -173,6 +173,37 @@ TEST(ConnTest, RefusedInboundClosesWithItsReason) {
     EXPECT_EQ((*closed)["reason"], tc.reason);
     EXPECT_TRUE(base::Is((*c)->SendPayloadContext(base::Context::Background(), "late"), velmora::ErrNotConnected));
   }
+}
+
+// The delivery ends with the dialing context (the daemon shutting down):
+// a handler that fails because of that drops its message, and the link
+// stays for its owner to close with its own reason.
+TEST(ConnTest, AHandlerEndedWithTheDeliveryLeavesTheCloseToTheOwner) {
+  auto f = Fixture::Make();
+  ASSERT_TRUE(f.g);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto c = Conn::Dial(ctx, f.Opts());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  Recorder rec;
+  auto inner = rec.Handler();
+  (*c)->OnMessageChannelFragment([&](const base::Context& hctx, std::string_view p) -> base::Error {
+    (void)inner(hctx, p);
+    // Held until the delivery ends, then failing with its end.
+    (void)base::Sleep(hctx, std::chrono::minutes(2));
+    return hctx.Err();
+  });
+  (*c)->OnDisconnect(rec.Callback());
+  (*c)->Start();
+  ASSERT_FALSE(f.g->Command({{"op", "send"}, {"frames", {Frame("in flight")}}}));
+  ASSERT_TRUE(rec.WaitFor([&] { return !rec.fragments.empty(); }));
+  cancel();
+  EXPECT_FALSE(rec.WaitFor([&] { return !rec.reasons.empty(); }, std::chrono::milliseconds(500)))
+      << testing::PrintToString(rec.reasons);
+  ASSERT_FALSE((*c)->Close("daemon shutdown"));
+  auto closed = f.g->WaitEvent("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["reason"], "daemon shutdown");
+  EXPECT_EQ(rec.reasons, std::vector<std::string>{"daemon shutdown"});
 }
 
 TEST(ConnTest, LateDisconnectCallbackFiresOnceWithStoredReason) {
