@@ -610,6 +610,20 @@ TEST_F(SyncEdgeE2ETest, AFolderWhoseLastFileMovedOutStaysOnBothSides) {
   EXPECT_EQ(Remote("only.txt"), "the only file");
 }
 
+// The same folder renamed here right after its last file moved out, before
+// its marker went up: it stays, empty, under its new name on both sides.
+TEST_F(SyncEdgeE2ETest, AFolderRenamedRightAfterItsLastFileMovedOutStaysUnderItsNewName) {
+  ASSERT_TRUE(h_->emulator().WriteFile(kVol, "Gamma/a.txt", "the only file").ok());
+  Quiet();
+  fs::rename(root_ + "/Gamma/a.txt", root_ + "/a.txt");
+  fs::rename(root_ + "/Gamma", root_ + "/gamma");
+  Quiet();
+  EXPECT_TRUE(fs::is_directory(root_ + "/gamma"));
+  EXPECT_TRUE(RemoteHas("gamma"));
+  EXPECT_FALSE(RemoteHas("Gamma"));
+  EXPECT_EQ(Remote("a.txt"), "the only file");
+}
+
 // Local names that the folder mapping would escape (it writes a remote
 // name the folder cannot hold, or that other systems refuse, escaped) are
 // the user's: they go up as they are and stay so when changes come down.

@@ -207,8 +207,10 @@ void Detector::Impl::KeepEmptiedFolder(const std::string& logical_path, const st
                                        int64_t now_ms) const {
   const size_t slash = logical_path.rfind('/');
   if (slash == std::string::npos) return;
-  const std::string folder = logical_path.substr(0, slash);
-  const std::string local = platform::filepath::Dir(local_path);
+  KeepEmptyFolder(logical_path.substr(0, slash), platform::filepath::Dir(local_path), now_ms);
+}
+
+void Detector::Impl::KeepEmptyFolder(const std::string& folder, const std::string& local, int64_t now_ms) const {
   if (Excluded(folder)) return;
   auto warn = [&](std::string_view stage, const base::Error& err) {
     logs::Warnf("[detector] keep emptied folder volume={} path={} stage={}: {}", volume_id, folder, stage, err);

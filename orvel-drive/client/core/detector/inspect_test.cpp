@@ -421,7 +421,7 @@ const std::vector<Case>& Cases() {
        {},
        0,
        "[detector] volume=vol moved implicit directory ledger=d -> e"},
-      {"an implicit directory held first moves onto its clean target row",
+      {"an implicit directory held first moves onto its clean target row, empty so marked there",
        [](DetectorTest& t) {
          t.Mkdir("d");
          t.Index("d");
@@ -431,9 +431,21 @@ const std::vector<Case>& Cases() {
          t.Rename("d", "e");
        },
        {{"d", 0, Kind::kDeleted}, {"e", 100, Kind::kMoved}},
-       {},
+       {"upsert directory e state=dirty tmne=1 fu=- hash=\"\""},
        {"e directory clean id=id(d)"},
        {}},
+      {"an empty implicit directory moved gets a marker under its new name",
+       [](DetectorTest& t) {
+         t.Mkdir("Gamma");
+         t.Index("Gamma");
+         t.Rename("Gamma", "gamma");
+       },
+       {{"gamma", 0, Kind::kMoved}},
+       {"upsert directory gamma state=dirty tmne=1 fu=- hash=\"\""},
+       {"gamma directory clean id=id(Gamma)"},
+       {},
+       0,
+       "[detector] volume=vol moved implicit directory ledger=Gamma -> gamma"},
       {"rescans of a vanished path never extend its window",
        [](DetectorTest& t) {
          KnownA(t);

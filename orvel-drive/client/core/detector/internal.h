@@ -97,6 +97,9 @@ class Detector::Impl {
   // that is now empty here, gets a marker of its own. Problems are logged;
   // the scan itself has been recorded already.
   void KeepEmptiedFolder(const std::string& logical_path, const std::string& local_path, int64_t now_ms) const;
+  // The same for the folder itself: an empty folder that the store holds
+  // through no marker gets one.
+  void KeepEmptyFolder(const std::string& folder, const std::string& local, int64_t now_ms) const;
   bool Excluded(const std::string& logical_path) const { return excluded_path && excluded_path(logical_path); }
   void UploadEnqueued() const {
     if (on_upload_enqueued) on_upload_enqueued();

@@ -298,6 +298,8 @@ InspectResult Detector::Impl::PersistDirectoryMove(const std::string& logical_pa
   logs::Infof("[detector] volume={} moved implicit directory ledger={} -> {}", volume_id, source.LogicalPath,
               logical_path);
   KeepEmptiedFolder(source.LogicalPath, source.LocalPath, now_ms);
+  // Moved empty, nothing in the store stands for it under its new name.
+  KeepEmptyFolder(logical_path, local_path, now_ms);
   return {.kind = ChangeKind::kMoved, .vacated = source.LocalPath};
 }
 
