@@ -98,6 +98,8 @@ std::string_view BareEtag(std::string_view etag) {
   return etag;
 }
 
+bool FromChangeFeed(const model::FileIndex& row) { return row.LastSeq.value_or(0) > 0; }
+
 }  // namespace internal
 
 using namespace internal;

@@ -133,10 +133,11 @@ class Applier {
   Applier& WithRemoteDirectory(RemoteDirectoryFunc probe);
   // Asked before a file move releases a source whose ledger row records
   // another version than the one that moved, before a remote delete
-  // removes a file this device created, and of a file this device wrote
-  // that the ledger does not record (see OwnFileWrite); absent, the source
-  // is released as an unchanged copy would be, the delete removes the file
-  // and such a change stays a no-op.
+  // removes or a remote write replaces a file whose ledger version this
+  // device wrote, and of a file this device wrote that the ledger does not
+  // record (see OwnFileWrite); absent, the source is released as an
+  // unchanged copy would be, the delete removes the file, the write
+  // replaces it and such a change stays a no-op.
   Applier& WithRemoteObject(RemoteObjectFunc probe);
   // Marks (true) or clears the subtree-recovery mark of a logical path.
   Applier& WithConversionState(std::function<void(const std::string&, bool)> state);
@@ -190,6 +191,11 @@ class Applier {
   // The same with the target's local path given (a move keeps a name).
   Outcome ApplyUpsertAt(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst);
   Outcome ApplyDirectoryUpsertMutation(const model::PendingApply& pa, const std::string& dst);
+  // The ETag of this device's write of the upsert's path that the ledger
+  // records (row), when the store still holds that write there: the
+  // remote write is older than it. "" otherwise.
+  base::Result<std::string> OwnWriteAfterUpsert(const base::Context& ctx, const model::PendingApply& pa,
+                                                const model::FileIndex& row);
   Outcome UpsertOverUnindexed(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
                               const LocalView& view, int64_t local_size, const std::string& local_hash);
   Outcome UpsertOverDirty(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst);

@@ -543,8 +543,9 @@ TEST(ApplierScenarioTest, OutcomesOnDiskAndInTheLedger) {
 TEST(ApplierDeleteTest, RemoteDeleteOverAFileThisDeviceCreated) {
   struct Case {
     std::string name;
-    bool from_feed = false;  // the row's version came with a remote change (last_seq set)
-    bool edited = false;     // changed again here, its upload queued
+    bool from_feed = false;   // the row's version came with a remote change (last_seq set)
+    bool handed_over = false;  // last_seq 0: a remote file a refused upload handed over, written here since
+    bool edited = false;      // changed again here, its upload queued
     base::Result<std::optional<std::string>> held;
     bool want_asked = true;
     bool want_kept = false;
@@ -554,6 +555,8 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAFileThisDeviceCreated) {
       {.name = "the store holds this device's file: kept", .held = std::optional<std::string>("\"e0\""),
        .want_kept = true},
       {.name = "edited again since: kept with its upload", .edited = true,
+       .held = std::optional<std::string>("e0"), .want_kept = true},
+      {.name = "a file handed over by a refused upload, then written here: kept", .handed_over = true,
        .held = std::optional<std::string>("e0"), .want_kept = true},
       {.name = "the store holds nothing there: deleted", .held = std::optional<std::string>()},
       {.name = "the store holds another file there: deleted", .held = std::optional<std::string>("e9")},
@@ -570,7 +573,9 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAFileThisDeviceCreated) {
     ASSERT_TRUE(v.db()
                     .SQL()
                     .Exec("UPDATE file_index SET remote_etag = '\"e0\"', last_seq = ? WHERE logical_path = 'a.txt'",
-                          {c.from_feed ? std::optional<int64_t>(3) : std::nullopt})
+                          {c.from_feed     ? std::optional<int64_t>(3)
+                           : c.handed_over ? std::optional<int64_t>(0)
+                                           : std::nullopt})
                     .ok());
     if (c.edited) {
       testutil::WriteAll(v.Local("a.txt"), "mine, edited");
@@ -600,6 +605,91 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAFileThisDeviceCreated) {
       EXPECT_FALSE(testutil::fs::exists(v.Local("a.txt")));
       EXPECT_TRUE(v.Index().empty());
     }
+  }
+}
+
+// Another device wrote a.txt; this device's write of it reached the store
+// after that one (the store took it over the other device's version), and
+// the other device's write comes down only once this device's committed
+// here. A version this device wrote has no feed seq in its ledger row
+// (none, or 0 where a refused upload handed the remote file over); only
+// for such a row is the store asked, and where it still holds this
+// device's write the remote write is older and leaves the file.
+TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
+  struct Case {
+    std::string name;
+    std::optional<int64_t> seq;  // the row's last_seq: set by a change of the feed
+    bool edited = false;         // changed again here, its upload queued
+    std::string version = "v2";  // of the remote write
+    base::Result<std::optional<std::string>> held;
+    bool want_asked = true;
+    Result want;
+    std::string want_err;
+    std::string want_local;
+    std::string want_copy;  // the conflict copy's content; empty: none
+  };
+  const Result kept{.Done = true, .NoOp = true, .Reason = "remote write made before this device's write of the path"};
+  const Result applied{.Done = true, .Reason = "upsert applied"};
+  const std::vector<Case> cases = {
+      {.name = "the store holds this device's write: kept", .held = std::optional<std::string>("\"e0\""),
+       .want = kept, .want_local = "mine"},
+      {.name = "changed again since: kept with its upload", .edited = true,
+       .held = std::optional<std::string>("e0"), .want = kept, .want_local = "mine, edited"},
+      {.name = "a remote file a refused upload handed over (last_seq 0), then written here: kept", .seq = 0,
+       .held = std::optional<std::string>("e0"), .want = kept, .want_local = "mine"},
+      {.name = "the store holds the remote write: applied", .held = std::optional<std::string>("\"e9\""),
+       .want = applied, .want_local = "theirs"},
+      {.name = "changed again since and the store holds the remote write: the change kept as a conflict copy",
+       .edited = true, .held = std::optional<std::string>("e9"),
+       .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"},
+       .want_local = "theirs", .want_copy = "mine, edited"},
+      {.name = "the store holds nothing there: applied", .held = std::optional<std::string>(), .want = applied,
+       .want_local = "theirs"},
+      {.name = "a version that came from the feed: applied without asking", .seq = 3,
+       .held = std::optional<std::string>("e0"), .want_asked = false, .want = applied, .want_local = "theirs"},
+      {.name = "the change of the version the ledger records: not asked", .version = "v0",
+       .held = std::optional<std::string>("e0"), .want_asked = false,
+       .want = {.Done = true, .NoOp = true, .Reason = "already at target version"}, .want_local = "mine"},
+      {.name = "the store cannot be asked: nothing changes, the apply stays", .held = base::NewError("head: 503"),
+       .want = {.Reason = "head: 503"}, .want_err = "head: 503", .want_local = "mine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    testutil::WriteAll(v.Local("a.txt"), "mine");
+    v.Index("a.txt", "file", c.edited ? "dirty" : "clean", "mine", testutil::MtimeNs(v.Local("a.txt")), "v0");
+    ASSERT_TRUE(v.db()
+                    .SQL()
+                    .Exec("UPDATE file_index SET remote_etag = '\"e0\"', last_seq = ? WHERE logical_path = 'a.txt'",
+                          {c.seq})
+                    .ok());
+    if (c.edited) {
+      testutil::WriteAll(v.Local("a.txt"), "mine, edited");
+      v.Upload("a.txt");
+    }
+    auto row = Upsert("a.txt", c.version);
+    row.RemoteEtag = "\"e9\"";
+    v.Pending(row);
+    v.fetcher().Put("a.txt", {"theirs"});
+    std::vector<std::string> asked;
+    Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, c.held)});
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    EXPECT_EQ(out.result, c.want) << out.result.Reason;
+    EXPECT_EQ(out.err ? out.err.text() : "", c.want_err);
+    EXPECT_EQ(asked, c.want_asked ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+    EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), c.want_local);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), c.want_err.empty() ? 0 : 1);
+    const bool left = c.want_local != "theirs";
+    EXPECT_EQ(v.Index(), (Index{{"a.txt", std::string("file ") + (left && c.edited ? "dirty" : "clean")}}));
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), left && c.edited ? 1 : 0);
+    if (left) {
+      EXPECT_EQ(v.fetcher().Fetches("a.txt"), 0);
+    }
+    std::vector<std::string> copies;
+    for (const auto& [rel, content] : v.Disk()) {
+      if (rel.starts_with("Conflict/") && content != "<dir>") copies.push_back(content);
+    }
+    EXPECT_EQ(copies, c.want_copy.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want_copy});
   }
 }
 

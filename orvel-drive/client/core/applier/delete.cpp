@@ -31,7 +31,7 @@ std::string ConflictBackupSuffix(const model::PendingApply& pa) {
 
 // A remote delete removes what the store held at the path when it was
 // made. A file this device created there and uploaded once the path was
-// free (its ledger row has no feed seq: no remote change ever wrote it)
+// free (its ledger row has no feed seq: no change of the feed wrote it)
 // may have reached the store after the delete although its upload
 // committed before the delete is applied: then the store holds it still,
 // and the delete no longer concerns it. Only then is the store asked.
@@ -42,7 +42,9 @@ base::Result<std::string> Applier::OwnWriteAfterDelete(const base::Context& ctx,
     if (row.error() == dao::ErrNotFound) return std::string();
     return base::Errorf("applier: read delete target ledger: {}", row.error());
   }
-  if (row->Kind != "file" || row->LastSeq || (row->State != "clean" && row->State != "dirty")) return std::string();
+  if (row->Kind != "file" || FromChangeFeed(*row) || (row->State != "clean" && row->State != "dirty")) {
+    return std::string();
+  }
   const std::string known(BareEtag(row->RemoteEtag.value_or("")));
   if (known.empty()) return std::string();
   auto held = remote_object_(ctx, pa.LogicalPath);
@@ -58,7 +60,7 @@ Outcome Applier::ApplyDelete(const base::Context& ctx, const model::PendingApply
     if (!kept->empty()) {
       // Still the write the store was asked about?
       auto row = index_.Get(volume_id_, pa.LogicalPath);
-      if (row && !row->LastSeq && BareEtag(row->RemoteEtag.value_or("")) == *kept) {
+      if (row && !FromChangeFeed(*row) && BareEtag(row->RemoteEtag.value_or("")) == *kept) {
         if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete delete: ", err);
         logs::Infof("[applier] delete older than this device's write, file kept: path={} seq={}", pa.LogicalPath,
                     pa.Seq);

@@ -36,5 +36,10 @@ std::optional<std::string> NullIfEmpty(const std::string& s);
 std::optional<int64_t> NullIfZero(int64_t v);
 // An etag without the white space and double quotes around it.
 std::string_view BareEtag(std::string_view etag);
+// Whether the version a ledger row records came with a remote change: a
+// change of the feed leaves its position (last_seq > 0); this device's own
+// uploads leave none, and a remote file handed over by a refused upload
+// leaves 0.
+bool FromChangeFeed(const model::FileIndex& row);
 
 }  // namespace orveldrive::applier::internal

@@ -85,6 +85,24 @@ Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApp
     return Fail("", base::Errorf("applier: read file_index: {}", row.error()));
   }
   if (row) {
+    auto own = OwnWriteAfterUpsert(ctx, pa, *row);
+    if (!own) return Failed("", own.error());
+    if (!own->empty()) {
+      bool kept = false;
+      Outcome out = WithCurrentMutation(pa, [&]() -> Outcome {
+        // Still the write the store was asked about?
+        auto now = index_.Get(volume_id_, pa.LogicalPath);
+        if (!now || FromChangeFeed(*now) || BareEtag(now->RemoteEtag.value_or("")) != *own) return Ok({});
+        kept = true;
+        if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete upsert: ", err);
+        logs::Infof("[applier] remote write older than this device's write, file kept: path={} seq={}",
+                    pa.LogicalPath, pa.Seq);
+        return Ok({.Done = true, .NoOp = true, .Reason = "remote write made before this device's write of the path"});
+      });
+      if (kept || out.err || out.result.Done) return out;
+      // The ledger moved on while the store was asked: decided anew on it.
+      return ApplyUpsertAt(ctx, pa, dst);
+    }
     if (row->State == "dirty") return UpsertOverDirty(ctx, pa, dst);
     if (row->State != "clean" && row->State != "deleted_local") {
       logs::Debugf("[applier] upsert deferred: local state={} path={}", row->State, pa.LogicalPath);
@@ -116,6 +134,28 @@ Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApp
   }
 
   return DownloadAndReplace(ctx, pa, dst, *view);
+}
+
+// A remote write replaces what the store held at the path when it was
+// made. The ledger's version of a file this device wrote has no feed seq
+// (no change of the feed wrote it); where the store accepted that write
+// after another device's, the feed may bring the other write only once
+// this one committed here, and the store, still holding this device's
+// write, shows it older. Only for such a row is the store asked: a version
+// that came with the feed is replaced as the feed says.
+base::Result<std::string> Applier::OwnWriteAfterUpsert(const base::Context& ctx, const model::PendingApply& pa,
+                                                       const model::FileIndex& row) {
+  if (!remote_object_ || (pa.Op != "upsert" && pa.Op != "restore") || pa.Kind != "file") return std::string();
+  if (row.Kind != "file" || FromChangeFeed(row) || (row.State != "clean" && row.State != "dirty")) {
+    return std::string();
+  }
+  // The change of the version the ledger records is no older write.
+  if (pa.ZorbVersionID && row.RemoteVersionID && *pa.ZorbVersionID == *row.RemoteVersionID) return std::string();
+  const std::string known(BareEtag(row.RemoteEtag.value_or("")));
+  if (known.empty()) return std::string();
+  BASE_TRY(std::optional<std::string> held, remote_object_(ctx, pa.LogicalPath));
+  if (!held || BareEtag(*held) != known) return std::string();
+  return known;
 }
 
 Outcome Applier::DownloadAndReplace(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
