@@ -19,6 +19,7 @@
 #include "base/crypto.h"
 #include "re2/re2.h"
 #include "testing/cloud_emulator/harness.h"
+#include "testing/fake_backend/changefeed_routes.h"
 
 namespace cloud_emulator {
 namespace edge_cases {
@@ -726,6 +727,55 @@ TEST_F(SyncEdgeE2ETest, AFileSavedAtANameThatARemoteDeleteFreedBeforeItCameDownS
   Quiet();
   EXPECT_EQ(Get(root_ + "/delta/a.txt"), "this device's file");
   EXPECT_EQ(Remote("delta/a.txt"), "this device's file");
+}
+
+// A new file meets another device's file at its path while the change
+// feed cannot be read: the other device's file comes down through the
+// refused upload, the local one kept as a conflict copy, and this device
+// then edits it, an upload based on the other device's version. The feed
+// comes back with a page that ends just after the other device's write,
+// older than the edit: the store still holds the edit, and the write that
+// comes down afterwards must not replace it here.
+TEST_F(SyncEdgeE2ETest, ARemoteWriteOlderThanThisDevicesEditOfThePathLeavesTheEdit) {
+  Emulator& e = h_->emulator();
+  fakehttp::Rule feed;  // every look at the change feed fails until the faults are cleared
+  feed.pattern = "/v1/drive/sync/changes/pull_one";
+  feed.status = 503;
+  feed.times = -1;
+  ASSERT_TRUE(e.AddFault("backend", feed).ok());
+  auto theirs = e.WriteFile(kVol, "both.txt", "the other device's");
+  ASSERT_TRUE(theirs.ok()) << theirs.error().text();
+  const int64_t their_seq = e.backend().changefeed().LastSeq(kVol);
+  Put(root_ + "/both.txt", "this device's");
+  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/both.txt") == "the other device's"; })) << h_->Explain(kVol);
+  ASSERT_TRUE(h_->WaitFor([&] { return *h_->PendingWork(kVol) == 0; })) << h_->Explain(kVol);
+  Put(root_ + "/both.txt", "this device's edit");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("both.txt") == "this device's edit"; })) << h_->Explain(kVol);
+  // The next page holds the other device's write alone, as a page cut
+  // there would.
+  const base::json feeds = e.backend().changefeed().Export()["feeds"];
+  base::json change;
+  for (const base::json& c : feeds[std::to_string(kVol)]) {
+    if (c.value("updatedSeq", int64_t{0}) == their_seq) change = c;
+  }
+  ASSERT_EQ(change.value("versionId", ""), theirs->version_id);
+  e.backend().changefeed().ScriptPage(kVol, {{"code", 0},
+                                              {"message", "success"},
+                                              {"states", base::json::array({change})},
+                                              {"nextCursor", their_seq},
+                                              {"hasMore", false},
+                                              {"needFullSync", false}});
+  e.ClearFaults();
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto seq = h_->core().LedgerValue("SELECT last_synced_seq FROM sync_progress");
+    return seq.ok() && std::stoll(*seq) >= their_seq;
+  })) << h_->Explain(kVol);
+  Quiet();
+  EXPECT_EQ(Get(root_ + "/both.txt"), "this device's edit");
+  EXPECT_EQ(Remote("both.txt"), "this device's edit");
+  std::vector<std::string> copies;
+  for (const auto& [p, text] : h_->ConflictCopies(kVol)) copies.push_back(text);
+  EXPECT_EQ(copies, std::vector<std::string>{"this device's"}) << h_->Explain(kVol);
 }
 
 TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {
