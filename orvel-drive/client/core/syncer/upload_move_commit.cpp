@@ -194,7 +194,12 @@ base::Error UploadAdapter::DegradeConflictedMove(const model::PendingUpload& u, 
     t.Op = std::string(dao::kUploadOpUpsert);
     t.Kind = u.Kind;
     t.LogicalPath = u.LogicalPath;
+    // The file at the new name keeps the move's guard of its target: the
+    // object the ledger knew there, or none at all. Without it the write
+    // would replace unseen a file another device put there, which is why
+    // the move was refused.
     t.BaseEtag = u.TargetBaseEtag;
+    t.TargetMustNotExist = u.TargetMustNotExist;
     t.LocalPlatformFileID = t.PlatformFileID = u.LocalPlatformFileID;
     t.LocalHash = u.LocalHash;
     t.Size = u.Size;

@@ -227,6 +227,29 @@ TEST_F(UploadMoveCommitTest, ADegradedMoveKeepsTheTargetAsANewUpload) {
   EXPECT_EQ(Status("upload:" + source->OpID), "queued");
 }
 
+// A move refused at a target the ledger knew nothing of: the file at its
+// new name still goes up only where nothing stands there, so another
+// device's file written there meanwhile is not replaced.
+TEST_F(UploadMoveCommitTest, ADegradedMoveOntoANewNameKeepsItsCreateGuard) {
+  for (bool must_not_exist : {true, false}) {
+    SCOPED_TRACE(must_not_exist ? "no target known" : "a known target");
+    Reset();
+    model::PendingUpload u = MoveIntent("op1");
+    if (must_not_exist) {
+      u.TargetMustNotExist = true;
+    } else {
+      u.TargetBaseEtag = "target-etag";
+    }
+    u = Queue(u);
+    ASSERT_FALSE(adapter_->DegradeConflictedMove(u, false));
+    auto target = IntentAt("new.txt");
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(target->Op, "upsert");
+    EXPECT_EQ(target->TargetMustNotExist, must_not_exist);
+    EXPECT_EQ(target->BaseEtag, must_not_exist ? std::nullopt : std::optional<std::string>("target-etag"));
+  }
+}
+
 TEST_F(UploadMoveCommitTest, AConflictedMoveWithoutASourceIsDiscarded) {
   model::PendingUpload u = Queue(MoveIntent("op1"));
   u.FromLogicalPath.reset();
