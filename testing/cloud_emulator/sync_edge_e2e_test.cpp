@@ -5,8 +5,9 @@
 // while an upload is held, changes on both sides of one path made while
 // the core was down, a changed file deleted on both sides before its change
 // went up, a folder moved to a name that another device filled meanwhile,
-// and folders that move or go on one side while the other side writes into
-// them.
+// folders that move or go on one side while the other side writes into
+// them, and another device's writes that come down after this device's
+// later write of the path.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,6 +331,33 @@ TEST_F(SyncEdgeE2ETest, AFileMovedOntoANameThatAnotherDeviceWroteLeavesItsOldNam
   ASSERT_TRUE(e.WriteFile(kVol, "plan.txt", "the other device's plan").ok());
   ASSERT_TRUE(h_->WaitFor([&] { return !h_->ConflictCopies(kVol).empty(); })) << h_->Explain(kVol);
   e.ClearFaults();
+  Quiet();
+  EXPECT_FALSE(fs::exists(root_ + "/notes.txt"));
+  EXPECT_FALSE(RemoteHas("notes.txt"));
+  EXPECT_EQ(Get(root_ + "/plan.txt"), "the other device's plan");
+  EXPECT_EQ(Remote("plan.txt"), "the other device's plan");
+  std::vector<std::string> copies;
+  for (const auto& [p, text] : h_->ConflictCopies(kVol)) copies.push_back(text);
+  EXPECT_EQ(copies, std::vector<std::string>{"the first notes"}) << h_->Explain(kVol);
+}
+
+// The same move while the change feed has not told of the other device's
+// file yet: the refused move goes up as the delete of its source and a new
+// file at its new name, which finds the other device's file there and
+// leaves it to come down instead of writing over it, the moved file kept
+// as a conflict copy as above.
+TEST_F(SyncEdgeE2ETest, AFileMovedOntoANameThatAnotherDeviceWroteUnreportedKeepsBoth) {
+  Put(root_ + "/notes.txt", "the first notes");
+  Quiet();
+  Emulator& e = h_->emulator();
+  ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
+  ASSERT_TRUE(e.WriteFile(kVol, "plan.txt", "the other device's plan").ok());
+  fs::rename(root_ + "/notes.txt", root_ + "/plan.txt");
+  ASSERT_TRUE(h_->WaitFor([&] {
+    return !RemoteHas("notes.txt") && (!h_->ConflictCopies(kVol).empty() || Remote("plan.txt") != "the other device's plan");
+  })) << h_->Explain(kVol);
+  e.ClearFaults();
+  e.backend().http().ReleaseHeld();
   Quiet();
   EXPECT_FALSE(fs::exists(root_ + "/notes.txt"));
   EXPECT_FALSE(RemoteHas("notes.txt"));
