@@ -140,11 +140,17 @@ class SyncEdgeE2ETest : public ::testing::Test {
   // Every read of the change feed fails with 503 until the faults are cleared.
   void FailChangeFeed() {
     fakehttp::Rule feed;
-    feed.method = "GET";
+    feed.method = "POST";
     feed.pattern = "/v1/drive/sync/changes/.*";
     feed.status = 503;
     feed.times = -1;
     ASSERT_TRUE(h_->emulator().AddFault("backend", feed).ok());
+  }
+  // The core asked the failing change feed at least once.
+  void ExpectFeedFailed() {
+    bool failed = false;
+    for (const auto& f : h_->emulator().Faults()) failed |= f.service == "backend" && f.matched > 0;
+    ASSERT_TRUE(failed) << h_->Explain(kVol);
   }
   // Writes a new file and kills the core while the store holds its upload,
   // which the store then completes: the core ends between the write and
@@ -555,6 +561,7 @@ TEST_F(SyncEdgeE2ETest, ANewFileMeetingAnotherDevicesFileAtItsPathKeepsBoth) {
   ASSERT_TRUE(h_->emulator().WriteFile(kVol, "both.txt", "the other device's").ok());
   Put(root_ + "/both.txt", "this device's");
   ASSERT_TRUE(h_->WaitFor([&] { return !h_->ConflictCopies(kVol).empty(); })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(ExpectFeedFailed());
   h_->emulator().ClearFaults();
   Quiet();
   EXPECT_EQ(Remote("both.txt"), "the other device's");
