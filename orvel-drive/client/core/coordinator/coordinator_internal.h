@@ -228,9 +228,10 @@ struct Coordinator::Impl {
   bool StopWorker(const std::string& volume_id, std::string_view state);
   void StopAllWorkers(std::string_view state);
   void StoreKnownLocked(const VolumeList& list);
-  // One folder check of the pass; an error ends the pass.
+  // One folder check of the pass; an error ends the pass. round, when set,
+  // is the preparer's check round of this pass (RootCheckRounds).
   base::Result<RootHealth> CheckVolumeRoot(VolumeRootPreparer& preparer, const std::string& volume_id,
-                                           const std::string& root);
+                                           const std::string& root, RecoveryThenHealthChecker* round = nullptr);
 
   // supervision.cpp
   base::Error StartWorker(VolumeInfo info);
