@@ -307,8 +307,9 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
   for (auto* group : {&refresh_starts, &new_starts}) {
     for (StartRequest& req : *group) {
       if (ctx.Done()) return ctx.Err();
-      if (base::Error err = StartWorker(req.info)) {
-        logs::Errorf("[coordinator] start worker volume={} reason={}: {}", req.info.VolumeID, req.reason, err);
+      const std::string id = req.info.VolumeID;
+      if (base::Error err = StartWorker(std::move(req.info))) {
+        logs::Errorf("[coordinator] start worker volume={} reason={}: {}", id, req.reason, err);
       }
     }
   }

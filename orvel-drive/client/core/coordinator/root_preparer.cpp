@@ -117,6 +117,15 @@ std::shared_ptr<VolumeRootPreparerImpl> NewArchivingVolumeRootPreparer(
 base::Error VolumeRootPreparerImpl::Validate(std::string_view volume_id, const std::string& root) const {
   if (volume_id.empty() || root.empty() || sync_root_.empty()) return ErrInvalidLocalRoot;
   const std::string& sync = clean_sync_root_;
+  // The usual root, the clean sync root and one plain name, is its own
+  // cleaned form and a direct child: only its name is left to check.
+  if (sync != "." && sync != "/" && root.size() > sync.size() + 1 && root.compare(0, sync.size(), sync) == 0 &&
+      root[sync.size()] == '/') {
+    const std::string_view name = std::string_view(root).substr(sync.size() + 1);
+    if (name != "." && name != ".." && name.find('/') == std::string_view::npos) {
+      return pathmap::IsConflictRootName(name) ? ErrInvalidLocalRoot : base::Error();
+    }
+  }
   const std::string cleaned = fp::Clean(root);
   if (sync == "." || cleaned == sync || fp::Dir(cleaned) != sync) return ErrInvalidLocalRoot;
   // A direct child of the sync root is in the conflict folder exactly when

@@ -377,6 +377,12 @@ TEST_F(RootPreparerTest, ValidateAcceptsOnlyDirectChildrenOutsideConflicts) {
       {sync_root_, sync_root_ + "/conflict (2)", false},
       {sync_root_, sync_root_ + "/CONFLICT (10)", false},
       {sync_root_, "", false},
+      {sync_root_, sync_root_ + "/.", false},
+      {sync_root_, sync_root_ + "/..", false},
+      {sync_root_, docs_ + "/..", false},
+      {sync_root_, sync_root_ + "//Docs", true},
+      {sync_root_, sync_root_ + "/./Conflict (1)", false},
+      {sync_root_, sync_root_ + "/Conflict (1)/..", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sync_root + " " + c.root);
