@@ -110,6 +110,14 @@ struct Coordinator::Impl {
   RankedMutex syncRootMu{RankedMutex::kSyncRoot};
   mutable RankedMutex mu{RankedMutex::kMain};
 
+  // The auto-enable decided set as last parsed and the stored text it came
+  // from, so an unchanged row is not parsed again (LoadAutoEnableDecided).
+  // A leaf lock: nothing else is taken under it.
+  std::mutex decidedCacheMu;
+  bool decidedCached = false;
+  std::string decidedCachedText;
+  std::set<std::string> decidedCachedIDs;
+
   // Under mu.
   std::string deviceID;
   std::map<std::string, std::shared_ptr<VolumeWorker>> workers;

@@ -330,8 +330,9 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
   for (const model::VolumeBinding& b : existing) {
     if (b.Status == kBindingReplacePending) plan_purge(b, "");
   }
-  for (model::VolumeBinding b : existing) {
-    if (!b.Enabled || seen.count(b.VolumeID)) continue;
+  for (const model::VolumeBinding& e : existing) {
+    if (!e.Enabled || seen.count(e.VolumeID)) continue;
+    model::VolumeBinding b = e;
     b.Enabled = false;
     b.Status = kBindingNotEnabled;
     b.UpdatedAt = now;
