@@ -110,6 +110,14 @@ struct Coordinator::Impl {
   RankedMutex syncRootMu{RankedMutex::kSyncRoot};
   mutable RankedMutex mu{RankedMutex::kMain};
 
+  // The auto-enable decided set as last parsed and the stored text it came
+  // from, so an unchanged row is not parsed again (LoadAutoEnableDecided).
+  // A leaf lock: nothing else is taken under it.
+  std::mutex decidedCacheMu;
+  bool decidedCached = false;
+  std::string decidedCachedText;
+  std::set<std::string> decidedCachedIDs;
+
   // Under mu.
   std::string deviceID;
   std::map<std::string, std::shared_ptr<VolumeWorker>> workers;
@@ -228,9 +236,10 @@ struct Coordinator::Impl {
   bool StopWorker(const std::string& volume_id, std::string_view state);
   void StopAllWorkers(std::string_view state);
   void StoreKnownLocked(const VolumeList& list);
-  // One folder check of the pass; an error ends the pass.
+  // One folder check of the pass; an error ends the pass. round, when set,
+  // is the preparer's check round of this pass (RootCheckRounds).
   base::Result<RootHealth> CheckVolumeRoot(VolumeRootPreparer& preparer, const std::string& volume_id,
-                                           const std::string& root);
+                                           const std::string& root, RecoveryThenHealthChecker* round = nullptr);
 
   // supervision.cpp
   base::Error StartWorker(VolumeInfo info);

@@ -9,6 +9,10 @@
 namespace orveldrive::coordinator {
 namespace {
 
+// From this many folder checks on, a pass reads the stored rows of all
+// volumes at once instead of one row per check.
+constexpr size_t kRootCheckRoundMin = 8;
+
 struct StartRequest {
   VolumeInfo info;
   std::string reason;  // "refresh" after a runtime change, else "new"
@@ -44,11 +48,12 @@ void Coordinator::Impl::StoreKnownLocked(const VolumeList& list) {
 }
 
 base::Result<RootHealth> Coordinator::Impl::CheckVolumeRoot(VolumeRootPreparer& preparer, const std::string& volume_id,
-                                                            const std::string& root) {
+                                                            const std::string& root,
+                                                            RecoveryThenHealthChecker* round) {
   // Both questions on one read of the stored row where the preparer can.
   base::Result<RootHealth> health = RootHealth{};
   base::Result<bool> needs = false;
-  auto* combined = dynamic_cast<RecoveryThenHealthChecker*>(&preparer);
+  auto* combined = round ? round : dynamic_cast<RecoveryThenHealthChecker*>(&preparer);
   if (combined) {
     needs = combined->NeedsRecoveryElseCheckHealth(volume_id, root, &health);
   } else if (auto* recovery = dynamic_cast<VolumeRootRecoveryChecker*>(&preparer)) {
@@ -175,7 +180,7 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
       to_rename.push_back(v);
       continue;
     }
-    desired[v.VolumeID] = v;
+    desired.insert_or_assign(v.VolumeID, v);
   }
 
   for (std::string& id : ApplyAutoEnable(desired, subscribed, list.Authoritative, baseline)) {
@@ -194,13 +199,22 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
         missing.push_back(id);
       }
     };
+    // Many folders to check: their stored rows in one read.
+    std::unique_ptr<RecoveryThenHealthChecker> round;
+    {
+      size_t checks = to_rename.size() + to_replace.size();
+      for (const auto& [id, v] : desired) checks += enabled.count(id);
+      if (checks >= kRootCheckRoundMin) {
+        if (auto* rounds = dynamic_cast<RootCheckRounds*>(preparer.get())) round = rounds->BeginRootCheckRound();
+      }
+    }
     for (auto it = desired.begin(); it != desired.end();) {
       const std::string& id = it->first;
       if (!enabled.count(id)) {
         ++it;
         continue;
       }
-      base::Result<RootHealth> health = CheckVolumeRoot(*preparer, id, it->second.LocalRoot);
+      base::Result<RootHealth> health = CheckVolumeRoot(*preparer, id, it->second.LocalRoot, round.get());
       if (!health.ok()) return base::Errorf("coordinator: {}", health.error());
       ObserveVolumeRootStatus(id, *health);
       if (health->Status == kRootHealthy) {
@@ -214,7 +228,7 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
     }
     std::vector<VolumeInfo> renames;
     for (const VolumeInfo& v : to_rename) {
-      base::Result<RootHealth> health = CheckVolumeRoot(*preparer, v.VolumeID, v.LocalRoot);
+      base::Result<RootHealth> health = CheckVolumeRoot(*preparer, v.VolumeID, v.LocalRoot, round.get());
       if (!health.ok()) return base::Errorf("coordinator: {}", health.error());
       ObserveVolumeRootStatus(v.VolumeID, *health);
       if (health->Status == kRootHealthy) {
@@ -233,7 +247,7 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
         replaces.push_back(v);
         continue;
       }
-      base::Result<RootHealth> health = CheckVolumeRoot(*preparer, old_id, v.LocalRoot);
+      base::Result<RootHealth> health = CheckVolumeRoot(*preparer, old_id, v.LocalRoot, round.get());
       if (!health.ok()) return base::Errorf("coordinator: {}", health.error());
       ObserveVolumeRootStatus(old_id, *health);
       if (health->Status == kRootHealthy) {
@@ -271,7 +285,7 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
         refresh_starts.push_back({d->second, "refresh"});
         desired.erase(d);
       } else {
-        w->info = d->second;
+        w->info = std::move(d->second);
         desired.erase(d);
       }
     }
@@ -293,8 +307,9 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
   for (auto* group : {&refresh_starts, &new_starts}) {
     for (StartRequest& req : *group) {
       if (ctx.Done()) return ctx.Err();
-      if (base::Error err = StartWorker(req.info)) {
-        logs::Errorf("[coordinator] start worker volume={} reason={}: {}", req.info.VolumeID, req.reason, err);
+      const std::string id = req.info.VolumeID;
+      if (base::Error err = StartWorker(std::move(req.info))) {
+        logs::Errorf("[coordinator] start worker volume={} reason={}: {}", id, req.reason, err);
       }
     }
   }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/failpoint.h"
 #include "base/io.h"
@@ -21,9 +23,10 @@ namespace {
 namespace fp = platform::filepath;
 namespace fsops = platform::fsops;
 
-class LedgerRootStateStore final : public VolumeRootStateStore {
+class LedgerRootStateStore final : public VolumeRootStateStore, public VolumeRootStateLister {
  public:
   explicit LedgerRootStateStore(store::DB* db) : dao_(db) {}
+  base::Result<std::vector<model::VolumeRootState>> List() override { return dao_.List(); }
   base::Error Delete(std::string_view volume_id) override { return dao_.Delete(volume_id); }
   base::Result<model::VolumeRootState> Get(std::string_view volume_id) override { return dao_.Get(volume_id); }
   base::Error Upsert(const model::VolumeRootState& state) override { return dao_.Upsert(state); }
@@ -88,7 +91,8 @@ VolumeRootPreparerImpl::VolumeRootPreparerImpl(std::string sync_root, std::share
     : sync_root_(std::move(sync_root)),
       clean_sync_root_(fp::Clean(sync_root_)),
       bindings_(std::move(bindings)),
-      root_states_(root_states ? std::make_shared<TaggedRootStateStore>(std::move(root_states)) : nullptr),
+      root_states_(root_states ? std::make_shared<TaggedRootStateStore>(root_states) : nullptr),
+      root_state_lister_(dynamic_cast<VolumeRootStateLister*>(root_states.get())),
       identity_(owner),
       archive_enabled_(archive_enabled),
       clock_(clock ? clock : &base::SystemClock()),
@@ -113,6 +117,15 @@ std::shared_ptr<VolumeRootPreparerImpl> NewArchivingVolumeRootPreparer(
 base::Error VolumeRootPreparerImpl::Validate(std::string_view volume_id, const std::string& root) const {
   if (volume_id.empty() || root.empty() || sync_root_.empty()) return ErrInvalidLocalRoot;
   const std::string& sync = clean_sync_root_;
+  // The usual root, the clean sync root and one plain name, is its own
+  // cleaned form and a direct child: only its name is left to check.
+  if (sync != "." && sync != "/" && root.size() > sync.size() + 1 && root.compare(0, sync.size(), sync) == 0 &&
+      root[sync.size()] == '/') {
+    const std::string_view name = std::string_view(root).substr(sync.size() + 1);
+    if (name != "." && name != ".." && name.find('/') == std::string_view::npos) {
+      return pathmap::IsConflictRootName(name) ? ErrInvalidLocalRoot : base::Error();
+    }
+  }
   const std::string cleaned = fp::Clean(root);
   if (sync == "." || cleaned == sync || fp::Dir(cleaned) != sync) return ErrInvalidLocalRoot;
   // A direct child of the sync root is in the conflict folder exactly when
@@ -301,8 +314,47 @@ base::Result<bool> VolumeRootPreparerImpl::NeedsRecoveryElseCheckHealth(std::str
     base::Result<std::optional<model::VolumeRootState>> got = ReadRow(volume_id);
     if (!got.ok()) return base::Errorf("read local root state: {}", got.error());
     row = std::move(*got);
-    if (row && row->RootStatus == kRootMissing) return true;
   }
+  return NeedsRecoveryElseCheckHealthOn(volume_id, root, row, health);
+}
+
+// The rows of one round by volume id; each is handed out once.
+class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecker {
+ public:
+  CheckRound(VolumeRootPreparerImpl& preparer, std::vector<model::VolumeRootState> rows) : preparer_(preparer) {
+    rows_.reserve(rows.size());
+    for (model::VolumeRootState& row : rows) {
+      std::string id = row.VolumeID;
+      rows_.emplace(std::move(id), std::move(row));
+    }
+  }
+  base::Result<bool> NeedsRecoveryElseCheckHealth(std::string_view volume_id, const std::string& root,
+                                                  base::Result<RootHealth>* health) override {
+    if (volume_id.empty() || !served_.insert(std::string(volume_id)).second) {
+      return preparer_.NeedsRecoveryElseCheckHealth(volume_id, root, health);
+    }
+    std::optional<model::VolumeRootState> row;
+    if (auto it = rows_.find(std::string(volume_id)); it != rows_.end()) row = std::move(it->second);
+    return preparer_.NeedsRecoveryElseCheckHealthOn(volume_id, root, row, health);
+  }
+
+ private:
+  VolumeRootPreparerImpl& preparer_;
+  std::unordered_map<std::string, model::VolumeRootState> rows_;
+  std::unordered_set<std::string> served_;
+};
+
+std::unique_ptr<RecoveryThenHealthChecker> VolumeRootPreparerImpl::BeginRootCheckRound() {
+  if (!root_states_ || !root_state_lister_) return nullptr;
+  base::Result<std::vector<model::VolumeRootState>> rows = root_state_lister_->List();
+  if (!rows.ok()) return nullptr;
+  return std::make_unique<CheckRound>(*this, std::move(*rows));
+}
+
+base::Result<bool> VolumeRootPreparerImpl::NeedsRecoveryElseCheckHealthOn(
+    std::string_view volume_id, const std::string& root, const std::optional<model::VolumeRootState>& row,
+    base::Result<RootHealth>* health) {
+  if (row && row->RootStatus == kRootMissing) return true;
   if (base::Error err = Validate(volume_id, root)) {
     *health = err;
   } else {

@@ -99,6 +99,14 @@ class VolumeRootStateStore {
   virtual base::Error Upsert(const model::VolumeRootState& state) = 0;
 };
 
+// Optional capability of a root-state store (dynamic_cast): every row in
+// one read, ordered by volume id.
+class VolumeRootStateLister {
+ public:
+  virtual ~VolumeRootStateLister() = default;
+  virtual base::Result<std::vector<model::VolumeRootState>> List() = 0;
+};
+
 // The two stores over the ledger's tables.
 std::shared_ptr<VolumeRootBindingStore> NewLedgerBindingStore(store::DB* db);
 std::shared_ptr<VolumeRootStateStore> NewLedgerRootStateStore(store::DB* db);
@@ -157,13 +165,26 @@ class RecoveryThenHealthChecker {
                                                           base::Result<RootHealth>* health) = 0;
 };
 
+// The folder checks of one pass over many volumes: a checker whose
+// NeedsRecoveryElseCheckHealth serves the stored row of each volume from
+// one read of all rows, taken when the round begins, for the first check of
+// that volume; a later check of the same volume reads its row again. Null
+// when the store cannot list its rows or the listing failed: then each
+// check reads its own row.
+class RootCheckRounds {
+ public:
+  virtual ~RootCheckRounds() = default;
+  virtual std::unique_ptr<RecoveryThenHealthChecker> BeginRootCheckRound() = 0;
+};
+
 // The one implementation.
 class VolumeRootPreparerImpl final : public VolumeRootPreparer,
                                      public VolumeRootRecoveryChecker,
                                      public RenamedRootMarker,
                                      public RootTamperRecorder,
                                      public RootHealthChecker,
-                                     public RecoveryThenHealthChecker {
+                                     public RecoveryThenHealthChecker,
+                                     public RootCheckRounds {
  public:
   // root_states may be null: then nothing is read or written in the ledger.
   // owner is used only with archiving on. clock null: the system clock.
@@ -196,8 +217,14 @@ class VolumeRootPreparerImpl final : public VolumeRootPreparer,
   base::Result<RootHealth> MarkTampered(std::string_view volume_id) override;
   base::Result<bool> NeedsRecoveryElseCheckHealth(std::string_view volume_id, const std::string& root,
                                                   base::Result<RootHealth>* health) override;
+  std::unique_ptr<RecoveryThenHealthChecker> BeginRootCheckRound() override;
 
  private:
+  class CheckRound;
+  // NeedsRecoveryElseCheckHealth given the volume's stored row.
+  base::Result<bool> NeedsRecoveryElseCheckHealthOn(std::string_view volume_id, const std::string& root,
+                                                    const std::optional<model::VolumeRootState>& row,
+                                                    base::Result<RootHealth>* health);
   base::Error Validate(std::string_view volume_id, const std::string& root) const;
   // The volume's stored row; nullopt when it has none. Errors are the
   // store's, unwrapped.
@@ -222,6 +249,8 @@ class VolumeRootPreparerImpl final : public VolumeRootPreparer,
   std::string clean_sync_root_;
   std::shared_ptr<VolumeRootBindingStore> bindings_;
   std::shared_ptr<VolumeRootStateStore> root_states_;
+  // The untagged store's listing, when it offers one.
+  VolumeRootStateLister* root_state_lister_ = nullptr;
   VolumeOwnerIdentity identity_;
   bool archive_enabled_ = false;
   base::Clock* clock_;

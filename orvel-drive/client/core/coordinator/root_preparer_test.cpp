@@ -20,6 +20,29 @@ namespace fs = std::filesystem;
 
 constexpr char kVol[] = "1234";
 
+// Forwards to the ledger's store, which lists its rows, counting the reads
+// of one row and of all rows.
+class CountingListingRootStates final : public VolumeRootStateStore, public VolumeRootStateLister {
+ public:
+  explicit CountingListingRootStates(std::shared_ptr<VolumeRootStateStore> inner) : inner_(std::move(inner)) {}
+  base::Error Delete(std::string_view volume_id) override { return inner_->Delete(volume_id); }
+  base::Result<model::VolumeRootState> Get(std::string_view volume_id) override {
+    ++gets;
+    return inner_->Get(volume_id);
+  }
+  base::Error Upsert(const model::VolumeRootState& state) override { return inner_->Upsert(state); }
+  base::Result<std::vector<model::VolumeRootState>> List() override {
+    ++lists;
+    if (list_error) return list_error;
+    return dynamic_cast<VolumeRootStateLister&>(*inner_).List();
+  }
+  int gets = 0, lists = 0;
+  base::Error list_error;
+
+ private:
+  std::shared_ptr<VolumeRootStateStore> inner_;
+};
+
 class RootPreparerTest : public VolumeFolderTest {
  protected:
   void SetUp() override {
@@ -354,6 +377,12 @@ TEST_F(RootPreparerTest, ValidateAcceptsOnlyDirectChildrenOutsideConflicts) {
       {sync_root_, sync_root_ + "/conflict (2)", false},
       {sync_root_, sync_root_ + "/CONFLICT (10)", false},
       {sync_root_, "", false},
+      {sync_root_, sync_root_ + "/.", false},
+      {sync_root_, sync_root_ + "/..", false},
+      {sync_root_, docs_ + "/..", false},
+      {sync_root_, sync_root_ + "//Docs", true},
+      {sync_root_, sync_root_ + "/./Conflict (1)", false},
+      {sync_root_, sync_root_ + "/Conflict (1)/..", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sync_root + " " + c.root);
@@ -464,19 +493,31 @@ TEST_F(RootPreparerTest, CombinedPassCheckMatchesRecoveryThenHealthOnOneRead) {
   };
   // What one run leaves: the answer, the row (its identity as a relation to
   // the folder, since each run makes a new folder) and the marker.
-  auto outcome = [&](const Case& c, bool combined) {
+  // combined: 0 asks twice, 1 asks both at once, 2 asks both in a check
+  // round, the round's reads given as lists*100 + gets.
+  auto outcome = [&](const Case& c, int combined) {
     std::error_code ec;
     fs::remove_all(sync_root_, ec);
     fs::create_directories(sync_root_);
     EXPECT_FALSE(states_->Delete(kVol));
     auto counting = std::make_shared<testutil::CountingRootStates>(states_);
-    auto p = NewVolumeRootPreparer(sync_root_, bindings_, counting, &clock_);
+    auto listing = std::make_shared<CountingListingRootStates>(states_);
+    std::shared_ptr<VolumeRootPreparerImpl> p =
+        combined == 2 ? NewVolumeRootPreparer(sync_root_, bindings_, listing, &clock_)
+                      : NewVolumeRootPreparer(sync_root_, bindings_, counting, &clock_);
     c.arrange(*p);
     counting->gets = 0;
     std::string out;
     base::Result<bool> needs = false;
     base::Result<RootHealth> health = RootHealth{"<not asked>"};
-    if (combined) {
+    if (combined == 2) {
+      std::unique_ptr<RecoveryThenHealthChecker> round = p->BeginRootCheckRound();
+      EXPECT_TRUE(round);
+      if (!round) return std::make_pair(std::string("no round"), -1);
+      listing->gets = 0;
+      needs = round->NeedsRecoveryElseCheckHealth(c.id, c.root, &health);
+      counting->gets = listing->lists * 100 + listing->gets;
+    } else if (combined == 1) {
       needs = p->NeedsRecoveryElseCheckHealth(c.id, c.root, &health);
     } else {
       needs = p->NeedsRecovery(c.id);
@@ -499,10 +540,32 @@ TEST_F(RootPreparerTest, CombinedPassCheckMatchesRecoveryThenHealthOnOneRead) {
     return std::make_pair(out, counting->gets.load());
   };
   for (const Case& c : cases) {
-    auto [separate, separate_gets] = outcome(c, false);
-    auto [combined, combined_gets] = outcome(c, true);
+    auto [separate, separate_gets] = outcome(c, 0);
+    auto [combined, combined_gets] = outcome(c, 1);
     EXPECT_EQ(combined, separate) << c.what;
     EXPECT_EQ(combined_gets, std::min(separate_gets, 1)) << c.what << ": " << separate;
+    // In a round the row comes from the one listing, read when it began.
+    auto [in_round, round_reads] = outcome(c, 2);
+    EXPECT_EQ(in_round, separate) << c.what;
+    EXPECT_EQ(round_reads, 100) << c.what;
+  }
+
+  // A second check of one volume in a round reads its row again; a store
+  // whose listing fails gives no round.
+  {
+    auto listing = std::make_shared<CountingListingRootStates>(states_);
+    auto p = NewVolumeRootPreparer(sync_root_, bindings_, listing, &clock_);
+    std::unique_ptr<RecoveryThenHealthChecker> round = p->BeginRootCheckRound();
+    ASSERT_TRUE(round);
+    base::Result<RootHealth> health = RootHealth{};
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(round->NeedsRecoveryElseCheckHealth(kVol, docs_, &health).ok());
+    EXPECT_EQ(listing->lists, 1);
+    EXPECT_EQ(listing->gets, 1);
+    listing->list_error = base::NewError("disk I/O error");
+    EXPECT_FALSE(p->BeginRootCheckRound());
+    EXPECT_FALSE(NewVolumeRootPreparer(sync_root_, bindings_, std::make_shared<testutil::CountingRootStates>(states_),
+                                       &clock_)
+                     ->BeginRootCheckRound());
   }
 
   // A failing store: NeedsRecovery's error, and no second read.

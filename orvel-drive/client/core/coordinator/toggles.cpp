@@ -32,8 +32,8 @@ base::Result<std::optional<base::json>> ReadValue(ConfigStore& cfg, std::string_
   return std::optional<base::json>(std::move(*parsed));
 }
 
-base::Result<std::set<std::string>> ReadIDSet(ConfigStore& cfg, std::string_view key, bool* present = nullptr) {
-  BASE_TRY(std::optional<base::json> value, ReadValue(cfg, key, present));
+// The ids of a value read by ReadValue.
+base::Result<std::set<std::string>> IDSetOf(std::string_view key, const std::optional<base::json>& value) {
   std::set<std::string> out;
   if (!value) return out;
   if (!value->is_array()) return ShapeError(key, value->type_name(), "[]string");
@@ -42,6 +42,11 @@ base::Result<std::set<std::string>> ReadIDSet(ConfigStore& cfg, std::string_view
     if (!v.get_ref<const std::string&>().empty()) out.insert(v.get<std::string>());
   }
   return out;
+}
+
+base::Result<std::set<std::string>> ReadIDSet(ConfigStore& cfg, std::string_view key, bool* present = nullptr) {
+  BASE_TRY(std::optional<base::json> value, ReadValue(cfg, key, present));
+  return IDSetOf(key, value);
 }
 
 std::string IDSetJSON(const std::set<std::string>& ids) {
@@ -256,9 +261,25 @@ int64_t Coordinator::Impl::DeviceSyncBaseline() {
 }
 
 base::Result<std::pair<std::set<std::string>, bool>> Coordinator::Impl::LoadAutoEnableDecided() {
-  bool present = false;
-  BASE_TRY(std::set<std::string> ids, ReadIDSet(*cfg, kConfigAutoEnableDecided, &present));
-  return std::make_pair(std::move(ids), present);
+  // ReadIDSet, parsing the row only when its text changed.
+  base::Result<model::DeviceConfig> row = cfg->Get(kConfigAutoEnableDecided);
+  if (!row.ok()) {
+    if (base::Is(row.error(), dao::ErrNotFound)) return std::make_pair(std::set<std::string>(), false);
+    return row.error();
+  }
+  if (row->Value.empty()) return std::make_pair(std::set<std::string>(), true);
+  {
+    std::lock_guard lock(decidedCacheMu);
+    if (decidedCached && decidedCachedText == row->Value) return std::make_pair(decidedCachedIDs, true);
+  }
+  base::Result<base::json> parsed = base::ParseJSON(row->Value);
+  if (!parsed.ok()) return base::Errorf("parse {}: {}", kConfigAutoEnableDecided, parsed.error());
+  BASE_TRY(std::set<std::string> ids, IDSetOf(kConfigAutoEnableDecided, std::optional<base::json>(std::move(*parsed))));
+  std::lock_guard lock(decidedCacheMu);
+  decidedCached = true;
+  decidedCachedText = std::move(row->Value);
+  decidedCachedIDs = ids;
+  return std::make_pair(std::move(ids), true);
 }
 
 base::Error Coordinator::Impl::PersistAutoEnableDecided(const std::set<std::string>& ids) {

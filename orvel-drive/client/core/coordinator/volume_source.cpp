@@ -1,8 +1,9 @@
 #include "orvel-drive/client/core/coordinator/volume_source.h"
 
 #include <map>
-#include <unordered_map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "orvel-drive/client/core/coordinator/owner_marker.h"
@@ -34,21 +35,54 @@ std::vector<pathmap::ExistingVolume> ExistingVolumeDirs(const std::vector<model:
 // order: a name is checked only against the names it could clash with.
 class TakenNames {
  public:
-  explicit TakenNames(const std::vector<pathmap::ExistingVolume>& existing) {
+  TakenNames(const std::vector<pathmap::ExistingVolume>& existing, const std::string& sync_root)
+      : sync_root_(sync_root),
+        root_is_clean_(!sync_root.empty() && sync_root != "." && sync_root != "/" &&
+                       fp::Clean(sync_root) == sync_root) {
     for (const pathmap::ExistingVolume& ev : existing) Add(ev);
   }
-  void Add(const pathmap::ExistingVolume& ev) { by_key_[syncpath::FoldUnicode(ev.DirName)].push_back(ev); }
+  // A name already taken by the same volume under the same spelling adds
+  // nothing: a volume's own names are never checked against it.
+  void Add(const pathmap::ExistingVolume& ev) {
+    std::string pair = ev.VolumeID;
+    pair.push_back('\0');
+    pair += ev.DirName;
+    if (!added_.insert(std::move(pair)).second) return;
+    by_key_[syncpath::FoldUnicode(ev.DirName)].push_back(ev);
+  }
   // VolumeRoot against every taken name.
-  base::Result<std::string> VolumeRoot(const std::string& sync_root, const std::string& id,
-                                       const std::string& name) const {
+  base::Result<std::string> VolumeRoot(const std::string& id, const std::string& name) const {
     BASE_TRY(std::string dir, pathmap::VolumeDir(id, name, {}));
     auto it = by_key_.find(syncpath::FoldUnicode(dir));
-    return pathmap::VolumeRoot(sync_root, id, name, it == by_key_.end() ? kNone : it->second);
+    const std::vector<pathmap::ExistingVolume>& bucket = it == by_key_.end() ? kNone : it->second;
+    // Names of this volume alone are skipped by the check: the folder is
+    // the one of the free name.
+    bool others = false;
+    for (const pathmap::ExistingVolume& taken : bucket) others = others || taken.VolumeID != id;
+    if (!others) return JoinRoot(dir);
+    return pathmap::VolumeRoot(sync_root_, id, name, bucket);
   }
 
  private:
+  // fp::Join of the sync root and one folder name: a plain name under a
+  // clean root needs no cleaning.
+  std::string JoinRoot(const std::string& dir) const {
+    if (!root_is_clean_ || dir.empty() || dir == "." || dir == ".." || dir.find('/') != std::string::npos) {
+      return fp::Join({sync_root_, dir});
+    }
+    std::string out;
+    out.reserve(sync_root_.size() + 1 + dir.size());
+    out += sync_root_;
+    out.push_back('/');
+    out += dir;
+    return out;
+  }
+
   static inline const std::vector<pathmap::ExistingVolume> kNone;
+  const std::string& sync_root_;
+  bool root_is_clean_;
   std::unordered_map<std::string, std::vector<pathmap::ExistingVolume>> by_key_;
+  std::unordered_set<std::string> added_;  // volume id, NUL, folder name
 };
 
 bool IsVolumeRootManaged(std::string_view volume_id, const std::string& root) {
@@ -58,11 +92,13 @@ bool IsVolumeRootManaged(std::string_view volume_id, const std::string& root) {
 
 // The oldest binding of each vanished volume, by case-folded name.
 std::map<std::string, model::VolumeBinding> SupersededCandidates(const std::vector<model::VolumeBinding>& existing,
-                                                                 const std::set<std::string>& remote_ids,
+                                                                 const std::unordered_set<std::string>& remote_ids,
                                                                  const std::string& sync_root) {
   std::map<std::string, model::VolumeBinding> out;
+  const std::string clean_root = fp::Clean(sync_root);
   for (const model::VolumeBinding& b : existing) {
-    if (b.LocalRoot.empty() || remote_ids.count(b.VolumeID) || pathmap::IsConflictPath(sync_root, b.LocalRoot)) {
+    if (b.LocalRoot.empty() || remote_ids.count(b.VolumeID) ||
+        pathmap::IsConflictPathInCleanRoot(clean_root, b.LocalRoot)) {
       continue;
     }
     if (b.Status != kBindingActive && b.Status != kBindingNotEnabled && b.Status != kBindingReplacePending) continue;
@@ -74,8 +110,9 @@ std::map<std::string, model::VolumeBinding> SupersededCandidates(const std::vect
 std::vector<VolumeInfo> LocalVolumeInfos(const std::vector<model::VolumeBinding>& bindings,
                                          const std::string& sync_root) {
   std::vector<VolumeInfo> out;
+  const std::string clean_root = sync_root.empty() ? std::string() : fp::Clean(sync_root);
   for (const model::VolumeBinding& b : bindings) {
-    if (pathmap::IsConflictPath(sync_root, b.LocalRoot) || b.Status == kBindingReplacePending) continue;
+    if (pathmap::IsConflictPathInCleanRoot(clean_root, b.LocalRoot) || b.Status == kBindingReplacePending) continue;
     VolumeInfo v;
     v.VolumeID = b.VolumeID;
     v.VolumeName = b.VolumeName;
@@ -99,6 +136,9 @@ base::Result<std::vector<model::VolumeBinding>> LedgerVolumeBindings::List() {
 }
 base::Error LedgerVolumeBindings::Upsert(const model::VolumeBinding& binding) {
   return dao::VolumeBindingDAO(db_).Upsert(binding);
+}
+base::Error LedgerVolumeBindings::UpsertAll(const std::vector<model::VolumeBinding>& bindings) {
+  return dao::VolumeBindingDAO(db_).UpsertAll(bindings);
 }
 
 RemoteVolumeSource::RemoteVolumeSource(std::shared_ptr<VolumeClient> client, Identity identity,
@@ -128,8 +168,10 @@ base::Error RemoteVolumeSource::RefreshVolumeDiscovery(const base::Context& ctx)
 base::Result<std::vector<model::VolumeBinding>> RemoteVolumeSource::Quarantine(
     std::vector<model::VolumeBinding> bindings) {
   std::vector<model::VolumeBinding> kept;
+  kept.reserve(bindings.size());
+  const std::string clean_root = sync_root_.empty() ? std::string() : fp::Clean(sync_root_);
   for (model::VolumeBinding& b : bindings) {
-    if (!pathmap::IsConflictPath(sync_root_, b.LocalRoot)) {
+    if (!pathmap::IsConflictPathInCleanRoot(clean_root, b.LocalRoot)) {
       kept.push_back(std::move(b));
       continue;
     }
@@ -145,6 +187,12 @@ base::Result<std::vector<model::VolumeBinding>> RemoteVolumeSource::Quarantine(
                 base::Quote(b.LocalRoot));
   }
   return kept;
+}
+
+base::Error RemoteVolumeSource::WriteBindings(const std::vector<model::VolumeBinding>& writes) {
+  if (auto* batch = dynamic_cast<VolumeBindingBatchWriter*>(bindings_.get())) return batch->UpsertAll(writes);
+  for (const model::VolumeBinding& b : writes) BASE_RETURN_IF_ERROR(bindings_->Upsert(b));
+  return {};
 }
 
 base::Result<VolumeList> RemoteVolumeSource::Fallback(const base::Error& client_err) {
@@ -164,18 +212,24 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
   }
   BASE_TRY(std::vector<model::VolumeBinding> all, bindings_->List());
   BASE_TRY(const std::vector<model::VolumeBinding> existing, Quarantine(std::move(all)));
-  TakenNames taken(ExistingVolumeDirs(existing));
+  TakenNames taken(ExistingVolumeDirs(existing), sync_root_);
   // The first binding of each id.
   std::unordered_map<std::string, const model::VolumeBinding*> by_id;
   for (const model::VolumeBinding& b : existing) by_id.emplace(b.VolumeID, &b);
   const int64_t now = Now();
-  std::set<std::string> remote_ids;
+  std::unordered_set<std::string> remote_ids;
+  remote_ids.reserve(remote->size());
   for (const RemoteVolume& v : *remote) remote_ids.insert(std::to_string(v.VolumeID));
   const std::map<std::string, model::VolumeBinding> candidates = SupersededCandidates(existing, remote_ids, sync_root_);
 
   VolumeList out;
   out.Authoritative = true;
-  std::set<std::string> seen;
+  out.Volumes.reserve(remote->size());
+  std::unordered_set<std::string> seen;
+  seen.reserve(remote->size());
+  // Every binding write of this listing, written at its end.
+  std::vector<model::VolumeBinding> writes;
+  writes.reserve(remote->size());
   std::vector<PurgeTarget> purges;
   std::set<std::string> planned;
   auto plan_purge = [&](const model::VolumeBinding& old, std::string new_id) {
@@ -218,10 +272,11 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
     info.BusinessLine = rv.BusinessLine;
     info.RuleVersion = rv.RuleVersion;
     info.TenantID = rv.TenantID;
-    base::Result<std::string> root = taken.VolumeRoot(sync_root_, id, rv.Name);
+    base::Result<std::string> root = taken.VolumeRoot(id, rv.Name);
     if (!root.ok()) {
       if (!base::Is(root.error(), pathmap::ErrNameConflict) && !base::Is(root.error(), pathmap::ErrReservedVolumeDir)) {
-        return root.error();
+        base::Error written = WriteBindings(writes);
+        return written ? written : root.error();
       }
       logs::Warnf("[coordinator] volume={} name={} local dir name conflict, skip sync", id, base::Quote(rv.Name));
       model::VolumeBinding b = self ? *self : model::VolumeBinding{};
@@ -231,7 +286,7 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
       b.Status = kBindingNameConflict;
       if (b.CreatedAt == 0) b.CreatedAt = now;
       b.UpdatedAt = now;
-      BASE_RETURN_IF_ERROR(bindings_->Upsert(b));
+      writes.push_back(std::move(b));
       seen.insert(id);
       continue;
     }
@@ -266,7 +321,7 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
     b.TenantID = info.TenantID;
     b.CreatedAt = created;
     b.UpdatedAt = now;
-    BASE_RETURN_IF_ERROR(bindings_->Upsert(b));
+    writes.push_back(std::move(b));
     seen.insert(id);
     taken.Add({id, fp::Base(info.LocalRoot)});
     out.Volumes.push_back(std::move(info));
@@ -275,12 +330,13 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
   for (const model::VolumeBinding& b : existing) {
     if (b.Status == kBindingReplacePending) plan_purge(b, "");
   }
-  for (model::VolumeBinding b : existing) {
-    if (!b.Enabled || seen.count(b.VolumeID)) continue;
+  for (const model::VolumeBinding& e : existing) {
+    if (!e.Enabled || seen.count(e.VolumeID)) continue;
+    model::VolumeBinding b = e;
     b.Enabled = false;
     b.Status = kBindingNotEnabled;
     b.UpdatedAt = now;
-    BASE_RETURN_IF_ERROR(bindings_->Upsert(b));
+    writes.push_back(std::move(b));
   }
   for (PurgeTarget& p : purges) {
     if (p.old.Status != kBindingReplacePending) {
@@ -288,7 +344,7 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
       b.Enabled = false;
       b.Status = kBindingReplacePending;
       b.UpdatedAt = now;
-      BASE_RETURN_IF_ERROR(bindings_->Upsert(b));
+      writes.push_back(std::move(b));
     }
     VolumeInfo entry;
     entry.VolumeID = p.newID.empty() ? p.old.VolumeID : p.newID;
@@ -298,6 +354,7 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
     entry.Enabled = true;
     out.Volumes.push_back(std::move(entry));
   }
+  BASE_RETURN_IF_ERROR(WriteBindings(writes));
   return out;
 }
 

@@ -11,8 +11,10 @@
 // server cannot be asked it falls back to the bindings (non-authoritative).
 // LocalVolumeSource (core-only mode) lists the bindings as they are.
 //
-// The sources keep no state between calls; every binding write is one
-// statement, and a pass that ends on an error keeps its earlier writes.
+// The sources keep no state between calls. The binding writes of one
+// listing go to the store together at its end, in one transaction where the
+// store offers that (VolumeBindingBatchWriter), in the order they were
+// decided; a pass that ends on an error keeps its earlier writes.
 // The coordinator calls them under its reconcile lock only.
 #pragma once
 
@@ -83,12 +85,24 @@ class VolumeBindingStore : public BindingStore {
   virtual base::Error Upsert(const model::VolumeBinding& binding) = 0;
 };
 
+// Optional capability of a binding store (dynamic_cast): many upserts in
+// one transaction. On a failed row the rows before it stay written and that
+// failure is returned.
+class VolumeBindingBatchWriter {
+ public:
+  virtual ~VolumeBindingBatchWriter() = default;
+  virtual base::Error UpsertAll(const std::vector<model::VolumeBinding>& bindings) = 0;
+};
+
 // The ledger's volume_bindings as the sources' and the preparer's store.
-class LedgerVolumeBindings final : public VolumeBindingStore, public VolumeRootBindingStore {
+class LedgerVolumeBindings final : public VolumeBindingStore,
+                                   public VolumeRootBindingStore,
+                                   public VolumeBindingBatchWriter {
  public:
   explicit LedgerVolumeBindings(store::DB* db) : db_(db) {}
   base::Result<std::vector<model::VolumeBinding>> List() override;
   base::Error Upsert(const model::VolumeBinding& binding) override;
+  base::Error UpsertAll(const std::vector<model::VolumeBinding>& bindings) override;
 
  private:
   store::DB* db_;
@@ -112,6 +126,8 @@ class RemoteVolumeSource final : public VolumeSource,
  private:
   int64_t Now() const;
   base::Result<std::vector<model::VolumeBinding>> Quarantine(std::vector<model::VolumeBinding> bindings);
+  // The writes of one listing, in order; stops at the first failure.
+  base::Error WriteBindings(const std::vector<model::VolumeBinding>& writes);
   base::Result<VolumeList> Fallback(const base::Error& client_err);
 
   std::shared_ptr<VolumeClient> client_;

@@ -178,6 +178,55 @@ TEST_F(VolumeSourceTest, MergeCasesOnARealLedger) {
   }
 }
 
+// Forwards to the ledger's bindings, recording the writes as they arrive.
+class RecordingBindings : public VolumeBindingStore {
+ public:
+  explicit RecordingBindings(std::shared_ptr<LedgerVolumeBindings> inner) : inner_(std::move(inner)) {}
+  base::Result<std::vector<model::VolumeBinding>> List() override { return inner_->List(); }
+  base::Error Upsert(const model::VolumeBinding& b) override {
+    writes.push_back("upsert " + b.VolumeID + " " + b.Status);
+    return inner_->Upsert(b);
+  }
+  std::vector<std::string> writes;
+
+ protected:
+  std::shared_ptr<LedgerVolumeBindings> inner_;
+};
+class RecordingBatchBindings final : public RecordingBindings, public VolumeBindingBatchWriter {
+ public:
+  using RecordingBindings::RecordingBindings;
+  base::Error UpsertAll(const std::vector<model::VolumeBinding>& bindings) override {
+    std::string line = "batch";
+    for (const model::VolumeBinding& b : bindings) line += " " + b.VolumeID + " " + b.Status;
+    writes.push_back(line);
+    return inner_->UpsertAll(bindings);
+  }
+};
+
+// The writes of one listing reach the store at its end, in the order they
+// were decided: as one batch where the store takes batches, else one by
+// one; the rows are the same either way.
+TEST_F(VolumeSourceTest, AListingsWritesArriveTogetherInTheirOrder) {
+  auto run = [&](std::shared_ptr<RecordingBindings> store) {
+    EXPECT_EQ(testutil::Shell("sqlite3 " + testutil::ShellQuote(ledger_path_) + " 'DELETE FROM volume_bindings'"), "");
+    Seed("1", "A", "A", true, "active", 50);
+    Seed("9", "Z", "Z", true, "active", 40);
+    client_->Set({Remote(2, "B"), Remote(1, "A"), Remote(3, "b")});
+    RemoteVolumeSource source(client_, Identity{}, store, sync_root_, [] { return kNow; });
+    base::Result<VolumeList> got = source.ListVolumes(base::Context::Background());
+    EXPECT_TRUE(got.ok()) << got.error().text();
+    return std::make_pair(store->writes, Rows());
+  };
+  auto [batched, batched_rows] = run(std::make_shared<RecordingBatchBindings>(store_));
+  EXPECT_EQ(batched, (std::vector<std::string>{"batch 2 active 1 active 3 name_conflict 9 not_enabled"}));
+  auto [single, single_rows] = run(std::make_shared<RecordingBindings>(store_));
+  EXPECT_EQ(single, (std::vector<std::string>{"upsert 2 active", "upsert 1 active", "upsert 3 name_conflict",
+                                              "upsert 9 not_enabled"}));
+  EXPECT_EQ(single_rows, batched_rows);
+  EXPECT_EQ(batched_rows,
+            "1|A|A|1|active|50|5000\n2|B|B|1|active|102|5000\n3|b||0|name_conflict|5000|5000\n9|Z|Z|0|not_enabled|40|5000");
+}
+
 TEST_F(VolumeSourceTest, AnAcceptedVolumeCarriesTheServerFields) {
   client_->Set({Remote(7, "Docs")});
   base::Result<VolumeList> got = source_->ListVolumes(base::Context::Background());

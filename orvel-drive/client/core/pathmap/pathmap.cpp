@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -247,7 +248,39 @@ bool IsConflictRootName(std::string_view name) {
 
 bool IsConflictPath(std::string_view sync_root, std::string_view local_path) {
   if (sync_root.empty() || local_path.empty()) return false;
-  auto rel = fp::Rel(fp::Clean(sync_root), fp::Clean(local_path));
+  return IsConflictPathInCleanRoot(fp::Clean(sync_root), local_path);
+}
+
+namespace {
+
+// The part of path below root when path is root, a separator and a clean
+// relative path (no empty, "." or ".." element, no trailing separator):
+// then path is clean too and that part is its relative path from root.
+std::optional<std::string_view> CleanPathBelow(std::string_view root, std::string_view path) {
+  if (root == "." || root == "/" || path.size() <= root.size() + 1 || path.substr(0, root.size()) != root ||
+      path[root.size()] != '/') {
+    return std::nullopt;
+  }
+  std::string_view rest = path.substr(root.size() + 1);
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view elem = rest.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return std::nullopt;
+    start = end + 1;
+  }
+  return rest;
+}
+
+}  // namespace
+
+bool IsConflictPathInCleanRoot(std::string_view clean_sync_root, std::string_view local_path) {
+  if (clean_sync_root.empty() || local_path.empty()) return false;
+  if (std::optional<std::string_view> below = CleanPathBelow(clean_sync_root, local_path)) {
+    return IsConflictRootName(below->substr(0, below->find('/')));
+  }
+  auto rel = fp::Rel(clean_sync_root, fp::Clean(local_path));
   if (!rel || *rel == "." || fp::EscapesBase(*rel)) return false;
   return IsConflictRootName(std::string_view(*rel).substr(0, rel->find('/')));
 }

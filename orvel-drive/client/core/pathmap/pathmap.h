@@ -113,6 +113,9 @@ std::vector<std::string> ConflictRootCandidates(std::string_view sync_root, int 
 std::string ConflictVolumeRootInRoot(std::string_view conflict_root, std::string_view volume_name);
 bool IsConflictRootName(std::string_view name);
 bool IsConflictPath(std::string_view sync_root, std::string_view local_path);
+// IsConflictPath for a sync root already cleaned (platform::filepath::Clean),
+// for loops that test many paths against one root.
+bool IsConflictPathInCleanRoot(std::string_view clean_sync_root, std::string_view local_path);
 // Whether path is a proper descendant of root (lexically).
 bool PathWithin(std::string_view root, std::string_view path);
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "orvel-drive/client/internal/logs/logs.h"
+#include "platform/filepath/filepath.h"
 
 namespace orveldrive::pathmap {
 namespace {
@@ -169,6 +170,26 @@ TEST(PathmapTest, ConflictRootNamesAndCandidates) {
       {"/S", "/T/Conflict", false},
   };
   for (auto [root, path, want] : paths) EXPECT_EQ(IsConflictPath(root, path), want) << root << " " << path;
+  // Against a cleaned root the answer is the same, for paths that take the
+  // shortcut (clean and below the root) and for those that do not.
+  const std::pair<const char*, const char*> more[] = {
+      {"/S", "/S/Conflict/"},        {"/S", "/S//Conflict"},      {"/S", "/S/./Conflict"},
+      {"/S", "/S/x/../Conflict"},    {"/S", "/S/../S/Conflict"},  {"/S", "/S/.."},
+      {"/S", "/SConflict"},          {"/", "/Conflict"},          {"/", "/x"},
+      {".", "Conflict"},             {"S", "S/Conflict (3)/a"},   {"S", "/S/Conflict"},
+      {"/S/a", "/S/a/Conflict/b/"},  {"/S", "/S/Docs/.."},        {"/S", "/S/Conflict (1)/.."},
+  };
+  for (auto [root, path, want] : paths) {
+    (void)want;
+    EXPECT_EQ(IsConflictPathInCleanRoot(platform::filepath::Clean(root), path), IsConflictPath(root, path))
+        << root << " " << path;
+  }
+  for (auto [root, path] : more) {
+    EXPECT_EQ(IsConflictPathInCleanRoot(platform::filepath::Clean(root), path), IsConflictPath(root, path))
+        << root << " " << path;
+  }
+  EXPECT_TRUE(IsConflictPathInCleanRoot("/S", "/S//Conflict"));
+  EXPECT_FALSE(IsConflictPathInCleanRoot("/S", "/S/Conflict/.."));
 }
 
 TEST(PathmapTest, PathWithin) {

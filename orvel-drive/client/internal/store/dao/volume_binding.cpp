@@ -56,14 +56,57 @@ Error VolumeBindingDAO::Upsert(const model::VolumeBinding& b) {
   return UpsertVolumeBinding(w, b);
 }
 
+namespace {
+
+std::string UpsertBindingSQL() {
+  return "INSERT INTO volume_bindings(" + std::string(kBindingColumns) +
+         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(volume_id) DO UPDATE SET "
+         "volume_name = excluded.volume_name, local_root = excluded.local_root, enabled = excluded.enabled, "
+         "status = excluded.status, volume_prefix_path = excluded.volume_prefix_path, "
+         "business_line = excluded.business_line, rule_version = excluded.rule_version, "
+         "tenant_id = excluded.tenant_id, updated_at = excluded.updated_at";
+}
+
+Error BindBinding(store::Stmt& st, const model::VolumeBinding& b) {
+  return st.BindAll({b.VolumeID, b.VolumeName, b.LocalRoot, b.Enabled, b.Status, b.VolumePrefixPath, b.BusinessLine,
+                     static_cast<int>(b.RuleVersion), b.TenantID, b.CreatedAt, b.UpdatedAt});
+}
+
+}  // namespace
+
+Error VolumeBindingDAO::UpsertAll(const std::vector<model::VolumeBinding>& bindings) {
+  if (db_ == nullptr) return Unavailable();
+  if (bindings.empty()) return {};
+  if (bindings.size() == 1) return Upsert(bindings.front());
+  auto txr = db_->SQL().Begin(Context::Background());
+  if (!txr.ok()) return Errorf("dao: begin volume_bindings upsert: {}", txr.error());
+  store::Tx tx = std::move(*txr);
+  Error failed;
+  {
+    // One statement for every row, rebound per row.
+    auto st = tx.Prepare(UpsertBindingSQL());
+    if (!st.ok()) {
+      return Errorf("dao: volume_bindings upsert {}: {}", base::Quote(bindings.front().VolumeID), st.error());
+    }
+    for (const model::VolumeBinding& b : bindings) {
+      Error err = BindBinding(*st, b);
+      if (!err) err = st->Run().error();
+      if (!err) err = st->Reset();
+      if (err) {
+        failed = Errorf("dao: volume_bindings upsert {}: {}", base::Quote(b.VolumeID), err);
+        break;
+      }
+    }
+  }
+  if (Error err = tx.Commit()) {
+    return failed ? failed : Errorf("dao: commit volume_bindings upsert: {}", err);
+  }
+  return failed;
+}
+
 Error UpsertVolumeBinding(store::SQLiteQueryer& q, const model::VolumeBinding& b) {
   auto r = q.Exec(
-      "INSERT INTO volume_bindings(" + std::string(kBindingColumns) +
-          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(volume_id) DO UPDATE SET "
-          "volume_name = excluded.volume_name, local_root = excluded.local_root, enabled = excluded.enabled, "
-          "status = excluded.status, volume_prefix_path = excluded.volume_prefix_path, "
-          "business_line = excluded.business_line, rule_version = excluded.rule_version, "
-          "tenant_id = excluded.tenant_id, updated_at = excluded.updated_at",
+      UpsertBindingSQL(),
       {b.VolumeID, b.VolumeName, b.LocalRoot, b.Enabled, b.Status, b.VolumePrefixPath, b.BusinessLine,
        static_cast<int>(b.RuleVersion), b.TenantID, b.CreatedAt, b.UpdatedAt});
   if (!r.ok()) return Errorf("dao: volume_bindings upsert {}: {}", base::Quote(b.VolumeID), r.error());

@@ -24,6 +24,9 @@ class VolumeBindingDAO {
   explicit VolumeBindingDAO(store::DB* db) : db_(db) {}
   // Inserts or replaces every column but created_at, which keeps the first value.
   base::Error Upsert(const model::VolumeBinding& b);
+  // Upsert of every binding in order, in one transaction. On a failed row
+  // the rows before it are still committed and that failure is returned.
+  base::Error UpsertAll(const std::vector<model::VolumeBinding>& bindings);
   base::Result<model::VolumeBinding> Get(std::string_view volumeID);
   // Ordered by created_at.
   base::Result<std::vector<model::VolumeBinding>> List();

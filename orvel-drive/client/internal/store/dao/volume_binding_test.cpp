@@ -52,6 +52,46 @@ TEST_F(VolumeBindingTest, BindingUpsertKeepsFirstCreatedAt) {
   EXPECT_TRUE(dao.Get("2").error() == ErrNotFound);
 }
 
+// The batch upsert writes like one upsert per row, and a refused row ends
+// it with the rows before it written and none after.
+TEST_F(VolumeBindingTest, UpsertAllWritesInOrderAndKeepsRowsBeforeAFailure) {
+  auto dao = NewVolumeBindingDAO(db_.get());
+  ASSERT_FALSE(dao.Upsert(model::VolumeBinding{"1", "One", "/r/one", true, "active", "p", "bl", 3, "t", 100, 100}));
+  ASSERT_FALSE(dao.UpsertAll({}));
+  ASSERT_FALSE(dao.UpsertAll({
+      {"1", "Uno", "/r/uno", false, "not_enabled", "p", "bl", 4, "t", 900, 901},
+      {"2", "Two", "/r/two", true, "active", "", "", 0, "", 50, 50},
+      {"2", "Two", "/r/deux", true, "active", "", "", 0, "", 60, 61},
+  }));
+  auto one = dao.Get("1");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->CreatedAt, 100);
+  EXPECT_EQ(one->UpdatedAt, 901);
+  EXPECT_EQ(one->VolumeName, "Uno");
+  EXPECT_FALSE(one->Enabled);
+  EXPECT_EQ(one->RuleVersion, 4);
+  auto two = dao.Get("2");
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->LocalRoot, "/r/deux");  // the later row of the same volume
+  EXPECT_EQ(two->CreatedAt, 50);
+
+  auto trigger = db_->SQL().Exec(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON volume_bindings WHEN NEW.volume_id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_TRUE(trigger.ok()) << trigger.error().text();
+  base::Error err = dao.UpsertAll({
+      {"3", "Three", "/r/three", true, "active", "", "", 0, "", 70, 70},
+      {"bad", "Bad", "/r/bad", true, "active", "", "", 0, "", 71, 71},
+      {"4", "Four", "/r/four", true, "active", "", "", 0, "", 72, 72},
+  });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("\"bad\""), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("refused"), std::string::npos) << err.text();
+  EXPECT_TRUE(dao.Get("3").ok());
+  EXPECT_TRUE(dao.Get("bad").error() == ErrNotFound);
+  EXPECT_TRUE(dao.Get("4").error() == ErrNotFound);
+}
+
 TEST_F(VolumeBindingTest, RootStates) {
   auto dao = NewVolumeRootStateDAO(db_.get());
   EXPECT_TRUE(dao.Get("7").error() == ErrNotFound);
