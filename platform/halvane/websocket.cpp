@@ -376,6 +376,7 @@ class NetConnection final : public WsConnection {
     }
     auto data = std::make_shared<std::string>(std::move(payload));
     asio::post(Io(), [self, data] {
+      if (self->stopping_) return;  // sent after the stop: the close frame may be out
       self->out_.push_back(std::move(*data));
       if (self->pump_) self->pump_();
     });
@@ -482,8 +483,28 @@ class NetConnection final : public WsConnection {
     client_->EmitState(4);
     client_->EmitFeedback("connected " + url);
 
-    pump_ = [this, ws] {
-      if (writing_ || out_.empty()) return;
+    // A peer that never reads or never answers the close frame loses the
+    // socket after a while.
+    auto cut_after = [this, ws](std::chrono::seconds d) {
+      timer_.expires_after(d);
+      timer_.async_wait([ws](error_code e) {
+        if (e) return;
+        error_code ignored;
+        Lowest(*ws).close(ignored);
+      });
+    };
+    // The close frame goes out once the payloads queued before the stop are
+    // written.
+    pump_ = [this, ws, cut_after] {
+      if (writing_) return;
+      if (out_.empty()) {
+        if (close_wanted_ && !close_sent_) {
+          close_sent_ = true;
+          ws->async_close(bws::close_code::normal, [ws](error_code) {});
+          cut_after(std::chrono::seconds(2));
+        }
+        return;
+      }
       writing_ = true;
       auto msg = std::make_shared<std::string>(std::move(out_.front()));
       out_.pop_front();
@@ -496,15 +517,10 @@ class NetConnection final : public WsConnection {
         if (pump_) pump_();
       });
     };
-    close_ = [this, ws] {
-      ws->async_close(bws::close_code::normal, [ws](error_code) {});
-      // A peer that never answers the close frame loses the socket.
-      timer_.expires_after(std::chrono::seconds(2));
-      timer_.async_wait([ws](error_code e) {
-        if (e) return;
-        error_code ignored;
-        Lowest(*ws).close(ignored);
-      });
+    close_ = [this, cut_after] {
+      close_wanted_ = true;
+      cut_after(std::chrono::seconds(2));  // for the queued writes; the close frame gets its own
+      if (pump_) pump_();
     };
     if (stopping_) close_();
     pump_();
@@ -536,6 +552,8 @@ class NetConnection final : public WsConnection {
   // I/O thread only:
   bool stopping_ = false;
   bool writing_ = false;
+  bool close_wanted_ = false;  // once open: close after the queued writes
+  bool close_sent_ = false;
   std::function<void()> close_;
   std::function<void()> pump_;
   std::deque<std::string> out_;
