@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/container/small_vector.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -204,38 +205,49 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   }
 
   // Posts one delegate call to every attached delegate, in order.
-  void Emit(const std::function<void(Cronet_WSClientDelegatePtr)>& fn) {
+  template <class Fn>
+  void Emit(Fn fn) {
     // Held while posting, so that a delegate removed meanwhile has its
     // executor kept alive until the post is done (its owner may destroy it as
     // soon as RemoveDelegate returns).
     std::lock_guard post(post_mu_);
-    std::vector<std::pair<Cronet_WSClientDelegatePtr, Cronet_ExecutorPtr>> targets;
+    boost::container::small_vector<std::pair<Cronet_WSClientDelegatePtr, Cronet_ExecutorPtr>, 2> targets;
     {
       std::lock_guard l(mu_);
-      targets = delegates_;
+      targets.assign(delegates_.begin(), delegates_.end());
     }
+    if (targets.empty()) return;
+    // One shared call for all delegates: a runnable is one allocation for
+    // its body and one for itself.
+    auto call = std::make_shared<const Fn>(std::move(fn));
     auto self = shared_from_this();
     for (auto& [d, ex] : targets) {
       auto delegate = d;  // a lambda cannot capture a structured binding (clang 14)
-      PostRunnable(ex, [self, delegate, fn] { self->Deliver(delegate, fn); });
+      PostRunnable(ex, [self, delegate, call] { self->Deliver(delegate, *call); });
     }
   }
   void EmitState(int32_t state) {
-    std::string url = url_;
-    Emit([state, url](Cronet_WSClientDelegatePtr d) {
+    Emit([state, url = url_](Cronet_WSClientDelegatePtr d) {
       if (d->on_state) d->on_state(d, state, url.c_str());
     });
   }
   void EmitError(int32_t state, const std::string& msg) {
-    std::string url = url_;
-    Emit([state, url, msg](Cronet_WSClientDelegatePtr d) {
+    Emit([state, url = url_, msg](Cronet_WSClientDelegatePtr d) {
       if (d->on_error) d->on_error(d, state, url.c_str(), msg.c_str());
     });
   }
+  // The bytes are moved in: the read buffer is not copied again.
   void EmitMessage(std::string bytes) {
-    auto data = std::make_shared<std::string>(std::move(bytes));
-    Emit([data](Cronet_WSClientDelegatePtr d) {
-      if (d->on_message) d->on_message(d, data->data(), data->size());
+    Emit([data = std::move(bytes)](Cronet_WSClientDelegatePtr d) {
+      if (d->on_message) d->on_message(d, data.data(), data.size());
+    });
+  }
+  // A received message and the traffic counters after it, in one runnable
+  // per delegate: the executor's thread wakes once for the two calls.
+  void EmitMessageAndTraffic(std::string bytes, uint32_t sent, uint32_t received) {
+    Emit([data = std::move(bytes), id = id_, sent, received](Cronet_WSClientDelegatePtr d) {
+      if (d->on_message) d->on_message(d, data.data(), data.size());
+      if (d->on_traffic) d->on_traffic(d, id, sent, received);
     });
   }
   void EmitFeedback(const std::string& text) {
@@ -244,8 +256,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
     });
   }
   void EmitTraffic(uint32_t sent, uint32_t received) {
-    int64_t id = id_;
-    Emit([id, sent, received](Cronet_WSClientDelegatePtr d) {
+    Emit([id = id_, sent, received](Cronet_WSClientDelegatePtr d) {
       if (d->on_traffic) d->on_traffic(d, id, sent, received);
     });
   }
@@ -279,7 +290,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   void Stop();
   // Stops the connection and lets go of it (the client is being destroyed).
   void Release();
-  Cronet_RESULT Send(std::string payload);
+  Cronet_RESULT Send(std::shared_ptr<const std::string> payload);
   void SetMode(int32_t mode) {
     std::lock_guard l(mu_);
     mode_ = mode;
@@ -290,7 +301,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   const Cronet_WSClientConnectionParams& params() const { return params_; }
 
  private:
-  void Deliver(Cronet_WSClientDelegatePtr d, const std::function<void(Cronet_WSClientDelegatePtr)>& fn) {
+  template <class Fn>
+  void Deliver(Cronet_WSClientDelegatePtr d, const Fn& fn) {
     std::lock_guard call(call_mu_);
     {
       std::lock_guard l(mu_);
@@ -325,13 +337,17 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   virtual ~WsConnection() = default;
   virtual void Start() = 0;
   virtual void Stop() = 0;
-  virtual Cronet_RESULT Send(std::string payload) = 0;
+  // The payload is the caller's copy, shared with the write under way.
+  virtual Cronet_RESULT Send(std::shared_ptr<const std::string> payload) = 0;
 };
 
 namespace {
 
 using PlainWs = bws::stream<tcp::socket>;
 using TlsWs = bws::stream<ssl::stream<tcp::socket>>;
+
+// The read buffer a connection keeps between messages at most.
+constexpr size_t kKeptReadBuffer = 64 * 1024;
 
 tcp::socket& Lowest(PlainWs& ws) { return ws.next_layer(); }
 tcp::socket& Lowest(TlsWs& ws) { return ws.next_layer().next_layer(); }
@@ -368,16 +384,15 @@ class NetConnection final : public WsConnection {
     });
   }
 
-  Cronet_RESULT Send(std::string payload) override {
+  Cronet_RESULT Send(std::shared_ptr<const std::string> payload) override {
     auto self = std::static_pointer_cast<NetConnection>(shared_from_this());
     {
       std::lock_guard l(mu_);
       if (ended_) return Cronet_RESULT_ILLEGAL_STATE;
     }
-    auto data = std::make_shared<std::string>(std::move(payload));
-    asio::post(Io(), [self, data] {
+    asio::post(Io(), [self, data = std::move(payload)]() mutable {
       if (self->stopping_) return;  // sent after the stop: the close frame may be out
-      self->out_.push_back(std::move(*data));
+      self->out_.push_back(std::move(data));
       if (self->pump_) self->pump_();
     });
     return Cronet_RESULT_SUCCESS;
@@ -506,7 +521,7 @@ class NetConnection final : public WsConnection {
         return;
       }
       writing_ = true;
-      auto msg = std::make_shared<std::string>(std::move(out_.front()));
+      std::shared_ptr<const std::string> msg = std::move(out_.front());
       out_.pop_front();
       auto self = shared_from_this();
       ws->async_write(asio::buffer(*msg), [this, self, msg](error_code e, size_t) {
@@ -524,14 +539,18 @@ class NetConnection final : public WsConnection {
     };
     if (stopping_) close_();
     pump_();
+    // One read buffer for the connection; each message leaves it as the
+    // one copy the delegate calls share.
+    beast::flat_buffer buf;
     for (;;) {
-      beast::flat_buffer buf;
       co_await ws->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       received_ += static_cast<uint32_t>(buf.size());
       auto bytes = buf.data();
-      client_->EmitMessage(std::string(static_cast<const char*>(bytes.data()), bytes.size()));
-      client_->EmitTraffic(sent_, received_);
+      client_->EmitMessageAndTraffic(std::string(static_cast<const char*>(bytes.data()), bytes.size()), sent_,
+                                     received_);
+      buf.clear();
+      if (buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();  // not held after a large message
     }
     timer_.cancel();
     if (ec == bws::error::closed) {
@@ -556,7 +575,7 @@ class NetConnection final : public WsConnection {
   bool close_sent_ = false;
   std::function<void()> close_;
   std::function<void()> pump_;
-  std::deque<std::string> out_;
+  std::deque<std::shared_ptr<const std::string>> out_;
   uint32_t sent_ = 0;
   uint32_t received_ = 0;
   std::mutex mu_;
@@ -578,10 +597,10 @@ class ScriptedConnection final : public WsConnection {
     ended_ = true;
     client_->EmitState(5);
   }
-  Cronet_RESULT Send(std::string payload) override {
+  Cronet_RESULT Send(std::shared_ptr<const std::string> payload) override {
     std::lock_guard l(mu_);
     if (ended_) return Cronet_RESULT_ILLEGAL_STATE;
-    if (echo_) client_->EmitMessage(std::move(payload));
+    if (echo_) client_->EmitMessage(*payload);
     return Cronet_RESULT_SUCCESS;
   }
 
@@ -683,7 +702,7 @@ void WsClient::Release() {
   if (conn) conn->Stop();
 }
 
-Cronet_RESULT WsClient::Send(std::string payload) {
+Cronet_RESULT WsClient::Send(std::shared_ptr<const std::string> payload) {
   std::shared_ptr<WsConnection> conn;
   {
     std::lock_guard l(mu_);
@@ -841,7 +860,7 @@ void Cronet_WSClient_StopConnection(Cronet_WSClientPtr self) {
 Cronet_RESULT Cronet_WSClient_AsyncSendBinary(Cronet_WSClientPtr self, const void* data, uint32_t length) {
   if (!self || (!data && length > 0)) return Cronet_RESULT_NULL_POINTER;
   if (hw::Recording()) hw::Call("AsyncSendBinary=" + hw::Hex(data, length));
-  return self->impl->Send(std::string(static_cast<const char*>(data), length));
+  return self->impl->Send(std::make_shared<const std::string>(static_cast<const char*>(data), length));
 }
 
 void HalvaneTest_ws_script(const char* script) {
