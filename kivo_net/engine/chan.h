@@ -2,7 +2,7 @@
 //
 // `Chan<T>`: many sending ends (copies of a Sender), one receiving end; with
 // a capacity, senders wait for room on their own thread (never on the
-// receiver's). The queue ends for the receiver once every Sender is gone and
+// receiver's), or try without waiting. The queue ends for the receiver once every Sender is gone and
 // what they queued has been taken; it ends for senders once the receiver is
 // gone (what was queued is dropped). The receiver never blocks: it takes
 // what is there and otherwise registers a waker, called (outside every
@@ -124,6 +124,7 @@ class Chan {
     std::deque<T> items;
     size_t capacity = 0;  // 0: unbounded
     int senders = 0;
+    int waiting = 0;  // senders waiting for room
     bool receiver = true;
     WakeFn waker;
   };
@@ -162,6 +163,22 @@ class Chan {
       if (w) w();
       return true;
     }
+    enum class TryStatus { kQueued, kFull, kEnded };
+    // Queues when there is room, without waiting; the value stays with the
+    // caller unless queued (kEnded: the receiver is gone).
+    TryStatus TrySend(T& v) {
+      if (!s_) return TryStatus::kEnded;
+      WakeFn w;
+      {
+        std::lock_guard l(s_->mu);
+        if (!s_->receiver) return TryStatus::kEnded;
+        if (s_->capacity != 0 && s_->items.size() >= s_->capacity) return TryStatus::kFull;
+        s_->items.push_back(std::move(v));
+        w = s_->waker;
+      }
+      if (w) w();
+      return TryStatus::kQueued;
+    }
     // Waits on this thread for room, then queues; the value comes back when
     // the receiver is gone.
     std::optional<T> BlockingSend(T v) {
@@ -169,7 +186,12 @@ class Chan {
       WakeFn w;
       {
         std::unique_lock l(s_->mu);
-        s_->room.wait(l, [&] { return !s_->receiver || s_->capacity == 0 || s_->items.size() < s_->capacity; });
+        auto room = [&] { return !s_->receiver || s_->capacity == 0 || s_->items.size() < s_->capacity; };
+        if (!room()) {
+          ++s_->waiting;
+          s_->room.wait(l, room);
+          --s_->waiting;
+        }
         if (!s_->receiver) return v;
         s_->items.push_back(std::move(v));
         w = s_->waker;
@@ -213,7 +235,7 @@ class Chan {
       if (!s_->items.empty()) {
         out.emplace(std::move(s_->items.front()));
         s_->items.pop_front();
-        s_->room.notify_one();
+        if (s_->waiting > 0) s_->room.notify_one();
         return Status::kItem;
       }
       return s_->senders == 0 ? Status::kEnded : Status::kEmpty;

@@ -206,10 +206,21 @@ bool WsClient::IsOnline() const {
 
 bool WsClient::BlockingSend(std::string payload) {
   if (ffi::Runtime::OnWorkerThread()) throw base::Panic("blocking send on a worker thread of the library runtime");
+  using TryStatus = Chan<std::string>::Sender::TryStatus;
   std::optional<engine::websocket::Sender> sender;
   {
     std::shared_lock lock(slot_mu_);
     if (!slot_) return false;
+    // With room in the queue the payload goes in at once, on the slot's own
+    // sender; only a wait for room needs a sender of its own, outside the lock.
+    switch (slot_->TrySendBytes(payload)) {
+      case TryStatus::kQueued:
+        return true;
+      case TryStatus::kEnded:
+        return false;
+      case TryStatus::kFull:
+        break;
+    }
     sender = *slot_;
   }
   return !sender->BlockingSendBytes(std::move(payload)).has_value();
