@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,7 +73,9 @@ namespace {
 class ScriptedConnection;
 struct WsHookState {
   std::mutex mu;
-  bool recording = false;  // from the first reset or script on
+  // From the first reset or script on; read without the lock by calls made
+  // on every message.
+  std::atomic<bool> recording{false};
   std::deque<std::weak_ptr<ScriptedConnection>> held;
   std::string calls;
   std::string scratch;
@@ -92,13 +95,11 @@ struct ConnectionCount {
   ConnectionCount(const ConnectionCount&) = delete;
   ConnectionCount& operator=(const ConnectionCount&) = delete;
 };
-void Call(const std::string& line) {
+bool Recording() { return Hook().recording.load(std::memory_order_acquire); }
+void Call(std::string_view line) {
+  if (!Recording()) return;
   std::lock_guard l(Hook().mu);
-  if (Hook().recording) Hook().calls += line + "\n";
-}
-bool Recording() {
-  std::lock_guard l(Hook().mu);
-  return Hook().recording;
+  Hook().calls.append(line).append("\n");
 }
 std::optional<std::string> TakeScript() {
   std::lock_guard l(Hook().mu);
@@ -865,7 +866,7 @@ Cronet_RESULT Cronet_WSClient_AsyncSendBinary(Cronet_WSClientPtr self, const voi
 
 void HalvaneTest_ws_script(const char* script) {
   std::lock_guard l(hw::Hook().mu);
-  hw::Hook().recording = true;
+  hw::Hook().recording.store(true, std::memory_order_release);
   hw::Hook().scripts.push_back(Str(script));
 }
 const char* HalvaneTest_ws_calls(void) {
@@ -875,7 +876,7 @@ const char* HalvaneTest_ws_calls(void) {
 }
 void HalvaneTest_ws_reset(void) {
   std::lock_guard l(hw::Hook().mu);
-  hw::Hook().recording = true;
+  hw::Hook().recording.store(true, std::memory_order_release);
   hw::Hook().calls.clear();
   hw::Hook().scripts.clear();
   hw::Hook().held.clear();
