@@ -38,16 +38,18 @@ class AsyncNotify {
  public:
   explicit AsyncNotify(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
   void Notify() {
-    std::function<void()> resume;
+    std::shared_ptr<void> waiting;
+    ResumeFn resume = nullptr;
     {
       std::lock_guard l(mu_);
-      if (resume_) {
-        resume.swap(resume_);
+      if (waiting_) {
+        waiting.swap(waiting_);
+        resume = resume_;
       } else {
         permit_ = true;
       }
     }
-    if (resume) resume();
+    if (resume) resume(std::move(waiting), ex_);
   }
   boost::asio::awaitable<void> Wait() {
     // A notification made while the task was running: it goes on at once,
@@ -62,19 +64,20 @@ class AsyncNotify {
     }
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          // Deferred: woken from a thread of the same runtime, the task runs
-          // there next instead of waking another thread.
-          auto resume = [h, ex = ex_] { boost::asio::defer(ex, [h] { std::move (*h)(); }); };
+          using Handler = decltype(handler);
+          // The waiting task's handler, kept until the notification: one
+          // allocation per wait.
+          std::shared_ptr<void> h = std::make_shared<Handler>(std::move(handler));
           {
             std::lock_guard l(mu_);
             if (!permit_) {
-              resume_ = std::move(resume);
+              waiting_ = std::move(h);
+              resume_ = &Resume<Handler>;
               return;
             }
             permit_ = false;
           }
-          resume();
+          Resume<Handler>(std::move(h), ex_);
         },
         boost::asio::use_awaitable);
   }
@@ -84,10 +87,19 @@ class AsyncNotify {
   }
 
  private:
+  using ResumeFn = void (*)(std::shared_ptr<void>, const boost::asio::any_io_executor&);
+  // Deferred: woken from a thread of the same runtime, the task runs there
+  // next instead of waking another thread.
+  template <class Handler>
+  static void Resume(std::shared_ptr<void> h, const boost::asio::any_io_executor& ex) {
+    boost::asio::defer(ex, [h = std::static_pointer_cast<Handler>(std::move(h))] { std::move(*h)(); });
+  }
+
   boost::asio::any_io_executor ex_;
   std::mutex mu_;
   bool permit_ = false;
-  std::function<void()> resume_;  // the waiting task
+  std::shared_ptr<void> waiting_;  // the waiting task's handler
+  ResumeFn resume_ = nullptr;
 };
 
 class Latch {
