@@ -239,7 +239,12 @@ boost::asio::awaitable<std::pair<std::unique_ptr<WsClient::Attempt>, Outcome>> W
   auto [fb_tx, fb_rx] = Chan<std::string>::Make();
   auto [tr_tx, tr_rx] = Chan<Traffic>::Make();
   spawner_(Forward<std::string>(std::move(fb_rx), [h = handle_](std::string text) { h->Log(std::move(text)); }));
-  spawner_(Forward<Traffic>(std::move(tr_rx), [h = handle_](Traffic t) { h->OnTraffic(t.first, t.second); }));
+  if (handle_->WantsTraffic()) {
+    spawner_(Forward<Traffic>(std::move(tr_rx), [h = handle_](Traffic t) { h->OnTraffic(t.first, t.second); }));
+  } else {
+    // Nothing to forward to: the counters are logged and dropped.
+    tr_rx.Close();
+  }
   spawner_(engine::websocket::Driver::Run(
       std::move(driver), std::make_unique<ConnectionEventHandler>(std::move(err_tx), connected, std::move(msg_tx),
                                                                   std::move(fb_tx), std::move(tr_tx))));
