@@ -2,7 +2,7 @@
 //
 // `Chan<T>`: many sending ends (copies of a Sender), one receiving end; with
 // a capacity, senders wait for room on their own thread (never on the
-// receiver's). The queue ends for the receiver once every Sender is gone and
+// receiver's), or try without waiting. The queue ends for the receiver once every Sender is gone and
 // what they queued has been taken; it ends for senders once the receiver is
 // gone (what was queued is dropped). The receiver never blocks: it takes
 // what is there and otherwise registers a waker, called (outside every
@@ -38,16 +38,18 @@ class AsyncNotify {
  public:
   explicit AsyncNotify(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
   void Notify() {
-    std::function<void()> resume;
+    std::shared_ptr<void> waiting;
+    ResumeFn resume = nullptr;
     {
       std::lock_guard l(mu_);
-      if (resume_) {
-        resume.swap(resume_);
+      if (waiting_) {
+        waiting.swap(waiting_);
+        resume = resume_;
       } else {
         permit_ = true;
       }
     }
-    if (resume) resume();
+    if (resume) resume(std::move(waiting), ex_);
   }
   boost::asio::awaitable<void> Wait() {
     // A notification made while the task was running: it goes on at once,
@@ -62,19 +64,20 @@ class AsyncNotify {
     }
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          // Deferred: woken from a thread of the same runtime, the task runs
-          // there next instead of waking another thread.
-          auto resume = [h, ex = ex_] { boost::asio::defer(ex, [h] { std::move (*h)(); }); };
+          using Handler = decltype(handler);
+          // The waiting task's handler, kept until the notification: one
+          // allocation per wait.
+          std::shared_ptr<void> h = std::make_shared<Handler>(std::move(handler));
           {
             std::lock_guard l(mu_);
             if (!permit_) {
-              resume_ = std::move(resume);
+              waiting_ = std::move(h);
+              resume_ = &Resume<Handler>;
               return;
             }
             permit_ = false;
           }
-          resume();
+          Resume<Handler>(std::move(h), ex_);
         },
         boost::asio::use_awaitable);
   }
@@ -84,10 +87,19 @@ class AsyncNotify {
   }
 
  private:
+  using ResumeFn = void (*)(std::shared_ptr<void>, const boost::asio::any_io_executor&);
+  // Deferred: woken from a thread of the same runtime, the task runs there
+  // next instead of waking another thread.
+  template <class Handler>
+  static void Resume(std::shared_ptr<void> h, const boost::asio::any_io_executor& ex) {
+    boost::asio::defer(ex, [h = std::static_pointer_cast<Handler>(std::move(h))] { std::move(*h)(); });
+  }
+
   boost::asio::any_io_executor ex_;
   std::mutex mu_;
   bool permit_ = false;
-  std::function<void()> resume_;  // the waiting task
+  std::shared_ptr<void> waiting_;  // the waiting task's handler
+  ResumeFn resume_ = nullptr;
 };
 
 class Latch {
@@ -124,6 +136,7 @@ class Chan {
     std::deque<T> items;
     size_t capacity = 0;  // 0: unbounded
     int senders = 0;
+    int waiting = 0;  // senders waiting for room
     bool receiver = true;
     WakeFn waker;
   };
@@ -162,6 +175,22 @@ class Chan {
       if (w) w();
       return true;
     }
+    enum class TryStatus { kQueued, kFull, kEnded };
+    // Queues when there is room, without waiting; the value stays with the
+    // caller unless queued (kEnded: the receiver is gone).
+    TryStatus TrySend(T& v) {
+      if (!s_) return TryStatus::kEnded;
+      WakeFn w;
+      {
+        std::lock_guard l(s_->mu);
+        if (!s_->receiver) return TryStatus::kEnded;
+        if (s_->capacity != 0 && s_->items.size() >= s_->capacity) return TryStatus::kFull;
+        s_->items.push_back(std::move(v));
+        w = s_->waker;
+      }
+      if (w) w();
+      return TryStatus::kQueued;
+    }
     // Waits on this thread for room, then queues; the value comes back when
     // the receiver is gone.
     std::optional<T> BlockingSend(T v) {
@@ -169,7 +198,12 @@ class Chan {
       WakeFn w;
       {
         std::unique_lock l(s_->mu);
-        s_->room.wait(l, [&] { return !s_->receiver || s_->capacity == 0 || s_->items.size() < s_->capacity; });
+        auto room = [&] { return !s_->receiver || s_->capacity == 0 || s_->items.size() < s_->capacity; };
+        if (!room()) {
+          ++s_->waiting;
+          s_->room.wait(l, room);
+          --s_->waiting;
+        }
         if (!s_->receiver) return v;
         s_->items.push_back(std::move(v));
         w = s_->waker;
@@ -213,7 +247,7 @@ class Chan {
       if (!s_->items.empty()) {
         out.emplace(std::move(s_->items.front()));
         s_->items.pop_front();
-        s_->room.notify_one();
+        if (s_->waiting > 0) s_->room.notify_one();
         return Status::kItem;
       }
       return s_->senders == 0 ? Status::kEnded : Status::kEmpty;

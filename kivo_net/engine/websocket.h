@@ -99,6 +99,9 @@ class Sender {
   // Waits on the calling thread while the queue is full; the payload comes
   // back when the queue has ended.
   std::optional<std::string> BlockingSendBytes(std::string payload) { return tx_.BlockingSend(std::move(payload)); }
+  // Queues without waiting when there is room; the payload stays with the
+  // caller unless queued.
+  Chan<std::string>::Sender::TryStatus TrySendBytes(std::string& payload) { return tx_.TrySend(payload); }
 
  private:
   Chan<std::string>::Sender tx_;

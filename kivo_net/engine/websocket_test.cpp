@@ -232,6 +232,32 @@ TEST_F(WsBindingTest, AFourthSendWaitsUntilTheDriverTakesOne) {
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.rfind("AsyncSendBinary=", 0) == 0; }), 4);
 }
 
+// The send that does not wait queues while there is room; a full queue or
+// one whose receiver is gone leaves the payload with the caller, and a
+// blocked sender still gets the room a receive frees.
+TEST(ChanTest, TrySendQueuesWithRoomAndOtherwiseKeepsThePayload) {
+  using Status = Chan<std::string>::Sender::TryStatus;
+  auto [tx, rx] = Chan<std::string>::Make(2);
+  std::string a = "a", b = "b", c = "c";
+  EXPECT_EQ(tx.TrySend(a), Status::kQueued);
+  EXPECT_EQ(tx.TrySend(b), Status::kQueued);
+  EXPECT_EQ(tx.TrySend(c), Status::kFull);
+  EXPECT_EQ(c, "c");
+  std::atomic<bool> queued{false};
+  std::thread blocked([&, s = tx]() mutable {
+    EXPECT_FALSE(s.BlockingSend("d"));
+    queued = true;
+  });
+  std::optional<std::string> got;
+  ASSERT_EQ(rx.TryRecv(got), Chan<std::string>::Status::kItem);
+  EXPECT_EQ(*got, "a");
+  blocked.join();
+  EXPECT_TRUE(queued.load());
+  rx.Close();
+  EXPECT_EQ(tx.TrySend(c), Status::kEnded);
+  EXPECT_EQ(c, "c");
+}
+
 TEST_F(WsBindingTest, DriverReleasedBeforeItsRunGetsNoStop) {
   {
     ConnectionParams params = CreateWebsocketConfig();

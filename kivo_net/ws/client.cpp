@@ -206,10 +206,21 @@ bool WsClient::IsOnline() const {
 
 bool WsClient::BlockingSend(std::string payload) {
   if (ffi::Runtime::OnWorkerThread()) throw base::Panic("blocking send on a worker thread of the library runtime");
+  using TryStatus = Chan<std::string>::Sender::TryStatus;
   std::optional<engine::websocket::Sender> sender;
   {
     std::shared_lock lock(slot_mu_);
     if (!slot_) return false;
+    // With room in the queue the payload goes in at once, on the slot's own
+    // sender; only a wait for room needs a sender of its own, outside the lock.
+    switch (slot_->TrySendBytes(payload)) {
+      case TryStatus::kQueued:
+        return true;
+      case TryStatus::kEnded:
+        return false;
+      case TryStatus::kFull:
+        break;
+    }
     sender = *slot_;
   }
   return !sender->BlockingSendBytes(std::move(payload)).has_value();
@@ -228,7 +239,12 @@ boost::asio::awaitable<std::pair<std::unique_ptr<WsClient::Attempt>, Outcome>> W
   auto [fb_tx, fb_rx] = Chan<std::string>::Make();
   auto [tr_tx, tr_rx] = Chan<Traffic>::Make();
   spawner_(Forward<std::string>(std::move(fb_rx), [h = handle_](std::string text) { h->Log(std::move(text)); }));
-  spawner_(Forward<Traffic>(std::move(tr_rx), [h = handle_](Traffic t) { h->OnTraffic(t.first, t.second); }));
+  if (handle_->WantsTraffic()) {
+    spawner_(Forward<Traffic>(std::move(tr_rx), [h = handle_](Traffic t) { h->OnTraffic(t.first, t.second); }));
+  } else {
+    // Nothing to forward to: the counters are logged and dropped.
+    tr_rx.Close();
+  }
   spawner_(engine::websocket::Driver::Run(
       std::move(driver), std::make_unique<ConnectionEventHandler>(std::move(err_tx), connected, std::move(msg_tx),
                                                                   std::move(fb_tx), std::move(tr_tx))));

@@ -17,10 +17,11 @@
 // Threads: the tasks run on the executor behind the spawner (the library
 // runtime); the handle's `HandleServerPush`, `OnConnectionChanged` and
 // `RetryUntil` are called from the launch task, `Log` and `OnTraffic` from
-// the current connection's two forwarder tasks, so calls of one kind never
-// overlap. `BlockingSend`, `Close` and `IsOnline` may be called from any
-// host thread; `BlockingSend` refuses to block a library runtime worker
-// (it throws base::Panic there).
+// the current connection's two forwarder tasks (the traffic one only for a
+// handle that wants traffic), so calls of one kind never overlap.
+// `BlockingSend`, `Close` and `IsOnline` may be called from any host thread;
+// `BlockingSend` refuses to block a library runtime worker (it throws
+// base::Panic there).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -109,6 +110,9 @@ class WsHandle {
   // 0: a connection is established; 1: it has ended.
   virtual void OnConnectionChanged(int32_t state) = 0;
   virtual void OnTraffic(uint32_t sent, uint32_t received) = 0;
+  // False when OnTraffic does nothing: a connection then has no traffic
+  // forwarder to wake for every counter change. Asked once per attempt.
+  virtual bool WantsTraffic() const { return true; }
 };
 
 using Task = boost::asio::awaitable<void>;

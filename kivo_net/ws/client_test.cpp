@@ -46,6 +46,8 @@ class RecordingHandle : public WsHandle {
  public:
   // Delays answered by RetryUntil, in turn; stop after the last.
   std::vector<base::Duration> delays;
+  bool wants_traffic = true;
+  bool WantsTraffic() const override { return wants_traffic; }
 
   Outcome HandleServerPush(std::string payload) override {
     Add("push:" + payload);
@@ -73,9 +75,10 @@ class RecordingHandle : public WsHandle {
       return static_cast<size_t>(std::count(events_.begin(), events_.end(), event)) >= count;
     });
   }
-  bool WaitPrefix(const std::string& prefix, size_t count = 1) {
+  bool WaitPrefix(const std::string& prefix, size_t count = 1,
+                  std::chrono::milliseconds within = std::chrono::seconds(60)) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(60), [&] {
+    return cv_.wait_for(l, within, [&] {
       size_t n = 0;
       for (auto& e : events_) n += e.rfind(prefix, 0) == 0;
       return n >= count;
@@ -252,6 +255,24 @@ TEST_F(WsClientTest, FeedbackAndTrafficReachTheHandle) {
   ASSERT_TRUE(handle_->WaitFor("changed:0"));  // the forwarders may run ahead of the launch task
   client->Close();
   ASSERT_TRUE(handle_->WaitPrefix("retry:"));
+}
+
+// A handle without use for traffic gets none, and the rest of the connection
+// is as before.
+TEST_F(WsClientTest, TrafficReachesOnlyAHandleThatWantsIt) {
+  for (bool wants : {true, false}) {
+    handle_ = std::make_shared<RecordingHandle>();
+    handle_->wants_traffic = wants;
+    auto client = Launch({"state 4\nhold\ntraffic 300 400\nfeedback f\nmessage m"});
+    ASSERT_TRUE(handle_->WaitFor("changed:0")) << wants;
+    ASSERT_TRUE(HalvaneTest_ws_resume());
+    ASSERT_TRUE(handle_->WaitFor("push:m")) << wants;
+    ASSERT_TRUE(handle_->WaitFor("log:f")) << wants;
+    if (wants) EXPECT_TRUE(handle_->WaitFor("traffic:300,400"));
+    client->Close();
+    ASSERT_TRUE(handle_->WaitPrefix("retry:")) << wants;
+    if (!wants) EXPECT_FALSE(handle_->WaitPrefix("traffic:", 1, std::chrono::milliseconds(0)));
+  }
 }
 
 TEST_F(WsClientTest, SendOnARuntimeWorkerIsRefused) {

@@ -40,6 +40,7 @@ class HandleWrapper : public WsHandle {
     if (cb_.on_traffic == nullptr) return;
     Call([&] { cb_.on_traffic(cb_.user_data, sent, received); });
   }
+  bool WantsTraffic() const override { return cb_.on_traffic != nullptr; }
   std::optional<base::Duration> RetryUntil(const Outcome& outcome) override {
     if (cb_.retry_until == nullptr) return std::nullopt;
     std::optional<std::string> text;

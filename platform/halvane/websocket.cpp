@@ -24,12 +24,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/container/small_vector.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,7 +73,9 @@ namespace {
 class ScriptedConnection;
 struct WsHookState {
   std::mutex mu;
-  bool recording = false;  // from the first reset or script on
+  // From the first reset or script on; read without the lock by calls made
+  // on every message.
+  std::atomic<bool> recording{false};
   std::deque<std::weak_ptr<ScriptedConnection>> held;
   std::string calls;
   std::string scratch;
@@ -91,13 +95,11 @@ struct ConnectionCount {
   ConnectionCount(const ConnectionCount&) = delete;
   ConnectionCount& operator=(const ConnectionCount&) = delete;
 };
-void Call(const std::string& line) {
+bool Recording() { return Hook().recording.load(std::memory_order_acquire); }
+void Call(std::string_view line) {
+  if (!Recording()) return;
   std::lock_guard l(Hook().mu);
-  if (Hook().recording) Hook().calls += line + "\n";
-}
-bool Recording() {
-  std::lock_guard l(Hook().mu);
-  return Hook().recording;
+  Hook().calls.append(line).append("\n");
 }
 std::optional<std::string> TakeScript() {
   std::lock_guard l(Hook().mu);
@@ -204,38 +206,49 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   }
 
   // Posts one delegate call to every attached delegate, in order.
-  void Emit(const std::function<void(Cronet_WSClientDelegatePtr)>& fn) {
+  template <class Fn>
+  void Emit(Fn fn) {
     // Held while posting, so that a delegate removed meanwhile has its
     // executor kept alive until the post is done (its owner may destroy it as
     // soon as RemoveDelegate returns).
     std::lock_guard post(post_mu_);
-    std::vector<std::pair<Cronet_WSClientDelegatePtr, Cronet_ExecutorPtr>> targets;
+    boost::container::small_vector<std::pair<Cronet_WSClientDelegatePtr, Cronet_ExecutorPtr>, 2> targets;
     {
       std::lock_guard l(mu_);
-      targets = delegates_;
+      targets.assign(delegates_.begin(), delegates_.end());
     }
+    if (targets.empty()) return;
+    // One shared call for all delegates: a runnable is one allocation for
+    // its body and one for itself.
+    auto call = std::make_shared<const Fn>(std::move(fn));
     auto self = shared_from_this();
     for (auto& [d, ex] : targets) {
       auto delegate = d;  // a lambda cannot capture a structured binding (clang 14)
-      PostRunnable(ex, [self, delegate, fn] { self->Deliver(delegate, fn); });
+      PostRunnable(ex, [self, delegate, call] { self->Deliver(delegate, *call); });
     }
   }
   void EmitState(int32_t state) {
-    std::string url = url_;
-    Emit([state, url](Cronet_WSClientDelegatePtr d) {
+    Emit([state, url = url_](Cronet_WSClientDelegatePtr d) {
       if (d->on_state) d->on_state(d, state, url.c_str());
     });
   }
   void EmitError(int32_t state, const std::string& msg) {
-    std::string url = url_;
-    Emit([state, url, msg](Cronet_WSClientDelegatePtr d) {
+    Emit([state, url = url_, msg](Cronet_WSClientDelegatePtr d) {
       if (d->on_error) d->on_error(d, state, url.c_str(), msg.c_str());
     });
   }
+  // The bytes are moved in: the read buffer is not copied again.
   void EmitMessage(std::string bytes) {
-    auto data = std::make_shared<std::string>(std::move(bytes));
-    Emit([data](Cronet_WSClientDelegatePtr d) {
-      if (d->on_message) d->on_message(d, data->data(), data->size());
+    Emit([data = std::move(bytes)](Cronet_WSClientDelegatePtr d) {
+      if (d->on_message) d->on_message(d, data.data(), data.size());
+    });
+  }
+  // A received message and the traffic counters after it, in one runnable
+  // per delegate: the executor's thread wakes once for the two calls.
+  void EmitMessageAndTraffic(std::string bytes, uint32_t sent, uint32_t received) {
+    Emit([data = std::move(bytes), id = id_, sent, received](Cronet_WSClientDelegatePtr d) {
+      if (d->on_message) d->on_message(d, data.data(), data.size());
+      if (d->on_traffic) d->on_traffic(d, id, sent, received);
     });
   }
   void EmitFeedback(const std::string& text) {
@@ -244,8 +257,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
     });
   }
   void EmitTraffic(uint32_t sent, uint32_t received) {
-    int64_t id = id_;
-    Emit([id, sent, received](Cronet_WSClientDelegatePtr d) {
+    Emit([id = id_, sent, received](Cronet_WSClientDelegatePtr d) {
       if (d->on_traffic) d->on_traffic(d, id, sent, received);
     });
   }
@@ -279,7 +291,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   void Stop();
   // Stops the connection and lets go of it (the client is being destroyed).
   void Release();
-  Cronet_RESULT Send(std::string payload);
+  Cronet_RESULT Send(std::shared_ptr<const std::string> payload);
   void SetMode(int32_t mode) {
     std::lock_guard l(mu_);
     mode_ = mode;
@@ -290,7 +302,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   const Cronet_WSClientConnectionParams& params() const { return params_; }
 
  private:
-  void Deliver(Cronet_WSClientDelegatePtr d, const std::function<void(Cronet_WSClientDelegatePtr)>& fn) {
+  template <class Fn>
+  void Deliver(Cronet_WSClientDelegatePtr d, const Fn& fn) {
     std::lock_guard call(call_mu_);
     {
       std::lock_guard l(mu_);
@@ -325,13 +338,17 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   virtual ~WsConnection() = default;
   virtual void Start() = 0;
   virtual void Stop() = 0;
-  virtual Cronet_RESULT Send(std::string payload) = 0;
+  // The payload is the caller's copy, shared with the write under way.
+  virtual Cronet_RESULT Send(std::shared_ptr<const std::string> payload) = 0;
 };
 
 namespace {
 
 using PlainWs = bws::stream<tcp::socket>;
 using TlsWs = bws::stream<ssl::stream<tcp::socket>>;
+
+// The read buffer a connection keeps between messages at most.
+constexpr size_t kKeptReadBuffer = 64 * 1024;
 
 tcp::socket& Lowest(PlainWs& ws) { return ws.next_layer(); }
 tcp::socket& Lowest(TlsWs& ws) { return ws.next_layer().next_layer(); }
@@ -368,15 +385,15 @@ class NetConnection final : public WsConnection {
     });
   }
 
-  Cronet_RESULT Send(std::string payload) override {
+  Cronet_RESULT Send(std::shared_ptr<const std::string> payload) override {
     auto self = std::static_pointer_cast<NetConnection>(shared_from_this());
     {
       std::lock_guard l(mu_);
       if (ended_) return Cronet_RESULT_ILLEGAL_STATE;
     }
-    auto data = std::make_shared<std::string>(std::move(payload));
-    asio::post(Io(), [self, data] {
-      self->out_.push_back(std::move(*data));
+    asio::post(Io(), [self, data = std::move(payload)]() mutable {
+      if (self->stopping_) return;  // sent after the stop: the close frame may be out
+      self->out_.push_back(std::move(data));
       if (self->pump_) self->pump_();
     });
     return Cronet_RESULT_SUCCESS;
@@ -482,10 +499,30 @@ class NetConnection final : public WsConnection {
     client_->EmitState(4);
     client_->EmitFeedback("connected " + url);
 
-    pump_ = [this, ws] {
-      if (writing_ || out_.empty()) return;
+    // A peer that never reads or never answers the close frame loses the
+    // socket after a while.
+    auto cut_after = [this, ws](std::chrono::seconds d) {
+      timer_.expires_after(d);
+      timer_.async_wait([ws](error_code e) {
+        if (e) return;
+        error_code ignored;
+        Lowest(*ws).close(ignored);
+      });
+    };
+    // The close frame goes out once the payloads queued before the stop are
+    // written.
+    pump_ = [this, ws, cut_after] {
+      if (writing_) return;
+      if (out_.empty()) {
+        if (close_wanted_ && !close_sent_) {
+          close_sent_ = true;
+          ws->async_close(bws::close_code::normal, [ws](error_code) {});
+          cut_after(std::chrono::seconds(2));
+        }
+        return;
+      }
       writing_ = true;
-      auto msg = std::make_shared<std::string>(std::move(out_.front()));
+      std::shared_ptr<const std::string> msg = std::move(out_.front());
       out_.pop_front();
       auto self = shared_from_this();
       ws->async_write(asio::buffer(*msg), [this, self, msg](error_code e, size_t) {
@@ -496,26 +533,25 @@ class NetConnection final : public WsConnection {
         if (pump_) pump_();
       });
     };
-    close_ = [this, ws] {
-      ws->async_close(bws::close_code::normal, [ws](error_code) {});
-      // A peer that never answers the close frame loses the socket.
-      timer_.expires_after(std::chrono::seconds(2));
-      timer_.async_wait([ws](error_code e) {
-        if (e) return;
-        error_code ignored;
-        Lowest(*ws).close(ignored);
-      });
+    close_ = [this, cut_after] {
+      close_wanted_ = true;
+      cut_after(std::chrono::seconds(2));  // for the queued writes; the close frame gets its own
+      if (pump_) pump_();
     };
     if (stopping_) close_();
     pump_();
+    // One read buffer for the connection; each message leaves it as the
+    // one copy the delegate calls share.
+    beast::flat_buffer buf;
     for (;;) {
-      beast::flat_buffer buf;
       co_await ws->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       received_ += static_cast<uint32_t>(buf.size());
       auto bytes = buf.data();
-      client_->EmitMessage(std::string(static_cast<const char*>(bytes.data()), bytes.size()));
-      client_->EmitTraffic(sent_, received_);
+      client_->EmitMessageAndTraffic(std::string(static_cast<const char*>(bytes.data()), bytes.size()), sent_,
+                                     received_);
+      buf.clear();
+      if (buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();  // not held after a large message
     }
     timer_.cancel();
     if (ec == bws::error::closed) {
@@ -536,9 +572,11 @@ class NetConnection final : public WsConnection {
   // I/O thread only:
   bool stopping_ = false;
   bool writing_ = false;
+  bool close_wanted_ = false;  // once open: close after the queued writes
+  bool close_sent_ = false;
   std::function<void()> close_;
   std::function<void()> pump_;
-  std::deque<std::string> out_;
+  std::deque<std::shared_ptr<const std::string>> out_;
   uint32_t sent_ = 0;
   uint32_t received_ = 0;
   std::mutex mu_;
@@ -560,10 +598,10 @@ class ScriptedConnection final : public WsConnection {
     ended_ = true;
     client_->EmitState(5);
   }
-  Cronet_RESULT Send(std::string payload) override {
+  Cronet_RESULT Send(std::shared_ptr<const std::string> payload) override {
     std::lock_guard l(mu_);
     if (ended_) return Cronet_RESULT_ILLEGAL_STATE;
-    if (echo_) client_->EmitMessage(std::move(payload));
+    if (echo_) client_->EmitMessage(*payload);
     return Cronet_RESULT_SUCCESS;
   }
 
@@ -665,7 +703,7 @@ void WsClient::Release() {
   if (conn) conn->Stop();
 }
 
-Cronet_RESULT WsClient::Send(std::string payload) {
+Cronet_RESULT WsClient::Send(std::shared_ptr<const std::string> payload) {
   std::shared_ptr<WsConnection> conn;
   {
     std::lock_guard l(mu_);
@@ -823,12 +861,12 @@ void Cronet_WSClient_StopConnection(Cronet_WSClientPtr self) {
 Cronet_RESULT Cronet_WSClient_AsyncSendBinary(Cronet_WSClientPtr self, const void* data, uint32_t length) {
   if (!self || (!data && length > 0)) return Cronet_RESULT_NULL_POINTER;
   if (hw::Recording()) hw::Call("AsyncSendBinary=" + hw::Hex(data, length));
-  return self->impl->Send(std::string(static_cast<const char*>(data), length));
+  return self->impl->Send(std::make_shared<const std::string>(static_cast<const char*>(data), length));
 }
 
 void HalvaneTest_ws_script(const char* script) {
   std::lock_guard l(hw::Hook().mu);
-  hw::Hook().recording = true;
+  hw::Hook().recording.store(true, std::memory_order_release);
   hw::Hook().scripts.push_back(Str(script));
 }
 const char* HalvaneTest_ws_calls(void) {
@@ -838,7 +876,7 @@ const char* HalvaneTest_ws_calls(void) {
 }
 void HalvaneTest_ws_reset(void) {
   std::lock_guard l(hw::Hook().mu);
-  hw::Hook().recording = true;
+  hw::Hook().recording.store(true, std::memory_order_release);
   hw::Hook().calls.clear();
   hw::Hook().scripts.clear();
   hw::Hook().held.clear();

@@ -319,6 +319,28 @@ TEST(HalvaneWs, StopEndsTheConnectionWithACloseFrame) {
   EXPECT_NE(Cronet_WSClient_AsyncSendBinary(ws.client, "x", 1), 0);
 }
 
+// A stop right after sends closes only once they are written: the server
+// sees every message before the close frame.
+TEST(HalvaneWs, StopAfterSendsWritesThemBeforeTheCloseFrame) {
+  for (int n : {1, 3, 20}) {
+    auto peer = StartPeer({});
+    ASSERT_TRUE(peer);
+    Ws ws;
+    ws.Start(peer->Url());
+    ASSERT_TRUE(ws.seen.WaitFor([&] { return !ws.seen.states.empty() && ws.seen.states.back() == 4; }));
+    const std::string payload(4096, 'q');
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(Cronet_WSClient_AsyncSendBinary(ws.client, payload.data(), static_cast<uint32_t>(payload.size())), 0);
+    }
+    Cronet_WSClient_StopConnection(ws.client);
+    ASSERT_TRUE(ws.seen.WaitFor([&] { return ws.seen.Ended(); })) << n;
+    ASSERT_TRUE(peer->WaitCount("closed", 1)) << n;
+    EXPECT_EQ(peer->Events("message").size(), static_cast<size_t>(n)) << n;
+    std::lock_guard l(ws.seen.mu);
+    EXPECT_EQ(ws.seen.states.back(), 5) << n;
+  }
+}
+
 TEST(HalvaneWs, ScriptedConnectionPlaysItsSteps) {
   HalvaneTest_ws_reset();
   HalvaneTest_ws_script("state 1\nfeedback hi\ntraffic 3 4\nstate 4\nmessage abc\nmessage\necho\nerror 4 boom");

@@ -59,7 +59,12 @@ def main():
             count = 0
             async for msg in ws:
                 emit("message", len=len(msg))
-                await ws.send(msg)
+                try:
+                    await ws.send(msg)
+                except websockets.exceptions.ConnectionClosed:
+                    # The client's close frame came after this message: the
+                    # ones before it are still read (and counted), not echoed.
+                    continue
                 count += 1
                 if args.mode == "close_after" and count >= args.n:
                     await ws.close(1000, "enough")
