@@ -728,6 +728,34 @@ TEST_F(SyncEdgeE2ETest, AFileSavedAtANameThatARemoteDeleteFreedBeforeItCameDownS
   EXPECT_EQ(Remote("delta/a.txt"), "this device's file");
 }
 
+// A folder deleted here whose delete cannot reach the store yet, while
+// another device writes a file into it: the file comes down and makes the
+// folder again, and the folder's queued delete gives way to it, so that
+// the store does not take the file away with the folder while it stays
+// here.
+TEST_F(SyncEdgeE2ETest, AFolderDeletedHereThatAnotherDeviceWroteIntoBeforeTheDeleteWentUpKeepsTheFile) {
+  fs::create_directories(root_ + "/Gamma");
+  Quiet();
+  Emulator& e = h_->emulator();
+  fakehttp::Rule fail;  // the store's delete of the folder fails until cleared
+  fail.pattern = "/v1/drive/volumes/device/delete";
+  fail.status = 500;
+  fail.times = -1;
+  ASSERT_TRUE(e.AddFault("backend", fail).ok());
+  fs::remove(root_ + "/Gamma");
+  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_TRUE(e.WriteFile(kVol, "Gamma/photo.jpg", "the other device's photo").ok());
+  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/Gamma/photo.jpg") == "the other device's photo"; }))
+      << h_->Explain(kVol);
+  e.ClearFaults();
+  Quiet();
+  EXPECT_EQ(Get(root_ + "/Gamma/photo.jpg"), "the other device's photo");
+  EXPECT_EQ(Remote("Gamma/photo.jpg"), "the other device's photo");
+  auto pending = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads");
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(*pending, "0");
+}
+
 TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {
   ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
   Put(root_ + "/after-pipe.txt", "after");
