@@ -517,6 +517,29 @@ TEST_F(SyncEdgeE2ETest, AFileWrittenAgainBeforeItsCutOffUploadWasRetriedReplaces
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty()) << h_->Explain(kVol);
 }
 
+// A new file whose upload landed just before a kill, deleted here after the
+// restart before the cut-off upload was retried (its retry waits for the
+// change feed, which fails): the scan of the delete leaves the upload of
+// the earlier run, whose retry finds the file gone and its write in the
+// store, and deletes it there.
+TEST_F(SyncEdgeE2ETest, AFileDeletedAfterTheRestartBeforeItsCutOffUploadWasRetriedGoesFromTheStore) {
+  ASSERT_NO_FATAL_FAILURE(CutOffUploadOfNewFile("gone.txt", "landed just before the kill"));
+  ASSERT_NO_FATAL_FAILURE(FailChangeFeed());
+  ASSERT_FALSE(h_->core().Start());
+  ASSERT_FALSE(h_->WaitForWatcher(kVol));
+  fs::remove(root_ + "/gone.txt");
+  // The delete's scan has been made: it either left the upload or dropped it.
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto queued = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads WHERE logical_path = 'gone.txt'");
+    return (queued.ok() && *queued == "0") ||
+           h_->core().RunLog().find("path=gone.txt -> gone; its upload queued by an earlier run") != std::string::npos;
+  })) << h_->Explain(kVol);
+  h_->emulator().ClearFaults();
+  Quiet();
+  EXPECT_FALSE(RemoteHas("gone.txt")) << h_->Explain(kVol);
+  EXPECT_FALSE(fs::exists(root_ + "/gone.txt"));
+}
+
 // A new file uploaded while the other device made one at the same path:
 // its upload finds the path taken and leaves the other device's file to
 // come down, the local one kept as a conflict copy, even when the change
