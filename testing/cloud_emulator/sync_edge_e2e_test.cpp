@@ -552,6 +552,29 @@ TEST_F(SyncEdgeE2ETest, AFileWrittenAgainBeforeItsCutOffUploadWasRetriedReplaces
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty()) << h_->Explain(kVol);
 }
 
+// A new file whose upload landed just before a kill, deleted here after the
+// restart before the cut-off upload was retried (its retry waits for the
+// change feed, which fails): the scan of the delete leaves the upload of
+// the earlier run, whose retry finds the file gone and its write in the
+// store, and deletes it there.
+TEST_F(SyncEdgeE2ETest, AFileDeletedAfterTheRestartBeforeItsCutOffUploadWasRetriedGoesFromTheStore) {
+  ASSERT_NO_FATAL_FAILURE(CutOffUploadOfNewFile("gone.txt", "landed just before the kill"));
+  ASSERT_NO_FATAL_FAILURE(FailChangeFeed());
+  ASSERT_FALSE(h_->core().Start());
+  ASSERT_FALSE(h_->WaitForWatcher(kVol));
+  fs::remove(root_ + "/gone.txt");
+  // The delete's scan has been made: it either left the upload or dropped it.
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto queued = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads WHERE logical_path = 'gone.txt'");
+    return (queued.ok() && *queued == "0") ||
+           h_->core().RunLog().find("path=gone.txt -> gone; its upload queued by an earlier run") != std::string::npos;
+  })) << h_->Explain(kVol);
+  h_->emulator().ClearFaults();
+  Quiet();
+  EXPECT_FALSE(RemoteHas("gone.txt")) << h_->Explain(kVol);
+  EXPECT_FALSE(fs::exists(root_ + "/gone.txt"));
+}
+
 // A new file uploaded while the other device made one at the same path:
 // its upload finds the path taken and leaves the other device's file to
 // come down, the local one kept as a conflict copy, even when the change
@@ -811,6 +834,34 @@ TEST_F(SyncEdgeE2ETest, ARemoteWriteOlderThanThisDevicesEditOfThePathLeavesTheEd
   std::vector<std::string> copies;
   for (const auto& [p, text] : h_->ConflictCopies(kVol)) copies.push_back(text);
   EXPECT_EQ(copies, std::vector<std::string>{"this device's"}) << h_->Explain(kVol);
+}
+
+// A folder deleted here whose delete cannot reach the store yet, while
+// another device writes a file into it: the file comes down and makes the
+// folder again, and the folder's queued delete gives way to it, so that
+// the store does not take the file away with the folder while it stays
+// here.
+TEST_F(SyncEdgeE2ETest, AFolderDeletedHereThatAnotherDeviceWroteIntoBeforeTheDeleteWentUpKeepsTheFile) {
+  fs::create_directories(root_ + "/Gamma");
+  Quiet();
+  Emulator& e = h_->emulator();
+  fakehttp::Rule fail;  // the store's delete of the folder fails until cleared
+  fail.pattern = "/v1/drive/volumes/device/delete";
+  fail.status = 500;
+  fail.times = -1;
+  ASSERT_TRUE(e.AddFault("backend", fail).ok());
+  fs::remove(root_ + "/Gamma");
+  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_TRUE(e.WriteFile(kVol, "Gamma/photo.jpg", "the other device's photo").ok());
+  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/Gamma/photo.jpg") == "the other device's photo"; }))
+      << h_->Explain(kVol);
+  e.ClearFaults();
+  Quiet();
+  EXPECT_EQ(Get(root_ + "/Gamma/photo.jpg"), "the other device's photo");
+  EXPECT_EQ(Remote("Gamma/photo.jpg"), "the other device's photo");
+  auto pending = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads");
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(*pending, "0");
 }
 
 TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {

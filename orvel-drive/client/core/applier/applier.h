@@ -215,6 +215,9 @@ class Applier {
                                 const DownloadResult& res, const std::string& file_id, int64_t mtime_ns,
                                 std::string_view state, const std::string& conflict_copy_path);
   base::Error CommitImplicitParentDirectories(store::Tx& tx, const model::PendingApply& pa);
+  base::Error ReviveDeletedParentDirectory(store::Tx& tx, const model::PendingApply& pa, const std::string& ancestor,
+                                           const std::string& local, const std::optional<std::string>& file_id,
+                                           const std::optional<int64_t>& mtime);
   Outcome ApplyFileOverDirectory(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst);
   Outcome ConvertFileOverDirectory(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
                                    const DownloadResult& res, int64_t baseline);

@@ -693,6 +693,95 @@ TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
   }
 }
 
+// A folder deleted here, its delete queued, while another device writes or
+// moves a file into it: the apply makes the folder again, and the folder's
+// delete gives way (the store would delete the folder with the file in
+// it); the deletes of what the folder held besides stay queued.
+TEST(ApplierUpsertTest, AFolderDeletedHereComesBackWithARemoteChangeBelowIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> deleted_folders;  // rows deleted_local, their deletes queued
+    model::PendingApply row;
+    std::function<void(Volume&)> setup;
+    Index want_index;
+  };
+  const std::vector<Case> cases = {
+      {.name = "a file written into it",
+       .deleted_folders = {"Gamma"},
+       .row = Upsert("Gamma/photo.jpg"),
+       .want_index = {{"Gamma", "directory clean marker"},
+                      {"Gamma/old.txt", "file deleted_local"},
+                      {"Gamma/photo.jpg", "file clean"}}},
+      {.name = "a file written two folders below",
+       .deleted_folders = {"Gamma", "Gamma/Alpha"},
+       .row = Upsert("Gamma/Alpha/Budget.csv"),
+       .want_index = {{"Gamma", "directory clean marker"},
+                      {"Gamma/Alpha", "directory clean marker"},
+                      {"Gamma/Alpha/Budget.csv", "file clean"},
+                      {"Gamma/old.txt", "file deleted_local"}}},
+      {.name = "a file moved into it",
+       .deleted_folders = {"Gamma"},
+       .row = With(Row("move", "Gamma/a.txt"),
+                   [](model::PendingApply& r) {
+                     r.FromLogicalPath = "a.txt";
+                     r.ZorbVersionID = "v2";
+                     r.RemoteEtag = "e1";
+                   }),
+       .setup =
+           [](Volume& v) {
+             testutil::WriteAll(v.Local("a.txt"), "moved");
+             v.Index("a.txt", "file", "clean", "moved", testutil::MtimeNs(v.Local("a.txt")), "v1");
+             ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET remote_etag = 'e1' WHERE logical_path = 'a.txt'").ok());
+           },
+       .want_index = {{"Gamma", "directory clean marker"},
+                      {"Gamma/a.txt", "file clean"},
+                      {"Gamma/old.txt", "file deleted_local"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    auto queue_delete = [&](const std::string& path, const std::string& kind) {
+      model::PendingUpload u;
+      u.OpID = "delete-" + path;
+      u.ClientOpID = u.OpID;
+      u.VolumeID = "7";
+      u.Op = "delete";
+      u.Kind = kind;
+      u.LogicalPath = path;
+      u.State = "deleted_local";
+      u.PlatformFileID = "the-deleted-folder";
+      u.CreatedAt = u.UpdatedAt = 1;
+      ASSERT_FALSE(dao::PendingUploadDAO(v.db()).Upsert(u));
+    };
+    for (const std::string& dir : c.deleted_folders) {
+      v.Index(dir, "directory", "deleted_local", std::nullopt, std::nullopt, "v0", true);
+      ASSERT_TRUE(
+          v.db().SQL().Exec("UPDATE file_index SET platform_file_id = 'the-deleted-folder' WHERE logical_path = ?", {dir}).ok());
+      queue_delete(dir, "directory");
+    }
+    // A file the deleted folder held: its own delete stays.
+    v.Index("Gamma/old.txt", "file", "deleted_local", "old", std::nullopt, "v0");
+    queue_delete("Gamma/old.txt", "file");
+    if (c.setup) c.setup(v);
+    v.Pending(c.row);
+    v.fetcher().Put(c.row.LogicalPath, {"the other device's"});
+    Applier& a = v.Build();
+    Outcome out = a.ApplyContext(base::Context::Background(), c.row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_TRUE(out.result.Done) << out.result.Reason;
+    EXPECT_EQ(v.Index(), c.want_index);
+    auto fsys = NewOSLocalFS(v.sync_root());
+    for (const std::string& dir : c.deleted_folders) {
+      auto st = v.db().SQL().QueryRow("SELECT platform_file_id FROM file_index WHERE logical_path = ?", {dir});
+      ASSERT_TRUE(st.ok());
+      EXPECT_EQ(st->Text(0), fsys->PlatformFileID(v.Local(dir))) << dir << " is recorded as it now stands";
+    }
+    auto queued = v.db().SQL().QueryRow("SELECT group_concat(op_id) FROM pending_uploads");
+    ASSERT_TRUE(queued.ok());
+    EXPECT_EQ(queued->Text(0), "delete-Gamma/old.txt");
+  }
+}
+
 TEST(ApplierScenarioTest, DirectoryOverFileRecordsTheRepair) {
   Volume v;
   testutil::WriteAll(v.Local("docs/new"), "file content");

@@ -430,14 +430,44 @@ Outcome Applier::ApplyDirectoryUpsertMutation(const model::PendingApply& pa, con
 base::Error Applier::CommitImplicitParentDirectories(store::Tx& tx, const model::PendingApply& pa) {
   for (const std::string& ancestor : ProperAncestors(pa.LogicalPath)) {
     const std::string local = mapper_->ToLocal(ancestor);
+    const std::optional<std::string> file_id = NullIfEmpty(fs_->PlatformFileID(local));
+    const std::optional<int64_t> mtime = NullIfZero(fs_->LocalMtimeNs(local));
     auto r = tx.Exec(
         "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, platform_file_id, size, "
         "local_mtime_ns, state, last_seq, updated_at) VALUES (?, ?, ?, 'directory', 0, ?, 0, ?, 'clean', ?, ?) "
         "ON CONFLICT(volume_id, logical_path) DO NOTHING",
-        {volume_id_, ancestor, local, NullIfEmpty(fs_->PlatformFileID(local)), NullIfZero(fs_->LocalMtimeNs(local)),
-         pa.Seq, pa.UpdatedAt});
+        {volume_id_, ancestor, local, file_id, mtime, pa.Seq, pa.UpdatedAt});
     if (!r) return base::Errorf("insert implicit parent directory {}: {}", base::Quote(ancestor), r.error());
+    BASE_RETURN_IF_ERROR(ReviveDeletedParentDirectory(tx, pa, ancestor, local, file_id, mtime));
   }
+  return {};
+}
+
+// A folder deleted here whose delete has not gone up yet stands again: the
+// remote change just written below it made it anew. The store deletes a
+// folder with whatever it holds, so the queued delete would take that
+// change from the store while it stays here; the change wins, as it does
+// over a deleted file, and the folder is recorded as it now stands. What
+// else the folder held locally has deletes of its own.
+base::Error Applier::ReviveDeletedParentDirectory(store::Tx& tx, const model::PendingApply& pa,
+                                                  const std::string& ancestor, const std::string& local,
+                                                  const std::optional<std::string>& file_id,
+                                                  const std::optional<int64_t>& mtime) {
+  auto revived = tx.Exec(
+      "UPDATE file_index SET state = 'clean', delete_base_version_id = NULL, local_path = ?, platform_file_id = ?, "
+      "local_mtime_ns = ?, updated_at = ? WHERE volume_id = ? AND logical_path = ? AND kind = 'directory' AND "
+      "state = 'deleted_local'",
+      {local, file_id, mtime, pa.UpdatedAt, volume_id_, ancestor});
+  if (!revived) return base::Errorf("revive deleted parent directory {}: {}", base::Quote(ancestor), revived.error());
+  if (revived->rows_affected == 0) return {};
+  auto dropped = dao::DiscardPendingUploadsTx(tx, "volume_id = ? AND logical_path = ? AND op = 'delete'",
+                                              {volume_id_, ancestor});
+  if (!dropped.ok()) {
+    return base::Errorf("drop delete of revived directory {}: {}", base::Quote(ancestor), dropped.error());
+  }
+  logs::Infof("[applier] folder deleted here came back with a remote change below it; its delete gives way: "
+              "path={} change={} deletes_dropped={}",
+              base::Quote(ancestor), base::Quote(pa.LogicalPath), *dropped);
   return {};
 }
 

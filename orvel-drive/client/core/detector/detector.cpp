@@ -56,6 +56,7 @@ void Detector::WithLogicalPathResolver(std::function<std::optional<std::string>(
 }
 void Detector::WithMoveSourceLock(MoveSourceLock fn) { impl_->try_move_source_lock = std::move(fn); }
 void Detector::SetOnUploadEnqueued(std::function<void()> fn) { impl_->on_upload_enqueued = std::move(fn); }
+void Detector::WithRunStart(int64_t started_ms) { impl_->run_started_ms = started_ms; }
 const std::string& Detector::VolumeID() const { return impl_->volume_id; }
 
 InspectResult Detector::Inspect(const model::PendingScan& scan, int64_t now_ms) const {
@@ -176,10 +177,21 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
   // 14. Classification.
   Decision decision = ClassifyWithLimit(row, cur, hash, limit);
 
-  // 15. Unchanged; an absent unknown path loses a leftover upsert.
+  // 15. Unchanged; an absent unknown path loses a leftover upsert, unless
+  // an earlier run queued it: that run may have ended between the write
+  // and its commit, and the upload stage, finding the file gone, looks for
+  // that write in the store and deletes it there.
   if (decision.kind == kUnchanged) {
     if (!cur.Exists && !row) {
-      if (base::Error err = DeleteStaleUpsert(path)) return {kUnchanged, OperationError("discard_stale_upload", err)};
+      auto earlier = HasEarlierRunUpsert(path);
+      if (!earlier) return {kUnchanged, OperationError("earlier_run_upload", earlier.error())};
+      if (*earlier) {
+        logs::Infof("[detector] volume={} path={} -> gone; its upload queued by an earlier run is left to look "
+                    "for its write in the store",
+                    volume_id, path);
+      } else if (base::Error err = DeleteStaleUpsert(path)) {
+        return {kUnchanged, OperationError("discard_stale_upload", err)};
+      }
       // An entry that never reached the store may still have been the
       // last one of its folder here.
       KeepEmptiedFolder(path, scan.LocalPath, now_ms);

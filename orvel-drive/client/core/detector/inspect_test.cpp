@@ -306,6 +306,28 @@ const std::vector<Case>& Cases() {
        {},
        {},
        {}},
+      // An earlier run may have ended between its write and the commit:
+      // the upload stage, finding the file gone, looks for it in the store.
+      {"an absent unknown path keeps an upsert that an earlier run queued",
+       [](DetectorTest& t) {
+         t.det_->WithRunStart(kT0 - 100);
+         t.Queue("gone.txt");
+       },
+       {{"gone.txt", 0, Kind::kUnchanged}},
+       {"upsert file gone.txt state=dirty tmne=0 fu=- hash=null size=null"},
+       {},
+       {},
+       -1,
+       "[detector] volume=vol path=gone.txt -> gone; its upload queued by an earlier run is left"},
+      {"an absent unknown path loses an upsert queued in this run",
+       [](DetectorTest& t) {
+         t.det_->WithRunStart(kT0 - 1000);
+         t.Queue("gone.txt");
+       },
+       {{"gone.txt", 0, Kind::kUnchanged}},
+       {},
+       {},
+       {}},
       {"an absent unknown path keeps a queued delete",
        [](DetectorTest& t) { t.Queue("gone.txt", "delete"); },
        {{"gone.txt", 0, Kind::kUnchanged}},

@@ -81,6 +81,9 @@ class Detector::Impl {
   std::function<bool(const std::string&)> excluded_path;
   std::function<void()> on_upload_enqueued;
   MoveSourceLock try_move_source_lock;
+  // Intents made before this were queued by an earlier run (0: none are
+  // told apart).
+  int64_t run_started_ms = 0;
 
   InspectResult Inspect(const model::PendingScan& scan, int64_t now_ms) const;
   std::optional<std::string> LogicalPathForScan(const model::PendingScan& scan) const;
@@ -92,6 +95,9 @@ class Detector::Impl {
   InspectResult HoldDeletedSource(const std::string& logical_path, const model::FileIndex& row,
                                   int64_t now_ms) const;
   base::Error DeleteStaleUpsert(const std::string& logical_path) const;
+  // Whether an upsert of the path queued by an earlier run stands: its
+  // write may have reached the store before that run ended.
+  base::Result<bool> HasEarlierRunUpsert(const std::string& logical_path) const;
   // After a local delete or move out of logical_path (at local_path): a
   // folder above it that the store holds only through its entries, and
   // that is now empty here, gets a marker of its own. Problems are logged;

@@ -46,6 +46,10 @@ base::Result<bool> LedgerUploads::HasMoveFrom(std::string_view volume_id, std::s
 base::Error LedgerUploads::DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path) {
   return dao_.DeleteUpsertByLogicalPath(volume_id, logical_path);
 }
+base::Result<bool> LedgerUploads::HasUpsertMadeBefore(std::string_view volume_id, std::string_view logical_path,
+                                                      int64_t before_ms) {
+  return dao_.HasUpsertMadeBefore(volume_id, logical_path, before_ms);
+}
 
 base::Result<model::PendingMoveSource> LedgerMoveSources::FindByPlatformFileID(std::string_view volume_id,
                                                                                std::string_view file_id) {

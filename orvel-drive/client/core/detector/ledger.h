@@ -57,6 +57,8 @@ class LedgerUploads final : public UploadQueue,
                                                    int64_t since_ms) override;
   base::Result<bool> HasMoveFrom(std::string_view volume_id, std::string_view from_logical_path) override;
   base::Error DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path) override;
+  base::Result<bool> HasUpsertMadeBefore(std::string_view volume_id, std::string_view logical_path,
+                                         int64_t before_ms) override;
 
  private:
   dao::PendingUploadDAO dao_;

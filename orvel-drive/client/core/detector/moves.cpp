@@ -379,6 +379,13 @@ base::Result<bool> Detector::HasPersistedDescendant(const PendingScan& scan) con
   return false;
 }
 
+base::Result<bool> Detector::Impl::HasEarlierRunUpsert(const std::string& logical_path) const {
+  if (run_started_ms <= 0) return false;
+  auto* stale = dynamic_cast<StaleUpsertDeleter*>(uploads);
+  if (stale == nullptr) return false;
+  return stale->HasUpsertMadeBefore(volume_id, logical_path, run_started_ms);
+}
+
 base::Error Detector::Impl::DeleteStaleUpsert(const std::string& logical_path) const {
   if (auto* stale = dynamic_cast<StaleUpsertDeleter*>(uploads)) {
     return stale->DeleteUpsertByLogicalPath(volume_id, logical_path);

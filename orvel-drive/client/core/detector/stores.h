@@ -127,6 +127,9 @@ class StaleUpsertDeleter {
   // Removes only the path's "upsert" intent, never one whose receipt is
   // pending.
   virtual base::Error DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path) = 0;
+  // Whether the path has an "upsert" intent made before before_ms.
+  virtual base::Result<bool> HasUpsertMadeBefore(std::string_view volume_id, std::string_view logical_path,
+                                                 int64_t before_ms) = 0;
 };
 
 // Optional capability of the pending applies.

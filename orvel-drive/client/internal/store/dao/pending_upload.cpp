@@ -309,6 +309,17 @@ Error PendingUploadDAO::DeleteUpsertByLogicalPath(std::string_view volumeID, std
       {std::string(volumeID), std::string(logicalPath)});
 }
 
+Result<bool> PendingUploadDAO::HasUpsertMadeBefore(std::string_view volumeID, std::string_view logicalPath,
+                                                   int64_t beforeMs) const {
+  auto st = db_->SQL().QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? AND logical_path = ? AND op = 'upsert' "
+      "AND created_at < ?)",
+      {volumeID, logicalPath, beforeMs});
+  if (!st.ok()) return Errorf("dao: pending_uploads upsert before {} {}/{}: {}", beforeMs, Quote(volumeID),
+                              Quote(logicalPath), st.error());
+  return st->Bool(0);
+}
+
 Result<bool> MoveIntentToSourceDeleteTx(store::Tx& tx, std::string_view opID, std::string_view volumeID,
                                         std::string_view fromLogicalPath,
                                         const std::optional<std::string>& platformFileID, int64_t nowMs) {

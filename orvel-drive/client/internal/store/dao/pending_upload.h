@@ -98,6 +98,9 @@ class PendingUploadDAO {
   base::Error DeleteByLogicalPath(std::string_view volumeID, std::string_view logicalPath) const;
   // Only an "upsert" without the receipt marker.
   base::Error DeleteUpsertByLogicalPath(std::string_view volumeID, std::string_view logicalPath) const;
+  // Whether the path has an "upsert" made before beforeMs (created_at).
+  base::Result<bool> HasUpsertMadeBefore(std::string_view volumeID, std::string_view logicalPath,
+                                         int64_t beforeMs) const;
   // Records the terminal ("failed") history of the intent and discards it,
   // in one transaction; false (nothing written) when the intent is gone.
   base::Result<bool> DiscardWithHistory(std::string_view opID, const model::SyncHistory& history) const;
