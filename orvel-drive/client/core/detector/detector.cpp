@@ -71,6 +71,8 @@ int64_t Detector::Impl::UploadLimit() const {
 InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t now_ms) const {
   constexpr ChangeKind kUnchanged = ChangeKind::kUnchanged;
   constexpr ChangeKind kDeferred = ChangeKind::kDeferred;
+  int64_t unset = 0;
+  first_inspect_ms.compare_exchange_strong(unset, now_ms);
 
   // 1. The logical path.
   auto logical = LogicalPathForScan(scan);
@@ -176,7 +178,9 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
   // 14. Classification.
   Decision decision = ClassifyWithLimit(row, cur, hash, limit);
 
-  // 15. Unchanged; an absent unknown path loses a leftover upsert.
+  // 15. Unchanged; an absent unknown path loses a leftover upsert, unless
+  // its earlier attempt may have landed: the upload stage then asks the
+  // store and removes this device's write there.
   if (decision.kind == kUnchanged) {
     if (!cur.Exists && !row) {
       if (base::Error err = DeleteStaleUpsert(path)) return {kUnchanged, OperationError("discard_stale_upload", err)};

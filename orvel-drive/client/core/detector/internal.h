@@ -1,6 +1,7 @@
 // The detector's inner steps, shared by its source files and its tests.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ class Detector::Impl {
   std::function<bool(const std::string&)> excluded_path;
   std::function<void()> on_upload_enqueued;
   MoveSourceLock try_move_source_lock;
+  // The time of this detector's first inspection: an upload intent made
+  // before it comes from an earlier run, whose attempt may have landed.
+  mutable std::atomic<int64_t> first_inspect_ms{0};
 
   InspectResult Inspect(const model::PendingScan& scan, int64_t now_ms) const;
   std::optional<std::string> LogicalPathForScan(const model::PendingScan& scan) const;

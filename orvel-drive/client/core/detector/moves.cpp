@@ -381,7 +381,7 @@ base::Result<bool> Detector::HasPersistedDescendant(const PendingScan& scan) con
 
 base::Error Detector::Impl::DeleteStaleUpsert(const std::string& logical_path) const {
   if (auto* stale = dynamic_cast<StaleUpsertDeleter*>(uploads)) {
-    return stale->DeleteUpsertByLogicalPath(volume_id, logical_path);
+    return stale->DeleteUpsertByLogicalPath(volume_id, logical_path, first_inspect_ms.load());
   }
   return uploads->DeleteByLogicalPath(volume_id, logical_path);
 }

@@ -125,8 +125,10 @@ class StaleUpsertDeleter {
  public:
   virtual ~StaleUpsertDeleter() = default;
   // Removes only the path's "upsert" intent, never one whose receipt is
-  // pending.
-  virtual base::Error DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path) = 0;
+  // pending, nor one whose earlier attempt may have reached the store (made
+  // before created_since_ms, or retried).
+  virtual base::Error DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path,
+                                                int64_t created_since_ms) = 0;
 };
 
 // Optional capability of the pending applies.

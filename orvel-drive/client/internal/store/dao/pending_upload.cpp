@@ -309,6 +309,19 @@ Error PendingUploadDAO::DeleteUpsertByLogicalPath(std::string_view volumeID, std
       {std::string(volumeID), std::string(logicalPath)});
 }
 
+Error PendingUploadDAO::DeleteUnattemptedUpsertByLogicalPath(std::string_view volumeID, std::string_view logicalPath,
+                                                             int64_t createdSinceMs) const {
+  constexpr std::string_view kCondition =
+      "volume_id = ? AND logical_path = ? AND op = 'upsert' "
+      "AND upload_fingerprint IS NOT 'receipt_etag_pending' AND retry_count = 0 AND created_at >= ?";
+  Error err = db_->WithTx([&](store::Tx& tx) -> Error {
+    auto n = DiscardPendingUploadsTx(tx, kCondition, {volumeID, logicalPath, createdSinceMs});
+    return n.ok() ? Error() : n.error();
+  });
+  if (err) return Errorf("dao: pending_uploads discard unattempted upsert {}: {}", Quote(logicalPath), err);
+  return {};
+}
+
 Result<bool> MoveIntentToSourceDeleteTx(store::Tx& tx, std::string_view opID, std::string_view volumeID,
                                         std::string_view fromLogicalPath,
                                         const std::optional<std::string>& platformFileID, int64_t nowMs) {

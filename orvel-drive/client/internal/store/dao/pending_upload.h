@@ -98,6 +98,11 @@ class PendingUploadDAO {
   base::Error DeleteByLogicalPath(std::string_view volumeID, std::string_view logicalPath) const;
   // Only an "upsert" without the receipt marker.
   base::Error DeleteUpsertByLogicalPath(std::string_view volumeID, std::string_view logicalPath) const;
+  // The same, only when no attempt of it can have reached the store: made
+  // at or after createdSinceMs and never retried. Any other is left to the
+  // upload stage, which asks the store whether the attempt landed.
+  base::Error DeleteUnattemptedUpsertByLogicalPath(std::string_view volumeID, std::string_view logicalPath,
+                                                   int64_t createdSinceMs) const;
   // Records the terminal ("failed") history of the intent and discards it,
   // in one transaction; false (nothing written) when the intent is gone.
   base::Result<bool> DiscardWithHistory(std::string_view opID, const model::SyncHistory& history) const;
