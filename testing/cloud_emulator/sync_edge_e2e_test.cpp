@@ -487,6 +487,40 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedAfterItsUploadWasCutOffStaysOnlyUnderItsNewN
   EXPECT_EQ(Remote("renamed.txt"), "written while the core went away");
 }
 
+// The same cut-off upload, the file renamed after the core is back while
+// the retry of the cut-off upload waits for the change feed (here it fails
+// until the rename is seen): only the new name may stay in the store, in
+// a letter-case-only rename as in any other.
+TEST_F(SyncEdgeE2ETest, AFileRenamedAfterTheRestartThatFollowedItsCutOffUploadStaysOnlyUnderItsNewName) {
+  for (const char* to : {"Held.txt", "renamed.txt"}) {
+    SCOPED_TRACE(to);
+    const std::string content = std::string("written while the core went away, then renamed to ") + to;
+    ASSERT_NO_FATAL_FAILURE(CutOffUploadOfNewFile("held.txt", content));
+    ASSERT_NO_FATAL_FAILURE(FailChangeFeed());
+    ASSERT_FALSE(h_->core().Start());
+    ASSERT_TRUE(h_->WaitFor([&] {
+      for (const auto& f : h_->emulator().Faults())
+        if (f.service == "backend" && f.matched > 0) return true;
+      return false;
+    })) << h_->Explain(kVol);
+    fs::rename(root_ + "/held.txt", root_ + "/" + to);
+    // Both names scanned while the retry still waits.
+    ASSERT_TRUE(h_->WaitFor([&] {
+      auto n = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_scans WHERE status = 'pending'");
+      auto seen = h_->core().LedgerValue(std::string("SELECT (SELECT COUNT(*) FROM pending_uploads WHERE "
+                                                     "logical_path = '") + to + "') + (SELECT COUNT(*) FROM "
+                                         "file_index WHERE logical_path = '" + to + "')");
+      return n.ok() && *n == "0" && seen.ok() && *seen != "0";
+    })) << h_->Explain(kVol);
+    h_->emulator().ClearFaults();
+    Quiet();
+    EXPECT_FALSE(RemoteHas("held.txt")) << h_->Explain(kVol);
+    EXPECT_EQ(Remote(to), content);
+    ASSERT_TRUE(fs::remove(root_ + "/" + to));
+    Quiet();
+  }
+}
+
 // A local move whose copy in the store landed just before a kill, the file
 // then edited in place before the core is back: the retried move finds its
 // own copy and finishes, the old name goes, and the edit goes up after it.

@@ -56,7 +56,6 @@ void Detector::WithLogicalPathResolver(std::function<std::optional<std::string>(
 }
 void Detector::WithMoveSourceLock(MoveSourceLock fn) { impl_->try_move_source_lock = std::move(fn); }
 void Detector::SetOnUploadEnqueued(std::function<void()> fn) { impl_->on_upload_enqueued = std::move(fn); }
-void Detector::WithRunStart(int64_t started_ms) { impl_->run_started_ms = started_ms; }
 const std::string& Detector::VolumeID() const { return impl_->volume_id; }
 
 InspectResult Detector::Inspect(const model::PendingScan& scan, int64_t now_ms) const {
@@ -72,6 +71,8 @@ int64_t Detector::Impl::UploadLimit() const {
 InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t now_ms) const {
   constexpr ChangeKind kUnchanged = ChangeKind::kUnchanged;
   constexpr ChangeKind kDeferred = ChangeKind::kDeferred;
+  int64_t unset = 0;
+  first_inspect_ms.compare_exchange_strong(unset, now_ms);
 
   // 1. The logical path.
   auto logical = LogicalPathForScan(scan);
@@ -178,16 +179,17 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
   Decision decision = ClassifyWithLimit(row, cur, hash, limit);
 
   // 15. Unchanged; an absent unknown path loses a leftover upsert, unless
-  // an earlier run queued it: that run may have ended between the write
-  // and its commit, and the upload stage, finding the file gone, looks for
-  // that write in the store and deletes it there.
+  // an attempt of it may have landed (an earlier run queued it, and may
+  // have ended between the write and its commit, or it was retried): the
+  // upload stage, finding the file gone, looks for that write in the store
+  // and deletes it there.
   if (decision.kind == kUnchanged) {
     if (!cur.Exists && !row) {
-      auto earlier = HasEarlierRunUpsert(path);
-      if (!earlier) return {kUnchanged, OperationError("earlier_run_upload", earlier.error())};
-      if (*earlier) {
-        logs::Infof("[detector] volume={} path={} -> gone; its upload queued by an earlier run is left to look "
-                    "for its write in the store",
+      auto attempted = HasAttemptedUpsert(path);
+      if (!attempted) return {kUnchanged, OperationError("attempted_upload", attempted.error())};
+      if (*attempted) {
+        logs::Infof("[detector] volume={} path={} -> gone; its upload queued by an earlier run or retried is left "
+                    "to look for its write in the store",
                     volume_id, path);
       } else if (base::Error err = DeleteStaleUpsert(path)) {
         return {kUnchanged, OperationError("discard_stale_upload", err)};

@@ -106,9 +106,6 @@ class Detector {
   void WithMoveSourceLock(MoveSourceLock fn);
   // Called after each intent that reached the queue.
   void SetOnUploadEnqueued(std::function<void()> fn);
-  // When this run of the volume began: an upsert queued before it whose
-  // path is gone and unknown to the ledger stays for the upload stage.
-  void WithRunStart(int64_t started_ms);
 
   const std::string& VolumeID() const;
 

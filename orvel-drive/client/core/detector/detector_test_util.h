@@ -214,12 +214,14 @@ class DetectorTest : public ::testing::Test {
               mtime, hash, r.state, r.conflict_copy, kT0 - 1000});
   }
   // A queued intent of op for rel.
-  void Queue(const std::string& rel, const std::string& op = "upsert") {
+  // An intent of rel, made at created_at and retried retries times.
+  void Queue(const std::string& rel, const std::string& op = "upsert", int64_t created_at = kT0 - 500,
+             int64_t retries = 0) {
     auto pool = db_->SQL();
     MustExec(pool,
              "INSERT INTO pending_uploads(op_id, client_op_id, volume_id, op, kind, logical_path, state, retry_count, "
-             "created_at, updated_at) VALUES (?, ?, ?, ?, 'file', ?, 'dirty', 0, ?, ?)",
-             {"q:" + rel, "q:" + rel, kVolume, op, rel, kT0 - 500, kT0 - 500});
+             "created_at, updated_at) VALUES (?, ?, ?, ?, 'file', ?, 'dirty', ?, ?, ?)",
+             {"q:" + rel, "q:" + rel, kVolume, op, rel, retries, created_at, created_at});
   }
   // A pending remote change of rel.
   void PendingApply(const std::string& rel, const std::string& state = "pending") {

@@ -301,33 +301,30 @@ const std::vector<Case>& Cases() {
        {"d directory deleted_local base=v:d id=null"},
        {}},
       {"an absent unknown path loses its leftover upsert",
-       [](DetectorTest& t) { t.Queue("gone.txt"); },
+       [](DetectorTest& t) { t.Queue("gone.txt", "upsert", kT0); },
        {{"gone.txt", 0, Kind::kUnchanged}},
        {},
        {},
        {}},
-      // An earlier run may have ended between its write and the commit:
-      // the upload stage, finding the file gone, looks for it in the store.
-      {"an absent unknown path keeps an upsert that an earlier run queued",
-       [](DetectorTest& t) {
-         t.det_->WithRunStart(kT0 - 100);
-         t.Queue("gone.txt");
-       },
+      // An attempt may have landed (an earlier run may have ended between
+      // its write and the commit): the upload stage, finding the file gone,
+      // looks for it in the store.
+      {"an absent unknown path keeps an upsert of an earlier run",
+       [](DetectorTest& t) { t.Queue("gone.txt", "upsert", kT0 - 500); },
        {{"gone.txt", 0, Kind::kUnchanged}},
        {"upsert file gone.txt state=dirty tmne=0 fu=- hash=null size=null"},
        {},
        {},
        -1,
-       "[detector] volume=vol path=gone.txt -> gone; its upload queued by an earlier run is left"},
-      {"an absent unknown path loses an upsert queued in this run",
-       [](DetectorTest& t) {
-         t.det_->WithRunStart(kT0 - 1000);
-         t.Queue("gone.txt");
-       },
+       "[detector] volume=vol path=gone.txt -> gone; its upload queued by an earlier run or retried is left"},
+      {"an absent unknown path keeps a retried upsert",
+       [](DetectorTest& t) { t.Queue("gone.txt", "upsert", kT0, 1); },
        {{"gone.txt", 0, Kind::kUnchanged}},
+       {"upsert file gone.txt state=dirty tmne=0 fu=- hash=null size=null"},
        {},
        {},
-       {}},
+       -1,
+       "[detector] volume=vol path=gone.txt -> gone; its upload queued by an earlier run or retried is left"},
       {"an absent unknown path keeps a queued delete",
        [](DetectorTest& t) { t.Queue("gone.txt", "delete"); },
        {{"gone.txt", 0, Kind::kUnchanged}},

@@ -1,6 +1,7 @@
 // The detector's inner steps, shared by its source files and its tests.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,9 +82,9 @@ class Detector::Impl {
   std::function<bool(const std::string&)> excluded_path;
   std::function<void()> on_upload_enqueued;
   MoveSourceLock try_move_source_lock;
-  // Intents made before this were queued by an earlier run (0: none are
-  // told apart).
-  int64_t run_started_ms = 0;
+  // The time of this detector's first inspection: an upload intent made
+  // before it comes from an earlier run, whose attempt may have landed.
+  mutable std::atomic<int64_t> first_inspect_ms{0};
 
   InspectResult Inspect(const model::PendingScan& scan, int64_t now_ms) const;
   std::optional<std::string> LogicalPathForScan(const model::PendingScan& scan) const;
@@ -95,9 +96,11 @@ class Detector::Impl {
   InspectResult HoldDeletedSource(const std::string& logical_path, const model::FileIndex& row,
                                   int64_t now_ms) const;
   base::Error DeleteStaleUpsert(const std::string& logical_path) const;
-  // Whether an upsert of the path queued by an earlier run stands: its
-  // write may have reached the store before that run ended.
-  base::Result<bool> HasEarlierRunUpsert(const std::string& logical_path) const;
+  // Whether an upsert of the path stands that an attempt may have taken
+  // to the store: queued before this detector's first inspection (an
+  // earlier run may have ended between its write and the commit) or
+  // retried.
+  base::Result<bool> HasAttemptedUpsert(const std::string& logical_path) const;
   // After a local delete or move out of logical_path (at local_path): a
   // folder above it that the store holds only through its entries, and
   // that is now empty here, gets a marker of its own. Problems are logged;

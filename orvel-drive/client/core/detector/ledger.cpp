@@ -43,12 +43,13 @@ base::Result<bool> LedgerUploads::HasDescendantLogicalPathSince(std::string_view
 base::Result<bool> LedgerUploads::HasMoveFrom(std::string_view volume_id, std::string_view from_logical_path) {
   return dao_.HasMoveFrom(volume_id, from_logical_path);
 }
-base::Error LedgerUploads::DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path) {
-  return dao_.DeleteUpsertByLogicalPath(volume_id, logical_path);
+base::Error LedgerUploads::DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path,
+                                                     int64_t created_since_ms) {
+  return dao_.DeleteUnattemptedUpsertByLogicalPath(volume_id, logical_path, created_since_ms);
 }
-base::Result<bool> LedgerUploads::HasUpsertMadeBefore(std::string_view volume_id, std::string_view logical_path,
-                                                      int64_t before_ms) {
-  return dao_.HasUpsertMadeBefore(volume_id, logical_path, before_ms);
+base::Result<bool> LedgerUploads::HasAttemptedUpsert(std::string_view volume_id, std::string_view logical_path,
+                                                     int64_t created_since_ms) {
+  return dao_.HasAttemptedUpsert(volume_id, logical_path, created_since_ms);
 }
 
 base::Result<model::PendingMoveSource> LedgerMoveSources::FindByPlatformFileID(std::string_view volume_id,

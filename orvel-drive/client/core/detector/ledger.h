@@ -56,9 +56,10 @@ class LedgerUploads final : public UploadQueue,
   base::Result<bool> HasDescendantLogicalPathSince(std::string_view volume_id, std::string_view logical_path,
                                                    int64_t since_ms) override;
   base::Result<bool> HasMoveFrom(std::string_view volume_id, std::string_view from_logical_path) override;
-  base::Error DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path) override;
-  base::Result<bool> HasUpsertMadeBefore(std::string_view volume_id, std::string_view logical_path,
-                                         int64_t before_ms) override;
+  base::Error DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path,
+                                        int64_t created_since_ms) override;
+  base::Result<bool> HasAttemptedUpsert(std::string_view volume_id, std::string_view logical_path,
+                                        int64_t created_since_ms) override;
 
  private:
   dao::PendingUploadDAO dao_;

@@ -379,16 +379,15 @@ base::Result<bool> Detector::HasPersistedDescendant(const PendingScan& scan) con
   return false;
 }
 
-base::Result<bool> Detector::Impl::HasEarlierRunUpsert(const std::string& logical_path) const {
-  if (run_started_ms <= 0) return false;
+base::Result<bool> Detector::Impl::HasAttemptedUpsert(const std::string& logical_path) const {
   auto* stale = dynamic_cast<StaleUpsertDeleter*>(uploads);
   if (stale == nullptr) return false;
-  return stale->HasUpsertMadeBefore(volume_id, logical_path, run_started_ms);
+  return stale->HasAttemptedUpsert(volume_id, logical_path, first_inspect_ms.load());
 }
 
 base::Error Detector::Impl::DeleteStaleUpsert(const std::string& logical_path) const {
   if (auto* stale = dynamic_cast<StaleUpsertDeleter*>(uploads)) {
-    return stale->DeleteUpsertByLogicalPath(volume_id, logical_path);
+    return stale->DeleteUpsertByLogicalPath(volume_id, logical_path, first_inspect_ms.load());
   }
   return uploads->DeleteByLogicalPath(volume_id, logical_path);
 }

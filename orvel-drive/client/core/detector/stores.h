@@ -125,11 +125,14 @@ class StaleUpsertDeleter {
  public:
   virtual ~StaleUpsertDeleter() = default;
   // Removes only the path's "upsert" intent, never one whose receipt is
-  // pending.
-  virtual base::Error DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path) = 0;
-  // Whether the path has an "upsert" intent made before before_ms.
-  virtual base::Result<bool> HasUpsertMadeBefore(std::string_view volume_id, std::string_view logical_path,
-                                                 int64_t before_ms) = 0;
+  // pending, nor one whose earlier attempt may have reached the store (made
+  // before created_since_ms, or retried).
+  virtual base::Error DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path,
+                                                int64_t created_since_ms) = 0;
+  // Whether the path has such an "upsert" intent that may have reached the
+  // store.
+  virtual base::Result<bool> HasAttemptedUpsert(std::string_view volume_id, std::string_view logical_path,
+                                                int64_t created_since_ms) = 0;
 };
 
 // Optional capability of the pending applies.

@@ -325,7 +325,6 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
   p->detector = detector::Detector::NewWithMoves(vid, p->osfs, *p->det_index, *p->det_uploads, *p->det_moves,
                                                  *p->det_paths, p->det_applies.get(), p->ids, deps.Policy.get());
   p->detector->WithLogicalPathResolver(resolve);
-  p->detector->WithRunStart(base::UnixMillis(base::SystemClock().Now()));
   if (registry) p->detector->WithExcludedPath([excluded](const std::string& l) { return excluded(l); });
   p->detector->SetOnUploadEnqueued([t = p->tracker.get()] {
     syncwork::Enqueued(t, syncwork::Key{syncwork::Kind::kUpload, syncwork::Source::kDetector});

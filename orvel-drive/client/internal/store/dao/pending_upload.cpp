@@ -309,14 +309,27 @@ Error PendingUploadDAO::DeleteUpsertByLogicalPath(std::string_view volumeID, std
       {std::string(volumeID), std::string(logicalPath)});
 }
 
-Result<bool> PendingUploadDAO::HasUpsertMadeBefore(std::string_view volumeID, std::string_view logicalPath,
-                                                   int64_t beforeMs) const {
+Error PendingUploadDAO::DeleteUnattemptedUpsertByLogicalPath(std::string_view volumeID, std::string_view logicalPath,
+                                                             int64_t createdSinceMs) const {
+  constexpr std::string_view kCondition =
+      "volume_id = ? AND logical_path = ? AND op = 'upsert' "
+      "AND upload_fingerprint IS NOT 'receipt_etag_pending' AND retry_count = 0 AND created_at >= ?";
+  Error err = db_->WithTx([&](store::Tx& tx) -> Error {
+    auto n = DiscardPendingUploadsTx(tx, kCondition, {volumeID, logicalPath, createdSinceMs});
+    return n.ok() ? Error() : n.error();
+  });
+  if (err) return Errorf("dao: pending_uploads discard unattempted upsert {}: {}", Quote(logicalPath), err);
+  return {};
+}
+
+Result<bool> PendingUploadDAO::HasAttemptedUpsert(std::string_view volumeID, std::string_view logicalPath,
+                                                  int64_t createdSinceMs) const {
   auto st = db_->SQL().QueryRow(
       "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? AND logical_path = ? AND op = 'upsert' "
-      "AND created_at < ?)",
-      {volumeID, logicalPath, beforeMs});
-  if (!st.ok()) return Errorf("dao: pending_uploads upsert before {} {}/{}: {}", beforeMs, Quote(volumeID),
-                              Quote(logicalPath), st.error());
+      "AND upload_fingerprint IS NOT 'receipt_etag_pending' AND (retry_count > 0 OR created_at < ?))",
+      {volumeID, logicalPath, createdSinceMs});
+  if (!st.ok()) return Errorf("dao: pending_uploads attempted upsert {}/{}: {}", Quote(volumeID), Quote(logicalPath),
+                              st.error());
   return st->Bool(0);
 }
 

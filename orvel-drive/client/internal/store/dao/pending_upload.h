@@ -98,9 +98,16 @@ class PendingUploadDAO {
   base::Error DeleteByLogicalPath(std::string_view volumeID, std::string_view logicalPath) const;
   // Only an "upsert" without the receipt marker.
   base::Error DeleteUpsertByLogicalPath(std::string_view volumeID, std::string_view logicalPath) const;
-  // Whether the path has an "upsert" made before beforeMs (created_at).
-  base::Result<bool> HasUpsertMadeBefore(std::string_view volumeID, std::string_view logicalPath,
-                                         int64_t beforeMs) const;
+  // The same, only when no attempt of it can have reached the store: made
+  // at or after createdSinceMs and never retried. Any other is left to the
+  // upload stage, which asks the store whether the attempt landed.
+  base::Error DeleteUnattemptedUpsertByLogicalPath(std::string_view volumeID, std::string_view logicalPath,
+                                                   int64_t createdSinceMs) const;
+  // Whether the path has an "upsert" without the receipt marker that an
+  // attempt may have taken to the store: made before createdSinceMs, or
+  // retried.
+  base::Result<bool> HasAttemptedUpsert(std::string_view volumeID, std::string_view logicalPath,
+                                        int64_t createdSinceMs) const;
   // Records the terminal ("failed") history of the intent and discards it,
   // in one transaction; false (nothing written) when the intent is gone.
   base::Result<bool> DiscardWithHistory(std::string_view opID, const model::SyncHistory& history) const;
