@@ -146,6 +146,12 @@ class SyncEdgeE2ETest : public ::testing::Test {
     feed.times = -1;
     ASSERT_TRUE(h_->emulator().AddFault("backend", feed).ok());
   }
+  // The contents of the conflict copies, in path order.
+  std::vector<std::string> ConflictTexts() {
+    std::vector<std::string> texts;
+    for (const auto& [path, text] : h_->ConflictCopies(kVol)) texts.push_back(text);
+    return texts;
+  }
   // The core asked the failing change feed at least once.
   void ExpectFeedFailed() {
     bool failed = false;
@@ -342,9 +348,7 @@ TEST_F(SyncEdgeE2ETest, AFileMovedOntoANameThatAnotherDeviceWroteLeavesItsOldNam
   EXPECT_FALSE(RemoteHas("notes.txt"));
   EXPECT_EQ(Get(root_ + "/plan.txt"), "the other device's plan");
   EXPECT_EQ(Remote("plan.txt"), "the other device's plan");
-  std::vector<std::string> copies;
-  for (const auto& [p, text] : h_->ConflictCopies(kVol)) copies.push_back(text);
-  EXPECT_EQ(copies, std::vector<std::string>{"the first notes"}) << h_->Explain(kVol);
+  EXPECT_EQ(ConflictTexts(), std::vector<std::string>{"the first notes"}) << h_->Explain(kVol);
 }
 
 // The same move while the change feed has not told of the other device's
@@ -369,9 +373,7 @@ TEST_F(SyncEdgeE2ETest, AFileMovedOntoANameThatAnotherDeviceWroteUnreportedKeeps
   EXPECT_FALSE(RemoteHas("notes.txt"));
   EXPECT_EQ(Get(root_ + "/plan.txt"), "the other device's plan");
   EXPECT_EQ(Remote("plan.txt"), "the other device's plan");
-  std::vector<std::string> copies;
-  for (const auto& [p, text] : h_->ConflictCopies(kVol)) copies.push_back(text);
-  EXPECT_EQ(copies, std::vector<std::string>{"the first notes"}) << h_->Explain(kVol);
+  EXPECT_EQ(ConflictTexts(), std::vector<std::string>{"the first notes"}) << h_->Explain(kVol);
 }
 
 // Another device writes a file and moves it away; this device, told of
@@ -623,9 +625,7 @@ TEST_F(SyncEdgeE2ETest, ANewFileMeetingAnotherDevicesFileAtItsPathKeepsBoth) {
   Quiet();
   EXPECT_EQ(Remote("both.txt"), "the other device's");
   EXPECT_EQ(Get(root_ + "/both.txt"), "the other device's");
-  std::vector<std::string> copies;
-  for (const auto& [p, text] : h_->ConflictCopies(kVol)) copies.push_back(text);
-  EXPECT_EQ(copies, std::vector<std::string>{"this device's"}) << h_->Explain(kVol);
+  EXPECT_EQ(ConflictTexts(), std::vector<std::string>{"this device's"}) << h_->Explain(kVol);
 }
 
 // A local edit that cannot go up, then the file deleted here and in the
@@ -865,9 +865,7 @@ TEST_F(SyncEdgeE2ETest, ARemoteWriteOlderThanThisDevicesEditOfThePathLeavesTheEd
   Quiet();
   EXPECT_EQ(Get(root_ + "/both.txt"), "this device's edit");
   EXPECT_EQ(Remote("both.txt"), "this device's edit");
-  std::vector<std::string> copies;
-  for (const auto& [p, text] : h_->ConflictCopies(kVol)) copies.push_back(text);
-  EXPECT_EQ(copies, std::vector<std::string>{"this device's"}) << h_->Explain(kVol);
+  EXPECT_EQ(ConflictTexts(), std::vector<std::string>{"this device's"}) << h_->Explain(kVol);
 }
 
 // A folder deleted here whose delete cannot reach the store yet, while
