@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -134,6 +135,44 @@ TEST_F(OperationsTest, IntentFieldsOfEachOp) {
                 "\nPlatformVolumeID=\"pv\"\nPlatformFileID=\"" + a_id +
                 "\"\nUploadFingerprint=null\nUploadedZorbVersionID=null\nState=dirty\nRetryCount=0\n"
                 "NextRetryAt=null\nError=null\nCreatedAt=" + now + "\nUpdatedAt=" + now);
+}
+
+// A move still queued when its target is looked at again (the core was
+// killed while the store made the move's copy, and the file was edited
+// before the restart's scan): the pairing finds the same source and the
+// queued move keeps its op ids, under which the store recorded that copy,
+// and takes the file's new content as its follow-up. A pairing with
+// another target is another move, with ids of its own.
+TEST_F(OperationsTest, AQueuedMoveSeenAgainKeepsItsOpIds) {
+  UseSeqIDs();
+  Write("notes.txt", "the notes");
+  Index("notes.txt");
+  Rename("notes.txt", "plan.txt");
+  ASSERT_EQ(Inspect("plan.txt").kind, ChangeKind::kMoved);
+  const model::PendingUpload first = Intent();
+  ASSERT_EQ(first.Op, "move");
+
+  std::ofstream(Local("plan.txt"), std::ios::app) << ", edited in place";
+  ASSERT_EQ(Inspect("plan.txt", kT0 + 5000).kind, ChangeKind::kMoved);
+  model::PendingUpload again = Intent();
+  EXPECT_EQ(again.OpID, first.OpID);
+  EXPECT_EQ(again.ClientOpID, first.ClientOpID);
+  EXPECT_EQ(again.CreatedAt, kT0);
+  EXPECT_EQ(again.UpdatedAt, kT0 + 5000);
+  EXPECT_EQ(again.LogicalPath, "plan.txt");
+  EXPECT_EQ(again.FromLogicalPath, "notes.txt");
+  EXPECT_EQ(again.MoveFollowup, "upsert");
+  EXPECT_EQ(again.LocalHash, base::Sha256Hex("the notes, edited in place"));
+  EXPECT_EQ(again.Size, 26);
+  EXPECT_TRUE(again.TargetMustNotExist);
+
+  Rename("plan.txt", "final.txt");
+  ASSERT_EQ(Inspect("final.txt", kT0 + 6000).kind, ChangeKind::kMoved);
+  const model::PendingUpload elsewhere = Intent();
+  EXPECT_EQ(elsewhere.LogicalPath, "final.txt");
+  EXPECT_EQ(elsewhere.FromLogicalPath, "notes.txt");
+  EXPECT_NE(elsewhere.OpID, first.OpID);
+  EXPECT_NE(elsewhere.ClientOpID, first.ClientOpID);
 }
 
 TEST_F(OperationsTest, UploadEnqueuedHookCountsIntentsThatReachTheQueue) {

@@ -64,6 +64,31 @@ Result<int64_t> ConsumeSource(store::Tx& tx, const PendingMoveSource& s, std::st
   return r->rows_affected;
 }
 
+// The move already queued from the source to the target with the same
+// guards (source identity, version and ETag; the target's ETag, identity or
+// absence), not parked in "error": it takes the new look at the file (its
+// hash, size, mtime, identity, follow-up and state) and keeps its op ids,
+// its place in the queue and its receipts. An attempt of it may have
+// reached the store, whose rename recovery knows the copy it made only by
+// the client op id; under a fresh id the retry would meet that copy as
+// another device's file at the target and be refused. True when it was
+// refreshed.
+Result<bool> RefreshQueuedMove(store::Tx& tx, const PendingUpload& move) {
+  auto r = tx.Exec(
+      "UPDATE pending_uploads SET move_followup = ?, local_platform_file_id = ?, local_hash = ?, size = ?, "
+      "local_mtime_ns = ?, platform_volume_id = ?, state = ?, retry_count = ?, next_retry_at = ?, error = ?, "
+      "updated_at = ? "
+      "WHERE volume_id = ? AND logical_path = ? AND op = 'move' AND state != 'error' AND kind = ? "
+      "AND from_logical_path IS ? AND platform_file_id IS ? AND base_version_id IS ? AND base_etag IS ? "
+      "AND target_base_etag IS ? AND target_platform_file_id IS ? AND target_must_not_exist = ?",
+      {move.MoveFollowup, move.LocalPlatformFileID, move.LocalHash, move.Size, move.LocalMtimeNS,
+       move.PlatformVolumeID, move.State, move.RetryCount, move.NextRetryAt, move.Error, move.UpdatedAt,
+       move.VolumeID, move.LogicalPath, move.Kind, move.FromLogicalPath, move.PlatformFileID, move.BaseVersionID,
+       move.BaseEtag, move.TargetBaseEtag, move.TargetPlatformFileID, move.TargetMustNotExist});
+  if (!r.ok()) return r.error();
+  return r->rows_affected == 1;
+}
+
 Result<bool> IndexRowExists(store::Tx& tx, std::string_view volumeID, std::string_view logicalPath) {
   auto st = tx.QueryRow("SELECT EXISTS (SELECT 1 FROM file_index WHERE volume_id = ? AND logical_path = ?)",
                         {volumeID, logicalPath});
@@ -137,12 +162,18 @@ Error PendingMoveSourceDAO::PromoteToMove(const PendingMoveSource& s, const Pend
     if (!consumed.ok()) return Step("move_source_consume", consumed.error());
     if (*consumed == 0) return Step("move_source_missing_replaced_or_expired", ErrNotFound);
 
-    auto n = DiscardPendingUploadsTx(tx, "volume_id = ? AND op = 'move' AND from_logical_path = ?",
-                                     {s.VolumeID, s.LogicalPath});
+    auto refreshed = move.Op == "move" && move.FromLogicalPath == s.LogicalPath && move.VolumeID == s.VolumeID
+                         ? RefreshQueuedMove(tx, move)
+                         : Result<bool>(false);
+    if (!refreshed.ok()) return Step("move_refresh_queued", refreshed.error());
+    auto n = DiscardPendingUploadsTx(
+        tx, "volume_id = ? AND op = 'move' AND from_logical_path = ? AND NOT (? AND logical_path = ?)",
+        {s.VolumeID, s.LogicalPath, *refreshed, move.LogicalPath});
     if (!n.ok()) return Step("move_discard_previous", n.error());
     n = DiscardPendingUploadsTx(tx, "volume_id = ? AND logical_path = ? AND op = 'delete'",
                                 {s.VolumeID, s.LogicalPath});
     if (!n.ok()) return Step("move_discard_source_delete", n.error());
+    if (*refreshed) return {};
     n = DiscardPendingUploadsTx(tx, "volume_id = ? AND logical_path = ?", {move.VolumeID, move.LogicalPath});
     if (!n.ok()) return Step("move_discard_target", n.error());
 

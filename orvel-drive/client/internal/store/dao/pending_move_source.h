@@ -78,6 +78,10 @@ class PendingMoveSourceDAO {
 
   // Consumes the source (unexpired at move.CreatedAt), discards the older
   // intents of source and target, and inserts the move intent unchanged.
+  // The same move already queued (same source and target, same guards, not
+  // in "error") is refreshed in place instead: it takes the intent's look
+  // at the file and state and keeps its op ids and created_at, since an
+  // attempt of it may have reached the store under those ids.
   base::Error PromoteToMove(const model::PendingMoveSource& src, const model::PendingUpload& move) const;
   // Moves an implicit directory in the ledger: the clean row at the target
   // (previous) takes the new identity in place, or target is inserted.

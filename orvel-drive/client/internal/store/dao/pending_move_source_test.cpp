@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/dao_test_util.h"
 #include "orvel-drive/client/internal/store/dao/pending_upload.h"
@@ -186,6 +189,107 @@ TEST_F(MoveSourceTest, PromoteToMoveReplacesOlderIntentsOfSourceAndTarget) {
   EXPECT_EQ(Status("upload:move-new"), "queued");
   auto pool = sql();
   EXPECT_EQ(QueryInt(pool, "SELECT pending_upload_count FROM volume_queue_stats WHERE volume_id = 'v'"), 2);
+}
+
+// The move already queued from the source to the target, paired again
+// (its target was looked at once more before it went up): while it is the
+// same move, guards and all, and not parked in "error", it keeps its op
+// ids, under which an attempt of it may have reached the store, and its
+// place in the queue, and takes the new look at the file. Anything else is
+// replaced by the new intent.
+TEST_F(MoveSourceTest, PromoteToMoveOfTheQueuedMoveKeepsItsIds) {
+  using Edit = std::function<void(PendingUpload&)>;
+  const Edit onto_known = [](PendingUpload& u) {
+    u.TargetMustNotExist = false;
+    u.TargetBaseEtag = "te";
+    u.TargetPlatformFileID = "f7";
+  };
+  struct Case {
+    const char* name;
+    Edit both;    // the plan that both pairings share
+    Edit queued;  // how the queued move differs from the new one
+    bool kept;
+  };
+  const Edit none = [](PendingUpload&) {};
+  const std::vector<Case> cases = {
+      {"the same move to a free name", none, none, true},
+      {"the same move onto a known object", onto_known, none, true},
+      {"the same move, backing off after failed attempts", none,
+       [](PendingUpload& u) {
+         u.RetryCount = 3;
+         u.NextRetryAt = 9000;
+         u.Error = "timeout";
+       },
+       true},
+      {"the same move, parked as too large", none, [](PendingUpload& u) { u.State = "file_too_large"; }, true},
+      {"parked in error", none, [](PendingUpload& u) { u.State = "error"; }, false},
+      {"the source's ETag changed since", none, [](PendingUpload& u) { u.BaseEtag = "re-earlier"; }, false},
+      {"the source's version changed since", none, [](PendingUpload& u) { u.BaseVersionID = "rv-earlier"; },
+       false},
+      {"another source identity", none, [](PendingUpload& u) { u.PlatformFileID = "f0"; }, false},
+      {"planned against another object at the target", onto_known,
+       [](PendingUpload& u) { u.TargetBaseEtag = "te-old"; }, false},
+      {"planned while the target was free, an object known there now", onto_known,
+       [](PendingUpload& u) {
+         u.TargetMustNotExist = true;
+         u.TargetBaseEtag.reset();
+         u.TargetPlatformFileID.reset();
+       },
+       false},
+      {"a folder's move", none, [](PendingUpload& u) { u.Kind = "directory"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = sql();
+    MustExec(pool, "DELETE FROM pending_uploads");
+    MustExec(pool, "DELETE FROM sync_history");
+    PendingMoveSource s = Source("notes", "f1");
+    auto planned = [&](int64_t at) {
+      PendingUpload u = Move(s, "plan", at);
+      u.BaseVersionID = s.RemoteVersionID;
+      u.BaseEtag = s.RemoteEtag;
+      u.TargetMustNotExist = true;
+      c.both(u);
+      return u;
+    };
+    PendingUpload queued = planned(1500);
+    queued.OpID = "move-queued";
+    queued.ClientOpID = "c-queued";
+    queued.LocalHash = "h-before";
+    queued.Size = 9;
+    c.queued(queued);
+    ASSERT_FALSE(uploads().Upsert(queued));
+
+    ASSERT_FALSE(dao().Put(s));
+    PendingUpload again = planned(5000);
+    again.LocalHash = "h-edited";
+    again.Size = 26;
+    again.MoveFollowup = "upsert";
+    ASSERT_FALSE(dao().PromoteToMove(s, again));
+
+    EXPECT_EQ(Held(), 0);
+    auto rows = uploads().ListByVolume("v");
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    const PendingUpload& got = rows->front();
+    EXPECT_EQ(got.OpID, c.kept ? "move-queued" : "move-plan");
+    EXPECT_EQ(got.ClientOpID, c.kept ? "c-queued" : "c-move-plan");
+    EXPECT_EQ(got.CreatedAt, c.kept ? 1500 : 5000);
+    EXPECT_EQ(Status("upload:" + got.OpID), "queued");
+    // Whichever row stands, it carries the new look at the file and plan.
+    EXPECT_EQ(got.LocalHash, "h-edited");
+    EXPECT_EQ(got.Size, 26);
+    EXPECT_EQ(got.MoveFollowup, "upsert");
+    EXPECT_EQ(got.State, "dirty");
+    EXPECT_EQ(got.RetryCount, 0);
+    EXPECT_EQ(got.NextRetryAt, std::nullopt);
+    EXPECT_EQ(got.Error, std::nullopt);
+    EXPECT_EQ(got.UpdatedAt, 5000);
+    EXPECT_EQ(got.Kind, "file");
+    EXPECT_EQ(got.BaseEtag, again.BaseEtag);
+    EXPECT_EQ(got.TargetMustNotExist, again.TargetMustNotExist);
+    EXPECT_EQ(got.TargetBaseEtag, again.TargetBaseEtag);
+  }
 }
 
 TEST_F(MoveSourceTest, PromoteToMoveLosesToExpiryAndFailedStepsRollBack) {
