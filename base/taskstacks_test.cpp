@@ -26,10 +26,14 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
-// Threads parked on one condition until released.
+// Threads parked on one condition until released. They tell of their
+// arrival on another condition: a notice on the one they sleep on would
+// wake those already parked, and a woken one that waits for the mutex
+// again sleeps in the kernel at another place in the wait.
 struct Parking {
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable arrived;
   bool released = false;
   std::vector<pid_t> tids;
 };
@@ -37,7 +41,7 @@ struct Parking {
 [[gnu::noinline]] void ParkHere(Parking& p) {
   std::unique_lock lock(p.mu);
   p.tids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
-  p.cv.notify_all();
+  p.arrived.notify_all();
   p.cv.wait(lock, [&] { return p.released; });
   asm volatile("" ::: "memory");  // no tail call: the frame stays on the stack
 }
@@ -59,7 +63,7 @@ class ParkedThreads {
     std::vector<pid_t> tids;
     {
       std::unique_lock lock(p_.mu);
-      p_.cv.wait(lock, [&] { return p_.tids.size() == static_cast<size_t>(n); });
+      p_.arrived.wait(lock, [&] { return p_.tids.size() == static_cast<size_t>(n); });
       tids = p_.tids;
     }
     // Each one asleep in the kernel, not on its way there (bounded).

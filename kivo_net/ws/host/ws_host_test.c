@@ -281,7 +281,10 @@ static int Basic(void) {
   CHECK(strcmp(h.send_in_callback_result, "panic error") == 0, "send in a callback: %s", h.send_in_callback_result);
   Expect(KivoNet_WsClient_send(h.client, (const uint8_t*)"", 0), NULL, "send empty");
   CHECK(WaitAtLeast(&h.pushes, 2), "empty echo");
-  CHECK(atomic_load(&server_messages) == 2, "the server got %d messages", atomic_load(&server_messages));
+  /* The server reports each message on its output before it echoes it,
+   * but its report may be read after the echo arrived. */
+  CHECK(WaitAtLeast(&server_messages, 2) && atomic_load(&server_messages) == 2, "the server got %d messages",
+        atomic_load(&server_messages));
   Expect(KivoNet_WsClient_close(h.client), NULL, "close");
   CHECK(WaitAtLeast(&h.retries, 1), "retry asked");
   CHECK(atomic_load(&h.ended) == 1, "ended once");
