@@ -260,6 +260,8 @@ class Applier {
   // the store holds that file there now: a write made after the delete.
   // "" otherwise.
   base::Result<std::string> OwnWriteAfterDelete(const base::Context& ctx, const model::PendingApply& pa);
+  base::Result<std::string> StoreHoldsOwnWrite(const base::Context& ctx, const std::string& logical_path,
+                                               const model::FileIndex& row);
   Outcome ApplyDeleteMutation(const model::PendingApply& pa);
   Outcome DeleteUnindexedMutation(const model::PendingApply& pa, const std::string& dst);
   Outcome DeleteOverDirtyMutation(const model::PendingApply& pa, const std::string& dst);

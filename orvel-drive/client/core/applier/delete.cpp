@@ -42,14 +42,21 @@ base::Result<std::string> Applier::OwnWriteAfterDelete(const base::Context& ctx,
     if (row.error() == dao::ErrNotFound) return std::string();
     return base::Errorf("applier: read delete target ledger: {}", row.error());
   }
-  if (row->Kind != "file" || FromChangeFeed(*row) || (row->State != "clean" && row->State != "dirty")) {
+  return StoreHoldsOwnWrite(ctx, pa.LogicalPath, *row);
+}
+
+// The ETag of this device's write that the ledger records for the path,
+// when the store still holds it there; empty when the row's version came
+// with the feed, is no settled file, or the store holds something else.
+base::Result<std::string> Applier::StoreHoldsOwnWrite(const base::Context& ctx, const std::string& logical_path,
+                                                      const model::FileIndex& row) {
+  if (row.Kind != "file" || FromChangeFeed(row) || (row.State != "clean" && row.State != "dirty")) {
     return std::string();
   }
-  const std::string known(BareEtag(row->RemoteEtag.value_or("")));
+  const std::string known(BareEtag(row.RemoteEtag.value_or("")));
   if (known.empty()) return std::string();
-  auto held = remote_object_(ctx, pa.LogicalPath);
-  if (!held) return held.error();
-  if (!held->has_value() || BareEtag(**held) != known) return std::string();
+  BASE_TRY(std::optional<std::string> held, remote_object_(ctx, logical_path));
+  if (!held || BareEtag(*held) != known) return std::string();
   return known;
 }
 

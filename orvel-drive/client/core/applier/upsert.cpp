@@ -146,16 +146,9 @@ Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApp
 base::Result<std::string> Applier::OwnWriteAfterUpsert(const base::Context& ctx, const model::PendingApply& pa,
                                                        const model::FileIndex& row) {
   if (!remote_object_ || (pa.Op != "upsert" && pa.Op != "restore") || pa.Kind != "file") return std::string();
-  if (row.Kind != "file" || FromChangeFeed(row) || (row.State != "clean" && row.State != "dirty")) {
-    return std::string();
-  }
   // The change of the version the ledger records is no older write.
   if (pa.ZorbVersionID && row.RemoteVersionID && *pa.ZorbVersionID == *row.RemoteVersionID) return std::string();
-  const std::string known(BareEtag(row.RemoteEtag.value_or("")));
-  if (known.empty()) return std::string();
-  BASE_TRY(std::optional<std::string> held, remote_object_(ctx, pa.LogicalPath));
-  if (!held || BareEtag(*held) != known) return std::string();
-  return known;
+  return StoreHoldsOwnWrite(ctx, pa.LogicalPath, row);
 }
 
 Outcome Applier::DownloadAndReplace(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
