@@ -21,8 +21,10 @@
 //     folder as the device asked, whatever it holds by then.
 //
 // ORVEL_E2E_SEEDS=a,b,c runs the given seeds in RandomSyncSoak.Seeds
-// (scripts/soak); ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP
-// keeps what each seed leaves behind.
+// (scripts/soak); ORVEL_E2E_OFFLINE=1 runs them in the offline mode, where
+// the core is also stopped or killed while both sides change the tree;
+// ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
+// seed leaves behind.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -181,8 +183,11 @@ class PlanModel {
 
 class RandomRun {
  public:
-  RandomRun(uint64_t seed, Harness& h, std::string root)
-      : seed_(seed), rng_(seed), h_(h), root_(std::move(root)), stage_(h.dir() + "/stage") {
+  // offline: the run also stops or kills the core for a while, and both
+  // sides change the tree before it starts again (a separate mode, so that
+  // the steps of a seed in the plain mode stay what they were).
+  RandomRun(uint64_t seed, Harness& h, std::string root, bool offline = false)
+      : seed_(seed), rng_(seed), h_(h), root_(std::move(root)), stage_(h.dir() + "/stage"), offline_(offline) {
     fs::create_directories(stage_);
   }
 
@@ -225,7 +230,8 @@ class RandomRun {
   }
 
   std::string Report() const {
-    std::string out = "seed " + std::to_string(seed_) + "; replay: ORVEL_E2E_SEEDS=" + std::to_string(seed_) +
+    std::string out = "seed " + std::to_string(seed_) + "; replay: " + (offline_ ? "ORVEL_E2E_OFFLINE=1 " : "") +
+                      "ORVEL_E2E_SEEDS=" + std::to_string(seed_) +
                       " testing_cloud_emulator_test --gtest_filter=RandomSyncSoak.Seeds\n";
     out += "faults matched: " + std::to_string(FaultsMatched()) + "\noperations:\n" + log_;
     return out;
@@ -261,6 +267,14 @@ class RandomRun {
         {"quiet", 4, &RandomRun::Settle},
         {"pause", 6, &RandomRun::Pause},
     };
+    static const std::vector<Kind> offline_kinds = [] {
+      std::vector<Kind> out = kinds;
+      out.push_back({"changes while down", 8, &RandomRun::ChangesWhileDown});
+      return out;
+    }();
+    return Pick(offline_ ? offline_kinds : kinds);
+  }
+  bool Pick(const std::vector<Kind>& kinds) {
     int total = 0;
     for (const Kind& k : kinds) total += k.weight;
     int pick = Uniform(0, total - 1);
@@ -715,6 +729,39 @@ class RandomRun {
   }
   bool Kill() { return Restart(true); }
 
+  // The core goes away (stopped or killed), both sides change the tree,
+  // and the core starts again: what it finds comes from its look at the
+  // folder and the change feed after the start, not from events.
+  bool ChangesWhileDown() {
+    static const std::vector<Kind> changes = {
+        {"local write", 6, &RandomRun::LocalWrite},
+        {"remote write", 5, &RandomRun::RemoteWrite},
+        {"local mkdir", 1, &RandomRun::LocalMkdir},
+        {"remote mkdir", 1, &RandomRun::RemoteMkdir},
+        {"local move file", 3, &RandomRun::LocalMoveFile},
+        {"remote move file", 2, &RandomRun::RemoteMoveFile},
+        {"local move folder", 2, &RandomRun::LocalMoveFolder},
+        {"remote move folder", 2, &RandomRun::RemoteMoveFolder},
+        {"local delete", 2, &RandomRun::LocalDelete},
+        {"remote delete", 2, &RandomRun::RemoteDelete},
+        {"local case rename", 1, &RandomRun::LocalCaseRename},
+        {"remote case rename", 1, &RandomRun::RemoteCaseRename},
+    };
+    const bool kill = Chance(50);
+    if (kill) {
+      h_.core().Kill();
+    } else {
+      h_.core().Stop();
+    }
+    Log(kill ? "core killed" : "core stopped");
+    for (int n = Uniform(1, 5); n > 0; --n) {
+      if (!Pick(changes)) return false;
+    }
+    if (base::Error err = h_.StartCore()) return Fail("start of the core: " + err.text());
+    Log("core started again");
+    return true;
+  }
+
   bool Settle() {
     Log("wait for quiet");
     if (!h_.WaitForQuiet(kRandomVolume)) return Fail("the system did not become quiet");
@@ -827,6 +874,7 @@ class RandomRun {
   Harness& h_;
   const std::string root_;
   const std::string stage_;
+  const bool offline_;
   int step_ = 0;
   int staged_ = 0;
   PlanModel model_;
@@ -844,8 +892,8 @@ int StepsFor(uint64_t seed) {
 }
 
 // One seed on a fresh emulator and core.
-void RunSeed(uint64_t seed) {
-  SCOPED_TRACE("seed " + std::to_string(seed));
+void RunSeed(uint64_t seed, bool offline) {
+  SCOPED_TRACE(std::string(offline ? "offline " : "") + "seed " + std::to_string(seed));
   // ORVEL_E2E_KEEP=DIR keeps each seed's emulator state and core data
   // (with the core's whole log) in DIR/seed-<n> for a look afterwards.
   HarnessOptions options{.core_binary = ORVELDRIVE_CORE_BIN};
@@ -859,7 +907,7 @@ void RunSeed(uint64_t seed) {
   ASSERT_TRUE(h.ok()) << h.error().text();
   auto root = (*h)->EnableVolume(kRandomVolume);
   ASSERT_TRUE(root.ok()) << root.error().text() << "\n" << (*h)->core().Log();
-  RandomRun run(seed, **h, *root);
+  RandomRun run(seed, **h, *root, offline);
   if (!run.Run(StepsFor(seed))) {
     ADD_FAILURE() << run.failure() << "\n" << run.Report() << (*h)->Explain(kRandomVolume);
     return;
@@ -871,7 +919,7 @@ void RunSeed(uint64_t seed) {
 class RandomSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
 
 TEST_P(RandomSyncE2E, TreesAgreeAndNoWriteIsLost) {
-  for (uint64_t seed : GetParam()) RunSeed(seed);
+  for (uint64_t seed : GetParam()) RunSeed(seed, false);
 }
 
 // The seeds CI runs, one per test so that they run side by side. Each
@@ -887,11 +935,29 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomSyncE2E,
                            return name;
                          });
 
-// The seeds of ORVEL_E2E_SEEDS (scripts/soak); skipped without it.
+// The same in the offline mode.
+class RandomOfflineSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
+
+TEST_P(RandomOfflineSyncE2E, TreesAgreeAndNoWriteIsLost) {
+  for (uint64_t seed : GetParam()) RunSeed(seed, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomOfflineSyncE2E,
+                         ::testing::Values(std::vector<uint64_t>{1}, std::vector<uint64_t>{3},
+                                           std::vector<uint64_t>{5}),
+                         [](const ::testing::TestParamInfo<std::vector<uint64_t>>& info) {
+                           std::string name = "seeds";
+                           for (uint64_t seed : info.param) name += "_" + std::to_string(seed);
+                           return name;
+                         });
+
+// The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
+// ORVEL_E2E_OFFLINE=1; skipped without seeds.
 TEST(RandomSyncSoak, Seeds) {
   const char* env = std::getenv("ORVEL_E2E_SEEDS");
   if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
-  for (uint64_t seed : ParseSeeds(env)) RunSeed(seed);
+  const char* offline = std::getenv("ORVEL_E2E_OFFLINE");
+  for (uint64_t seed : ParseSeeds(env)) RunSeed(seed, offline != nullptr && std::string_view(offline) == "1");
 }
 
 }  // namespace
