@@ -547,6 +547,28 @@ TEST_F(SyncEdgeE2ETest, AFileEditedAfterItsMoveWasCutOffEndsOnlyUnderItsNewName)
   EXPECT_EQ(Get(root_ + "/plan.txt"), "the notes, edited in place while the core was down");
 }
 
+// A local move whose copy in the store landed just before a kill, the file
+// then renamed once more before the core is back: only the last name may
+// stay, on both sides.
+TEST_F(SyncEdgeE2ETest, AFileRenamedAgainAfterItsMoveWasCutOffEndsOnlyUnderItsLastName) {
+  Put(root_ + "/notes.txt", "the notes");
+  Quiet();
+  ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/plan\\.txt"));
+  fs::rename(root_ + "/notes.txt", root_ + "/plan.txt");
+  ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  h_->core().Kill();
+  h_->emulator().zorb().http().ReleaseHeld();
+  h_->emulator().ClearFaults();
+  ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas("plan.txt"); })) << h_->Explain(kVol);
+  fs::rename(root_ + "/plan.txt", root_ + "/final.txt");
+  ASSERT_FALSE(h_->core().Start());
+  Quiet();
+  EXPECT_FALSE(RemoteHas("notes.txt")) << h_->Explain(kVol);
+  EXPECT_FALSE(RemoteHas("plan.txt")) << h_->Explain(kVol);
+  EXPECT_EQ(Remote("final.txt"), "the notes");
+  EXPECT_TRUE(ConflictTexts().empty());
+}
+
 // The same cut-off upload, but the file is edited and a folder made before
 // the core is back: the store ends with the last content, the stored
 // object of the earlier run being an older version of the file, not this
@@ -866,6 +888,51 @@ TEST_F(SyncEdgeE2ETest, ARemoteWriteOlderThanThisDevicesEditOfThePathLeavesTheEd
   EXPECT_EQ(Get(root_ + "/both.txt"), "this device's edit");
   EXPECT_EQ(Remote("both.txt"), "this device's edit");
   EXPECT_EQ(ConflictTexts(), std::vector<std::string>{"this device's"}) << h_->Explain(kVol);
+}
+
+// Another device moves a folder twice while this device makes a folder at
+// the name between: its marker reaches the store after the store had moved
+// the earlier folder of that name away. The second move, applied later,
+// leaves the new folder in the ledger, so that its delete here reaches the
+// store.
+TEST_F(SyncEdgeE2ETest, AFolderMadeHereAtANameThatARemoteMoveLeftIsDeletedEverywhereLater) {
+  fs::create_directories(root_ + "/Gamma");
+  Quiet();
+  ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
+  ASSERT_FALSE(h_->emulator().Rename(kVol, "Gamma", "Alpha"));
+  ASSERT_FALSE(h_->emulator().Rename(kVol, "Alpha", "Beta"));
+  Put(root_ + "/Alpha/notes.txt", "made here");
+  ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas("Alpha/notes.txt") && RemoteHas("Alpha"); })) << h_->Explain(kVol);
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto n = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads");
+    return n.ok() && *n == "0";
+  })) << h_->Explain(kVol);
+  h_->emulator().backend().http().ReleaseHeld();
+  h_->emulator().ClearFaults();
+  Quiet();
+  EXPECT_TRUE(fs::is_directory(root_ + "/Beta"));
+  EXPECT_EQ(Get(root_ + "/Alpha/notes.txt"), "made here");
+  fs::remove_all(root_ + "/Alpha");
+  Quiet();
+  EXPECT_FALSE(RemoteHas("Alpha")) << h_->Explain(kVol);
+  EXPECT_TRUE(RemoteHas("Beta"));
+}
+
+// A folder whose marker the store took just before a kill, removed before
+// the core is back: the retried upsert finds no folder and takes its
+// marker out of the store again.
+TEST_F(SyncEdgeE2ETest, AFolderRemovedAfterItsMarkerUploadWasCutOffGoesFromTheStore) {
+  ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/made/"));
+  fs::create_directories(root_ + "/made");
+  ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  h_->core().Kill();
+  h_->emulator().zorb().http().ReleaseHeld();
+  h_->emulator().ClearFaults();
+  ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas("made"); })) << h_->Explain(kVol);
+  fs::remove(root_ + "/made");
+  ASSERT_FALSE(h_->core().Start());
+  Quiet();
+  EXPECT_FALSE(RemoteHas("made")) << h_->Explain(kVol);
 }
 
 // A folder deleted here whose delete cannot reach the store yet, while

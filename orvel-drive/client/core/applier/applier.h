@@ -230,7 +230,8 @@ class Applier {
 
   // Moves.
   Outcome ApplyMove(const base::Context& ctx, const model::PendingApply& pa);
-  Outcome ApplyDirectoryMove(const model::PendingApply& pa);
+  Outcome ApplyDirectoryMove(const base::Context& ctx, const model::PendingApply& pa);
+  base::Result<bool> SourceMarkerWrittenAfterMove(const base::Context& ctx, const model::PendingApply& pa);
   // The fallback of a file move: releases the source, then downloads the target.
   Outcome MoveByDownload(const base::Context& ctx, const model::PendingApply& pa, const std::string& from,
                          const std::string& to);

@@ -9,7 +9,8 @@
 // version there: it was written after the move (this device uploaded a
 // file of that name once the store had moved the earlier one away), so the
 // move no longer concerns the source. A directory move only concerns
-// directory markers.
+// directory markers, and likewise leaves a source marker that the store
+// holds again.
 #include <cerrno>
 
 #include "base/failpoint.h"
@@ -53,7 +54,7 @@ bool SameContent(const LocalFingerprintResult& fp, const model::FileIndex& row) 
 }  // namespace
 
 Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& pa) {
-  if (pa.Kind == "directory") return ApplyDirectoryMove(pa);
+  if (pa.Kind == "directory") return ApplyDirectoryMove(ctx, pa);
   std::string to = mapper_->ToLocal(pa.LogicalPath);
   if (pa.FromLogicalPath && !pa.FromLogicalPath->empty()) {
     to = KeptNameTarget(*fs_, pa, mapper_->ToLocal(*pa.FromLogicalPath), to);
@@ -251,7 +252,17 @@ void Applier::RemoveEmptyMoveSourceDirectory(const std::string& logical_path, co
   CleanupEmptyImplicitAncestors(logical_path);
 }
 
-Outcome Applier::ApplyDirectoryMove(const model::PendingApply& pa) {
+// The store held the source's marker when it moved it; a marker there now
+// was written after the move (this device made a folder of that name once
+// the store had moved the earlier one away, or another device did), so the
+// move no longer concerns the source.
+base::Result<bool> Applier::SourceMarkerWrittenAfterMove(const base::Context& ctx, const model::PendingApply& pa) {
+  if (!remote_object_) return false;
+  BASE_TRY(std::optional<std::string> held, remote_object_(ctx, *pa.FromLogicalPath + "/"));
+  return held.has_value();
+}
+
+Outcome Applier::ApplyDirectoryMove(const base::Context& ctx, const model::PendingApply& pa) {
   std::string to = mapper_->ToLocal(pa.LogicalPath);
   std::optional<model::FileIndex> src_row;
   if (pa.FromLogicalPath && !pa.FromLogicalPath->empty()) {
@@ -261,6 +272,8 @@ Outcome Applier::ApplyDirectoryMove(const model::PendingApply& pa) {
   if (!src_row || src_row->State != "clean" || src_row->Kind != "directory" || !src_row->DirectoryMarker) {
     return WithCurrentMutation(pa, [&] { return ApplyDirectoryUpsertMutation(pa, to); });
   }
+  auto source_kept = SourceMarkerWrittenAfterMove(ctx, pa);
+  if (!source_kept) return Fail("", source_kept.error());
   return WithCurrentMutation(pa, [&]() -> Outcome {
     DirectoryBackup backup;
     bool created = false;
@@ -274,9 +287,11 @@ Outcome Applier::ApplyDirectoryMove(const model::PendingApply& pa) {
     const int64_t mtime = fs_->LocalMtimeNs(to);
     base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
       BASE_RETURN_IF_ERROR(CommitDirectoryTarget(tx, pa, to, backup, file_id, mtime));
-      auto d = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?",
-                       {volume_id_, *pa.FromLogicalPath});
-      if (!d) return base::Errorf("delete directory move source ledger: {}", d.error());
+      if (!*source_kept) {
+        auto d = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?",
+                         {volume_id_, *pa.FromLogicalPath});
+        if (!d) return base::Errorf("delete directory move source ledger: {}", d.error());
+      }
       auto p = tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {pa.ApplyID});
       if (!p) return base::Errorf("delete directory move apply: {}", p.error());
       return {};
@@ -286,7 +301,12 @@ Outcome Applier::ApplyDirectoryMove(const model::PendingApply& pa) {
       return Failed("commit directory move ledger failed: ", err);
     }
     if (created) CommitOwnDirectoryWrite(to, file_id);
-    RemoveEmptyMoveSourceDirectory(*pa.FromLogicalPath, file_id);
+    if (*source_kept) {
+      logs::Infof("[applier] directory move source written again after the move, kept: {} -> {}",
+                  *pa.FromLogicalPath, pa.LogicalPath);
+    } else {
+      RemoveEmptyMoveSourceDirectory(*pa.FromLogicalPath, file_id);
+    }
     logs::Infof("[applier] directory move marker applied: {} -> {}", *pa.FromLogicalPath, pa.LogicalPath);
     return Ok({.Done = true, .Conflict = !backup.path.empty(), .Reason = "directory move marker applied"});
   });

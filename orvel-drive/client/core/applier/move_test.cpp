@@ -367,16 +367,19 @@ TEST(ApplierMoveTest, DirectoryMoves) {
     std::string name;
     bool marker;
     bool left_inside;  // an entry still below the source, which moves by its own row
+    bool held_again;   // the store holds a marker at the source again
     Index want_index;
     bool want_old;
   };
   for (const Case& c : std::vector<Case>{
            {"marker: the target is made, the source marker's row dropped, the empty source removed", true, false,
-            {{"new", "directory clean marker"}}, false},
-           {"marker with an entry still inside: the source stays for that entry's own move", true, true,
+            false, {{"new", "directory clean marker"}}, false},
+           {"marker with an entry still inside: the source stays for that entry's own move", true, true, false,
             {{"new", "directory clean marker"}}, true},
-           {"implicit source: only the target is upserted", false, false,
+           {"implicit source: only the target is upserted", false, false, false,
             {{"old", "directory clean"}, {"new", "directory clean marker"}}, true},
+           {"marker written again at the source after the move: the source and its row stay", true, false, true,
+            {{"old", "directory clean marker"}, {"new", "directory clean marker"}}, true},
        }) {
     SCOPED_TRACE(c.name);
     Volume v;
@@ -388,8 +391,16 @@ TEST(ApplierMoveTest, DirectoryMoves) {
     row.DirectoryMarker = true;
     row.FromLogicalPath = "old";
     v.Pending(row);
-    Outcome out = v.Build().ApplyContext(base::Context::Background(), row);
+    std::vector<std::string> asked;
+    Outcome out = v.Build({.remote_object = [&](const base::Context&, const std::string& key)
+                                -> base::Result<std::optional<std::string>> {
+                     asked.push_back(key);
+                     if (c.held_again) return std::optional<std::string>("e0");
+                     return std::optional<std::string>();
+                   }})
+                      .ApplyContext(base::Context::Background(), row);
     ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_EQ(asked, c.marker ? std::vector<std::string>{"old/"} : std::vector<std::string>{});
     EXPECT_TRUE(out.result.Done);
     EXPECT_FALSE(out.result.Conflict);
     EXPECT_EQ(out.result.Reason, c.marker ? "directory move marker applied" : "directory upsert applied");

@@ -588,6 +588,7 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   UploadReadiness UpdateMoveValidation(model::PendingUpload& u, const detector::StatResult& st,
                                        const std::optional<std::string>& hash);
   UploadReadiness RefreshUploadFingerprint(const base::Context& ctx, model::PendingUpload& u);
+  UploadReadiness RequireLocalFolder(const base::Context& ctx, const model::PendingUpload& u);
   UploadReadiness RecheckUploadFingerprint(const model::PendingUpload& u);
 
   std::string volume_id_;

@@ -317,6 +317,10 @@ base::Error UploadAdapter::UploadSteps(const base::Context& ctx, model::PendingU
     UploadReadiness r = RefreshUploadFingerprint(ctx, u);
     if (r.err || !r.ready) return r.err;
   }
+  if (IsUpsert(u) && IsDirectory(u) && !recover_receipt) {
+    UploadReadiness r = RequireLocalFolder(ctx, u);
+    if (r.err || !r.ready) return r.err;
+  }
 
   // The slot is held until this call returns, the commit included.
   auto slot = ratelimit::AcquireEnabled(limiter_.get(), ctx);
@@ -757,6 +761,26 @@ UploadReadiness UploadAdapter::DiscardIgnoredUpsert(const model::PendingUpload& 
 }
 
 // ---- Fingerprints ----
+
+// A folder's marker goes up only while the folder is there. One that went
+// away loses its upsert; if an earlier attempt of it landed (the run ended
+// between the write and its commit), the marker is deleted in the store.
+UploadReadiness UploadAdapter::RequireLocalFolder(const base::Context& ctx, const model::PendingUpload& u) {
+  const std::string local = mapper_->ToLocal(u.LogicalPath);
+  auto st = fs_->Stat(local);
+  if (!st.ok()) {
+    Backoff(u, base::Errorf("pre-upload stat: {}", st.error()));
+    return {false, st.error()};
+  }
+  if (st->Exists) return {true, {}};
+  auto removed = RemoveInterruptedUpload(ctx, u, local);
+  if (!removed.ok()) return {false, removed.error()};
+  if (*removed) return {};
+  if (base::Error err = uploads_->Delete(u.OpID)) return {false, err};
+  DeleteHistory(u);
+  logs::Infof("[syncer] discarded stale upsert for missing local folder: path={}", u.LogicalPath);
+  return {};
+}
 
 UploadReadiness UploadAdapter::RefreshUploadFingerprint(const base::Context& ctx, model::PendingUpload& u) {
   const std::string local = mapper_->ToLocal(u.LogicalPath);

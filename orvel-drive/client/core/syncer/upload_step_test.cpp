@@ -64,6 +64,39 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          EXPECT_EQ(IntentCount(), 0);
          EXPECT_NE(log.find("[syncer] discarded stale upsert for missing local file: path=a.txt"), std::string::npos);
        }},
+      // A folder that went away: its marker must not reach the store, and
+      // one an earlier attempt left there goes again.
+      {"an upsert of a folder that went away is dropped without a transfer", nullptr,
+       [&] { return Queue(Intent("op1", "upsert", "directory", "gone")); },
+       [&](const base::Error& err, bool progressed, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_FALSE(progressed);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_EQ(IntentCount(), 0);
+         EXPECT_NE(log.find("[syncer] discarded stale upsert for missing local folder: path=gone"), std::string::npos);
+       }},
+      {"an upsert of a folder that went away after an attempt of it landed queues the delete of its marker",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] { return Queue(Intent("op1", "upsert", "directory", "gone")); },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         auto left = IntentAt("gone");
+         ASSERT_TRUE(left);
+         EXPECT_EQ(left->Op, "delete");
+         EXPECT_EQ(left->Kind, "directory");
+         EXPECT_EQ(uploader_->Specs().size(), 1u);  // the look-up, no transfer
+       }},
+      {"an upsert of a folder that went away whose marker in the store is another writer's is dropped",
+       [&] {
+         auto recovering = std::make_shared<fake_uploader::RecoveringUploader>();
+         recovering->Fail("gone", ErrUploadVersionConflict);
+         uploader_ = recovering;
+       },
+       [&] { return Queue(Intent("op1", "upsert", "directory", "gone")); },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(IntentCount(), 0);
+       }},
       {"a file with a new size is re-hashed, stored and uploaded in the same call", nullptr,
        [&] {
          auto u = QueuedFile("op1", "a.txt", "one");

@@ -471,7 +471,10 @@ base::Result<syncer::UploadResult> DriveUploader::RecoverUploadReceipt(const bas
   auto [bucket, found] = drive_->BucketForVolume(volume_id_);
   if (!found) return syncer::ErrUploaderNotReady;
   if (spec.ClientOpID.empty()) return syncer::ErrUploadReceiptMissingETag;
-  auto head = drive_->Head(ctx, {.Bucket = bucket, .Key = spec.LogicalPath});
+  // A folder's write is its marker.
+  std::string key = spec.LogicalPath;
+  if (spec.Kind == "directory" && !key.ends_with('/')) key += "/";
+  auto head = drive_->Head(ctx, {.Bucket = bucket, .Key = key});
   if (!head.ok()) {
     if (FacadeNotReady(head.error())) return syncer::ErrUploaderNotReady;
     if (S3Status(head.error()) == 404) return syncer::ErrUploadVersionConflict;

@@ -563,6 +563,22 @@ TEST_F(DriveAdapterTest, ReceiptRecovery) {
   }
 }
 
+// A folder's write is its marker, which the look-up finds under the
+// folder's key.
+TEST_F(DriveAdapterTest, ReceiptRecoveryOfAFolderLooksAtItsMarker) {
+  DriveUploader up(drive_, kVolume, nullptr);
+  auto spec = FileSpec("docs/d", "docs/d", 0);
+  spec.Kind = "directory";
+  spec.ClientOpID = "op-1";
+  auto none = up.RecoverUploadReceipt(base::Context::Background(), spec, "v-stored");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(base::Is(none.error(), syncer::ErrUploadVersionConflict)) << none.error().text();
+  const std::string etag = svc_->Write(kBucket, "docs/d/", "", {{"client-op-id", "op-1"}}).ETag;
+  auto r = up.RecoverUploadReceipt(base::Context::Background(), spec, "v-stored");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r, (syncer::UploadResult{.ZorbVersionID = "v-stored", .Size = 0, .Hash = etag}));
+}
+
 TEST_F(DriveAdapterTest, FetchOpensBodiesAndMapsMissingObjects) {
   auto v = svc_->Write(kBucket, "docs/a.txt", "remote bytes");
   DriveFetcher fetcher(drive_, kVolume, metrics_);
