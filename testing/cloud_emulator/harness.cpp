@@ -355,6 +355,27 @@ base::Error Harness::WaitForWatcher(int64_t volume) {
   return nullptr;
 }
 
+base::Error Harness::SwitchVolumeSync(int64_t volume, bool enabled) {
+  const std::string id = std::to_string(volume);
+  const std::string line = enabled ? "[watcher] watching volume=" + id + " "
+                                   : "[coordinator] volume=" + id + " sync disabled by user, worker stopped";
+  auto count = [&] {
+    const std::string log = core_->RunLog();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+    return n;
+  };
+  BASE_RETURN_IF_ERROR(WaitForReady(volume));
+  const size_t before = count();
+  BASE_TRY(base::json answer, core_->Call("drive.setVolumeSync", {{"volumeId", id}, {"enabled", enabled}}));
+  (void)answer;
+  if (!WaitFor([&] { return count() > before; })) {
+    return base::Errorf("cloud_emulator: the core did not switch sync of volume {} {} in time", volume,
+                        enabled ? "on" : "off");
+  }
+  return nullptr;
+}
+
 std::string Harness::VolumeRoot(int64_t volume) const {
   auto root = core_->LedgerValue("SELECT local_root FROM volume_bindings WHERE volume_id='" + std::to_string(volume) + "'");
   return root.ok() ? *root : std::string();

@@ -132,6 +132,10 @@ class Harness {
   // Waits until the current run of the core watches the volume's folder
   // (changes made before are found by its first reconcile pass).
   base::Error WaitForWatcher(int64_t volume);
+  // Switches sync of a volume that the current run synced before off (and
+  // waits until its worker stopped) or on again (and waits until the
+  // folder is watched again); the core keeps running.
+  base::Error SwitchVolumeSync(int64_t volume, bool enabled);
   // The volume's folder, from the core's ledger ("" when unbound).
   std::string VolumeRoot(int64_t volume) const;
   // Every file below the conflict folders next to the volume folders,

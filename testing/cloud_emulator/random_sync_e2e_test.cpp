@@ -22,7 +22,8 @@
 //
 // ORVEL_E2E_SEEDS=a,b,c runs the given seeds in RandomSyncSoak.Seeds
 // (scripts/soak); ORVEL_E2E_OFFLINE=1 runs them in the offline mode, where
-// the core is also stopped or killed while both sides change the tree;
+// the core is also stopped or killed, or the volume's sync switched off,
+// while both sides change the tree;
 // ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
 // seed leaves behind.
 #include <fcntl.h>
@@ -183,9 +184,10 @@ class PlanModel {
 
 class RandomRun {
  public:
-  // offline: the run also stops or kills the core for a while, and both
-  // sides change the tree before it starts again (a separate mode, so that
-  // the steps of a seed in the plain mode stay what they were).
+  // offline: the run also stops or kills the core, or switches the
+  // volume's sync off, for a while, and both sides change the tree before
+  // it starts again (a separate mode, so that the steps of a seed in the
+  // plain mode stay what they were).
   RandomRun(uint64_t seed, Harness& h, std::string root, bool offline = false)
       : seed_(seed), rng_(seed), h_(h), root_(std::move(root)), stage_(h.dir() + "/stage"), offline_(offline) {
     fs::create_directories(stage_);
@@ -729,9 +731,11 @@ class RandomRun {
   }
   bool Kill() { return Restart(true); }
 
-  // The core goes away (stopped or killed), both sides change the tree,
-  // and the core starts again: what it finds comes from its look at the
-  // folder and the change feed after the start, not from events.
+  // The core goes away (stopped or killed), or sync of the volume is
+  // switched off while the core runs on; both sides change the tree, and
+  // the core starts again (or sync is switched on): what it finds comes
+  // from its look at the folder and the change feed after the start, not
+  // from events.
   bool ChangesWhileDown() {
     static const std::vector<Kind> changes = {
         {"local write", 6, &RandomRun::LocalWrite},
@@ -747,18 +751,28 @@ class RandomRun {
         {"local case rename", 1, &RandomRun::LocalCaseRename},
         {"remote case rename", 1, &RandomRun::RemoteCaseRename},
     };
-    const bool kill = Chance(50);
-    if (kill) {
+    enum How { kKill, kStop, kSwitchOff };
+    const How how = static_cast<How>(Uniform(0, 2));
+    if (how == kKill) {
       h_.core().Kill();
-    } else {
+      Log("core killed");
+    } else if (how == kStop) {
       h_.core().Stop();
+      Log("core stopped");
+    } else {
+      if (base::Error err = h_.SwitchVolumeSync(kRandomVolume, false)) return Fail(err.text());
+      Log("sync of the volume switched off");
     }
-    Log(kill ? "core killed" : "core stopped");
     for (int n = Uniform(1, 5); n > 0; --n) {
       if (!Pick(changes)) return false;
     }
-    if (base::Error err = h_.StartCore()) return Fail("start of the core: " + err.text());
-    Log("core started again");
+    if (how == kSwitchOff) {
+      if (base::Error err = h_.SwitchVolumeSync(kRandomVolume, true)) return Fail(err.text());
+      Log("sync of the volume switched on again");
+    } else {
+      if (base::Error err = h_.StartCore()) return Fail("start of the core: " + err.text());
+      Log("core started again");
+    }
     return true;
   }
 

@@ -642,8 +642,10 @@ class TunnelEndToEndTest : public ::testing::Test {
   void TearDown() override {
     if (!manager_) return;
     EXPECT_FALSE(manager_->Close(base::Context::Background()));
-    // Every socket of the tunnels is released.
-    EXPECT_EQ(OpenDescriptors(), fds_before_) << DescribeDescriptors();
+    // Every socket of the tunnels is released. The service's own threads
+    // may have closed a descriptor of theirs meanwhile: none may be left
+    // over, fewer is no leak.
+    EXPECT_LE(OpenDescriptors(), fds_before_) << DescribeDescriptors();
   }
   static std::string DescribeDescriptors() {
     std::string out;
