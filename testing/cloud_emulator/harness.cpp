@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -381,6 +382,20 @@ std::string Harness::VolumeRoot(int64_t volume) const {
   return root.ok() ? *root : std::string();
 }
 
+namespace {
+
+// The temporary file a conflict copy is written into before it is
+// published under its name (".conflict-" and 16 hexadecimal digits); a
+// kill of the core between the two leaves it behind.
+bool IsConflictTemp(const std::string& name) {
+  constexpr std::string_view kPrefix = ".conflict-";
+  if (name.size() != kPrefix.size() + 16 || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
 std::map<std::string, std::string> Harness::ConflictCopies(int64_t volume) const {
   std::map<std::string, std::string> out;
   const std::string root = VolumeRoot(volume);
@@ -396,6 +411,7 @@ std::map<std::string, std::string> Harness::ConflictCopies(int64_t volume) const
         it.disable_recursion_pending();
         continue;
       }
+      if (IsConflictTemp(it->path().filename().string())) continue;
       if (std::error_code kind; it->is_regular_file(kind)) {
         out[it->path().string()] = ReadAll(it->path().string());
       }

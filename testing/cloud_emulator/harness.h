@@ -139,7 +139,8 @@ class Harness {
   // The volume's folder, from the core's ledger ("" when unbound).
   std::string VolumeRoot(int64_t volume) const;
   // Every file below the conflict folders next to the volume folders,
-  // path to contents.
+  // path to contents (not the temporary file of a copy that a kill cut
+  // off before it was published).
   std::map<std::string, std::string> ConflictCopies(int64_t volume) const;
 
   base::Result<Tree> LocalTree(int64_t volume) const;
