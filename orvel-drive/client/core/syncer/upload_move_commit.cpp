@@ -183,7 +183,14 @@ base::Error UploadAdapter::DegradeConflictedMove(const model::PendingUpload& u, 
       if (!pu.ok()) return pu.error();
     } else {
       BASE_TRY(bool kept, dao::MoveIntentToSourceDeleteTx(tx, u.OpID, u.VolumeID, from, u.PlatformFileID, now));
-      if (!kept) return base::NewError("move conflict intent was replaced");
+      if (!kept) {
+        // Another intent stands at the source (a file made there since,
+        // say) and speaks for that path: the move leaves only its target's
+        // upload. A move no longer queued under its op id was replaced.
+        auto pu = tx.Exec("DELETE FROM pending_uploads WHERE op_id = ? AND op = 'move'", {u.OpID});
+        if (!pu.ok()) return pu.error();
+        if (pu->rows_affected == 0) return base::NewError("move conflict intent was replaced");
+      }
     }
     auto ids = commitsql::FreshIDs();
     if (!ids.ok()) return ids.error();

@@ -200,6 +200,27 @@ TEST_F(UploadMoveCommitTest, AMoveReplacedBeforeItsDegradeIsRolledBack) {
   EXPECT_EQ(newer->Error, std::nullopt);
 }
 
+// A refused move whose source path has a newer intent (a file made there
+// since): that intent stays for the source, and the moved file still goes
+// up at its new name, instead of the degrade failing on every retry.
+TEST_F(UploadMoveCommitTest, ARefusedMoveWhoseSourceHasANewerIntentLeavesItAndQueuesTheTarget) {
+  model::PendingUpload u = Queue(MoveIntent("op1"));
+  Write("old.txt", "made since");
+  Queue(FileIntent("op2", "old.txt"));
+  ASSERT_FALSE(adapter_->DegradeConflictedMove(u, false));
+  EXPECT_EQ(IntentCount(), 2);
+  auto source = IntentAt("old.txt");
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(source->OpID, "op2");
+  EXPECT_EQ(source->Op, "upsert");
+  auto target = IntentAt("new.txt");
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->Op, "upsert");
+  EXPECT_EQ(target->LocalHash, u.LocalHash);
+  ASSERT_TRUE(Index("old.txt").has_value());
+  EXPECT_EQ(Index("old.txt")->state, "clean");
+}
+
 TEST_F(UploadMoveCommitTest, ADegradedMoveKeepsTheTargetAsANewUpload) {
   model::PendingUpload u = MoveIntent("op1");
   u.TargetBaseEtag = "target-etag";
