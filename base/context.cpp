@@ -99,9 +99,17 @@ const CancelState& Context::cancel_state() const { return *node_->cancel; }
 
 bool Context::Done() const { return node_->cancel->src.stop_requested(); }
 
-Error Context::Err() const { return node_->cancel->ErrCause().first; }
+// The error is set before the stop is requested: until the stop shows, the
+// context is not done and has no error, so that the two change together.
+Error Context::Err() const {
+  if (!Done()) return {};
+  return node_->cancel->ErrCause().first;
+}
 
-Error Context::Cause() const { return node_->cancel->ErrCause().second; }
+Error Context::Cause() const {
+  if (!Done()) return {};
+  return node_->cancel->ErrCause().second;
+}
 
 std::optional<Time> Context::Deadline() const {
   std::lock_guard<std::mutex> lock(node_->cancel->mu);

@@ -215,5 +215,28 @@ TEST(ContextTest, ConcurrentCancelAndDeriveIsSafe) {
   }
 }
 
+// A context's error and its done state change together: whoever sees the
+// error also sees the context done (code that checks one and then the
+// other, or reads the cause once it sees the error, relies on it).
+TEST(ContextTest, ErrorIsSeenOnlyOnceTheContextIsDone) {
+  for (int round = 0; round < 2000; ++round) {
+    auto [ctx, cancel] = WithCancelCause(Context::Background());
+    std::atomic<bool> ready{false};
+    bool done_when_err = true;
+    std::thread watcher([&, ctx = ctx] {
+      ready = true;
+      while (!ctx.Err()) {
+      }
+      done_when_err = ctx.Done();
+    });
+    while (!ready) {
+    }
+    cancel(DeadlineExceeded);
+    watcher.join();
+    ASSERT_TRUE(done_when_err) << "round " << round;
+    EXPECT_EQ(ctx.Cause(), DeadlineExceeded);
+  }
+}
+
 }  // namespace
 }  // namespace base
