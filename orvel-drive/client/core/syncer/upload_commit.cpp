@@ -211,7 +211,11 @@ base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const Upl
 base::Result<bool> UploadAdapter::RemoveInterruptedUpload(const base::Context& ctx, const model::PendingUpload& u,
                                                           const std::string& local) {
   if (!receipt_recoverer_ || u.ClientOpID.empty()) return false;
-  auto stored = receipt_recoverer_->RecoverUploadReceipt(ctx, BuildSpec(u), u.UploadedZorbVersionID.value_or(""));
+  UploadSpec spec = BuildSpec(u);
+  // An attempt cut off by an earlier run may have written under op ids
+  // that a later change of the file replaced.
+  spec.MayHaveLanded = MayHaveLanded(u);
+  auto stored = receipt_recoverer_->RecoverUploadReceipt(ctx, spec, u.UploadedZorbVersionID.value_or(""));
   if (!stored.ok()) {
     const base::Error& err = stored.error();
     // Absent, another writer's, or ours without an ETag to delete on.

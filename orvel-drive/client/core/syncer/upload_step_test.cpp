@@ -64,6 +64,23 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          EXPECT_EQ(IntentCount(), 0);
          EXPECT_NE(log.find("[syncer] discarded stale upsert for missing local file: path=a.txt"), std::string::npos);
        }},
+      // The write of an earlier run's attempt may carry op ids that a later
+      // change of the file replaced: the look-up says so.
+      {"an earlier run's upsert of a file that went away looks for a write that may have landed",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] {
+         auto u = QueuedFile("op1", "a.txt", "hello", 1);
+         std::filesystem::remove(Local("a.txt"));
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         ASSERT_EQ(uploader_->Specs().size(), 1u);
+         EXPECT_TRUE(uploader_->Specs()[0].MayHaveLanded);
+         auto left = IntentAt("a.txt");
+         ASSERT_TRUE(left);
+         EXPECT_EQ(left->Op, "delete");
+       }},
       // A folder that went away: its marker must not reach the store, and
       // one an earlier attempt left there goes again.
       {"an upsert of a folder that went away is dropped without a transfer", nullptr,

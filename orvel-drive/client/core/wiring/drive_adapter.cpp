@@ -481,8 +481,12 @@ base::Result<syncer::UploadResult> DriveUploader::RecoverUploadReceipt(const bas
     return base::Errorf("driveadapter: recover ETag for successful put {}: {}", base::Quote(spec.LogicalPath),
                         ClassifyRemoteSyncError(head.error()));
   }
+  // The intent's own write, or, where an earlier attempt of the path may
+  // have landed unrecorded under op ids since replaced, a sync write of
+  // this device.
   auto stored = StoredOpID(head->Meta);
-  if (!stored || *stored != spec.ClientOpID) return syncer::ErrUploadVersionConflict;
+  const bool own = stored && *stored == spec.ClientOpID;
+  if (!own && !(spec.MayHaveLanded && OwnEarlierWrite(*head, spec))) return syncer::ErrUploadVersionConflict;
   if (base::TrimSpace(head->ETag).empty()) return syncer::ErrUploadReceiptMissingETag;
   return FromWrite(std::string(version_id), head->ContentLength, head->ETag, 0);
 }

@@ -528,6 +528,7 @@ TEST_F(DriveAdapterTest, ReceiptRecovery) {
     std::string etag_override;  // "-": keep
     std::string op_id;
     base::Error want;
+    bool may_have_landed = false;  // an earlier attempt of the path may have written unrecorded
   } cases[] = {
       {"own write, key in another case", {{"Client-Op-Id", "op-1"}}, true, "-", "op-1", {}},
       {"own write, empty etag", {{"client-op-id", "op-1"}}, true, "  ", "op-1", syncer::ErrUploadReceiptMissingETag},
@@ -535,6 +536,13 @@ TEST_F(DriveAdapterTest, ReceiptRecovery) {
       {"no op id stored", {}, true, "-", "op-1", syncer::ErrUploadVersionConflict},
       {"object gone", {}, false, "-", "op-1", syncer::ErrUploadVersionConflict},
       {"intent without op id", {{"client-op-id", ""}}, true, "-", "", syncer::ErrUploadReceiptMissingETag},
+      {"this device's earlier write under another op id, which may have landed",
+       {{"client-op-id", "op-0"}, {"author", "device-dev-1"}}, true, "-", "op-1", {}, true},
+      {"this device's earlier write under another op id, none expected",
+       {{"client-op-id", "op-0"}, {"author", "device-dev-1"}}, true, "-", "op-1", syncer::ErrUploadVersionConflict},
+      {"another device's write under another op id, which may have landed",
+       {{"client-op-id", "op-0"}, {"author", "device-dev-2"}}, true, "-", "op-1", syncer::ErrUploadVersionConflict,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,7 +551,7 @@ TEST_F(DriveAdapterTest, ReceiptRecovery) {
     drive_ = driveapi::New();
     drive_->BindVolumeNameResolver(std::make_shared<Names>());
     drive_->Bind(svc_);
-    DriveUploader up(drive_, kVolume, nullptr);
+    DriveUploader up(drive_, kVolume, nullptr, "dev-1");
     std::string etag;
     if (c.present) {
       etag = svc_->Write(kBucket, "docs/a.txt", "alpha", c.meta).ETag;
@@ -551,6 +559,7 @@ TEST_F(DriveAdapterTest, ReceiptRecovery) {
     }
     auto s = spec;
     s.ClientOpID = c.op_id;
+    s.MayHaveLanded = c.may_have_landed;
     auto r = up.RecoverUploadReceipt(base::Context::Background(), s, "v-stored");
     if (c.want) {
       ASSERT_FALSE(r.ok());
