@@ -170,6 +170,20 @@ class SyncEdgeE2ETest : public ::testing::Test {
     h_->emulator().ClearFaults();
     ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas(name); })) << h_->Explain(kVol);
   }
+  // Syncs a file, moves it and kills the core while the store holds the
+  // move's copy, which the store then completes: the core ends between the
+  // copy and its commit.
+  void CutOffMoveOfSyncedFile(const std::string& from, const std::string& to, const std::string& content) {
+    Put(root_ + "/" + from, content);
+    Quiet();
+    ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/" + RE2::QuoteMeta(to)));
+    fs::rename(root_ + "/" + from, root_ + "/" + to);
+    ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+    h_->core().Kill();
+    h_->emulator().zorb().http().ReleaseHeld();
+    h_->emulator().ClearFaults();
+    ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas(to); })) << h_->Explain(kVol);
+  }
   // Waits until the remote tree equals the local one without the excluded
   // names and no work is due.
   bool QuietBesideExcluded() {
@@ -527,15 +541,7 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedAfterTheRestartThatFollowedItsCutOffUploadSt
 // then edited in place before the core is back: the retried move finds its
 // own copy and finishes, the old name goes, and the edit goes up after it.
 TEST_F(SyncEdgeE2ETest, AFileEditedAfterItsMoveWasCutOffEndsOnlyUnderItsNewName) {
-  Put(root_ + "/notes.txt", "the notes");
-  Quiet();
-  ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/plan\\.txt"));
-  fs::rename(root_ + "/notes.txt", root_ + "/plan.txt");
-  ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
-  h_->core().Kill();
-  h_->emulator().zorb().http().ReleaseHeld();
-  h_->emulator().ClearFaults();
-  ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas("plan.txt"); })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(CutOffMoveOfSyncedFile("notes.txt", "plan.txt", "the notes"));
   {
     std::ofstream edit(root_ + "/plan.txt", std::ios::app);
     edit << ", edited in place while the core was down";
@@ -551,15 +557,7 @@ TEST_F(SyncEdgeE2ETest, AFileEditedAfterItsMoveWasCutOffEndsOnlyUnderItsNewName)
 // then renamed once more before the core is back: only the last name may
 // stay, on both sides.
 TEST_F(SyncEdgeE2ETest, AFileRenamedAgainAfterItsMoveWasCutOffEndsOnlyUnderItsLastName) {
-  Put(root_ + "/notes.txt", "the notes");
-  Quiet();
-  ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/plan\\.txt"));
-  fs::rename(root_ + "/notes.txt", root_ + "/plan.txt");
-  ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
-  h_->core().Kill();
-  h_->emulator().zorb().http().ReleaseHeld();
-  h_->emulator().ClearFaults();
-  ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas("plan.txt"); })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(CutOffMoveOfSyncedFile("notes.txt", "plan.txt", "the notes"));
   fs::rename(root_ + "/plan.txt", root_ + "/final.txt");
   ASSERT_FALSE(h_->core().Start());
   Quiet();

@@ -589,6 +589,8 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
                                        const std::optional<std::string>& hash);
   UploadReadiness RefreshUploadFingerprint(const base::Context& ctx, model::PendingUpload& u);
   UploadReadiness RequireLocalFolder(const base::Context& ctx, const model::PendingUpload& u);
+  UploadReadiness DropVanishedUpsert(const base::Context& ctx, const model::PendingUpload& u,
+                                     const std::string& local, std::string_view entry);
   UploadReadiness RecheckUploadFingerprint(const model::PendingUpload& u);
 
   std::string volume_id_;

@@ -773,12 +773,19 @@ UploadReadiness UploadAdapter::RequireLocalFolder(const base::Context& ctx, cons
     return {false, st.error()};
   }
   if (st->Exists) return {true, {}};
+  return DropVanishedUpsert(ctx, u, local, "folder");
+}
+
+// The upsert's entry went away: a write an earlier attempt left in the
+// store is deleted there; otherwise the intent is dropped.
+UploadReadiness UploadAdapter::DropVanishedUpsert(const base::Context& ctx, const model::PendingUpload& u,
+                                                  const std::string& local, std::string_view entry) {
   auto removed = RemoveInterruptedUpload(ctx, u, local);
   if (!removed.ok()) return {false, removed.error()};
   if (*removed) return {};
   if (base::Error err = uploads_->Delete(u.OpID)) return {false, err};
   DeleteHistory(u);
-  logs::Infof("[syncer] discarded stale upsert for missing local folder: path={}", u.LogicalPath);
+  logs::Infof("[syncer] discarded stale upsert for missing local {}: path={}", entry, u.LogicalPath);
   return {};
 }
 
@@ -789,15 +796,10 @@ UploadReadiness UploadAdapter::RefreshUploadFingerprint(const base::Context& ctx
     Backoff(u, base::Errorf("pre-upload stat: {}", st.error()));
     return {false, st.error()};
   }
-  if (!st->Exists) {
-    auto removed = RemoveInterruptedUpload(ctx, u, local);
-    if (!removed.ok()) return {false, removed.error()};
-    if (*removed) return {};
-  }
-  if (!st->Exists || st->IsDir) {
+  if (!st->Exists) return DropVanishedUpsert(ctx, u, local, "file");
+  if (st->IsDir) {
     if (base::Error err = uploads_->Delete(u.OpID)) return {false, err};
     DeleteHistory(u);
-    if (!st->Exists) logs::Infof("[syncer] discarded stale upsert for missing local file: path={}", u.LogicalPath);
     return {};
   }
   if (st->IsSymlink) return {false, DiscardUnsafeLocalUpload(u)};
