@@ -158,17 +158,17 @@ class SyncEdgeE2ETest : public ::testing::Test {
     for (const auto& f : h_->emulator().Faults()) failed |= f.service == "backend" && f.matched > 0;
     ASSERT_TRUE(failed) << h_->Explain(kVol);
   }
-  // Writes a new file and kills the core while the store holds its upload,
+  // Writes a file and kills the core while the store holds its upload,
   // which the store then completes: the core ends between the write and
   // its commit.
-  void CutOffUploadOfNewFile(const std::string& name, const std::string& content) {
+  void CutOffUpload(const std::string& name, const std::string& content) {
     ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/" + RE2::QuoteMeta(name)));
     Put(root_ + "/" + name, content);
     ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
     h_->core().Kill();
     h_->emulator().zorb().http().ReleaseHeld();
     h_->emulator().ClearFaults();
-    ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas(name); })) << h_->Explain(kVol);
+    ASSERT_TRUE(h_->WaitFor([&] { return Remote(name) == content; })) << h_->Explain(kVol);
   }
   // Syncs a file, moves it and kills the core while the store holds the
   // move's copy, which the store then completes: the core ends between the
@@ -495,7 +495,7 @@ TEST_F(SyncEdgeE2ETest, FoldersMadeWhileTheCoreIsDownReachTheStore) {
 // then completes; the file is renamed before the core is back. Only the new
 // name may stay in the store.
 TEST_F(SyncEdgeE2ETest, AFileRenamedAfterItsUploadWasCutOffStaysOnlyUnderItsNewName) {
-  ASSERT_NO_FATAL_FAILURE(CutOffUploadOfNewFile("held.txt", "written while the core went away"));
+  ASSERT_NO_FATAL_FAILURE(CutOffUpload("held.txt", "written while the core went away"));
   fs::rename(root_ + "/held.txt", root_ + "/renamed.txt");
   ASSERT_FALSE(h_->core().Start());
   Quiet();
@@ -511,7 +511,7 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedAfterTheRestartThatFollowedItsCutOffUploadSt
   for (const char* to : {"Held.txt", "renamed.txt"}) {
     SCOPED_TRACE(to);
     const std::string content = std::string("written while the core went away, then renamed to ") + to;
-    ASSERT_NO_FATAL_FAILURE(CutOffUploadOfNewFile("held.txt", content));
+    ASSERT_NO_FATAL_FAILURE(CutOffUpload("held.txt", content));
     ASSERT_NO_FATAL_FAILURE(FailChangeFeed());
     ASSERT_FALSE(h_->core().Start());
     ASSERT_TRUE(h_->WaitFor([&] {
@@ -533,6 +533,43 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedAfterTheRestartThatFollowedItsCutOffUploadSt
     EXPECT_FALSE(RemoteHas("held.txt")) << h_->Explain(kVol);
     EXPECT_EQ(Remote(to), content);
     ASSERT_TRUE(fs::remove(root_ + "/" + to));
+    Quiet();
+  }
+}
+
+// A file's write whose upload landed just before a kill, a new file's or an
+// edit's, the file then renamed by another device (letter case only, and
+// to another name) before the core is back: the rename comes down, and the
+// old name, which the retried upload no longer finds in the store, stays
+// gone on both sides. The moved content may be kept as a conflict copy
+// too, but nothing else.
+TEST_F(SyncEdgeE2ETest, AFileRenamedElsewhereAfterItsWritesUploadWasCutOffStaysOnlyUnderItsNewName) {
+  Emulator& e = h_->emulator();
+  struct Case {
+    const char* to;
+    bool synced_before;
+  };
+  std::vector<std::string> written;
+  for (const Case& c : {Case{"Notes.txt", true}, Case{"renamed.txt", true}, Case{"Notes.txt", false},
+                        Case{"renamed.txt", false}}) {
+    SCOPED_TRACE(std::string(c.to) + (c.synced_before ? ", an edit" : ", a new file"));
+    if (c.synced_before) {
+      Put(root_ + "/notes.txt", "the first notes");
+      Quiet();
+    }
+    const std::string text = std::string(c.synced_before ? "edited" : "written") + ", then renamed elsewhere to " + c.to;
+    ASSERT_NO_FATAL_FAILURE(CutOffUpload("notes.txt", text));
+    ASSERT_FALSE(e.Rename(kVol, "notes.txt", c.to));
+    ASSERT_FALSE(h_->core().Start());
+    Quiet();
+    EXPECT_FALSE(RemoteHas("notes.txt")) << h_->Explain(kVol);
+    EXPECT_FALSE(fs::exists(root_ + "/notes.txt"));
+    EXPECT_EQ(Remote(c.to), text);
+    EXPECT_EQ(Get(root_ + "/" + c.to), text);
+    written.push_back(text);
+    for (const auto& [path, copy] : h_->ConflictCopies(kVol))
+      EXPECT_NE(std::find(written.begin(), written.end(), copy), written.end()) << path << ": " << copy;
+    ASSERT_TRUE(fs::remove(root_ + "/" + c.to));
     Quiet();
   }
 }
@@ -572,7 +609,7 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedAgainAfterItsMoveWasCutOffEndsOnlyUnderItsLa
 // object of the earlier run being an older version of the file, not this
 // upload's receipt, and with the folder that no watcher saw being made.
 TEST_F(SyncEdgeE2ETest, AFileEditedAfterItsUploadWasCutOffGoesUpWithItsLastContent) {
-  ASSERT_NO_FATAL_FAILURE(CutOffUploadOfNewFile("held.txt", "written while the core went away"));
+  ASSERT_NO_FATAL_FAILURE(CutOffUpload("held.txt", "written while the core went away"));
   Put(root_ + "/held.txt", "edited before the core came back, and longer");
   fs::create_directories(root_ + "/made while down/inner");
   ASSERT_FALSE(h_->core().Start());
@@ -591,7 +628,7 @@ TEST_F(SyncEdgeE2ETest, AFileEditedAfterItsUploadWasCutOffGoesUpWithItsLastConte
 TEST_F(SyncEdgeE2ETest, AFileWrittenAgainBeforeItsCutOffUploadWasRetriedReplacesItsEarlierWrite) {
   const std::string landed = "landed just before the kill";
   const std::string again = "written again after the restart";
-  ASSERT_NO_FATAL_FAILURE(CutOffUploadOfNewFile("again.txt", landed));
+  ASSERT_NO_FATAL_FAILURE(CutOffUpload("again.txt", landed));
   // The change feed fails until the file is written again, so the retry of
   // the cut-off upload waits.
   ASSERT_NO_FATAL_FAILURE(FailChangeFeed());
@@ -614,7 +651,7 @@ TEST_F(SyncEdgeE2ETest, AFileWrittenAgainBeforeItsCutOffUploadWasRetriedReplaces
 // the earlier run, whose retry finds the file gone and its write in the
 // store, and deletes it there.
 TEST_F(SyncEdgeE2ETest, AFileDeletedAfterTheRestartBeforeItsCutOffUploadWasRetriedGoesFromTheStore) {
-  ASSERT_NO_FATAL_FAILURE(CutOffUploadOfNewFile("gone.txt", "landed just before the kill"));
+  ASSERT_NO_FATAL_FAILURE(CutOffUpload("gone.txt", "landed just before the kill"));
   ASSERT_NO_FATAL_FAILURE(FailChangeFeed());
   ASSERT_FALSE(h_->core().Start());
   ASSERT_FALSE(h_->WaitForWatcher(kVol));

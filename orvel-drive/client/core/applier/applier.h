@@ -250,6 +250,12 @@ class Applier {
   void RemoveEmptyMoveSourceDirectory(const std::string& logical_path, const std::string& target_id);
   Outcome ReleaseMoveSourceMutation(const model::PendingApply& pa, const std::string& from, const std::string& to,
                                     bool& backed_up);
+  // After the download of a move's target: a source the ledger never knew
+  // that holds the downloaded content while its upload is queued was that
+  // upload's file, which the store took (a run cut off before it recorded
+  // it) before the move took it away. It goes with its upload, which would
+  // bring the old name back. Failures are logged; the file then stays.
+  void ReleaseUploadedMoveSource(const model::PendingApply& pa, const std::string& from, const std::string& to);
   Outcome MoveRenameMutation(const model::PendingApply& pa, const std::string& from, const std::string& to,
                              const LocalFingerprintResult& source, bool target_absent,
                              const std::optional<model::FileIndex>& target_row);

@@ -8,7 +8,10 @@
 // the source than the one that moved and the store still holds that
 // version there: it was written after the move (this device uploaded a
 // file of that name once the store had moved the earlier one away), so the
-// move no longer concerns the source. A directory move only concerns
+// move no longer concerns the source. A source the ledger never knew is the
+// user's new file and stays, unless its upload is queued and it holds the
+// content that came down at the target: the store took that upload before
+// a run recorded it, and the move took it away. A directory move only concerns
 // directory markers, and likewise leaves a source marker that the store
 // holds again.
 #include <cerrno>
@@ -123,7 +126,48 @@ Outcome Applier::MoveByDownload(const base::Context& ctx, const model::PendingAp
   }
   Outcome out = ApplyUpsertAt(ctx, pa, to);
   if (backed_up && !out.err) out.result.Conflict = true;
+  if (!*written_after && !out.err && out.result.Done && !out.result.NoOp) ReleaseUploadedMoveSource(pa, from, to);
   return out;
+}
+
+void Applier::ReleaseUploadedMoveSource(const model::PendingApply& pa, const std::string& from,
+                                        const std::string& to) {
+  const std::string& source_path = *pa.FromLogicalPath;
+  auto warn = [&](const base::Error& err) {
+    logs::Warnf("[applier] release uploaded move source path={}: {}", source_path, err);
+  };
+  base::Error err = WithinMutationFence(pa, [&]() -> base::Error {
+    if (auto row = index_.Get(volume_id_, source_path); row || row.error() != dao::ErrNotFound) {
+      return row ? base::Error() : row.error();
+    }
+    {
+      // The row holds its connection until it goes.
+      BASE_TRY(auto queued, db_->SQL().QueryRow("SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? "
+                                                "AND logical_path = ? AND op = 'upsert')",
+                                                {volume_id_, source_path}));
+      if (queued.Int64(0) == 0) return {};
+    }
+    auto target = index_.Get(volume_id_, pa.LogicalPath);
+    if (!target) return target.error() == dao::ErrNotFound ? base::Error() : target.error();
+    if (target->State != "clean" || !target->LocalHash || target->LocalHash->empty()) return {};
+    auto fi = fs_->Lstat(from);
+    if (!fi) return Missing(fi.error()) ? base::Error() : fi.error();
+    if (!fi->IsRegular()) return {};
+    // Where letter case does not tell the paths apart, they are one file.
+    const std::string source_id = fs_->PlatformFileID(from);
+    if (!source_id.empty() && source_id == fs_->PlatformFileID(to)) return {};
+    BASE_TRY(auto local, fs_->LocalFingerprint(from));
+    if (!local.exists || local.size != target->Size.value_or(-1) || local.hash != *target->LocalHash) return {};
+    BASE_RETURN_IF_ERROR(RequireHealthyRoot());
+    BASE_RETURN_IF_ERROR(fs_->Remove(from));
+    BASE_RETURN_IF_ERROR(
+        db_->WithTx([&](store::Tx& tx) { return dao::DeletePendingUploadByPathTx(tx, volume_id_, source_path); }));
+    CleanupEmptyImplicitAncestors(source_path);
+    logs::Infof("[applier] move source held the moved content of its queued upload, released: {} -> {}", source_path,
+                pa.LogicalPath);
+    return {};
+  });
+  if (err) warn(err);
 }
 
 Outcome Applier::ReleaseMoveSourceMutation(const model::PendingApply& pa, const std::string& from,

@@ -38,6 +38,7 @@ struct MoveCase {
   Index want_index;
   int want_fetches = 0;
   int want_conflict_files = 0;  // files in the conflict area
+  int want_uploads = 0;
 };
 
 std::vector<MoveCase> MoveCases() {
@@ -86,6 +87,38 @@ std::vector<MoveCase> MoveCases() {
        .want_disk = {{"a.txt", "new here"}, {"b.txt", "remote"}},
        .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1},
+      // The store took the source's queued upload before a kill cut off its
+      // record, and another device then moved it.
+      {.name = "a file the ledger never knew, holding the moved content with its upload queued: goes with it",
+       .setup =
+           [](Volume& v) {
+             testutil::WriteAll(v.Local("a.txt"), "remote");
+             v.Upload("a.txt");
+           },
+       .row = Move("a.txt", "b.txt"),
+       .want = downloaded,
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1},
+      {.name = "a file the ledger never knew, holding the moved content with no upload queued: left alone",
+       .setup = [](Volume& v) { testutil::WriteAll(v.Local("a.txt"), "remote"); },
+       .row = Move("a.txt", "b.txt"),
+       .want = downloaded,
+       .want_disk = {{"a.txt", "remote"}, {"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1},
+      {.name = "a file the ledger never knew, with its upload queued but other content: left alone",
+       .setup =
+           [](Volume& v) {
+             testutil::WriteAll(v.Local("a.txt"), "new here");
+             v.Upload("a.txt");
+           },
+       .row = Move("a.txt", "b.txt"),
+       .want = downloaded,
+       .want_disk = {{"a.txt", "new here"}, {"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1,
+       .want_uploads = 1},
       {.name = "row without an etag: downloaded, the unchanged source removed",
        .setup = [](Volume& v) { CleanFile(v, "a.txt", "same"); },
        .row = Move("a.txt", "b.txt", std::nullopt),
@@ -234,7 +267,7 @@ TEST(ApplierMoveTest, FileMoves) {
     EXPECT_EQ(v.Index(), c.want_index);
     EXPECT_EQ(v.fetcher().Fetches(c.row.LogicalPath), c.want_fetches);
     EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
-    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), 0);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), c.want_uploads);
   }
 }
 
