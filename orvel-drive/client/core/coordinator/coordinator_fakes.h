@@ -484,10 +484,17 @@ class FakeVolumeClient final : public VolumeClient {
 class ScriptedSubscription final : public DeviceSubscriptionSource {
  public:
   base::Result<bool> Resolve(const base::Context&, const std::string&) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ++resolves_;
-    if (err_) return err_;
-    return enabled_;
+    base::Result<bool> answer = err_ ? base::Result<bool>(err_) : base::Result<bool>(enabled_);
+    if (hold_next_) {
+      // Answered, and held before the answer reaches the caller.
+      hold_next_ = false;
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+    }
+    return answer;
   }
   base::Result<DeviceSubscription> ResolveLatest(const base::Context&, const std::string&) override {
     std::lock_guard lock(mu_);
@@ -515,9 +522,25 @@ class ScriptedSubscription final : public DeviceSubscriptionSource {
     std::lock_guard lock(mu_);
     return resolves_;
   }
+  // The next Resolve takes its answer, then waits for ReleaseResolve.
+  void HoldNextResolve() {
+    std::lock_guard lock(mu_);
+    hold_next_ = true;
+  }
+  void WaitResolveHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void ReleaseResolve() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_next_ = false, held_ = false;
   bool enabled_ = false, refuse_ = false;
   base::Error err_;
   int resolves_ = 0;

@@ -124,6 +124,11 @@ struct Coordinator::Impl {
   std::map<std::string, VolumeInfo> paused;
   std::set<std::string> userEnabled;
   bool deviceSubscribed = true;
+  // Tickets of the subscription source's answers, taken before each ask:
+  // the last one handed out, and the newest one applied. An answer asked
+  // for before the one applied last is stale and goes unapplied.
+  uint64_t subTicketsTaken = 0;
+  uint64_t subTicketApplied = 0;
   std::shared_ptr<runtimepolicy::Store> policy;
   std::shared_ptr<VolumeRootPreparer> rootPreparer;
   std::string syncRoot;
@@ -217,7 +222,8 @@ struct Coordinator::Impl {
   bool ResolveInitialSubscription(const base::Context& run);
   base::Duration SubscriptionPollInterval(runtimepolicy::Store* store);
   void SubscriptionLoop(base::Context ctx);
-  void ApplyDeviceSubscribed(const base::Context& ctx, bool wanted);
+  uint64_t TakeSubscriptionTicket();
+  void ApplyDeviceSubscribed(const base::Context& ctx, bool wanted, uint64_t ticket);
   base::Result<bool> RefreshDeviceSubscription(const base::Context& ctx);
   // Without a subscription source: retries a failed account switch check
   // and releases the hold once it succeeds.

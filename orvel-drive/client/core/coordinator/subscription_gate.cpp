@@ -136,11 +136,20 @@ void Coordinator::Impl::SubscriptionLoop(base::Context ctx) {
   }
 }
 
-void Coordinator::Impl::ApplyDeviceSubscribed(const base::Context& ctx, bool wanted) {
+uint64_t Coordinator::Impl::TakeSubscriptionTicket() {
+  std::lock_guard lock(mu);
+  return ++subTicketsTaken;
+}
+
+void Coordinator::Impl::ApplyDeviceSubscribed(const base::Context& ctx, bool wanted, uint64_t ticket) {
   std::lock_guard transition(subscriptionMu);
   std::optional<base::Context> run;
   {
     std::lock_guard lock(mu);
+    // A poll answered before a later setting (or poll) was applied must not
+    // undo it.
+    if (ticket < subTicketApplied) return;
+    subTicketApplied = ticket;
     if (wanted == deviceSubscribed) return;
     run = LiveRunLocked();
   }
@@ -192,12 +201,13 @@ base::Result<bool> Coordinator::Impl::RefreshDeviceSubscription(const base::Cont
   }
   if (!src) return current;
   if (id.empty()) return ErrDeviceIDUnavailable;
+  const uint64_t ticket = c.TakeSubscriptionTicket();
   auto resolved = src->Resolve(ctx, id);
   if (!resolved.ok()) {
-    c.ApplyDeviceSubscribed(ctx, false);
+    c.ApplyDeviceSubscribed(ctx, false, ticket);
     return resolved.error();
   }
-  c.ApplyDeviceSubscribed(ctx, *resolved);
+  c.ApplyDeviceSubscribed(ctx, *resolved, ticket);
   return *resolved;
 }
 
@@ -216,12 +226,13 @@ base::Result<DeviceSubscription> Coordinator::LatestDeviceSubscription(const bas
     return s;
   }
   if (id.empty()) return ErrDeviceIDUnavailable;
+  const uint64_t ticket = c.TakeSubscriptionTicket();
   auto latest = src->ResolveLatest(ctx, id);
   if (!latest.ok()) {
-    if (base::Is(latest.error(), ErrSubscriptionDenied)) c.ApplyDeviceSubscribed(ctx, false);
+    if (base::Is(latest.error(), ErrSubscriptionDenied)) c.ApplyDeviceSubscribed(ctx, false, ticket);
     return latest.error();
   }
-  c.ApplyDeviceSubscribed(ctx, latest->Enabled);
+  c.ApplyDeviceSubscribed(ctx, latest->Enabled, ticket);
   return latest;
 }
 
@@ -236,14 +247,15 @@ base::Result<bool> Coordinator::SetDeviceSubscription(const base::Context& ctx, 
   }
   if (!src) return base::NewError("coordinator: device subscription source unavailable");
   if (id.empty()) return ErrDeviceIDUnavailable;
+  const uint64_t ticket = c.TakeSubscriptionTicket();
   auto actual = src->Set(ctx, id, enabled);
   if (!actual.ok()) {
-    if (base::Is(actual.error(), ErrSubscriptionDenied)) c.ApplyDeviceSubscribed(ctx, false);
+    if (base::Is(actual.error(), ErrSubscriptionDenied)) c.ApplyDeviceSubscribed(ctx, false, ticket);
     logs::Warnf("[coordinator] device sync setting was not applied requested_enabled={} err={}", enabled,
                 actual.error());
     return actual.error();
   }
-  c.ApplyDeviceSubscribed(ctx, *actual);
+  c.ApplyDeviceSubscribed(ctx, *actual, ticket);
   logs::Infof("[coordinator] device sync setting applied requested_enabled={} actual_enabled={}", enabled, *actual);
   return *actual;
 }

@@ -288,6 +288,29 @@ TEST_F(SubscriptionGateTest, TransitionsBeforeStartAndAfterStopKeepTheFlag) {
 
 // The poll task and eight request threads grant, revoke and read at once:
 // transitions serialise, and no worker runs while the device is revoked.
+// A poll answered "granted" just before sync was switched off here reaches
+// the gate only after the switch: its answer is older and must not grant.
+TEST_F(SubscriptionGateTest, APollAnsweredBeforeALaterSettingDoesNotUndoIt) {
+  sub_->Answer(true);
+  Make();
+  StartOK();
+  ASSERT_TRUE(WaitRunning(2));
+  const base::Context bg = base::Context::Background();
+  sub_->HoldNextResolve();
+  std::thread poll([&] { (void)coord_->RefreshDeviceSubscription(bg); });
+  sub_->WaitResolveHeld();
+  auto off = coord_->SetDeviceSubscription(bg, false);
+  ASSERT_TRUE(off.ok()) << off.error().text();
+  ASSERT_TRUE(WaitRunning(0));
+  const char* granted = "[coordinator] device subscription granted by server, reconciling";
+  const int grants = log_->Count(granted);
+  sub_->ReleaseResolve();
+  poll.join();
+  EXPECT_FALSE(coord_->IsDeviceSubscribed());
+  EXPECT_EQ(runners_->RunningTotal(), 0);
+  EXPECT_EQ(log_->Count(granted), grants);
+}
+
 TEST_F(SubscriptionGateTest, ConcurrentGrantsRevokesAndReads) {
   sub_->Answer(true);
   Make(true, 1s);
