@@ -608,6 +608,70 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAFileThisDeviceCreated) {
   }
 }
 
+// Another device deleted a.txt while this device's change of it waited for
+// its upload, and the store holds a file there again by the time the
+// delete is applied: this device's upload, which a kill cut off before its
+// record (the store took it after the delete), or a later write. The
+// delete is older than that file and leaves the local change to its
+// upload; only with an upload queued is the store asked.
+TEST(ApplierDeleteTest, RemoteDeleteOverAChangeWaitingForItsUpload) {
+  struct Case {
+    std::string name;
+    bool indexed = false;  // a dirty ledger row of a version from the feed; else a file the ledger never knew
+    bool queued = true;
+    base::Result<std::optional<std::string>> held;
+    bool want_asked = true;
+    bool want_kept = false;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {.name = "a new file whose upload the store holds: kept", .held = std::optional<std::string>("\"e5\""),
+       .want_kept = true},
+      {.name = "an edit of a synced file, the store holding a file there: kept", .indexed = true,
+       .held = std::optional<std::string>("e9"), .want_kept = true},
+      {.name = "the store holds nothing there: the change goes to Conflict, the file away",
+       .held = std::optional<std::string>()},
+      {.name = "no upload queued: not asked, the change goes to Conflict", .queued = false,
+       .held = std::optional<std::string>("e5"), .want_asked = false},
+      {.name = "the store cannot be asked: nothing changes", .held = base::NewError("head: 503"),
+       .want_err = "head: 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    testutil::WriteAll(v.Local("a.txt"), "mine");
+    if (c.indexed) {
+      v.Index("a.txt", "file", "dirty", "theirs", testutil::MtimeNs(v.Local("a.txt")), "v0");
+      ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET remote_etag = '\"e0\"', last_seq = 3").ok());
+    }
+    if (c.queued) v.Upload("a.txt");
+    auto row = Row("delete", "a.txt", 20);
+    v.Pending(row);
+    std::vector<std::string> asked;
+    Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, c.held)});
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    EXPECT_EQ(out.err ? out.err.text() : "", c.want_err);
+    EXPECT_EQ(asked, c.want_asked ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+    if (!c.want_err.empty()) {
+      EXPECT_FALSE(out.result.Done);
+      EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), "mine");
+      EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 1);
+      continue;
+    }
+    EXPECT_TRUE(out.result.Done) << out.result.Reason;
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
+    if (c.want_kept) {
+      EXPECT_TRUE(out.result.NoOp) << out.result.Reason;
+      EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), "mine");
+      EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), 1);
+    } else {
+      EXPECT_TRUE(out.result.Conflict) << out.result.Reason;
+      EXPECT_FALSE(testutil::fs::exists(v.Local("a.txt")));
+      EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), 0);
+    }
+  }
+}
+
 // Another device wrote a.txt; this device's write of it reached the store
 // after that one (the store took it over the other device's version), and
 // the other device's write comes down only once this device's committed

@@ -60,10 +60,43 @@ base::Result<std::string> Applier::StoreHoldsOwnWrite(const base::Context& ctx, 
   return known;
 }
 
+// A local change of the path waiting for its upload, while the store holds
+// a file there again: the delete is older than that file, whose own change
+// (this device's upload that a cut-off run never recorded, or another
+// device's write) follows it in the feed. The local change stays for it.
+base::Result<bool> Applier::StoreWroteAfterDeleteOverUpload(const base::Context& ctx, const model::PendingApply& pa) {
+  if (!remote_object_ || pa.Kind != "file") return false;
+  BASE_TRY(bool queued, UpsertQueuedAt(pa.LogicalPath));
+  if (!queued) return false;
+  BASE_TRY(std::optional<std::string> held, remote_object_(ctx, pa.LogicalPath));
+  return held.has_value();
+}
+
+base::Result<bool> Applier::UpsertQueuedAt(const std::string& logical_path) {
+  BASE_TRY(auto queued, db_->SQL().QueryRow("SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? AND "
+                                            "logical_path = ? AND op = 'upsert')",
+                                            {volume_id_, logical_path}));
+  return queued.Int64(0) != 0;
+}
+
 Outcome Applier::ApplyDelete(const base::Context& ctx, const model::PendingApply& pa) {
   auto kept = OwnWriteAfterDelete(ctx, pa);
   if (!kept) return Fail("", kept.error());
+  base::Result<bool> rewritten = false;
+  if (kept->empty()) rewritten = StoreWroteAfterDeleteOverUpload(ctx, pa);
+  if (!rewritten) return Fail("", rewritten.error());
   return WithCurrentMutation(pa, [&]() -> Outcome {
+    if (*rewritten) {
+      // Still waiting for its upload?
+      auto queued = UpsertQueuedAt(pa.LogicalPath);
+      if (!queued) return Failed("read queued upload: ", queued.error());
+      if (*queued) {
+        if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete delete: ", err);
+        logs::Infof("[applier] delete older than the store's file at the path, local change kept: path={} seq={}",
+                    pa.LogicalPath, pa.Seq);
+        return Ok({.Done = true, .NoOp = true, .Reason = "delete made before the store's file at the path"});
+      }
+    }
     if (!kept->empty()) {
       // Still the write the store was asked about?
       auto row = index_.Get(volume_id_, pa.LogicalPath);

@@ -140,13 +140,8 @@ void Applier::ReleaseUploadedMoveSource(const model::PendingApply& pa, const std
     if (auto row = index_.Get(volume_id_, source_path); row || row.error() != dao::ErrNotFound) {
       return row ? base::Error() : row.error();
     }
-    {
-      // The row holds its connection until it goes.
-      BASE_TRY(auto queued, db_->SQL().QueryRow("SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? "
-                                                "AND logical_path = ? AND op = 'upsert')",
-                                                {volume_id_, source_path}));
-      if (queued.Int64(0) == 0) return {};
-    }
+    BASE_TRY(bool queued, UpsertQueuedAt(source_path));
+    if (!queued) return {};
     auto target = index_.Get(volume_id_, pa.LogicalPath);
     if (!target) return target.error() == dao::ErrNotFound ? base::Error() : target.error();
     if (target->State != "clean" || !target->LocalHash || target->LocalHash->empty()) return {};
