@@ -270,7 +270,6 @@ class Applier {
   // Whether an upsert of the path is queued and the store holds a file
   // there now (asked only with the upsert queued).
   base::Result<bool> StoreWroteAfterDeleteOverUpload(const base::Context& ctx, const model::PendingApply& pa);
-  base::Result<bool> UpsertQueuedAt(const std::string& logical_path);
   base::Result<std::string> StoreHoldsOwnWrite(const base::Context& ctx, const std::string& logical_path,
                                                const model::FileIndex& row);
   Outcome ApplyDeleteMutation(const model::PendingApply& pa);

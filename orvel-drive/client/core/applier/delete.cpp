@@ -66,17 +66,10 @@ base::Result<std::string> Applier::StoreHoldsOwnWrite(const base::Context& ctx, 
 // device's write) follows it in the feed. The local change stays for it.
 base::Result<bool> Applier::StoreWroteAfterDeleteOverUpload(const base::Context& ctx, const model::PendingApply& pa) {
   if (!remote_object_ || pa.Kind != "file") return false;
-  BASE_TRY(bool queued, UpsertQueuedAt(pa.LogicalPath));
+  BASE_TRY(bool queued, dao::PendingUploadDAO(*db_).HasUpsertAt(volume_id_, pa.LogicalPath));
   if (!queued) return false;
   BASE_TRY(std::optional<std::string> held, remote_object_(ctx, pa.LogicalPath));
   return held.has_value();
-}
-
-base::Result<bool> Applier::UpsertQueuedAt(const std::string& logical_path) {
-  BASE_TRY(auto queued, db_->SQL().QueryRow("SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? AND "
-                                            "logical_path = ? AND op = 'upsert')",
-                                            {volume_id_, logical_path}));
-  return queued.Int64(0) != 0;
 }
 
 Outcome Applier::ApplyDelete(const base::Context& ctx, const model::PendingApply& pa) {
@@ -88,7 +81,7 @@ Outcome Applier::ApplyDelete(const base::Context& ctx, const model::PendingApply
   return WithCurrentMutation(pa, [&]() -> Outcome {
     if (*rewritten) {
       // Still waiting for its upload?
-      auto queued = UpsertQueuedAt(pa.LogicalPath);
+      auto queued = dao::PendingUploadDAO(*db_).HasUpsertAt(volume_id_, pa.LogicalPath);
       if (!queued) return Failed("read queued upload: ", queued.error());
       if (*queued) {
         if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete delete: ", err);

@@ -133,14 +133,11 @@ Outcome Applier::MoveByDownload(const base::Context& ctx, const model::PendingAp
 void Applier::ReleaseUploadedMoveSource(const model::PendingApply& pa, const std::string& from,
                                         const std::string& to) {
   const std::string& source_path = *pa.FromLogicalPath;
-  auto warn = [&](const base::Error& err) {
-    logs::Warnf("[applier] release uploaded move source path={}: {}", source_path, err);
-  };
   base::Error err = WithinMutationFence(pa, [&]() -> base::Error {
     if (auto row = index_.Get(volume_id_, source_path); row || row.error() != dao::ErrNotFound) {
       return row ? base::Error() : row.error();
     }
-    BASE_TRY(bool queued, UpsertQueuedAt(source_path));
+    BASE_TRY(bool queued, dao::PendingUploadDAO(*db_).HasUpsertAt(volume_id_, source_path));
     if (!queued) return {};
     auto target = index_.Get(volume_id_, pa.LogicalPath);
     if (!target) return target.error() == dao::ErrNotFound ? base::Error() : target.error();
@@ -162,7 +159,7 @@ void Applier::ReleaseUploadedMoveSource(const model::PendingApply& pa, const std
                 pa.LogicalPath);
     return {};
   });
-  if (err) warn(err);
+  if (err) logs::Warnf("[applier] release uploaded move source path={}: {}", source_path, err);
 }
 
 Outcome Applier::ReleaseMoveSourceMutation(const model::PendingApply& pa, const std::string& from,

@@ -426,6 +426,14 @@ Result<bool> PendingUploadDAO::HasDescendantLogicalPathSince(std::string_view vo
   return st->Bool(0);
 }
 
+Result<bool> PendingUploadDAO::HasUpsertAt(std::string_view volumeID, std::string_view logicalPath) const {
+  auto st = db_->SQL().QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? AND op = 'upsert' AND logical_path = ?)",
+      {volumeID, logicalPath});
+  if (!st.ok()) return Errorf("dao: pending_uploads has upsert at {}/{}: {}", volumeID, logicalPath, st.error());
+  return st->Bool(0);
+}
+
 Result<bool> PendingUploadDAO::HasMoveFrom(std::string_view volumeID, std::string_view fromLogicalPath) const {
   auto st = db_->SQL().QueryRow(
       "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? AND op = 'move' AND state != 'error' "

@@ -116,6 +116,8 @@ class PendingUploadDAO {
   // Any intent strictly below logicalPath updated at or after sinceMs.
   base::Result<bool> HasDescendantLogicalPathSince(std::string_view volumeID, std::string_view logicalPath,
                                                    int64_t sinceMs) const;
+  // An "upsert" in any state at exactly this path.
+  base::Result<bool> HasUpsertAt(std::string_view volumeID, std::string_view logicalPath) const;
   // A "move" not in "error" from exactly this path.
   base::Result<bool> HasMoveFrom(std::string_view volumeID, std::string_view fromLogicalPath) const;
   // A "move" in any state from this path or below it.
