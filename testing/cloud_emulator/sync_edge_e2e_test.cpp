@@ -859,6 +859,29 @@ TEST_F(SyncEdgeE2ETest, AFolderMovedTwiceAndDeletedElsewhereGoesHere) {
   for (const char* dir : {"Alpha", "delta", "inner"}) EXPECT_FALSE(fs::exists(root_ + "/" + dir)) << dir;
 }
 
+// A folder moved here into another one, which is then moved here to the
+// first folder's old name while the first move still waits for the store:
+// that move, whose source is now the other folder, is no longer sent, and
+// both sides end where the second move left them.
+TEST_F(SyncEdgeE2ETest, AFolderMovedWhileAnotherTookItsOldNameEndsWhereTheLaterMoveLeftIt) {
+  fs::create_directories(root_ + "/inner/Gamma");
+  Put(root_ + "/inner/Gamma/data.dat", "data");
+  Emulator& e = h_->emulator();
+  ASSERT_FALSE(e.MakeFolder(kVol, "inner/beta"));
+  Quiet();
+  // The first move's copy of the folder's marker fails until cleared.
+  ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/inner/beta/Alpha/"));
+  fs::rename(root_ + "/inner/Gamma", root_ + "/inner/beta/Alpha");
+  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  fs::rename(root_ + "/inner/beta", root_ + "/inner/Gamma");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("inner/Gamma/Alpha/data.dat") == "data"; })) << h_->Explain(kVol);
+  e.ClearFaults();
+  Quiet();
+  EXPECT_EQ(Get(root_ + "/inner/Gamma/Alpha/data.dat"), "data");
+  EXPECT_FALSE(RemoteHas("inner/beta"));
+  EXPECT_FALSE(fs::exists(root_ + "/inner/beta"));
+}
+
 // Another device writes a file and deletes it; this device, told of
 // neither yet, saves a new file at that name, whose upload finds the path
 // free. The delete that comes down afterwards is older than that file and

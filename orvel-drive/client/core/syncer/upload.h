@@ -386,6 +386,9 @@ base::Error WriteSupersededUploadBaseline(store::Tx& tx, const model::PendingUpl
                                           int64_t now_ms);
 base::Error CommitMovedFileIndex(store::Tx& tx, const model::PendingUpload& u, const UploadResult& r,
                                  const std::string& local);
+// The upsert that takes a move's place at its target when the move will
+// not go: fresh op ids, the move's guard of the target, its local look.
+base::Result<model::PendingUpload> MoveTargetUpsert(const model::PendingUpload& u, int64_t now);
 
 // A pre-transfer check of one intent: whether the transfer may go on, and
 // the error that ends the attempt (there may be none when it may not).
@@ -580,6 +583,9 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   base::Error DiscardSupersededExcludedMove(const model::PendingUpload& u, std::string_view reason);
   base::Error SplitExcludedMove(const model::PendingUpload& u, bool source_excluded, bool target_excluded);
   base::Result<bool> MoveSourceRecreated(const model::PendingUpload& u);
+  // done is true when the move was dropped: the ledger no longer records
+  // its source as the entry it moves.
+  UploadReadiness DropSupersededMove(const model::PendingUpload& u);
   base::Result<bool> DeferDirectoryDelete(const model::PendingUpload& u);
   // done is true when the intent was dropped.
   UploadReadiness DiscardIgnoredUpsert(const model::PendingUpload& u);

@@ -171,6 +171,31 @@ base::Error UploadAdapter::CommitMove(const model::PendingUpload& intent, const 
   return {};
 }
 
+base::Result<model::PendingUpload> MoveTargetUpsert(const model::PendingUpload& u, int64_t now) {
+  auto ids = commitsql::FreshIDs();
+  if (!ids.ok()) return ids.error();
+  model::PendingUpload t;
+  t.OpID = std::move(ids->op_id);
+  t.ClientOpID = std::move(ids->client_op_id);
+  t.VolumeID = u.VolumeID;
+  t.Op = std::string(dao::kUploadOpUpsert);
+  t.Kind = u.Kind;
+  t.LogicalPath = u.LogicalPath;
+  // The entry at the new name keeps the move's guard of its target: the
+  // object the ledger knew there, or none at all. Without it the write
+  // would replace unseen a file another device put there.
+  t.BaseEtag = u.TargetBaseEtag;
+  t.TargetMustNotExist = u.TargetMustNotExist;
+  t.LocalPlatformFileID = t.PlatformFileID = u.LocalPlatformFileID;
+  t.LocalHash = u.LocalHash;
+  t.Size = u.Size;
+  t.LocalMtimeNS = u.LocalMtimeNS;
+  t.PlatformVolumeID = u.PlatformVolumeID;
+  t.State = std::string(dao::kUploadStateDirty);
+  t.CreatedAt = t.UpdatedAt = now;
+  return t;
+}
+
 base::Error UploadAdapter::DegradeConflictedMove(const model::PendingUpload& u, bool source_missing) {
   if (!u.FromLogicalPath || u.FromLogicalPath->empty()) return DiscardConflictedUpload(u);
   const std::string& from = *u.FromLogicalPath;
@@ -192,29 +217,9 @@ base::Error UploadAdapter::DegradeConflictedMove(const model::PendingUpload& u, 
         if (pu->rows_affected == 0) return base::NewError("move conflict intent was replaced");
       }
     }
-    auto ids = commitsql::FreshIDs();
-    if (!ids.ok()) return ids.error();
-    model::PendingUpload t;
-    t.OpID = ids->op_id;
-    t.ClientOpID = ids->client_op_id;
-    t.VolumeID = u.VolumeID;
-    t.Op = std::string(dao::kUploadOpUpsert);
-    t.Kind = u.Kind;
-    t.LogicalPath = u.LogicalPath;
-    // The file at the new name keeps the move's guard of its target: the
-    // object the ledger knew there, or none at all. Without it the write
-    // would replace unseen a file another device put there, which is why
-    // the move was refused.
-    t.BaseEtag = u.TargetBaseEtag;
-    t.TargetMustNotExist = u.TargetMustNotExist;
-    t.LocalPlatformFileID = t.PlatformFileID = u.LocalPlatformFileID;
-    t.LocalHash = u.LocalHash;
-    t.Size = u.Size;
-    t.LocalMtimeNS = u.LocalMtimeNS;
-    t.PlatformVolumeID = u.PlatformVolumeID;
-    t.State = std::string(dao::kUploadStateDirty);
-    t.CreatedAt = t.UpdatedAt = now;
-    if (base::Error ins = commitsql::InsertPendingUpload(tx, t)) {
+    auto t = MoveTargetUpsert(u, now);
+    if (!t.ok()) return t.error();
+    if (base::Error ins = commitsql::InsertPendingUpload(tx, *t)) {
       return base::Errorf("preserve move target upsert: {}", ins);
     }
     return {};

@@ -92,6 +92,52 @@ TEST_F(UploadMoveCommitTest, IdentityChecksLeaveTheLedgerAsItWas) {
   }
 }
 
+// A queued move whose source the ledger no longer records as the moved
+// file (another entry was moved or written to that name since, or the row
+// went) could never commit, and sent it would move in the store whatever
+// stands at the source now: it is not sent, and the file at its new name
+// goes up as a new one under the move's guard of its target.
+TEST_F(UploadMoveCommitTest, AMoveWhoseSourceTheLedgerNoLongerRecordsIsNotSent) {
+  struct Row {
+    const char* name;
+    const char* since;  // what became of the source's row after the move was queued
+    bool dropped;
+  };
+  const Row rows[] = {
+      {"the source row names another entry",
+       "UPDATE file_index SET platform_file_id = 'other' WHERE logical_path = 'old.txt'", true},
+      {"the source row is gone", "DELETE FROM file_index WHERE logical_path = 'old.txt'", true},
+      {"the source row still names the moved file", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    model::PendingUpload u = MoveIntent("op1");
+    u.TargetMustNotExist = true;
+    u = Queue(u);
+    if (*row.since) {
+      auto pool = sql();
+      MustExec(pool, row.since);
+    }
+    ASSERT_FALSE(adapter_->RunUploads(base::Context::Background()));
+    EXPECT_EQ(IntentCount(), 1);
+    auto target = IntentAt("new.txt");
+    ASSERT_TRUE(target.has_value());
+    if (!row.dropped) {
+      EXPECT_EQ(target->OpID, "op1");
+      EXPECT_EQ(target->Op, "move") << "only the uploader, not ready here, held it back";
+      continue;
+    }
+    EXPECT_NE(target->OpID, "op1");
+    EXPECT_EQ(target->Op, "upsert");
+    EXPECT_TRUE(target->TargetMustNotExist);
+    EXPECT_EQ(target->LocalHash, u.LocalHash);
+    EXPECT_EQ(target->LocalPlatformFileID, u.LocalPlatformFileID);
+    EXPECT_EQ(Status("upload:op1"), "<none>");
+    EXPECT_EQ(Status("upload:" + target->OpID), "queued");
+  }
+}
+
 TEST_F(UploadMoveCommitTest, AMoveOverThePlannedTargetReplacesItsRow) {
   model::PendingUpload u = MoveIntent("op1");
   u.TargetPlatformFileID = "planned";

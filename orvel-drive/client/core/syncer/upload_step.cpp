@@ -47,6 +47,8 @@ constexpr int kOutcomeTerminal = 4;
 constexpr std::string_view kSplitSourceRowSQL =
     "DELETE FROM file_index WHERE volume_id = ? AND logical_path = ? AND platform_file_id IS ?";
 constexpr std::string_view kSplitDeleteMoveSQL = "DELETE FROM pending_uploads WHERE op_id = ? AND op = 'move'";
+constexpr std::string_view kMoveSourceIdentitySQL =
+    "SELECT platform_file_id FROM file_index WHERE volume_id = ? AND logical_path = ?";
 constexpr std::string_view kSplitPathQueuedSQL =
     "SELECT COUNT(*) FROM pending_uploads WHERE volume_id = ? AND logical_path = ?";
 constexpr std::string_view kSplitSourceDeletedSQL =
@@ -308,6 +310,7 @@ base::Error UploadAdapter::UploadSteps(const base::Context& ctx, model::PendingU
     }
   }
   if (IsMove(u)) {
+    if (UploadReadiness dropped = DropSupersededMove(u); dropped.ready || dropped.err) return dropped.err;
     UploadReadiness r = RefreshMoveFingerprint(u);
     if (r.err || !r.ready) return r.err;
   }
@@ -742,6 +745,43 @@ base::Result<bool> UploadAdapter::MoveSourceRecreated(const model::PendingUpload
   auto st = fs_->Stat(mapper_->ToLocal(*u.FromLogicalPath));
   if (!st.ok()) return base::Errorf("stat recreated move source {}: {}", base::Quote(*u.FromLogicalPath), st.error());
   return st->Exists;
+}
+
+// Until a move commits, the ledger row at its source names the entry it
+// moves. Once that row is gone, or another entry's (a folder moved or a
+// file written to that name since), the move can no longer commit, and
+// sent it would move whatever the store holds at the source now: it is
+// dropped before it goes, and what stands at its target here goes up as a
+// new entry under the move's guard of the target.
+UploadReadiness UploadAdapter::DropSupersededMove(const model::PendingUpload& u) {
+  if (!HasSource(u)) return {};
+  bool superseded = false, dropped = false;
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    auto row = tx.QueryRow(kMoveSourceIdentitySQL, {u.VolumeID, *u.FromLogicalPath});
+    if (row.ok()) {
+      if (!u.PlatformFileID || row->OptText(0) == u.PlatformFileID) return {};
+    } else if (!base::Is(row.error(), store::ErrNoRows)) {
+      return row.error();
+    }
+    superseded = true;
+    auto moved = tx.Exec(kSplitDeleteMoveSQL, {u.OpID});
+    if (!moved.ok()) return moved.error();
+    if (moved->rows_affected == 0) return {};  // replaced meanwhile
+    dropped = true;
+    auto t = MoveTargetUpsert(u, NowMs());
+    if (!t.ok()) return t.error();
+    return commitsql::InsertPendingUpload(tx, *t);
+  });
+  if (err) {
+    Backoff(u, base::Errorf("check move source ledger: {}", err));
+    return {false, err};
+  }
+  if (!superseded) return {};
+  if (!dropped) return {true, {}};
+  DeleteHistory(u);
+  logs::Infof("[syncer] dropped move whose source the ledger gives to another entry volume={} from={} target={}",
+              volume_id_, base::Quote(*u.FromLogicalPath), base::Quote(u.LogicalPath));
+  return {true, {}};
 }
 
 base::Result<bool> UploadAdapter::DeferDirectoryDelete(const model::PendingUpload& u) {
