@@ -882,6 +882,35 @@ TEST_F(SyncEdgeE2ETest, AFolderMovedWhileAnotherTookItsOldNameEndsWhereTheLaterM
   EXPECT_FALSE(fs::exists(root_ + "/inner/beta"));
 }
 
+// Another device renames a folder and back while this device renames it to
+// the same new name before hearing of either: this device's rename reaches
+// the store last, and only its name stays, on both sides.
+TEST_F(SyncEdgeE2ETest, AFolderRenamedAwayAndBackElsewhereWhileRenamedHereEndsUnderTheNameGivenHere) {
+  struct Names {
+    std::string from, to;
+  };
+  for (const Names& n : {Names{"inner", "Inner"}, Names{"Alpha", "Beta"}}) {
+    SCOPED_TRACE(n.from + " -> " + n.to);
+    fs::create_directories(root_ + "/" + n.from);
+    Quiet();
+    Emulator& e = h_->emulator();
+    ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
+    ASSERT_FALSE(e.Rename(kVol, n.from, n.to));
+    ASSERT_FALSE(e.Rename(kVol, n.to, n.from));
+    fs::rename(root_ + "/" + n.from, root_ + "/" + n.to);
+    ASSERT_TRUE(h_->WaitFor([&] {
+      auto queued = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads");
+      return RemoteHas(n.to) && !RemoteHas(n.from) && queued.ok() && *queued == "0";
+    })) << h_->Explain(kVol);
+    e.ClearFaults();
+    e.backend().http().ReleaseHeld();
+    Quiet();
+    EXPECT_FALSE(fs::exists(root_ + "/" + n.from));
+    EXPECT_TRUE(fs::is_directory(root_ + "/" + n.to));
+    EXPECT_FALSE(RemoteHas(n.from));
+  }
+}
+
 // Another device writes a file and deletes it; this device, told of
 // neither yet, saves a new file at that name, whose upload finds the path
 // free. The delete that comes down afterwards is older than that file and

@@ -310,6 +310,22 @@ Outcome Applier::ApplyDirectoryMove(const base::Context& ctx, const model::Pendi
   }
   auto source_kept = SourceMarkerWrittenAfterMove(ctx, pa);
   if (!source_kept) return Fail("", source_kept.error());
+  if (*source_kept) {
+    // With the source's marker written again, a move whose target the
+    // store no longer holds was undone or moved on since (this device's
+    // own move back to the source, which the feed never hands back here,
+    // among them): nothing is made at the target.
+    auto target_held = remote_object_(ctx, pa.LogicalPath + "/");
+    if (!target_held) return Fail("", target_held.error());
+    if (!*target_held) {
+      return WithCurrentMutation(pa, [&]() -> Outcome {
+        if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete directory move: ", err);
+        logs::Infof("[applier] directory move undone in the store since, source kept and nothing made: {} -> {}",
+                    *pa.FromLogicalPath, pa.LogicalPath);
+        return Ok({.Done = true, .NoOp = true, .Reason = "directory move undone in the store since"});
+      });
+    }
+  }
   return WithCurrentMutation(pa, [&]() -> Outcome {
     DirectoryBackup backup;
     bool created = false;

@@ -1,6 +1,7 @@
 // Remote moves on a temporary sync root with a real ledger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "orvel-drive/client/core/applier/applier_test_util.h"
@@ -396,23 +397,31 @@ TEST(ApplierMoveTest, FileMoveOntoADirectory) {
 }
 
 TEST(ApplierMoveTest, DirectoryMoves) {
+  using Keys = std::vector<std::string>;
   struct Case {
     std::string name;
     bool marker;
     bool left_inside;  // an entry still below the source, which moves by its own row
-    bool held_again;   // the store holds a marker at the source again
+    Keys held;         // the markers the store holds now
+    Keys want_asked;
     Index want_index;
     bool want_old;
+    bool want_new = true;
+    std::string want_reason = "directory move marker applied";
   };
   for (const Case& c : std::vector<Case>{
            {"marker: the target is made, the source marker's row dropped, the empty source removed", true, false,
-            false, {{"new", "directory clean marker"}}, false},
-           {"marker with an entry still inside: the source stays for that entry's own move", true, true, false,
-            {{"new", "directory clean marker"}}, true},
-           {"implicit source: only the target is upserted", false, false, false,
-            {{"old", "directory clean"}, {"new", "directory clean marker"}}, true},
-           {"marker written again at the source after the move: the source and its row stay", true, false, true,
-            {{"old", "directory clean marker"}, {"new", "directory clean marker"}}, true},
+            {"new/"}, {"old/"}, {{"new", "directory clean marker"}}, false},
+           {"marker with an entry still inside: the source stays for that entry's own move", true, true, {"new/"},
+            {"old/"}, {{"new", "directory clean marker"}}, true},
+           {"implicit source: only the target is upserted", false, false, {"new/"}, {},
+            {{"old", "directory clean"}, {"new", "directory clean marker"}}, true, true, "directory upsert applied"},
+           {"marker written again at the source after the move: the source and its row stay", true, false,
+            {"old/", "new/"}, {"old/", "new/"}, {{"old", "directory clean marker"}, {"new", "directory clean marker"}},
+            true},
+           {"marker written again at the source and none at the target: the move was undone, nothing is made", true,
+            false, {"old/"}, {"old/", "new/"}, {{"old", "directory clean marker"}}, true, false,
+            "directory move undone in the store since"},
        }) {
     SCOPED_TRACE(c.name);
     Volume v;
@@ -424,20 +433,22 @@ TEST(ApplierMoveTest, DirectoryMoves) {
     row.DirectoryMarker = true;
     row.FromLogicalPath = "old";
     v.Pending(row);
-    std::vector<std::string> asked;
+    Keys asked;
     Outcome out = v.Build({.remote_object = [&](const base::Context&, const std::string& key)
                                 -> base::Result<std::optional<std::string>> {
                      asked.push_back(key);
-                     if (c.held_again) return std::optional<std::string>("e0");
+                     if (std::find(c.held.begin(), c.held.end(), key) != c.held.end()) {
+                       return std::optional<std::string>("e0");
+                     }
                      return std::optional<std::string>();
                    }})
                       .ApplyContext(base::Context::Background(), row);
     ASSERT_FALSE(out.err) << out.err.text();
-    EXPECT_EQ(asked, c.marker ? std::vector<std::string>{"old/"} : std::vector<std::string>{});
+    EXPECT_EQ(asked, c.want_asked);
     EXPECT_TRUE(out.result.Done);
     EXPECT_FALSE(out.result.Conflict);
-    EXPECT_EQ(out.result.Reason, c.marker ? "directory move marker applied" : "directory upsert applied");
-    EXPECT_TRUE(testutil::fs::is_directory(v.Local("new")));
+    EXPECT_EQ(out.result.Reason, c.want_reason);
+    EXPECT_EQ(testutil::fs::is_directory(v.Local("new")), c.want_new);
     EXPECT_EQ(testutil::fs::is_directory(v.Local("old")), c.want_old);
     EXPECT_EQ(v.Index(), c.want_index);
     EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
