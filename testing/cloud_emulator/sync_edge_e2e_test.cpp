@@ -911,6 +911,37 @@ TEST_F(SyncEdgeE2ETest, AFolderRenamedAwayAndBackElsewhereWhileRenamedHereEndsUn
   }
 }
 
+// Another device makes a folder and deletes it; this device, told of
+// neither yet, makes a folder of that name, whose marker the store takes
+// only after the delete came down here, where it waited for that upload.
+// The delete is older than the folder and leaves it on both sides.
+TEST_F(SyncEdgeE2ETest, AFolderMadeHereWhoseMarkerTheStoreTookAfterAnotherDevicesDeleteStays) {
+  Quiet();
+  Emulator& e = h_->emulator();
+  ASSERT_NO_FATAL_FAILURE(FailChangeFeed());
+  ASSERT_FALSE(e.MakeFolder(kVol, "box"));
+  ASSERT_FALSE(e.Delete(kVol, "box"));
+  ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/box/"));
+  fs::create_directories(root_ + "/box");
+  ASSERT_TRUE(e.zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  // The feed tells of the delete while the marker's write is held; the
+  // change of that write stays unheard until the end.
+  e.ClearFaults();
+  auto count = [&](const std::string& table) {
+    auto n = h_->core().LedgerValue("SELECT COUNT(*) FROM " + table + " WHERE logical_path = 'box'");
+    return n.ok() ? *n : n.error().text();
+  };
+  ASSERT_TRUE(h_->WaitFor([&] { return count("pending_applies") == "1"; })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(FailChangeFeed());
+  e.zorb().http().ReleaseHeld();
+  ASSERT_TRUE(h_->WaitFor([&] { return count("pending_applies") == "0" && count("pending_uploads") == "0"; }))
+      << h_->Explain(kVol);
+  e.ClearFaults();
+  Quiet();
+  EXPECT_TRUE(fs::is_directory(root_ + "/box"));
+  EXPECT_TRUE(RemoteHas("box"));
+}
+
 // Another device writes a file and deletes it; this device, told of
 // neither yet, saves a new file at that name, whose upload finds the path
 // free. The delete that comes down afterwards is older than that file and

@@ -263,9 +263,9 @@ class Applier {
 
   // Deletes and backups.
   Outcome ApplyDelete(const base::Context& ctx, const model::PendingApply& pa);
-  // The ETag of the file this device created at the delete's path, when
-  // the store holds that file there now: a write made after the delete.
-  // "" otherwise.
+  // What stands for the entry this device created at the delete's path
+  // (a file's ETag, a folder marker's version), when the store holds that
+  // entry there now: a write made after the delete. "" otherwise.
   base::Result<std::string> OwnWriteAfterDelete(const base::Context& ctx, const model::PendingApply& pa);
   // Whether an upsert of the path is queued and the store holds a file
   // there now (asked only with the upsert queued).

@@ -608,6 +608,66 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAFileThisDeviceCreated) {
   }
 }
 
+// The same for a folder this device made and whose marker it uploaded:
+// markers all share one ETag, so the store is asked whether it holds one
+// at the folder now, and the folder stays, with its marker's row, when it
+// does (whether it holds a new file of this device or not).
+TEST(ApplierDeleteTest, RemoteDeleteOverAFolderThisDeviceMade) {
+  struct Case {
+    std::string name;
+    bool from_feed = false;  // the marker's version came with a remote change
+    bool holds_file = false;  // a new file of this device inside, its upload queued
+    base::Result<std::optional<std::string>> held;
+    bool want_asked = true;
+    bool want_kept = false;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {.name = "the store holds a marker there: kept", .held = std::optional<std::string>("e0"), .want_kept = true},
+      {.name = "holding a new file, the store holds a marker there: kept as it is", .holds_file = true,
+       .held = std::optional<std::string>("e0"), .want_kept = true},
+      {.name = "the store holds no marker there: deleted", .held = std::optional<std::string>()},
+      {.name = "a marker version that came from the feed: deleted without asking", .from_feed = true,
+       .held = std::optional<std::string>("e0"), .want_asked = false},
+      {.name = "the store cannot be asked: nothing changes", .held = base::NewError("head: 503"),
+       .want_err = "head: 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    testutil::fs::create_directories(v.Local("box"));
+    v.Index("box", "directory", "clean", std::nullopt, std::nullopt, "v0", true);
+    ASSERT_TRUE(v.db()
+                    .SQL()
+                    .Exec("UPDATE file_index SET last_seq = ? WHERE logical_path = 'box'",
+                          {c.from_feed ? std::optional<int64_t>(3) : std::nullopt})
+                    .ok());
+    if (c.holds_file) {
+      testutil::WriteAll(v.Local("box/new.txt"), "new");
+      v.Upload("box/new.txt");
+    }
+    auto row = Row("delete", "box", 20);
+    row.Kind = "directory";
+    row.DirectoryMarker = true;
+    v.Pending(row);
+    std::vector<std::string> asked;
+    Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, c.held)});
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    EXPECT_EQ(out.err ? out.err.text() : "", c.want_err);
+    EXPECT_EQ(asked, c.want_asked ? std::vector<std::string>{"box/"} : std::vector<std::string>{});
+    if (!c.want_err.empty() || c.want_kept) {
+      EXPECT_TRUE(testutil::fs::is_directory(v.Local("box")));
+      EXPECT_EQ(v.Index(), (Index{{"box", "directory clean marker"}}));
+      EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), c.want_kept ? 0 : 1);
+      if (c.want_kept) EXPECT_TRUE(out.result.NoOp) << out.result.Reason;
+      continue;
+    }
+    EXPECT_TRUE(out.result.Done) << out.result.Reason;
+    EXPECT_FALSE(testutil::fs::exists(v.Local("box")));
+    EXPECT_TRUE(v.Index().empty());
+  }
+}
+
 // Another device deleted a.txt while this device's change of it waited for
 // its upload, and the store holds a file there again by the time the
 // delete is applied: this device's upload, which a kill cut off before its

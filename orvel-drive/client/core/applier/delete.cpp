@@ -15,6 +15,14 @@ using namespace internal;
 
 namespace {
 
+// The version of the folder marker this device wrote that the ledger
+// records for the path (markers all share one ETag); empty when the row's
+// version came with the feed or it records no settled folder marker.
+std::string OwnMarkerVersion(const model::FileIndex& row) {
+  if (row.Kind != "directory" || !row.DirectoryMarker || row.State != "clean" || FromChangeFeed(row)) return "";
+  return row.RemoteVersionID.value_or("");
+}
+
 base::Error DeleteIndexAndApply(store::Tx& tx, const std::string& volume_id, const model::PendingApply& pa) {
   auto r = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {volume_id, pa.LogicalPath});
   if (!r) return base::Errorf("del file_index: {}", r.error());
@@ -30,19 +38,23 @@ std::string ConflictBackupSuffix(const model::PendingApply& pa) {
 }  // namespace
 
 // A remote delete removes what the store held at the path when it was
-// made. A file this device created there and uploaded once the path was
+// made. An entry this device created there and uploaded once the path was
 // free (its ledger row has no feed seq: no change of the feed wrote it)
 // may have reached the store after the delete although its upload
 // committed before the delete is applied: then the store holds it still,
 // and the delete no longer concerns it. Only then is the store asked.
 base::Result<std::string> Applier::OwnWriteAfterDelete(const base::Context& ctx, const model::PendingApply& pa) {
-  if (!remote_object_ || pa.Kind != "file") return std::string();
+  if (!remote_object_ || (pa.Kind != "file" && pa.Kind != "directory")) return std::string();
   auto row = index_.Get(volume_id_, pa.LogicalPath);
   if (!row) {
     if (row.error() == dao::ErrNotFound) return std::string();
     return base::Errorf("applier: read delete target ledger: {}", row.error());
   }
-  return StoreHoldsOwnWrite(ctx, pa.LogicalPath, *row);
+  if (pa.Kind == "file") return StoreHoldsOwnWrite(ctx, pa.LogicalPath, *row);
+  const std::string own = OwnMarkerVersion(*row);
+  if (own.empty()) return std::string();
+  BASE_TRY(std::optional<std::string> held, remote_object_(ctx, pa.LogicalPath + "/"));
+  return held ? own : std::string();
 }
 
 // The ETag of this device's write that the ledger records for the path,
@@ -93,7 +105,13 @@ Outcome Applier::ApplyDelete(const base::Context& ctx, const model::PendingApply
     if (!kept->empty()) {
       // Still the write the store was asked about?
       auto row = index_.Get(volume_id_, pa.LogicalPath);
-      if (row && !FromChangeFeed(*row) && BareEtag(row->RemoteEtag.value_or("")) == *kept) {
+      if (row && pa.Kind == "directory" && OwnMarkerVersion(*row) == *kept) {
+        if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete delete: ", err);
+        logs::Infof("[applier] delete older than this device's folder, folder kept: path={} seq={}", pa.LogicalPath,
+                    pa.Seq);
+        return Ok({.Done = true, .NoOp = true, .Reason = "delete made before this device's folder at the path"});
+      }
+      if (row && pa.Kind == "file" && !FromChangeFeed(*row) && BareEtag(row->RemoteEtag.value_or("")) == *kept) {
         if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete delete: ", err);
         logs::Infof("[applier] delete older than this device's write, file kept: path={} seq={}", pa.LogicalPath,
                     pa.Seq);
