@@ -541,15 +541,13 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedAfterTheRestartThatFollowedItsCutOffUploadSt
 // edit's, the file then renamed by another device (letter case only, and
 // to another name) before the core is back: the rename comes down, and the
 // old name, which the retried upload no longer finds in the store, stays
-// gone on both sides. The moved content may be kept as a conflict copy
-// too, but nothing else.
+// gone on both sides, and no conflict copy repeats the moved content.
 TEST_F(SyncEdgeE2ETest, AFileRenamedElsewhereAfterItsWritesUploadWasCutOffStaysOnlyUnderItsNewName) {
   Emulator& e = h_->emulator();
   struct Case {
     const char* to;
     bool synced_before;
   };
-  std::vector<std::string> written;
   for (const Case& c : {Case{"Notes.txt", true}, Case{"renamed.txt", true}, Case{"Notes.txt", false},
                         Case{"renamed.txt", false}}) {
     SCOPED_TRACE(std::string(c.to) + (c.synced_before ? ", an edit" : ", a new file"));
@@ -566,9 +564,7 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedElsewhereAfterItsWritesUploadWasCutOffStaysO
     EXPECT_FALSE(fs::exists(root_ + "/notes.txt"));
     EXPECT_EQ(Remote(c.to), text);
     EXPECT_EQ(Get(root_ + "/" + c.to), text);
-    written.push_back(text);
-    for (const auto& [path, copy] : h_->ConflictCopies(kVol))
-      EXPECT_NE(std::find(written.begin(), written.end(), copy), written.end()) << path << ": " << copy;
+    EXPECT_TRUE(h_->ConflictCopies(kVol).empty()) << "the file's one content is under its new name";
     ASSERT_TRUE(fs::remove(root_ + "/" + c.to));
     Quiet();
   }

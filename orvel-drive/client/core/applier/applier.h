@@ -248,8 +248,15 @@ class Applier {
   enum class OwnWrite { kRecorded, kUploadQueued, kUnrecorded };
   base::Result<OwnWrite> OwnFileWrite(const base::Context& ctx, const model::PendingApply& pa);
   void RemoveEmptyMoveSourceDirectory(const std::string& logical_path, const std::string& target_id);
+  // copy: the conflict copy that a changed source was backed up to, if any.
   Outcome ReleaseMoveSourceMutation(const model::PendingApply& pa, const std::string& from, const std::string& to,
-                                    bool& backed_up);
+                                    std::string& copy);
+  // After the download of a move's target: a conflict copy of the source
+  // that holds just what came down at the target kept nothing the target
+  // lacks (the source's change was what the store moved: an upload it
+  // took before a run cut off its record) and is removed. Whether the copy
+  // still stands; failures are logged and keep it.
+  bool KeepMoveSourceCopy(const model::PendingApply& pa, const std::string& copy);
   // After the download of a move's target: a source the ledger never knew
   // that holds the downloaded content while its upload is queued was that
   // upload's file, which the store took (a run cut off before it recorded

@@ -116,16 +116,18 @@ Outcome Applier::MoveByDownload(const base::Context& ctx, const model::PendingAp
                                 const std::string& to) {
   auto written_after = SourceWrittenAfterMove(ctx, pa);
   if (!written_after) return Fail("", written_after.error());
-  bool backed_up = false;
+  std::string copy;
   if (*written_after) {
     logs::Infof("[applier] move source written again after the move, kept: {} -> {}", *pa.FromLogicalPath,
                 pa.LogicalPath);
   } else {
-    Outcome released = WithCurrentMutation(pa, [&] { return ReleaseMoveSourceMutation(pa, from, to, backed_up); });
+    Outcome released = WithCurrentMutation(pa, [&] { return ReleaseMoveSourceMutation(pa, from, to, copy); });
     if (released.err) return released;
   }
   Outcome out = ApplyUpsertAt(ctx, pa, to);
-  if (backed_up && !out.err) out.result.Conflict = true;
+  if (!copy.empty() && !out.err) {
+    out.result.Conflict = !(out.result.Done && !out.result.NoOp) || KeepMoveSourceCopy(pa, copy);
+  }
   if (!*written_after && !out.err && out.result.Done && !out.result.NoOp) ReleaseUploadedMoveSource(pa, from, to);
   return out;
 }
@@ -162,8 +164,26 @@ void Applier::ReleaseUploadedMoveSource(const model::PendingApply& pa, const std
   if (err) logs::Warnf("[applier] release uploaded move source path={}: {}", source_path, err);
 }
 
+bool Applier::KeepMoveSourceCopy(const model::PendingApply& pa, const std::string& copy) {
+  bool kept = true;
+  base::Error err = WithinMutationFence(pa, [&]() -> base::Error {
+    auto target = index_.Get(volume_id_, pa.LogicalPath);
+    if (!target) return target.error() == dao::ErrNotFound ? base::Error() : target.error();
+    if (target->State != "clean" || !target->LocalHash || target->LocalHash->empty()) return {};
+    BASE_TRY(auto saved, fs_->LocalFingerprint(copy));
+    if (!saved.exists || saved.size != target->Size.value_or(-1) || saved.hash != *target->LocalHash) return {};
+    BASE_RETURN_IF_ERROR(fs_->Remove(copy));
+    kept = false;
+    logs::Infof("[applier] move source's change came down at the target, conflict copy removed: {} -> {} copy={}",
+                *pa.FromLogicalPath, pa.LogicalPath, copy);
+    return {};
+  });
+  if (err) logs::Warnf("[applier] check conflict copy of move source path={} copy={}: {}", *pa.FromLogicalPath, copy, err);
+  return kept;
+}
+
 Outcome Applier::ReleaseMoveSourceMutation(const model::PendingApply& pa, const std::string& from,
-                                           const std::string& to, bool& backed_up) {
+                                           const std::string& to, std::string& copy_out) {
   const std::string& source_path = *pa.FromLogicalPath;
   auto row = index_.Get(volume_id_, source_path);
   if (!row) {
@@ -206,10 +226,10 @@ Outcome Applier::ReleaseMoveSourceMutation(const model::PendingApply& pa, const 
   });
   if (err) return Failed("commit move source release: ", err);
   CleanupEmptyImplicitAncestors(source_path);
-  backed_up = !copy.empty();
-  if (backed_up) {
+  if (!copy.empty()) {
     logs::Infof("[applier] move source changed locally, backed up: path={} conflict_copy={}", source_path, copy);
   }
+  copy_out = std::move(copy);
   return Ok({});
 }
 

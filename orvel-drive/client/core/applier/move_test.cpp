@@ -81,6 +81,20 @@ std::vector<MoveCase> MoveCases() {
        .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1,
        .want_conflict_files = 1},
+      // The store took the edit's upload before a kill cut off its record,
+      // and another device then moved the file: the edit comes down.
+      {.name = "source edited to just the moved content, its upload queued: downloaded, no copy kept",
+       .setup =
+           [](Volume& v) {
+             testutil::WriteAll(v.Local("a.txt"), "remote");
+             v.Index("a.txt", "file", "dirty", "same", testutil::MtimeNs(v.Local("a.txt")), "v1");
+             v.Upload("a.txt");
+           },
+       .row = Move("a.txt", "b.txt"),
+       .want = downloaded,
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1},
       {.name = "a file the ledger never knew at the source is the user's: left alone",
        .setup = [](Volume& v) { testutil::WriteAll(v.Local("a.txt"), "new here"); },
        .row = Move("a.txt", "b.txt"),
