@@ -386,6 +386,10 @@ base::Error WriteSupersededUploadBaseline(store::Tx& tx, const model::PendingUpl
                                           int64_t now_ms);
 base::Error CommitMovedFileIndex(store::Tx& tx, const model::PendingUpload& u, const UploadResult& r,
                                  const std::string& local);
+// A new intent of op at logical_path for the volume and kind of u, under
+// fresh op ids, made now.
+base::Result<model::PendingUpload> FreshIntentOf(const model::PendingUpload& u, std::string_view op,
+                                                 const std::string& logical_path, int64_t now);
 // The upsert that takes a move's place at its target when the move will
 // not go: fresh op ids, the move's guard of the target, its local look.
 base::Result<model::PendingUpload> MoveTargetUpsert(const model::PendingUpload& u, int64_t now);

@@ -171,16 +171,24 @@ base::Error UploadAdapter::CommitMove(const model::PendingUpload& intent, const 
   return {};
 }
 
-base::Result<model::PendingUpload> MoveTargetUpsert(const model::PendingUpload& u, int64_t now) {
+base::Result<model::PendingUpload> FreshIntentOf(const model::PendingUpload& u, std::string_view op,
+                                                 const std::string& logical_path, int64_t now) {
   auto ids = commitsql::FreshIDs();
   if (!ids.ok()) return ids.error();
   model::PendingUpload t;
   t.OpID = std::move(ids->op_id);
   t.ClientOpID = std::move(ids->client_op_id);
   t.VolumeID = u.VolumeID;
-  t.Op = std::string(dao::kUploadOpUpsert);
+  t.Op = std::string(op);
   t.Kind = u.Kind;
-  t.LogicalPath = u.LogicalPath;
+  t.LogicalPath = logical_path;
+  t.PlatformVolumeID = u.PlatformVolumeID;
+  t.CreatedAt = t.UpdatedAt = now;
+  return t;
+}
+
+base::Result<model::PendingUpload> MoveTargetUpsert(const model::PendingUpload& u, int64_t now) {
+  BASE_TRY(model::PendingUpload t, FreshIntentOf(u, dao::kUploadOpUpsert, u.LogicalPath, now));
   // The entry at the new name keeps the move's guard of its target: the
   // object the ledger knew there, or none at all. Without it the write
   // would replace unseen a file another device put there.
@@ -190,9 +198,7 @@ base::Result<model::PendingUpload> MoveTargetUpsert(const model::PendingUpload& 
   t.LocalHash = u.LocalHash;
   t.Size = u.Size;
   t.LocalMtimeNS = u.LocalMtimeNS;
-  t.PlatformVolumeID = u.PlatformVolumeID;
   t.State = std::string(dao::kUploadStateDirty);
-  t.CreatedAt = t.UpdatedAt = now;
   return t;
 }
 

@@ -677,21 +677,6 @@ base::Error UploadAdapter::SplitExcludedMove(const model::PendingUpload& u, bool
   if (!HasSource(u)) return DiscardExcludedUpload(u);
   const std::string& from = *u.FromLogicalPath;
   const int64_t now = NowMs();
-  auto fresh_intent = [&](std::string_view op, const std::string& path) -> base::Result<model::PendingUpload> {
-    auto ids = commitsql::FreshIDs();
-    if (!ids.ok()) return ids.error();
-    model::PendingUpload t;
-    t.OpID = std::move(ids->op_id);
-    t.ClientOpID = std::move(ids->client_op_id);
-    t.VolumeID = u.VolumeID;
-    t.Op = std::string(op);
-    t.Kind = u.Kind;
-    t.LogicalPath = path;
-    t.PlatformVolumeID = u.PlatformVolumeID;
-    t.RetryCount = 0;
-    t.CreatedAt = t.UpdatedAt = now;
-    return t;
-  };
   base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
     auto moved = tx.Exec(kSplitDeleteMoveSQL, {u.OpID});
     if (!moved.ok()) return moved.error();
@@ -704,16 +689,8 @@ base::Error UploadAdapter::SplitExcludedMove(const model::PendingUpload& u, bool
       auto queued = tx.QueryRow(kSplitPathQueuedSQL, {u.VolumeID, u.LogicalPath});
       if (!queued.ok()) return queued.error();
       if (queued->Int64(0) > 0) return {};
-      auto t = fresh_intent(dao::kUploadOpUpsert, u.LogicalPath);
+      auto t = MoveTargetUpsert(u, now);
       if (!t.ok()) return t.error();
-      t->BaseEtag = u.TargetBaseEtag;
-      t->LocalPlatformFileID = u.LocalPlatformFileID;
-      t->LocalHash = u.LocalHash;
-      t->Size = u.Size;
-      t->LocalMtimeNS = u.LocalMtimeNS;
-      t->PlatformFileID = u.LocalPlatformFileID;
-      t->TargetMustNotExist = u.TargetMustNotExist;
-      t->State = std::string(dao::kUploadStateDirty);
       return commitsql::InsertPendingUpload(tx, *t);
     }
     // Into an excluded area: the source is gone for the remote side, unless
@@ -724,7 +701,7 @@ base::Error UploadAdapter::SplitExcludedMove(const model::PendingUpload& u, bool
     auto marked = tx.Exec(kSplitSourceDeletedSQL, {now, u.VolumeID, from, u.PlatformFileID});
     if (!marked.ok()) return marked.error();
     if (marked->rows_affected == 0) return {};
-    auto t = fresh_intent(dao::kUploadOpDelete, from);
+    auto t = FreshIntentOf(u, dao::kUploadOpDelete, from, now);
     if (!t.ok()) return t.error();
     t->BaseVersionID = u.BaseVersionID;
     t->BaseEtag = u.BaseEtag;
