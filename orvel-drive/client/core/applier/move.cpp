@@ -178,7 +178,9 @@ bool Applier::KeepMoveSourceCopy(const model::PendingApply& pa, const std::strin
                 *pa.FromLogicalPath, pa.LogicalPath, copy);
     return {};
   });
-  if (err) logs::Warnf("[applier] check conflict copy of move source path={} copy={}: {}", *pa.FromLogicalPath, copy, err);
+  if (err) {
+    logs::Warnf("[applier] check conflict copy of move source path={} copy={}: {}", *pa.FromLogicalPath, copy, err);
+  }
   return kept;
 }
 
