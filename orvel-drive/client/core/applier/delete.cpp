@@ -91,31 +91,28 @@ Outcome Applier::ApplyDelete(const base::Context& ctx, const model::PendingApply
   if (kept->empty()) rewritten = StoreWroteAfterDeleteOverUpload(ctx, pa);
   if (!rewritten) return Fail("", rewritten.error());
   return WithCurrentMutation(pa, [&]() -> Outcome {
+    // The delete is dropped as older than what the store holds at the path.
+    auto drop = [&](std::string_view kept_what, std::string reason) -> Outcome {
+      if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete delete: ", err);
+      logs::Infof("[applier] delete older than {} kept: path={} seq={}", kept_what, pa.LogicalPath, pa.Seq);
+      return Ok({.Done = true, .NoOp = true, .Reason = std::move(reason)});
+    };
     if (*rewritten) {
       // Still waiting for its upload?
       auto queued = dao::PendingUploadDAO(*db_).HasUpsertAt(volume_id_, pa.LogicalPath);
       if (!queued) return Failed("read queued upload: ", queued.error());
       if (*queued) {
-        if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete delete: ", err);
-        logs::Infof("[applier] delete older than the store's file at the path, local change kept: path={} seq={}",
-                    pa.LogicalPath, pa.Seq);
-        return Ok({.Done = true, .NoOp = true, .Reason = "delete made before the store's file at the path"});
+        return drop("the store's file at the path, local change", "delete made before the store's file at the path");
       }
     }
     if (!kept->empty()) {
       // Still the write the store was asked about?
       auto row = index_.Get(volume_id_, pa.LogicalPath);
       if (row && pa.Kind == "directory" && OwnMarkerVersion(*row) == *kept) {
-        if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete delete: ", err);
-        logs::Infof("[applier] delete older than this device's folder, folder kept: path={} seq={}", pa.LogicalPath,
-                    pa.Seq);
-        return Ok({.Done = true, .NoOp = true, .Reason = "delete made before this device's folder at the path"});
+        return drop("this device's folder, folder", "delete made before this device's folder at the path");
       }
       if (row && pa.Kind == "file" && !FromChangeFeed(*row) && BareEtag(row->RemoteEtag.value_or("")) == *kept) {
-        if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete delete: ", err);
-        logs::Infof("[applier] delete older than this device's write, file kept: path={} seq={}", pa.LogicalPath,
-                    pa.Seq);
-        return Ok({.Done = true, .NoOp = true, .Reason = "delete made before this device's write of the path"});
+        return drop("this device's write, file", "delete made before this device's write of the path");
       }
     }
     return ApplyDeleteMutation(pa);

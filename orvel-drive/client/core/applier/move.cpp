@@ -54,6 +54,12 @@ bool SameContent(const LocalFingerprintResult& fp, const model::FileIndex& row) 
   return fp.exists && !fp.hash.empty() && fp.size == row.Size.value_or(0) && fp.hash == row.LocalHash.value_or("");
 }
 
+// A settled row that records the content this device holds (its size and
+// hash), to compare a file with.
+bool RecordsContent(const model::FileIndex& row) {
+  return row.State == "clean" && row.LocalHash && !row.LocalHash->empty();
+}
+
 }  // namespace
 
 Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& pa) {
@@ -143,7 +149,7 @@ void Applier::ReleaseUploadedMoveSource(const model::PendingApply& pa, const std
     if (!queued) return {};
     auto target = index_.Get(volume_id_, pa.LogicalPath);
     if (!target) return target.error() == dao::ErrNotFound ? base::Error() : target.error();
-    if (target->State != "clean" || !target->LocalHash || target->LocalHash->empty()) return {};
+    if (!RecordsContent(*target)) return {};
     auto fi = fs_->Lstat(from);
     if (!fi) return Missing(fi.error()) ? base::Error() : fi.error();
     if (!fi->IsRegular()) return {};
@@ -151,7 +157,7 @@ void Applier::ReleaseUploadedMoveSource(const model::PendingApply& pa, const std
     const std::string source_id = fs_->PlatformFileID(from);
     if (!source_id.empty() && source_id == fs_->PlatformFileID(to)) return {};
     BASE_TRY(auto local, fs_->LocalFingerprint(from));
-    if (!local.exists || local.size != target->Size.value_or(-1) || local.hash != *target->LocalHash) return {};
+    if (!SameContent(local, *target)) return {};
     BASE_RETURN_IF_ERROR(RequireHealthyRoot());
     BASE_RETURN_IF_ERROR(fs_->Remove(from));
     BASE_RETURN_IF_ERROR(
@@ -169,9 +175,9 @@ bool Applier::KeepMoveSourceCopy(const model::PendingApply& pa, const std::strin
   base::Error err = WithinMutationFence(pa, [&]() -> base::Error {
     auto target = index_.Get(volume_id_, pa.LogicalPath);
     if (!target) return target.error() == dao::ErrNotFound ? base::Error() : target.error();
-    if (target->State != "clean" || !target->LocalHash || target->LocalHash->empty()) return {};
+    if (!RecordsContent(*target)) return {};
     BASE_TRY(auto saved, fs_->LocalFingerprint(copy));
-    if (!saved.exists || saved.size != target->Size.value_or(-1) || saved.hash != *target->LocalHash) return {};
+    if (!SameContent(saved, *target)) return {};
     BASE_RETURN_IF_ERROR(fs_->Remove(copy));
     kept = false;
     logs::Infof("[applier] move source's change came down at the target, conflict copy removed: {} -> {} copy={}",

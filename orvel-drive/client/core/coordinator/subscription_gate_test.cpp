@@ -286,8 +286,6 @@ TEST_F(SubscriptionGateTest, TransitionsBeforeStartAndAfterStopKeepTheFlag) {
   EXPECT_TRUE(coord_->IsDeviceSubscribed());
 }
 
-// The poll task and eight request threads grant, revoke and read at once:
-// transitions serialise, and no worker runs while the device is revoked.
 // A poll answered "granted" just before sync was switched off here reaches
 // the gate only after the switch: its answer is older and must not grant.
 TEST_F(SubscriptionGateTest, APollAnsweredBeforeALaterSettingDoesNotUndoIt) {
@@ -311,6 +309,8 @@ TEST_F(SubscriptionGateTest, APollAnsweredBeforeALaterSettingDoesNotUndoIt) {
   EXPECT_EQ(log_->Count(granted), grants);
 }
 
+// The poll task and eight request threads grant, revoke and read at once:
+// transitions serialise, and no worker runs while the device is revoked.
 TEST_F(SubscriptionGateTest, ConcurrentGrantsRevokesAndReads) {
   sub_->Answer(true);
   Make(true, 1s);

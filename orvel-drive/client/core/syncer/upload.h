@@ -377,6 +377,10 @@ base::Error RequireUploadReceiptETag(const UploadResult& r);
 // The file index state of a moved target by its follow-up: none "clean",
 // "delete" "deleted_local", "file_too_large" itself, else "dirty".
 std::string_view MoveLedgerState(const std::optional<std::string>& followup);
+// platform_file_id of the file index row of the path; ErrNoRows when there
+// is no row.
+base::Result<std::optional<std::string>> LedgerIdentity(store::Tx& tx, std::string_view volume_id,
+                                                        std::string_view logical_path);
 // The statements of the commits, inside the caller's transaction.
 base::Error CommitUploadedFileIndex(store::Tx& tx, const model::PendingUpload& u, const UploadResult& r,
                                     const std::string& local);

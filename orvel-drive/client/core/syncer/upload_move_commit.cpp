@@ -47,16 +47,6 @@ std::string_view FollowupIntentState(std::string_view followup) {
   return dao::kUploadStateDirty;
 }
 
-// platform_file_id of the file index row of the path; ErrNoRows when there
-// is no row.
-base::Result<std::optional<std::string>> LedgerIdentity(store::Tx& tx, std::string_view volume_id,
-                                                        std::string_view logical_path) {
-  auto row = tx.QueryRow("SELECT platform_file_id FROM file_index WHERE volume_id = ? AND logical_path = ?",
-                         {volume_id, logical_path});
-  if (!row.ok()) return row.error();
-  return row->OptText(0);
-}
-
 // Whether the target's row, which appeared after the move was planned,
 // stands for the moved directory itself: a remote change written below the
 // target once the folder was there records it (as the container of what it
@@ -72,6 +62,14 @@ base::Result<bool> IsMovedDirectory(store::Tx& tx, const model::PendingUpload& u
 }
 
 }  // namespace
+
+base::Result<std::optional<std::string>> LedgerIdentity(store::Tx& tx, std::string_view volume_id,
+                                                        std::string_view logical_path) {
+  auto row = tx.QueryRow("SELECT platform_file_id FROM file_index WHERE volume_id = ? AND logical_path = ?",
+                         {volume_id, logical_path});
+  if (!row.ok()) return row.error();
+  return row->OptText(0);
+}
 
 std::string_view MoveLedgerState(const std::optional<std::string>& followup) {
   if (!followup) return "clean";

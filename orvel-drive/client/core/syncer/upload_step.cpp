@@ -47,8 +47,6 @@ constexpr int kOutcomeTerminal = 4;
 constexpr std::string_view kSplitSourceRowSQL =
     "DELETE FROM file_index WHERE volume_id = ? AND logical_path = ? AND platform_file_id IS ?";
 constexpr std::string_view kSplitDeleteMoveSQL = "DELETE FROM pending_uploads WHERE op_id = ? AND op = 'move'";
-constexpr std::string_view kMoveSourceIdentitySQL =
-    "SELECT platform_file_id FROM file_index WHERE volume_id = ? AND logical_path = ?";
 constexpr std::string_view kSplitPathQueuedSQL =
     "SELECT COUNT(*) FROM pending_uploads WHERE volume_id = ? AND logical_path = ?";
 constexpr std::string_view kSplitSourceDeletedSQL =
@@ -734,11 +732,11 @@ UploadReadiness UploadAdapter::DropSupersededMove(const model::PendingUpload& u)
   if (!HasSource(u)) return {};
   bool superseded = false, dropped = false;
   base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
-    auto row = tx.QueryRow(kMoveSourceIdentitySQL, {u.VolumeID, *u.FromLogicalPath});
-    if (row.ok()) {
-      if (!u.PlatformFileID || row->OptText(0) == u.PlatformFileID) return {};
-    } else if (!base::Is(row.error(), store::ErrNoRows)) {
-      return row.error();
+    auto source = LedgerIdentity(tx, u.VolumeID, *u.FromLogicalPath);
+    if (source.ok()) {
+      if (!u.PlatformFileID || *source == u.PlatformFileID) return {};
+    } else if (!base::Is(source.error(), store::ErrNoRows)) {
+      return source.error();
     }
     superseded = true;
     auto moved = tx.Exec(kSplitDeleteMoveSQL, {u.OpID});
