@@ -535,6 +535,20 @@ TEST(ApplierScenarioTest, OutcomesOnDiskAndInTheLedger) {
   }
 }
 
+// Queues and applies row with the store answering held to every look-up,
+// and checks the error (none when want_err is empty) and the keys looked up.
+Outcome ApplyAskingTheStore(Volume& v, const model::PendingApply& row,
+                            const base::Result<std::optional<std::string>>& held, const std::string& want_err,
+                            const std::vector<std::string>& want_asked) {
+  v.Pending(row);
+  std::vector<std::string> asked;
+  Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, held)});
+  Outcome out = a.ApplyContext(base::Context::Background(), row);
+  EXPECT_EQ(out.err ? out.err.text() : "", want_err);
+  EXPECT_EQ(asked, want_asked);
+  return out;
+}
+
 // Another device deleted a.txt; this device then created a file of that
 // name, and its upload reached the store (the path was free) before the
 // delete is applied here. The ledger row of a file this device created has
@@ -582,12 +596,8 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAFileThisDeviceCreated) {
       v.Upload("a.txt");
     }
     auto row = Row("delete", "a.txt", 20);
-    v.Pending(row);
-    std::vector<std::string> asked;
-    Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, c.held)});
-    Outcome out = a.ApplyContext(base::Context::Background(), row);
-    EXPECT_EQ(out.err ? out.err.text() : "", c.want_err);
-    EXPECT_EQ(asked, c.want_asked ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+    Outcome out = ApplyAskingTheStore(v, row, c.held, c.want_err,
+                                      c.want_asked ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
     if (!c.want_err.empty()) {
       EXPECT_FALSE(out.result.Done);
       EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), c.edited ? "mine, edited" : "mine");
@@ -649,12 +659,8 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAFolderThisDeviceMade) {
     auto row = Row("delete", "box", 20);
     row.Kind = "directory";
     row.DirectoryMarker = true;
-    v.Pending(row);
-    std::vector<std::string> asked;
-    Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, c.held)});
-    Outcome out = a.ApplyContext(base::Context::Background(), row);
-    EXPECT_EQ(out.err ? out.err.text() : "", c.want_err);
-    EXPECT_EQ(asked, c.want_asked ? std::vector<std::string>{"box/"} : std::vector<std::string>{});
+    Outcome out = ApplyAskingTheStore(v, row, c.held, c.want_err,
+                                      c.want_asked ? std::vector<std::string>{"box/"} : std::vector<std::string>{});
     if (!c.want_err.empty() || c.want_kept) {
       EXPECT_TRUE(testutil::fs::is_directory(v.Local("box")));
       EXPECT_EQ(v.Index(), (Index{{"box", "directory clean marker"}}));
@@ -706,12 +712,8 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAChangeWaitingForItsUpload) {
     }
     if (c.queued) v.Upload("a.txt");
     auto row = Row("delete", "a.txt", 20);
-    v.Pending(row);
-    std::vector<std::string> asked;
-    Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, c.held)});
-    Outcome out = a.ApplyContext(base::Context::Background(), row);
-    EXPECT_EQ(out.err ? out.err.text() : "", c.want_err);
-    EXPECT_EQ(asked, c.want_asked ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+    Outcome out = ApplyAskingTheStore(v, row, c.held, c.want_err,
+                                      c.want_asked ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
     if (!c.want_err.empty()) {
       EXPECT_FALSE(out.result.Done);
       EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), "mine");
