@@ -255,6 +255,27 @@ std::vector<Case> Cases() {
        .want_disk = {{"Docs/docs/new", "<dir>"}},
        .want_index = {{"docs", "directory clean"}, {"docs/new", "directory clean"}},
        .want_writes = std::vector<std::string>{}},
+      {.name = "directory upsert over a folder the ledger records here, gone since: made again, reported to the scan",
+       .ledger = {{.path = "docs/new", .kind = "directory", .marker = true}},
+       .row = Directory("upsert", "docs/new"),
+       .setup =
+           [](Volume& v) {
+             ASSERT_TRUE(v.db()
+                             .SQL()
+                             .Exec("UPDATE file_index SET platform_file_id = 'moved-away' WHERE logical_path = 'docs/new'")
+                             .ok());
+           },
+       .want = {.Done = true, .Reason = "directory upsert applied"},
+       .want_disk = {{"Docs/docs/new", "<dir>"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/new", "directory clean"}},
+       .want_writes = std::vector<std::string>{}},
+      {.name = "directory upsert over a ledger row without identity: the directory is made",
+       .ledger = {{.path = "docs/new", .kind = "directory", .marker = true}},
+       .row = Directory("upsert", "docs/new"),
+       .want = {.Done = true, .Reason = "directory upsert applied"},
+       .want_disk = {{"Docs/docs/new", "<dir>"}},
+       .want_index = {{"docs", "directory clean"}, {"docs/new", "directory clean"}},
+       .want_writes = std::vector<std::string>{"begin Docs/docs/new", "commit-dir Docs/docs/new"}},
       {.name = "directory upsert over a regular file: the file is backed up first",
        .disk = {{"Docs/docs/new", "file content"}},
        .uploads = {"docs/new"},

@@ -403,19 +403,37 @@ Outcome Applier::ApplyDirectoryUpsertMutation(const model::PendingApply& pa, con
     return Failed("inspect directory target failed: ", err);
   }
   if (base::Error err = RequireHealthyRoot()) return Failed("volume root unavailable: ", err);
-  if (created) BeginOwnWrite(dst);
+  // A folder the ledger records here with its identity, gone from here
+  // since, was deleted or moved away, and the scan of that change may still
+  // be on its way. Made again for the remote marker, it takes the recorded
+  // identity, so that scan would find it in place and never look for what
+  // the ledger records below it (the store would keep those entries at the
+  // old place). Its creation is therefore no own write: the watcher reports
+  // it, and the scan of a folder that appeared where the ledger knows one
+  // looks for every recorded path below it.
+  bool own = created;
+  if (created && backup.path.empty()) {
+    auto row = index_.Get(volume_id_, pa.LogicalPath);
+    if (!row && row.error() != dao::ErrNotFound) return Failed("read file_index failed: ", row.error());
+    if (row && row->Kind == "directory" && row->PlatformFileID && !row->PlatformFileID->empty()) {
+      own = false;
+      logs::Infof("[applier] directory recorded here was gone, made again for a remote marker: path={} seq={}",
+                  pa.LogicalPath, pa.Seq);
+    }
+  }
+  if (own) BeginOwnWrite(dst);
   if (base::Error err = fs_->MkdirAll(dst)) {
-    if (created) AbortOwnWrite(dst);
+    if (own) AbortOwnWrite(dst);
     return Failed("mkdir directory failed: ", err);
   }
   const std::string file_id = fs_->PlatformFileID(dst);
   const int64_t mtime = fs_->LocalMtimeNs(dst);
   if (base::Error err = db_->WithTx(
           [&](store::Tx& tx) { return CommitDirectoryTarget(tx, pa, dst, backup, file_id, mtime); })) {
-    if (created) AbortOwnWrite(dst);
+    if (own) AbortOwnWrite(dst);
     return Failed("commit directory ledger failed: ", err);
   }
-  if (created) CommitOwnDirectoryWrite(dst, file_id);
+  if (own) CommitOwnDirectoryWrite(dst, file_id);
   logs::Debugf("[applier] directory upsert applied: path={}", pa.LogicalPath);
   return Ok({.Done = true, .Conflict = !backup.path.empty(), .Reason = "directory upsert applied"});
 }
