@@ -13,6 +13,7 @@
 #include "base/sentinel.h"
 #include "base/text.h"
 #include "orvel-daemon/internal/sandboxruntime/internal.h"
+#include "platform/huge_pages.h"
 #include "platform/pipe.h"
 #include "platform/process/process.h"
 
@@ -94,6 +95,13 @@ bool IsContextCancellation(const base::Error& err) {
 // arrives, so the kept buffer never moves and nothing is copied. Output
 // beyond kMaxReserve (or a reservation the system refuses) grows the buffer
 // by doubling.
+//
+// The reservation asks for huge pages: a capture of 200 MiB then faults
+// about a hundred 2 MiB pages instead of 51,200 pages of 4 KiB, which was
+// most of its cost. The price is memory: past the buffer's first 2 MiB
+// boundary it is backed 2 MiB at a time, so a capture that only just
+// outgrows the first read may hold up to 2 MiB more than it did with small
+// pages.
 constexpr size_t kFirstRead = 64 * 1024;
 constexpr size_t kMaxReserve = static_cast<size_t>(kDefaultMaxOutputBytes) + 1;
 
@@ -101,19 +109,23 @@ void ReserveCapture(std::string& buf, size_t limit) {
   try {
     buf.reserve(std::min(limit, kMaxReserve));
   } catch (const std::bad_alloc&) {
+    return;
   }
+  platform::AdviseHugePages(buf.data(), buf.capacity());
 }
 
 void Drain(const std::shared_ptr<Events>& ev, const std::shared_ptr<platform::FdStream>& r, int stream, int64_t cap) {
   DrainResult res;
   res.stream = stream;
   const auto limit = static_cast<size_t>(cap) + 1;
-  constexpr size_t kChunk = 1 << 20;
+  constexpr size_t kChunk = 256 << 10;
   size_t filled = 0;
   while (filled < limit) {
     if (filled == kFirstRead && res.data.capacity() < limit) ReserveCapture(res.data, limit);
     // Only the part about to be read is zeroed: it is still in cache when
-    // the read overwrites it.
+    // the read overwrites it. A chunk of 256 KiB fits a core's cache and
+    // keeps what a capture touches ahead of its bytes small (one of 1 MiB
+    // was no faster).
     size_t want = std::min(filled < kFirstRead ? kFirstRead - filled : kChunk, limit - filled);
     res.data.resize(filled + want);
     auto rr = r->Read(res.data.data() + filled, want);
