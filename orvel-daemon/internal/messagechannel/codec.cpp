@@ -16,6 +16,10 @@ namespace {
 
 constexpr int kCompressionLevel = 1;
 constexpr int kCompressionWindowLog = 22;
+// The helper threads of the one parallel compression, and their share.
+constexpr int kParallelWorkers = 3;
+constexpr int kParallelJobBytes = 1 << 20;
+constexpr size_t kParallelMinBytes = 2 * kParallelJobBytes;
 
 base::Error ZstdError(size_t rc) { return base::NewError(ZSTD_getErrorName(rc)); }
 
@@ -33,19 +37,49 @@ int WindowLogFor(int64_t max_bytes) {
 
 uint32_t Le24(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
 
+// Compresses raw into frame on the context's helper threads while this
+// thread hashes what they have finished. 0 when compression fails or the
+// frame grows past `limit` (it would not pay), the frame then left
+// unfinished.
+size_t CompressParallel(ZSTD_CCtx* c, std::string_view raw, ByteBuffer& frame, size_t limit,
+                        base::Sha256Digest* digest) {
+  // The content size goes into the header, as a one-shot compression writes it.
+  ZSTD_CCtx_setPledgedSrcSize(c, raw.size());
+  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+  ZSTD_outBuffer out{frame.data(), frame.capacity(), 0};
+  base::Sha256Hasher hasher;
+  for (;;) {
+    const size_t before = out.pos;
+    // Ending the frame in the first call would compress it in one
+    // blocking call; the input goes in first.
+    const ZSTD_EndDirective op = in.pos < in.size ? ZSTD_e_continue : ZSTD_e_end;
+    const size_t left = ZSTD_compressStream2(c, &out, &in, op);
+    if (ZSTD_isError(left) || out.pos > limit) return 0;
+    hasher.Update(std::string_view(frame.data() + before, out.pos - before));
+    if (op == ZSTD_e_end && left == 0) break;
+  }
+  *digest = hasher.Finish();
+  return out.pos;
+}
+
 }  // namespace
 
 // Compression and decompression contexts, reused. The limiters bound how
-// many are in use at once, so each pool holds at most that many.
+// many are in use at once, so each pool holds at most that many; beside
+// them one context with helper threads, made when first wanted.
 struct CompressionCodec::Pools {
   std::mutex mu;
   std::vector<ZSTD_CCtx*> cctx;
   std::vector<ZSTD_DCtx*> dctx;
+  ZSTD_CCtx* parallel = nullptr;
+  bool parallel_taken = false;
+  bool parallel_unavailable = false;  // a library without threads
   int window_log_max = 0;
 
   ~Pools() {
     for (ZSTD_CCtx* c : cctx) ZSTD_freeCCtx(c);
     for (ZSTD_DCtx* d : dctx) ZSTD_freeDCtx(d);
+    ZSTD_freeCCtx(parallel);
   }
 
   static base::Result<ZSTD_CCtx*> NewCCtx() {
@@ -89,6 +123,35 @@ struct CompressionCodec::Pools {
   void PutCCtx(ZSTD_CCtx* c) {
     std::lock_guard lock(mu);
     cctx.push_back(c);
+  }
+  // The parallel context, or null while another compression has it.
+  ZSTD_CCtx* TakeParallel() {
+    std::lock_guard lock(mu);
+    if (parallel_taken || parallel_unavailable) return nullptr;
+    if (parallel == nullptr) {
+      auto c = NewCCtx();
+      if (!c.ok()) return nullptr;
+      for (auto [param, value] : {std::pair{ZSTD_c_nbWorkers, kParallelWorkers}, std::pair{ZSTD_c_jobSize, kParallelJobBytes}}) {
+        if (ZSTD_isError(ZSTD_CCtx_setParameter(*c, param, value))) {
+          ZSTD_freeCCtx(*c);
+          parallel_unavailable = true;
+          return nullptr;
+        }
+      }
+      parallel = *c;
+    }
+    parallel_taken = true;
+    return parallel;
+  }
+  // A compression cut off midway leaves the context unfit for another
+  // frame (reset and reused, its helpers can run a job whose description
+  // is gone): it is freed, which lets its helpers finish first, and made
+  // anew when next wanted.
+  void PutParallel(ZSTD_CCtx* c, bool finished) {
+    if (!finished) ZSTD_freeCCtx(c);
+    std::lock_guard lock(mu);
+    if (!finished) parallel = nullptr;
+    parallel_taken = false;
   }
   ZSTD_DCtx* TakeDCtx() {
     {
@@ -171,7 +234,7 @@ CompressionCodec::CompressionCodec(const CompressionConfig& cfg, uint64_t max_en
 CompressionCodec::~CompressionCodec() = default;
 
 EncodedMessage CompressionCodec::Encode(const base::Context& ctx, std::string_view raw) const {
-  EncodedMessage identity{raw, MessageEncoding::kIdentity, {}, {}};
+  EncodedMessage identity{raw, MessageEncoding::kIdentity, {}, {}, {}};
   const size_t n = raw.size();
   if (n < kCompressionMinMessageBytes) return identity;
   const size_t m = ZSTD_compressBound(n);
@@ -179,16 +242,24 @@ EncodedMessage CompressionCodec::Encode(const base::Context& ctx, std::string_vi
   if (!encode_limiter_.TryAcquire(m)) return identity;
   Reservation reservation([this, m] { encode_limiter_.Release(m); });
   if (ctx.Done()) return identity;  // the reservation goes back here
-  ZSTD_CCtx* cctx = pools_->TakeCCtx();
-  if (cctx == nullptr) return identity;
-  ByteBuffer frame(m);
-  size_t written = ZSTD_compress2(cctx, frame.data(), m, raw.data(), n);
-  pools_->PutCCtx(cctx);
-  if (ZSTD_isError(written)) return identity;
   const uint64_t saving = (n + kCompressionSavingsDivisor - 1) / kCompressionSavingsDivisor;
-  if (written > n - saving) return identity;
+  const size_t limit = n - saving;  // the longest frame that pays
+  ByteBuffer frame(m);
+  std::optional<base::Sha256Digest> digest;
+  size_t written = 0;
+  if (ZSTD_CCtx* parallel = n >= kParallelMinBytes ? pools_->TakeParallel() : nullptr) {
+    written = CompressParallel(parallel, raw, frame, limit, &digest.emplace());
+    pools_->PutParallel(parallel, written != 0);
+    if (written == 0) return identity;
+  } else {
+    ZSTD_CCtx* cctx = pools_->TakeCCtx();
+    if (cctx == nullptr) return identity;
+    written = ZSTD_compress2(cctx, frame.data(), m, raw.data(), n);
+    pools_->PutCCtx(cctx);
+    if (ZSTD_isError(written) || written > limit) return identity;
+  }
   frame.set_size(written);
-  EncodedMessage out{frame.view(), MessageEncoding::kZstd, std::move(frame), std::move(reservation)};
+  EncodedMessage out{frame.view(), MessageEncoding::kZstd, std::move(frame), std::move(reservation), digest};
   return out;
 }
 
@@ -221,7 +292,7 @@ base::Result<DecodedMessage> CompressionCodec::Decode(const base::Context& ctx, 
 }
 
 EncodedMessage EncodeRepresentation(const CompressionCodec* codec, const base::Context& ctx, std::string_view raw) {
-  if (codec == nullptr) return EncodedMessage{raw, MessageEncoding::kIdentity, {}, {}};
+  if (codec == nullptr) return EncodedMessage{raw, MessageEncoding::kIdentity, {}, {}, {}};
   return codec->Encode(ctx, raw);
 }
 

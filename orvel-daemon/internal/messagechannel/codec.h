@@ -14,6 +14,12 @@
 // An endpoint (sender or receiver) without a codec sends IDENTITY only and
 // refuses ZSTD input.
 //
+// Large messages (2 MiB and more) are compressed by the library's helper
+// threads, 1 MiB a job, while the calling thread hashes the frame as it
+// comes out; the frame is one standard frame with the same window and
+// block size. One such compression runs at a time for the process (it
+// owns the helpers); others meanwhile run on their calling threads.
+//
 // Thread safety: one codec serves every thread of the process.
 #pragma once
 
@@ -21,10 +27,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "orvel-daemon/internal/messagechannel/fragment.h"
@@ -63,12 +71,14 @@ class ByteBuffer {
 
 // The representation a message travels in. For ZSTD the frame lives in
 // `buffer` and `reservation` holds the encode reservation until the send
-// ends; for IDENTITY `data` is the caller's bytes.
+// ends; for IDENTITY `data` is the caller's bytes. `sha256` is the digest
+// of `data` when the codec took it while writing the frame.
 struct EncodedMessage {
   std::string_view data;
   MessageEncoding encoding = MessageEncoding::kIdentity;
   ByteBuffer buffer;
   Reservation reservation;
+  std::optional<base::Sha256Digest> sha256;
 };
 
 // Decoded bytes, exactly message_bytes long; the decode reservation stays

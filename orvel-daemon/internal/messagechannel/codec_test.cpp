@@ -1,9 +1,11 @@
 #include "orvel-daemon/internal/messagechannel/codec.h"
 
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "orvel-daemon/internal/messagechannel/errors.h"
 #include "orvel-daemon/internal/messagechannel/test_util.h"
 #include "testing/zstd_cli/zstd_cli.h"
@@ -95,6 +97,50 @@ TEST_F(CodecTest, CompressesOnlyWhatPays) {
     EXPECT_EQ(d->bytes(), c.raw);
     e.reservation.Release();
     e.reservation.Release();  // once only
+  }
+}
+
+// From 2 MiB on, helper threads compress while the frame is hashed: the
+// frame is still one frame of at most a 4 MiB window that holds its
+// content size, and the digest is that of the frame. A large message that
+// does not pay leaves the helpers ready for the next.
+TEST_F(CodecTest, LargeMessagesAreOneFrameWithTheirDigest) {
+  struct Case {
+    std::string raw;
+    MessageEncoding want;
+  };
+  const Case cases[] = {
+      {JsonText((2 << 20) - 1), MessageEncoding::kZstd},
+      {JsonText(2 << 20), MessageEncoding::kZstd},
+      {RandomBytes(4 << 20), MessageEncoding::kIdentity},
+      {RandomBytes(1 << 20) + JsonText(3 << 20), MessageEncoding::kZstd},
+      {JsonText(16 << 20), MessageEncoding::kZstd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw.size());
+    EncodedMessage e = codec_->Encode(ctx_, c.raw);
+    ASSERT_EQ(e.encoding, c.want);
+    if (c.want == MessageEncoding::kIdentity) {
+      EXPECT_FALSE(e.sha256);
+      EXPECT_EQ(codec_->EncodeLoad(), LimiterLoad{});
+      continue;
+    }
+    EXPECT_EQ(codec_->EncodeLoad(), (LimiterLoad{1, ZSTD_compressBound(c.raw.size())}));
+    EXPECT_LE(e.data.size(), c.raw.size() - (c.raw.size() + 7) / 8);
+    if (c.raw.size() >= (2 << 20)) {
+      EXPECT_TRUE(e.sha256);
+    }
+    if (e.sha256) {
+      EXPECT_EQ(*e.sha256, base::Sha256(e.data));
+    }
+    EXPECT_FALSE(ValidateSingleZSTDFrame(e.data));
+    ZSTD_frameHeader h{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&h, e.data.data(), e.data.size()), 0u);
+    EXPECT_LE(h.windowSize, 4u << 20);
+    EXPECT_EQ(h.frameContentSize, c.raw.size());
+    auto d = codec_->Decode(ctx_, e.data, c.raw.size());
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    EXPECT_TRUE(d->bytes() == c.raw);
   }
 }
 

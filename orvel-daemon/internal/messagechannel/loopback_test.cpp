@@ -186,6 +186,40 @@ TEST_F(LoopbackTest, ManyMultiFragmentMessagesWithinOneTimeLimit) {
   EXPECT_EQ(std::count(events_.begin(), events_.end(), Event::kCapacityRejected), 0);
 }
 
+// Three threads send 3 MiB JSON messages at once, so compressions on the
+// codec's helper threads and on the callers' own threads overlap; every
+// message then arrives whole.
+TEST_F(LoopbackTest, LargeMessagesSentFromSeveralThreads) {
+  std::mutex sent_mu;
+  std::vector<std::pair<std::string, std::vector<std::string>>> sent;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        std::string raw = JsonText((3 << 20) + 1000 * t + i);
+        std::vector<std::string> frames;
+        Sender s = MakeSender(kDefaultLimits, [&](const base::Context&, std::string f) {
+          frames.push_back(std::move(f));
+          return base::Error();
+        });
+        base::Error err = s.Send(ctx_, raw);
+        EXPECT_FALSE(err) << err.text();
+        std::lock_guard lock(sent_mu);
+        sent.emplace_back(std::move(raw), std::move(frames));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Receiver<Source> r = MakeReceiver(kDefaultLimits);
+  const Source source{"gen-1"};
+  for (const auto& [raw, frames] : sent) {
+    for (const std::string& f : frames) EXPECT_FALSE(r.Receive(ctx_, "gen-1", source, f));
+    ASSERT_FALSE(delivered_.empty());
+    EXPECT_TRUE(delivered_.back() == raw);
+  }
+  EXPECT_EQ(delivered_.size(), 9u);
+}
+
 // Eight threads send and receive through one store and the shared limiters
 // while the clock fires group timers, and the store closes at the end.
 TEST_F(LoopbackTest, ConcurrentSendersOneStore) {

@@ -33,9 +33,10 @@ struct SendPlan {
   bool has_return_key = false;
 };
 
-base::Result<SendPlan> PlanRepresentation(std::string_view rep, MessageEncoding encoding, uint64_t message_bytes,
-                                          const Limits& limits, ReturnKind kind, std::string_view key,
-                                          bool has_route) {
+base::Result<SendPlan> PlanRepresentation(const EncodedMessage& encoded, uint64_t message_bytes, const Limits& limits,
+                                          ReturnKind kind, std::string_view key, bool has_route) {
+  const std::string_view rep = encoded.data;
+  const MessageEncoding encoding = encoded.encoding;
   const uint64_t n = rep.size();
   if (n == 0) return NewError(kFragmentInvalid, "message representation must be non-empty");
   if (message_bytes == 0) return NewError(kFragmentInvalid, "message_bytes must be non-zero");
@@ -52,7 +53,7 @@ base::Result<SendPlan> PlanRepresentation(std::string_view rep, MessageEncoding 
   auto id = base::RandomBytes(kMessageIDLen);
   if (!id.ok()) return NewErrorWithCause(kEncoderConfigInvariantFailure, id.error(), "generate message id");
   std::memcpy(plan.message_id.data(), id->data(), kMessageIDLen);
-  plan.sha256 = base::Sha256(rep);
+  plan.sha256 = encoded.sha256 ? *encoded.sha256 : base::Sha256(rep);
   plan.total_bytes = n;
   plan.encoding = encoding;
   plan.message_bytes = message_bytes;
@@ -241,7 +242,7 @@ base::Error Sender::SendImpl(const base::Context& ctx, std::string_view raw, boo
   for (;;) {
     rep = EncodeRepresentation(compression_.get(), ctx, raw);
     if (base::Error err = ctx.Err()) return err;
-    auto planned = PlanRepresentation(rep.data, rep.encoding, n, limits_, kind, key, has_route);
+    auto planned = PlanRepresentation(rep, n, limits_, kind, key, has_route);
     if (!planned.ok()) {
       if (HasCode(planned.error(), kFrameTooLarge)) observe_(Event::kSendFrameTooLarge);
       return planned.error();
