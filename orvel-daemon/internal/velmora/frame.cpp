@@ -79,6 +79,40 @@ base::Error DecodeHeader(std::string_view in, Header& h) {
   return {};
 }
 
+// Encodes f into out; with tail given, the payload's bytes are left out
+// and the fields after it go into *tail.
+void MarshalInto(const Frame& f, std::string& out, std::string* tail) {
+  PutTag(out, 0x08);
+  pw::AppendVarint(out, f.seq_id);
+  PutTag(out, 0x10);
+  pw::AppendVarint(out, f.log_id);
+  PutTag(out, 0x18);
+  pw::AppendVarint(out, SignExtend(f.service));
+  PutTag(out, 0x20);
+  pw::AppendVarint(out, SignExtend(f.method));
+  for (const Header& h : f.headers) {
+    PutTag(out, 0x2A);
+    pw::AppendVarint(out, static_cast<uint64_t>(HeaderBodySize(h)));
+    PutBytesField(out, 0x0A, h.key);
+    PutBytesField(out, 0x12, h.value);
+  }
+  PutBytesField(out, 0x32, f.payload_encoding);
+  PutBytesField(out, 0x3A, f.payload_type);
+  if (f.has_payload) {
+    PutTag(out, 0x42);
+    pw::AppendVarint(out, f.payload.size());
+    if (tail == nullptr) out.append(f.payload);
+  }
+  std::string& rest = tail != nullptr ? *tail : out;
+  PutBytesField(rest, 0x4A, f.log_id_new);
+  if (!f.server_timing.empty()) PutBytesField(rest, 0x52, f.server_timing);
+  if (!f.msg_id.empty()) PutBytesField(rest, 0x5A, f.msg_id);
+  if (f.frame_type != 0) {
+    PutTag(rest, 0x60);
+    pw::AppendVarint(rest, SignExtend(f.frame_type));
+  }
+}
+
 }  // namespace
 
 int64_t MarshaledSize(const Frame& f) {
@@ -97,30 +131,7 @@ int64_t MarshaledSize(const Frame& f) {
 std::string Marshal(const Frame& f) {
   std::string out;
   out.reserve(static_cast<size_t>(MarshaledSize(f)));
-  PutTag(out, 0x08);
-  pw::AppendVarint(out, f.seq_id);
-  PutTag(out, 0x10);
-  pw::AppendVarint(out, f.log_id);
-  PutTag(out, 0x18);
-  pw::AppendVarint(out, SignExtend(f.service));
-  PutTag(out, 0x20);
-  pw::AppendVarint(out, SignExtend(f.method));
-  for (const Header& h : f.headers) {
-    PutTag(out, 0x2A);
-    pw::AppendVarint(out, static_cast<uint64_t>(HeaderBodySize(h)));
-    PutBytesField(out, 0x0A, h.key);
-    PutBytesField(out, 0x12, h.value);
-  }
-  PutBytesField(out, 0x32, f.payload_encoding);
-  PutBytesField(out, 0x3A, f.payload_type);
-  if (f.has_payload) PutBytesField(out, 0x42, f.payload);
-  PutBytesField(out, 0x4A, f.log_id_new);
-  if (!f.server_timing.empty()) PutBytesField(out, 0x52, f.server_timing);
-  if (!f.msg_id.empty()) PutBytesField(out, 0x5A, f.msg_id);
-  if (f.frame_type != 0) {
-    PutTag(out, 0x60);
-    pw::AppendVarint(out, SignExtend(f.frame_type));
-  }
+  MarshalInto(f, out, nullptr);
   return out;
 }
 
@@ -206,11 +217,15 @@ std::optional<int64_t> MaxPayloadBytes(const Envelope& env, int64_t frame_limit)
   return low - 1;
 }
 
-base::Result<std::string> MarshalFrame(const Frame& f, int64_t frame_limit) {
+base::Result<MarshaledFrame> MarshalFrame(const Frame& f, int64_t frame_limit) {
   if (frame_limit == 0) frame_limit = kDefaultFrameLimit;
   const int64_t size = MarshaledSize(f);
   if (frame_limit > 0 && size > frame_limit) return base::MakeError<FrameTooLargeError>(size, frame_limit);
-  return Marshal(f);
+  MarshaledFrame out;
+  out.head.reserve(static_cast<size_t>(size) - f.payload.size());
+  MarshalInto(f, out.head, &out.tail);
+  out.payload = f.payload;
+  return out;
 }
 
 }  // namespace orveldaemon::velmora

@@ -2,7 +2,9 @@
 // binary websocket message between the daemon and the velmora gateway.
 //
 // The codec is written by hand. Encoding computes the exact size first and
-// fills one buffer of that size; decoding walks the input once, and the
+// fills one buffer of that size (the send path's encoding leaves the
+// payload where it is and writes what surrounds it); decoding walks the
+// input once, and the
 // decoded payload is a view into the input (strings and headers are
 // copies), so the input must outlive every use of `Frame::payload`.
 //
@@ -92,10 +94,19 @@ std::optional<int64_t> OutboundPayloadSize(const Envelope& env, int64_t payload_
 // the limit is not positive or not even an empty payload fits.
 std::optional<int64_t> MaxPayloadBytes(const Envelope& env, int64_t frame_limit);
 
+// An encoded frame in pieces, its payload not copied: Marshal(f) is head,
+// then the payload (a view of f.payload), then tail.
+struct MarshaledFrame {
+  std::string head;
+  std::string_view payload;
+  std::string tail;
+  size_t size() const { return head.size() + payload.size() + tail.size(); }
+};
+
 // Frame-limit check of the send path: a limit below 0 means none, 0 means
 // 16 MiB. A frame above it is refused with FrameTooLargeError before
 // anything is encoded.
 inline constexpr int64_t kDefaultFrameLimit = 16 * 1024 * 1024;
-base::Result<std::string> MarshalFrame(const Frame& f, int64_t frame_limit);
+base::Result<MarshaledFrame> MarshalFrame(const Frame& f, int64_t frame_limit);
 
 }  // namespace orveldaemon::velmora

@@ -163,6 +163,33 @@ TEST(VelmoraFrameTest, MaxPayloadBytes) {
   EXPECT_EQ(OutboundPayloadSize(env, std::numeric_limits<int64_t>::max() - 10), std::nullopt);
 }
 
+// The send path's pieces are the bytes of Marshal, the payload uncopied.
+TEST(VelmoraFrameTest, PiecesAroundThePayload) {
+  const std::string payload = "fragment bytes";
+  Frame plain;
+  Frame data = plain;
+  data.has_payload = true;
+  data.payload = payload;
+  Frame empty_payload = plain;
+  empty_payload.has_payload = true;
+  Frame full = data;
+  full.seq_id = 1 << 20;
+  full.headers = {{"k", "v"}, {"key", ""}};
+  full.payload_encoding = "none";
+  full.payload_type = "application/protobuf";
+  full.log_id_new = "log";
+  full.server_timing = "t";
+  full.msg_id = "m";
+  full.frame_type = -2;
+  for (const Frame* f : {&plain, &data, &empty_payload, &full}) {
+    auto pieces = MarshalFrame(*f, -1);
+    ASSERT_TRUE(pieces) << pieces.error().text();
+    EXPECT_EQ(pieces->head + std::string(pieces->payload) + pieces->tail, Marshal(*f));
+    EXPECT_EQ(pieces->size(), static_cast<size_t>(MarshaledSize(*f)));
+    EXPECT_EQ(pieces->payload.data(), f->payload.data());
+  }
+}
+
 TEST(VelmoraFrameTest, FrameLimit) {
   const Envelope env = DaemonEnvelope();
   const std::string payload(1048513 + 8, 'p');

@@ -470,9 +470,9 @@ base::Error Transport::SendOn(const base::Context& ctx, const std::shared_ptr<Li
   f.payload_encoding = opts_.envelope.payload_encoding;
   f.has_payload = true;
   f.payload = payload;
-  auto bytes = MarshalFrame(f, opts_.max_frame_bytes);
-  if (!bytes) return bytes.error();
-  base::Error err = WriteWhenCurrent(ctx, link, *bytes);
+  auto frame = MarshalFrame(f, opts_.max_frame_bytes);
+  if (!frame) return frame.error();
+  base::Error err = WriteWhenCurrent(ctx, link, *frame);
   if (!err) return {};
   if (ctx.Done()) return ctx.Err();
   if (base::Is(err, ErrNotConnected)) return err;
@@ -482,7 +482,7 @@ base::Error Transport::SendOn(const base::Context& ctx, const std::shared_ptr<Li
 }
 
 base::Error Transport::WriteWhenCurrent(const base::Context& ctx, const std::shared_ptr<Link>& link,
-                                        const std::string& bytes) {
+                                        const MarshaledFrame& frame) {
   if (base::Error err = write_turn_.Take(ctx)) return err;
   struct TurnGuard {
     base::Turn& turn;
@@ -528,8 +528,9 @@ base::Error Transport::WriteWhenCurrent(const base::Context& ctx, const std::sha
   // An earlier deadline of the context is the watcher's to enforce: it
   // claims the websocket before closing it, so the reason is the
   // context's and not that of the read which the close also ends.
-  base::Time deadline = WriteDeadline(base::SystemClock().Now(), bytes.size());
-  base::Error werr = link->ws->Write(bytes, true, deadline);
+  base::Time deadline = WriteDeadline(base::SystemClock().Now(), frame.size());
+  const std::string_view parts[] = {frame.head, frame.payload, frame.tail};
+  base::Error werr = link->ws->Write(parts, true, deadline);
 
   bool started;
   {

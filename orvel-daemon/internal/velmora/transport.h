@@ -161,7 +161,7 @@ class Transport : public Sender, public std::enable_shared_from_this<Transport> 
 
   base::Error SendOn(const base::Context& ctx, const std::shared_ptr<Link>& link, std::string_view payload);
   base::Error WriteWhenCurrent(const base::Context& ctx, const std::shared_ptr<Link>& link,
-                               const std::string& bytes);
+                               const MarshaledFrame& frame);
   base::Error WriteControlWhenCurrent(const std::shared_ptr<Link>& link, base::Duration timeout);
 
   const Options opts_;

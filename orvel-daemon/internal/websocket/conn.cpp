@@ -203,14 +203,21 @@ base::Error Conn::ReadSome(char* out, size_t n, size_t* got, bool* message_done)
 }
 
 base::Error Conn::Write(std::string_view data, bool binary, base::Time deadline) {
+  return Write(std::span<const std::string_view>(&data, 1), binary, deadline);
+}
+
+base::Error Conn::Write(std::span<const std::string_view> parts, bool binary, base::Time deadline) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(parts.size());
+  for (std::string_view part : parts) buffers.emplace_back(part.data(), part.size());
   std::promise<error_code> done;
   auto fired = std::make_shared<bool>(false);
   State* st = st_.get();
-  bool posted = st->Post([st, data, binary, deadline, fired, &done] {
+  bool posted = st->Post([st, &buffers, binary, deadline, fired, &done] {
     auto timer = st->Deadline(deadline, fired);
     st->Visit([&](auto& w) {
       w.binary(binary);
-      w.async_write(asio::buffer(data.data(), data.size()), [timer, &done](error_code ec, size_t) {
+      w.async_write(buffers, [timer, &done](error_code ec, size_t) {
         timer->cancel();
         done.set_value(ec);
       });

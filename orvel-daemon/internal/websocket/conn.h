@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,8 @@ class Conn {
   base::Error ReadSome(char* buf, size_t n, size_t* got, bool* message_done);
   // Writes one message before `deadline` (of the system clock's time).
   base::Error Write(std::string_view data, bool binary, base::Time deadline);
+  // Writes one message made of `parts` in order, without joining them first.
+  base::Error Write(std::span<const std::string_view> parts, bool binary, base::Time deadline);
   base::Error Ping(std::string_view data, base::Time deadline);
   // Sends a close frame (code, reason) and waits at most until deadline
   // for the peer's answer. Does not close the socket.
