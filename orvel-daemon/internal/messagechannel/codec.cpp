@@ -1,6 +1,7 @@
 #include "orvel-daemon/internal/messagechannel/codec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "base/task.h"
 #include "orvel-daemon/internal/messagechannel/errors.h"
 
 namespace orveldaemon::messagechannel {
@@ -37,25 +39,98 @@ int WindowLogFor(int64_t max_bytes) {
 
 uint32_t Le24(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
 
-// Compresses raw into frame on the context's helper threads while this
-// thread hashes what they have finished. 0 when compression fails or the
-// frame grows past `limit` (it would not pay), the frame then left
+// Hashes a frame on a pooled thread while it is being written: the writer
+// tells how far it has got, the hasher follows. Destroyed unfinished, it
+// stops and waits for the hasher to let go of the frame.
+class FrameHasher {
+ public:
+  explicit FrameHasher(const char* frame) : st_(std::make_shared<State>(frame)) {
+    base::GoRecovering(
+        [st = st_] {
+          st->Run();
+          st->finished.Fire();
+        },
+        [st = st_](const base::PanicInfo&) {
+          st->failed = true;
+          st->finished.Fire();
+        });
+  }
+  ~FrameHasher() {
+    if (st_->finished.Fired()) return;
+    st_->stop.store(true);
+    st_->wake.Notify();
+    (void)st_->finished.Wait(base::Context::Background());
+  }
+  FrameHasher(const FrameHasher&) = delete;
+  FrameHasher& operator=(const FrameHasher&) = delete;
+
+  // The frame's first n bytes are written.
+  void Wrote(size_t n) {
+    st_->written.store(n, std::memory_order_release);
+    st_->wake.Notify();
+  }
+  // After the last Wrote: the digest of what was written (none if the
+  // hasher crashed).
+  std::optional<base::Sha256Digest> Finish() {
+    st_->last.store(true, std::memory_order_release);
+    st_->wake.Notify();
+    (void)st_->finished.Wait(base::Context::Background());
+    if (st_->failed) return std::nullopt;
+    return st_->digest;
+  }
+
+ private:
+  struct State {
+    explicit State(const char* f) : frame(f) {}
+    void Run() {
+      size_t hashed = 0;
+      for (;;) {
+        if (stop.load()) return;
+        const bool last_seen = last.load(std::memory_order_acquire);
+        const size_t upto = written.load(std::memory_order_acquire);
+        if (upto > hashed) {
+          hasher.Update(std::string_view(frame + hashed, upto - hashed));
+          hashed = upto;
+        } else if (last_seen) {
+          digest = hasher.Finish();
+          return;
+        } else {
+          (void)wake.Wait(base::Context::Background());
+        }
+      }
+    }
+
+    const char* const frame;
+    std::atomic<size_t> written{0};
+    std::atomic<bool> last{false};
+    std::atomic<bool> stop{false};
+    base::WakeSignal wake;
+    base::DoneSignal finished;
+    base::Sha256Hasher hasher;
+    base::Sha256Digest digest{};
+    bool failed = false;
+  };
+  std::shared_ptr<State> st_;
+};
+
+// Compresses raw into frame on the context's helper threads while a
+// pooled thread hashes what they have finished. 0 when compression fails
+// or the frame grows past `limit` (it would not pay), the frame then left
 // unfinished.
 size_t CompressParallel(ZSTD_CCtx* c, std::string_view raw, ByteBuffer& frame, size_t limit,
-                        base::Sha256Digest* digest) {
+                        std::optional<base::Sha256Digest>* digest) {
   // The content size goes into the header, as a one-shot compression writes it.
   ZSTD_CCtx_setPledgedSrcSize(c, raw.size());
   ZSTD_inBuffer in{raw.data(), raw.size(), 0};
   ZSTD_outBuffer out{frame.data(), frame.capacity(), 0};
-  base::Sha256Hasher hasher;
+  FrameHasher hasher(frame.data());
   for (;;) {
-    const size_t before = out.pos;
     // Ending the frame in the first call would compress it in one
     // blocking call; the input goes in first.
     const ZSTD_EndDirective op = in.pos < in.size ? ZSTD_e_continue : ZSTD_e_end;
     const size_t left = ZSTD_compressStream2(c, &out, &in, op);
     if (ZSTD_isError(left) || out.pos > limit) return 0;
-    hasher.Update(std::string_view(frame.data() + before, out.pos - before));
+    hasher.Wrote(out.pos);
     if (op == ZSTD_e_end && left == 0) break;
   }
   *digest = hasher.Finish();
@@ -248,7 +323,7 @@ EncodedMessage CompressionCodec::Encode(const base::Context& ctx, std::string_vi
   std::optional<base::Sha256Digest> digest;
   size_t written = 0;
   if (ZSTD_CCtx* parallel = n >= kParallelMinBytes ? pools_->TakeParallel() : nullptr) {
-    written = CompressParallel(parallel, raw, frame, limit, &digest.emplace());
+    written = CompressParallel(parallel, raw, frame, limit, &digest);
     pools_->PutParallel(parallel, written != 0);
     if (written == 0) return identity;
   } else {

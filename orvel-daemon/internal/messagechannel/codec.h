@@ -15,10 +15,10 @@
 // refuses ZSTD input.
 //
 // Large messages (2 MiB and more) are compressed by the library's helper
-// threads, 1 MiB a job, while the calling thread hashes the frame as it
-// comes out; the frame is one standard frame with the same window and
-// block size. One such compression runs at a time for the process (it
-// owns the helpers); others meanwhile run on their calling threads.
+// threads, 1 MiB a job, while a pooled thread hashes the frame as it comes
+// out; the frame is one standard frame with the same window and block
+// size. One such compression runs at a time for the process (it owns the
+// helpers); others meanwhile run on their calling threads.
 //
 // Thread safety: one codec serves every thread of the process.
 #pragma once
