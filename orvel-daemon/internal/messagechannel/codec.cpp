@@ -206,7 +206,8 @@ struct CompressionCodec::Pools {
     if (parallel == nullptr) {
       auto c = NewCCtx();
       if (!c.ok()) return nullptr;
-      for (auto [param, value] : {std::pair{ZSTD_c_nbWorkers, kParallelWorkers}, std::pair{ZSTD_c_jobSize, kParallelJobBytes}}) {
+      for (auto [param, value] :
+           {std::pair{ZSTD_c_nbWorkers, kParallelWorkers}, std::pair{ZSTD_c_jobSize, kParallelJobBytes}}) {
         if (ZSTD_isError(ZSTD_CCtx_setParameter(*c, param, value))) {
           ZSTD_freeCCtx(*c);
           parallel_unavailable = true;
@@ -219,9 +220,10 @@ struct CompressionCodec::Pools {
     return parallel;
   }
   // A compression cut off midway leaves the context unfit for another
-  // frame (reset and reused, its helpers can run a job whose description
-  // is gone): it is freed, which lets its helpers finish first, and made
-  // anew when next wanted.
+  // frame: reset and reused, the library can hand its helpers a job that
+  // was waiting to be queued and whose description the reset cleared. It
+  // is freed instead, which lets its helpers finish first, and made anew
+  // when next wanted.
   void PutParallel(ZSTD_CCtx* c, bool finished) {
     if (!finished) ZSTD_freeCCtx(c);
     std::lock_guard lock(mu);

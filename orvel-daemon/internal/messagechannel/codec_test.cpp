@@ -65,6 +65,9 @@ TEST(CodecConfigTest, RefusesSettingsOutOfRange) {
   EXPECT_TRUE(NewCompressionCodec({1024, 8, 8, 1024}).ok());
 }
 
+// Every frame is one frame of at most a 4 MiB window that holds its
+// content size. From 2 MiB on, helper threads compress while the frame is
+// hashed, and the digest comes with it.
 TEST_F(CodecTest, CompressesOnlyWhatPays) {
   struct Case {
     std::string raw;
@@ -79,37 +82,6 @@ TEST_F(CodecTest, CompressesOnlyWhatPays) {
       {RandomBytes(3500) + std::string(596, 'x'), MessageEncoding::kZstd},
       {RandomBytes(3700) + std::string(396, 'x'), MessageEncoding::kIdentity},
       {JsonText(1 << 20), MessageEncoding::kZstd},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.raw.size());
-    EncodedMessage e = codec_->Encode(ctx_, c.raw);
-    EXPECT_EQ(e.encoding, c.want);
-    if (c.want == MessageEncoding::kIdentity) {
-      EXPECT_EQ(e.data.data(), c.raw.data());  // the caller's bytes, not a copy
-      EXPECT_FALSE(e.reservation.held());
-      EXPECT_EQ(codec_->EncodeLoad(), LimiterLoad{});
-      continue;
-    }
-    EXPECT_LE(e.data.size(), c.raw.size() - (c.raw.size() + 7) / 8);
-    EXPECT_EQ(codec_->EncodeLoad(), (LimiterLoad{1, ZSTD_compressBound(c.raw.size())}));
-    auto d = codec_->Decode(ctx_, e.data, c.raw.size());
-    ASSERT_TRUE(d.ok()) << d.error().text();
-    EXPECT_EQ(d->bytes(), c.raw);
-    e.reservation.Release();
-    e.reservation.Release();  // once only
-  }
-}
-
-// From 2 MiB on, helper threads compress while the frame is hashed: the
-// frame is still one frame of at most a 4 MiB window that holds its
-// content size, and the digest is that of the frame. A large message that
-// does not pay leaves the helpers ready for the next.
-TEST_F(CodecTest, LargeMessagesAreOneFrameWithTheirDigest) {
-  struct Case {
-    std::string raw;
-    MessageEncoding want;
-  };
-  const Case cases[] = {
       {JsonText((2 << 20) - 1), MessageEncoding::kZstd},
       {JsonText(2 << 20), MessageEncoding::kZstd},
       {RandomBytes(4 << 20), MessageEncoding::kIdentity},
@@ -119,14 +91,16 @@ TEST_F(CodecTest, LargeMessagesAreOneFrameWithTheirDigest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw.size());
     EncodedMessage e = codec_->Encode(ctx_, c.raw);
-    ASSERT_EQ(e.encoding, c.want);
+    EXPECT_EQ(e.encoding, c.want);
     if (c.want == MessageEncoding::kIdentity) {
+      EXPECT_EQ(e.data.data(), c.raw.data());  // the caller's bytes, not a copy
+      EXPECT_FALSE(e.reservation.held());
       EXPECT_FALSE(e.sha256);
       EXPECT_EQ(codec_->EncodeLoad(), LimiterLoad{});
       continue;
     }
-    EXPECT_EQ(codec_->EncodeLoad(), (LimiterLoad{1, ZSTD_compressBound(c.raw.size())}));
     EXPECT_LE(e.data.size(), c.raw.size() - (c.raw.size() + 7) / 8);
+    EXPECT_EQ(codec_->EncodeLoad(), (LimiterLoad{1, ZSTD_compressBound(c.raw.size())}));
     if (c.raw.size() >= (2 << 20)) {
       EXPECT_TRUE(e.sha256);
     }
@@ -141,6 +115,26 @@ TEST_F(CodecTest, LargeMessagesAreOneFrameWithTheirDigest) {
     auto d = codec_->Decode(ctx_, e.data, c.raw.size());
     ASSERT_TRUE(d.ok()) << d.error().text();
     EXPECT_TRUE(d->bytes() == c.raw);
+    e.reservation.Release();
+    e.reservation.Release();  // once only
+  }
+}
+
+// A large compression given up midway (it would not pay), maybe with
+// jobs still queued for the helper threads, leaves them fit for the next.
+TEST_F(CodecTest, LargeMessagesAfterOnesThatDoNotPay) {
+  const std::string random = RandomBytes(16 << 20);
+  const std::string text = JsonText(3 << 20);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(codec_->Encode(ctx_, random).encoding, MessageEncoding::kIdentity);
+    EncodedMessage e = codec_->Encode(ctx_, text);
+    ASSERT_EQ(e.encoding, MessageEncoding::kZstd);
+    ASSERT_TRUE(e.sha256);
+    EXPECT_EQ(*e.sha256, base::Sha256(e.data));
+    auto d = codec_->Decode(ctx_, e.data, text.size());
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    EXPECT_TRUE(d->bytes() == text);
   }
 }
 
