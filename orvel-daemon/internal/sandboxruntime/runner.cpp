@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,10 +12,12 @@
 
 #include "base/io.h"
 #include "base/sentinel.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "orvel-daemon/internal/sandboxruntime/internal.h"
 #include "platform/huge_pages.h"
 #include "platform/pipe.h"
+#include "platform/prefault.h"
 #include "platform/process/process.h"
 
 namespace orveldaemon::sandboxruntime {
@@ -105,14 +108,118 @@ bool IsContextCancellation(const base::Error& err) {
 constexpr size_t kFirstRead = 64 * 1024;
 constexpr size_t kMaxReserve = static_cast<size_t>(kDefaultMaxOutputBytes) + 1;
 
-void ReserveCapture(std::string& buf, size_t limit) {
+bool ReserveCapture(std::string& buf, size_t limit) {
   try {
     buf.reserve(std::min(limit, kMaxReserve));
   } catch (const std::bad_alloc&) {
-    return;
+    return false;
   }
   platform::AdviseHugePages(buf.data(), buf.capacity());
+  return true;
 }
+
+// Even in huge pages, most of a large capture's time went to the kernel
+// zeroing fresh memory in the drain's thread before each copy. A helper task
+// faults the reservation in ahead of the drain, so the zeroing runs on
+// another core while the drain copies into memory made ready before.
+//
+// The helper only populates page tables (platform::PopulateWritable): it
+// never reads or writes a byte of the buffer, and learns how far the drain
+// has filled it from an atomic. It keeps the populated frontier at most
+// min(kPrefaultAhead, filled) past the fill position, so a capture never
+// holds more than about twice its output (as a buffer grown by doubling
+// would), and ends at the reservation's end, at the system's first refusal,
+// or when stopped. The drain stops it, and waits for it, as soon as its
+// reading ends and before the buffer could move (growing past the
+// reservation) or be handed on; a drain that unwinds stops it on the way.
+// Output below kPrefaultFrom, and a reservation with less than
+// kPrefaultAhead room past it, starts no helper.
+constexpr size_t kPrefaultAhead = 8 << 20;
+constexpr size_t kPrefaultFrom = 1 << 20;
+constexpr size_t kPrefaultStep = 2 << 20;     // one huge page at a time: a stop waits for one at most
+constexpr size_t kPrefaultNotify = 2 << 20;   // the drain wakes the helper once per this much output
+
+class Prefaulter {
+ public:
+  Prefaulter() = default;
+  Prefaulter(const Prefaulter&) = delete;
+  Prefaulter& operator=(const Prefaulter&) = delete;
+  ~Prefaulter() { Stop(); }
+
+  // Starts the helper over the buffer [p, p+n), of which the first `filled`
+  // bytes are written. Call at most once; a helper that cannot be started
+  // leaves the capture to fault its pages itself.
+  void Start(char* p, size_t n, size_t filled) {
+    if (n < filled || n - filled < kPrefaultAhead) return;
+    auto st = std::make_shared<State>(p, n, filled);
+    try {
+      base::GoRecovering(
+          [st] {
+            Populate(*st);
+            st->done.Fire();
+          },
+          [st](const base::PanicInfo& crash) {
+            ReportTaskCrash(crash);
+            st->done.Fire();
+          });
+    } catch (const std::exception&) {
+      return;
+    }
+    st_ = std::move(st);
+    notified_ = filled;
+  }
+
+  // The drain's fill position.
+  void Advance(size_t filled) {
+    if (!st_) return;
+    st_->filled.store(filled, std::memory_order_relaxed);
+    if (filled - notified_ >= kPrefaultNotify) {
+      notified_ = filled;
+      st_->wake.Notify();
+    }
+  }
+
+  // Stops the helper and waits until it has ended; then nothing touches the
+  // buffer's pages but the drain.
+  void Stop() {
+    if (!st_) return;
+    st_->stop.store(true, std::memory_order_relaxed);
+    st_->wake.Notify();
+    (void)st_->done.Wait(base::Context::Background());
+    st_.reset();
+  }
+
+ private:
+  struct State {
+    State(char* p, size_t n, size_t f) : base(p), size(n), filled(f) {}
+    char* const base;  // never dereferenced
+    const size_t size;
+    std::atomic<size_t> filled;
+    std::atomic<bool> stop{false};
+    base::WakeSignal wake;
+    base::DoneSignal done;
+  };
+
+  static void Populate(State& s) {
+    size_t frontier = 0;
+    while (!s.stop.load(std::memory_order_relaxed)) {
+      const size_t filled = s.filled.load(std::memory_order_relaxed);
+      frontier = std::max(frontier, filled);
+      if (frontier >= s.size) return;
+      const size_t target = std::min(s.size, filled + std::min(kPrefaultAhead, filled));
+      if (frontier >= target) {
+        (void)s.wake.Wait(base::Context::Background());
+        continue;
+      }
+      const size_t step = std::min(target - frontier, kPrefaultStep);
+      if (!platform::PopulateWritable(s.base + frontier, step)) return;
+      frontier += step;
+    }
+  }
+
+  std::shared_ptr<State> st_;
+  size_t notified_ = 0;
+};
 
 void Drain(const std::shared_ptr<Events>& ev, const std::shared_ptr<platform::FdStream>& r, int stream, int64_t cap) {
   DrainResult res;
@@ -120,21 +227,30 @@ void Drain(const std::shared_ptr<Events>& ev, const std::shared_ptr<platform::Fd
   const auto limit = static_cast<size_t>(cap) + 1;
   constexpr size_t kChunk = 256 << 10;
   size_t filled = 0;
+  bool reserved = false, prefault_tried = false;
+  Prefaulter prefault;  // after res: stopped before res's buffer goes
   while (filled < limit) {
-    if (filled == kFirstRead && res.data.capacity() < limit) ReserveCapture(res.data, limit);
+    if (filled == kFirstRead && res.data.capacity() < limit) reserved = ReserveCapture(res.data, limit);
+    if (reserved && !prefault_tried && filled >= kPrefaultFrom) {
+      prefault_tried = true;
+      prefault.Start(res.data.data(), res.data.capacity(), filled);
+    }
     // Only the part about to be read is zeroed: it is still in cache when
     // the read overwrites it. A chunk of 256 KiB fits a core's cache and
     // keeps what a capture touches ahead of its bytes small (one of 1 MiB
     // was no faster).
     size_t want = std::min(filled < kFirstRead ? kFirstRead - filled : kChunk, limit - filled);
+    if (filled + want > res.data.capacity()) prefault.Stop();  // the buffer is about to move
     res.data.resize(filled + want);
     auto rr = r->Read(res.data.data() + filled, want);
     filled += rr.n;
+    prefault.Advance(filled);
     if (rr.err) {
       if (!base::Is(rr.err, base::ErrEOF)) res.err = rr.err;
       break;
     }
   }
+  prefault.Stop();
   res.data.resize(filled);
   if (res.data.size() > static_cast<size_t>(cap)) {
     res.data.resize(static_cast<size_t>(cap));

@@ -127,6 +127,60 @@ TEST(RunnerTest, CaptureKeepsEveryByteAcrossBufferSizes) {
   }
 }
 
+// A capture large enough to be faulted in ahead of its reads, ended by its
+// cap, by cancellation or by its time-out while that goes on, keeps exactly
+// the bytes written up to the end, and its outcome is that of the end.
+TEST(RunnerTest, LargeCaptureEndedEarlyKeepsExactBytes) {
+  Tree t;
+  std::string data(24 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  t.File("data.bin", data);
+  const std::string ready = t.root() + "/ready";
+  struct Case {
+    const char* what;
+    std::string script;
+    int64_t cap;  // 0: the default
+    std::chrono::seconds timeout;
+    bool cancel_when_ready;
+    size_t kept;
+    bool truncated;
+    const char* error_code;  // "": none
+  };
+  const Case cases[] = {
+      {"cap", "cat data.bin", (16 << 20) + 5, std::chrono::seconds(120), false, (16 << 20) + 5, true, ""},
+      {"cancellation", "head -c 12582917 data.bin; touch ready; sleep 100", 0, std::chrono::seconds(120), true,
+       12582917, false, "ContextCanceled"},
+      {"time-out", "head -c 12582917 data.bin; sleep 100", 0, std::chrono::seconds(1), false, 12582917, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(ready);
+    Plan p = ShPlan(t.root(), c.script);
+    p.max_output_bytes = c.cap;
+    p.timeout = c.timeout;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    if (c.cancel_when_ready)
+      base::GoRecovering(
+          [ready, cancel = cancel] {
+            while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            cancel();
+          },
+          nullptr);
+    auto [res, err] = sandboxruntime::Run(ctx, p);
+    cancel();
+    if (*c.error_code) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(SandboxError(err)->Code(), c.error_code);
+    } else {
+      ASSERT_FALSE(err) << err.text();
+    }
+    EXPECT_EQ(res.stdout_text.size(), c.kept);
+    EXPECT_TRUE(res.stdout_text == std::string_view(data).substr(0, c.kept));
+    EXPECT_EQ(res.output_truncated, c.truncated);
+    EXPECT_EQ(res.timed_out, c.timeout == std::chrono::seconds(1));
+  }
+}
+
 // Under the sandbox too: bwrap ends as soon as the command does, while
 // the PID namespace's init and the background child still live.
 TEST(RunnerTest, ResidualProcessesAreNamedAndKilled) {
