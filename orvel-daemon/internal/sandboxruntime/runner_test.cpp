@@ -34,6 +34,16 @@ Plan ShPlan(const std::string& dir, const std::string& script, FSMode mode = FSM
 
 const Error* SandboxError(const base::Error& e) { return testutil::AsSandboxError(e); }
 
+// Cancels, from a task of its own, once the command has made `path`.
+void CancelOnceExists(const std::string& path, const base::CancelFunc& cancel) {
+  base::GoRecovering(
+      [path, cancel] {
+        while (!fs::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel();
+      },
+      nullptr);
+}
+
 TEST(RunnerTest, ExitCodesAndSignals) {
   Tree t;
   struct Row {
@@ -159,13 +169,7 @@ TEST(RunnerTest, LargeCaptureEndedEarlyKeepsExactBytes) {
     p.max_output_bytes = c.cap;
     p.timeout = c.timeout;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    if (c.cancel_when_ready)
-      base::GoRecovering(
-          [ready, cancel = cancel] {
-            while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            cancel();
-          },
-          nullptr);
+    if (c.cancel_when_ready) CancelOnceExists(ready, cancel);
     auto [res, err] = sandboxruntime::Run(ctx, p);
     cancel();
     if (*c.error_code) {
@@ -245,12 +249,7 @@ TEST(RunnerTest, Cancellation) {
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     const std::string ready = t.root() + "/ready";
-    base::GoRecovering(
-        [ready, cancel = cancel] {
-          while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          cancel();
-        },
-        nullptr);
+    CancelOnceExists(ready, cancel);
     auto [res, err] = sandboxruntime::Run(ctx, ShPlan(t.root(), "echo go; touch " + ready + "; sleep 100"));
     ASSERT_TRUE(err);
     EXPECT_EQ(SandboxError(err)->Message(), "context canceled after process start");
