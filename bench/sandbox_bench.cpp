@@ -9,10 +9,11 @@
 //   next to `sh -c 'head -c 200M /dev/zero | cat >/dev/null'`. Counter
 //   ratio = pipe seconds / capture seconds. The pipe to cat keeps nothing;
 //   a capture must hold the 200 MiB in fresh memory the kernel first
-//   zeroes, and asks for it in 2 MiB pages. Counter floor = pipe seconds /
-//   seconds of head's output read in this process into one fresh buffer of
-//   4 KiB pages (no huge-page hint, no sandbox, no threads): the bound a
-//   capture without the hint could reach on this machine.
+//   zeroes, asks for it in 2 MiB pages and has a second thread fault them
+//   in ahead of its reads. Counter floor = pipe seconds / seconds of head's
+//   output read in this process into one fresh buffer of 4 KiB pages (no
+//   huge-page hint, no faulting ahead, no sandbox, no threads): the bound a
+//   capture with neither could reach on this machine.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
