@@ -14,9 +14,7 @@
 
 #include <mutex>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "base/spin.h"
 
 namespace base {
 
@@ -29,7 +27,7 @@ class AdaptiveMutex {
   void lock() {
     for (int i = 0; i < kSpins; ++i) {
       if (mu_.try_lock()) return;
-      Pause();
+      CpuPause();
     }
     mu_.lock();
   }
@@ -38,14 +36,6 @@ class AdaptiveMutex {
 
  private:
   static constexpr int kSpins = 100;
-
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
 
   std::mutex mu_;
 };

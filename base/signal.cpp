@@ -1,7 +1,10 @@
 #include "base/signal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+
+#include "base/spin.h"
 
 namespace base {
 
@@ -27,6 +30,8 @@ struct Waiter {
 struct OneShot::State {
   std::mutex mu;
   bool fired = false;
+  // Set with fired, for a look without the lock.
+  std::atomic<bool> fired_flag{false};
   std::vector<std::shared_ptr<Waiter>> waiters;
 };
 
@@ -39,20 +44,21 @@ OneShot OneShot::Fired() {
 }
 
 void OneShot::Fire() const {
+  // Held until the end: a waiter may drop its copy as soon as it sees the
+  // signal fired.
+  std::shared_ptr<State> state = state_;
   std::vector<std::shared_ptr<Waiter>> waiters;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->fired) return;
-    state_->fired = true;
-    waiters.swap(state_->waiters);
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (state->fired) return;
+    state->fired = true;
+    state->fired_flag.store(true, std::memory_order_release);
+    waiters.swap(state->waiters);
   }
   for (auto& w : waiters) w->Wake();
 }
 
-bool OneShot::IsFired() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->fired;
-}
+bool OneShot::IsFired() const { return state_->fired_flag.load(std::memory_order_acquire); }
 
 Error OneShot::Wait(const Context& ctx) const {
   if (WaitAny(ctx, {*this}) < 0) return ctx.Err();
@@ -66,6 +72,8 @@ int WaitAny(const Context& ctx, const std::vector<OneShot>& signals) {
     }
     return -1;
   };
+  // A signal that fires within moments is taken without sleeping.
+  SpinFor([&] { return first_fired() >= 0 || ctx.Done(); });
   if (int i = first_fired(); i >= 0) return i;
   if (ctx.Done()) return -1;
 

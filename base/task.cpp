@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <deque>
 
+#include "base/spin.h"
+
 namespace base {
 
 namespace {
@@ -23,7 +25,9 @@ class GoPool {
       std::lock_guard<std::mutex> lock(mu_);
       if (idle_ > queue_.size()) {
         queue_.push_back(std::move(task));
-        cv_.notify_one();
+        queued_.store(queue_.size(), std::memory_order_release);
+        // A worker still looking for work takes it without a wake-up.
+        if (spinning_ < queue_.size()) cv_.notify_one();
         return;
       }
     }
@@ -39,18 +43,31 @@ class GoPool {
       task = nullptr;
       std::unique_lock<std::mutex> lock(mu_);
       ++idle_;
+      if (queue_.empty()) {
+        // Tasks often start tasks: a worker that has just finished looks
+        // for the next one for a moment before it sleeps.
+        ++spinning_;
+        lock.unlock();
+        SpinFor([&] { return queued_.load(std::memory_order_acquire) > 0; });
+        lock.lock();
+        --spinning_;
+      }
       bool got = cv_.wait_for(lock, kIdleExit, [&] { return !queue_.empty(); });
       --idle_;
       if (!got) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  // queue_'s size, for a look without the lock.
+  std::atomic<size_t> queued_{0};
   size_t idle_ = 0;
+  size_t spinning_ = 0;  // idle workers looking for work before they sleep
 };
 
 }  // namespace
@@ -160,15 +177,16 @@ WakeSignal::Wake WakeSignal::WaitFor(const Context& ctx, Duration d, Clock& cloc
 }
 
 void DoneSignal::Fire() {
+  std::shared_ptr<State> s = s_;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    fired_ = true;
-    fired_flag_.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->fired = true;
+    s->fired_flag.store(true, std::memory_order_release);
   }
-  cv_.notify_all();
+  s->cv.notify_all();
 }
 
-bool DoneSignal::Fired() const { return fired_flag_.load(std::memory_order_acquire); }
+bool DoneSignal::Fired() const { return s_->fired_flag.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -205,8 +223,11 @@ bool WaitOrCancel(const Context& ctx, std::mutex& mu, std::condition_variable& c
 }  // namespace
 
 Error DoneSignal::Wait(const Context& ctx) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!WaitOrCancel(ctx, mu_, cv_, lock, [&] { return fired_; })) return ctx.Err();
+  // A signal that fires within moments is taken without sleeping.
+  if (SpinFor([&] { return Fired() || ctx.Done(); }) && Fired()) return {};
+  State& s = *s_;
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (!WaitOrCancel(ctx, s.mu, s.cv, lock, [&] { return s.fired; })) return ctx.Err();
   return {};
 }
 

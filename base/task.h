@@ -84,9 +84,16 @@ class WakeSignal {
 };
 
 // A one-time signal, as closing a Go channel: Fire raises it for good and
-// wakes every waiter, now and later; firing again changes nothing.
+// wakes every waiter, now and later; firing again changes nothing. A wait
+// looks for the signal for a moment (base/spin.h) before it sleeps. A
+// waiter may destroy the signal as soon as it has seen it fired, also while
+// Fire is still returning.
 class DoneSignal {
  public:
+  DoneSignal() = default;
+  DoneSignal(const DoneSignal&) = delete;
+  DoneSignal& operator=(const DoneSignal&) = delete;
+
   void Fire();
   // Lock-free, so a caller may poll it briefly before it waits.
   bool Fired() const;
@@ -94,10 +101,14 @@ class DoneSignal {
   Error Wait(const Context& ctx) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
-  std::atomic<bool> fired_flag_{false};
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+    std::atomic<bool> fired_flag{false};
+  };
+  // Shared with a Fire that may still be running when the signal goes.
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // A turn that one holder has at a time, as a Go channel of capacity one

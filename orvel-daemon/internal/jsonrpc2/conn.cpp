@@ -1,8 +1,6 @@
 #include "orvel-daemon/internal/jsonrpc2/conn.h"
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <vector>
 
@@ -30,16 +28,8 @@ void AsyncCall::Retire(Response resp) {
 }
 
 base::Error AsyncCall::Await(const base::Context& ctx, std::string* result) const {
-  // An answer from a local process often comes within microseconds: look
-  // for it for up to 50 µs before sleeping, which spares the read task a
-  // wake-up and this thread a trip through the scheduler.
-  auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-  for (int i = 0; !ready_.Fired() && !ctx.Done(); ++i) {
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  // An answer from a local process often comes within microseconds: the
+  // signal's wait looks for it for a moment before it sleeps.
   if (base::Error err = ready_.Wait(ctx)) return err;
   if (response_.error) return response_.error;
   if (result) *result = response_.result;
