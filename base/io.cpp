@@ -16,6 +16,7 @@ const Error ErrShortWrite = NewSentinel("short write");
 const Error ErrEOF = NewSentinel("EOF");
 const Error ErrUnexpectedEOF = NewSentinel("unexpected EOF");
 const Error ErrClosed = NewSentinel("file already closed");
+const Error ErrWouldBlock = NewSentinel("write would block");
 
 Error FdWriter::Write(std::string_view p) {
   size_t done = 0;

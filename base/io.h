@@ -31,6 +31,8 @@ extern const Error ErrEOF;
 extern const Error ErrUnexpectedEOF;
 // "file already closed": the stream was closed by this process.
 extern const Error ErrClosed;
+// "write would block": TryWrite wrote nothing because it would have had to wait.
+extern const Error ErrWouldBlock;
 
 // Bytes moved by one stream operation and why it stopped short, if it did.
 struct IOResult {
@@ -52,6 +54,10 @@ class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
   virtual IOResult Write(std::string_view p) = 0;
+  // Writes all of p at once when that needs no waiting, and otherwise
+  // nothing (n 0, ErrWouldBlock); never a part of p. Any other error is a
+  // failed write, as from Write. By default a stream can never write so.
+  virtual IOResult TryWrite(std::string_view) { return {0, ErrWouldBlock}; }
 };
 
 // Accepts bytes. Write takes the whole of p or fails with an error (a sink

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <limits.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,8 @@ FdStream::FdStream(int fd) : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONB
   InstallSigpipeHandler();
   int flags = fcntl(fd_, F_GETFL);
   if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  struct stat st;
+  fifo_ = fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 FdStream::~FdStream() { Close(); }
@@ -94,6 +98,29 @@ base::IOResult FdStream::Write(std::string_view p) {
         break;
       }
     }
+  }
+  Leave();
+  return res;
+}
+
+base::IOResult FdStream::TryWrite(std::string_view p) {
+  if (!fifo_ || p.empty() || p.size() > PIPE_BUF) return {0, base::ErrWouldBlock};
+  if (!Enter()) return {0, base::ErrClosed};
+  base::IOResult res{0, base::ErrWouldBlock};
+  if (write_mu_.try_lock()) {
+    for (;;) {
+      ssize_t n = ::write(fd_, p.data(), p.size());
+      if (n >= 0) {
+        // A pipe takes a write of at most PIPE_BUF bytes whole.
+        res = {size_t(n), size_t(n) == p.size() ? base::Error() : base::ErrShortWrite};
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno != EAGAIN) {
+        res.err = base::ErrnoError("write", errno);
+      }
+      break;
+    }
+    write_mu_.unlock();
   }
   Leave();
   return res;

@@ -34,6 +34,10 @@ class FdStream final : public base::ByteReader, public base::ByteWriter {
   base::IOResult Read(char* p, size_t len) override;
   // Writes all of p, waiting while the pipe is full.
   base::IOResult Write(std::string_view p) override;
+  // On a pipe, a write of at most PIPE_BUF bytes is taken whole or not at
+  // all: such a write goes through when the pipe has room for it and no
+  // other write is waiting. Anything else would block.
+  base::IOResult TryWrite(std::string_view p) override;
   // Ends waiting operations and closes the descriptor; the first call's
   // result, nil afterwards.
   base::Error Close();
@@ -46,6 +50,7 @@ class FdStream final : public base::ByteReader, public base::ByteWriter {
 
   int fd_;
   int wake_fd_;
+  bool fifo_ = false;
   std::mutex mu_;
   std::condition_variable idle_;
   std::mutex write_mu_;

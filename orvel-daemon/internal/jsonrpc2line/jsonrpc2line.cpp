@@ -173,6 +173,21 @@ struct Writer::Shared {
     if (auto crash = base::RunRecovering([&] { r = out->Write(frame); })) {
       r.err = base::MakePanicError(std::move(*crash));
     }
+    return Settle(frame, r);
+  }
+
+  // The frame written at once if the stream can take it without waiting;
+  // nothing when it cannot.
+  std::optional<WriteResult> TryFrameWrite(const std::string& frame) {
+    base::IOResult r;
+    if (auto crash = base::RunRecovering([&] { r = out->TryWrite(frame); })) {
+      r.err = base::MakePanicError(std::move(*crash));
+    }
+    if (r.n == 0 && r.err == base::ErrWouldBlock) return std::nullopt;
+    return Settle(frame, r);
+  }
+
+  WriteResult Settle(const std::string& frame, const base::IOResult& r) {
     if (!r.err && r.n == frame.size()) return {WriteOutcome::kCommitted, {}};
     base::Error err = r.err ? r.err : base::ErrShortWrite;
     if (config.FailClosedWrites) err = base::Join({ErrWriteOutcomeUncertain, err});
@@ -224,6 +239,12 @@ WriteResult Writer::Run(const base::Context& ctx, const std::string_view* payloa
     WriteResult r = s.FrameWrite(frame);
     s.turn.Give();
     return r;
+  }
+  // A write that needs no waiting cannot stall, so no context has to be
+  // watched while it runs: it is made here, without a task.
+  if (std::optional<WriteResult> r = s.TryFrameWrite(frame)) {
+    s.turn.Give();
+    return *r;
   }
 
   auto task = std::make_shared<WriteTask>();

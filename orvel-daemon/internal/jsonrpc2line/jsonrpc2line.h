@@ -12,7 +12,8 @@
 // stream ends when the stream delivers, ends or fails. A physical write
 // ignores the context too; a caller whose context ends mid-write gets
 // `kUncertain` while the write goes on in the background, holding the write
-// turn, so no later line interleaves with it.
+// turn, so no later line interleaves with it. A line that the stream takes
+// at once (ByteWriter::TryWrite) is written on the caller's task.
 //
 // Thread safety: one task reads a Reader; any number of tasks may write
 // through one Writer, and lines never interleave.

@@ -193,6 +193,58 @@ TEST(LineWriterTest, AShortWriteIsUncertainAndEndsTheWriter) {
   EXPECT_EQ(sink->data, "abc");
 }
 
+// Records the thread of every write and whether it came through TryWrite,
+// which takes a line at once unless told it would block.
+class Immediate final : public base::ByteWriter {
+ public:
+  base::IOResult Write(std::string_view p) override { return Take("write", p); }
+  base::IOResult TryWrite(std::string_view p) override {
+    if (would_block) return {0, base::ErrWouldBlock};
+    if (fail) return {0, fail};
+    return Take("try", p);
+  }
+  base::IOResult Take(const char* how, std::string_view p) {
+    std::lock_guard<std::mutex> lock(mu);
+    ways.push_back(how);
+    same_thread.push_back(std::this_thread::get_id() == caller);
+    data.append(p);
+    return {p.size(), {}};
+  }
+  std::mutex mu;
+  std::thread::id caller = std::this_thread::get_id();
+  bool would_block = false;
+  base::Error fail;
+  std::vector<std::string> ways;
+  std::vector<bool> same_thread;
+  std::string data;
+};
+
+TEST(LineWriterTest, ALineTheStreamTakesAtOnceIsWrittenOnTheCallersTask) {
+  auto out = std::make_shared<Immediate>();
+  Writer w(out, WriterConfig{});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  EXPECT_EQ(w.Write(ctx, "a").Outcome, WriteOutcome::kCommitted);
+  out->would_block = true;
+  EXPECT_EQ(w.Write(ctx, "b").Outcome, WriteOutcome::kCommitted);  // on a write task
+  EXPECT_EQ(w.Write(base::Context::Background(), "c").Outcome, WriteOutcome::kCommitted);
+  EXPECT_EQ(out->ways, (std::vector<std::string>{"try", "write", "write"}));
+  EXPECT_EQ(out->same_thread, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(out->data, "a\nb\nc\n");
+
+  // A failed immediate write is a failed write: uncertain and recorded.
+  out->would_block = false;
+  out->fail = base::NewError("broken");
+  WriterConfig closing;
+  closing.FailClosedWrites = true;
+  Writer fails(out, closing);
+  WriteResult r = fails.Write(ctx, "d");
+  EXPECT_EQ(r.Outcome, WriteOutcome::kUncertain);
+  EXPECT_TRUE(base::Is(r.Err, ErrWriteOutcomeUncertain));
+  EXPECT_TRUE(base::Is(r.Err, out->fail));
+  EXPECT_EQ(fails.Write(ctx, "e").Outcome, WriteOutcome::kPreWrite);
+  EXPECT_EQ(out->data, "a\nb\nc\n");
+}
+
 // Passes writes to a pipe, telling when one has begun.
 class Announcing final : public base::ByteWriter {
  public:

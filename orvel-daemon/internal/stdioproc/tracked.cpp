@@ -86,4 +86,15 @@ base::IOResult TrackedWriter::Write(std::string_view p) {
   return r;
 }
 
+base::IOResult TrackedWriter::TryWrite(std::string_view p) {
+  if (base::Error err = Begin()) return {0, err};
+  base::IOResult r = handle_->TryWrite(p);
+  if (r.err == base::ErrWouldBlock) {
+    (void)Finish({});
+    return r;
+  }
+  r.err = Finish(r.err);
+  return r;
+}
+
 }  // namespace orveldaemon::stdioproc

@@ -66,6 +66,7 @@ class TrackedWriter final : public StreamTracker, public base::ByteWriter {
  public:
   explicit TrackedWriter(std::shared_ptr<platform::FdStream> handle) : StreamTracker(std::move(handle)) {}
   base::IOResult Write(std::string_view p) override;
+  base::IOResult TryWrite(std::string_view p) override;
 };
 
 }  // namespace orveldaemon::stdioproc

@@ -192,6 +192,12 @@ class ProcessStream final : public base::ByteReader, public base::ByteWriter {
     return in->Write(p);
   }
 
+  base::IOResult TryWrite(std::string_view p) override {
+    base::ByteWriter* in = child_->Stdin();
+    if (!in) return {0, base::NewError("mcp stdio client: child stdin is not piped")};
+    return in->TryWrite(p);
+  }
+
   // The transport owner's close.
   base::Error Close() {
     if (Move({kHandshake}, kOwnerClosing)) {
