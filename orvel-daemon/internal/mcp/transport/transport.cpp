@@ -1,10 +1,12 @@
 #include "orvel-daemon/internal/mcp/transport/transport.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <optional>
 
 #include "base/panic.h"
 #include "base/sentinel.h"
+#include "base/spin.h"
 #include "base/task.h"
 
 namespace orveldaemon::mcp::transport {
@@ -57,8 +59,12 @@ struct LineConnState {
   std::unique_ptr<jsonrpc2line::Writer> writer;
   WriteObserver observer;
   std::optional<ReadResult> incoming;  // under owner->mu
+  // incoming.has_value(), for a look without the lock before a wait.
+  std::atomic<bool> queued{false};
   std::mutex read_mu;
   std::optional<ReadResult> pending_read;  // under read_mu
+  // A result was taken and the reader task not yet told (under read_mu).
+  bool taken_untold = false;
 
   // Exactly one per connection: reads, decodes and hands over one message
   // at a time until it has handed over an error or the stream has closed.
@@ -80,10 +86,13 @@ struct LineConnState {
         owner->cv.wait(lock, [&] { return owner->closed || !incoming; });
         if (owner->closed) return;
         incoming = std::move(r);
+        queued.store(true, std::memory_order_release);
       }
       owner->cv.notify_all();
       if (last) return;
-      // The next line only once this one has been taken.
+      // The next line only once this one has been taken, which is often
+      // a matter of moments.
+      base::SpinFor([&] { return !queued.load(std::memory_order_acquire); });
       std::unique_lock lock(owner->mu);
       owner->cv.wait(lock, [&] { return owner->closed || !incoming; });
       if (owner->closed) return;
@@ -99,12 +108,19 @@ class LineConnection final : public sdk::Connection {
     if (base::Error err = ctx.Err()) return err;
     if (s_->owner->Closed()) return sdk::ErrConnectionClosed;
     std::lock_guard read_lock(s_->read_mu);
+    if (s_->taken_untold) {
+      // The reader task learns that its last result was taken only now,
+      // so that waking it never delays the caller of the read before.
+      s_->taken_untold = false;
+      s_->owner->cv.notify_all();
+    }
     std::optional<ReadResult> got;
     if (s_->pending_read) {
       got = std::move(s_->pending_read);
       s_->pending_read.reset();
       if (s_->owner->Closed()) return sdk::ErrConnectionClosed;
     } else {
+      base::SpinFor([&] { return s_->queued.load(std::memory_order_acquire) || ctx.Done(); });
       std::unique_lock lock(s_->owner->mu);
       if (s_->owner->closed) return sdk::ErrConnectionClosed;
       base::WaitUntil(ctx, s_->owner->cv, lock, [&] { return s_->owner->closed || s_->incoming.has_value(); });
@@ -112,8 +128,9 @@ class LineConnection final : public sdk::Connection {
       if (!s_->incoming) return ctx.Err();
       got = std::move(s_->incoming);
       s_->incoming.reset();
+      s_->queued.store(false, std::memory_order_release);
       lock.unlock();
-      s_->owner->cv.notify_all();
+      s_->taken_untold = true;
       if (ctx.Done()) {
         // Never lose a message to a reader that stopped waiting.
         s_->pending_read = std::move(got);

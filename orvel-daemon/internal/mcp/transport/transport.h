@@ -10,7 +10,8 @@
 // close error is joined to the error that caused the close.
 //
 // The reader task decodes one line ahead at most: it reads the next line
-// only after the previous message has been taken. A message that arrives
+// only after the previous message has been taken, and learns of that when
+// the next read begins. A message that arrives
 // just as a read's context ends is kept for the next read.
 //
 // Thread safety: Connect, Close and the connection's operations may be
