@@ -6,7 +6,7 @@
 // signal of the present generation and Fire() fires it and installs a
 // fresh one, so a task that reads Current() after a change waits for the
 // next one. `WaitAny` waits for the first of several signals or the end of
-// a context.
+// a context; it looks for them for a moment (base/spin.h) before it sleeps.
 //
 // Thread safety: every type here is safe for concurrent use.
 #pragma once
