@@ -33,15 +33,12 @@ std::vector<std::string_view> SplitUnderscore(std::string_view s) {
   }
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  // Non-blocking, so that a FIFO in the marker's place reads as empty
-  // instead of holding the caller.
-  fsops::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return base::ErrnoError("open " + path, errno);
+// The rest of the open file fd; path names it in errors.
+base::Result<std::string> ReadOpenFile(int fd, const std::string& path) {
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n < 0) return base::ErrnoError("read " + path, errno);
@@ -50,6 +47,16 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
     if (static_cast<size_t>(n) < sizeof buf) break;
   }
   return out;
+}
+
+// Non-blocking, so that a FIFO in the marker's place reads as empty
+// instead of holding the caller.
+constexpr int kMarkerOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  fsops::Fd fd(::open(path.c_str(), kMarkerOpenFlags));
+  if (!fd.valid()) return base::ErrnoError("open " + path, errno);
+  return ReadOpenFile(fd.get(), path);
 }
 
 // The reserved directory of folder, opened for reading without following a
@@ -85,18 +92,27 @@ base::Error ValidateNormalDirectory(const std::string& path, const struct stat& 
   return {};
 }
 
-base::Result<std::string> RootIdentity(const std::string& root) {
+namespace {
+base::Result<std::string> RootIdentityOf(int dir, const char* name, const std::string& root) {
   // One statx without following gives both the type and the file number;
   // the health check of every running volume comes here.
   if (root.find('\0') != std::string::npos) return base::ErrnoError("lstat " + root, EINVAL);
   struct statx sx {};
-  if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) {
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) {
     return base::ErrnoError("lstat " + root, errno);
   }
   if (!S_ISDIR(sx.stx_mode)) return ErrRootNotNormal;
   base::Result<std::string> uuid = platform::VolumeUUIDOfDevice(sx.stx_dev_major, sx.stx_dev_minor, root);
   if (!uuid.ok() || uuid->empty()) return std::string();
   return *uuid + ":" + std::to_string(sx.stx_ino);
+}
+}  // namespace
+
+base::Result<std::string> RootIdentity(const std::string& root) { return RootIdentityOf(AT_FDCWD, root.c_str(), root); }
+
+base::Result<std::string> RootIdentityAt(int dir, const std::string& name, const std::string& root) {
+  if (name.find('\0') != std::string::npos) return base::ErrnoError("lstat " + root, EINVAL);
+  return RootIdentityOf(dir, name.c_str(), root);
 }
 
 std::string PlatformRootFileID(const std::string& path) {
@@ -171,6 +187,25 @@ base::Result<bool> IsManagedVolumeRoot(std::string_view volume_id, const std::st
 
 base::Result<bool> IsManagedDirectory(std::string_view volume_id, const std::string& folder) {
   return MarkerNames(volume_id, ReadVolumeOwnerOfDirectory(folder));
+}
+
+base::Result<bool> IsManagedDirectoryAt(int dir, const std::string& name, std::string_view volume_id,
+                                        const std::string& folder) {
+  // One open that follows no link takes the usual marker; what it refuses
+  // (a link on the way, a reserved path that is no directory, any other
+  // failure) is looked at step by step, which tells the cases apart.
+  if (name.find('\0') != std::string::npos) return IsManagedDirectory(volume_id, folder);
+  const std::string rel = name + "/" + std::string(kReservedDir) + "/" + std::string(kOwnerMarkerFile);
+  base::Result<fsops::Fd> fd = fsops::OpenBeneath(dir, rel, kMarkerOpenFlags, 0, fsops::Links::kRefuse);
+  if (!fd.ok()) {
+    if (IsNotExist(fd.error())) return false;
+    return IsManagedDirectory(volume_id, folder);
+  }
+  base::Result<std::string> content = ReadOpenFile(fd->get(), MarkerPathOf(folder));
+  if (!content.ok()) return content.error();
+  std::optional<VolumeOwnerMarker> marker = ParseVolumeOwnerValue(*content);
+  if (!marker) return ErrLocalRootOccupied;
+  return marker->VolumeID == volume_id;
 }
 
 base::Error WriteVolumeOwnerValue(std::string_view value, const std::string& folder) {

@@ -76,6 +76,9 @@ base::Error ValidateNormalDirectory(const std::string& path, const struct stat& 
 // missing root gives the not-exist error), ErrRootNotNormal, or the
 // platform identity, which is empty (no error) when it cannot be read.
 base::Result<std::string> RootIdentity(const std::string& root);
+// The same for the folder name directly in the open directory dir (an
+// O_PATH handle will do), root being its path for the texts of errors.
+base::Result<std::string> RootIdentityAt(int dir, const std::string& name, const std::string& root);
 // "<uuid>:<file id>" of path itself; empty on any failure.
 std::string PlatformRootFileID(const std::string& path);
 // Whether a stored identity names the folder whose identity is current:
@@ -103,6 +106,11 @@ base::Result<bool> IsManagedVolumeRoot(std::string_view volume_id, const std::st
 // directory (RootIdentity): the folder itself is not looked at again.
 base::Result<std::optional<VolumeOwnerMarker>> ReadVolumeOwnerOfDirectory(const std::string& folder);
 base::Result<bool> IsManagedDirectory(std::string_view volume_id, const std::string& folder);
+// IsManagedDirectory for the folder name directly in the open directory dir
+// (folder its path), with the same answers and errors: the usual marker is
+// read with one open beneath dir that follows no link.
+base::Result<bool> IsManagedDirectoryAt(int dir, const std::string& name, std::string_view volume_id,
+                                        const std::string& folder);
 
 // Writes the marker value (plus a line feed) into the folder, creating
 // ".orvel-drive" (0700) when needed; the marker file has mode 0600. An

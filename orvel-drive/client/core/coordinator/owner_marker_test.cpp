@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
+#include <type_traits>
 
 #include "base/io.h"
+#include "platform/fsops/fsops.h"
 #include "orvel-drive/client/core/coordinator/coordinator_test_util.h"
 
 namespace orveldrive::coordinator {
@@ -132,6 +135,94 @@ TEST_F(OwnerMarkerTest, RootIdentityIsTheFolderItselfAndAgreesWithStat) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_EQ(PlatformRootFileID(std::string("a\0b", 3)), "");
+}
+
+// The reads beneath an open sync root answer as the reads by path, errors
+// and their texts included, whatever lies in the folder's place.
+TEST_F(OwnerMarkerTest, ReadsBeneathTheSyncRootAgreeWithReadsByPath) {
+  const std::string reserved = docs_ + "/" + std::string(kReservedDir);
+  const std::string marker = reserved + "/" + std::string(kOwnerMarkerFile);
+  auto marker_elsewhere = [&](const std::string& content) {
+    WriteFileText(base_ + "/elsewhere", content);
+    fs::create_directories(reserved);
+    fs::create_symlink(base_ + "/elsewhere", marker);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+  } cases[] = {
+      {"missing folder", [] {}},
+      {"plain empty folder", [&] { fs::create_directories(docs_); }},
+      {"reserved dir without marker", [&] { fs::create_directories(reserved); }},
+      {"marker of the volume", [&] { WriteMarker(docs_, "1234_56_0\n"); }},
+      {"legacy marker", [&] { WriteMarker(docs_, "1234\n"); }},
+      {"marker of another volume", [&] { WriteMarker(docs_, "999\n"); }},
+      {"malformed marker", [&] { WriteMarker(docs_, "1234_0_0\n"); }},
+      {"empty marker", [&] { WriteMarker(docs_, ""); }},
+      {"long marker", [&] { WriteMarker(docs_, std::string(10000, ' ') + "1234\n"); }},
+      {"marker linked to one elsewhere", [&] { marker_elsewhere("1234\n"); }},
+      {"marker linked to a foreign one", [&] { marker_elsewhere("999\n"); }},
+      {"dangling marker link",
+       [&] {
+         fs::create_directories(reserved);
+         fs::create_symlink(base_ + "/nothing", marker);
+       }},
+      {"marker is a directory", [&] { fs::create_directories(marker); }},
+      {"marker is a FIFO",
+       [&] {
+         fs::create_directories(reserved);
+         ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+       }},
+      {"unreadable marker",
+       [&] {
+         WriteMarker(docs_, "1234\n");
+         fs::permissions(marker, fs::perms::none);
+       }},
+      {"reserved dir linked",
+       [&] {
+         MakeFolder(Root("Real"), "1234", "x");
+         fs::create_directories(docs_);
+         fs::create_directory_symlink(Root("Real") + "/" + std::string(kReservedDir), reserved);
+       }},
+      {"reserved dir is a file",
+       [&] {
+         fs::create_directories(docs_);
+         WriteFileText(reserved, "1234\n");
+       }},
+      {"folder linked",
+       [&] {
+         MakeFolder(Root("Real"), "1234", "x");
+         fs::create_directory_symlink(Root("Real"), docs_);
+       }},
+      {"folder is a file", [&] { WriteFileText(docs_, "x"); }},
+  };
+  auto text = [](const auto& r) -> std::string {
+    if (!r.ok()) return "error " + r.error().text();
+    if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, bool>) {
+      return *r ? "managed" : "not managed";
+    } else {
+      return *r;
+    }
+  };
+  base::Result<platform::fsops::Fd> sync = platform::fsops::OpenDir(sync_root_);
+  ASSERT_TRUE(sync.ok()) << sync.error().text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(docs_);
+    fs::remove_all(Root("Real"));
+    fs::remove_all(base_ + "/elsewhere");
+    c.setup();
+    EXPECT_EQ(text(RootIdentityAt(sync->get(), "Docs", docs_)), text(RootIdentity(docs_)));
+    const std::string by_path = text(IsManagedDirectory("1234", docs_));
+    EXPECT_EQ(text(IsManagedDirectoryAt(sync->get(), "Docs", "1234", docs_)), by_path);
+    // The usual answers each come up once in the table.
+    if (std::string_view(c.name) == "marker of the volume") EXPECT_EQ(by_path, "managed");
+    if (std::string_view(c.name) == "marker is a directory") {
+      EXPECT_NE(by_path.find("Is a directory"), std::string::npos) << by_path;
+    }
+    std::error_code ec;
+    fs::permissions(marker, fs::perms::owner_all, ec);
+  }
 }
 
 TEST_F(OwnerMarkerTest, LinkedFolderOrReservedDirIsNotNormal) {
