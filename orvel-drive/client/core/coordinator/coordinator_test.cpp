@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "orvel-drive/client/core/coordinator/coordinator_fakes.h"
@@ -413,6 +414,76 @@ TEST_F(CoordinatorTest, APassReadsEachSwitchedOnVolumesRowOnce) {
   EXPECT_EQ(coord_->States().count("2"), 0u);
   EXPECT_EQ(runners_->BuildCount("2"), 1);
   EXPECT_TRUE(log_->Has("volume=2 root was previously missing; disabling sync until explicit recovery"));
+}
+
+// A pass over many switched-on volumes reads their folders side by side
+// and decides on them one by one in the order of the volumes: a removed or
+// replaced folder stops its volume, with the log lines in that order, and a
+// folder whose marker went is repaired and keeps running.
+TEST_F(CoordinatorTest, APassOverManyVolumesDecidesOnEveryFolderInOrder) {
+  constexpr int kVolumes = 100;
+  std::vector<std::string> ids;
+  VolumeList list{{}, true};
+  for (int i = 0; i < kVolumes; ++i) {
+    ids.push_back(std::to_string(100 + i));
+    list.Volumes.push_back(Volume(ids.back(), "V" + ids.back(), Root("V" + ids.back())));
+  }
+  On(ids);
+  source_->Set(list);
+  Make();
+  StartOK();
+  for (const std::string& id : ids) ASSERT_TRUE(WaitState(id, "running")) << id;
+  WaitLoopsIdle();
+  std::vector<std::string> removed, replaced, unmarked, stopped;
+  for (int i = 0; i < kVolumes; ++i) {
+    const std::string& id = ids[i];
+    const std::string root = Root("V" + id);
+    if (i % 10 == 3) {
+      fs::remove_all(root);
+      removed.push_back(id);
+    } else if (i % 10 == 7) {
+      fs::rename(root, Root("old-" + id));
+      MakeFolder(root, id, "new");
+      replaced.push_back(id);
+    } else if (i % 10 == 5) {
+      fs::remove_all(root + "/" + std::string(kReservedDir));
+      unmarked.push_back(id);
+      continue;
+    } else {
+      continue;
+    }
+    stopped.push_back(id);
+  }
+  ASSERT_FALSE(CoordinatorTestPeer(*coord_).Reconcile(base::Context::Background()));
+
+  const std::map<std::string, VolumeState> states = coord_->States();
+  for (const std::string& id : ids) {
+    const bool stops = std::find(stopped.begin(), stopped.end(), id) != stopped.end();
+    auto it = states.find(id);
+    EXPECT_EQ(it != states.end() && it->second == "running", !stops) << id;
+  }
+  for (const std::string& id : removed) EXPECT_EQ(Row(id)->RootStatus, "missing") << id;
+  for (const std::string& id : replaced) EXPECT_EQ(Row(id)->RootStatus, "tampered") << id;
+  for (const std::string& id : unmarked) {
+    EXPECT_EQ(Row(id)->RootStatus, "healthy") << id;
+    EXPECT_EQ(Marker(Root("V" + id)), id + "\n") << id;
+  }
+  // The stop lines of the pass, in the order they were written.
+  std::vector<std::string> logged;
+  const std::string text = log_->Text();
+  const std::string tail = " root status=";
+  for (size_t at = text.find(tail); at != std::string::npos; at = text.find(tail, at + 1)) {
+    const size_t start = text.rfind("volume=", at) + std::string("volume=").size();
+    logged.push_back(text.substr(start, at - start));
+  }
+  EXPECT_EQ(logged, stopped);
+  for (const std::string& id : removed) {
+    EXPECT_TRUE(log_->Has("volume=" + id + " root status=missing code=local_volume_root_missing; stopping sync")) << id;
+  }
+  for (const std::string& id : replaced) {
+    EXPECT_TRUE(log_->Has("volume=" + id + " root status=tampered code=local_volume_root_tampered; stopping sync"))
+        << id;
+  }
 }
 
 TEST_F(CoordinatorTest, QueriesAndTheRetryGate) {

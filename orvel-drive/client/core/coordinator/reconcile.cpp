@@ -199,13 +199,25 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
         missing.push_back(id);
       }
     };
-    // Many folders to check: their stored rows in one read.
+    // Many folders to check: their stored rows in one read, the folders
+    // read ahead side by side; the checks below, in this order.
     std::unique_ptr<RecoveryThenHealthChecker> round;
     {
-      size_t checks = to_rename.size() + to_replace.size();
-      for (const auto& [id, v] : desired) checks += enabled.count(id);
-      if (checks >= kRootCheckRoundMin) {
-        if (auto* rounds = dynamic_cast<RootCheckRounds*>(preparer.get())) round = rounds->BeginRootCheckRound();
+      std::vector<RootCheckTarget> checks;
+      for (const auto& [id, v] : desired) {
+        if (enabled.count(id)) checks.push_back({id, v.LocalRoot});
+      }
+      for (const VolumeInfo& v : to_rename) checks.push_back({v.VolumeID, v.LocalRoot});
+      size_t unchecked_replaces = 0;
+      for (const VolumeInfo& v : to_replace) {
+        if (enabled.count(v.SupersededVolumeID)) {
+          checks.push_back({v.SupersededVolumeID, v.LocalRoot});
+        } else {
+          ++unchecked_replaces;
+        }
+      }
+      if (checks.size() + unchecked_replaces >= kRootCheckRoundMin) {
+        if (auto* rounds = dynamic_cast<RootCheckRounds*>(preparer.get())) round = rounds->BeginRootCheckRound(checks);
       }
     }
     for (auto it = desired.begin(); it != desired.end();) {
@@ -259,6 +271,7 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
       note_missing(old_id, *health);
     }
     to_replace = std::move(replaces);
+    round.reset();
     if (!missing.empty()) {
       std::vector<rpc::VolumeSyncItem> off;
       for (const std::string& id : missing) off.push_back({id, false, 0});

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/failpoint.h"
 #include "base/io.h"
+#include "base/task.h"
 #include "orvel-drive/client/core/coordinator/volume_source.h"
 #include "orvel-drive/client/core/pathmap/pathmap.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
@@ -114,17 +118,24 @@ std::shared_ptr<VolumeRootPreparerImpl> NewArchivingVolumeRootPreparer(
                                                   owner, true, clock);
 }
 
+std::string_view VolumeRootPreparerImpl::PlainChildName(const std::string& root) const {
+  const std::string& sync = clean_sync_root_;
+  if (sync_root_.empty() || sync == "." || sync == "/" || root.size() <= sync.size() + 1 ||
+      root.compare(0, sync.size(), sync) != 0 || root[sync.size()] != '/') {
+    return {};
+  }
+  const std::string_view name = std::string_view(root).substr(sync.size() + 1);
+  if (name == "." || name == ".." || name.find('/') != std::string_view::npos) return {};
+  return name;
+}
+
 base::Error VolumeRootPreparerImpl::Validate(std::string_view volume_id, const std::string& root) const {
   if (volume_id.empty() || root.empty() || sync_root_.empty()) return ErrInvalidLocalRoot;
   const std::string& sync = clean_sync_root_;
   // The usual root, the clean sync root and one plain name, is its own
   // cleaned form and a direct child: only its name is left to check.
-  if (sync != "." && sync != "/" && root.size() > sync.size() + 1 && root.compare(0, sync.size(), sync) == 0 &&
-      root[sync.size()] == '/') {
-    const std::string_view name = std::string_view(root).substr(sync.size() + 1);
-    if (name != "." && name != ".." && name.find('/') == std::string_view::npos) {
-      return pathmap::IsConflictRootName(name) ? ErrInvalidLocalRoot : base::Error();
-    }
+  if (const std::string_view name = PlainChildName(root); !name.empty()) {
+    return pathmap::IsConflictRootName(name) ? ErrInvalidLocalRoot : base::Error();
   }
   const std::string cleaned = fp::Clean(root);
   if (sync == "." || cleaned == sync || fp::Dir(cleaned) != sync) return ErrInvalidLocalRoot;
@@ -318,7 +329,29 @@ base::Result<bool> VolumeRootPreparerImpl::NeedsRecoveryElseCheckHealth(std::str
   return NeedsRecoveryElseCheckHealthOn(volume_id, root, row, health);
 }
 
-// The rows of one round by volume id; each is handed out once.
+namespace {
+
+// A folder recorded missing is not looked at until it is recovered.
+bool RecordedMissing(const std::optional<model::VolumeRootState>& row) {
+  return row && row->RootStatus == kRootMissing;
+}
+// A volume that never had a folder is healthy without one.
+bool RecordedNotMaterialized(const std::optional<model::VolumeRootState>& row) {
+  return row && row->RootFileID.empty() && row->RootStatus == kRootNotMaterialized;
+}
+
+// A round reads ahead on one thread per this many folders, on at most
+// kMaxFolderReaders threads.
+constexpr size_t kFoldersPerReader = 32;
+constexpr size_t kMaxFolderReaders = 8;
+
+}  // namespace
+
+// The rows of one round by volume id; each is handed out once. The checks
+// the round was told of are slots in their order: the folder of each is
+// read by whichever comes first, a reader thread or the check itself, and
+// a reader takes the folders in the order of the checks, so a check rarely
+// waits.
 class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecker {
  public:
   CheckRound(VolumeRootPreparerImpl& preparer, std::vector<model::VolumeRootState> rows) : preparer_(preparer) {
@@ -328,47 +361,172 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
       rows_.emplace(std::move(id), std::move(row));
     }
   }
+  ~CheckRound() override { StopReaders(); }
+
+  // Starts reading the folders of checks, the first check of each volume.
+  void ReadAhead(const std::vector<RootCheckTarget>& checks) {
+    slots_ = std::vector<Slot>(checks.size());
+    std::unordered_set<std::string_view> announced;
+    for (size_t i = 0; i < checks.size(); ++i) {
+      Slot& slot = slots_[i];
+      slot.volumeID = checks[i].VolumeID;
+      slot.root = checks[i].Root;
+      slot.readsFolder = !slot.volumeID.empty() && announced.insert(checks[i].VolumeID).second &&
+                         preparer_.CheckReadsFolder(slot.volumeID, slot.root, RowOf(slot.volumeID));
+      if (slot.readsFolder) order_.push_back(i);
+    }
+    if (order_.empty()) return;
+    // The folders are looked up beneath the sync root as it is now; one
+    // that cannot be opened leaves every read to the full path.
+    if (base::Result<fsops::Fd> dir = fsops::OpenDir(preparer_.clean_sync_root_); dir.ok()) syncDir_ = std::move(*dir);
+    static const size_t hardware = std::max<size_t>(1, std::thread::hardware_concurrency());
+    const size_t readers =
+        std::min({kMaxFolderReaders, hardware, (order_.size() + kFoldersPerReader - 1) / kFoldersPerReader});
+    // The checks themselves are the last reader.
+    if (readers < 2) return;
+    readers_ = std::make_unique<base::TaskGroup>(base::Context::Background());
+    for (size_t t = 1; t < readers; ++t) {
+      readers_->Go([this](const base::Context&) {
+        for (size_t i; !stopReads_.load(std::memory_order_relaxed) &&
+                       (i = nextRead_.fetch_add(1, std::memory_order_relaxed)) < order_.size();) {
+          if (Claim(slots_[order_[i]])) Read(slots_[order_[i]]);
+        }
+        return base::Error();
+      });
+    }
+  }
+
   base::Result<bool> NeedsRecoveryElseCheckHealth(std::string_view volume_id, const std::string& root,
                                                   base::Result<RootHealth>* health) override {
+    Slot* slot = nullptr;
+    if (!stale_ && nextCheck_ < slots_.size() && slots_[nextCheck_].volumeID == volume_id &&
+        slots_[nextCheck_].root == root) {
+      slot = &slots_[nextCheck_++];
+    } else {
+      MarkStale();  // a check the round was not told of
+    }
     if (volume_id.empty() || !served_.insert(std::string(volume_id)).second) {
+      MarkStale();
       return preparer_.NeedsRecoveryElseCheckHealth(volume_id, root, health);
     }
-    std::optional<model::VolumeRootState> row;
-    if (auto it = rows_.find(std::string(volume_id)); it != rows_.end()) row = std::move(it->second);
-    return preparer_.NeedsRecoveryElseCheckHealthOn(volume_id, root, row, health);
+    std::optional<model::VolumeRootState> row = TakeRow(volume_id);
+    FolderReads* reads = slot && slot->readsFolder ? ReadsOf(*slot) : nullptr;
+    // Only a check that finds no marker of its volume writes to the disk;
+    // one that reads its folder itself (its reader crashed) is not looked
+    // into.
+    if (reads ? reads->managed && !(reads->managed->ok() && **reads->managed) : slot && slot->readsFolder) MarkStale();
+    return preparer_.NeedsRecoveryElseCheckHealthOn(volume_id, root, row, health, reads);
   }
 
  private:
+  struct Slot {
+    std::string volumeID;
+    std::string root;
+    // The first check of its volume, and one that reads its folder.
+    bool readsFolder = false;
+    std::atomic<bool> claimed{false};
+    // Fired once reads is set.
+    base::DoneSignal read;
+    std::optional<FolderReads> reads;
+  };
+
+  static bool Claim(Slot& slot) { return !slot.claimed.exchange(true, std::memory_order_acq_rel); }
+  void Read(Slot& slot) {
+    slot.reads = preparer_.ReadFolder(syncDir_.valid() ? syncDir_.get() : -1, slot.volumeID, slot.root);
+    slot.read.Fire();
+  }
+  // The slot's reads, made here when no reader took them; null when its
+  // reader crashed.
+  FolderReads* ReadsOf(Slot& slot) {
+    if (Claim(slot)) {
+      Read(slot);
+    } else if (!slot.read.Fired() && slot.read.Wait(readers_->context())) {
+      return nullptr;
+    }
+    return &*slot.reads;
+  }
+  // No read ahead is used from now on.
+  void MarkStale() {
+    stale_ = true;
+    stopReads_.store(true, std::memory_order_relaxed);
+  }
+  void StopReaders() {
+    stopReads_.store(true, std::memory_order_relaxed);
+    if (readers_) (void)readers_->Wait();
+    readers_.reset();
+  }
+  std::optional<model::VolumeRootState> RowOf(const std::string& volume_id) const {
+    auto it = rows_.find(volume_id);
+    return it == rows_.end() ? std::nullopt : std::optional<model::VolumeRootState>(it->second);
+  }
+  std::optional<model::VolumeRootState> TakeRow(std::string_view volume_id) {
+    auto it = rows_.find(std::string(volume_id));
+    if (it == rows_.end()) return std::nullopt;
+    return std::move(it->second);
+  }
+
   VolumeRootPreparerImpl& preparer_;
   std::unordered_map<std::string, model::VolumeRootState> rows_;
   std::unordered_set<std::string> served_;
+  std::vector<Slot> slots_;
+  // The slots that read a folder, in order; the next one a reader takes.
+  std::vector<size_t> order_;
+  std::atomic<size_t> nextRead_{0};
+  std::atomic<bool> stopReads_{false};
+  fsops::Fd syncDir_;
+  std::unique_ptr<base::TaskGroup> readers_;
+  // The slot of the next check.
+  size_t nextCheck_ = 0;
+  // Set once a check may have changed a folder, or came unannounced.
+  bool stale_ = false;
 };
 
-std::unique_ptr<RecoveryThenHealthChecker> VolumeRootPreparerImpl::BeginRootCheckRound() {
+std::unique_ptr<RecoveryThenHealthChecker> VolumeRootPreparerImpl::BeginRootCheckRound(
+    const std::vector<RootCheckTarget>& checks) {
   if (!root_states_ || !root_state_lister_) return nullptr;
   base::Result<std::vector<model::VolumeRootState>> rows = root_state_lister_->List();
   if (!rows.ok()) return nullptr;
-  return std::make_unique<CheckRound>(*this, std::move(*rows));
+  auto round = std::make_unique<CheckRound>(*this, std::move(*rows));
+  if (!identity_reader_replaced_) round->ReadAhead(checks);
+  return round;
+}
+
+bool VolumeRootPreparerImpl::CheckReadsFolder(std::string_view volume_id, const std::string& root,
+                                              const std::optional<model::VolumeRootState>& row) const {
+  return !RecordedMissing(row) && !Validate(volume_id, root) && !RecordedNotMaterialized(row);
+}
+
+VolumeRootPreparerImpl::FolderReads VolumeRootPreparerImpl::ReadFolder(int sync_dir, std::string_view volume_id,
+                                                                       const std::string& root) const {
+  FolderReads out;
+  const std::string name(sync_dir >= 0 ? PlainChildName(root) : std::string_view());
+  out.identity = name.empty() ? RootIdentity(root) : RootIdentityAt(sync_dir, name, root);
+  if (out.identity.ok() && !out.identity->empty()) {
+    out.managed =
+        name.empty() ? IsManagedDirectory(volume_id, root) : IsManagedDirectoryAt(sync_dir, name, volume_id, root);
+  }
+  return out;
 }
 
 base::Result<bool> VolumeRootPreparerImpl::NeedsRecoveryElseCheckHealthOn(
     std::string_view volume_id, const std::string& root, const std::optional<model::VolumeRootState>& row,
-    base::Result<RootHealth>* health) {
-  if (row && row->RootStatus == kRootMissing) return true;
+    base::Result<RootHealth>* health, FolderReads* ahead) {
+  if (RecordedMissing(row)) return true;
   if (base::Error err = Validate(volume_id, root)) {
     *health = err;
   } else {
-    *health = HealthOf(volume_id, root, row);
+    *health = HealthOf(volume_id, root, row, ahead);
   }
   return false;
 }
 
 base::Result<RootHealth> VolumeRootPreparerImpl::HealthOf(std::string_view volume_id, const std::string& root,
-                                                          const std::optional<model::VolumeRootState>& row) {
+                                                          const std::optional<model::VolumeRootState>& row,
+                                                          FolderReads* ahead) {
   const std::string stored = row ? row->RootFileID : "";
-  if (row && stored.empty() && row->RootStatus == kRootNotMaterialized) return RootHealth{std::string(kRootHealthy)};
+  if (RecordedNotMaterialized(row)) return RootHealth{std::string(kRootHealthy)};
 
-  base::Result<std::string> current = read_root_identity_(root);
+  base::Result<std::string> current = ahead ? std::move(ahead->identity) : read_root_identity_(root);
   if (!current.ok()) {
     if (IsNotExist(current.error())) {
       if (!row) return RootHealth{std::string(kRootHealthy)};
@@ -382,7 +540,8 @@ base::Result<RootHealth> VolumeRootPreparerImpl::HealthOf(std::string_view volum
   }
 
   // The identity read just saw root to be a plain directory.
-  base::Result<bool> managed = IsManagedDirectory(volume_id, root);
+  base::Result<bool> managed =
+      ahead && ahead->managed ? std::move(*ahead->managed) : IsManagedDirectory(volume_id, root);
   // A malformed marker (a crash of an older writer, or an edit) in a
   // folder known by its identity is repaired like a missing one below;
   // failing here would keep the volume from ever starting again.

@@ -21,7 +21,8 @@
 // Thread safety: the preparer keeps no state between calls and may be used
 // from any number of threads; calls for one folder may interleave their
 // file system steps, and each ledger write replaces the whole row. Set the
-// hooks (SetRootIdentityReader, SetVolumeOwnerWriter) before first use.
+// hooks (SetRootIdentityReader, SetVolumeOwnerWriter) before first use. A
+// check round (RootCheckRounds) is used by the thread that began it.
 #pragma once
 
 #include <map>
@@ -165,16 +166,35 @@ class RecoveryThenHealthChecker {
                                                           base::Result<RootHealth>* health) = 0;
 };
 
+// One folder check a round is told of: the volume and its root as the
+// check will name them.
+struct RootCheckTarget {
+  std::string VolumeID;
+  std::string Root;
+};
+
 // The folder checks of one pass over many volumes: a checker whose
 // NeedsRecoveryElseCheckHealth serves the stored row of each volume from
 // one read of all rows, taken when the round begins, for the first check of
 // that volume; a later check of the same volume reads its row again. Null
 // when the store cannot list its rows or the listing failed: then each
 // check reads its own row.
+//
+// checks are the checks to come, in their order. The round starts reading
+// their folders (identity and marker, exactly what each check would read)
+// on a few threads, in that order; the first check of a volume with the
+// root it was told of takes its folder's reads from there, or reads the
+// folder itself when no thread has got to it, and decides on them in the
+// caller's thread as before. A check that finds no marker of its volume
+// may write one, and a check the round was not told of may write anything:
+// every check after such a check reads its folder itself again, so the
+// answers, ledger writes and their order are those of checks one by one.
+// The threads are done when the round is destroyed.
 class RootCheckRounds {
  public:
   virtual ~RootCheckRounds() = default;
-  virtual std::unique_ptr<RecoveryThenHealthChecker> BeginRootCheckRound() = 0;
+  virtual std::unique_ptr<RecoveryThenHealthChecker> BeginRootCheckRound(
+      const std::vector<RootCheckTarget>& checks) = 0;
 };
 
 // The one implementation.
@@ -195,7 +215,11 @@ class VolumeRootPreparerImpl final : public VolumeRootPreparer,
   // Replace the file system side in tests. The identity reader defaults to
   // RootIdentity, the legacy marker writer to WriteVolumeOwnerFile.
   using RootIdentityReader = std::function<base::Result<std::string>(const std::string& root)>;
-  void SetRootIdentityReader(RootIdentityReader read) { read_root_identity_ = std::move(read); }
+  // A round reads no folder ahead with a reader of its own set.
+  void SetRootIdentityReader(RootIdentityReader read) {
+    read_root_identity_ = std::move(read);
+    identity_reader_replaced_ = true;
+  }
   void SetVolumeOwnerWriter(VolumeOwnerWriter write) { write_volume_owner_ = std::move(write); }
 
   const std::string& SyncRoot() const { return sync_root_; }
@@ -217,21 +241,40 @@ class VolumeRootPreparerImpl final : public VolumeRootPreparer,
   base::Result<RootHealth> MarkTampered(std::string_view volume_id) override;
   base::Result<bool> NeedsRecoveryElseCheckHealth(std::string_view volume_id, const std::string& root,
                                                   base::Result<RootHealth>* health) override;
-  std::unique_ptr<RecoveryThenHealthChecker> BeginRootCheckRound() override;
+  std::unique_ptr<RecoveryThenHealthChecker> BeginRootCheckRound(const std::vector<RootCheckTarget>& checks) override;
 
  private:
   class CheckRound;
-  // NeedsRecoveryElseCheckHealth given the volume's stored row.
+  // What a health check reads of a folder before it decides: the identity
+  // and, once that named a plain directory, whether the marker names the
+  // volume.
+  struct FolderReads {
+    base::Result<std::string> identity = std::string();
+    std::optional<base::Result<bool>> managed;
+  };
+  // NeedsRecoveryElseCheckHealth given the volume's stored row and, when
+  // set, the reads of its folder taken ahead (used up).
   base::Result<bool> NeedsRecoveryElseCheckHealthOn(std::string_view volume_id, const std::string& root,
                                                     const std::optional<model::VolumeRootState>& row,
-                                                    base::Result<RootHealth>* health);
+                                                    base::Result<RootHealth>* health,
+                                                    FolderReads* ahead = nullptr);
+  // Whether that check reads the folder at all.
+  bool CheckReadsFolder(std::string_view volume_id, const std::string& root,
+                        const std::optional<model::VolumeRootState>& row) const;
+  // The reads of the check, the folder looked up in sync_dir (an open
+  // handle of the clean sync root, or -1) when root is a plain name in it.
+  FolderReads ReadFolder(int sync_dir, std::string_view volume_id, const std::string& root) const;
+  // The name when root is the clean sync root, a slash and a plain name;
+  // else empty.
+  std::string_view PlainChildName(const std::string& root) const;
   base::Error Validate(std::string_view volume_id, const std::string& root) const;
   // The volume's stored row; nullopt when it has none. Errors are the
   // store's, unwrapped.
   base::Result<std::optional<model::VolumeRootState>> ReadRow(std::string_view volume_id);
-  // CheckHealth after validate, given the stored row.
+  // CheckHealth after validate, given the stored row (and the folder's
+  // reads when taken ahead).
   base::Result<RootHealth> HealthOf(std::string_view volume_id, const std::string& root,
-                                    const std::optional<model::VolumeRootState>& row);
+                                    const std::optional<model::VolumeRootState>& row, FolderReads* ahead = nullptr);
   base::Result<RootHealth> PersistHealth(std::string_view volume_id, const std::string& identity,
                                          std::string_view status);
   base::Error RecordHealthy(std::string_view volume_id, const std::string& root);
@@ -255,6 +298,7 @@ class VolumeRootPreparerImpl final : public VolumeRootPreparer,
   bool archive_enabled_ = false;
   base::Clock* clock_;
   RootIdentityReader read_root_identity_;
+  bool identity_reader_replaced_ = false;
   VolumeOwnerWriter write_volume_owner_;
 };
 

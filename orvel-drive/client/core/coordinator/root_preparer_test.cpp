@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -494,7 +495,8 @@ TEST_F(RootPreparerTest, CombinedPassCheckMatchesRecoveryThenHealthOnOneRead) {
   // What one run leaves: the answer, the row (its identity as a relation to
   // the folder, since each run makes a new folder) and the marker.
   // combined: 0 asks twice, 1 asks both at once, 2 asks both in a check
-  // round, the round's reads given as lists*100 + gets.
+  // round, 3 in a round told of the check (its folder read ahead), the
+  // round's reads given as lists*100 + gets.
   auto outcome = [&](const Case& c, int combined) {
     std::error_code ec;
     fs::remove_all(sync_root_, ec);
@@ -503,15 +505,17 @@ TEST_F(RootPreparerTest, CombinedPassCheckMatchesRecoveryThenHealthOnOneRead) {
     auto counting = std::make_shared<testutil::CountingRootStates>(states_);
     auto listing = std::make_shared<CountingListingRootStates>(states_);
     std::shared_ptr<VolumeRootPreparerImpl> p =
-        combined == 2 ? NewVolumeRootPreparer(sync_root_, bindings_, listing, &clock_)
+        combined >= 2 ? NewVolumeRootPreparer(sync_root_, bindings_, listing, &clock_)
                       : NewVolumeRootPreparer(sync_root_, bindings_, counting, &clock_);
     c.arrange(*p);
     counting->gets = 0;
     std::string out;
     base::Result<bool> needs = false;
     base::Result<RootHealth> health = RootHealth{"<not asked>"};
-    if (combined == 2) {
-      std::unique_ptr<RecoveryThenHealthChecker> round = p->BeginRootCheckRound();
+    if (combined >= 2) {
+      std::vector<RootCheckTarget> told;
+      if (combined == 3) told.push_back({c.id, c.root});
+      std::unique_ptr<RecoveryThenHealthChecker> round = p->BeginRootCheckRound(told);
       EXPECT_TRUE(round);
       if (!round) return std::make_pair(std::string("no round"), -1);
       listing->gets = 0;
@@ -548,6 +552,9 @@ TEST_F(RootPreparerTest, CombinedPassCheckMatchesRecoveryThenHealthOnOneRead) {
     auto [in_round, round_reads] = outcome(c, 2);
     EXPECT_EQ(in_round, separate) << c.what;
     EXPECT_EQ(round_reads, 100) << c.what;
+    auto [read_ahead, read_ahead_reads] = outcome(c, 3);
+    EXPECT_EQ(read_ahead, separate) << c.what;
+    EXPECT_EQ(read_ahead_reads, 100) << c.what;
   }
 
   // A second check of one volume in a round reads its row again; a store
@@ -555,17 +562,17 @@ TEST_F(RootPreparerTest, CombinedPassCheckMatchesRecoveryThenHealthOnOneRead) {
   {
     auto listing = std::make_shared<CountingListingRootStates>(states_);
     auto p = NewVolumeRootPreparer(sync_root_, bindings_, listing, &clock_);
-    std::unique_ptr<RecoveryThenHealthChecker> round = p->BeginRootCheckRound();
+    std::unique_ptr<RecoveryThenHealthChecker> round = p->BeginRootCheckRound({{kVol, docs_}, {kVol, docs_}});
     ASSERT_TRUE(round);
     base::Result<RootHealth> health = RootHealth{};
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(round->NeedsRecoveryElseCheckHealth(kVol, docs_, &health).ok());
     EXPECT_EQ(listing->lists, 1);
     EXPECT_EQ(listing->gets, 1);
     listing->list_error = base::NewError("disk I/O error");
-    EXPECT_FALSE(p->BeginRootCheckRound());
+    EXPECT_FALSE(p->BeginRootCheckRound({}));
     EXPECT_FALSE(NewVolumeRootPreparer(sync_root_, bindings_, std::make_shared<testutil::CountingRootStates>(states_),
                                        &clock_)
-                     ->BeginRootCheckRound());
+                     ->BeginRootCheckRound({}));
   }
 
   // A failing store: NeedsRecovery's error, and no second read.
@@ -580,6 +587,120 @@ TEST_F(RootPreparerTest, CombinedPassCheckMatchesRecoveryThenHealthOnOneRead) {
   EXPECT_TRUE(base::Is(needs.error(), ErrRootStateStore));
   EXPECT_EQ(counting->gets.load(), 2);
   EXPECT_EQ(health->Status, "<not asked>");
+}
+
+// A round told of many checks reads their folders ahead on several
+// threads and still answers, writes and leaves the folders exactly as the
+// checks one by one: a check that rewrites a marker is seen by a later
+// check of the same folder, and a check the round was not told of reads for
+// itself, as does every check after it.
+TEST_F(RootPreparerTest, RoundReadingAheadEndsAsChecksOneByOne) {
+  constexpr int kVolumes = 160;
+  // The two volumes recorded on one folder, whose first check repairs the
+  // marker of the second.
+  const std::string shared = Root("Shared");
+  auto id_of = [](int i) { return std::to_string(1000 + i); };
+  auto root_of = [&](int i) { return Root("V" + std::to_string(i)); };
+  auto arrange = [&](VolumeRootPreparerImpl& p) {
+    std::error_code ec;
+    fs::remove_all(sync_root_, ec);
+    fs::create_directories(sync_root_);
+    for (int i = 0; i < kVolumes; ++i) {
+      ASSERT_FALSE(states_->Delete(id_of(i)));
+      const std::string root = root_of(i);
+      switch (i % 8) {
+        case 3:  // marker deleted
+          ASSERT_TRUE(p.Prepare(id_of(i), root).ok());
+          fs::remove_all(root + "/" + std::string(kReservedDir));
+          break;
+        case 4:  // folder gone
+          ASSERT_TRUE(p.Prepare(id_of(i), root).ok());
+          fs::remove_all(root);
+          break;
+        case 5:  // foreign marker
+          ASSERT_TRUE(p.Prepare(id_of(i), root).ok());
+          fs::remove(root + "/" + std::string(kReservedDir) + "/" + std::string(kOwnerMarkerFile));
+          WriteMarker(root, "999\n");
+          break;
+        case 6:  // recorded tampered, then emptied: adopted again
+          fs::create_directories(root);
+          PutRow({id_of(i), "", "tampered", "local_volume_root_tampered", "x", 1});
+          break;
+        case 7:
+          ASSERT_FALSE(p.MarkNotMaterialized(id_of(i), root));
+          break;
+        default:
+          ASSERT_TRUE(p.Prepare(id_of(i), root).ok());
+      }
+    }
+    for (const char* id : {"shared-a", "shared-b"}) ASSERT_FALSE(states_->Delete(id));
+    MakeFolder(shared, "shared-b", "s");
+    for (const char* id : {"shared-a", "shared-b"}) PutRow({id, CurrentIdentity(shared), "healthy", "", "", 1});
+  };
+  // The checks in their order: the shared folder half way, when the
+  // readers are well ahead of the checks, and one unannounced check later.
+  std::vector<RootCheckTarget> checks;
+  for (int i = 0; i < kVolumes; ++i) {
+    if (i == kVolumes / 2) {
+      checks.push_back({"shared-a", shared});
+      checks.push_back({"shared-b", shared});
+    }
+    checks.push_back({id_of(i), root_of(i)});
+  }
+  const size_t unannounced_at = checks.size() * 3 / 4;
+  auto outcome = [&](bool in_round) {
+    auto listing = std::make_shared<CountingListingRootStates>(states_);
+    auto p = NewVolumeRootPreparer(sync_root_, bindings_, listing, &clock_);
+    arrange(*p);
+    std::unique_ptr<RecoveryThenHealthChecker> round;
+    if (in_round) {
+      std::vector<RootCheckTarget> told = checks;
+      told.erase(told.begin() + static_cast<ptrdiff_t>(unannounced_at));
+      round = p->BeginRootCheckRound(told);
+      EXPECT_TRUE(round);
+    }
+    RecoveryThenHealthChecker& checker = round ? *round : static_cast<RecoveryThenHealthChecker&>(*p);
+    std::vector<std::string> out;
+    for (const RootCheckTarget& c : checks) {
+      base::Result<RootHealth> health = RootHealth{"<not asked>"};
+      base::Result<bool> needs = checker.NeedsRecoveryElseCheckHealth(c.VolumeID, c.Root, &health);
+      std::string line = c.VolumeID + ": ";
+      line += needs.ok() ? (*needs ? "needs recovery" : "no recovery") : "error " + needs.error().text();
+      line += health.ok() ? " " + health->Status + "/" + health->ErrorCode : " error " + health.error().text();
+      out.push_back(line);
+    }
+    round.reset();
+    for (const RootCheckTarget& c : checks) {
+      std::string line = c.VolumeID + " row ";
+      if (std::optional<model::VolumeRootState> row = Row(c.VolumeID)) {
+        line += row->RootStatus + "/" + row->ErrorCode + "/" +
+                (row->RootFileID.empty()                         ? "no identity"
+                 : row->RootFileID == CurrentIdentity(c.Root) ? "folder's identity"
+                                                               : "other identity") +
+                "/" + std::to_string(row->UpdatedAt);
+      } else {
+        line += "none";
+      }
+      out.push_back(line + " | marker " + Marker(c.Root));
+    }
+    return out;
+  };
+  const std::vector<std::string> one_by_one = outcome(false);
+  // Each kind of folder, one by one: repaired, gone, adopted again, never
+  // made; the shared folder ends with the marker of its second check.
+  const std::string now = std::to_string(base::UnixMillis(clock_.Now()));
+  for (const std::string& want : std::vector<std::string>{
+           "shared-a row healthy//folder's identity/1 | marker shared-b\n",
+           "shared-b row healthy//folder's identity/1 | marker shared-b\n",
+           "1003 row healthy//folder's identity/" + now + " | marker 1003\n",
+           "1004 row missing/local_volume_root_missing/other identity/" + now + " | marker <none>",
+           "1005 row healthy//folder's identity/" + now + " | marker 1005\n",
+           "1006 row healthy//folder's identity/" + now + " | marker 1006\n",
+           "1007 row not_materialized//no identity/" + now + " | marker <none>",
+       }) {
+    EXPECT_NE(std::find(one_by_one.begin(), one_by_one.end(), want), one_by_one.end()) << want;
+  }
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(outcome(true), one_by_one) << "run " << run;
 }
 
 TEST_F(RootPreparerTest, LegacyAdoptionMarksNonEmptyFoldersAndSkipsMissingOnes) {
