@@ -204,6 +204,7 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
     std::unique_ptr<RecoveryThenHealthChecker> round;
     {
       std::vector<RootCheckTarget> checks;
+      checks.reserve(desired.size() + to_rename.size() + to_replace.size());
       for (const auto& [id, v] : desired) {
         if (enabled.count(id)) checks.push_back({id, v.LocalRoot});
       }
@@ -217,7 +218,9 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
         }
       }
       if (checks.size() + unchecked_replaces >= kRootCheckRoundMin) {
-        if (auto* rounds = dynamic_cast<RootCheckRounds*>(preparer.get())) round = rounds->BeginRootCheckRound(checks);
+        if (auto* rounds = dynamic_cast<RootCheckRounds*>(preparer.get())) {
+          round = rounds->BeginRootCheckRound(std::move(checks));
+        }
       }
     }
     for (auto it = desired.begin(); it != desired.end();) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -364,16 +365,22 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
   ~CheckRound() override { StopReaders(); }
 
   // Starts reading the folders of checks, the first check of each volume.
-  void ReadAhead(const std::vector<RootCheckTarget>& checks) {
-    slots_ = std::vector<Slot>(checks.size());
-    std::unordered_set<std::string_view> announced;
-    for (size_t i = 0; i < checks.size(); ++i) {
-      Slot& slot = slots_[i];
-      slot.volumeID = checks[i].VolumeID;
-      slot.root = checks[i].Root;
-      slot.readsFolder = !slot.volumeID.empty() && announced.insert(checks[i].VolumeID).second &&
-                         preparer_.CheckReadsFolder(slot.volumeID, slot.root, RowOf(slot.volumeID));
-      if (slot.readsFolder) order_.push_back(i);
+  void ReadAhead(std::vector<RootCheckTarget> checks) {
+    checks_ = std::move(checks);
+    slots_ = std::vector<Slot>(checks_.size());
+    // A later check of a volume reads for itself.
+    std::vector<size_t> by_volume(checks_.size());
+    for (size_t i = 0; i < by_volume.size(); ++i) by_volume[i] = i;
+    std::stable_sort(by_volume.begin(), by_volume.end(),
+                     [&](size_t a, size_t b) { return checks_[a].VolumeID < checks_[b].VolumeID; });
+    for (size_t k = 0; k < by_volume.size(); ++k) {
+      const RootCheckTarget& c = checks_[by_volume[k]];
+      const bool first = k == 0 || checks_[by_volume[k - 1]].VolumeID != c.VolumeID;
+      slots_[by_volume[k]].readsFolder = first && !c.VolumeID.empty() && ReadsFolder(c.VolumeID, c.Root);
+    }
+    order_.reserve(checks_.size());
+    for (size_t i = 0; i < checks_.size(); ++i) {
+      if (slots_[i].readsFolder) order_.push_back(i);
     }
     if (order_.empty()) return;
     // The folders are looked up beneath the sync root as it is now; one
@@ -385,23 +392,31 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
     // The checks themselves are the last reader.
     if (readers < 2) return;
     readers_ = std::make_unique<base::TaskGroup>(base::Context::Background());
-    for (size_t t = 1; t < readers; ++t) {
-      readers_->Go([this](const base::Context&) {
-        for (size_t i; !stopReads_.load(std::memory_order_relaxed) &&
-                       (i = nextRead_.fetch_add(1, std::memory_order_relaxed)) < order_.size();) {
-          if (Claim(slots_[order_[i]])) Read(slots_[order_[i]]);
-        }
-        return base::Error();
-      });
+    try {
+      for (size_t t = 1; t < readers; ++t) {
+        readers_->Go([this](const base::Context&) {
+          for (size_t i; !stopReads_.load(std::memory_order_relaxed) &&
+                         (i = nextRead_.fetch_add(1, std::memory_order_relaxed)) < order_.size();) {
+            if (!Claim(order_[i])) continue;
+            Read(order_[i]);
+            slots_[order_[i]].state.store(kRead, std::memory_order_release);
+            readDone_.Notify();
+          }
+          return base::Error();
+        });
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had (a process at its limit): the readers started
+      // and the checks themselves read the rest.
     }
   }
 
   base::Result<bool> NeedsRecoveryElseCheckHealth(std::string_view volume_id, const std::string& root,
                                                   base::Result<RootHealth>* health) override {
-    Slot* slot = nullptr;
-    if (!stale_ && nextCheck_ < slots_.size() && slots_[nextCheck_].volumeID == volume_id &&
-        slots_[nextCheck_].root == root) {
-      slot = &slots_[nextCheck_++];
+    std::optional<size_t> slot;
+    if (!stale_ && nextCheck_ < checks_.size() && checks_[nextCheck_].VolumeID == volume_id &&
+        checks_[nextCheck_].Root == root) {
+      slot = nextCheck_++;
     } else {
       MarkStale();  // a check the round was not told of
     }
@@ -410,40 +425,43 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
       return preparer_.NeedsRecoveryElseCheckHealth(volume_id, root, health);
     }
     std::optional<model::VolumeRootState> row = TakeRow(volume_id);
-    FolderReads* reads = slot && slot->readsFolder ? ReadsOf(*slot) : nullptr;
+    const bool reads_folder = slot && slots_[*slot].readsFolder;
+    FolderReads* reads = reads_folder ? ReadsOf(*slot) : nullptr;
     // Only a check that finds no marker of its volume writes to the disk;
     // one that reads its folder itself (its reader crashed) is not looked
     // into.
-    if (reads ? reads->managed && !(reads->managed->ok() && **reads->managed) : slot && slot->readsFolder) MarkStale();
+    if (reads ? reads->managed && !(reads->managed->ok() && **reads->managed) : reads_folder) MarkStale();
     return preparer_.NeedsRecoveryElseCheckHealthOn(volume_id, root, row, health, reads);
   }
 
  private:
+  enum : uint8_t { kUnread, kReading, kRead };
   struct Slot {
-    std::string volumeID;
-    std::string root;
     // The first check of its volume, and one that reads its folder.
     bool readsFolder = false;
-    std::atomic<bool> claimed{false};
-    // Fired once reads is set.
-    base::DoneSignal read;
+    std::atomic<uint8_t> state{kUnread};
     std::optional<FolderReads> reads;
   };
 
-  static bool Claim(Slot& slot) { return !slot.claimed.exchange(true, std::memory_order_acq_rel); }
-  void Read(Slot& slot) {
-    slot.reads = preparer_.ReadFolder(syncDir_.valid() ? syncDir_.get() : -1, slot.volumeID, slot.root);
-    slot.read.Fire();
+  bool Claim(size_t i) {
+    uint8_t unread = kUnread;
+    return slots_[i].state.compare_exchange_strong(unread, kReading, std::memory_order_acq_rel);
+  }
+  void Read(size_t i) {
+    const int dir = syncDir_.valid() ? syncDir_.get() : -1;
+    slots_[i].reads = preparer_.ReadFolder(dir, checks_[i].VolumeID, checks_[i].Root);
   }
   // The slot's reads, made here when no reader took them; null when its
   // reader crashed.
-  FolderReads* ReadsOf(Slot& slot) {
-    if (Claim(slot)) {
-      Read(slot);
-    } else if (!slot.read.Fired() && slot.read.Wait(readers_->context())) {
-      return nullptr;
+  FolderReads* ReadsOf(size_t i) {
+    if (Claim(i)) {
+      Read(i);
+    } else {
+      while (slots_[i].state.load(std::memory_order_acquire) != kRead) {
+        if (readDone_.Wait(readers_->context())) return nullptr;
+      }
     }
-    return &*slot.reads;
+    return &*slots_[i].reads;
   }
   // No read ahead is used from now on.
   void MarkStale() {
@@ -455,9 +473,11 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
     if (readers_) (void)readers_->Wait();
     readers_.reset();
   }
-  std::optional<model::VolumeRootState> RowOf(const std::string& volume_id) const {
+  // Whether the first check of the volume reads its folder.
+  bool ReadsFolder(const std::string& volume_id, const std::string& root) const {
     auto it = rows_.find(volume_id);
-    return it == rows_.end() ? std::nullopt : std::optional<model::VolumeRootState>(it->second);
+    return preparer_.CheckReadsFolder(
+        volume_id, root, it == rows_.end() ? std::nullopt : std::optional<model::VolumeRootState>(it->second));
   }
   std::optional<model::VolumeRootState> TakeRow(std::string_view volume_id) {
     auto it = rows_.find(std::string(volume_id));
@@ -468,11 +488,14 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
   VolumeRootPreparerImpl& preparer_;
   std::unordered_map<std::string, model::VolumeRootState> rows_;
   std::unordered_set<std::string> served_;
+  std::vector<RootCheckTarget> checks_;
   std::vector<Slot> slots_;
   // The slots that read a folder, in order; the next one a reader takes.
   std::vector<size_t> order_;
   std::atomic<size_t> nextRead_{0};
   std::atomic<bool> stopReads_{false};
+  // Notified whenever a reader has read a folder.
+  base::WakeSignal readDone_;
   fsops::Fd syncDir_;
   std::unique_ptr<base::TaskGroup> readers_;
   // The slot of the next check.
@@ -482,12 +505,12 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
 };
 
 std::unique_ptr<RecoveryThenHealthChecker> VolumeRootPreparerImpl::BeginRootCheckRound(
-    const std::vector<RootCheckTarget>& checks) {
+    std::vector<RootCheckTarget> checks) {
   if (!root_states_ || !root_state_lister_) return nullptr;
   base::Result<std::vector<model::VolumeRootState>> rows = root_state_lister_->List();
   if (!rows.ok()) return nullptr;
   auto round = std::make_unique<CheckRound>(*this, std::move(*rows));
-  if (!identity_reader_replaced_) round->ReadAhead(checks);
+  if (!identity_reader_replaced_) round->ReadAhead(std::move(checks));
   return round;
 }
 

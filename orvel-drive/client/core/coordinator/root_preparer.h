@@ -193,8 +193,7 @@ struct RootCheckTarget {
 class RootCheckRounds {
  public:
   virtual ~RootCheckRounds() = default;
-  virtual std::unique_ptr<RecoveryThenHealthChecker> BeginRootCheckRound(
-      const std::vector<RootCheckTarget>& checks) = 0;
+  virtual std::unique_ptr<RecoveryThenHealthChecker> BeginRootCheckRound(std::vector<RootCheckTarget> checks) = 0;
 };
 
 // The one implementation.
@@ -241,7 +240,7 @@ class VolumeRootPreparerImpl final : public VolumeRootPreparer,
   base::Result<RootHealth> MarkTampered(std::string_view volume_id) override;
   base::Result<bool> NeedsRecoveryElseCheckHealth(std::string_view volume_id, const std::string& root,
                                                   base::Result<RootHealth>* health) override;
-  std::unique_ptr<RecoveryThenHealthChecker> BeginRootCheckRound(const std::vector<RootCheckTarget>& checks) override;
+  std::unique_ptr<RecoveryThenHealthChecker> BeginRootCheckRound(std::vector<RootCheckTarget> checks) override;
 
  private:
   class CheckRound;
