@@ -202,26 +202,20 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
     // Many folders to check: their stored rows in one read, the folders
     // read ahead side by side; the checks below, in this order.
     std::unique_ptr<RecoveryThenHealthChecker> round;
-    {
+    size_t check_count = to_rename.size() + to_replace.size();
+    for (const auto& [id, v] : desired) check_count += enabled.count(id);
+    auto* rounds = dynamic_cast<RootCheckRounds*>(preparer.get());
+    if (rounds && check_count >= kRootCheckRoundMin) {
       std::vector<RootCheckTarget> checks;
-      checks.reserve(desired.size() + to_rename.size() + to_replace.size());
+      checks.reserve(check_count);
       for (const auto& [id, v] : desired) {
         if (enabled.count(id)) checks.push_back({id, v.LocalRoot});
       }
       for (const VolumeInfo& v : to_rename) checks.push_back({v.VolumeID, v.LocalRoot});
-      size_t unchecked_replaces = 0;
       for (const VolumeInfo& v : to_replace) {
-        if (enabled.count(v.SupersededVolumeID)) {
-          checks.push_back({v.SupersededVolumeID, v.LocalRoot});
-        } else {
-          ++unchecked_replaces;
-        }
+        if (enabled.count(v.SupersededVolumeID)) checks.push_back({v.SupersededVolumeID, v.LocalRoot});
       }
-      if (checks.size() + unchecked_replaces >= kRootCheckRoundMin) {
-        if (auto* rounds = dynamic_cast<RootCheckRounds*>(preparer.get())) {
-          round = rounds->BeginRootCheckRound(std::move(checks));
-        }
-      }
+      round = rounds->BeginRootCheckRound(std::move(checks));
     }
     for (auto it = desired.begin(); it != desired.end();) {
       const std::string& id = it->first;
