@@ -399,8 +399,8 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
                          (i = nextRead_.fetch_add(1, std::memory_order_relaxed)) < order_.size();) {
             if (!Claim(order_[i])) continue;
             Read(order_[i]);
-            slots_[order_[i]].state.store(kRead, std::memory_order_release);
-            readDone_.Notify();
+            slots_[order_[i]].state.store(kRead);
+            if (checkWaits_.load()) readDone_.Notify();
           }
           return base::Error();
         });
@@ -456,10 +456,17 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
   FolderReads* ReadsOf(size_t i) {
     if (Claim(i)) {
       Read(i);
-    } else {
-      while (slots_[i].state.load(std::memory_order_acquire) != kRead) {
-        if (readDone_.Wait(readers_->context())) return nullptr;
+    } else if (slots_[i].state.load() != kRead) {
+      // Told before the state is looked at again, so that a reader that
+      // finishes meanwhile sees the check waiting.
+      checkWaits_.store(true);
+      while (slots_[i].state.load() != kRead) {
+        if (readDone_.Wait(readers_->context())) {
+          checkWaits_.store(false);
+          return nullptr;
+        }
       }
+      checkWaits_.store(false);
     }
     return &*slots_[i].reads;
   }
@@ -494,7 +501,9 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
   std::vector<size_t> order_;
   std::atomic<size_t> nextRead_{0};
   std::atomic<bool> stopReads_{false};
-  // Notified whenever a reader has read a folder.
+  // Set while the check waits for a folder's reads; then a reader that
+  // has read a folder notifies readDone_.
+  std::atomic<bool> checkWaits_{false};
   base::WakeSignal readDone_;
   fsops::Fd syncDir_;
   std::unique_ptr<base::TaskGroup> readers_;
