@@ -65,7 +65,7 @@ struct UploadFixture {
     }
     static const std::string sql = std::string("INSERT INTO pending_uploads(") + dao::kPendingUploadColumns +
                                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                                   "?, ?, ?)";
+                                   "?, ?, ?, ?)";
     Check(ledger.db->WithTx([&](store::Tx& tx) -> base::Error {
       BASE_TRY(auto st, tx.Prepare(sql));
       for (const model::PendingUpload& u : intents) {

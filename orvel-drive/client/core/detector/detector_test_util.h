@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -216,12 +217,12 @@ class DetectorTest : public ::testing::Test {
   // A queued intent of op for rel.
   // An intent of rel, made at created_at and retried retries times.
   void Queue(const std::string& rel, const std::string& op = "upsert", int64_t created_at = kT0 - 500,
-             int64_t retries = 0) {
+             int64_t retries = 0, std::optional<int64_t> earlier_upsert_queued_at = std::nullopt) {
     auto pool = db_->SQL();
     MustExec(pool,
              "INSERT INTO pending_uploads(op_id, client_op_id, volume_id, op, kind, logical_path, state, retry_count, "
-             "created_at, updated_at) VALUES (?, ?, ?, ?, 'file', ?, 'dirty', ?, ?, ?)",
-             {"q:" + rel, "q:" + rel, kVolume, op, rel, retries, created_at, created_at});
+             "created_at, updated_at, earlier_upsert_queued_at) VALUES (?, ?, ?, ?, 'file', ?, 'dirty', ?, ?, ?, ?)",
+             {"q:" + rel, "q:" + rel, kVolume, op, rel, retries, created_at, created_at, earlier_upsert_queued_at});
   }
   // A pending remote change of rel.
   void PendingApply(const std::string& rel, const std::string& state = "pending") {

@@ -325,6 +325,16 @@ const std::vector<Case>& Cases() {
        {},
        -1,
        "[detector] volume=vol path=gone.txt -> gone; its upload queued by an earlier run or retried is left"},
+      // This run's upsert that took the place of an earlier run's (the
+      // target's upsert of a refused move that had replaced it).
+      {"an absent unknown path keeps an upsert that took the place of an earlier run's",
+       [](DetectorTest& t) { t.Queue("gone.txt", "upsert", kT0, 0, kT0 - 500); },
+       {{"gone.txt", 0, Kind::kUnchanged}},
+       {"upsert file gone.txt state=dirty tmne=0 fu=- hash=null size=null"},
+       {},
+       {},
+       -1,
+       "[detector] volume=vol path=gone.txt -> gone; its upload queued by an earlier run or retried is left"},
       {"an absent unknown path keeps a queued delete",
        [](DetectorTest& t) { t.Queue("gone.txt", "delete"); },
        {{"gone.txt", 0, Kind::kUnchanged}},

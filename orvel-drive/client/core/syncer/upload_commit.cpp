@@ -41,7 +41,7 @@ constexpr std::string_view kUpsertFileIndexSQL =
 
 // The delete intent that replaces a vanished file's upsert: inserted, or
 // written over the path's row only while that row still has the uploaded
-// intent's op id (?28). created_at stays.
+// intent's op id (?29). created_at and the earlier upsert time stay.
 const std::string& VanishedDeleteSQL() {
   static const std::string sql = std::string("INSERT INTO pending_uploads(") + dao::kPendingUploadColumns +
                                  ") VALUES (" + commitsql::kPendingUploadPlaceholders +
@@ -55,7 +55,7 @@ const std::string& VanishedDeleteSQL() {
                                  "platform_file_id = excluded.platform_file_id, upload_fingerprint = NULL, "
                                  "uploaded_zorb_version_id = NULL, state = excluded.state, retry_count = 0, "
                                  "next_retry_at = NULL, error = NULL, updated_at = excluded.updated_at "
-                                 "WHERE pending_uploads.op_id = ?28";
+                                 "WHERE pending_uploads.op_id = ?29";
   return sql;
 }
 
@@ -268,7 +268,7 @@ base::Result<bool> UploadAdapter::QueueDeleteAfterVanishedUpsert(const model::Pe
     const std::string path = base::Quote(u.LogicalPath);
     auto st = tx.Prepare(VanishedDeleteSQL());
     base::Error bind = st.ok() ? dao::BindPendingUpload(*st, d) : st.error();
-    if (!bind) bind = st->Bind(28, u.OpID);
+    if (!bind) bind = st->Bind(29, u.OpID);
     if (bind) return base::Errorf("replace vanished upsert {}: {}", path, bind);
     auto ran = st->Run();
     if (!ran.ok()) return base::Errorf("replace vanished upsert {}: {}", path, ran.error());

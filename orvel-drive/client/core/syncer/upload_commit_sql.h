@@ -16,10 +16,10 @@ inline constexpr std::string_view kKindDirectory = "directory";
 inline constexpr std::string_view kHistorySuccess = "success";
 inline constexpr std::string_view kHistoryFailed = "failed";
 
-// The 27 parameters of a full pending_uploads row (dao::BindPendingUpload).
+// The 28 parameters of a full pending_uploads row (dao::BindPendingUpload).
 inline constexpr const char* kPendingUploadPlaceholders =
     "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
-    "?24, ?25, ?26, ?27";
+    "?24, ?25, ?26, ?27, ?28";
 
 inline int64_t DirectoryMarker(std::string_view kind) { return kind == kKindDirectory ? 1 : 0; }
 

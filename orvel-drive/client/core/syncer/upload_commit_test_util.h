@@ -115,7 +115,7 @@ class CommitTest : public dao::testing::LedgerTest {
     {
       auto pool = sql();
       auto st = pool.Prepare(std::string("INSERT INTO pending_uploads(") + dao::kPendingUploadColumns +
-                             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
       EXPECT_TRUE(st.ok());
       EXPECT_FALSE(dao::BindPendingUpload(*st, u));
       auto ran = st->Run();

@@ -128,6 +128,12 @@ struct PendingUpload {
   std::optional<std::string> Error;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
+  // An intent that took the place of another at its path with a queue time
+  // of its own (a move onto a queued upsert, the upsert at the target of a
+  // refused move) keeps here when the earliest upsert it replaced there was
+  // queued: an attempt of that upsert may have left a write in the store
+  // that the ledger never recorded.
+  std::optional<int64_t> EarlierUpsertQueuedAt;
 };
 
 struct PendingMoveSource {

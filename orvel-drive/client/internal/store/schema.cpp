@@ -133,6 +133,8 @@ Error PrepareLedger(SQLiteQueryer& q) {
                                    "store: create initial sync apply index"));
   // 6. Audit watermark.
   BASE_RETURN_IF_ERROR(AddColumnIfMissing(q, "pending_applies", "audit_observed_seq", "INTEGER"));
+  // The queue time an upload intent keeps from the upsert it took the place of.
+  BASE_RETURN_IF_ERROR(AddColumnIfMissing(q, "pending_uploads", "earlier_upsert_queued_at", "INTEGER"));
   // 7. A remote tree scan never resumes after a restart.
   BASE_RETURN_IF_ERROR(ExecWrapped(q, "DELETE FROM tree_scan_directory_frontier",
                                    "store: clear interrupted tree scan staging frontier"));

@@ -341,6 +341,7 @@ const char* const kSchemaTables =
     "  error TEXT,\n"
     "  created_at INTEGER NOT NULL,\n"
     "  updated_at INTEGER NOT NULL,\n"
+    "  earlier_upsert_queued_at INTEGER,\n"
     "  UNIQUE (volume_id, logical_path)\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_pending_uploads_volume_created ON pending_uploads(volume_id, created_at);\n"

@@ -146,6 +146,7 @@ std::string OlderSchema() {
   old = Without(old, "  initial_sync_run_id TEXT,\n");
   old = Without(old, "  superseded_by_seq INTEGER NOT NULL DEFAULT 0,\n");
   old = Without(old, "  audit_observed_seq INTEGER,\n");
+  old = Without(old, "  earlier_upsert_queued_at INTEGER,\n");
   old = Without(old, "  priority_generation TEXT NOT NULL DEFAULT '',\n");
   old = Without(old, "  last_acked_seq INTEGER NOT NULL DEFAULT 0,\n");
   old = Without(old, ",\n  stuck_change_count INTEGER NOT NULL DEFAULT 0\n");
@@ -216,6 +217,9 @@ TEST(SchemaTest, OlderLedgerUpgradesToTheFreshSchema) {
     EXPECT_EQ(QueryInt(p, "SELECT count(*) FROM pragma_table_info('pending_applies') "
                           "WHERE name = 'superseded_by_seq'"),
               0);
+    EXPECT_EQ(QueryInt(p, "SELECT count(*) FROM pragma_table_info('pending_uploads') "
+                          "WHERE name = 'earlier_upsert_queued_at'"),
+              0);
   }
   auto fresh = MustOpen(dir.File("fresh.db"));
   Pool f = fresh->SQL();
@@ -242,6 +246,7 @@ TEST(SchemaTest, OlderLedgerUpgradesToTheFreshSchema) {
                            "|| local_path_key FROM sync_failure_page_snapshot_scopes"),
               "0,1,0,,");
     EXPECT_EQ(QueryInt(w, "SELECT last_acked_seq FROM sync_progress WHERE volume_id = '1'"), 0);
+    EXPECT_EQ(QueryInt(w, "SELECT count(*) FROM pending_uploads WHERE earlier_upsert_queued_at IS NULL"), 3);
     // The triggers of the upgraded ledger work on the old rows.
     MustExec(w, "UPDATE pending_applies SET seq = 6 WHERE apply_id = 'a1'");
     EXPECT_EQ(QueryInt(w, "SELECT count(*) FROM sync_history WHERE task_id LIKE 'apply:a1:%'"), 1);

@@ -89,6 +89,22 @@ Result<bool> RefreshQueuedMove(store::Tx& tx, const PendingUpload& move) {
   return r->rows_affected == 1;
 }
 
+// When the earliest upsert of the path was queued: the upsert standing
+// there, or one that the intent there (of any op) took the place of;
+// nullopt when there is none.
+Result<std::optional<int64_t>> EarlierUpsertQueuedAt(store::Tx& tx, std::string_view volumeID,
+                                                     std::string_view logicalPath) {
+  auto st = tx.QueryRow(
+      "SELECT CASE WHEN op = 'upsert' THEN COALESCE(MIN(earlier_upsert_queued_at, created_at), created_at) "
+      "ELSE earlier_upsert_queued_at END FROM pending_uploads WHERE volume_id = ? AND logical_path = ?",
+      {volumeID, logicalPath});
+  if (!st.ok()) {
+    if (base::Is(st.error(), store::ErrNoRows)) return std::optional<int64_t>();
+    return st.error();
+  }
+  return st->OptInt64(0);
+}
+
 Result<bool> IndexRowExists(store::Tx& tx, std::string_view volumeID, std::string_view logicalPath) {
   auto st = tx.QueryRow("SELECT EXISTS (SELECT 1 FROM file_index WHERE volume_id = ? AND logical_path = ?)",
                         {volumeID, logicalPath});
@@ -174,12 +190,21 @@ Error PendingMoveSourceDAO::PromoteToMove(const PendingMoveSource& s, const Pend
                                 {s.VolumeID, s.LogicalPath});
     if (!n.ok()) return Step("move_discard_source_delete", n.error());
     if (*refreshed) return {};
+    // The move takes the target's place in the queue under its own time;
+    // an upsert it replaces there may have left a write of its attempt in
+    // the store, and that stays known with the move.
+    auto earlier = EarlierUpsertQueuedAt(tx, move.VolumeID, move.LogicalPath);
+    if (!earlier.ok()) return Step("move_read_target", earlier.error());
+    PendingUpload row = move;
+    if (*earlier && (!row.EarlierUpsertQueuedAt || **earlier < *row.EarlierUpsertQueuedAt)) {
+      row.EarlierUpsertQueuedAt = *earlier;
+    }
     n = DiscardPendingUploadsTx(tx, "volume_id = ? AND logical_path = ?", {move.VolumeID, move.LogicalPath});
     if (!n.ok()) return Step("move_discard_target", n.error());
 
     auto st = tx.Prepare(std::string("INSERT INTO pending_uploads(") + kPendingUploadColumns +
-                         ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    Error err = st.ok() ? BindPendingUpload(*st, move) : st.error();
+                         ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    Error err = st.ok() ? BindPendingUpload(*st, row) : st.error();
     if (!err) err = st->Run().error();
     if (err) return Step("move_enqueue_upload", err);
     return {};
@@ -257,7 +282,7 @@ Result<bool> PendingMoveSourceDAO::ExpireToDelete(const PendingMoveSource& s, co
 
     BASE_TRY(Stmt st,
              tx.Prepare(std::string("INSERT INTO pending_uploads(") + kPendingUploadColumns +
-                        ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+                        ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
                         "ON CONFLICT(volume_id, logical_path) DO UPDATE SET op_id = excluded.op_id, "
                         "client_op_id = excluded.client_op_id, op = excluded.op, "
                         "base_version_id = excluded.base_version_id, base_etag = excluded.base_etag, "

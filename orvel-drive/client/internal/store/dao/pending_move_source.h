@@ -77,7 +77,9 @@ class PendingMoveSourceDAO {
                                                                   int limit) const;
 
   // Consumes the source (unexpired at move.CreatedAt), discards the older
-  // intents of source and target, and inserts the move intent unchanged.
+  // intents of source and target, and inserts the move intent, which keeps
+  // the earlier upsert time of the target's intent (EarlierUpsertQueuedAt:
+  // the target's upsert, or one that intent replaced) and is else unchanged.
   // The same move already queued (same source and target, same guards, not
   // in "error") is refreshed in place instead: it takes the intent's look
   // at the file and state and keeps its op ids and created_at, since an

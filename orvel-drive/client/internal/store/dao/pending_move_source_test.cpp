@@ -106,6 +106,12 @@ class MoveSourceTest : public testing::LedgerTest {
                      "SELECT COALESCE(group_concat(op_id || ':' || op || ':' || logical_path, ' '), '') FROM "
                      "(SELECT op_id, op, logical_path FROM pending_uploads ORDER BY op_id)");
   }
+  // Every intent and its history gone, for the next case of a table.
+  void ClearIntents() {
+    auto pool = sql();
+    MustExec(pool, "DELETE FROM pending_uploads");
+    MustExec(pool, "DELETE FROM sync_history");
+  }
   PendingMoveSourceDAO dao() { return NewPendingMoveSourceDAO(*db_); }
   PendingUploadDAO uploads() { return NewPendingUploadDAO(*db_); }
 };
@@ -240,9 +246,7 @@ TEST_F(MoveSourceTest, PromoteToMoveOfTheQueuedMoveKeepsItsIds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = sql();
-    MustExec(pool, "DELETE FROM pending_uploads");
-    MustExec(pool, "DELETE FROM sync_history");
+    ClearIntents();
     PendingMoveSource s = Source("notes", "f1");
     auto planned = [&](int64_t at) {
       PendingUpload u = Move(s, "plan", at);
@@ -289,6 +293,48 @@ TEST_F(MoveSourceTest, PromoteToMoveOfTheQueuedMoveKeepsItsIds) {
     EXPECT_EQ(got.BaseEtag, again.BaseEtag);
     EXPECT_EQ(got.TargetMustNotExist, again.TargetMustNotExist);
     EXPECT_EQ(got.TargetBaseEtag, again.TargetBaseEtag);
+  }
+}
+
+// A move that takes the place of its target's intent keeps when the upsert
+// there, or one that intent took the place of itself, was queued: an
+// attempt of that upsert may have left a write in the store that the
+// ledger never recorded. Its own place in the queue stays the move's.
+TEST_F(MoveSourceTest, PromoteToMoveKeepsTheEarlierUpsertTimeOfItsTarget) {
+  struct Case {
+    const char* name;
+    const char* op;                  // of the intent queued at the target, if any
+    std::optional<int64_t> carried;  // the earlier upsert time that intent kept
+    std::optional<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing queued at the target", nullptr, std::nullopt, std::nullopt},
+      {"an upsert queued at the target", "upsert", std::nullopt, 1000},
+      {"an upsert that took the place of an earlier one", "upsert", 700, 700},
+      {"a delete of the target", "delete", std::nullopt, std::nullopt},
+      {"a move onto the target that took the place of an upsert", "move", 800, 800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearIntents();
+    PendingMoveSource s = Source("old", "f1");
+    ASSERT_FALSE(dao().Put(s));
+    if (c.op) {
+      PendingUpload at_target = DeleteIntent(Source("new", "f2"), "at-target", 1000);
+      at_target.Op = c.op;
+      if (at_target.Op != "delete") at_target.State = "dirty";
+      if (at_target.Op == "move") at_target.FromLogicalPath = "elsewhere";
+      at_target.CreatedAt = 1000;
+      at_target.EarlierUpsertQueuedAt = c.carried;
+      ASSERT_FALSE(uploads().Upsert(at_target));
+    }
+    ASSERT_FALSE(dao().PromoteToMove(s, Move(s, "new", 5000)));
+    auto rows = uploads().ListByVolume("v");
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().OpID, "move-new");
+    EXPECT_EQ(rows->front().CreatedAt, 5000);
+    EXPECT_EQ(rows->front().EarlierUpsertQueuedAt, c.want);
   }
 }
 

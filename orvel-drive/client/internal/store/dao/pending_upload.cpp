@@ -22,7 +22,8 @@ const char* const kPendingUploadColumns =
     "op_id, client_op_id, volume_id, op, kind, logical_path, from_logical_path, base_version_id, base_etag, "
     "target_base_etag, target_platform_file_id, target_must_not_exist, move_followup, local_platform_file_id, "
     "local_hash, size, local_mtime_ns, platform_volume_id, platform_file_id, upload_fingerprint, "
-    "uploaded_zorb_version_id, state, retry_count, next_retry_at, error, created_at, updated_at";
+    "uploaded_zorb_version_id, state, retry_count, next_retry_at, error, created_at, updated_at, "
+    "earlier_upsert_queued_at";
 
 PendingUpload ScanPendingUpload(const Stmt& st, int c) {
   PendingUpload r;
@@ -53,6 +54,7 @@ PendingUpload ScanPendingUpload(const Stmt& st, int c) {
   r.Error = st.OptText(c + 24);
   r.CreatedAt = st.Int64(c + 25);
   r.UpdatedAt = st.Int64(c + 26);
+  r.EarlierUpsertQueuedAt = st.OptInt64(c + 27);
   return r;
 }
 
@@ -75,7 +77,7 @@ std::string SelectUploads(std::string_view where) {
 
 const std::string kUpsertSQL =
     std::string("INSERT INTO pending_uploads(") + kPendingUploadColumns +
-    ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
     "ON CONFLICT(volume_id, logical_path) DO UPDATE SET " ORVEL_KEEP_IF_SAME(op_id) ORVEL_KEEP_IF_SAME(client_op_id)
         ORVEL_KEEP_IF_SAME(upload_fingerprint) ORVEL_KEEP_IF_SAME(uploaded_zorb_version_id)
             ORVEL_KEEP_IF_SAME(retry_count) ORVEL_KEEP_IF_SAME(next_retry_at) ORVEL_KEEP_IF_SAME(error)
@@ -84,7 +86,9 @@ const std::string kUpsertSQL =
     ORVEL_NEW(base_etag) ", " ORVEL_NEW(target_base_etag) ", " ORVEL_NEW(target_platform_file_id) ", "
     ORVEL_NEW(target_must_not_exist) ", " ORVEL_NEW(move_followup) ", " ORVEL_NEW(local_platform_file_id) ", "
     ORVEL_NEW(local_hash) ", " ORVEL_NEW(size) ", " ORVEL_NEW(local_mtime_ns) ", " ORVEL_NEW(platform_volume_id) ", "
-    ORVEL_NEW(platform_file_id) ", " ORVEL_NEW(updated_at) " "
+    ORVEL_NEW(platform_file_id) ", " ORVEL_NEW(updated_at) ", "
+    "earlier_upsert_queued_at = COALESCE(MIN(pending_uploads.earlier_upsert_queued_at, "
+    "excluded.earlier_upsert_queued_at), pending_uploads.earlier_upsert_queued_at, excluded.earlier_upsert_queued_at) "
     "WHERE NOT (pending_uploads.upload_fingerprint IS 'receipt_etag_pending' AND pending_uploads.state != 'error')";
 
 #undef ORVEL_NEW
@@ -103,7 +107,7 @@ Error BindPendingUpload(Stmt& st, const PendingUpload& r) {
         store::Arg(r.LocalHash), store::Arg(r.Size), store::Arg(r.LocalMtimeNS), store::Arg(r.PlatformVolumeID),
         store::Arg(r.PlatformFileID), store::Arg(r.UploadFingerprint), store::Arg(r.UploadedZorbVersionID),
         store::Arg(r.State), store::Arg(r.RetryCount), store::Arg(r.NextRetryAt), store::Arg(r.Error),
-        store::Arg(r.CreatedAt), store::Arg(r.UpdatedAt)}) {
+        store::Arg(r.CreatedAt), store::Arg(r.UpdatedAt), store::Arg(r.EarlierUpsertQueuedAt)}) {
     BASE_RETURN_IF_ERROR(st.Bind(i++, a));
   }
   return {};
@@ -312,8 +316,9 @@ Error PendingUploadDAO::DeleteUpsertByLogicalPath(std::string_view volumeID, std
 Error PendingUploadDAO::DeleteUnattemptedUpsertByLogicalPath(std::string_view volumeID, std::string_view logicalPath,
                                                              int64_t createdSinceMs) const {
   constexpr std::string_view kCondition =
-      "volume_id = ? AND logical_path = ? AND op = 'upsert' "
-      "AND upload_fingerprint IS NOT 'receipt_etag_pending' AND retry_count = 0 AND created_at >= ?";
+      "volume_id = ?1 AND logical_path = ?2 AND op = 'upsert' "
+      "AND upload_fingerprint IS NOT 'receipt_etag_pending' AND retry_count = 0 AND created_at >= ?3 "
+      "AND (earlier_upsert_queued_at IS NULL OR earlier_upsert_queued_at >= ?3)";
   Error err = db_->WithTx([&](store::Tx& tx) -> Error {
     auto n = DiscardPendingUploadsTx(tx, kCondition, {volumeID, logicalPath, createdSinceMs});
     return n.ok() ? Error() : n.error();
@@ -325,8 +330,9 @@ Error PendingUploadDAO::DeleteUnattemptedUpsertByLogicalPath(std::string_view vo
 Result<bool> PendingUploadDAO::HasAttemptedUpsert(std::string_view volumeID, std::string_view logicalPath,
                                                   int64_t createdSinceMs) const {
   auto st = db_->SQL().QueryRow(
-      "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? AND logical_path = ? AND op = 'upsert' "
-      "AND upload_fingerprint IS NOT 'receipt_etag_pending' AND (retry_count > 0 OR created_at < ?))",
+      "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ?1 AND logical_path = ?2 AND op = 'upsert' "
+      "AND upload_fingerprint IS NOT 'receipt_etag_pending' AND (retry_count > 0 OR created_at < ?3 OR "
+      "earlier_upsert_queued_at < ?3))",
       {volumeID, logicalPath, createdSinceMs});
   if (!st.ok()) return Errorf("dao: pending_uploads attempted upsert {}/{}: {}", Quote(volumeID), Quote(logicalPath),
                               st.error());
@@ -351,7 +357,8 @@ Result<bool> MoveIntentToSourceDeleteTx(store::Tx& tx, std::string_view opID, st
            tx.Exec("UPDATE pending_uploads SET op_id = ?, client_op_id = ?, op = 'delete', logical_path = ?, "
                    "from_logical_path = NULL, target_base_etag = NULL, target_platform_file_id = NULL, "
                    "move_followup = NULL, local_hash = NULL, size = NULL, local_mtime_ns = NULL, next_retry_at = NULL, "
-                   "error = NULL, target_must_not_exist = 0, retry_count = 0, state = 'deleted_local', updated_at = ? "
+                   "error = NULL, target_must_not_exist = 0, retry_count = 0, state = 'deleted_local', "
+                   "earlier_upsert_queued_at = NULL, updated_at = ? "
                    "WHERE op_id = ? AND op = 'move'",
                    {op, client_op, fromLogicalPath, nowMs, opID}));
   return res.rows_affected == 1;

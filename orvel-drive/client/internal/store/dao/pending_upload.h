@@ -53,8 +53,8 @@ class PendingUploadDAO {
   // Inserts the intent, or merges it into the intent of the same path: a
   // repeated detection of the same change keeps the stored identity, retry
   // schedule and a parked "error"; a different change becomes a new task
-  // that keeps the queue position. A row carrying the receipt marker and
-  // not in "error" is left alone (no error).
+  // that keeps the queue position and the earlier upsert time. A row
+  // carrying the receipt marker and not in "error" is left alone (no error).
   base::Error Upsert(const model::PendingUpload& row) const;
   // ErrNotFound (unwrapped) when absent.
   base::Result<model::PendingUpload> Get(std::string_view opID) const;
@@ -99,13 +99,14 @@ class PendingUploadDAO {
   // Only an "upsert" without the receipt marker.
   base::Error DeleteUpsertByLogicalPath(std::string_view volumeID, std::string_view logicalPath) const;
   // The same, only when no attempt of it can have reached the store: made
-  // at or after createdSinceMs and never retried. Any other is left to the
-  // upload stage, which asks the store whether the attempt landed.
+  // at or after createdSinceMs, in the place of no upsert queued before
+  // then, and never retried. Any other is left to the upload stage, which
+  // asks the store whether the attempt landed.
   base::Error DeleteUnattemptedUpsertByLogicalPath(std::string_view volumeID, std::string_view logicalPath,
                                                    int64_t createdSinceMs) const;
   // Whether the path has an "upsert" without the receipt marker that an
-  // attempt may have taken to the store: made before createdSinceMs, or
-  // retried.
+  // attempt may have taken to the store: made before createdSinceMs or in
+  // the place of an upsert queued before then, or retried.
   base::Result<bool> HasAttemptedUpsert(std::string_view volumeID, std::string_view logicalPath,
                                         int64_t createdSinceMs) const;
   // Records the terminal ("failed") history of the intent and discards it,
@@ -134,8 +135,9 @@ inline PendingUploadDAO NewPendingUploadDAO(store::DB& db) { return PendingUploa
 // the source is gone here whatever happens to the target.
 base::Error DeletePendingUploadByPathTx(store::Tx& tx, std::string_view volumeID, std::string_view logicalPath);
 // Inside the caller's transaction: the move intent opID from fromLogicalPath
-// becomes the delete of its source under fresh ids, and the source's ledger
-// row (the one of platformFileID) is marked deleted here. False, with
+// becomes the delete of its source under fresh ids (the earlier upsert time
+// of its target stays behind), and the source's ledger row (the one of
+// platformFileID) is marked deleted here. False, with
 // nothing changed, when another intent stands at the source's path; false
 // after the ledger mark when the move is gone (the caller rolls back).
 base::Result<bool> MoveIntentToSourceDeleteTx(store::Tx& tx, std::string_view opID, std::string_view volumeID,
@@ -151,10 +153,10 @@ base::Error DeletePendingUploadSnapshotTx(store::Tx& tx, std::string_view volume
 // parameters are args), then deletes them. Returns the raw database error.
 base::Result<int64_t> DiscardPendingUploadsTx(store::Tx& tx, std::string_view condition, store::Args args);
 
-// The 27 columns of pending_uploads in table order, and the row scan.
+// The 28 columns of pending_uploads in table order, and the row scan.
 extern const char* const kPendingUploadColumns;
 model::PendingUpload ScanPendingUpload(const store::Stmt& st, int first = 0);
-// Binds the 27 values of row to parameters 1..27 in column order.
+// Binds the 28 values of row to parameters 1..28 in column order.
 base::Error BindPendingUpload(store::Stmt& st, const model::PendingUpload& row);
 
 }  // namespace orveldrive::dao

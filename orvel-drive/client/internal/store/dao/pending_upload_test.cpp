@@ -63,6 +63,7 @@ TEST_F(PendingUploadTest, ListByVolumeReadsEveryStateOldestFirstWithAllColumns) 
   full.NextRetryAt = 500;
   full.Error = "e";
   full.UpdatedAt = 31;
+  full.EarlierUpsertQueuedAt = 12;
   ASSERT_FALSE(dao().Upsert(full));
   ASSERT_FALSE(dao().Upsert(Intent("big", "c", 10, "file_too_large")));
   ASSERT_FALSE(dao().Upsert(Intent("err", "d", 20, "error")));
@@ -95,6 +96,8 @@ TEST_F(PendingUploadTest, ListByVolumeReadsEveryStateOldestFirstWithAllColumns) 
   EXPECT_EQ(m.Error, "e");
   EXPECT_EQ(m.CreatedAt, 30);
   EXPECT_EQ(m.UpdatedAt, 31);
+  EXPECT_EQ(m.EarlierUpsertQueuedAt, 12);
+  EXPECT_EQ(rows->front().EarlierUpsertQueuedAt, std::nullopt);
   EXPECT_TRUE(dao().ListByVolume("none")->empty());
 }
 
@@ -167,6 +170,7 @@ TEST_F(PendingUploadTest, UpsertMergeRules) {
     stored.NextRetryAt = 900;
     stored.Error = "e-old";
     stored.PlatformFileID = "pf";
+    stored.EarlierUpsertQueuedAt = 70;
     ASSERT_FALSE(dao().Upsert(stored));
 
     PendingUpload next = Intent("new", "p", 200, c.new_op == "delete" ? "deleted_local" : "dirty", c.new_op);
@@ -183,13 +187,17 @@ TEST_F(PendingUploadTest, UpsertMergeRules) {
     next.LocalPlatformFileID = "lp-new";
     next.LocalMtimeNS = 55;
     next.PlatformVolumeID = "pv-new";
+    next.EarlierUpsertQueuedAt = 50;
     ASSERT_FALSE(dao().Upsert(next));
 
     auto rows = dao().ListByVolume("v");
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows->size(), 1u);
     const PendingUpload& r = (*rows)[0];
+    // The queue position stays, and so does the earlier of the two upsert
+    // times that the intents kept of the path.
     EXPECT_EQ(r.CreatedAt, 100);
+    EXPECT_EQ(r.EarlierUpsertQueuedAt, c.untouched ? 70 : 50);
     EXPECT_EQ(r.State, c.state);
     if (c.untouched) {
       EXPECT_EQ(r.OpID, "old");
