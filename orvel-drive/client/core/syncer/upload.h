@@ -395,7 +395,8 @@ base::Error CommitMovedFileIndex(store::Tx& tx, const model::PendingUpload& u, c
 base::Result<model::PendingUpload> FreshIntentOf(const model::PendingUpload& u, std::string_view op,
                                                  const std::string& logical_path, int64_t now);
 // The upsert that takes a move's place at its target when the move will
-// not go: fresh op ids, the move's guard of the target, its local look.
+// not go: fresh op ids, the move's guard of the target, its local look and
+// the earlier upsert time it kept of the target.
 base::Result<model::PendingUpload> MoveTargetUpsert(const model::PendingUpload& u, int64_t now);
 
 // A pre-transfer check of one intent: whether the transfer may go on, and
@@ -580,6 +581,10 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // Whether a write of the intent's path may have landed unrecorded (see
   // UploadSpec::MayHaveLanded).
   bool MayHaveLanded(const model::PendingUpload& u);
+  // Whether the intent, or an upsert it took the place of at its path, was
+  // queued by an earlier run, whose attempt of it may have been cut off
+  // after the write.
+  bool QueuedByEarlierRun(const model::PendingUpload& u) const;
   // Whether a move out of the path or below it is still due (a folder
   // replaced by a file removes that folder).
   base::Result<bool> MoveOutPending(const model::PendingUpload& u);

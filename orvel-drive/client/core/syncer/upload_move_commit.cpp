@@ -197,6 +197,9 @@ base::Result<model::PendingUpload> MoveTargetUpsert(const model::PendingUpload& 
   t.Size = u.Size;
   t.LocalMtimeNS = u.LocalMtimeNS;
   t.State = std::string(dao::kUploadStateDirty);
+  // An upsert the move took the place of at its target may have left a
+  // write in the store: the new entry there still looks for it.
+  t.EarlierUpsertQueuedAt = u.EarlierUpsertQueuedAt;
   return t;
 }
 

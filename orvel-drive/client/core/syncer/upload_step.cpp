@@ -526,8 +526,12 @@ void UploadAdapter::NoteUncertainAttempt(const model::PendingUpload& u, const ba
   if (!inserted && it->second == kFeedWaitDone) it->second = NowMs();
 }
 
+bool UploadAdapter::QueuedByEarlierRun(const model::PendingUpload& u) const {
+  return u.CreatedAt < started_ms_ || (u.EarlierUpsertQueuedAt && *u.EarlierUpsertQueuedAt < started_ms_);
+}
+
 bool UploadAdapter::MayHaveLanded(const model::PendingUpload& u) {
-  if (u.CreatedAt < started_ms_) return true;
+  if (QueuedByEarlierRun(u)) return true;
   std::lock_guard lock(base_missing_mu_);
   return uncertain_since_.contains(u.LogicalPath);
 }
@@ -541,7 +545,7 @@ UploadReadiness UploadAdapter::AwaitFeedForUncertainCreate(const model::PendingU
     if (it == uncertain_since_.end()) {
       // An intent of an earlier run: its attempt may have been cut off
       // after the write. The wait starts when this run first meets it.
-      if (u.CreatedAt >= started_ms_) return {true, {}};
+      if (!QueuedByEarlierRun(u)) return {true, {}};
       it = uncertain_since_.emplace(u.LogicalPath, NowMs()).first;
     }
     if (it->second == kFeedWaitDone) return {true, {}};

@@ -633,6 +633,56 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
   }
 }
 
+// A move refused at its target, where it took the place of an upsert of
+// that path: the upsert that takes the move's place there keeps the earlier
+// upsert's time (its own place in the queue is new) and, once the file is
+// gone, looks for a write of this device under other op ids exactly when
+// that earlier upsert was queued by an earlier run, whose attempt may have
+// been cut off after the write. The source's delete keeps nothing of it.
+TEST_F(UploadStepTest, TheTargetOfARefusedMoveLooksForTheWriteOfTheUpsertTheMoveReplaced) {
+  enum Earlier { kNone, kEarlierRun, kThisRun };
+  struct Row {
+    const char* name;
+    Earlier earlier;  // when the upsert that the move replaced was queued
+    bool may_have_landed;
+  };
+  const Row rows[] = {
+      {"the move replaced an upsert of an earlier run", kEarlierRun, true},
+      {"the move replaced an upsert of this run", kThisRun, false},
+      {"the move replaced no upsert", kNone, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    auto recovering = std::make_shared<fake_uploader::RecoveringUploader>();
+    uploader_ = recovering;
+    Build();
+    model::PendingUpload m = MoveIntent("op1");
+    m.TargetMustNotExist = true;
+    if (row.earlier == kEarlierRun) m.EarlierUpsertQueuedAt = 1;
+    if (row.earlier == kThisRun) m.EarlierUpsertQueuedAt = now();
+    m = Queue(m);
+    recovering->Fail("new.txt", ErrUploadVersionConflict);
+    ASSERT_FALSE(RunOne(m));
+    auto target = IntentAt("new.txt");
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->Op, "upsert");
+    EXPECT_EQ(target->CreatedAt, now());
+    EXPECT_EQ(target->EarlierUpsertQueuedAt, m.EarlierUpsertQueuedAt);
+    auto source = IntentAt("old.txt");
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->Op, "delete");
+    EXPECT_EQ(source->EarlierUpsertQueuedAt, std::nullopt);
+
+    std::filesystem::remove(Local("new.txt"));
+    recovering->Clear("new.txt");
+    ASSERT_FALSE(RunOne(*target));
+    ASSERT_EQ(recovering->Specs().size(), 2u);  // the move, then the look-up
+    EXPECT_EQ(recovering->Specs().back().Op, "upsert");
+    EXPECT_EQ(recovering->Specs().back().MayHaveLanded, row.may_have_landed);
+  }
+}
+
 TEST_F(UploadStepTest, ANetworkFailureTurnsTheStageOfflineUntilASuccessElsewhere) {
   tracker_->ObserveSuccess();
   uploader_->Fail("a.txt", fake_uploader::NetworkError());
