@@ -664,6 +664,52 @@ TEST_F(SyncEdgeE2ETest, AFileDeletedAfterTheRestartBeforeItsCutOffUploadWasRetri
   EXPECT_FALSE(fs::exists(root_ + "/gone.txt"));
 }
 
+// A file moved here, while the core was down, over a new file whose upload
+// landed just before a kill: the next run pairs the move, which takes the
+// place of the cut-off upload in the queue, and the run after it (the
+// move's copy failed until then) has the move refused on that write, which
+// the ledger never recorded. The file at the new name goes up as a new one
+// that still looks for this device's earlier write there: kept, it
+// replaces that write, with no conflict copy; deleted before the move went
+// up, it takes that write from the store.
+TEST_F(SyncEdgeE2ETest, AFileMovedOverANewFileWhoseUploadWasCutOffLeavesNoEarlierWriteInTheStore) {
+  struct Case {
+    const char* name;
+    bool deleted;  // the moved file deleted here before its move is retried
+  };
+  for (const Case& c : {Case{"Report.md", false}, Case{"Plan.md", true}}) {
+    SCOPED_TRACE(c.deleted ? "deleted before its move went up" : "kept at its new name");
+    const std::string from = std::string("delta/") + c.name;
+    const std::string moved = std::string("the synced ") + c.name;
+    Put(root_ + "/" + from, moved);
+    Quiet();
+    ASSERT_NO_FATAL_FAILURE(CutOffUpload(c.name, "landed just before the kill"));
+    fs::rename(root_ + "/" + from, root_ + "/" + c.name);
+    ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/" + RE2::QuoteMeta(c.name)));
+    ASSERT_FALSE(h_->core().Start());
+    const std::string paired = "[detector] volume=7 move=" + from + " -> " + c.name + " ";
+    ASSERT_TRUE(h_->WaitFor([&] {
+      auto tried = h_->core().LedgerValue(std::string("SELECT retry_count FROM pending_uploads WHERE op = 'move' "
+                                                      "AND logical_path = '") + c.name + "'");
+      return h_->core().RunLog().find(paired) != std::string::npos && tried.ok() && *tried != "0";
+    })) << h_->Explain(kVol);
+    if (c.deleted) ASSERT_TRUE(fs::remove(root_ + "/" + c.name));
+    h_->core().Kill();
+    h_->emulator().ClearFaults();
+    ASSERT_FALSE(h_->core().Start());
+    Quiet();
+    EXPECT_FALSE(RemoteHas(from)) << h_->Explain(kVol);
+    if (c.deleted) {
+      EXPECT_FALSE(RemoteHas(c.name)) << h_->Explain(kVol);
+      EXPECT_FALSE(fs::exists(root_ + "/" + c.name));
+    } else {
+      EXPECT_EQ(Remote(c.name), moved);
+      EXPECT_EQ(Get(root_ + "/" + c.name), moved);
+    }
+    EXPECT_TRUE(h_->ConflictCopies(kVol).empty()) << h_->Explain(kVol);
+  }
+}
+
 // A new file uploaded while the other device made one at the same path:
 // its upload finds the path taken and leaves the other device's file to
 // come down, the local one kept as a conflict copy, even when the change
