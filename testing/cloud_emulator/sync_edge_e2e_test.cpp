@@ -1095,6 +1095,34 @@ TEST_F(SyncEdgeE2ETest, AFolderRemovedAfterItsMarkerUploadWasCutOffGoesFromTheSt
   EXPECT_FALSE(RemoteHas("made")) << h_->Explain(kVol);
 }
 
+// A core started while the backend resets the connections of its volume
+// listing (its settings still come through) has no listing, so nothing is
+// mounted and nothing can sync. Once the backend answers, it lists and
+// mounts the volume within seconds rather than after the discovery
+// interval of those settings (five minutes from this backend), and what
+// the other device wrote meanwhile comes down.
+TEST_F(SyncEdgeE2ETest, ACoreStartedWhileTheBackendWasUnreachableSyncsSoonAfterItAnswers) {
+  Quiet();
+  Emulator& e = h_->emulator();
+  h_->core().Kill();
+  fakehttp::Rule reset;
+  reset.pattern = "/v1/drive/metadata/node_attributes/snapshots/list";
+  reset.reset_at_once = true;
+  reset.times = -1;
+  ASSERT_TRUE(e.AddFault("backend", reset).ok());
+  ASSERT_FALSE(h_->core().Start());
+  ASSERT_TRUE(h_->WaitFor([&] {
+    return h_->core().Log().find("[proxy] initial volume discovery failed") != std::string::npos;
+  })) << h_->Explain(kVol);
+  e.ClearFaults();
+  ASSERT_TRUE(e.WriteFile(kVol, "later.txt", "written while this device was offline").ok());
+  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/later.txt") == "written while this device was offline"; }))
+      << h_->Explain(kVol);
+  Put(root_ + "/here.txt", "written here after the start");
+  Quiet();
+  EXPECT_EQ(Remote("here.txt"), "written here after the start");
+}
+
 // A folder deleted here whose delete cannot reach the store yet, while
 // another device writes a file into it: the file comes down and makes the
 // folder again, and the folder's queued delete gives way to it, so that

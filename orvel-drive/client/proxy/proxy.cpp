@@ -31,6 +31,10 @@ namespace {
 
 constexpr base::Duration kConfigRefreshPeriod = base::minutes(5);
 constexpr base::Duration kFallbackInterval = base::seconds(30);
+// After a start without a listing, the discovery task's first waits: it
+// tries again after this long, twice as long after each failed pass, up to
+// its refresh interval.
+constexpr base::Duration kFirstListingRetry = base::seconds(1);
 
 // The object service's view of the mount router.
 class ServiceRouter final : public api::VolumeRouter {
@@ -417,10 +421,30 @@ void Proxy::StartBackground(const base::Context& ctx) {
           policy_store_->Update(std::make_shared<const accesspolicy::Policy>(LoadAccessPolicyFromEnv(cloud_)));
         });
   });
-  Spawn(ctx, [this, ctx] {
-    Periodic(
-        ctx, [](const Config& c) { return c.DiscoveryRefreshInterval; }, [this, ctx] { ReconcileMounts(ctx); });
-  });
+  Spawn(ctx, [this, ctx] { DiscoveryLoop(ctx); });
+}
+
+void Proxy::DiscoveryLoop(const base::Context& ctx) {
+  // The refresh interval keeps the mounts in step with the listing; a start
+  // without any listing (the backend unreachable then) has no mounts at
+  // all, so every transfer and change-feed entry waits for the first one.
+  // Until it arrives, the task tries again sooner.
+  base::Duration retry = kFirstListingRetry;
+  while (!ctx.Done()) {
+    base::Duration d = SnapshotConfig().DiscoveryRefreshInterval;
+    if (d <= base::Duration::zero()) d = kFallbackInterval;
+    bool listed = false;
+    {
+      std::shared_lock lock(discovery_mu_);
+      listed = has_discovery_;
+    }
+    if (!listed && retry < d) {
+      d = retry;
+      retry *= 2;
+    }
+    if (base::Sleep(ctx, d, clock_)) return;
+    ReconcileMounts(ctx);
+  }
 }
 
 void Proxy::Flush(const base::Context& ctx) {

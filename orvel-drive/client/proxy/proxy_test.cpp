@@ -577,6 +577,35 @@ TEST_F(ProxyLoopTest, OfflineStartMountsOnTheFirstDiscoveryPass) {
   EXPECT_EQ(proxy_->VolumeName(1), "docs");
 }
 
+// Without a first listing nothing is mounted, so the task does not wait its
+// whole interval (five minutes here) for it: it tries again after 1 s, 2 s,
+// 4 s and so on, and keeps its interval once a listing came.
+TEST_F(ProxyLoopTest, OfflineStartTriesTheFirstListingAgainSoonerThanItsInterval) {
+  backend_.proxy().SetConfig({{"discovery_refresh_interval_ms", 300000}});
+  backend_.proxy().AddVolume(Volume(1, "docs", "p1"));
+  FailListings(503);
+  Start();
+  const size_t at_start = Calls(kVolumesListPath);
+  Advance(base::seconds(1));
+  const size_t first = Calls(kVolumesListPath);
+  EXPECT_GT(first, at_start);
+  Advance(base::seconds(1));
+  EXPECT_EQ(Calls(kVolumesListPath), first) << "the second wait is 2 s";
+  Advance(base::seconds(1));
+  EXPECT_GT(Calls(kVolumesListPath), first);
+  EXPECT_FALSE(proxy_->DiscoverySnapshotStatus().has_snapshot);
+
+  Restore();
+  Advance(base::seconds(4));
+  EXPECT_TRUE(proxy_->DiscoverySnapshotStatus().has_snapshot);
+  EXPECT_EQ(proxy_->VolumeName(1), "docs");
+  const size_t listed = Calls(kVolumesListPath);
+  Advance(base::minutes(4));
+  EXPECT_EQ(Calls(kVolumesListPath), listed);
+  Advance(base::minutes(1));
+  EXPECT_EQ(Calls(kVolumesListPath), listed + 1);
+}
+
 // The discovery task against concurrent refreshes and object calls while
 // the listing keeps changing.
 TEST_F(ProxyTest, ConcurrentRefreshesAndObjectCalls) {
