@@ -124,6 +124,8 @@ class CallState final : public TrackedCall, public std::enable_shared_from_this<
   base::Error RestoreLogicalCause(base::Error err) const;
   void RemoveStartWatch();
   void InstallStartWatch();
+  // Waits for done_: nil once fired, else ctx's error.
+  base::Error WaitDone(const base::Context& ctx);
 
   bool MoveClaim(uint32_t to) {
     uint32_t open = kClaimOpen;
@@ -139,6 +141,12 @@ class CallState final : public TrackedCall, public std::enable_shared_from_this<
   base::CancelCauseFunc cancel_logical_, cancel_physical_;
   const bool preserve_claimed_response_;
   base::DoneSignal start_ready_, write_ready_, response_ready_, done_;
+  // Fired once the answer has been read or the call is done. The end
+  // follows the answer by moments (the invoking task wakes, decodes it and
+  // returns), so a waiter for the end that slept is woken by the reader
+  // together with the invoking task and looks for the end from there,
+  // rather than being woken by the invoking task only once it is done.
+  base::DoneSignal answered_or_done_;
 
   std::mutex mu_;
   bool start_resolved_ = false;
@@ -300,10 +308,18 @@ bool CallState::FinishPhysicalWrite(const transport::WriteResult& result) {
 
 void CallState::ObserveResponse() {
   ClaimByResponse();
-  std::lock_guard lock(mu_);
-  if (response_seen_) return;
-  response_seen_ = true;
-  response_ready_.Fire();
+  {
+    std::lock_guard lock(mu_);
+    if (response_seen_) return;
+    response_seen_ = true;
+    response_ready_.Fire();
+  }
+  answered_or_done_.Fire();
+}
+
+base::Error CallState::WaitDone(const base::Context& ctx) {
+  if (!done_.Fired() && WaitSignal(ctx, answered_or_done_) && !done_.Fired()) return ctx.Err();
+  return WaitSignal(ctx, done_);
 }
 
 base::Error CallState::AwaitStart(const base::Context& caller) {
@@ -333,6 +349,7 @@ void CallState::Complete(base::Error call_err) {
     err_ = call_err;
     done_.Fire();
   }
+  answered_or_done_.Fire();
   if (started) calls_->Remove(id, this);
 }
 
@@ -448,13 +465,13 @@ base::Result<PhysicalWrite> PendingCall::AwaitWrite(const base::Context& ctx) co
 
 base::Error PendingCall::AwaitError(const base::Context& ctx) const {
   if (!state_) return kPendingNil;
-  BASE_RETURN_IF_ERROR(WaitSignal(ctx, state_->done_));
+  BASE_RETURN_IF_ERROR(state_->WaitDone(ctx));
   return state_->err_;
 }
 
 base::Error PendingCall::Drain(const base::Context& ctx) const {
   if (!state_) return kPendingNil;
-  BASE_RETURN_IF_ERROR(WaitSignal(ctx, state_->done_));
+  BASE_RETURN_IF_ERROR(state_->WaitDone(ctx));
   if (state_->claim() == kClaimResponse || state_->response_arrived()) return {};
   if (state_->err_) return state_->err_;
   return ErrCompletedWithoutResponse;

@@ -300,6 +300,33 @@ TEST(TrackedCallTest, ResponseWhileOpenClaimsTheCall) {
   EXPECT_EQ(rig.pending->calls()->size(), 0u);
 }
 
+TEST(TrackedCallTest, AwaitAndDrainWaitForTheEndNotForTheAnswer) {
+  // The answer has been read but the invoking task has yet to return: a
+  // wait for the call goes on until it has, or until its own context ends.
+  LinkRig rig;
+  auto scope = base::WithCancelCause(kRoot);
+  const base::Context& await_ctx = scope.first;
+  base::DoneSignal release;
+  std::function<base::Result<ToolResult>(const base::Context&)> invoke = [&](const base::Context& c) {
+    auto got = rig.session->CallTool(c, {"echo", R"({"message":"hi"})"});
+    scope.second(base::Error());
+    (void)release.Wait(kRoot);
+    return got;
+  };
+  auto t = StartTracked<ToolResult>(kRoot, rig.pending->calls(), invoke);
+  ASSERT_FALSE(t.err);
+  rig.link->Answer(t.pending.ID());
+  EXPECT_TRUE(base::Is(t.pending.Await(await_ctx).error(), base::Canceled));
+  EXPECT_TRUE(t.pending.ResponseReady().Fired());
+  EXPECT_FALSE(t.pending.Done().Fired());
+  EXPECT_TRUE(base::Is(t.pending.Drain(await_ctx), base::Canceled));
+  release.Fire();
+  auto got = t.pending.Await(kRoot);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->raw, R"({"content":[{"type":"text","text":"ok"}]})");
+  EXPECT_FALSE(t.pending.Drain(kRoot));
+}
+
 TEST(TrackedCallTest, WriteNotCommittedWhileOpen) {
   struct Case {
     const char* name;
