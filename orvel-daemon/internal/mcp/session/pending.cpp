@@ -221,6 +221,7 @@ class PendingConnection final : public sdk::Connection {
       : delegate_(std::move(delegate)), calls_(std::move(calls)), validate_(std::move(validate)) {}
 
   base::Result<sdk::Message> Read(const base::Context& ctx) override {
+    TellHandedOver();
     auto msg = delegate_->Read(ctx);
     if (!msg.ok()) {
       // Only a read that ended because its own context did leaves the
@@ -233,6 +234,10 @@ class PendingConnection final : public sdk::Connection {
     if (const auto* resp = std::get_if<sdk::Response>(&*msg); resp && resp->id.IsValid()) {
       std::tie(pending, found) = calls_->Take(resp->id);
       if (pending) pending->ObserveResponse();
+    }
+    if (pending) {
+      std::lock_guard lock(handed_mu_);
+      handed_over_ = pending;
     }
     if (validate_) {
       if (base::Error err = validate_(IncomingMessage{*msg, found, pending != nullptr})) {
@@ -278,12 +283,22 @@ class PendingConnection final : public sdk::Connection {
     auto entries = calls_->BeginClose();
     base::Error err = delegate_->Close();
     calls_->RetireAndWait(std::move(entries));
+    TellHandedOver();
     return err;
   }
 
   std::string SessionID() override { return delegate_->SessionID(); }
 
  private:
+  void TellHandedOver() {
+    std::shared_ptr<TrackedCall> call;
+    {
+      std::lock_guard lock(handed_mu_);
+      call = std::move(handed_over_);
+    }
+    if (call) call->ResponseHandedOver();
+  }
+
   base::Error DelegateWrite(const base::Context& ctx, const sdk::Message& msg) {
     base::Error err = delegate_->Write(ctx, msg);
     if (base::Is(err, transport::ErrWriteOutcomeUncertain)) calls_->CloseAndRetire();
@@ -293,6 +308,9 @@ class PendingConnection final : public sdk::Connection {
   std::shared_ptr<sdk::Connection> delegate_;
   std::shared_ptr<Calls> calls_;
   IncomingValidator validate_;
+  std::mutex handed_mu_;
+  // The tracked call whose response the last read returned.
+  std::shared_ptr<TrackedCall> handed_over_;
 };
 
 }  // namespace

@@ -73,6 +73,10 @@ class TrackedCall {
   virtual void ClaimByResponse() = 0;
   // Then, outside the registry's lock.
   virtual void ObserveResponse() = 0;
+  // The response has been handed to the library, which has had the moment
+  // to pass it on to the call: told when the next read begins (or the
+  // connection closes), so that whatever this wakes never delays that.
+  virtual void ResponseHandedOver() {}
 };
 
 // What the tracking connection needs of an explicit cancellation notice.

@@ -224,12 +224,13 @@ class FakeTracked final : public TrackedCall {
   }
   void ClaimByResponse() override { claims++; }
   void ObserveResponse() override { observed++; }
+  void ResponseHandedOver() override { handed_over++; }
 
   std::weak_ptr<FakeTracked> self;
   base::Context physical_;
   bool preserve = false;
   std::vector<transport::WriteOutcome> outcomes;
-  std::atomic<int> claims{0}, observed{0};
+  std::atomic<int> claims{0}, observed{0}, handed_over{0};
 };
 
 inline const base::ContextKey<std::string> kMarker;
@@ -255,6 +256,11 @@ TEST(PendingConnectionTest, TrackedCallWritesUnderItsPhysicalContext) {
   EXPECT_EQ(call->claims.load(), 1);
   EXPECT_EQ(call->observed.load(), 1);
   EXPECT_EQ(rig.seen, (std::vector<std::pair<bool, bool>>{{true, true}}));
+  // Told that its response was handed over only when the next read begins.
+  EXPECT_EQ(call->handed_over.load(), 0);
+  rig.delegate->Push(sdk::Message(sdk::Request{sdk::ID(), "notifications/progress", "{}"}));
+  ASSERT_TRUE(rig.conn->Read(kBg).ok());
+  EXPECT_EQ(call->handed_over.load(), 1);
 
   // A failed write whose claimed response is preserved reports success.
   auto second = std::make_shared<FakeTracked>(kBg);
@@ -264,6 +270,18 @@ TEST(PendingConnectionTest, TrackedCallWritesUnderItsPhysicalContext) {
   EXPECT_FALSE(rig.conn->Write(base::WithValue(kBg, kPendingCallContextKey, std::shared_ptr<TrackedCall>(second)),
                                Call(8)));
   EXPECT_EQ(second->outcomes, std::vector<transport::WriteOutcome>{transport::WriteOutcomePreWrite});
+
+  // Or when the connection closes.
+  auto third = std::make_shared<FakeTracked>(kBg);
+  third->self = third;
+  ASSERT_FALSE(rig.conn->Write(base::WithValue(kBg, kPendingCallContextKey, std::shared_ptr<TrackedCall>(third)),
+                               Call(9)));
+  rig.delegate->Push(sdk::Message(Answer(9)));
+  ASSERT_TRUE(rig.conn->Read(kBg).ok());
+  EXPECT_EQ(third->handed_over.load(), 0);
+  EXPECT_FALSE(rig.conn->Close());
+  EXPECT_EQ(third->handed_over.load(), 1);
+  EXPECT_EQ(call->handed_over.load(), 1);
 }
 
 class FakeAttempt final : public CancellationAttempt {

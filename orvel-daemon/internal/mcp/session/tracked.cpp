@@ -115,6 +115,7 @@ class CallState final : public TrackedCall, public std::enable_shared_from_this<
     response_arrived_.store(true);
   }
   void ObserveResponse() override;
+  void ResponseHandedOver() override { answered_or_done_.Fire(); }
 
   base::Error Bind(const std::string& method, const sdk::OutgoingRequest& req, const sdk::MethodHandler& next);
   void RejectBeforeStart(base::Error err);
@@ -141,11 +142,12 @@ class CallState final : public TrackedCall, public std::enable_shared_from_this<
   base::CancelCauseFunc cancel_logical_, cancel_physical_;
   const bool preserve_claimed_response_;
   base::DoneSignal start_ready_, write_ready_, response_ready_, done_;
-  // Fired once the answer has been read or the call is done. The end
-  // follows the answer by moments (the invoking task wakes, decodes it and
-  // returns), so a waiter for the end that slept is woken by the reader
-  // together with the invoking task and looks for the end from there,
-  // rather than being woken by the invoking task only once it is done.
+  // Fired once the answer has been handed to the library or the call is
+  // done. The end follows the answer by moments (the invoking task wakes,
+  // decodes it and returns), so a waiter for the end that slept is woken by
+  // the reader right after the invoking task and looks for the end from
+  // there, rather than being woken by the invoking task only once it is
+  // done.
   base::DoneSignal answered_or_done_;
 
   std::mutex mu_;
@@ -308,13 +310,10 @@ bool CallState::FinishPhysicalWrite(const transport::WriteResult& result) {
 
 void CallState::ObserveResponse() {
   ClaimByResponse();
-  {
-    std::lock_guard lock(mu_);
-    if (response_seen_) return;
-    response_seen_ = true;
-    response_ready_.Fire();
-  }
-  answered_or_done_.Fire();
+  std::lock_guard lock(mu_);
+  if (response_seen_) return;
+  response_seen_ = true;
+  response_ready_.Fire();
 }
 
 base::Error CallState::WaitDone(const base::Context& ctx) {
@@ -349,7 +348,9 @@ void CallState::Complete(base::Error call_err) {
     err_ = call_err;
     done_.Fire();
   }
-  answered_or_done_.Fire();
+  // Not again once the answer was handed over: firing it again would still
+  // wake the waiter's condition, on this task's way back to the pool.
+  if (!answered_or_done_.Fired()) answered_or_done_.Fire();
   if (started) calls_->Remove(id, this);
 }
 
