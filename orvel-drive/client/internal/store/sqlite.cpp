@@ -532,8 +532,11 @@ Error Stmt::CheckUsable() const {
   return {};
 }
 
-Error Stmt::Bind(int index, const Arg& value) {
+Error Stmt::Bind(int index, const Arg& value) { return BindAs(index, value, true); }
+
+Error Stmt::BindAs(int index, const Arg& value, bool copy) {
   BASE_RETURN_IF_ERROR(CheckUsable());
+  sqlite3_destructor_type keep = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   int rc = SQLITE_OK;
   switch (value.kind()) {
     case Arg::Kind::kNull:
@@ -549,27 +552,30 @@ Error Stmt::Bind(int index, const Arg& value) {
       // SQLite binds a null pointer as NULL; an empty view without storage is
       // still the empty text.
       rc = sqlite3_bind_text64(stmt_, index, value.bytes().data() ? value.bytes().data() : "",
-                               value.bytes().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                               value.bytes().size(), keep, SQLITE_UTF8);
       break;
     case Arg::Kind::kBlob:
       // A zero-length blob is still a blob, not NULL.
       rc = value.bytes().empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
-                                 : sqlite3_bind_blob64(stmt_, index, value.bytes().data(), value.bytes().size(),
-                                                       SQLITE_TRANSIENT);
+                                 : sqlite3_bind_blob64(stmt_, index, value.bytes().data(), value.bytes().size(), keep);
       break;
   }
   if (rc != SQLITE_OK) return LastError(sqlite3_db_handle(stmt_), rc);
   return {};
 }
 
-Error Stmt::BindAll(Args args) {
+Error Stmt::BindAll(Args args) { return BindAllAs(args, true); }
+
+Error Stmt::BindAllUncopied(Args args) { return BindAllAs(args, false); }
+
+Error Stmt::BindAllAs(Args args, bool copy) {
   BASE_RETURN_IF_ERROR(CheckUsable());
   int want = sqlite3_bind_parameter_count(stmt_);
   if (static_cast<int>(args.size()) != want) {
     return base::Errorf("store: statement takes {} arguments, got {}", want, args.size());
   }
   int i = 1;
-  for (const Arg& a : args) BASE_RETURN_IF_ERROR(Bind(i++, a));
+  for (const Arg& a : args) BASE_RETURN_IF_ERROR(BindAs(i++, a, copy));
   return {};
 }
 

@@ -214,6 +214,10 @@ class Stmt {
   base::Error Bind(int index, const Arg& value);
   // Binds args to parameters 1..n.
   base::Error BindAll(Args args);
+  // As BindAll, without copying texts and blobs: their bytes must stay
+  // alive and unchanged until the statement is bound again, its bindings
+  // are cleared or it is destroyed. For a statement rebound row by row.
+  base::Error BindAllUncopied(Args args);
   base::Error ClearBindings();
 
   base::Result<bool> Step();
@@ -255,6 +259,8 @@ class Stmt {
   Stmt(sqlite3_stmt* stmt, std::string key, std::shared_ptr<internal::Lease> lease,
        std::shared_ptr<internal::ScopeState> scope, base::Context ctx);
   base::Error CheckUsable() const;
+  base::Error BindAs(int index, const Arg& value, bool copy);
+  base::Error BindAllAs(Args args, bool copy);
 
   sqlite3_stmt* stmt_ = nullptr;
   std::string key_;  // the text it was prepared from, its cache key

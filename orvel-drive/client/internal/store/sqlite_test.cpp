@@ -71,6 +71,40 @@ TEST(SQLiteTest, EmptyTextIsNotNull) {
   EXPECT_EQ(QueryInt(pool, "SELECT count(*) FROM t WHERE s = '' AND typeof(s) = 'text'"), 4);
 }
 
+// A statement rebound row by row without copies writes each row's own
+// bytes, keeps empty texts and blobs apart from NULL, and goes back to the
+// cache without its bindings once the rows' buffers are gone.
+TEST(SQLiteTest, UncopiedBindingsWriteEachRow) {
+  Pool pool = OpenPool(":memory:", 1);
+  MustExec(pool, "CREATE TABLE t(k INTEGER, s TEXT, b BLOB)");
+  {
+    std::vector<std::pair<std::string, std::string>> rows = {
+        {"a long text that does not fit in a small string", std::string("\0\1", 2)}, {"", ""}, {"x", "y"}};
+    auto st = pool.Prepare("INSERT INTO t VALUES (?, ?, ?)");
+    ASSERT_TRUE(st.ok());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_FALSE(st->BindAllUncopied({static_cast<int>(i), rows[i].first, Blob{rows[i].second}}));
+      ASSERT_TRUE(st->Run().ok());
+      ASSERT_FALSE(st->Reset());
+    }
+    EXPECT_TRUE(st->BindAllUncopied({1, "two"}));  // a wrong count is refused
+  }
+  EXPECT_EQ(QueryInt(pool, "SELECT count(*) FROM t WHERE k = 0 AND s = 'a long text that does not fit in a small "
+                           "string' AND b = x'0001'"),
+            1);
+  EXPECT_EQ(QueryInt(pool, "SELECT count(*) FROM t WHERE k = 1 AND typeof(s) = 'text' AND s = '' AND "
+                           "typeof(b) = 'blob' AND length(b) = 0"),
+            1);
+  EXPECT_EQ(QueryInt(pool, "SELECT count(*) FROM t WHERE k = 2 AND s = 'x' AND b = CAST('y' AS BLOB)"), 1);
+  {
+    auto st = pool.Prepare("INSERT INTO t VALUES (?, ?, ?)");
+    ASSERT_TRUE(st.ok());
+    ASSERT_FALSE(st->Bind(1, 3));
+    ASSERT_TRUE(st->Run().ok());
+  }
+  EXPECT_EQ(QueryInt(pool, "SELECT count(*) FROM t WHERE k = 3 AND s IS NULL AND b IS NULL"), 1);
+}
+
 TEST(SQLiteTest, ErrorsCarrySQLiteMessages) {
   Pool pool = OpenPool(":memory:", 1);
   MustExec(pool, "CREATE TABLE t(k TEXT PRIMARY KEY)");

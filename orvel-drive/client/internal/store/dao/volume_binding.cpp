@@ -67,8 +67,10 @@ std::string UpsertBindingSQL() {
          "tenant_id = excluded.tenant_id, updated_at = excluded.updated_at";
 }
 
+// The texts stay b's: the caller keeps b alive and unchanged until the
+// statement is bound again or destroyed.
 Error BindBinding(store::Stmt& st, const model::VolumeBinding& b) {
-  return st.BindAll({b.VolumeID, b.VolumeName, b.LocalRoot, b.Enabled, b.Status, b.VolumePrefixPath, b.BusinessLine,
+  return st.BindAllUncopied({b.VolumeID, b.VolumeName, b.LocalRoot, b.Enabled, b.Status, b.VolumePrefixPath, b.BusinessLine,
                      static_cast<int>(b.RuleVersion), b.TenantID, b.CreatedAt, b.UpdatedAt});
 }
 
