@@ -137,6 +137,8 @@ struct Coordinator::Impl {
   std::string syncRootErrorMessage;
   base::Duration syncRootCheckInterval = std::chrono::seconds(2);
   std::map<std::string, VolumeInfo> knownVolumes;
+  // The listing knownVolumes was last built from.
+  std::vector<VolumeInfo> knownListing;
   bool knownVolumesAuthoritative = false;
   bool hasKnownVolumes = false;
   VolumeListObserver volumeListObserver;

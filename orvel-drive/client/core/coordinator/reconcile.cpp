@@ -38,11 +38,16 @@ bool VolumeRuntimeChanged(const VolumeInfo& before, const VolumeInfo& after) {
 }
 
 void Coordinator::Impl::StoreKnownLocked(const VolumeList& list) {
-  std::map<std::string, VolumeInfo> known;
-  for (const VolumeInfo& v : list.Volumes) {
-    if (!v.VolumeID.empty()) known[v.VolumeID] = v;
+  // Most passes list the same volumes again; the map built from the same
+  // listing is the one there is.
+  if (!hasKnownVolumes || list.Volumes != knownListing) {
+    std::map<std::string, VolumeInfo> known;
+    for (const VolumeInfo& v : list.Volumes) {
+      if (!v.VolumeID.empty()) known[v.VolumeID] = v;
+    }
+    knownVolumes = std::move(known);
+    knownListing = list.Volumes;
   }
-  knownVolumes = std::move(known);
   knownVolumesAuthoritative = list.Authoritative;
   hasKnownVolumes = true;
 }
