@@ -167,12 +167,14 @@ base::Error RemoteVolumeSource::RefreshVolumeDiscovery(const base::Context& ctx)
 
 base::Result<std::vector<model::VolumeBinding>> RemoteVolumeSource::Quarantine(
     std::vector<model::VolumeBinding> bindings) {
-  std::vector<model::VolumeBinding> kept;
-  kept.reserve(bindings.size());
+  // The kept bindings move up in place, in their order.
+  size_t kept = 0;
   const std::string clean_root = sync_root_.empty() ? std::string() : fp::Clean(sync_root_);
-  for (model::VolumeBinding& b : bindings) {
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    model::VolumeBinding& b = bindings[i];
     if (!pathmap::IsConflictPathInCleanRoot(clean_root, b.LocalRoot)) {
-      kept.push_back(std::move(b));
+      if (kept != i) bindings[kept] = std::move(b);
+      ++kept;
       continue;
     }
     if (b.Enabled || b.Status != kBindingReservedConflictDir) {
@@ -186,7 +188,8 @@ base::Result<std::vector<model::VolumeBinding>> RemoteVolumeSource::Quarantine(
     logs::Warnf("[coordinator] volume={} binding root={} quarantined: reserved Conflict directory", b.VolumeID,
                 base::Quote(b.LocalRoot));
   }
-  return kept;
+  bindings.erase(bindings.begin() + static_cast<std::ptrdiff_t>(kept), bindings.end());
+  return bindings;
 }
 
 base::Error RemoteVolumeSource::WriteBindings(const std::vector<model::VolumeBinding>& writes) {
