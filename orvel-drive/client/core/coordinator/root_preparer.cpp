@@ -333,12 +333,14 @@ base::Result<bool> VolumeRootPreparerImpl::NeedsRecoveryElseCheckHealth(std::str
 namespace {
 
 // A folder recorded missing is not looked at until it is recovered.
-bool RecordedMissing(const std::optional<model::VolumeRootState>& row) {
-  return row && row->RootStatus == kRootMissing;
-}
+bool RecordedMissing(const model::VolumeRootState* row) { return row && row->RootStatus == kRootMissing; }
+bool RecordedMissing(const std::optional<model::VolumeRootState>& row) { return RecordedMissing(row ? &*row : nullptr); }
 // A volume that never had a folder is healthy without one.
-bool RecordedNotMaterialized(const std::optional<model::VolumeRootState>& row) {
+bool RecordedNotMaterialized(const model::VolumeRootState* row) {
   return row && row->RootFileID.empty() && row->RootStatus == kRootNotMaterialized;
+}
+bool RecordedNotMaterialized(const std::optional<model::VolumeRootState>& row) {
+  return RecordedNotMaterialized(row ? &*row : nullptr);
 }
 
 // A round reads ahead on one thread per this many folders, on at most
@@ -483,8 +485,7 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
   // Whether the first check of the volume reads its folder.
   bool ReadsFolder(const std::string& volume_id, const std::string& root) const {
     auto it = rows_.find(volume_id);
-    return preparer_.CheckReadsFolder(
-        volume_id, root, it == rows_.end() ? std::nullopt : std::optional<model::VolumeRootState>(it->second));
+    return preparer_.CheckReadsFolder(volume_id, root, it == rows_.end() ? nullptr : &it->second);
   }
   std::optional<model::VolumeRootState> TakeRow(std::string_view volume_id) {
     auto it = rows_.find(std::string(volume_id));
@@ -524,7 +525,7 @@ std::unique_ptr<RecoveryThenHealthChecker> VolumeRootPreparerImpl::BeginRootChec
 }
 
 bool VolumeRootPreparerImpl::CheckReadsFolder(std::string_view volume_id, const std::string& root,
-                                              const std::optional<model::VolumeRootState>& row) const {
+                                              const model::VolumeRootState* row) const {
   return !RecordedMissing(row) && !Validate(volume_id, root) && !RecordedNotMaterialized(row);
 }
 
@@ -555,7 +556,8 @@ base::Result<bool> VolumeRootPreparerImpl::NeedsRecoveryElseCheckHealthOn(
 base::Result<RootHealth> VolumeRootPreparerImpl::HealthOf(std::string_view volume_id, const std::string& root,
                                                           const std::optional<model::VolumeRootState>& row,
                                                           FolderReads* ahead) {
-  const std::string stored = row ? row->RootFileID : "";
+  static const std::string kNoIdentity;
+  const std::string& stored = row ? row->RootFileID : kNoIdentity;
   if (RecordedNotMaterialized(row)) return RootHealth{std::string(kRootHealthy)};
 
   base::Result<std::string> current = ahead ? std::move(ahead->identity) : read_root_identity_(root);

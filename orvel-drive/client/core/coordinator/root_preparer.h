@@ -257,9 +257,10 @@ class VolumeRootPreparerImpl final : public VolumeRootPreparer,
                                                     const std::optional<model::VolumeRootState>& row,
                                                     base::Result<RootHealth>* health,
                                                     FolderReads* ahead = nullptr);
-  // Whether that check reads the folder at all.
+  // Whether that check reads the folder at all; row is the stored row, or
+  // null.
   bool CheckReadsFolder(std::string_view volume_id, const std::string& root,
-                        const std::optional<model::VolumeRootState>& row) const;
+                        const model::VolumeRootState* row) const;
   // The reads of the check, the folder looked up in sync_dir (an open
   // handle of the clean sync root, or -1) when root is a plain name in it.
   FolderReads ReadFolder(int sync_dir, std::string_view volume_id, const std::string& root) const;

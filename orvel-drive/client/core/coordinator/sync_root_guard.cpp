@@ -106,10 +106,10 @@ void Coordinator::Impl::ObserveVolumeRootStatus(const std::string& volume_id, co
   bool notify;
   {
     std::lock_guard lock(mu);
-    auto it = volumeRootStatuses.find(volume_id);
-    notify = it == volumeRootStatuses.end() ? health.Status != kRootHealthy : it->second != value;
-    volumeRootStatuses[volume_id] = value;
-    observer = rootStatusObserver;
+    auto [it, first] = volumeRootStatuses.try_emplace(volume_id);
+    notify = first ? health.Status != kRootHealthy : it->second != value;
+    it->second = value;
+    if (notify) observer = rootStatusObserver;
   }
   if (notify && observer) observer();
 }
