@@ -137,6 +137,9 @@ base::Result<std::vector<model::VolumeBinding>> LedgerVolumeBindings::List() {
 base::Error LedgerVolumeBindings::Upsert(const model::VolumeBinding& binding) {
   return dao::VolumeBindingDAO(db_).Upsert(binding);
 }
+base::Error LedgerVolumeBindings::ListInto(std::vector<model::VolumeBinding>& out) {
+  return dao::VolumeBindingDAO(db_).ListInto(out);
+}
 base::Error LedgerVolumeBindings::UpsertAll(const std::vector<model::VolumeBinding>& bindings) {
   return dao::VolumeBindingDAO(db_).UpsertAll(bindings);
 }
@@ -213,8 +216,28 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
     }
     return Fallback(remote.error());
   }
-  BASE_TRY(std::vector<model::VolumeBinding> all, bindings_->List());
-  BASE_TRY(const std::vector<model::VolumeBinding> existing, Quarantine(std::move(all)));
+  // The bindings are read into those the last listing read, whose texts
+  // already have their room, and kept for the next one.
+  std::vector<model::VolumeBinding> all;
+  {
+    std::lock_guard lock(listedMu_);
+    all.swap(listed_);
+  }
+  if (auto* lister = dynamic_cast<VolumeBindingReusingLister*>(bindings_.get())) {
+    BASE_RETURN_IF_ERROR(lister->ListInto(all));
+  } else {
+    BASE_TRY(all, bindings_->List());
+  }
+  BASE_TRY(std::vector<model::VolumeBinding> kept, Quarantine(std::move(all)));
+  struct KeepListed {
+    RemoteVolumeSource& source;
+    std::vector<model::VolumeBinding>& bindings;
+    ~KeepListed() {
+      std::lock_guard lock(source.listedMu_);
+      if (bindings.capacity() > source.listed_.capacity()) source.listed_.swap(bindings);
+    }
+  } keep_listed{*this, kept};
+  const std::vector<model::VolumeBinding>& existing = kept;
   TakenNames taken(ExistingVolumeDirs(existing), sync_root_);
   // The first binding of each id.
   std::unordered_map<std::string, const model::VolumeBinding*> by_id;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,15 +95,25 @@ class VolumeBindingBatchWriter {
   virtual base::Error UpsertAll(const std::vector<model::VolumeBinding>& bindings) = 0;
 };
 
+// Optional capability of a binding store (dynamic_cast): List into a list
+// whose bindings and texts are reused; on an error out is left unspecified.
+class VolumeBindingReusingLister {
+ public:
+  virtual ~VolumeBindingReusingLister() = default;
+  virtual base::Error ListInto(std::vector<model::VolumeBinding>& out) = 0;
+};
+
 // The ledger's volume_bindings as the sources' and the preparer's store.
 class LedgerVolumeBindings final : public VolumeBindingStore,
                                    public VolumeRootBindingStore,
-                                   public VolumeBindingBatchWriter {
+                                   public VolumeBindingBatchWriter,
+                                   public VolumeBindingReusingLister {
  public:
   explicit LedgerVolumeBindings(store::DB* db) : db_(db) {}
   base::Result<std::vector<model::VolumeBinding>> List() override;
   base::Error Upsert(const model::VolumeBinding& binding) override;
   base::Error UpsertAll(const std::vector<model::VolumeBinding>& bindings) override;
+  base::Error ListInto(std::vector<model::VolumeBinding>& out) override;
 
  private:
   store::DB* db_;
@@ -135,6 +146,9 @@ class RemoteVolumeSource final : public VolumeSource,
   std::shared_ptr<VolumeBindingStore> bindings_;
   std::string sync_root_;
   std::function<int64_t()> now_ms_;
+  // The bindings a listing read, kept for the next listing to read into.
+  std::mutex listedMu_;
+  std::vector<model::VolumeBinding> listed_;
 };
 
 class LocalVolumeSource final : public VolumeSource {

@@ -17,6 +17,21 @@ constexpr std::string_view kBindingColumns =
     "volume_id, volume_name, local_root, enabled, status, volume_prefix_path, business_line, rule_version, "
     "tenant_id, created_at, updated_at";
 
+// Overwrites every field of b, reusing the room its texts already have.
+void ScanBindingInto(const store::Stmt& st, model::VolumeBinding& b) {
+  b.VolumeID.assign(st.TextView(0));
+  b.VolumeName.assign(st.TextView(1));
+  b.LocalRoot.assign(st.TextView(2));
+  b.Enabled = st.Bool(3);
+  b.Status.assign(st.TextView(4));
+  b.VolumePrefixPath.assign(st.TextView(5));
+  b.BusinessLine.assign(st.TextView(6));
+  b.RuleVersion = static_cast<int32_t>(st.Int64(7));
+  b.TenantID.assign(st.TextView(8));
+  b.CreatedAt = st.Int64(9);
+  b.UpdatedAt = st.Int64(10);
+}
+
 model::VolumeBinding ScanBinding(const store::Stmt& st) {
   model::VolumeBinding b;
   b.VolumeID = st.Text(0);
@@ -128,18 +143,29 @@ Result<model::VolumeBinding> VolumeBindingDAO::Get(std::string_view volumeID) {
 }
 
 Result<std::vector<model::VolumeBinding>> VolumeBindingDAO::List() {
+  std::vector<model::VolumeBinding> out;
+  BASE_RETURN_IF_ERROR(ListInto(out));
+  return out;
+}
+
+Error VolumeBindingDAO::ListInto(std::vector<model::VolumeBinding>& out) {
   if (db_ == nullptr) return Unavailable();
   store::Pool w = db_->SQL();
   auto st = w.Query("SELECT " + std::string(kBindingColumns) + " FROM volume_bindings ORDER BY created_at ASC");
   if (!st.ok()) return Errorf("dao: volume_bindings list: {}", st.error());
-  std::vector<model::VolumeBinding> out;
+  size_t n = 0;
   while (true) {
     auto row = st->Step();
-    if (!row.ok()) return Errorf("dao: volume_bindings scan: {}", row.error());
+    if (!row.ok()) {
+      out.resize(n);
+      return Errorf("dao: volume_bindings scan: {}", row.error());
+    }
     if (!*row) break;
-    out.push_back(ScanBinding(*st));
+    if (n == out.size()) out.emplace_back();
+    ScanBindingInto(*st, out[n++]);
   }
-  return out;
+  out.resize(n);
+  return {};
 }
 
 Error VolumeBindingDAO::Delete(std::string_view volumeID) {

@@ -30,6 +30,9 @@ class VolumeBindingDAO {
   base::Result<model::VolumeBinding> Get(std::string_view volumeID);
   // Ordered by created_at.
   base::Result<std::vector<model::VolumeBinding>> List();
+  // The same list into out, reusing the bindings and the room of the texts
+  // out already holds; on an error out holds the rows read before it.
+  base::Error ListInto(std::vector<model::VolumeBinding>& out);
   base::Error Delete(std::string_view volumeID);
 
  private:

@@ -92,6 +92,38 @@ TEST_F(VolumeBindingTest, UpsertAllWritesInOrderAndKeepsRowsBeforeAFailure) {
   EXPECT_TRUE(dao.Get("4").error() == ErrNotFound);
 }
 
+// Listing into a list that already holds bindings (more, fewer, or other
+// values in every field) gives exactly what List gives.
+TEST_F(VolumeBindingTest, ListIntoOverwritesTheBindingsItReuses) {
+  auto dao = NewVolumeBindingDAO(db_.get());
+  const model::VolumeBinding stale{"stale id", "stale name that is long enough to need room", "/stale/root/far/away",
+                                   true, "stale", "stale/prefix", "stale line", 99, "stale tenant", 1, 2};
+  for (int rows : {0, 2, 3}) {
+    SCOPED_TRACE(rows);
+    for (int i = 0; i < rows; ++i) {
+      ASSERT_FALSE(dao.Upsert({std::to_string(i), "", "/r/" + std::to_string(i), i % 2 == 0, "active", "p", "", i,
+                               "", 10 + i, 20 + i}));
+    }
+    auto want = dao.List();
+    ASSERT_TRUE(want.ok());
+    ASSERT_EQ(want->size(), static_cast<size_t>(rows));
+    for (size_t held : {size_t{0}, size_t{1}, size_t{5}}) {
+      std::vector<model::VolumeBinding> out(held, stale);
+      ASSERT_FALSE(dao.ListInto(out));
+      ASSERT_EQ(out.size(), want->size()) << held;
+      for (size_t i = 0; i < out.size(); ++i) {
+        const model::VolumeBinding& a = out[i];
+        const model::VolumeBinding& b = (*want)[i];
+        EXPECT_TRUE(a.VolumeID == b.VolumeID && a.VolumeName == b.VolumeName && a.LocalRoot == b.LocalRoot &&
+                    a.Enabled == b.Enabled && a.Status == b.Status && a.VolumePrefixPath == b.VolumePrefixPath &&
+                    a.BusinessLine == b.BusinessLine && a.RuleVersion == b.RuleVersion && a.TenantID == b.TenantID &&
+                    a.CreatedAt == b.CreatedAt && a.UpdatedAt == b.UpdatedAt)
+            << held << " " << i;
+      }
+    }
+  }
+}
+
 TEST_F(VolumeBindingTest, RootStates) {
   auto dao = NewVolumeRootStateDAO(db_.get());
   EXPECT_TRUE(dao.Get("7").error() == ErrNotFound);
