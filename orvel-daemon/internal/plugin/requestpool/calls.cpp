@@ -409,6 +409,8 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
   ToolCallParams params;
   base::Context dispatch_ctx = base::Context::Background();
   base::CancelCauseFunc dispatch_cancel;
+  base::Context outcome_wait = base::Context::Background();
+  base::CancelCauseFunc outcome_wait_cancel;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (c->phase != CallPhase::kAssigned) return;
@@ -424,6 +426,8 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
     params = CallToolParamsOf(c->params);
     std::tie(dispatch_ctx, dispatch_cancel) = base::WithCancelCause(c->ctx);
     c->dispatch_cancel = dispatch_cancel;
+    std::tie(outcome_wait, outcome_wait_cancel) = base::WithCancelCause(c->ctx);
+    c->outcome_wait_cancel = outcome_wait_cancel;
   }
   if (base::Error err = CallContextError(*c)) {
     dispatch_cancel(err);
@@ -434,8 +438,10 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
     return FinishUndispatchedCall(c, err);
   }
   auto self = shared_from_this();
-  auto started = ToolCall::Start(conn, dispatch_ctx, params, pending_starter, /*preserve=*/true,
-                                 [self, c](std::shared_ptr<ToolCall> op) { self->PublishCallOperation(c, std::move(op)); });
+  auto started = ToolCall::Start(
+      conn, dispatch_ctx, params, pending_starter, /*preserve=*/true,
+      [self, c](std::shared_ptr<ToolCall> op) { self->PublishCallOperation(c, std::move(op)); }, /*owned_watch=*/true,
+      [outcome_wait_cancel] { outcome_wait_cancel(base::Error()); });
   PublishCallOperation(c, started.ok() ? *started : nullptr);
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -460,6 +466,16 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
 
   // The operation keeps its outcome once done, so waiting on its signal
   // loses nothing and a late outcome stays there for whoever finishes.
+  // Its watch is this task's to start. The wait is first for the response
+  // (read by the connection's reader, which wakes the invoking task at the
+  // same time), the return of the library call, the end of the call
+  // context or an accepted cancellation; then, briefly, for the end of the
+  // invocation. A watch that would then wait for nothing runs here,
+  // instead of in a task that this one would wait for.
+  (void)op->ResponseReady().Wait(outcome_wait);
+  outcome_wait_cancel(base::Error());
+  if (!c->cancel_ready.IsFired()) (void)op->InvocationDone().Wait(c->ctx);
+  if (c->cancel_ready.IsFired() || !op->RunWatchIfReady()) op->StartWatch();
   int which = base::WaitAny(c->ctx, {c->cancel_ready, op->Done()});
   if (which < 0) return FinishInterruptedCall(c, op, CallContextError(*c));
   if (which == 0) return FinishCanceledCall(c, op, AcceptedCallCancellation(c));
@@ -682,6 +698,7 @@ void Manager::Impl::AcceptCancellationLocked(const std::shared_ptr<Call::State>&
   r.sender = std::move(sender);
   r.resolved.Fire();
   c->cancel_ready.Fire();
+  if (c->outcome_wait_cancel) c->outcome_wait_cancel(ErrCallCanceled);
 }
 
 void Manager::Impl::RejectCancellationLocked(const std::shared_ptr<Call::State>& c) {

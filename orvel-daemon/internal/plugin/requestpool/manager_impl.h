@@ -139,6 +139,9 @@ struct Call::State {
   CallResult result;
   base::Error err;
   base::CancelCauseFunc dispatch_cancel;
+  // Ends the execution task's wait for the outcome: the call context ends
+  // it, and so does an accepted cancellation.
+  base::CancelCauseFunc outcome_wait_cancel;
   std::shared_ptr<ToolCall> operation;
   bool operation_published = false;
   std::shared_ptr<CallCancellation> cancellation;

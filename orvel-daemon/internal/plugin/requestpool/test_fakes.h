@@ -220,7 +220,8 @@ class FakePending final : public TrackedToolCall, public std::enable_shared_from
     bool sent_ = false;
   };
 
-  FakePending(PendingScript script, base::OneShot exited) : script_(std::move(script)), exited_(std::move(exited)) {}
+  FakePending(PendingScript script, base::OneShot exited, ToolInvoke invoke = nullptr)
+      : script_(std::move(script)), exited_(std::move(exited)), invoke_(std::move(invoke)) {}
 
   // Starts the script: the write outcome is known at once.
   void Run() {
@@ -278,6 +279,7 @@ class FakePending final : public TrackedToolCall, public std::enable_shared_from
     return {std::make_shared<Sender>(self), true};
   }
   mcp::sdk::ID ID() const override { return mcp::sdk::ID::Int64(7); }
+  const base::DoneSignal& ResponseReady() const override { return response_ready_; }
 
   std::shared_ptr<base::DoneSignal> invocation_done = std::make_shared<base::DoneSignal>();
 
@@ -290,11 +292,15 @@ class FakePending final : public TrackedToolCall, public std::enable_shared_from
     return true;
   }
   void End(bool exited) {
+    // The pool's invocation runs without a session: it only tells that the
+    // library call has returned.
+    if (invoke_) (void)invoke_(kBg);
     {
       std::lock_guard<std::mutex> lock(mu_);
       bool respond = script_.respond && !exited;
       if (respond) {
         arrived_ = true;
+        response_ready_.Fire();
         if (claim_ == kOpen) claim_ = kResponse;
         err_ = script_.call_err;
       } else {
@@ -309,6 +315,8 @@ class FakePending final : public TrackedToolCall, public std::enable_shared_from
 
   PendingScript script_;
   base::OneShot exited_, release_, done_;
+  ToolInvoke invoke_;
+  base::DoneSignal response_ready_;
   mutable std::mutex mu_;
   mutable ClaimKind claim_ = kOpen;
   bool arrived_ = false;
@@ -334,7 +342,7 @@ class FakeStarter {
   }
   PendingToolCallStarter Starter() {
     return [this](const base::Context& ctx, const std::shared_ptr<mcp::session::Calls>& calls,
-                  ToolInvoke) -> TrackedToolStart {
+                  ToolInvoke invoke) -> TrackedToolStart {
       std::optional<base::OneShot> hold;
       PendingScript script;
       {
@@ -350,7 +358,7 @@ class FakeStarter {
         return {nullptr, mcp::session::Invocation(done), ctx.Cause()};
       }
       auto proc = backend_->ByCalls(calls);
-      auto p = std::make_shared<FakePending>(script, proc ? proc->ExitedShot() : base::OneShot());
+      auto p = std::make_shared<FakePending>(script, proc ? proc->ExitedShot() : base::OneShot(), std::move(invoke));
       {
         std::lock_guard<std::mutex> lock(mu_);
         started_.push_back(p);

@@ -57,6 +57,7 @@ class SessionPending final : public TrackedToolCall {
     return {std::make_shared<SessionCancellation>(std::move(c)), true};
   }
   mcp::sdk::ID ID() const override { return p_.ID(); }
+  const base::DoneSignal& ResponseReady() const override { return p_.ResponseReady(); }
 
  private:
   mcp::session::Pending<mcp::sdk::CallToolResult> p_;
@@ -228,7 +229,8 @@ base::Result<std::shared_ptr<ToolCall>> Connection::StartCallTool(const base::Co
 base::Result<std::shared_ptr<ToolCall>> ToolCall::Start(const std::shared_ptr<Connection>& conn,
                                                         const base::Context& ctx, const ToolCallParams& params,
                                                         const PendingToolCallStarter& starter, bool preserve,
-                                                        const Publish& publish) {
+                                                        const Publish& publish, bool owned_watch,
+                                                        std::function<void()> returned) {
   bool published = false;
   auto publish_once = [&](std::shared_ptr<ToolCall> c) {
     if (published) return;
@@ -262,9 +264,18 @@ base::Result<std::shared_ptr<ToolCall>> ToolCall::Start(const std::shared_ptr<Co
   if (!worker.ok()) return fail(worker.error());
 
   auto session = conn->process()->Session();
-  ToolInvoke invoke = [session, wire = std::move(wire)](const base::Context& c) -> base::Result<mcp::sdk::CallToolResult> {
+  ToolInvoke invoke = [session, wire = std::move(wire),
+                       returned = std::move(returned)](const base::Context& c) -> base::Result<mcp::sdk::CallToolResult> {
+    struct OnReturn {
+      const std::function<void()>& fn;
+      ~OnReturn() {
+        if (fn) fn();
+      }
+    } on_return{returned};
     if (!session) return mcp::sdk::ErrConnectionClosed;
-    return session->CallTool(c, wire);
+    auto r = session->CallTool(c, wire);
+    
+    return r;
   };
   TrackedToolStart started = starter(ctx, conn->process()->Calls(), std::move(invoke));
   if (started.err) {
@@ -284,13 +295,35 @@ base::Result<std::shared_ptr<ToolCall>> ToolCall::Start(const std::shared_ptr<Co
   call->conn_ = conn;
   call->preserve_ = preserve;
   publish_once(call);
-  GoTask([call] { call->Watch(); });
+  if (!owned_watch) call->StartWatch();
   return call;
+}
+
+void ToolCall::StartWatch() {
+  if (watch_started_.exchange(true)) return;
+  auto self = shared_from_this();
+  GoTask([self] { self->Watch(); });
+}
+
+bool ToolCall::RunWatchIfReady() {
+  if (watch_started_.load()) return true;
+  if (!invocation_.Done().Fired()) return false;
+  // The write's outcome without waiting: a context that has ended.
+  static const base::Context ended = [] {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    return ctx;
+  }();
+  if (!pending_->AwaitWrite(ended).ok()) return false;
+  if (watch_started_.exchange(true)) return true;
+  Watch();
+  return true;
 }
 
 void ToolCall::Watch() {
   const base::Context bg = base::Context::Background();
   auto awaited = pending_->Await(bg);
+  
   auto write = pending_->AwaitWrite(bg);
   base::Error drain_err = pending_->Drain(bg);
   (void)invocation_.Done().Wait(bg);

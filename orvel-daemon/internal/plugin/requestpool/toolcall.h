@@ -14,6 +14,7 @@
 // Thread safety: every type here is safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,8 @@ class TrackedToolCall {
   virtual bool StopPhysicalWrite(base::Error cause) const = 0;
   virtual std::pair<std::shared_ptr<CancellationSender>, bool> TryCancel(std::string reason) const = 0;
   virtual mcp::sdk::ID ID() const = 0;
+  // Fires when the response to the request has been read.
+  virtual const base::DoneSignal& ResponseReady() const = 0;
 };
 
 struct TrackedToolStart {
@@ -128,12 +131,28 @@ class ToolCall : public std::enable_shared_from_this<ToolCall> {
 
   // A call through starter on conn. publish (optional) runs exactly once:
   // with the call before its watch starts, or with nothing on failure.
+  // With owned_watch the caller starts the watch: RunWatchIfReady or
+  // StartWatch, one of them at least once; otherwise it starts at once.
+  // returned (optional) runs in the invoking task as soon as the library
+  // call has returned, before the tracked call settles.
   static base::Result<std::shared_ptr<ToolCall>> Start(const std::shared_ptr<Connection>& conn, const base::Context& ctx,
                                                        const ToolCallParams& params,
                                                        const PendingToolCallStarter& starter, bool preserve,
-                                                       const Publish& publish);
+                                                       const Publish& publish, bool owned_watch = false,
+                                                       std::function<void()> returned = nullptr);
+
+  // Fires when the invoking task has returned: the tracked call's outcome
+  // is then there.
+  const base::DoneSignal& InvocationDone() const { return invocation_.Done(); }
+  // Starts the watch as a task of its own unless it has started.
+  void StartWatch();
+  // Runs the watch on this thread when it has not started and would not
+  // wait for anything (the invocation has returned and the write's outcome
+  // is known); true when the watch has started, here or before.
+  bool RunWatchIfReady();
 
   mcp::sdk::ID ID() const { return pending_->ID(); }
+  const base::DoneSignal& ResponseReady() const { return pending_->ResponseReady(); }
   base::Result<mcp::sdk::CallToolResult> Await(const base::Context& ctx) const;
   base::Result<mcp::session::PhysicalWrite> AwaitWrite(const base::Context& ctx) const { return pending_->AwaitWrite(ctx); }
   base::Error Drain(const base::Context& ctx) const;
@@ -156,6 +175,7 @@ class ToolCall : public std::enable_shared_from_this<ToolCall> {
   std::shared_ptr<ConnectionWorker> worker_;
   std::weak_ptr<Connection> conn_;
   bool preserve_ = false;
+  std::atomic<bool> watch_started_{false};
   base::OneShot done_;
 
   std::mutex cancel_mu_;
