@@ -130,6 +130,9 @@ base::Result<daemonprotocol::MCPCallToolResult> CallResult::WireResult() const {
 
 std::pair<CallResult, base::Error> Call::Await(const base::Context& ctx) const {
   if (!s_ || !s_->manager) return {{}, ErrManagerCallUninitialized};
+  // A wait that nothing can end lasts until the outcome: the execution
+  // task, when no pooled thread has begun it yet, runs here meanwhile.
+  if (!s_->done.IsFired() && !ctx.CanEnd()) s_->manager->ExecuteQueuedCallHere(s_);
   if (!s_->done.IsFired() && base::WaitAny(ctx, {s_->done}) < 0) return {{}, ctx.Err()};
   std::lock_guard<std::mutex> lock(s_->manager->mu);
   if (s_->err) return {{}, s_->err};
@@ -292,7 +295,10 @@ void Manager::Impl::AssignCallLocked(const std::shared_ptr<Call::State>& c, cons
   inst->state = InstanceState::kBusy;
   inst->active = c;
   auto self = shared_from_this();
-  Go([self, c] { self->ExecuteAssignedCall(c); });
+  c->execution_queued.store(true);
+  Go([self, c] {
+    if (c->execution_queued.exchange(false)) self->ExecuteAssignedCall(c);
+  });
 }
 
 void Manager::Impl::RemoveWaitingCallLocked(const std::shared_ptr<Call::State>& c) {
@@ -402,6 +408,18 @@ bool Manager::Impl::OwnerCancelAcceptedLocked(const Start& s) const {
 }
 
 // --- execution ---
+
+namespace {
+// Set while a caller of Await runs a call's execution task.
+thread_local bool running_for_awaiting_caller = false;
+}  // namespace
+
+void Manager::Impl::ExecuteQueuedCallHere(const std::shared_ptr<Call::State>& c) {
+  if (!c->execution_queued.exchange(false)) return;
+  running_for_awaiting_caller = true;
+  if (auto crash = base::RunRecovering([&] { ExecuteAssignedCall(c); })) LogPanic(*crash);
+  running_for_awaiting_caller = false;
+}
 
 void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
   if (before_dispatch) before_dispatch();
@@ -625,7 +643,13 @@ void Manager::Impl::FinishExecutedCall(const std::shared_ptr<Call::State>& c,
   }
   if (to_close) {
     to_close->connection->Abort(claim_cause);
-    FinishExitedInstance(to_close);
+    if (running_for_awaiting_caller) {
+      // The caller's Await returns with the outcome, not after the reap.
+      auto self = shared_from_this();
+      Go([self, to_close] { self->FinishExitedInstance(to_close); });
+    } else {
+      FinishExitedInstance(to_close);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -129,6 +130,9 @@ struct Call::State {
   CallSnapshot params;
   base::OneShot done;
   base::OneShot cancel_ready;
+  // The execution task has been started and has not begun: whoever takes
+  // this first runs it, its own pooled thread or a caller waiting in Await.
+  std::atomic<bool> execution_queued{false};
 
   // Guarded by the manager's mu.
   CallPhase phase = CallPhase::kNew;
@@ -615,6 +619,9 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   bool OwnerCancelAcceptedLocked(const Start& s) const;
 
   void ExecuteAssignedCall(const std::shared_ptr<Call::State>& c);
+  // Runs the call's execution task on this thread when it has not begun
+  // elsewhere; for a caller of Await that waits for the outcome anyway.
+  void ExecuteQueuedCallHere(const std::shared_ptr<Call::State>& c);
   void PublishCallOperation(const std::shared_ptr<Call::State>& c, std::shared_ptr<ToolCall> op);
   void FinishUndispatchedCall(const std::shared_ptr<Call::State>& c, base::Error err);
   void FinishInterruptedCall(const std::shared_ptr<Call::State>& c, const std::shared_ptr<ToolCall>& op,
