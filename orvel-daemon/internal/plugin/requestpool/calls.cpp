@@ -134,7 +134,7 @@ std::pair<CallResult, base::Error> Call::Await(const base::Context& ctx) const {
   // task, when no pooled thread has begun it yet, runs here meanwhile.
   if (!s_->done.IsFired() && !ctx.CanEnd()) s_->manager->ExecuteQueuedCallHere(s_);
   if (!s_->done.IsFired() && base::WaitAny(ctx, {s_->done}) < 0) return {{}, ctx.Err()};
-  std::lock_guard<std::mutex> lock(s_->manager->mu);
+  // Written before done fired and never again.
   if (s_->err) return {{}, s_->err};
   return {s_->result, {}};
 }
@@ -205,6 +205,7 @@ base::Result<Call> Manager::StartCallTool(const base::Context& ctx, const CallTa
     m.calls.insert(c);
     m.CheckLocked();
   }
+  if (c->execution_queued.load()) m.StartExecutionTask(c);
   if (start) {
     auto self = impl_;
     Go([self, start] { self->RunStart(start); });
@@ -227,7 +228,7 @@ base::Result<std::shared_ptr<Start>> Manager::Impl::AdmitCallLocked(const std::s
   if (c->kind == TargetKind::kPool) {
     auto pool = LookupLocked(c->key);
     if (auto idle = MostRecentlyIdleInstance(pool)) {
-      AssignCallLocked(c, idle);
+      AssignCallLocked(c, idle, /*start_task=*/false);
       return std::shared_ptr<Start>();
     }
     if (policy == BusyPolicy::kDefault) return StartCallInstanceLocked(c);
@@ -248,7 +249,7 @@ base::Result<std::shared_ptr<Start>> Manager::Impl::AdmitCallLocked(const std::s
     if (base::Error err = QueueCallLocked(c)) return err;
     return std::shared_ptr<Start>();
   }
-  AssignCallLocked(c, c->bound);
+  AssignCallLocked(c, c->bound, /*start_task=*/false);
   return std::shared_ptr<Start>();
 }
 
@@ -287,15 +288,20 @@ base::Result<std::shared_ptr<Start>> Manager::Impl::StartCallInstanceLocked(cons
   return s;
 }
 
-void Manager::Impl::AssignCallLocked(const std::shared_ptr<Call::State>& c, const std::shared_ptr<Instance>& inst) {
+void Manager::Impl::AssignCallLocked(const std::shared_ptr<Call::State>& c, const std::shared_ptr<Instance>& inst,
+                                     bool start_task) {
   if (c->phase == CallPhase::kWaiting) RemoveWaitingCallLocked(c);
   c->wait_hook.reset();
   c->phase = CallPhase::kAssigned;
   c->instance = inst;
   inst->state = InstanceState::kBusy;
   inst->active = c;
-  auto self = shared_from_this();
   c->execution_queued.store(true);
+  if (start_task) StartExecutionTask(c);
+}
+
+void Manager::Impl::StartExecutionTask(const std::shared_ptr<Call::State>& c) {
+  auto self = shared_from_this();
   Go([self, c] {
     if (c->execution_queued.exchange(false)) self->ExecuteAssignedCall(c);
   });
@@ -455,16 +461,19 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
     }
     return FinishUndispatchedCall(c, err);
   }
+  // The publication (at most once, under mu) also ends the window in
+  // which a cancellation stops the dispatch: once the operation is
+  // published, a cancellation claims it instead.
+  bool published = false;
   auto self = shared_from_this();
   auto started = ToolCall::Start(
       conn, dispatch_ctx, params, pending_starter, /*preserve=*/true,
-      [self, c](std::shared_ptr<ToolCall> op) { self->PublishCallOperation(c, std::move(op)); }, /*owned_watch=*/true,
-      [outcome_wait_cancel] { outcome_wait_cancel(base::Error()); });
-  PublishCallOperation(c, started.ok() ? *started : nullptr);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    c->dispatch_cancel = nullptr;
-  }
+      [self, c, &published](std::shared_ptr<ToolCall> op) {
+        published = true;
+        self->PublishCallOperation(c, std::move(op));
+      },
+      /*owned_watch=*/true, [outcome_wait_cancel] { outcome_wait_cancel(base::Error()); });
+  if (!published) PublishCallOperation(c, started.ok() ? *started : nullptr);
   bool reusable = false;
   if (!started.ok()) reusable = ReusableFailedCallStart(dispatch_ctx, started.error());
   dispatch_cancel(base::Error());
@@ -498,7 +507,10 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
   if (which < 0) return FinishInterruptedCall(c, op, CallContextError(*c));
   if (which == 0) return FinishCanceledCall(c, op, AcceptedCallCancellation(c));
   base::Result<mcp::sdk::CallToolResult> outcome = op->Await(base::Context::Background());
-  if (auto req = AcceptedCallCancellation(c)) return FinishCanceledCall(c, op, req);
+  // An accepted cancellation fires cancel_ready under mu as it is accepted.
+  if (c->cancel_ready.IsFired()) {
+    if (auto req = AcceptedCallCancellation(c)) return FinishCanceledCall(c, op, req);
+  }
   FinishSettledCall(c, op, std::move(outcome));
 }
 
@@ -741,6 +753,7 @@ void Manager::Impl::ClaimPublishedCancellationLocked(const std::shared_ptr<Call:
 
 void Manager::Impl::PublishCallOperation(const std::shared_ptr<Call::State>& c, std::shared_ptr<ToolCall> op) {
   std::lock_guard<std::mutex> lock(mu);
+  c->dispatch_cancel = nullptr;
   if (c->operation_published) return;
   c->operation_published = true;
   c->operation = std::move(op);

@@ -605,7 +605,11 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   base::Result<std::shared_ptr<Start>> AdmitCallLocked(const std::shared_ptr<Call::State>& c, BusyPolicy policy);
   base::Error QueueCallLocked(const std::shared_ptr<Call::State>& c);
   base::Result<std::shared_ptr<Start>> StartCallInstanceLocked(const std::shared_ptr<Call::State>& c);
-  void AssignCallLocked(const std::shared_ptr<Call::State>& c, const std::shared_ptr<Instance>& inst);
+  // Without start_task the caller starts the execution task
+  // (StartExecutionTask) once it has released mu.
+  void AssignCallLocked(const std::shared_ptr<Call::State>& c, const std::shared_ptr<Instance>& inst,
+                        bool start_task = true);
+  void StartExecutionTask(const std::shared_ptr<Call::State>& c);
   void ReconcileWaitingLocked();
   void CompleteCallLocked(const std::shared_ptr<Call::State>& c, base::Error err, CallResult result);
   void RemoveWaitingCallLocked(const std::shared_ptr<Call::State>& c);
