@@ -1,6 +1,7 @@
 #include "orvel-drive/client/proxy/proxy.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "base/task.h"
 #include "base/text.h"
@@ -421,30 +422,25 @@ void Proxy::StartBackground(const base::Context& ctx) {
           policy_store_->Update(std::make_shared<const accesspolicy::Policy>(LoadAccessPolicyFromEnv(cloud_)));
         });
   });
-  Spawn(ctx, [this, ctx] { DiscoveryLoop(ctx); });
-}
-
-void Proxy::DiscoveryLoop(const base::Context& ctx) {
-  // The refresh interval keeps the mounts in step with the listing; a start
-  // without any listing (the backend unreachable then) has no mounts at
-  // all, so every transfer and change-feed entry waits for the first one.
-  // Until it arrives, the task tries again sooner.
-  base::Duration retry = kFirstListingRetry;
-  while (!ctx.Done()) {
-    base::Duration d = SnapshotConfig().DiscoveryRefreshInterval;
-    if (d <= base::Duration::zero()) d = kFallbackInterval;
-    bool listed = false;
-    {
-      std::shared_lock lock(discovery_mu_);
-      listed = has_discovery_;
-    }
-    if (!listed && retry < d) {
-      d = retry;
-      retry *= 2;
-    }
-    if (base::Sleep(ctx, d, clock_)) return;
-    ReconcileMounts(ctx);
-  }
+  Spawn(ctx, [this, ctx] {
+    // The refresh interval keeps the mounts in step with the listing; a
+    // start without any listing (the backend unreachable then) has no
+    // mounts at all, so every transfer and change-feed entry waits for the
+    // first one. Until it arrives, the task tries again sooner.
+    base::Duration retry = kFirstListingRetry;
+    Periodic(
+        ctx,
+        [this, &retry](const Config& c) {
+          const base::Duration d =
+              c.DiscoveryRefreshInterval > base::Duration::zero() ? c.DiscoveryRefreshInterval : kFallbackInterval;
+          {
+            std::shared_lock lock(discovery_mu_);
+            if (has_discovery_ || retry >= d) return d;
+          }
+          return std::exchange(retry, retry * 2);
+        },
+        [this, ctx] { ReconcileMounts(ctx); });
+  });
 }
 
 void Proxy::Flush(const base::Context& ctx) {

@@ -186,7 +186,6 @@ class Proxy {
   void Periodic(const base::Context& ctx, std::function<base::Duration(const Config&)> interval,
                 std::function<void()> tick);
   void ConfigRefreshLoop(const base::Context& ctx);
-  void DiscoveryLoop(const base::Context& ctx);
 
   mutable std::shared_mutex cfg_mu_;
   Config cfg_;

@@ -273,9 +273,7 @@ base::Result<std::shared_ptr<ToolCall>> ToolCall::Start(const std::shared_ptr<Co
       }
     } on_return{returned};
     if (!session) return mcp::sdk::ErrConnectionClosed;
-    auto r = session->CallTool(c, wire);
-    
-    return r;
+    return session->CallTool(c, wire);
   };
   TrackedToolStart started = starter(ctx, conn->process()->Calls(), std::move(invoke));
   if (started.err) {
