@@ -137,7 +137,8 @@ struct UploadResult {
 //    BaseEtag names the file that the folder replaced, removed on that
 //    condition first (ErrUploadVersionConflict when it changed);
 //  - "delete": on condition of BaseEtag; ErrUploadAlreadyDeleted when gone,
-//    ErrUploadVersionConflict when changed;
+//    ErrUploadVersionConflict when changed, unless MayHaveLanded and what
+//    stands there is this device's sync write, which is deleted instead;
 //  - "move": FromLogicalPath to LogicalPath on condition of both ETags;
 //    ErrUploadSourceMissing, ErrUploadVersionConflict.
 // Transport failures carry a failure code (syncerror::CodeOf).

@@ -363,7 +363,9 @@ base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const mod
                                              int64_t started_ms) {
   RecordHistory(u, UploadResult{}, kStepSyncing, {});
   UploadSpec spec = BuildSpec(u);
-  if (IsUpsert(u)) spec.MayHaveLanded = MayHaveLanded(u);
+  // A delete that took the place of an upsert keeps its queue time: an
+  // attempt of that upsert may have left this device's write at the path.
+  if (IsUpsert(u) || IsDelete(u)) spec.MayHaveLanded = MayHaveLanded(u);
   base::Result<UploadResult> answer = ErrUploadReceiptMissingETag;
   if (!recover_receipt) {
     answer = up_->Upload(ctx, spec);

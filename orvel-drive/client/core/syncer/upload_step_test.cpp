@@ -683,6 +683,50 @@ TEST_F(UploadStepTest, TheTargetOfARefusedMoveLooksForTheWriteOfTheUpsertTheMove
   }
 }
 
+// A file whose upload may have landed unrecorded went away here, and the
+// delete that took the upsert's place is guarded by the ledger's older base:
+// it asks the uploader to take this device's write found there for that
+// upload's, exactly when an attempt of the upsert may have reached the store.
+TEST_F(UploadStepTest, ADeleteThatReplacedAnUpsertWhoseWriteMayHaveLandedSaysSo) {
+  enum Earlier { kEarlierRun, kCutOffThisRun, kThisRun, kNone };
+  struct Row {
+    const char* name;
+    Earlier earlier;
+    bool may_have_landed;
+  };
+  const Row rows[] = {
+      {"the upsert was queued by an earlier run", kEarlierRun, true},
+      {"an attempt of this run failed without a clear refusal", kCutOffThisRun, true},
+      {"the upsert of this run was never attempted", kThisRun, false},
+      {"no upsert came before the delete", kNone, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    Build();
+    FileRow("a.txt", "pf");
+    if (row.earlier != kNone) {
+      auto up = QueuedFile("up", "a.txt", "hello", row.earlier == kEarlierRun ? 1 : 0);
+      if (row.earlier == kCutOffThisRun) {
+        uploader_->Fail("a.txt", base::NewError("connection reset by peer"));
+        ASSERT_TRUE(RunOne(up));
+        uploader_->Clear("a.txt");
+      }
+      std::filesystem::remove(Local("a.txt"));
+    }
+    // The detector merges its delete into the row of the path.
+    ASSERT_FALSE(dao::PendingUploadDAO(*db_).Upsert(Intent("del", "delete", "file", "a.txt")));
+    auto del = IntentAt("a.txt");
+    ASSERT_TRUE(del);
+    ASSERT_EQ(del->Op, "delete");
+    const size_t before = uploader_->Specs().size();
+    ASSERT_FALSE(RunOne(*del));
+    ASSERT_EQ(uploader_->Specs().size(), before + 1);
+    EXPECT_EQ(uploader_->Specs().back().Op, "delete");
+    EXPECT_EQ(uploader_->Specs().back().MayHaveLanded, row.may_have_landed);
+  }
+}
+
 TEST_F(UploadStepTest, ANetworkFailureTurnsTheStageOfflineUntilASuccessElsewhere) {
   tracker_->ObserveSuccess();
   uploader_->Fail("a.txt", fake_uploader::NetworkError());

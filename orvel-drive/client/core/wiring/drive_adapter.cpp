@@ -344,6 +344,20 @@ base::Result<syncer::UploadResult> DriveUploader::Move(const base::Context& ctx,
 base::Result<syncer::UploadResult> DriveUploader::Remove(const base::Context& ctx, const std::string& bucket,
                                                          const syncer::UploadSpec& spec) {
   auto r = drive_->Delete(ctx, {.Bucket = bucket, .Key = spec.LogicalPath, .IfMatch = spec.BaseEtag});
+  if (!r.ok() && S3Status(r.error()) == 412 && spec.MayHaveLanded) {
+    // The path changed since the base; a write of this device that an
+    // upload cut off before its commit left there is no one else's change,
+    // and goes on the condition of its own ETag.
+    auto head = drive_->Head(ctx, {.Bucket = bucket, .Key = spec.LogicalPath});
+    if (head.ok() && OwnEarlierWrite(*head, spec)) {
+      logs::Infof("[wiring] own unrecorded write stands where a delete's base was; deleting it bucket={} key={} "
+                  "version={}",
+                  bucket, spec.LogicalPath, head->VersionID);
+      r = drive_->Delete(ctx, {.Bucket = bucket, .Key = spec.LogicalPath, .IfMatch = head->ETag});
+    } else if (!head.ok() && S3Status(head.error()) == 404) {
+      return syncer::ErrUploadAlreadyDeleted;
+    }
+  }
   if (!r.ok()) {
     if (FacadeNotReady(r.error())) return syncer::ErrUploaderNotReady;
     const int status = S3Status(r.error());

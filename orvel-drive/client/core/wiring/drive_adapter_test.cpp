@@ -290,7 +290,8 @@ TEST_F(DriveAdapterTest, AGuardThatFindsItsOwnEarlierWriteReturnsIt) {
 
 // An earlier write of the path that may have landed unrecorded (a run that
 // ended before its commit) under another op id than the intent's: a sync
-// write of this device is that write, any other object a conflict.
+// write of this device is that write, any other object a conflict. A delete
+// on the ledger's older base removes that write too.
 TEST_F(DriveAdapterTest, ASyncWriteOfThisDeviceIsAnOlderVersionWhenAnEarlierWriteMayHaveLanded) {
   DriveUploader uploader(drive_, kVolume, metrics_, "dev-9");
   struct Case {
@@ -315,13 +316,19 @@ TEST_F(DriveAdapterTest, ASyncWriteOfThisDeviceIsAnOlderVersionWhenAnEarlierWrit
        Case::kConflict},
       {"an object without an author", {{"client-op-id", "op-0"}}, "old", true, Case::kConflict},
   };
-  for (bool create : {true, false}) {
+  enum Guard { kCreate, kEtag, kDelete };
+  for (Guard guard : {kCreate, kEtag, kDelete}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(create ? "create guard: " : "etag guard: ") + c.name);
+      SCOPED_TRACE(std::string(guard == kCreate ? "create guard: " : guard == kEtag ? "etag guard: " : "delete: ") +
+                   c.name);
       auto base_version = svc_->Write(kBucket, "docs/a.txt", "base");
       auto spec = FileSpec("docs/a.txt", "docs/a.txt", 5);  // the local file holds "alpha"
+      if (guard == kDelete) {
+        spec = syncer::UploadSpec{
+            .Op = "delete", .Kind = "file", .LogicalPath = "docs/a.txt", .BaseEtag = base_version.ETag};
+      }
       spec.MayHaveLanded = c.may_have_landed;
-      if (create) {
+      if (guard == kCreate) {
         spec.TargetMustNotExist = true;
       } else {
         spec.BaseEtag = base_version.ETag;
@@ -329,6 +336,17 @@ TEST_F(DriveAdapterTest, ASyncWriteOfThisDeviceIsAnOlderVersionWhenAnEarlierWrit
       auto found = svc_->Write(kBucket, "docs/a.txt", c.data, c.meta);
       const int puts = svc_->CountCalls("put");
       auto r = uploader.Upload(base::Context::Background(), spec);
+      if (guard == kDelete) {
+        if (c.want == Case::kConflict) {
+          ASSERT_FALSE(r.ok());
+          EXPECT_TRUE(base::Is(r.error(), syncer::ErrUploadVersionConflict)) << r.error().text();
+          EXPECT_EQ(svc_->Current(kBucket, "docs/a.txt")->Data, c.data);
+        } else {
+          ASSERT_TRUE(r.ok()) << r.error().text();
+          EXPECT_FALSE(svc_->Current(kBucket, "docs/a.txt"));
+        }
+        continue;
+      }
       switch (c.want) {
         case Case::kReplaced:
           ASSERT_TRUE(r.ok()) << r.error().text();
