@@ -8,6 +8,7 @@
 #include "base/jsontoken.h"
 #include "base/panic.h"
 #include "base/sentinel.h"
+#include "base/spin.h"
 #include "base/text.h"
 #include "orvel-daemon/internal/mcp/sdk/value.h"
 
@@ -317,6 +318,11 @@ void CallState::ObserveResponse() {
 }
 
 base::Error CallState::WaitDone(const base::Context& ctx) {
+  // A wait that begins while the request is still being written looks for
+  // the write first, so that its look for the answer before it sleeps
+  // (base/spin.h) covers the round trip from the write on, as the wait of
+  // the invoking task does, rather than running out during the write.
+  if (!write_ready_.Fired()) base::SpinFor([&] { return write_ready_.Fired() || done_.Fired() || ctx.Done(); });
   if (!done_.Fired() && WaitSignal(ctx, answered_or_done_) && !done_.Fired()) return ctx.Err();
   return WaitSignal(ctx, done_);
 }
