@@ -95,6 +95,13 @@ Context WithoutCancel(const Context& parent) {
   return Context(std::move(n));
 }
 
+Context WithCancelFrom(const Context& parent, const Context& governor) {
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  n->cancel = governor.node_->cancel;
+  return Context(std::move(n));
+}
+
 const CancelState& Context::cancel_state() const { return *node_->cancel; }
 
 bool Context::Done() const { return node_->cancel->src.stop_requested(); }

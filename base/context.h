@@ -92,6 +92,7 @@ class Context {
   friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context&);
   friend std::pair<Context, std::function<void(Error)>> WithDeadlineCause(const Context&, Time, Clock&);
   friend Context WithoutCancel(const Context&);
+  friend Context WithCancelFrom(const Context&, const Context&);
   template <class T>
   friend Context WithValue(const Context&, const ContextKey<T>&, T);
   static Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> value);
@@ -125,6 +126,12 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 // The values of parent without its cancellation and deadline: the result
 // is never cancelled, whatever happens to parent.
 Context WithoutCancel(const Context& parent);
+
+// The values of parent under the cancellation and deadline of governor:
+// the result ends exactly when governor does, with its error and cause,
+// and has its deadline; none of parent's own cancellation carries over.
+// Costs one node: nothing is registered with governor.
+Context WithCancelFrom(const Context& parent, const Context& governor);
 
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {

@@ -103,6 +103,35 @@ TEST(ContextTest, ValuesAreFoundUpTheChainAndShareCancellation) {
   EXPECT_TRUE(c.Done());
 }
 
+TEST(ContextTest, CancelFromTakesTheGovernorsEndAndKeepsTheParentsValues) {
+  FakeClock clock;
+  auto [values, cancel_values] = WithCancel(Context::Background());
+  Context parent = WithValue(values, kRequestID, std::string("req-1"));
+  auto [timed, unused] = WithTimeout(WithValue(Context::Background(), kBudget, 7), seconds(5), clock);
+  auto [governor, cancel_governor] = WithCancelCause(timed);
+  Context ctx = WithCancelFrom(parent, governor);
+  EXPECT_EQ(*ctx.Value(kRequestID), "req-1");
+  EXPECT_EQ(ctx.Value(kBudget), nullptr);  // the governor's values stay its own
+  EXPECT_TRUE(ctx.CanEnd());
+  EXPECT_EQ(*ctx.Deadline(), clock.Now() + seconds(5));
+  cancel_values();  // the parent's end does not carry over
+  EXPECT_FALSE(ctx.Done());
+  const Error why = NewError("stopped");
+  cancel_governor(why);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err(), Canceled);
+  EXPECT_EQ(ctx.Cause(), why);
+
+  // A governor that ends by its deadline gives that error; one that can
+  // never end gives a context that never ends.
+  auto [timed2, unused2] = WithTimeout(Context::Background(), seconds(1), clock);
+  Context by_deadline = WithCancelFrom(parent, timed2);
+  clock.Advance(seconds(1));
+  EXPECT_EQ(by_deadline.Err(), DeadlineExceeded);
+  EXPECT_EQ(by_deadline.Cause(), DeadlineExceeded);
+  EXPECT_FALSE(WithCancelFrom(parent, Context::Background()).CanEnd());
+}
+
 TEST(ContextTest, SleepEndsOnTimeOrCancellation) {
   FakeClock clock;
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -184,36 +184,6 @@ void Calls::RetireAndWait(std::vector<EntryPtr> entries) {
 
 namespace {
 
-// A context whose end is the physical context's and whose values are the
-// writer's: the write is governed by the physical context alone.
-class PhysicalWriteContext {
- public:
-  PhysicalWriteContext(const base::Context& physical, const base::Context& writer) {
-    base::Context values = base::WithoutCancel(writer);
-    base::CancelCauseFunc cancel;
-    if (auto deadline = physical.Deadline()) {
-      std::tie(ctx_, cancel) = base::WithDeadlineCause(values, *deadline);
-    } else {
-      std::tie(ctx_, cancel) = base::WithCancelCause(values);
-    }
-    cancel_ = cancel;
-    hook_.reset(new base::CancelHook(physical.OnCancel([cancel, physical] {
-      base::Error err = physical.Err();
-      cancel(base::Is(err, base::DeadlineExceeded) ? err : physical.Cause());
-    })));
-  }
-  ~PhysicalWriteContext() {
-    hook_.reset();
-    cancel_(base::Error());
-  }
-  const base::Context& get() const { return ctx_; }
-
- private:
-  base::Context ctx_ = base::Context::Background();
-  base::CancelCauseFunc cancel_;
-  std::unique_ptr<base::CancelHook> hook_;
-};
-
 class PendingConnection final : public sdk::Connection {
  public:
   PendingConnection(std::shared_ptr<sdk::Connection> delegate, std::shared_ptr<Calls> calls,
@@ -261,11 +231,9 @@ class PendingConnection final : public sdk::Connection {
       TrackedCall& call = **record;
       if (call.ShouldSuppressAutoCancellation(msg)) return {};
       BASE_RETURN_IF_ERROR(call.BeginPhysicalCall(*calls_, msg));
-      base::Error err;
-      {
-        PhysicalWriteContext physical(call.PhysicalContext(), ctx);
-        err = DelegateWrite(physical.get(), msg);
-      }
+      // The write is governed by the physical context alone; the values
+      // are the writer's.
+      base::Error err = DelegateWrite(base::WithCancelFrom(ctx, call.PhysicalContext()), msg);
       bool preserve = call.FinishPhysicalWrite(ClassifyWrite(err));
       return err && preserve ? base::Error() : err;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "testing/mcp_fixture_server/inprocess.h"
@@ -11,6 +12,7 @@ namespace orveldaemon::mcp::session {
 namespace {
 
 const base::Context kBg = base::Context::Background();
+inline const base::ContextKey<std::string> kMarker;
 
 sdk::Request Call(int64_t id) { return sdk::Request{sdk::ID::Int64(id), "tools/call", "{}"}; }
 sdk::Response Answer(int64_t id) { return sdk::Response{"{}", {}, sdk::ID::Int64(id)}; }
@@ -31,8 +33,11 @@ class FakeDelegate final : public sdk::OwnedTransport {
       return r;
     }
     base::Error Write(const base::Context& ctx, const sdk::Message& msg) override {
+      if (d->during_write) d->during_write();
       std::lock_guard lock(d->mu);
       d->write_ctx_done.push_back(ctx.Done());
+      d->write_ctx_causes.push_back(ctx.Cause());
+      d->write_ctxs.push_back(ctx);
       if (d->fail_next) return std::exchange(d->fail_next, base::Error());
       d->written.push_back(*sdk::EncodeMessage(msg));
       return {};
@@ -63,6 +68,9 @@ class FakeDelegate final : public sdk::OwnedTransport {
   std::deque<base::Result<sdk::Message>> incoming;
   std::vector<std::string> written;
   std::vector<bool> write_ctx_done;
+  std::vector<base::Error> write_ctx_causes;
+  std::vector<base::Context> write_ctxs;
+  std::function<void()> during_write;  // runs inside each write
   base::Error fail_next;
   std::atomic<int> closes{0};
 };
@@ -233,8 +241,6 @@ class FakeTracked final : public TrackedCall {
   std::atomic<int> claims{0}, observed{0}, handed_over{0};
 };
 
-inline const base::ContextKey<std::string> kMarker;
-
 TEST(PendingConnectionTest, TrackedCallWritesUnderItsPhysicalContext) {
   Rig rig;
   auto [writer_ctx, cancel_writer] = base::WithCancel(base::WithValue(kBg, kMarker, std::string("call")));
@@ -245,6 +251,9 @@ TEST(PendingConnectionTest, TrackedCallWritesUnderItsPhysicalContext) {
   // The writer's context has ended; the physical one governs the write.
   ASSERT_FALSE(rig.conn->Write(ctx, Call(4)));
   EXPECT_EQ(rig.delegate->write_ctx_done, std::vector<bool>{false});
+  // ... with the writer's values.
+  ASSERT_NE(rig.delegate->write_ctxs[0].Value(kMarker), nullptr);
+  EXPECT_EQ(*rig.delegate->write_ctxs[0].Value(kMarker), "call");
   EXPECT_EQ(call->outcomes, std::vector<transport::WriteOutcome>{transport::WriteOutcomeCommitted});
   EXPECT_EQ(rig.calls().size(), 1u);
   // The library's own cancellation notice is swallowed.
@@ -282,6 +291,26 @@ TEST(PendingConnectionTest, TrackedCallWritesUnderItsPhysicalContext) {
   EXPECT_FALSE(rig.conn->Close());
   EXPECT_EQ(third->handed_over.load(), 1);
   EXPECT_EQ(call->handed_over.load(), 1);
+}
+
+TEST(PendingConnectionTest, PhysicalContextsEndReachesARunningWrite) {
+  const base::Error why = base::NewError("stop the write");
+  base::FakeClock clock;
+  auto [timed, unused] = base::WithTimeout(kBg, std::chrono::seconds(5), clock);
+  auto [physical, stop] = base::WithCancelCause(timed);
+  Rig rig;
+  auto call = std::make_shared<FakeTracked>(physical);
+  call->self = call;
+  rig.delegate->during_write = [&stop, &why] { stop(why); };
+  ASSERT_FALSE(rig.conn->Write(base::WithValue(kBg, kPendingCallContextKey, std::shared_ptr<TrackedCall>(call)),
+                               Call(1)));
+  // The write saw the physical context's deadline, then its end with the
+  // cause, and kept the writer's values.
+  const base::Context& seen = rig.delegate->write_ctxs.at(0);
+  EXPECT_EQ(seen.Deadline(), physical.Deadline());
+  EXPECT_EQ(rig.delegate->write_ctx_done, std::vector<bool>{true});
+  EXPECT_EQ(rig.delegate->write_ctx_causes.at(0), why);
+  EXPECT_NE(seen.Value(kPendingCallContextKey), nullptr);
 }
 
 class FakeAttempt final : public CancellationAttempt {
