@@ -33,6 +33,13 @@ std::string FoldUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
+  // ASCII, most names, is its own encoding: a byte at a time, then the
+  // rest rune by rune.
+  out.resize(s.size());
+  for (; i < s.size() && static_cast<unsigned char>(s[i]) < 0x80; ++i) {
+    out[i] = static_cast<char>(FoldRune(static_cast<unsigned char>(s[i])));
+  }
+  out.resize(i);
   while (i < s.size()) {
     size_t width = 0;
     char32_t r = base::DecodeRune(s, i, &width);

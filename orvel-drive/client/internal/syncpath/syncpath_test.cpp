@@ -43,6 +43,19 @@ TEST(FoldRuneTest, SimpleFoldingOnly) {
   EXPECT_EQ(FoldRune(0x4E2D), 0x4E2Du);  // no case
 }
 
+// Every ASCII byte folds as its rune does, alone and ahead of or after
+// multi-byte text.
+TEST(FoldUnicodeTest, AsciiFoldsAsItsRune) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    const std::string want(1, static_cast<char>(FoldRune(static_cast<char32_t>(c))));
+    EXPECT_EQ(FoldUnicode(one), want) << c;
+    EXPECT_EQ(FoldUnicode(one + "\xC3\xAF" + one), want + "\xC3\x8F" + want) << c;
+  }
+  EXPECT_EQ(FoldUnicode("Volume 12 docs"), "VOLUME 12 DOCS");
+  EXPECT_EQ(FoldUnicode(""), "");
+}
+
 TEST(FoldUnicodeTest, InvalidBytesBecomeReplacementCharacter) {
   EXPECT_EQ(FoldUnicode("a\xFF" "b"), "A\xEF\xBF\xBD" "B");
   EXPECT_EQ(FoldUnicode("\xFE"), FoldUnicode("\xFF"));
