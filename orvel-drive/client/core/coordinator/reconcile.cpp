@@ -1,6 +1,8 @@
 // The reconciliation pass: brings the running workers in line with the
 // volume list the source reports now; and the stops used everywhere.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "orvel-drive/client/core/coordinator/coordinator_internal.h"
 #include "orvel-drive/client/core/coordinator/volume_source.h"
@@ -151,7 +153,9 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
   std::vector<VolumeInfo> to_rename, to_replace;
 
   std::map<std::string, VolumeInfo> desired;
-  std::map<std::string, std::string> taken_names;
+  // Views into the listing, which outlives the pass.
+  std::unordered_map<std::string_view, std::string_view> taken_names;
+  taken_names.reserve(list.Volumes.size());
   for (const VolumeInfo& v : list.Volumes) {
     if (v.VolumeID.empty()) {
       logs::Warnf("[coordinator] skip volume with empty id: {}", DescribeVolume(v));

@@ -39,16 +39,17 @@ class TakenNames {
       : sync_root_(sync_root),
         root_is_clean_(!sync_root.empty() && sync_root != "." && sync_root != "/" &&
                        fp::Clean(sync_root) == sync_root) {
+    by_key_.reserve(existing.size());
     for (const pathmap::ExistingVolume& ev : existing) Add(ev);
   }
   // A name already taken by the same volume under the same spelling adds
   // nothing: a volume's own names are never checked against it.
   void Add(const pathmap::ExistingVolume& ev) {
-    std::string pair = ev.VolumeID;
-    pair.push_back('\0');
-    pair += ev.DirName;
-    if (!added_.insert(std::move(pair)).second) return;
-    by_key_[syncpath::FoldUnicode(ev.DirName)].push_back(ev);
+    std::vector<pathmap::ExistingVolume>& bucket = by_key_[syncpath::FoldUnicode(ev.DirName)];
+    for (const pathmap::ExistingVolume& taken : bucket) {
+      if (taken.VolumeID == ev.VolumeID && taken.DirName == ev.DirName) return;
+    }
+    bucket.push_back(ev);
   }
   // VolumeRoot against every taken name.
   base::Result<std::string> VolumeRoot(const std::string& id, const std::string& name) const {
@@ -82,7 +83,6 @@ class TakenNames {
   const std::string& sync_root_;
   bool root_is_clean_;
   std::unordered_map<std::string, std::vector<pathmap::ExistingVolume>> by_key_;
-  std::unordered_set<std::string> added_;  // volume id, NUL, folder name
 };
 
 bool IsVolumeRootManaged(std::string_view volume_id, const std::string& root) {
@@ -229,18 +229,37 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
     BASE_TRY(all, bindings_->List());
   }
   BASE_TRY(std::vector<model::VolumeBinding> kept, Quarantine(std::move(all)));
+  // The writes, in the bindings the last listing wrote: each write fills
+  // the next of them.
+  std::vector<model::VolumeBinding> writes;
+  {
+    std::lock_guard lock(listedMu_);
+    writes.swap(written_);
+  }
+  size_t write_count = 0;
+  auto next_write = [&]() -> model::VolumeBinding& {
+    if (write_count == writes.size()) writes.emplace_back();
+    return writes[write_count++];
+  };
+  auto writes_made = [&]() -> const std::vector<model::VolumeBinding>& {
+    writes.resize(write_count);
+    return writes;
+  };
   struct KeepListed {
     RemoteVolumeSource& source;
     std::vector<model::VolumeBinding>& bindings;
+    std::vector<model::VolumeBinding>& writes;
     ~KeepListed() {
       std::lock_guard lock(source.listedMu_);
       if (bindings.capacity() > source.listed_.capacity()) source.listed_.swap(bindings);
+      if (writes.capacity() > source.written_.capacity()) source.written_.swap(writes);
     }
-  } keep_listed{*this, kept};
+  } keep_listed{*this, kept, writes};
   const std::vector<model::VolumeBinding>& existing = kept;
   TakenNames taken(ExistingVolumeDirs(existing), sync_root_);
   // The first binding of each id.
-  std::unordered_map<std::string, const model::VolumeBinding*> by_id;
+  std::unordered_map<std::string_view, const model::VolumeBinding*> by_id;
+  by_id.reserve(existing.size());
   for (const model::VolumeBinding& b : existing) by_id.emplace(b.VolumeID, &b);
   const int64_t now = Now();
   std::unordered_set<std::string> remote_ids;
@@ -253,9 +272,6 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
   out.Volumes.reserve(remote->size());
   std::unordered_set<std::string> seen;
   seen.reserve(remote->size());
-  // Every binding write of this listing, written at its end.
-  std::vector<model::VolumeBinding> writes;
-  writes.reserve(remote->size());
   std::vector<PurgeTarget> purges;
   std::set<std::string> planned;
   auto plan_purge = [&](const model::VolumeBinding& old, std::string new_id) {
@@ -301,18 +317,18 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
     base::Result<std::string> root = taken.VolumeRoot(id, rv.Name);
     if (!root.ok()) {
       if (!base::Is(root.error(), pathmap::ErrNameConflict) && !base::Is(root.error(), pathmap::ErrReservedVolumeDir)) {
-        base::Error written = WriteBindings(writes);
+        base::Error written = WriteBindings(writes_made());
         return written ? written : root.error();
       }
       logs::Warnf("[coordinator] volume={} name={} local dir name conflict, skip sync", id, base::Quote(rv.Name));
-      model::VolumeBinding b = self ? *self : model::VolumeBinding{};
+      model::VolumeBinding& b = next_write();
+      b = self ? *self : model::VolumeBinding{};
       b.VolumeID = id;
       b.VolumeName = rv.Name;
       b.Enabled = false;
       b.Status = kBindingNameConflict;
       if (b.CreatedAt == 0) b.CreatedAt = now;
       b.UpdatedAt = now;
-      writes.push_back(std::move(b));
       seen.insert(id);
       continue;
     }
@@ -335,7 +351,8 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
     if (self && self->CreatedAt > 0) created = self->CreatedAt;
     info.CreatedAtMs = rv.CreatedAtMs;
 
-    model::VolumeBinding b;
+    // Every field, as the binding may hold an earlier listing's write.
+    model::VolumeBinding& b = next_write();
     b.VolumeID = id;
     b.VolumeName = info.VolumeName;
     b.LocalRoot = info.LocalRoot;
@@ -347,7 +364,6 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
     b.TenantID = info.TenantID;
     b.CreatedAt = created;
     b.UpdatedAt = now;
-    writes.push_back(std::move(b));
     seen.insert(id);
     taken.Add({id, fp::Base(info.LocalRoot)});
     out.Volumes.push_back(std::move(info));
@@ -358,19 +374,19 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
   }
   for (const model::VolumeBinding& e : existing) {
     if (!e.Enabled || seen.count(e.VolumeID)) continue;
-    model::VolumeBinding b = e;
+    model::VolumeBinding& b = next_write();
+    b = e;
     b.Enabled = false;
     b.Status = kBindingNotEnabled;
     b.UpdatedAt = now;
-    writes.push_back(std::move(b));
   }
   for (PurgeTarget& p : purges) {
     if (p.old.Status != kBindingReplacePending) {
-      model::VolumeBinding b = p.old;
+      model::VolumeBinding& b = next_write();
+      b = p.old;
       b.Enabled = false;
       b.Status = kBindingReplacePending;
       b.UpdatedAt = now;
-      writes.push_back(std::move(b));
     }
     VolumeInfo entry;
     entry.VolumeID = p.newID.empty() ? p.old.VolumeID : p.newID;
@@ -380,7 +396,7 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
     entry.Enabled = true;
     out.Volumes.push_back(std::move(entry));
   }
-  BASE_RETURN_IF_ERROR(WriteBindings(writes));
+  BASE_RETURN_IF_ERROR(WriteBindings(writes_made()));
   return out;
 }
 

@@ -146,9 +146,11 @@ class RemoteVolumeSource final : public VolumeSource,
   std::shared_ptr<VolumeBindingStore> bindings_;
   std::string sync_root_;
   std::function<int64_t()> now_ms_;
-  // The bindings a listing read, kept for the next listing to read into.
+  // The bindings a listing read and the writes it made, kept for the next
+  // listing to fill in the room their texts already have.
   std::mutex listedMu_;
   std::vector<model::VolumeBinding> listed_;
+  std::vector<model::VolumeBinding> written_;
 };
 
 class LocalVolumeSource final : public VolumeSource {
