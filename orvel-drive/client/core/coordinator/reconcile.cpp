@@ -31,6 +31,22 @@ std::string DescribeVolume(const VolumeInfo& v) {
       v.CreatedAtMs);
 }
 
+// A sorted copy of a set of ids, taken in one allocation instead of a node
+// per id.
+class IDSnapshot {
+ public:
+  IDSnapshot() = default;
+  explicit IDSnapshot(const std::set<std::string>& ids) : ids_(ids.begin(), ids.end()) {}
+  size_t count(std::string_view id) const { return std::binary_search(ids_.begin(), ids_.end(), id) ? 1 : 0; }
+  void insert(std::string id) {
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (it == ids_.end() || *it != id) ids_.insert(it, std::move(id));
+  }
+
+ private:
+  std::vector<std::string> ids_;
+};
+
 }  // namespace
 
 bool VolumeRuntimeChanged(const VolumeInfo& before, const VolumeInfo& after) {
@@ -141,14 +157,14 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
     StoreKnownLocked(list);
   }
   const int64_t baseline = DeviceSyncBaseline();
-  std::set<std::string> enabled;
+  IDSnapshot enabled;
   bool subscribed, has_renamer, has_replacer;
   {
     std::lock_guard lock(mu);
     subscribed = deviceSubscribed;
     has_renamer = renamer != nullptr;
     has_replacer = replacer != nullptr;
-    enabled = userEnabled;
+    enabled = IDSnapshot(userEnabled);
   }
   std::vector<VolumeInfo> to_rename, to_replace;
 

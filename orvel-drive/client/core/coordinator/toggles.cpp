@@ -286,6 +286,19 @@ base::Error Coordinator::Impl::PersistAutoEnableDecided(const std::set<std::stri
   return cfg->Set({std::string(kConfigAutoEnableDecided), IDSetJSON(ids), NowMs()});
 }
 
+namespace {
+// Whether every id of desired is in ids, both in order: one walk of each.
+bool EveryIDIn(const std::map<std::string, VolumeInfo>& desired, const std::set<std::string>& ids) {
+  auto it = ids.begin();
+  for (const auto& [id, v] : desired) {
+    while (it != ids.end() && *it < id) ++it;
+    if (it == ids.end() || *it != id) return false;
+    ++it;
+  }
+  return true;
+}
+}  // namespace
+
 std::vector<std::string> Coordinator::Impl::ApplyAutoEnable(const std::map<std::string, VolumeInfo>& desired,
                                                             bool subscribed, bool authoritative, int64_t baseline) {
   if (!authoritative || desired.empty()) return {};
@@ -296,6 +309,7 @@ std::vector<std::string> Coordinator::Impl::ApplyAutoEnable(const std::map<std::
     return {};
   }
   auto& [decided, established] = *loaded;
+  if (established && EveryIDIn(desired, decided)) return {};  // nothing new: the usual pass
   if (!established) {
     std::set<std::string> all;
     for (const auto& [id, v] : desired) all.insert(id);
