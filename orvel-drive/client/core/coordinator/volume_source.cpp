@@ -1,5 +1,6 @@
 #include "orvel-drive/client/core/coordinator/volume_source.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -90,14 +91,15 @@ bool IsVolumeRootManaged(std::string_view volume_id, const std::string& root) {
   return managed.ok() && *managed;
 }
 
-// The oldest binding of each vanished volume, by case-folded name.
+// The oldest binding of each vanished volume, by case-folded name;
+// remote_ids in order.
 std::map<std::string, model::VolumeBinding> SupersededCandidates(const std::vector<model::VolumeBinding>& existing,
-                                                                 const std::unordered_set<std::string>& remote_ids,
+                                                                 const std::vector<std::string_view>& remote_ids,
                                                                  const std::string& sync_root) {
   std::map<std::string, model::VolumeBinding> out;
   const std::string clean_root = fp::Clean(sync_root);
   for (const model::VolumeBinding& b : existing) {
-    if (b.LocalRoot.empty() || remote_ids.count(b.VolumeID) ||
+    if (b.LocalRoot.empty() || std::binary_search(remote_ids.begin(), remote_ids.end(), b.VolumeID) ||
         pathmap::IsConflictPathInCleanRoot(clean_root, b.LocalRoot)) {
       continue;
     }
@@ -258,32 +260,43 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
   const std::vector<model::VolumeBinding>& existing = kept;
   TakenNames taken(ExistingVolumeDirs(existing), sync_root_);
   // The first binding of each id.
-  std::unordered_map<std::string_view, const model::VolumeBinding*> by_id;
+  // The first binding of each id, and whether the listing has seen the id
+  // (only the ids of bindings are asked for).
+  struct Known {
+    const model::VolumeBinding* first;
+    bool seen = false;
+  };
+  std::unordered_map<std::string_view, Known> by_id;
   by_id.reserve(existing.size());
-  for (const model::VolumeBinding& b : existing) by_id.emplace(b.VolumeID, &b);
+  for (const model::VolumeBinding& b : existing) by_id.emplace(b.VolumeID, Known{&b});
+  auto mark_seen = [&](std::string_view id) {
+    if (auto it = by_id.find(id); it != by_id.end()) it->second.seen = true;
+  };
   const int64_t now = Now();
-  std::unordered_set<std::string> remote_ids;
-  remote_ids.reserve(remote->size());
-  for (const RemoteVolume& v : *remote) remote_ids.insert(std::to_string(v.VolumeID));
+  // The listed ids in the server's order, and sorted.
+  std::vector<std::string> listed_ids;
+  listed_ids.reserve(remote->size());
+  for (const RemoteVolume& v : *remote) listed_ids.push_back(std::to_string(v.VolumeID));
+  std::vector<std::string_view> remote_ids(listed_ids.begin(), listed_ids.end());
+  std::sort(remote_ids.begin(), remote_ids.end());
   const std::map<std::string, model::VolumeBinding> candidates = SupersededCandidates(existing, remote_ids, sync_root_);
 
   VolumeList out;
   out.Authoritative = true;
   out.Volumes.reserve(remote->size());
-  std::unordered_set<std::string> seen;
-  seen.reserve(remote->size());
   std::vector<PurgeTarget> purges;
   std::set<std::string> planned;
   auto plan_purge = [&](const model::VolumeBinding& old, std::string new_id) {
     if (!planned.insert(old.VolumeID).second) return;
     purges.push_back({old, std::move(new_id)});
-    seen.insert(old.VolumeID);
+    mark_seen(old.VolumeID);
   };
 
-  for (const RemoteVolume& rv : *remote) {
-    const std::string id = std::to_string(rv.VolumeID);
+  for (size_t k = 0; k < remote->size(); ++k) {
+    const RemoteVolume& rv = (*remote)[k];
+    const std::string& id = listed_ids[k];
     auto found = by_id.find(id);
-    const model::VolumeBinding* self = found == by_id.end() ? nullptr : found->second;
+    const model::VolumeBinding* self = found == by_id.end() ? nullptr : found->second.first;
     if (self && self->Status == kBindingReplacePending) {
       plan_purge(*self, "");
       continue;
@@ -329,7 +342,7 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
       b.Status = kBindingNameConflict;
       if (b.CreatedAt == 0) b.CreatedAt = now;
       b.UpdatedAt = now;
-      seen.insert(id);
+      if (found != by_id.end()) found->second.seen = true;
       continue;
     }
     info.LocalRoot = *root;
@@ -364,7 +377,7 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
     b.TenantID = info.TenantID;
     b.CreatedAt = created;
     b.UpdatedAt = now;
-    seen.insert(id);
+    if (found != by_id.end()) found->second.seen = true;
     taken.Add({id, fp::Base(info.LocalRoot)});
     out.Volumes.push_back(std::move(info));
   }
@@ -373,7 +386,7 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
     if (b.Status == kBindingReplacePending) plan_purge(b, "");
   }
   for (const model::VolumeBinding& e : existing) {
-    if (!e.Enabled || seen.count(e.VolumeID)) continue;
+    if (!e.Enabled || by_id.at(e.VolumeID).seen) continue;
     model::VolumeBinding& b = next_write();
     b = e;
     b.Enabled = false;
