@@ -357,12 +357,17 @@ constexpr size_t kMaxFolderReaders = 8;
 // waits.
 class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecker {
  public:
-  CheckRound(VolumeRootPreparerImpl& preparer, std::vector<model::VolumeRootState> rows) : preparer_(preparer) {
-    rows_.reserve(rows.size());
-    for (model::VolumeRootState& row : rows) {
-      std::string id = row.VolumeID;
-      rows_.emplace(std::move(id), std::move(row));
-    }
+  CheckRound(VolumeRootPreparerImpl& preparer, std::vector<model::VolumeRootState> rows)
+      : preparer_(preparer), rows_(std::move(rows)) {
+    // By volume id, the first listed row of an id ahead of any other (the
+    // store lists them in this order already).
+    auto by_id = [](const model::VolumeRootState& a, const model::VolumeRootState& b) {
+      return a.VolumeID < b.VolumeID;
+    };
+    if (!std::is_sorted(rows_.begin(), rows_.end(), by_id)) std::stable_sort(rows_.begin(), rows_.end(), by_id);
+    rowIDs_.reserve(rows_.size());
+    for (const model::VolumeRootState& row : rows_) rowIDs_.push_back(row.VolumeID);
+    rowServed_.assign(rows_.size(), false);
   }
   ~CheckRound() override { StopReaders(); }
 
@@ -373,8 +378,11 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
     // A later check of a volume reads for itself.
     std::vector<size_t> by_volume(checks_.size());
     for (size_t i = 0; i < by_volume.size(); ++i) by_volume[i] = i;
-    std::stable_sort(by_volume.begin(), by_volume.end(),
-                     [&](size_t a, size_t b) { return checks_[a].VolumeID < checks_[b].VolumeID; });
+    auto by_id = [&](size_t a, size_t b) { return checks_[a].VolumeID < checks_[b].VolumeID; };
+    // The checks of a pass come in volume order already.
+    if (!std::is_sorted(by_volume.begin(), by_volume.end(), by_id)) {
+      std::stable_sort(by_volume.begin(), by_volume.end(), by_id);
+    }
     for (size_t k = 0; k < by_volume.size(); ++k) {
       const RootCheckTarget& c = checks_[by_volume[k]];
       const bool first = k == 0 || checks_[by_volume[k - 1]].VolumeID != c.VolumeID;
@@ -422,11 +430,13 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
     } else {
       MarkStale();  // a check the round was not told of
     }
-    if (volume_id.empty() || !served_.insert(std::string(volume_id)).second) {
+    const size_t row_at = RowOf(volume_id);
+    if (volume_id.empty() || !Serve(volume_id, row_at)) {
       MarkStale();
       return preparer_.NeedsRecoveryElseCheckHealth(volume_id, root, health);
     }
-    std::optional<model::VolumeRootState> row = TakeRow(volume_id);
+    std::optional<model::VolumeRootState> row;
+    if (row_at != kNoRow) row = std::move(rows_[row_at]);
     const bool reads_folder = slot && slots_[*slot].readsFolder;
     FolderReads* reads = reads_folder ? ReadsOf(*slot) : nullptr;
     // Only a check that finds no marker of its volume writes to the disk;
@@ -484,18 +494,30 @@ class VolumeRootPreparerImpl::CheckRound final : public RecoveryThenHealthChecke
   }
   // Whether the first check of the volume reads its folder.
   bool ReadsFolder(const std::string& volume_id, const std::string& root) const {
-    auto it = rows_.find(volume_id);
-    return preparer_.CheckReadsFolder(volume_id, root, it == rows_.end() ? nullptr : &it->second);
+    const size_t at = RowOf(volume_id);
+    return preparer_.CheckReadsFolder(volume_id, root, at == kNoRow ? nullptr : &rows_[at]);
   }
-  std::optional<model::VolumeRootState> TakeRow(std::string_view volume_id) {
-    auto it = rows_.find(std::string(volume_id));
-    if (it == rows_.end()) return std::nullopt;
-    return std::move(it->second);
+  static constexpr size_t kNoRow = static_cast<size_t>(-1);
+  // The first row of the volume, or kNoRow.
+  size_t RowOf(std::string_view volume_id) const {
+    auto it = std::lower_bound(rowIDs_.begin(), rowIDs_.end(), volume_id);
+    return it != rowIDs_.end() && *it == volume_id ? static_cast<size_t>(it - rowIDs_.begin()) : kNoRow;
+  }
+  // True the first time the volume (its row at row_at, or none) is served.
+  bool Serve(std::string_view volume_id, size_t row_at) {
+    if (row_at == kNoRow) return servedWithoutRow_.insert(std::string(volume_id)).second;
+    if (rowServed_[row_at]) return false;
+    rowServed_[row_at] = true;
+    return true;
   }
 
   VolumeRootPreparerImpl& preparer_;
-  std::unordered_map<std::string, model::VolumeRootState> rows_;
-  std::unordered_set<std::string> served_;
+  // The rows by volume id, their ids apart (a row handed out is moved
+  // from), and whether each has been handed out.
+  std::vector<model::VolumeRootState> rows_;
+  std::vector<std::string> rowIDs_;
+  std::vector<bool> rowServed_;
+  std::unordered_set<std::string> servedWithoutRow_;
   std::vector<RootCheckTarget> checks_;
   std::vector<Slot> slots_;
   // The slots that read a folder, in order; the next one a reader takes.
