@@ -310,9 +310,12 @@ base::Error Coordinator::Impl::ReconcileVolumes(const base::Context& ctx) {
   std::vector<StartRequest> refresh_starts, new_starts;
   {
     std::lock_guard lock(mu);
+    // Both in volume order: one walk of each.
+    auto next_desired = desired.begin();
     for (auto& [id, w] : workers) {
       if (rename_set.count(id)) continue;  // the rename executor's
-      auto d = desired.find(id);
+      while (next_desired != desired.end() && next_desired->first < id) ++next_desired;
+      auto d = next_desired != desired.end() && next_desired->first == id ? next_desired++ : desired.end();
       if (d == desired.end()) {
         stop_list.push_back(id);
       } else if (VolumeRuntimeChanged(w->info, d->second)) {
