@@ -226,6 +226,12 @@ base::Error UploadAdapter::DegradeConflictedMove(const model::PendingUpload& u, 
     }
     auto t = MoveTargetUpsert(u, now);
     if (!t.ok()) return t.error();
+    // An attempt of the move by an earlier run may have made its copy at the
+    // target before the run ended: the new entry there looks for that write
+    // as it looks for one of an upsert it replaced.
+    if (u.CreatedAt < started_ms_ && (!t->EarlierUpsertQueuedAt || u.CreatedAt < *t->EarlierUpsertQueuedAt)) {
+      t->EarlierUpsertQueuedAt = u.CreatedAt;
+    }
     if (base::Error ins = commitsql::InsertPendingUpload(tx, *t)) {
       return base::Errorf("preserve move target upsert: {}", ins);
     }

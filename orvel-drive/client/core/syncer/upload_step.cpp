@@ -437,7 +437,7 @@ base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const mod
     return err;
   }
   ORVEL_FAILPOINT("syncer.upload.committed");
-  if (IsUpsert(u)) ForgetUncertainAttempt(u.LogicalPath);
+  if (IsUpsert(u) || IsMove(u)) ForgetUncertainAttempt(u.LogicalPath);
   outcome = kOutcomeSucceeded;
   progressed = true;
   LogFileSyncResult(u, "success", "", started_ms, NowMs(), {});
@@ -522,7 +522,9 @@ void UploadAdapter::ForgetUncertainAttempt(const std::string& logical_path) {
 }
 
 void UploadAdapter::NoteUncertainAttempt(const model::PendingUpload& u, const base::Error& err) {
-  if (!IsUpsert(u) || IsDirectory(u) || WroteNothing(err)) return;
+  // A move's attempt writes its target like an upsert: its copy may stand
+  // there unrecorded when the move is later refused.
+  if (!(IsUpsert(u) || IsMove(u)) || IsDirectory(u) || WroteNothing(err)) return;
   std::lock_guard lock(base_missing_mu_);
   auto [it, inserted] = uncertain_since_.try_emplace(u.LogicalPath, NowMs());
   if (!inserted && it->second == kFeedWaitDone) it->second = NowMs();

@@ -638,18 +638,24 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
 // upsert's time (its own place in the queue is new) and, once the file is
 // gone, looks for a write of this device under other op ids exactly when
 // that earlier upsert was queued by an earlier run, whose attempt may have
-// been cut off after the write. The source's delete keeps nothing of it.
+// been cut off after the write. The move's own attempt counts the same way:
+// queued by an earlier run, or cut off in this one, it may have left its
+// copy at the target. The source's delete keeps nothing of it.
 TEST_F(UploadStepTest, TheTargetOfARefusedMoveLooksForTheWriteOfTheUpsertTheMoveReplaced) {
   enum Earlier { kNone, kEarlierRun, kThisRun };
   struct Row {
     const char* name;
-    Earlier earlier;  // when the upsert that the move replaced was queued
+    Earlier earlier;      // when the upsert that the move replaced was queued
+    bool move_of_earlier_run;
+    bool cut_off_attempt;  // an attempt of the move failed without a clear refusal
     bool may_have_landed;
   };
   const Row rows[] = {
-      {"the move replaced an upsert of an earlier run", kEarlierRun, true},
-      {"the move replaced an upsert of this run", kThisRun, false},
-      {"the move replaced no upsert", kNone, false},
+      {"the move replaced an upsert of an earlier run", kEarlierRun, false, false, true},
+      {"the move replaced an upsert of this run", kThisRun, false, false, false},
+      {"the move replaced no upsert", kNone, false, false, false},
+      {"the move was queued by an earlier run", kNone, true, false, true},
+      {"an attempt of the move was cut off in this run", kNone, false, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -661,14 +667,20 @@ TEST_F(UploadStepTest, TheTargetOfARefusedMoveLooksForTheWriteOfTheUpsertTheMove
     m.TargetMustNotExist = true;
     if (row.earlier == kEarlierRun) m.EarlierUpsertQueuedAt = 1;
     if (row.earlier == kThisRun) m.EarlierUpsertQueuedAt = now();
+    if (row.move_of_earlier_run) m.CreatedAt = 2;
     m = Queue(m);
+    if (row.cut_off_attempt) {
+      recovering->Fail("new.txt", base::NewError("connection reset by peer"));
+      ASSERT_TRUE(RunOne(m));
+      m = *IntentAt("new.txt");
+    }
     recovering->Fail("new.txt", ErrUploadVersionConflict);
     ASSERT_FALSE(RunOne(m));
     auto target = IntentAt("new.txt");
     ASSERT_TRUE(target);
     EXPECT_EQ(target->Op, "upsert");
     EXPECT_EQ(target->CreatedAt, now());
-    EXPECT_EQ(target->EarlierUpsertQueuedAt, m.EarlierUpsertQueuedAt);
+    EXPECT_EQ(target->EarlierUpsertQueuedAt, row.move_of_earlier_run ? m.CreatedAt : m.EarlierUpsertQueuedAt);
     auto source = IntentAt("old.txt");
     ASSERT_TRUE(source);
     EXPECT_EQ(source->Op, "delete");
@@ -676,8 +688,9 @@ TEST_F(UploadStepTest, TheTargetOfARefusedMoveLooksForTheWriteOfTheUpsertTheMove
 
     std::filesystem::remove(Local("new.txt"));
     recovering->Clear("new.txt");
+    const size_t before = recovering->Specs().size();
     ASSERT_FALSE(RunOne(*target));
-    ASSERT_EQ(recovering->Specs().size(), 2u);  // the move, then the look-up
+    ASSERT_EQ(recovering->Specs().size(), before + 1);  // the look-up
     EXPECT_EQ(recovering->Specs().back().Op, "upsert");
     EXPECT_EQ(recovering->Specs().back().MayHaveLanded, row.may_have_landed);
   }

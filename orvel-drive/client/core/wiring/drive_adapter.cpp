@@ -73,6 +73,14 @@ std::optional<std::string> StoredOpID(const transport::Meta& meta) {
   return std::nullopt;
 }
 
+// The op id a rename's copy carries (any letter case); nullopt when none.
+std::optional<std::string> StoredRenameOpID(const transport::Meta& meta) {
+  for (const auto& [k, v] : meta) {
+    if (base::EqualFoldASCII(k, api::kRenameClientOpIDMeta)) return v;
+  }
+  return std::nullopt;
+}
+
 // Whether the object a guard found is this intent's own earlier write (a
 // run that ended between the write and its commit): same op id, an etag.
 bool OwnWrite(const api::HeadResponse& head, const syncer::UploadSpec& spec) {
@@ -280,9 +288,10 @@ DriveUploader::DriveUploader(std::shared_ptr<driveapi::Client> drive, int64_t vo
 bool DriveUploader::OwnEarlierWrite(const api::HeadResponse& head, const syncer::UploadSpec& spec) const {
   if (OwnWrite(head, spec)) return true;
   if (!spec.MayHaveLanded || device_id_.empty() || base::TrimSpace(head.ETag).empty()) return false;
-  // Sync writes carry an op id; the "author" names the device that wrote
-  // ("device-<id>", or "cloud-<id>" for a cloud device).
-  if (!StoredOpID(head.Meta)) return false;
+  // Sync writes carry an op id (a rename's copy its own key of it); the
+  // "author" names the device that wrote ("device-<id>", or "cloud-<id>"
+  // for a cloud device).
+  if (!StoredOpID(head.Meta) && !StoredRenameOpID(head.Meta)) return false;
   for (const auto& [k, v] : head.Meta) {
     if (base::EqualFoldASCII(k, "author")) return v == "device-" + device_id_ || v == "cloud-" + device_id_;
   }

@@ -308,6 +308,8 @@ TEST_F(DriveAdapterTest, ASyncWriteOfThisDeviceIsAnOlderVersionWhenAnEarlierWrit
        "alpha", true, Case::kReceipt},
       {"this device as a cloud device", {{"author", "cloud-dev-9"}, {"client-op-id", "op-0"}}, "old", true,
        Case::kReplaced},
+      {"this device's rename copy", {{"author", "device-dev-9"}, {"Orvel-Rename-Client-Op-Id", "op-0"}}, "old", true,
+       Case::kReplaced},
       {"no earlier write can have landed", {{"author", "device-dev-9"}, {"client-op-id", "op-0"}}, "old", false,
        Case::kConflict},
       {"a write of this device that is no sync write (no op id)", {{"author", "device-dev-9"}}, "old", true,

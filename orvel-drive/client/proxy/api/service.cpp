@@ -221,7 +221,7 @@ std::string NormalizeETag(std::string_view etag) {
 namespace {
 
 constexpr std::string_view kMetaAuthor = "author";
-constexpr std::string_view kMetaOpID = "orvel-rename-client-op-id";
+constexpr std::string_view kMetaOpID = kRenameClientOpIDMeta;
 constexpr std::string_view kMetaSourceKey = "orvel-rename-source-key";
 constexpr std::string_view kMetaSourceVolume = "orvel-rename-source-volume-id";
 constexpr std::string_view kMetaSourceETag = "orvel-rename-source-etag";

@@ -45,6 +45,10 @@ class Client;
 
 namespace orveldrive::api {
 
+// The metadata key under which a rename's copy carries the rename's client
+// operation id.
+inline constexpr std::string_view kRenameClientOpIDMeta = "orvel-rename-client-op-id";
+
 using RuntimePtr = std::shared_ptr<const volumemanager::VolumeRuntime>;
 
 // The view rules and node attributes of the mounted volumes; nullopt when
