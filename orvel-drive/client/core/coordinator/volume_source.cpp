@@ -259,7 +259,6 @@ base::Result<VolumeList> RemoteVolumeSource::ListVolumes(const base::Context& ct
   } keep_listed{*this, kept, writes};
   const std::vector<model::VolumeBinding>& existing = kept;
   TakenNames taken(ExistingVolumeDirs(existing), sync_root_);
-  // The first binding of each id.
   // The first binding of each id, and whether the listing has seen the id
   // (only the ids of bindings are asked for).
   struct Known {

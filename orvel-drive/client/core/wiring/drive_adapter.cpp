@@ -64,22 +64,17 @@ syncer::UploadResult FromWrite(const std::string& version, int64_t size, const s
 
 base::Error Unsafe() { return syncer::ErrUploadLocalPathUnsafe; }
 
-// The "client-op-id" of an object's metadata (any letter case); nullopt
+// The value of an object's metadata under name (any letter case); nullopt
 // when it has none.
-std::optional<std::string> StoredOpID(const transport::Meta& meta) {
+std::optional<std::string> StoredMeta(const transport::Meta& meta, std::string_view name) {
   for (const auto& [k, v] : meta) {
-    if (base::EqualFoldASCII(k, "client-op-id")) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }
 
-// The op id a rename's copy carries (any letter case); nullopt when none.
-std::optional<std::string> StoredRenameOpID(const transport::Meta& meta) {
-  for (const auto& [k, v] : meta) {
-    if (base::EqualFoldASCII(k, api::kRenameClientOpIDMeta)) return v;
-  }
-  return std::nullopt;
-}
+// The "client-op-id" of an object's metadata; nullopt when it has none.
+std::optional<std::string> StoredOpID(const transport::Meta& meta) { return StoredMeta(meta, "client-op-id"); }
 
 // Whether the object a guard found is this intent's own earlier write (a
 // run that ended between the write and its commit): same op id, an etag.
@@ -291,11 +286,9 @@ bool DriveUploader::OwnEarlierWrite(const api::HeadResponse& head, const syncer:
   // Sync writes carry an op id (a rename's copy its own key of it); the
   // "author" names the device that wrote ("device-<id>", or "cloud-<id>"
   // for a cloud device).
-  if (!StoredOpID(head.Meta) && !StoredRenameOpID(head.Meta)) return false;
-  for (const auto& [k, v] : head.Meta) {
-    if (base::EqualFoldASCII(k, "author")) return v == "device-" + device_id_ || v == "cloud-" + device_id_;
-  }
-  return false;
+  if (!StoredOpID(head.Meta) && !StoredMeta(head.Meta, api::kRenameClientOpIDMeta)) return false;
+  const std::optional<std::string> author = StoredMeta(head.Meta, "author");
+  return author && (*author == "device-" + device_id_ || *author == "cloud-" + device_id_);
 }
 
 base::Result<syncer::UploadResult> DriveUploader::Upload(const base::Context& ctx, const syncer::UploadSpec& spec) {
