@@ -3,9 +3,6 @@
 // newly created volumes with its decided set, and the one-time migration of
 // folders made by older builds. All of it lives in the ledger's
 // device_config; memory changes only after the ledger has taken a change.
-#include <algorithm>
-#include <ranges>
-
 #include "base/crypto.h"
 #include "base/json.h"
 #include "orvel-drive/client/core/coordinator/coordinator_internal.h"
@@ -289,6 +286,18 @@ base::Error Coordinator::Impl::PersistAutoEnableDecided(const std::set<std::stri
   return cfg->Set({std::string(kConfigAutoEnableDecided), IDSetJSON(ids), NowMs()});
 }
 
+namespace {
+// Whether every id of desired is in ids, both in order: one walk of each.
+bool EveryIDIn(const std::map<std::string, VolumeInfo>& desired, const std::set<std::string>& ids) {
+  auto it = ids.begin();
+  for (const auto& [id, v] : desired) {
+    while (it != ids.end() && *it < id) ++it;
+    if (it == ids.end() || *it != id) return false;
+    ++it;
+  }
+  return true;
+}
+}  // namespace
 
 std::vector<std::string> Coordinator::Impl::ApplyAutoEnable(const std::map<std::string, VolumeInfo>& desired,
                                                             bool subscribed, bool authoritative, int64_t baseline) {
@@ -300,7 +309,7 @@ std::vector<std::string> Coordinator::Impl::ApplyAutoEnable(const std::map<std::
     return {};
   }
   auto& [decided, established] = *loaded;
-  if (established && std::ranges::includes(decided, desired | std::views::keys)) return {};  // nothing new: the usual pass
+  if (established && EveryIDIn(desired, decided)) return {};  // nothing new: the usual pass
   if (!established) {
     std::set<std::string> all;
     for (const auto& [id, v] : desired) all.insert(id);
