@@ -285,6 +285,11 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions options) {
       "HOME=" + data,
       "PATH=/usr/bin:/bin",
   };
+  // Tracing switches of the core pass through, so a failing run can be
+  // replayed with them on.
+  for (const char* name : {"ORVEL_DRIVE_WATCHER_TRACE"}) {
+    if (const char* v = std::getenv(name); v != nullptr) env.push_back(std::string(name) + "=" + v);
+  }
   for (const std::string& e : h->opt_.core_env) env.push_back(e);
   h->core_ = std::make_unique<CoreProcess>(h->opt_.core_binary, data, std::move(env));
   if (h->opt_.start_core) BASE_RETURN_IF_ERROR(h->core_->Start());

@@ -197,6 +197,14 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
       // An entry that never reached the store may still have been the
       // last one of its folder here.
       KeepEmptiedFolder(path, scan.LocalPath, now_ms);
+      // A folder can be gone from the ledger while entries of it are still
+      // recorded: the applier drops the row of a folder that exists only
+      // through its entries when it deletes the last one it knows of, and
+      // the folder may have left here just before. What is recorded below
+      // went with it.
+      auto below = HasLedgerRowBelow(scan.LocalPath);
+      if (!below) return {kUnchanged, OperationError("index_has_descendant", below.error())};
+      if (*below) return {.kind = kUnchanged, .vacated = scan.LocalPath};
     }
     return {};
   }

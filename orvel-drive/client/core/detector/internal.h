@@ -101,6 +101,8 @@ class Detector::Impl {
   // earlier run may have ended between its write and the commit) or
   // retried.
   base::Result<bool> HasAttemptedUpsert(const std::string& logical_path) const;
+  // Whether the ledger records a row strictly below local_path.
+  base::Result<bool> HasLedgerRowBelow(const std::string& local_path) const;
   // After a local delete or move out of logical_path (at local_path): a
   // folder above it that the store holds only through its entries, and
   // that is now empty here, gets a marker of its own. Problems are logged;

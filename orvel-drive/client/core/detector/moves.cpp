@@ -379,6 +379,12 @@ base::Result<bool> Detector::HasPersistedDescendant(const PendingScan& scan) con
   return false;
 }
 
+base::Result<bool> Detector::Impl::HasLedgerRowBelow(const std::string& local_path) const {
+  auto* rows = dynamic_cast<LocalDescendantIndexLookup*>(index);
+  if (rows == nullptr) return false;
+  return rows->HasDescendantLocalPathSince(volume_id, local_path, 0);
+}
+
 base::Result<bool> Detector::Impl::HasAttemptedUpsert(const std::string& logical_path) const {
   auto* stale = dynamic_cast<StaleUpsertDeleter*>(uploads);
   if (stale == nullptr) return false;

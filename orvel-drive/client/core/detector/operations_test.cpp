@@ -569,14 +569,18 @@ TEST_F(OperationsTest, PersistedDescendantsSinceTheScanWasFirstSeen) {
 
 // A folder that left its place is reported with what the ledger recorded
 // below it, which the detect stage then scans: a vanished folder (marked
-// or not) names itself, a folder's move names its source; a file names
-// nothing.
+// or not, or with no row of its own left) names itself, a folder's move
+// names its source; a file, or a path the ledger knows nothing below,
+// names nothing.
 TEST_F(OperationsTest, AFolderThatLeftItsPlaceIsReportedVacated) {
   for (const std::string dir : {"marked", "implicit", "moved", "moved-implicit"}) {
     Write(dir + "/a.txt", "a of " + dir);
     Index(dir, {.marker = !dir.ends_with("implicit")});
     Index(dir + "/a.txt");
   }
+  // A folder whose own row is gone while an entry of it is still recorded.
+  Write("unrecorded/a.txt", "a");
+  Index("unrecorded/a.txt");
   Write("file.txt", "f");
   Index("file.txt");
   EXPECT_EQ(*det_->LedgerPathsBelow(Local("marked")), std::vector<std::string>{Local("marked/a.txt")});
@@ -584,6 +588,7 @@ TEST_F(OperationsTest, AFolderThatLeftItsPlaceIsReportedVacated) {
   Remove("marked");
   Remove("implicit");
   Remove("file.txt");
+  Remove("unrecorded");
   Rename("moved", "moved-to");
   Rename("moved-implicit", "moved-implicit-to");
   struct Case {
@@ -594,6 +599,8 @@ TEST_F(OperationsTest, AFolderThatLeftItsPlaceIsReportedVacated) {
   for (const Case& c : std::vector<Case>{{"marked", ChangeKind::kDeleted, "marked"},
                                          {"implicit", ChangeKind::kDeleted, "implicit"},
                                          {"file.txt", ChangeKind::kDeleted, ""},
+                                         {"unrecorded", ChangeKind::kUnchanged, "unrecorded"},
+                                         {"never-there", ChangeKind::kUnchanged, ""},
                                          {"moved-to", ChangeKind::kMoved, "moved"},
                                          {"moved-implicit-to", ChangeKind::kMoved, "moved-implicit"}}) {
     SCOPED_TRACE(c.scan);
