@@ -132,6 +132,17 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
     }
   }
 
+  // A folder here at the name that a queued move of the recorded folder
+  // leaves: until that move is committed the row stands for the folder
+  // that moved, not for this one, which is looked at once it is.
+  if (cur.Exists && cur.IsDir && row && row->Kind == kKindDirectory) {
+    if (auto* moves_from = dynamic_cast<MoveIntentLookup*>(uploads)) {
+      auto leaving = moves_from->HasMoveFrom(volume_id, path);
+      if (!leaving) return {kUnchanged, OperationError("upload_has_move_from", leaving.error())};
+      if (*leaving) return {kDeferred};
+    }
+  }
+
   // 9. The upload size limit.
   int64_t limit = UploadLimit();
 

@@ -438,6 +438,21 @@ const std::vector<Case>& Cases() {
        {},
        0,
        "[detector] volume=vol directory move=d -> e"},
+      // The row of d stands for the folder that moved until the move is
+      // committed: the new d is looked at afterwards, when it has no row.
+      {"a folder made at the name a queued folder move leaves waits for that move",
+       [](DetectorTest& t) {
+         t.Mkdir("d");
+         t.Index("d", {.marker = true});
+         t.Rename("d", "e");
+       },
+       {{"d", 0, Kind::kDeleted},
+        {"e", 100, Kind::kMoved},
+        {"d", 200, Kind::kDeferred, "", [](DetectorTest& t) { t.Mkdir("d"); }}},
+       {"move directory e from=d state=dirty tmne=1 fu=- hash=null"},
+       {"d directory clean id=id(d)"},
+       {},
+       0},
       {"an implicit directory moves only its ledger row",
        [](DetectorTest& t) {
          t.Mkdir("d/sub");
