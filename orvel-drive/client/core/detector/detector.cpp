@@ -132,17 +132,6 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
     }
   }
 
-  // A folder here at the name that a queued move of the recorded folder
-  // leaves: until that move is committed the row stands for the folder
-  // that moved, not for this one, which is looked at once it is.
-  if (cur.Exists && cur.IsDir && row && row->Kind == kKindDirectory) {
-    if (auto* moves_from = dynamic_cast<MoveIntentLookup*>(uploads)) {
-      auto leaving = moves_from->HasMoveFrom(volume_id, path);
-      if (!leaving) return {kUnchanged, OperationError("upload_has_move_from", leaving.error())};
-      if (*leaving) return {kDeferred};
-    }
-  }
-
   // 9. The upload size limit.
   int64_t limit = UploadLimit();
 
@@ -151,6 +140,18 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
       row && (row->State != kStateClean || (row->ConflictCopyPath && !row->ConflictCopyPath->empty()));
   if (moves != nullptr && cur.Exists && !cur.PlatformFileID.empty() && !target_blocks_move) {
     if (auto moved = DetectMove(path, scan.LocalPath, row, cur, limit, now_ms)) return *moved;
+  }
+
+  // A folder new here (no known one moved here) at the name that a queued
+  // move of the recorded folder leaves: until that move is committed the
+  // row stands for the folder that moved, not for this one, which is
+  // looked at once it is.
+  if (cur.Exists && cur.IsDir && row && row->Kind == kKindDirectory) {
+    if (auto* moves_from = dynamic_cast<MoveIntentLookup*>(uploads)) {
+      auto leaving = moves_from->HasMoveFrom(volume_id, path);
+      if (!leaving) return {kUnchanged, OperationError("upload_has_move_from", leaving.error())};
+      if (*leaving) return {kDeferred};
+    }
   }
 
   bool file_exists = cur.Exists && !cur.IsDir;
