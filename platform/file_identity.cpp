@@ -92,13 +92,33 @@ base::Result<std::string> VolumeUUID(const std::string& path) {
   return VolumeUUIDOfDevice(sx.stx_dev_major, sx.stx_dev_minor, path);
 }
 
+namespace {
+constexpr uint64_t kFoldedFileID = uint64_t{1} << 63;
+}  // namespace
+
+uint64_t FileIDOf(const struct ::statx& sx) {
+  if ((sx.stx_mask & STATX_BTIME) == 0 || sx.stx_ino > 0xffffffffu) return sx.stx_ino;
+  // One round of splitmix64 over the birth time spreads nearby times over
+  // the 31 bits kept.
+  uint64_t z = static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+  z += 0x9e3779b97f4a7c15u;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  z ^= z >> 31;
+  return kFoldedFileID | ((z >> 33) << 32) | sx.stx_ino;
+}
+
+uint64_t InodeOfFileID(uint64_t file_id) {
+  return (file_id & kFoldedFileID) != 0 ? (file_id & 0xffffffffu) : file_id;
+}
+
 base::Result<FileIdentity> IdentifyFile(const std::string& path) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &sx) != 0) {
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) {
     return base::ErrnoError("statx " + path, errno);
   }
   BASE_TRY(std::string uuid, VolumeUUIDOfDevice(sx.stx_dev_major, sx.stx_dev_minor, path));
-  return FileIdentity{std::move(uuid), sx.stx_ino};
+  return FileIdentity{std::move(uuid), FileIDOf(sx)};
 }
 
 bool ParseFileIdentity(std::string_view text, FileIdentity* out) {

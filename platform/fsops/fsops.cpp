@@ -243,7 +243,7 @@ base::Result<FileIdentity> IdentifyFd(int fd) {
     return base::ErrnoError("identify descriptor: " + path + " moved", ESTALE);
   }
   BASE_TRY(FileIdentity id, IdentifyFile(path));
-  if (id.file_id != st.st_ino) return base::ErrnoError("identify descriptor: " + path + " moved", ESTALE);
+  if (InodeOfFileID(id.file_id) != st.st_ino) return base::ErrnoError("identify descriptor: " + path + " moved", ESTALE);
   return id;
 }
 

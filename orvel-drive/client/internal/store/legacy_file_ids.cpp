@@ -128,8 +128,13 @@ bool LegacyDarwinIDMatches(std::string_view legacy, std::string_view stable) {
   size_t dash = legacy.rfind('-');
   size_t colon = stable.rfind(':');
   if (dash == std::string_view::npos || dash < 1 || colon == std::string_view::npos || colon < 1) return false;
-  if (legacy.substr(dash + 1) != stable.substr(colon + 1)) return false;
-  return IsLegacyDarwinFileID(legacy);
+  if (!IsLegacyDarwinFileID(legacy)) return false;
+  // The legacy form names the inode; the stable one a file id made from it.
+  uint64_t file_id = 0;
+  const std::string_view number = stable.substr(colon + 1);
+  auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), file_id);
+  if (ec != std::errc() || p != number.data() + number.size()) return false;
+  return legacy.substr(dash + 1) == std::to_string(platform::InodeOfFileID(file_id));
 }
 
 Error DB::MigrateDarwinLegacyFileIDs() { return MigrateDarwinLegacyFileIDs(platform::SystemFileIdentifier()); }

@@ -63,6 +63,10 @@ TEST(LegacyFileIDTest, LegacyForm) {
   }
   EXPECT_TRUE(LegacyDarwinIDMatches("16777220-4242", "0102030405060708090a0b0c0d0e0f10:4242"));
   EXPECT_FALSE(LegacyDarwinIDMatches("16777220-4242", "0102030405060708090a0b0c0d0e0f10:4243"));
+  // A file id that also carries the birth time keeps the inode number.
+  const std::string folded = std::to_string((uint64_t{1} << 63) | (uint64_t{5} << 32) | 4242);
+  EXPECT_TRUE(LegacyDarwinIDMatches("16777220-4242", "0102030405060708090a0b0c0d0e0f10:" + folded));
+  EXPECT_FALSE(LegacyDarwinIDMatches("16777220-4243", "0102030405060708090a0b0c0d0e0f10:" + folded));
   EXPECT_FALSE(LegacyDarwinIDMatches("16777220-4242", ""));
   EXPECT_FALSE(LegacyDarwinIDMatches("abc-4242", "01:4242"));
 }
