@@ -50,15 +50,19 @@ std::string_view FollowupIntentState(std::string_view followup) {
 // Whether the target's row, which appeared after the move was planned,
 // stands for the moved directory itself: a remote change written below the
 // target once the folder was there records it (as the container of what it
-// wrote) with the folder's identity. The move replaces that row like any
-// planned one; a row of another entry, or of a file whose freed identity
-// the folder took over, still stops the commit.
+// wrote) with the folder's identity: the one it has now, or the one the
+// move was planned with, when a folder made again at the target has
+// replaced it since. The move replaces that row like any planned one; a
+// row of another entry, or of a file whose freed identity the folder took
+// over, still stops the commit.
 base::Result<bool> IsMovedDirectory(store::Tx& tx, const model::PendingUpload& u) {
-  if (u.Kind != commitsql::kKindDirectory || !u.LocalPlatformFileID || u.LocalPlatformFileID->empty()) return false;
+  if (u.Kind != commitsql::kKindDirectory) return false;
   auto row = tx.QueryRow("SELECT kind, platform_file_id FROM file_index WHERE volume_id = ? AND logical_path = ?",
                          {u.VolumeID, u.LogicalPath});
   if (!row.ok()) return row.error();
-  return row->Text(0) == commitsql::kKindDirectory && row->OptText(1) == u.LocalPlatformFileID;
+  const std::optional<std::string> recorded = row->OptText(1);
+  if (row->Text(0) != commitsql::kKindDirectory || !recorded || recorded->empty()) return false;
+  return recorded == u.LocalPlatformFileID || recorded == u.PlatformFileID;
 }
 
 }  // namespace

@@ -177,36 +177,40 @@ TEST_F(UploadMoveCommitTest, AMovedDirectoryTakesItsObservedIdentity) {
 
 // A directory moved to a name below which a remote change came down after
 // the move was planned: that change recorded the moved folder as its
-// container. Only that row, the moved folder's own, gives way to the move.
+// container. Only that row, the moved folder's own, gives way to the move,
+// also when a folder made again there has replaced the moved one since.
 TEST_F(UploadMoveCommitTest, AMovedDirectoryReplacesTheRowThatRecordsItUnderItsNewName) {
   struct Row {
     const char* name;
     const char* kind;
-    bool own_identity;  // else another folder's
+    std::string identity;  // "here": the folder at the target now; "moved": the moved one, gone since
     std::string error;
   };
   const Row rows[] = {
-      {"the moved folder, recorded as the container of a remote change", "directory", true, ""},
-      {"another folder", "directory", false, "move target ledger appeared"},
-      {"a file whose freed identity the folder took over", "file", true, "move target ledger appeared"},
+      {"the moved folder, recorded as the container of a remote change", "directory", "here", ""},
+      {"the moved folder, replaced here since by one made again", "directory", "moved", ""},
+      {"another folder", "directory", "other-folder", "move target ledger appeared"},
+      {"a file whose freed identity the folder took over", "file", "here", "move target ledger appeared"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Reset();
     std::filesystem::create_directories(Local("new/below"));
     const std::string id = StatOf("new").PlatformFileID;
-    FileRow("old", id);
+    const std::string moved = row.identity == "moved" ? "moved-folder" : id;
+    FileRow("old", moved);
     auto pool = sql();
     MustExec(pool,
              "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, platform_file_id, "
              "state, last_seq, updated_at) VALUES ('v1', 'new', ?, ?, 0, ?, 'clean', 6, 1)",
-             {Local("new"), row.kind, row.own_identity ? id : "other-folder"});
+             {Local("new"), row.kind,
+              row.identity == "here" ? id : row.identity == "moved" ? moved : row.identity});
     model::PendingUpload u = FileIntent("op1", "new");
     u.Op = "move";
     u.Kind = "directory";
     u.FromLogicalPath = "old";
-    u.PlatformFileID = id;
-    u.LocalPlatformFileID = id;
+    u.PlatformFileID = moved;
+    u.LocalPlatformFileID = moved;
     u = Queue(u);
     base::Error err = adapter_->CommitMove(u, kMoved);
     EXPECT_EQ(err.text(), row.error);
