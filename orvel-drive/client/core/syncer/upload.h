@@ -570,7 +570,8 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // For an intent held that way: ready once it may go up as a new file (u
   // rewritten so), else deferred or failed.
   UploadReadiness ResolveBaseMissing(model::PendingUpload& u, int& outcome);
-  // Defers an upsert while a remote change of its path waits to be applied.
+  // Defers an upsert, or a file's move, while a remote change of its path
+  // (or of the move's source) waits to be applied.
   UploadReadiness YieldToRemoteChange(const model::PendingUpload& u, int& outcome);
   void ForgetBaseMissing(const std::string& op_id);
   // A create-only upsert whose earlier attempt may have landed waits for the

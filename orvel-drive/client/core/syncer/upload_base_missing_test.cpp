@@ -5,6 +5,8 @@
 // upsert waits while a remote change of its path is due to be applied.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "orvel-drive/client/core/syncer/upload_step_test_util.h"
 
 namespace orveldrive::syncer::testing {
@@ -430,6 +432,71 @@ TEST_F(StageTest, AnUpsertWaitsWhileARemoteChangeOfItsPathIsDue) {
   auto fi = Index("a.txt");
   ASSERT_TRUE(fi);
   EXPECT_EQ(fi->state, "clean");
+}
+
+// A file's move sent before a due remote change of its source would take
+// what the store holds there; the change, applied after it, would then
+// bring that entry back here under a name the store no longer has. It
+// waits for a change of either end; a folder's move does not.
+TEST_F(StageTest, AFileMoveWaitsWhileARemoteChangeOfItsSourceOrTargetIsDue) {
+  class DueChanges final : public PendingRemoteChangeLookup {
+   public:
+    base::Result<bool> HasUnappliedTouching(std::string_view, std::string_view) override { return false; }
+    base::Result<bool> HasRetryableTouching(std::string_view, std::string_view logical_path) override {
+      asked.emplace_back(logical_path);
+      return due.count(std::string(logical_path)) != 0;
+    }
+    std::set<std::string> due;
+    std::vector<std::string> asked;
+  };
+  struct Row {
+    const char* name;
+    std::set<std::string> due;
+    bool waits;
+  };
+  const Row rows[] = {
+      {"a change of the source is due", {"old.txt"}, true},
+      {"a change of the target is due", {"new.txt"}, true},
+      {"nothing is due", {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    uploader_ = std::make_shared<fake_uploader::ScriptedUploader>();
+    Build();
+    auto remote = std::make_shared<DueChanges>();
+    remote->due = row.due;
+    adapter_->WithBaseMissingWait(std::make_shared<FeedCatchUp>(), remote);
+    model::PendingUpload m = Queue(MoveIntent("op1"));
+    ASSERT_FALSE(RunOne(m));
+    EXPECT_EQ(uploader_->Calls(), row.waits ? 0 : 1);
+    if (row.waits) {
+      EXPECT_EQ(NextRetry("new.txt"), now() + kUploadDeferMs);
+      EXPECT_EQ(RetryCount("new.txt"), 0);
+    } else {
+      EXPECT_EQ(remote->asked, (std::vector<std::string>{"new.txt", "old.txt"}));
+      EXPECT_FALSE(IntentAt("new.txt"));
+    }
+  }
+
+  // A folder's move goes while a change below its source is due: the
+  // folder is gone from there here, and the change would make it again.
+  Reset();
+  uploader_ = std::make_shared<fake_uploader::ScriptedUploader>();
+  Build();
+  auto remote = std::make_shared<DueChanges>();
+  remote->due = {"old"};
+  adapter_->WithBaseMissingWait(std::make_shared<FeedCatchUp>(), remote);
+  std::filesystem::create_directories(Local("new"));
+  const std::string id = StatOf("new").PlatformFileID;
+  FileRow("old", id);
+  model::PendingUpload d = FileIntent("op1", "new");
+  d.Op = "move";
+  d.Kind = "directory";
+  d.FromLogicalPath = "old";
+  d.LocalPlatformFileID = id;
+  ASSERT_FALSE(RunOne(Queue(d)));
+  EXPECT_EQ(uploader_->Calls(), 1);
 }
 
 }  // namespace

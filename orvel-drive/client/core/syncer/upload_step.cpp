@@ -307,6 +307,10 @@ base::Error UploadAdapter::UploadSteps(const base::Context& ctx, model::PendingU
       return DeferUpload(u, "child_move");
     }
   }
+  if (IsMove(u) && !IsDirectory(u)) {
+    UploadReadiness r = YieldToRemoteChange(u, outcome);
+    if (r.err || !r.ready) return r.err;
+  }
   if (IsMove(u)) {
     if (UploadReadiness dropped = DropSupersededMove(u); dropped.ready || dropped.err) return dropped.err;
     UploadReadiness r = RefreshMoveFingerprint(u);
@@ -633,12 +637,21 @@ UploadReadiness UploadAdapter::ResolveBaseMissing(model::PendingUpload& u, int& 
 
 UploadReadiness UploadAdapter::YieldToRemoteChange(const model::PendingUpload& u, int& outcome) {
   if (!remote_changes_) return {true, {}};
-  auto touching = remote_changes_->HasRetryableTouching(u.VolumeID, u.LogicalPath);
-  if (!touching.ok()) {
-    Backoff(u, base::Errorf("look up remote changes of the path: {}", touching.error()));
-    return {false, touching.error()};
+  // A file's move also waits for a remote change of its source: sent first,
+  // it would take what the store holds there, and the change applied after
+  // it would bring that entry back here under a name the store no longer has.
+  std::vector<std::string_view> paths{u.LogicalPath};
+  if (IsMove(u) && HasSource(u)) paths.emplace_back(*u.FromLogicalPath);
+  bool due = false;
+  for (std::string_view path : paths) {
+    auto touching = remote_changes_->HasRetryableTouching(u.VolumeID, path);
+    if (!touching.ok()) {
+      Backoff(u, base::Errorf("look up remote changes of the path: {}", touching.error()));
+      return {false, touching.error()};
+    }
+    if ((due = *touching)) break;
   }
-  if (!*touching) return {true, {}};
+  if (!due) return {true, {}};
   // Its apply goes first: it keeps a changed local file (as a conflict copy
   // where the remote change replaces it) and may take the intent away.
   logs::Debugf("[syncer] upload waits for a remote change of the path volume={} op={} path={}", volume_id_, u.OpID,
