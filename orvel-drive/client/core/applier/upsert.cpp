@@ -115,6 +115,16 @@ Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApp
       return UpsertOverUnindexed(ctx, pa, dst, *view, local->size, local->hash);
     }
   }
+  // The ledger records the file deleted here; a file at the name now was
+  // written since, a local change the detector has not seen yet, and is
+  // kept like a file the ledger never knew.
+  if (row && row->State == "deleted_local" && view->exists) {
+    auto local = fs_->LocalFingerprint(dst);
+    if (!local) return Ok({.Reason = "verify local before overwrite: " + local.error().text()});
+    if (local->exists && !local->hash.empty()) {
+      return UpsertOverUnindexed(ctx, pa, dst, *view, local->size, local->hash);
+    }
+  }
   if (row && row->State == "clean" && pa.ZorbVersionID && row->RemoteVersionID &&
       *pa.ZorbVersionID == *row->RemoteVersionID) {
     return WithCurrentMutation(pa, [&]() -> Outcome {
