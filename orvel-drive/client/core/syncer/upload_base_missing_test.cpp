@@ -26,6 +26,22 @@ class RemoteChanges final : public PendingRemoteChangeLookup {
   std::vector<std::string> asked;
 };
 
+// Remote changes due to be applied at the paths in due (at every path
+// with all_due); asked lists the paths looked up.
+class DueChanges final : public PendingRemoteChangeLookup {
+ public:
+  base::Result<bool> HasUnappliedTouching(std::string_view, std::string_view) override { return false; }
+  base::Result<bool> HasRetryableTouching(std::string_view, std::string_view logical_path) override {
+    asked.emplace_back(logical_path);
+    if (err) return err;
+    return all_due || due.count(std::string(logical_path)) != 0;
+  }
+  bool all_due = false;
+  std::set<std::string> due;
+  base::Error err;
+  std::vector<std::string> asked;
+};
+
 const base::Error& BaseMissing() {
   static const base::Error err = base::Errorf("{}: {}", ErrUploadVersionConflict, ErrUploadBaseMissing);
   return err;
@@ -394,19 +410,8 @@ TEST_F(StageTest, AFileOverAFolderWaitsForMovesOutOfTheFolder) {
 // The remote change was made before the upload: applied after it, the
 // change would be taken for the newer state and undo the upload locally.
 TEST_F(StageTest, AnUpsertWaitsWhileARemoteChangeOfItsPathIsDue) {
-  class DueChanges final : public PendingRemoteChangeLookup {
-   public:
-    base::Result<bool> HasUnappliedTouching(std::string_view, std::string_view) override { return false; }
-    base::Result<bool> HasRetryableTouching(std::string_view, std::string_view logical_path) override {
-      asked.emplace_back(logical_path);
-      if (err) return err;
-      return due;
-    }
-    bool due = true;
-    base::Error err;
-    std::vector<std::string> asked;
-  };
   auto remote = std::make_shared<DueChanges>();
+  remote->all_due = true;
   adapter_->WithBaseMissingWait(std::make_shared<FeedCatchUp>(), remote);
   ASSERT_FALSE(RunOne(QueuedFile("op1", "a.txt")));
   EXPECT_EQ(uploader_->Calls(), 0);
@@ -424,7 +429,7 @@ TEST_F(StageTest, AnUpsertWaitsWhileARemoteChangeOfItsPathIsDue) {
 
   // Once the change is applied (the intent still there), the file goes up.
   remote->err = {};
-  remote->due = false;
+  remote->all_due = false;
   clock_.Advance(std::chrono::minutes(10));
   ASSERT_FALSE(RunOne(*IntentAt("a.txt")));
   EXPECT_EQ(uploader_->Calls(), 1);
@@ -439,16 +444,6 @@ TEST_F(StageTest, AnUpsertWaitsWhileARemoteChangeOfItsPathIsDue) {
 // bring that entry back here under a name the store no longer has. It
 // waits for a change of either end; a folder's move does not.
 TEST_F(StageTest, AFileMoveWaitsWhileARemoteChangeOfItsSourceOrTargetIsDue) {
-  class DueChanges final : public PendingRemoteChangeLookup {
-   public:
-    base::Result<bool> HasUnappliedTouching(std::string_view, std::string_view) override { return false; }
-    base::Result<bool> HasRetryableTouching(std::string_view, std::string_view logical_path) override {
-      asked.emplace_back(logical_path);
-      return due.count(std::string(logical_path)) != 0;
-    }
-    std::set<std::string> due;
-    std::vector<std::string> asked;
-  };
   struct Row {
     const char* name;
     std::set<std::string> due;
