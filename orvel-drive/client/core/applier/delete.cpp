@@ -170,11 +170,7 @@ Outcome Applier::DeleteUnindexedMutation(const model::PendingApply& pa, const st
     if (err) return Fail("", base::Errorf("applier: commit absent unindexed delete: {}", err));
     return Ok({.Done = true, .NoOp = true, .Reason = "delete no-op (local file absent)"});
   }
-  if (fi->IsRegular()) {
-    Outcome out = DeleteOverDirtyMutation(pa, dst);
-    if (out.result.Done && !out.err) CleanupEmptyImplicitAncestors(pa.LogicalPath);
-    return out;
-  }
+  if (fi->IsRegular()) return DeleteOverDirtyMutation(pa, dst);
   return Fail("", base::NewError("applier: unindexed delete target is not a regular file: " + ModeText(*fi)));
 }
 
@@ -201,6 +197,9 @@ Outcome Applier::DeleteOverDirtyMutation(const model::PendingApply& pa, const st
   if (err) return Outcome{{.Conflict = true, .Reason = "commit ledger failed: " + err.text()}, err};
   logs::Infof("[applier] delete-over-dirty backed up local version: path={} conflict_copy={}", pa.LogicalPath,
               backup->path);
+  // The local version lives on in its copy; a folder the store held only
+  // through this entry goes here as after any delete.
+  CleanupEmptyImplicitAncestors(pa.LogicalPath);
   return Ok({.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote delete"});
 }
 
