@@ -48,7 +48,14 @@ class LifecycleProgramTest : public ::testing::Test {
     backend_.proxy().AddVolume(docs);
   }
 
+  // Starts the core and waits until it is ready. The ledger is read with
+  // the sqlite3 tool only from then on: while the core makes its schema, a
+  // reader from outside makes it fail at once on the locked file, as it
+  // should.
   bool Start() {
+    return StartProcess() && core_.WaitForLog("[core] initialized and ready");
+  }
+  bool StartProcess() {
     return core_.Start(ORVELDRIVE_CORE_BIN,
                        {{"CWD", dir_.path()},
                         {"DEFAULT_WORKSPACE", dir_.File("ws")},

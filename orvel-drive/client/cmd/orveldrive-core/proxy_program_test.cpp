@@ -113,6 +113,11 @@ class ProxyProgramTest : public ::testing::Test {
   // "volume_id|status" rows of the ledger's bindings, waiting (bounded)
   // until want is among them.
   bool WaitForBinding(const std::string& want) {
+    // The ledger is read from outside only once the core has made its
+    // schema, which a reader at that moment makes fail on the locked file.
+    if (!WaitForLog([](const std::string& log) { return log.find("[core] initialized and ready") != std::string::npos; })) {
+      return false;
+    }
     const std::string db = Ledger();
     for (int i = 0; i < 2400; ++i) {
       const std::string rows = Shell("sqlite3 '" + db +
