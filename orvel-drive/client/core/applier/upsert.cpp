@@ -108,17 +108,10 @@ Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApp
       logs::Debugf("[applier] upsert deferred: local state={} path={}", row->State, pa.LogicalPath);
       return Ok({.Conflict = true, .Reason = "local in conflict state: " + row->State});
     }
-  } else {
-    auto local = fs_->LocalFingerprint(dst);
-    if (!local) return Ok({.Reason = "verify local before overwrite: " + local.error().text()});
-    if (local->exists && !local->hash.empty()) {
-      return UpsertOverUnindexed(ctx, pa, dst, *view, local->size, local->hash);
-    }
   }
-  // The ledger records the file deleted here; a file at the name now was
-  // written since, a local change the detector has not seen yet, and is
-  // kept like a file the ledger never knew.
-  if (row && row->State == "deleted_local" && view->exists) {
+  // A file at a name the ledger does not know, or records deleted here, is
+  // a local change the detector has not seen yet: it is kept.
+  if (!row || row->State == "deleted_local") {
     auto local = fs_->LocalFingerprint(dst);
     if (!local) return Ok({.Reason = "verify local before overwrite: " + local.error().text()});
     if (local->exists && !local->hash.empty()) {

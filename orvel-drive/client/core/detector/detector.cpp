@@ -147,11 +147,9 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
   // row stands for the folder that moved, not for this one, which is
   // looked at once it is.
   if (cur.Exists && cur.IsDir && row && row->Kind == kKindDirectory) {
-    if (auto* moves_from = dynamic_cast<MoveIntentLookup*>(uploads)) {
-      auto leaving = moves_from->HasMoveFrom(volume_id, path);
-      if (!leaving) return {kUnchanged, OperationError("upload_has_move_from", leaving.error())};
-      if (*leaving) return {kDeferred};
-    }
+    auto leaving = MoveLeaves(path);
+    if (!leaving) return {kUnchanged, OperationError("upload_has_move_from", leaving.error())};
+    if (*leaving) return {kDeferred};
   }
 
   bool file_exists = cur.Exists && !cur.IsDir;
@@ -271,14 +269,18 @@ void Detector::Impl::KeepEmptyFolder(const std::string& folder, const std::strin
   logs::Infof("[detector] volume={} path={} -> folder kept after its last entry left", volume_id, folder);
 }
 
+base::Result<bool> Detector::Impl::MoveLeaves(const std::string& logical_path) const {
+  auto* moves_from = dynamic_cast<MoveIntentLookup*>(uploads);
+  if (moves_from == nullptr) return false;
+  return moves_from->HasMoveFrom(volume_id, logical_path);
+}
+
 InspectResult Detector::Impl::HoldDeletedSource(const std::string& logical_path, const FileIndex& row,
                                                 int64_t now_ms) const {
   constexpr ChangeKind kDeleted = ChangeKind::kDeleted;
-  if (auto* moves_from = dynamic_cast<MoveIntentLookup*>(uploads)) {
-    auto has = moves_from->HasMoveFrom(volume_id, logical_path);
-    if (!has) return {kDeleted, OperationError("upload_has_move_from", has.error())};
-    if (*has) return {kDeleted};  // the move already accounts for it
-  }
+  auto has = MoveLeaves(logical_path);
+  if (!has) return {kDeleted, OperationError("upload_has_move_from", has.error())};
+  if (*has) return {kDeleted};  // the move already accounts for it
   // A folder that is gone here is not to be made in the store, whatever
   // it turns out to be.
   if (row.Kind == kKindDirectory) {

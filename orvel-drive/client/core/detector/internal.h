@@ -95,6 +95,9 @@ class Detector::Impl {
                                 const Decision& decision, int64_t now_ms, bool is_directory) const;
   InspectResult HoldDeletedSource(const std::string& logical_path, const model::FileIndex& row,
                                   int64_t now_ms) const;
+  // Whether a queued move leaves the path (never, where the upload queue
+  // cannot tell).
+  base::Result<bool> MoveLeaves(const std::string& logical_path) const;
   base::Error DeleteStaleUpsert(const std::string& logical_path) const;
   // Whether an upsert of the path stands that an attempt may have taken
   // to the store: queued before this detector's first inspection (an
