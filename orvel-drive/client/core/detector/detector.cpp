@@ -152,6 +152,17 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
     if (*leaving) return {kDeferred};
   }
 
+  // An entry at the target of a queued move that did not pair with it
+  // again (put there in place of the moved one): the move stands. When the
+  // upload stage sends it, it compares what it finds there with the
+  // pairing and uploads the change after the move; an upsert in its place
+  // would leave the source, gone from here, in the store.
+  if (cur.Exists) {
+    auto arriving = MoveArrives(path, cur.IsDir ? kKindDirectory : kKindFile);
+    if (!arriving) return {kUnchanged, OperationError("upload_has_move_to", arriving.error())};
+    if (*arriving) return {};
+  }
+
   bool file_exists = cur.Exists && !cur.IsDir;
   // 11. Same size and mtime as the ledger: unchanged, the file is not read.
   if (row && row->Kind != kKindDirectory && row->State != kStateDeletedLocal && file_exists && row->Size &&
@@ -273,6 +284,12 @@ base::Result<bool> Detector::Impl::MoveLeaves(const std::string& logical_path) c
   auto* moves_from = dynamic_cast<MoveIntentLookup*>(uploads);
   if (moves_from == nullptr) return false;
   return moves_from->HasMoveFrom(volume_id, logical_path);
+}
+
+base::Result<bool> Detector::Impl::MoveArrives(const std::string& logical_path, std::string_view kind) const {
+  auto* moves_to = dynamic_cast<MoveIntentLookup*>(uploads);
+  if (moves_to == nullptr) return false;
+  return moves_to->HasMoveTo(volume_id, logical_path, kind);
 }
 
 InspectResult Detector::Impl::HoldDeletedSource(const std::string& logical_path, const FileIndex& row,

@@ -373,6 +373,42 @@ const std::vector<Case>& Cases() {
        {"move file b.txt from=a.txt state=dirty tmne=1 fu=upsert hash=sha(hello again) size=11"},
        {"a.txt file clean id=id(a.txt)"},
        {}},
+      // The upload stage finds the other file when it sends the move and
+      // uploads it after the move; an upsert in the move's place would
+      // leave a.txt, gone from here, in the store.
+      {"a file put in place of a queued move's target leaves the move queued",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Rename("a.txt", "b.txt");
+       },
+       {{"a.txt", 0, Kind::kDeleted},
+        {"b.txt", 100, Kind::kMoved},
+        {"b.txt", 200, Kind::kUnchanged, "",
+         [](DetectorTest& t) {
+           t.Write("new.txt", "written again");
+           t.Rename("new.txt", "b.txt");
+         }}},
+       {"move file b.txt from=a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
+       {"a.txt file clean id=id(a.txt)"},
+       {}},
+      {"a folder put in place of a queued folder move's target leaves the move queued",
+       [](DetectorTest& t) {
+         t.Mkdir("d");
+         t.Index("d", {.marker = true});
+         t.Rename("d", "e");
+       },
+       {{"d", 0, Kind::kDeleted},
+        {"e", 100, Kind::kMoved},
+        {"e", 200, Kind::kUnchanged, "",
+         [](DetectorTest& t) {
+           t.Mkdir("f");
+           t.Remove("e");
+           t.Rename("f", "e");
+         }}},
+       {"move directory e from=d state=dirty tmne=1 fu=- hash=null"},
+       {"d directory clean id=id(d)"},
+       {},
+       0},
       {"rename onto a clean file: the target's ETag and identity guard the move",
        [](DetectorTest& t) {
          KnownA(t);

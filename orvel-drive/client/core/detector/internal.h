@@ -98,6 +98,8 @@ class Detector::Impl {
   // Whether a queued move leaves the path (never, where the upload queue
   // cannot tell).
   base::Result<bool> MoveLeaves(const std::string& logical_path) const;
+  // Whether a queued move of this kind, to be sent, arrives at the path.
+  base::Result<bool> MoveArrives(const std::string& logical_path, std::string_view kind) const;
   base::Error DeleteStaleUpsert(const std::string& logical_path) const;
   // Whether an upsert of the path stands that an attempt may have taken
   // to the store: queued before this detector's first inspection (an

@@ -43,6 +43,10 @@ base::Result<bool> LedgerUploads::HasDescendantLogicalPathSince(std::string_view
 base::Result<bool> LedgerUploads::HasMoveFrom(std::string_view volume_id, std::string_view from_logical_path) {
   return dao_.HasMoveFrom(volume_id, from_logical_path);
 }
+base::Result<bool> LedgerUploads::HasMoveTo(std::string_view volume_id, std::string_view logical_path,
+                                            std::string_view kind) {
+  return dao_.HasMoveTo(volume_id, logical_path, kind);
+}
 base::Error LedgerUploads::DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path,
                                                      int64_t created_since_ms) {
   return dao_.DeleteUnattemptedUpsertByLogicalPath(volume_id, logical_path, created_since_ms);

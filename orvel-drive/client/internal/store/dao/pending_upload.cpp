@@ -450,6 +450,16 @@ Result<bool> PendingUploadDAO::HasMoveFrom(std::string_view volumeID, std::strin
   return st->Bool(0);
 }
 
+Result<bool> PendingUploadDAO::HasMoveTo(std::string_view volumeID, std::string_view logicalPath,
+                                         std::string_view kind) const {
+  auto st = db_->SQL().QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? AND logical_path = ? AND op = 'move' "
+      "AND kind = ? AND state NOT IN ('error', 'file_too_large'))",
+      {volumeID, logicalPath, kind});
+  if (!st.ok()) return Errorf("dao: pending_uploads has move to {}/{}: {}", volumeID, logicalPath, st.error());
+  return st->Bool(0);
+}
+
 Result<bool> PendingUploadDAO::HasMoveFromAtOrBelow(std::string_view volumeID, std::string_view logicalPath) const {
   auto st = db_->SQL().QueryRow(
       "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ?1 AND op = 'move' "

@@ -121,6 +121,9 @@ class PendingUploadDAO {
   base::Result<bool> HasUpsertAt(std::string_view volumeID, std::string_view logicalPath) const;
   // A "move" not in "error" from exactly this path.
   base::Result<bool> HasMoveFrom(std::string_view volumeID, std::string_view fromLogicalPath) const;
+  // A "move" of this kind to exactly this path that is to be sent (in
+  // neither "error" nor "file_too_large").
+  base::Result<bool> HasMoveTo(std::string_view volumeID, std::string_view logicalPath, std::string_view kind) const;
   // A "move" in any state from this path or below it.
   base::Result<bool> HasMoveFromAtOrBelow(std::string_view volumeID, std::string_view logicalPath) const;
 

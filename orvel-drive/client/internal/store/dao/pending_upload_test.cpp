@@ -653,6 +653,16 @@ TEST_F(PendingUploadTest, PathTestsCompareExactPrefixes) {
   EXPECT_TRUE(*dao().HasMoveFromAtOrBelow("v", "srcx"));
   EXPECT_FALSE(*dao().HasMoveFromAtOrBelow("v", "sr"));
   EXPECT_FALSE(*dao().HasMoveFromAtOrBelow("v", "SRC"));
+
+  put("m4", "t4", 1, "file_too_large", "src/four");
+  put("u5", "t5", 1);
+  EXPECT_TRUE(*dao().HasMoveTo("v", "t1", "file"));
+  EXPECT_FALSE(*dao().HasMoveTo("v", "t1", "directory"));
+  EXPECT_FALSE(*dao().HasMoveTo("v", "T1", "file"));
+  EXPECT_FALSE(*dao().HasMoveTo("w", "t1", "file"));
+  EXPECT_FALSE(*dao().HasMoveTo("v", "t2", "file"));  // parked in "error"
+  EXPECT_FALSE(*dao().HasMoveTo("v", "t4", "file"));  // parked as too large
+  EXPECT_FALSE(*dao().HasMoveTo("v", "t5", "file"));  // an upsert
 }
 
 TEST_F(PendingUploadTest, DatabaseErrorsCarryTheirOperation) {
