@@ -601,6 +601,9 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // done is true when the move was dropped: the ledger no longer records
   // its source as the entry it moves.
   UploadReadiness DropSupersededMove(const model::PendingUpload& u);
+  // ready is true when the move was dropped: its target is gone and its
+  // entry is back at the source.
+  UploadReadiness DropUndoneMove(const model::PendingUpload& u);
   base::Result<bool> DeferDirectoryDelete(const model::PendingUpload& u);
   // done is true when the intent was dropped.
   UploadReadiness DiscardIgnoredUpsert(const model::PendingUpload& u);

@@ -138,6 +138,65 @@ TEST_F(UploadMoveCommitTest, AMoveWhoseSourceTheLedgerNoLongerRecordsIsNotSent) 
   }
 }
 
+// The file went back to its old name before the move was sent: the store
+// still holds it there. A sent move would move it, then delete it at the
+// gone target.
+TEST_F(UploadMoveCommitTest, AMoveUndoneBeforeItIsSentIsDropped) {
+  struct Row {
+    const char* name;
+    std::function<void()> since;
+    const char* left;  // the intent left: "none", "move" (op1, untouched) or "upsert" (of old.txt)
+  };
+  const Row rows[] = {
+      {"moved back unchanged", [this] { std::filesystem::rename(Local("new.txt"), Local("old.txt")); },
+       "none"},
+      {"moved back and changed",
+       [this] {
+         std::filesystem::rename(Local("new.txt"), Local("old.txt"));
+         Write("old.txt", "hello again");
+       },
+       "upsert"},
+      {"another file at the old name",
+       [this] {
+         Write("old.txt", "another file");
+         std::filesystem::remove(Local("new.txt"));
+       },
+       "move"},
+      {"gone from both names", [this] { std::filesystem::remove(Local("new.txt")); }, "move"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    model::PendingUpload u = Queue(MoveIntent("op1"));
+    {
+      auto pool = sql();
+      MustExec(pool, "UPDATE file_index SET size = ?, local_mtime_ns = ? WHERE logical_path = 'old.txt'",
+               {*u.Size, *u.LocalMtimeNS});
+    }
+    row.since();
+    ASSERT_FALSE(adapter_->RunUploads(base::Context::Background()));
+    const std::string left = row.left;
+    EXPECT_EQ(IntentCount(), left == "none" ? 0 : 1);
+    if (left == "move") {
+      auto move = IntentAt("new.txt");
+      ASSERT_TRUE(move.has_value());
+      EXPECT_EQ(move->OpID, "op1");
+      continue;
+    }
+    EXPECT_EQ(Status("upload:op1"), "<none>");
+    auto source = Index("old.txt");
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(source->state, "clean");
+    if (left == "upsert") {
+      auto upsert = IntentAt("old.txt");
+      ASSERT_TRUE(upsert.has_value());
+      EXPECT_EQ(upsert->Op, "upsert");
+      EXPECT_EQ(upsert->BaseEtag, u.BaseEtag);
+      EXPECT_EQ(upsert->PlatformFileID, u.PlatformFileID);
+    }
+  }
+}
+
 TEST_F(UploadMoveCommitTest, AMoveOverThePlannedTargetReplacesItsRow) {
   model::PendingUpload u = MoveIntent("op1");
   u.TargetPlatformFileID = "planned";

@@ -780,6 +780,58 @@ UploadReadiness UploadAdapter::DropSupersededMove(const model::PendingUpload& u)
   return {true, {}};
 }
 
+// A move whose entry went back to its old place before the move was sent
+// (its target gone, the ledger's entry at its source again) is undone: the
+// store still holds the entry there. Sent, it would move the entry and
+// then delete it at the target, while it stands here at the source. A file
+// changed since it left goes up at the source as a change of the ledger's
+// version.
+UploadReadiness UploadAdapter::DropUndoneMove(const model::PendingUpload& u) {
+  if (!HasSource(u) || !u.PlatformFileID || u.PlatformFileID->empty()) return {};
+  const std::string& from = *u.FromLogicalPath;
+  auto st = fs_->Stat(mapper_->ToLocal(from));
+  if (!st.ok()) {
+    Backoff(u, base::Errorf("pre-move source stat: {}", st.error()));
+    return {false, st.error()};
+  }
+  if (!st->Exists || st->IsSymlink || st->IsDir != IsDirectory(u) || st->PlatformFileID != *u.PlatformFileID) {
+    return {};
+  }
+  bool dropped = false, changed = false;
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    auto row = tx.QueryRow(
+        "SELECT platform_file_id, size, local_mtime_ns FROM file_index WHERE volume_id = ? AND logical_path = ?",
+        {u.VolumeID, from});
+    if (!row.ok()) return base::Is(row.error(), store::ErrNoRows) ? base::Error() : row.error();
+    if (row->OptText(0) != u.PlatformFileID) return {};
+    changed = !IsDirectory(u) && (row->OptInt64(1) != st->Size || row->OptInt64(2) != st->MtimeNs);
+    auto moved = tx.Exec(kSplitDeleteMoveSQL, {u.OpID});
+    if (!moved.ok()) return moved.error();
+    if (moved->rows_affected == 0) return {};  // replaced meanwhile
+    dropped = true;
+    if (!changed) return {};
+    auto queued = tx.QueryRow(kSplitPathQueuedSQL, {u.VolumeID, from});
+    if (!queued.ok()) return queued.error();
+    if (queued->Int64(0) > 0) return {};  // another intent speaks for the source
+    auto t = FreshIntentOf(u, dao::kUploadOpUpsert, from, NowMs());
+    if (!t.ok()) return t.error();
+    t->BaseVersionID = u.BaseVersionID;
+    t->BaseEtag = u.BaseEtag;
+    t->PlatformFileID = t->LocalPlatformFileID = u.PlatformFileID;
+    t->State = std::string(dao::kUploadStateDirty);  // hashed when it is sent
+    return commitsql::InsertPendingUpload(tx, *t);
+  });
+  if (err) {
+    Backoff(u, base::Errorf("check undone move: {}", err));
+    return {false, err};
+  }
+  if (!dropped) return {};
+  DeleteHistory(u);
+  logs::Infof("[syncer] dropped move whose entry is back at its source volume={} from={} target={} changed={}",
+              volume_id_, base::Quote(from), base::Quote(u.LogicalPath), changed);
+  return {true, {}};
+}
+
 base::Result<bool> UploadAdapter::DeferDirectoryDelete(const model::PendingUpload& u) {
   if (!queue_caps_.move_from) return false;
   return queue_caps_.move_from->HasMoveFromAtOrBelow(u.VolumeID, u.LogicalPath);
@@ -926,6 +978,9 @@ UploadReadiness UploadAdapter::RefreshMoveFingerprint(model::PendingUpload& u) {
     u.MoveFollowup.reset();
     u.LocalPlatformFileID = NonEmpty(st->PlatformFileID);
     return UpdateMoveValidation(u, *st, std::nullopt);
+  }
+  if (!st->Exists) {
+    if (UploadReadiness undone = DropUndoneMove(u); undone.ready || undone.err) return {false, undone.err};
   }
   // The target is gone, or a directory stands where a file was moved.
   u.MoveFollowup = std::string(kStepFollowupDelete);
