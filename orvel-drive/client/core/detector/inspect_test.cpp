@@ -50,6 +50,13 @@ void KnownA(DetectorTest& t) {
   t.Index("a.txt");
 }
 
+// A folder with its marker, recorded at d, renamed to e.
+void MarkedDMovedToE(DetectorTest& t) {
+  t.Mkdir("d");
+  t.Index("d", {.marker = true});
+  t.Rename("d", "e");
+}
+
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       // --- classification ---------------------------------------------------
@@ -392,11 +399,7 @@ const std::vector<Case>& Cases() {
        {"a.txt file clean id=id(a.txt)"},
        {}},
       {"a folder put in place of a queued folder move's target leaves the move queued",
-       [](DetectorTest& t) {
-         t.Mkdir("d");
-         t.Index("d", {.marker = true});
-         t.Rename("d", "e");
-       },
+       MarkedDMovedToE,
        {{"d", 0, Kind::kDeleted},
         {"e", 100, Kind::kMoved},
         {"e", 200, Kind::kUnchanged, "",
@@ -463,11 +466,7 @@ const std::vector<Case>& Cases() {
        {},
        0},
       {"a marked directory moves with a move intent",
-       [](DetectorTest& t) {
-         t.Mkdir("d");
-         t.Index("d", {.marker = true});
-         t.Rename("d", "e");
-       },
+       MarkedDMovedToE,
        {{"d", 0, Kind::kDeleted}, {"e", 100, Kind::kMoved}},
        {"move directory e from=d state=dirty tmne=1 fu=- hash=null"},
        {"d directory clean id=id(d)"},
@@ -477,11 +476,7 @@ const std::vector<Case>& Cases() {
       // The row of d stands for the folder that moved until the move is
       // committed: the new d is looked at afterwards, when it has no row.
       {"a folder made at the name a queued folder move leaves waits for that move",
-       [](DetectorTest& t) {
-         t.Mkdir("d");
-         t.Index("d", {.marker = true});
-         t.Rename("d", "e");
-       },
+       MarkedDMovedToE,
        {{"d", 0, Kind::kDeleted},
         {"e", 100, Kind::kMoved},
         {"d", 200, Kind::kDeferred, "", [](DetectorTest& t) { t.Mkdir("d"); }}},
