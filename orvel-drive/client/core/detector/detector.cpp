@@ -152,6 +152,14 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
     if (*leaving) return {kDeferred};
   }
 
+  bool file_exists = cur.Exists && !cur.IsDir;
+  // 11. Same size and mtime as the ledger: unchanged, the file is not read.
+  if (row && row->Kind != kKindDirectory && row->State != kStateDeletedLocal && file_exists && row->Size &&
+      row->LocalMtimeNS &&
+      *row->Size == cur.Size && *row->LocalMtimeNS == cur.MtimeNs) {
+    return {};
+  }
+
   // An entry at the target of a queued move that did not pair with it
   // again (put there in place of the moved one): the move stands. When the
   // upload stage sends it, it compares what it finds there with the
@@ -161,14 +169,6 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
     auto arriving = MoveArrives(path, cur.IsDir ? kKindDirectory : kKindFile);
     if (!arriving) return {kUnchanged, OperationError("upload_has_move_to", arriving.error())};
     if (*arriving) return {};
-  }
-
-  bool file_exists = cur.Exists && !cur.IsDir;
-  // 11. Same size and mtime as the ledger: unchanged, the file is not read.
-  if (row && row->Kind != kKindDirectory && row->State != kStateDeletedLocal && file_exists && row->Size &&
-      row->LocalMtimeNS &&
-      *row->Size == cur.Size && *row->LocalMtimeNS == cur.MtimeNs) {
-    return {};
   }
 
   // 12. Too large: classified without reading the file.
