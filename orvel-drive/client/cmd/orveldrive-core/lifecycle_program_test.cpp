@@ -53,9 +53,6 @@ class LifecycleProgramTest : public ::testing::Test {
   // reader from outside makes it fail at once on the locked file, as it
   // should.
   bool Start() {
-    return StartProcess() && core_.WaitForLog("[core] initialized and ready");
-  }
-  bool StartProcess() {
     return core_.Start(ORVELDRIVE_CORE_BIN,
                        {{"CWD", dir_.path()},
                         {"DEFAULT_WORKSPACE", dir_.File("ws")},
@@ -68,7 +65,8 @@ class LifecycleProgramTest : public ::testing::Test {
                         {"ORVELDRIVE_DISCOVERY_REFRESH_INTERVAL", "1s"},
                         {"HOME", dir_.path()},
                         {"PATH", "/usr/bin:/bin"}},
-                       dir_.File("core.log"));
+                       dir_.File("core.log")) &&
+           core_.WaitForLog("[core] initialized and ready");
   }
   std::string LedgerValue(const std::string& sql) const {
     std::string out =
