@@ -290,7 +290,7 @@ TEST_F(DetectStageTest, EveryLedgerPathBelowAFolderThatLeftItsPlaceIsScanned) {
   drain();
   EXPECT_EQ(Sources().size(), 4u) << testing::PrintToString(Sources());
   expire();
-  for (const std::string& path : {"gone", "gone/a.txt", "gone/sub", "gone/sub/b.md"}) {
+  for (const std::string path : {"gone", "gone/a.txt", "gone/sub", "gone/sub/b.md"}) {
     EXPECT_TRUE(has(Uploads(), "delete file " + path) || has(Uploads(), "delete directory " + path))
         << path << "\n" << testing::PrintToString(Uploads());
   }
@@ -312,7 +312,7 @@ TEST_F(DetectStageTest, EveryLedgerPathBelowAFolderThatLeftItsPlaceIsScanned) {
   EXPECT_TRUE(has(uploads, "move file delta/sub/b.md from=inner/sub/b.md ") ||
               has(uploads, "upsert file delta/sub/b.md "))
       << testing::PrintToString(uploads);
-  for (const std::string& old : {"inner", "inner/sub", "inner/sub/b.md", "inner/a.txt"}) {
+  for (const std::string old : {"inner", "inner/sub", "inner/sub/b.md", "inner/a.txt"}) {
     const bool gone = has(uploads, "delete file " + old + " ") || has(uploads, "delete directory " + old + " ") ||
                       std::any_of(uploads.begin(), uploads.end(), [&](const std::string& l) {
                         return l.find(" from=" + old + " ") != std::string::npos;

@@ -351,7 +351,9 @@ TEST_P(PullAdapterTest, AMoveGivingWayToANewerChangeOfItsTargetStillReleasesItsS
     EXPECT_EQ(rows[w.path].Op, w.op);
     EXPECT_EQ(rows[w.path].Seq, w.seq);
     EXPECT_EQ(rows[w.path].ApplyID, "pull:42:" + w.path);
-    if (w.op == "delete") EXPECT_EQ(rows[w.path].State, "pending");
+    if (w.op == "delete") {
+      EXPECT_EQ(rows[w.path].State, "pending");
+    }
   }
   EXPECT_EQ(rows.count("s4"), 0u) << "a repeated move is no release";
   EXPECT_EQ(rows["d3"].Op, "delete");

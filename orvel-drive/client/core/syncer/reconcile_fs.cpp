@@ -48,6 +48,8 @@ base::Error WalkOpenDir(platform::fsops::DirStream& dir, std::string& path, cons
       // The listed type may be stale or missing: a regular file's status
       // is read anyway, and decides.
       if (::fstatat(dir.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Removed since the listing: it is simply not there any more.
+        if (errno == ENOENT) continue;
         result = base::ErrnoError("lstat " + path, errno);
         break;
       }
@@ -61,6 +63,7 @@ base::Error WalkOpenDir(platform::fsops::DirStream& dir, std::string& path, cons
         if (result) break;
       }
       auto sub = platform::fsops::DirStream::OpenAt(dir.fd(), e.name.c_str(), path);
+      if (!sub.ok() && base::ErrnoOf(sub.error()) == ENOENT) continue;  // removed since the listing
       result = sub.ok() ? WalkOpenDir(*sub, path, skip_dir, fn, dir_fn) : sub.error();
     } else if (type == S_IFREG && have_stat) {
       result = fn(path, InfoOf(e.name, st));

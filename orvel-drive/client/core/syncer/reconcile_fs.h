@@ -37,9 +37,10 @@ class ReconcileFS {
   // skip_dir (when set) answers true is passed over with its subtree. fn is
   // called for each regular file; links, devices, sockets and FIFOs are
   // passed over. dir_fn (when set) is called for each directory below the
-  // root that is walked, before its entries. The first error (reading a
-  // directory or an entry's status, or returned by fn or dir_fn) ends the
-  // walk and is returned.
+  // root that is walked, before its entries. An entry removed between the
+  // listing of its directory and its visit is passed over as absent. The
+  // first error (reading a directory or an entry's status, or returned by
+  // fn or dir_fn) ends the walk and is returned.
   virtual base::Error WalkFiles(const std::string& root, const SkipDirFunc& skip_dir, const FileFunc& fn,
                                 const DirFunc& dir_fn) = 0;
   base::Error WalkFiles(const std::string& root, const SkipDirFunc& skip_dir, const FileFunc& fn) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/io.h"
@@ -81,6 +82,22 @@ TEST_F(ReconcileFSTest, FirstErrorOfTheCallbackEndsTheWalk) {
   });
   EXPECT_TRUE(base::Is(err, stop));
   EXPECT_EQ(calls, 2);
+}
+
+TEST_F(ReconcileFSTest, EntriesRemovedWhileTheWalkRunsArePassedOver) {
+  // The root is listed before "Z" is visited; the file and the folder that
+  // vanish then are absent, not a failure, and the walk goes on past them.
+  std::vector<std::string> seen;
+  base::Error err = fs_.WalkFiles(root_, nullptr, [&](const std::string& path, const ReconcileFileInfo&) {
+    seen.push_back(path.substr(root_.size()));
+    if (seen.size() == 1) {
+      EXPECT_EQ(::unlink((root_ + "/a.txt").c_str()), 0);
+      std::filesystem::remove_all(root_ + "/b");
+    }
+    return base::Error();
+  });
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"/Z", "/c/1", "/skip/hidden"}));
 }
 
 TEST_F(ReconcileFSTest, FoldersAreReportedBeforeTheirEntries) {

@@ -408,11 +408,15 @@ TEST_F(UploadCommitTest, AFailedStatementLeavesNothingOfItsTransaction) {
     EXPECT_EQ(Stats(), stats_before);
     auto index_after = Index("a.txt");
     ASSERT_EQ(index_after.has_value(), index_before.has_value());
-    if (index_before) EXPECT_EQ(index_after->state, index_before->state);
-    if (index_before) EXPECT_EQ(index_after->remote_version, index_before->remote_version);
+    if (index_before) {
+      EXPECT_EQ(index_after->state, index_before->state);
+      EXPECT_EQ(index_after->remote_version, index_before->remote_version);
+    }
     auto source_after = Index("old.txt");
     ASSERT_EQ(source_after.has_value(), source_before.has_value());
-    if (source_before) EXPECT_EQ(source_after->state, source_before->state);
+    if (source_before) {
+      EXPECT_EQ(source_after->state, source_before->state);
+    }
     EXPECT_FALSE(Index("new.txt").has_value());
     EXPECT_EQ(Status("upload:op1"), "queued");
   }

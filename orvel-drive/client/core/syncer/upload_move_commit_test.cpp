@@ -76,7 +76,9 @@ TEST_F(UploadMoveCommitTest, IdentityChecksLeaveTheLedgerAsItWas) {
     auto source_after = Index("old.txt");
     auto target_after = Index("new.txt");
     ASSERT_EQ(source_after.has_value(), source_before.has_value());
-    if (source_before) EXPECT_EQ(source_after->platform_file_id, source_before->platform_file_id);
+    if (source_before) {
+      EXPECT_EQ(source_after->platform_file_id, source_before->platform_file_id);
+    }
     ASSERT_EQ(target_after.has_value(), target_before.has_value());
     if (target_before) {
       EXPECT_EQ(target_after->platform_file_id, target_before->platform_file_id);
