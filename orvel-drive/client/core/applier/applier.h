@@ -185,6 +185,10 @@ class Applier {
   void RemoveTemp(const std::string& tmp_path, std::string_view log_format);
   // Renames the downloaded tmp over dst while dst still holds `expected`.
   base::Error ReplaceExpected(const std::string& tmp, const std::string& dst, const LocalView& expected);
+  // Removes dst while it still is what `seen` describes; anything else
+  // standing there is a newer local version and stays
+  // (ErrLocalChangedDuringDelete). A dst already gone is success.
+  base::Error RemoveUnchanged(const std::string& dst, const LocalView& seen);
 
   // Upserts.
   Outcome ApplyUpsert(const base::Context& ctx, const model::PendingApply& pa);

@@ -134,6 +134,10 @@ Outcome Applier::ApplyDeleteMutation(const model::PendingApply& pa) {
     logs::Debugf("[applier] delete deferred: local state={} path={}", row->State, pa.LogicalPath);
     return Ok({.Conflict = true, .Reason = "local in conflict state: " + row->State});
   }
+  // What the verification below reads; the removal goes ahead only while
+  // dst still is that file.
+  auto seen = LocalView::Of(*fs_, dst);
+  if (!seen) return Ok({.Reason = "verify local before delete: " + seen.error().text()});
   if (row->LocalHash && !row->LocalHash->empty()) {
     auto local = fs_->LocalFingerprint(dst);
     if (!local) return Ok({.Reason = "verify local before delete: " + local.error().text()});
@@ -142,8 +146,12 @@ Outcome Applier::ApplyDeleteMutation(const model::PendingApply& pa) {
       return DeleteOverDirtyMutation(pa, dst);
     }
   }
+  ORVEL_FAILPOINT("applier.delete.verified");
   if (base::Error err = RequireHealthyRoot()) return Failed("volume root unavailable: ", err);
-  if (base::Error err = fs_->Remove(dst)) return Failed("remove failed: ", err);
+  if (base::Error err = RemoveUnchanged(dst, *seen)) {
+    if (base::Is(err, ErrLocalChangedDuringDelete)) return Outcome{{.Conflict = true, .Reason = err.text()}, err};
+    return Failed("remove failed: ", err);
+  }
   ORVEL_FAILPOINT("applier.delete.removed");
   if (base::Error err = db_->WithTx([&](store::Tx& tx) { return DeleteIndexAndApply(tx, volume_id_, pa); })) {
     return Failed("commit ledger failed: ", err);
@@ -178,6 +186,12 @@ Outcome Applier::DeleteOverDirtyMutation(const model::PendingApply& pa, const st
   if (base::Error err = RequireHealthyRoot()) {
     return Outcome{{.Conflict = true, .Reason = "volume root unavailable: " + err.text()}, err};
   }
+  // What the backup copies; the removal goes ahead only while dst still
+  // holds it.
+  auto seen = LocalView::Of(*fs_, dst);
+  if (!seen) {
+    return Outcome{{.Conflict = true, .Reason = "inspect conflict source: " + seen.error().text()}, seen.error()};
+  }
   auto backup = BackupLocalVersion(dst, pa, true);
   if (!backup) {
     if (std::optional<Outcome> gone = DeleteGoneDirtyMutation(pa, dst)) return *gone;
@@ -186,7 +200,10 @@ Outcome Applier::DeleteOverDirtyMutation(const model::PendingApply& pa, const st
                    backup.error()};
   }
   ORVEL_FAILPOINT("applier.delete.backed_up");
-  if (base::Error err = fs_->Remove(dst)) {
+  if (base::Error err = RemoveUnchanged(dst, *seen)) {
+    // A save after the copy stays in place; the retry keeps it as a
+    // conflict copy in turn.
+    if (base::Is(err, ErrLocalChangedDuringDelete)) return Outcome{{.Conflict = true, .Reason = err.text()}, err};
     return Outcome{{.Conflict = true, .Reason = "remove failed: " + err.text()}, err};
   }
   ORVEL_FAILPOINT("applier.delete.removed");
@@ -319,6 +336,17 @@ base::Result<Applier::Backup> Applier::BackupLocalVersion(const std::string& src
     }
     return base::NewError("conflict source " + base::Quote(src) + " missing and no reusable backup");
   }
+}
+
+base::Error Applier::RemoveUnchanged(const std::string& dst, const LocalView& seen) {
+  auto now = LocalView::Of(*fs_, dst);
+  if (!now) return now.error();
+  if (!now->exists) return {};
+  if (!now->SameAs(seen)) {
+    logs::Infof("[applier] local file changed before its delete, kept: path={}", dst);
+    return ErrLocalChangedDuringDelete;
+  }
+  return fs_->Remove(dst);
 }
 
 void Applier::CleanupEmptyImplicitAncestors(const std::string& logical_path) {

@@ -19,6 +19,10 @@ inline const base::Error ErrAncestorRepairObsolete = base::NewSentinel("applier:
 // put back and the apply is retried over it.
 inline const base::Error ErrLocalChangedDuringReplace =
     base::NewSentinel("applier: local file changed while it was replaced");
+// The local file was saved again after the look that allowed its removal;
+// it stays and the apply is retried over it.
+inline const base::Error ErrLocalChangedDuringDelete =
+    base::NewSentinel("applier: local file changed while it was deleted");
 
 // An outcome of reason and error.
 Outcome Fail(std::string reason, base::Error err);
@@ -43,3 +47,29 @@ std::string_view BareEtag(std::string_view etag);
 bool FromChangeFeed(const model::FileIndex& row);
 
 }  // namespace orveldrive::applier::internal
+
+namespace orveldrive::applier {
+
+// What stood at a target when the applier decided what to do with it. A
+// target that differs from this view inside the fence changed meanwhile.
+struct Applier::LocalView {
+  bool exists = false;
+  FileInfo info;
+
+  static base::Result<LocalView> Of(LocalFS& fs, const std::string& path) {
+    auto fi = fs.Lstat(path);
+    if (!fi) {
+      if (internal::Missing(fi.error())) return LocalView{};
+      return fi.error();
+    }
+    return LocalView{true, *fi};
+  }
+  bool SameAs(const LocalView& o) const {
+    if (exists != o.exists) return false;
+    if (!exists) return true;
+    return info.kind == o.info.kind && info.size == o.info.size && info.mtime_ns == o.info.mtime_ns &&
+           info.dev == o.info.dev && info.ino == o.info.ino;
+  }
+};
+
+}  // namespace orveldrive::applier

@@ -163,5 +163,76 @@ TEST(LocalChangeDuringDownloadTest, ASaveBetweenTheConflictCopyAndTheReplaceStay
   EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine", "saved again"}));
 }
 
+std::string g_save_at;  // the failpoint at which SaveAt saves g_edit_path
+
+void SaveAt(std::string_view name) {
+  if (name != g_save_at || g_edit_path.empty()) return;
+  testutil::WriteAll(g_edit_path + ".saving", "saved again");
+  std::filesystem::rename(g_edit_path + ".saving", g_edit_path);
+}
+
+// A save that lands after the look that allowed a removal or an overwrite,
+// right before it, is neither removed nor overwritten: it stays in place,
+// the apply fails and its retry keeps the save as a conflict copy.
+TEST(LocalChangeDuringApplyTest, ASaveRightBeforeTheRemovalOrRenameStaysInPlace) {
+  struct Case {
+    std::string name;
+    std::string op;
+    std::optional<std::string> before;  // local content (none: absent)
+    std::string state;                  // of the ledger row (empty: none)
+    std::string failpoint;
+    base::Error err;
+    std::multiset<std::string> copies_after_first;
+    std::optional<std::string> local_after_retry;  // none: gone
+  };
+  const std::vector<Case> cases = {
+      {"delete of a clean file", "delete", "old", "clean", "applier.delete.verified",
+       internal::ErrLocalChangedDuringDelete, {}, std::nullopt},
+      {"delete of a changed file", "delete", "mine", "dirty", "applier.delete.backed_up",
+       internal::ErrLocalChangedDuringDelete, {"mine"}, std::nullopt},
+      {"download to a free name", "upsert", std::nullopt, "", "applier.upsert.target_checked",
+       internal::ErrLocalChangedDuringReplace, {}, "theirs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    testutil::fs::create_directories(v.Local("docs"));
+    if (c.before) testutil::WriteAll(v.Local(kPlan), *c.before);
+    if (!c.state.empty()) {
+      v.Index(kPlan, "file", c.state, c.state == "clean" ? c.before : std::optional<std::string>("base"),
+              testutil::MtimeNs(v.Local(kPlan)), "v1");
+    }
+    auto row = c.op == "upsert" ? PlanUpsert() : Row("delete", kPlan);
+    v.Pending(row);
+    if (c.op == "upsert") v.fetcher().Put(kPlan, {.content = "theirs"});
+    Applier& a = v.Build();
+    g_edit_path = v.Local(kPlan);
+    g_save_at = c.failpoint;
+    base::SetFailpointHook(SaveAt);
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    base::SetFailpointHook(nullptr);
+    g_edit_path.clear();
+    EXPECT_TRUE(base::Is(out.err, c.err)) << out.err.text();
+    EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "saved again") << "the save was lost";
+    EXPECT_EQ(ConflictContents(v), c.copies_after_first);
+
+    out = a.ApplyContext(base::Context::Background(), row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_TRUE(out.result.Done && out.result.Conflict);
+    if (c.local_after_retry) {
+      EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), *c.local_after_retry);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(v.Local(kPlan)));
+    }
+    auto copies = c.copies_after_first;
+    copies.insert("saved again");
+    EXPECT_EQ(ConflictContents(v), copies);
+    if (std::filesystem::exists(v.Local("docs"))) {
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(v.Local("docs")), {}), c.local_after_retry ? 1 : 0)
+          << "no temp file is left";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orveldrive::applier

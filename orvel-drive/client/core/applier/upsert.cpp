@@ -12,28 +12,6 @@ namespace orveldrive::applier {
 
 using namespace internal;
 
-// What stood at a target when the applier decided what to do with it. A
-// target that differs from this view inside the fence changed meanwhile.
-struct Applier::LocalView {
-  bool exists = false;
-  FileInfo info;
-
-  static base::Result<LocalView> Of(LocalFS& fs, const std::string& path) {
-    auto fi = fs.Lstat(path);
-    if (!fi) {
-      if (Missing(fi.error())) return LocalView{};
-      return fi.error();
-    }
-    return LocalView{true, *fi};
-  }
-  bool SameAs(const LocalView& o) const {
-    if (exists != o.exists) return false;
-    if (!exists) return true;
-    return info.kind == o.info.kind && info.size == o.info.size && info.mtime_ns == o.info.mtime_ns &&
-           info.dev == o.info.dev && info.ino == o.info.ino;
-  }
-};
-
 namespace {
 
 const Result kDownloadSuperseded{.Done = true, .NoOp = true, .Reason = "download superseded by newer pending state"};
@@ -194,6 +172,7 @@ Outcome Applier::ReplaceMutation(const model::PendingApply& pa, const std::strin
     logs::Infof("[applier] local target changed during download, preserving it: path={}", pa.LogicalPath);
     return BackupAndReplace(pa, dst, res);
   }
+  ORVEL_FAILPOINT("applier.upsert.target_checked");
   // The rename keeps the file's identity and time: read them from the file
   // we wrote, so a local edit right after the rename is not taken for ours.
   const std::string file_id = fs_->PlatformFileID(res.TmpPath);
@@ -372,11 +351,20 @@ Outcome Applier::BackupAndReplace(const model::PendingApply& pa, const std::stri
 // download is swapped in instead, and what came out must be the file
 // looked at. Anything else is a newer local version: it is swapped back and
 // the apply fails with ErrLocalChangedDuringReplace, to be retried over it.
-// An absent expected file, or a file system that cannot swap, keeps the
-// plain rename.
+// Where nothing stood, the download takes the name only while it is free:
+// a file made there since is kept the same way. A file system that can do
+// neither keeps the plain rename.
 base::Error Applier::ReplaceExpected(const std::string& tmp, const std::string& dst, const LocalView& expected) {
+  if (!expected.exists) {
+    auto* renamer = dynamic_cast<NoReplaceRenamer*>(fs_.get());
+    if (renamer == nullptr) return fs_->AtomicReplace(tmp, dst);
+    base::Error err = renamer->RenameNoReplace(tmp, dst);
+    if (base::ErrnoOf(err) != EEXIST) return err;
+    logs::Infof("[applier] local file made during replace, kept: path={}", dst);
+    return ErrLocalChangedDuringReplace;
+  }
   auto* exchanger = dynamic_cast<Exchanger*>(fs_.get());
-  if (!expected.exists || !expected.info.IsRegular() || exchanger == nullptr) return fs_->AtomicReplace(tmp, dst);
+  if (!expected.info.IsRegular() || exchanger == nullptr) return fs_->AtomicReplace(tmp, dst);
   if (base::Error err = exchanger->Exchange(tmp, dst)) {
     // Deleted meanwhile: nothing is left to overwrite.
     if (base::ErrnoOf(err) == ENOENT && !fs_->Lstat(dst)) return fs_->AtomicReplace(tmp, dst);
