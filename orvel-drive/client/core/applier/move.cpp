@@ -159,7 +159,7 @@ void Applier::ReleaseUploadedMoveSource(const model::PendingApply& pa, const std
     BASE_TRY(auto local, fs_->LocalFingerprint(from));
     if (!SameContent(local, *target)) return {};
     BASE_RETURN_IF_ERROR(RequireHealthyRoot());
-    BASE_RETURN_IF_ERROR(fs_->Remove(from));
+    BASE_RETURN_IF_ERROR(RemoveUnchanged(from, LocalView{true, *fi}));
     BASE_RETURN_IF_ERROR(
         db_->WithTx([&](store::Tx& tx) { return dao::DeletePendingUploadByPathTx(tx, volume_id_, source_path); }));
     CleanupEmptyImplicitAncestors(source_path);
@@ -226,7 +226,12 @@ Outcome Applier::ReleaseMoveSourceMutation(const model::PendingApply& pa, const 
     }
     copy = backup->path;
   }
-  if (base::Error err = fs_->Remove(from)) return Failed("remove move source: ", err);
+  ORVEL_FAILPOINT("applier.move.source_verified");
+  // Only the file looked at goes; a save over it since stays for the retry.
+  if (base::Error err = RemoveUnchanged(from, LocalView{true, *fi})) {
+    if (base::Is(err, ErrLocalChangedDuringDelete)) return Outcome{{.Conflict = true, .Reason = err.text()}, err};
+    return Failed("remove move source: ", err);
+  }
   base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
     auto r = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {volume_id_, source_path});
     if (!r) return base::Errorf("del file_index (move src): {}", r.error());
@@ -258,13 +263,16 @@ Outcome Applier::MoveRenameMutation(const model::PendingApply& pa, const std::st
     err = renamer->RenameNoReplace(from, to);
   } else {
     // A clean target may be overwritten only while it still is what the
-    // ledger recorded.
+    // ledger recorded: the file verified here, not one saved over it since.
+    auto seen = LocalView::Of(*fs_, to);
+    if (!seen) return fallback(seen.error());
     auto now = fs_->LocalFingerprint(to);
     if (!now) return fallback(now.error());
     if (!target_row || !SameContent(*now, *target_row)) {
       return fallback(base::NewError("applier: move target changed after verification"));
     }
-    err = fs_->Rename(from, to);
+    ORVEL_FAILPOINT("applier.move.target_verified");
+    err = ReplaceExpected(from, to, *seen);
   }
   if (err) return fallback(err);
   ORVEL_FAILPOINT("applier.move.renamed");

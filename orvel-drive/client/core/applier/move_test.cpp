@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/failpoint.h"
 #include "orvel-drive/client/core/applier/applier_test_util.h"
+#include "orvel-drive/client/core/applier/internal.h"
 
 namespace orveldrive::applier {
 namespace {
@@ -34,6 +36,7 @@ struct MoveCase {
   std::function<void(Volume&)> setup;
   model::PendingApply row;
   std::function<void(Volume&)> in_fence;
+  std::string save_at;  // a failpoint at which a save replaces b.txt
   Result want;
   Disk want_disk;  // below the volume folder; conflict copies are counted apart
   Index want_index;
@@ -231,7 +234,29 @@ std::vector<MoveCase> MoveCases() {
        .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1,
        .want_conflict_files = 1},
+      {.name = "a clean target saved over after its check is kept in Conflict",
+       .setup =
+           [](Volume& v) {
+             CleanFile(v, "a.txt", "same");
+             CleanFile(v, "b.txt", "older");
+           },
+       .row = Move("a.txt", "b.txt"),
+       .save_at = "applier.move.target_verified",
+       .want = backed_up,
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1,
+       .want_conflict_files = 1},
   };
+}
+
+// Set while a test saves a file at a failpoint.
+std::string g_save_at, g_save_path;
+
+void SaveAt(std::string_view name) {
+  if (name != g_save_at || g_save_path.empty()) return;
+  testutil::WriteAll(g_save_path + ".saving", "saved again");
+  testutil::fs::rename(g_save_path + ".saving", g_save_path);
 }
 
 // Files and directories below the volume folder, and the number of files
@@ -273,7 +298,11 @@ TEST(ApplierMoveTest, FileMoves) {
         if (!std::exchange(*done, true)) f(v);
       };
     }
+    g_save_at = c.save_at;
+    g_save_path = v.Local("b.txt");
+    if (!c.save_at.empty()) base::SetFailpointHook(SaveAt);
     Outcome out = v.Build(o).ApplyContext(base::Context::Background(), c.row);
+    base::SetFailpointHook(nullptr);
     ASSERT_FALSE(out.err) << out.err.text();
     EXPECT_EQ(out.result, c.want) << out.result.Reason;
     auto [disk, conflict] = Observe(v);
@@ -284,6 +313,30 @@ TEST(ApplierMoveTest, FileMoves) {
     EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
     EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), c.want_uploads);
   }
+}
+
+// A save over an unchanged source after its check, right before the source
+// is let go, stays; the retry keeps it as a conflict copy.
+TEST(ApplierMoveTest, ASaveOverTheSourceAfterItsCheckStays) {
+  Volume v;
+  CleanFile(v, "a.txt", "same");
+  auto row = Move("a.txt", "b.txt", std::nullopt);
+  v.fetcher().Put(row.LogicalPath, {"remote"});
+  v.Pending(row);
+  Applier& a = v.Build();
+  g_save_at = "applier.move.source_verified";
+  g_save_path = v.Local("a.txt");
+  base::SetFailpointHook(SaveAt);
+  Outcome out = a.ApplyContext(base::Context::Background(), row);
+  base::SetFailpointHook(nullptr);
+  EXPECT_TRUE(base::Is(out.err, internal::ErrLocalChangedDuringDelete)) << out.err.text();
+  EXPECT_EQ(Observe(v), (std::pair<Disk, int>{{{"a.txt", "saved again"}}, 0}));
+
+  out = a.ApplyContext(base::Context::Background(), row);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_TRUE(out.result.Done && out.result.Conflict) << out.result.Reason;
+  EXPECT_EQ(Observe(v), (std::pair<Disk, int>{{{"b.txt", "remote"}}, 1}));
+  EXPECT_EQ(v.Index(), (Index{{"b.txt", "file clean"}}));
 }
 
 TEST(ApplierMoveTest, RenamedTargetCarriesTheSourceMeasurementsAndTheRowVersion) {
