@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
+#include "base/failpoint.h"
 #include "orvel-drive/client/core/applier/applier_test_util.h"
+#include "orvel-drive/client/core/applier/internal.h"
 
 namespace orveldrive::applier {
 namespace {
@@ -968,6 +971,43 @@ TEST(ApplierScenarioTest, DirectoryOverFileRecordsTheRepair) {
   auto st = v.db().SQL().QueryRow("SELECT conflict_copy_path FROM file_index WHERE logical_path = 'docs/new'");
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->Text(0), v.sync_root() + "/Conflict/Docs/docs/new (conflict-7)");
+}
+
+std::string g_saved_path;
+
+void SaveBeforeTheTargetGoes(std::string_view name) {
+  if (name != "applier.directory_target.verified" || g_saved_path.empty()) return;
+  testutil::WriteAll(g_saved_path + ".saving", "saved again");
+  testutil::fs::rename(g_saved_path + ".saving", g_saved_path);
+}
+
+// A save over the file after its copy, right before the file gives way to
+// the folder, stays; the retry copies it too before the folder is made.
+TEST(ApplierScenarioTest, DirectoryOverAFileSavedAfterItsCopyKeepsTheSave) {
+  Volume v;
+  testutil::WriteAll(v.Local("docs/new"), "file content");
+  v.Upload("docs/new");
+  auto row = Directory("upsert", "docs/new");
+  v.Pending(row);
+  Applier& a = v.Build();
+  g_saved_path = v.Local("docs/new");
+  base::SetFailpointHook(SaveBeforeTheTargetGoes);
+  Outcome out = a.ApplyContext(base::Context::Background(), row);
+  base::SetFailpointHook(nullptr);
+  g_saved_path.clear();
+  EXPECT_TRUE(base::Is(out.err, internal::ErrLocalChangedDuringDelete)) << out.err.text();
+  EXPECT_EQ(testutil::ReadAll(v.Local("docs/new")), "saved again");
+
+  out = a.ApplyContext(base::Context::Background(), row);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_TRUE(testutil::fs::is_directory(v.Local("docs/new")));
+  std::multiset<std::string> copies;
+  for (const auto& e : testutil::fs::recursive_directory_iterator(v.sync_root() + "/Conflict")) {
+    if (!e.is_regular_file()) continue;
+    std::string content = testutil::ReadAll(e.path().string());
+    if (!content.starts_with(kConflictRootMarkerHeader)) copies.insert(std::move(content));
+  }
+  EXPECT_EQ(copies, (std::multiset<std::string>{"file content", "saved again"}));
 }
 
 }  // namespace

@@ -111,7 +111,10 @@ base::Error Applier::PrepareDirectoryTarget(const model::PendingApply& pa, const
                         c ? base::Error() : c.error());
   }
   BASE_RETURN_IF_ERROR(RequireFreshHealthyRoot());
-  if (base::Error rm = fs_->Remove(dst)) return base::Errorf("applier: remove backed-up directory target: {}", rm);
+  ORVEL_FAILPOINT("applier.directory_target.verified");
+  if (base::Error rm = RemoveUnchanged(dst, LocalView{true, *again})) {
+    return base::Errorf("applier: remove backed-up directory target: {}", rm);
+  }
   BASE_RETURN_IF_ERROR(RequireFreshHealthyRoot());
   *backup = made;
   *created = true;
