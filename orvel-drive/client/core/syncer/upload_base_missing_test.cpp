@@ -258,6 +258,17 @@ TEST_F(UncertainCreateTest, WhoWaitsForTheFeed) {
          return Current();
        },
        true, true},
+      {"a new folder queued before this run",
+       [this] {
+         std::filesystem::create_directories(Local("a.txt"));
+         model::PendingUpload u = FileIntent("op1", "a.txt");
+         u.Kind = "directory";
+         u.BaseVersionID.reset();
+         u.BaseEtag.reset();
+         u.CreatedAt = now() - 60'000;
+         return Queue(u);
+       },
+       true, true},
       {"a new file whose last attempt never left (uploader not ready)",
        [this] {
          uploader_->Fail("a.txt", ErrUploaderNotReady);
@@ -296,7 +307,7 @@ TEST_F(UncertainCreateTest, WhoWaitsForTheFeed) {
     clock_.Advance(std::chrono::milliseconds(kUploadDeferMs));
     ASSERT_FALSE(RunOne(Current()));
     EXPECT_EQ(uploader_->Calls(), before + 1);
-    EXPECT_TRUE(uploader_->Specs().back().TargetMustNotExist);
+    EXPECT_EQ(uploader_->Specs().back().TargetMustNotExist, u.Kind == "file");
     EXPECT_EQ(uploader_->Specs().back().MayHaveLanded, c.may_have_landed);
     EXPECT_EQ(IntentCount(), 0);
   }

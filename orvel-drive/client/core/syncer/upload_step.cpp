@@ -544,8 +544,10 @@ bool UploadAdapter::MayHaveLanded(const model::PendingUpload& u) {
   return uncertain_since_.contains(u.LogicalPath);
 }
 
+// A folder waits too: its marker may stand in the store by another device's
+// move by now, and the folder gone here would then take that folder with it.
 UploadReadiness UploadAdapter::AwaitFeedForUncertainCreate(const model::PendingUpload& u, int& outcome) {
-  if (!feed_catch_up_ || IsDirectory(u) || !IsCreateOnly(u)) return {true, {}};
+  if (!feed_catch_up_ || !IsCreateOnly(u)) return {true, {}};
   int64_t since = 0;
   {
     std::lock_guard lock(base_missing_mu_);
@@ -560,7 +562,7 @@ UploadReadiness UploadAdapter::AwaitFeedForUncertainCreate(const model::PendingU
     since = it->second;
   }
   if (!feed_catch_up_->CaughtUpSince(since)) {
-    logs::Debugf("[syncer] new file waits for the change feed after an attempt that may have landed volume={} "
+    logs::Debugf("[syncer] new entry waits for the change feed after an attempt that may have landed volume={} "
                  "op={} path={}",
                  volume_id_, u.OpID, base::Quote(u.LogicalPath));
     outcome = kOutcomeDeferred;
