@@ -346,7 +346,10 @@ base::Error Applier::RemoveUnchanged(const std::string& dst, const LocalView& se
     logs::Infof("[applier] local file changed before its delete, kept: path={}", dst);
     return ErrLocalChangedDuringDelete;
   }
-  return fs_->Remove(dst);
+  BASE_RETURN_IF_ERROR(fs_->Remove(dst));
+  // A file put there next is the user's, even this very file put back.
+  AbortOwnWrite(dst);
+  return {};
 }
 
 void Applier::CleanupEmptyImplicitAncestors(const std::string& logical_path) {

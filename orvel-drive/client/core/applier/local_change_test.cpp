@@ -227,6 +227,9 @@ TEST(LocalChangeDuringApplyTest, ASaveRightBeforeTheRemovalOrRenameStaysInPlace)
     auto copies = c.copies_after_first;
     copies.insert("saved again");
     EXPECT_EQ(ConflictContents(v), copies);
+    if (!c.local_after_retry) {
+      EXPECT_EQ(v.Writes().back(), "abort Docs/docs/plan.txt") << "the file removed is no own write any more";
+    }
     if (std::filesystem::exists(v.Local("docs"))) {
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(v.Local("docs")), {}), c.local_after_retry ? 1 : 0)
           << "no temp file is left";

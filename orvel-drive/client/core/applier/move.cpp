@@ -275,6 +275,9 @@ Outcome Applier::MoveRenameMutation(const model::PendingApply& pa, const std::st
     err = ReplaceExpected(from, to, *seen);
   }
   if (err) return fallback(err);
+  // What this device wrote at the source no longer stands there: a file put
+  // there next is the user's, even this very file moved back.
+  AbortOwnWrite(from);
   ORVEL_FAILPOINT("applier.move.renamed");
   const std::string file_id = fs_->PlatformFileID(to);
   const int64_t mtime = fs_->LocalMtimeNs(to);

@@ -357,8 +357,10 @@ TEST(ApplierMoveTest, RenamedTargetCarriesTheSourceMeasurementsAndTheRowVersion)
   EXPECT_EQ(st->Int64(4), 10);
   EXPECT_EQ(st->Int64(5), testutil::MtimeNs(v.Local("b.txt")));
   EXPECT_EQ(st->Text(6), NewOSLocalFS(v.sync_root())->PlatformFileID(v.Local("b.txt")));
-  // A rename is not announced as the applier's own write.
-  EXPECT_TRUE(v.Writes().empty());
+  // A rename is not announced as the applier's own write; what the applier
+  // wrote at the source is forgotten, so the same file moved back there is
+  // reported as the user's move.
+  EXPECT_EQ(v.Writes(), std::vector<std::string>{"abort Docs/a.txt"});
 }
 
 // The store moved a.txt (etag e1) to b.txt, then this device wrote a.txt
