@@ -269,6 +269,12 @@ void Detector::Impl::KeepEmptyFolder(const std::string& folder, const std::strin
   auto entries = platform::fsops::ReadDir(local);
   if (!entries.ok()) return warn("read_local", entries.error());
   if (!entries->empty()) return;
+  // A folder move queued to it brings its marker to the store; a new
+  // folder intent in its place would drop the move, and the source would
+  // stay there.
+  auto arriving = MoveArrives(folder, kKindDirectory);
+  if (!arriving) return warn("upload_has_move_to", arriving.error());
+  if (*arriving) return;
   // Built as a new folder: the upload writes the marker and its commit
   // turns the ledger row (if any) into a marked one.
   auto built = BuildUpload(volume_id, folder, kKindDirectory, std::nullopt, *ids,

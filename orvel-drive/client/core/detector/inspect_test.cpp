@@ -473,6 +473,18 @@ const std::vector<Case>& Cases() {
        {},
        0,
        "[detector] volume=vol directory move=d -> e"},
+      {"a folder move's target emptied of a new file keeps the move",
+       MarkedDMovedToE,
+       {{"d", 0, Kind::kDeleted},
+        {"e", 100, Kind::kMoved},
+        {"e/new.txt", 200, Kind::kCreated, "", [](DetectorTest& t) { t.Write("e/new.txt", "new"); }},
+        {"e/new.txt", 300, Kind::kUnchanged, "", [](DetectorTest& t) { t.Remove("e/new.txt"); }}},
+       {"move directory e from=d state=dirty tmne=1 fu=- hash=null"},
+       {"d directory clean id=id(d)"},
+       {},
+       -1,
+       "",
+       "folder kept after its last entry left"},
       // The row of d stands for the folder that moved until the move is
       // committed: the new d is looked at afterwards, when it has no row.
       {"a folder made at the name a queued folder move leaves waits for that move",
