@@ -3,7 +3,6 @@
 #include <functional>
 #include <set>
 
-#include "base/failpoint.h"
 #include "orvel-drive/client/core/applier/applier_test_util.h"
 #include "orvel-drive/client/core/applier/internal.h"
 
@@ -973,14 +972,6 @@ TEST(ApplierScenarioTest, DirectoryOverFileRecordsTheRepair) {
   EXPECT_EQ(st->Text(0), v.sync_root() + "/Conflict/Docs/docs/new (conflict-7)");
 }
 
-std::string g_saved_path;
-
-void SaveBeforeTheTargetGoes(std::string_view name) {
-  if (name != "applier.directory_target.verified" || g_saved_path.empty()) return;
-  testutil::WriteAll(g_saved_path + ".saving", "saved again");
-  testutil::fs::rename(g_saved_path + ".saving", g_saved_path);
-}
-
 // A save over the file after its copy, right before the file gives way to
 // the folder, stays; the retry copies it too before the folder is made.
 TEST(ApplierScenarioTest, DirectoryOverAFileSavedAfterItsCopyKeepsTheSave) {
@@ -990,11 +981,11 @@ TEST(ApplierScenarioTest, DirectoryOverAFileSavedAfterItsCopyKeepsTheSave) {
   auto row = Directory("upsert", "docs/new");
   v.Pending(row);
   Applier& a = v.Build();
-  g_saved_path = v.Local("docs/new");
-  base::SetFailpointHook(SaveBeforeTheTargetGoes);
-  Outcome out = a.ApplyContext(base::Context::Background(), row);
-  base::SetFailpointHook(nullptr);
-  g_saved_path.clear();
+  Outcome out;
+  {
+    testutil::SaveAtFailpoint save("applier.directory_target.verified", v.Local("docs/new"));
+    out = a.ApplyContext(base::Context::Background(), row);
+  }
   EXPECT_TRUE(base::Is(out.err, internal::ErrLocalChangedDuringDelete)) << out.err.text();
   EXPECT_EQ(testutil::ReadAll(v.Local("docs/new")), "saved again");
 

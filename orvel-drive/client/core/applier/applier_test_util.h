@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/failpoint.h"
 #include "orvel-drive/client/core/applier/applier.h"
 #include "orvel-drive/client/core/syncer/pathlock.h"
 #include "orvel-drive/client/internal/store/dao/pending_upload.h"
@@ -60,6 +61,39 @@ inline int64_t Count(store::DB& db, std::string_view sql, store::Args args = {})
 
 // A pending row of volume "7" whose apply id is "7", so that its conflict
 // backups are tagged "conflict-7".
+// While it lives, the failpoint `name` saves "saved again" over `path` as
+// editors save: a new file renamed over the old one. One at a time.
+class SaveAtFailpoint {
+ public:
+  SaveAtFailpoint(std::string name, std::string path) {
+    Name() = std::move(name);
+    Path() = std::move(path);
+    base::SetFailpointHook(&Hook);
+  }
+  ~SaveAtFailpoint() {
+    base::SetFailpointHook(nullptr);
+    Name().clear();
+    Path().clear();
+  }
+  SaveAtFailpoint(const SaveAtFailpoint&) = delete;
+  SaveAtFailpoint& operator=(const SaveAtFailpoint&) = delete;
+
+ private:
+  static std::string& Name() {
+    static std::string name;
+    return name;
+  }
+  static std::string& Path() {
+    static std::string path;
+    return path;
+  }
+  static void Hook(std::string_view name) {
+    if (name != Name() || Path().empty()) return;
+    WriteAll(Path() + ".saving", "saved again");
+    fs::rename(Path() + ".saving", Path());
+  }
+};
+
 inline model::PendingApply Row(std::string op, std::string path, int64_t seq = 10) {
   model::PendingApply r;
   r.ApplyID = "7";

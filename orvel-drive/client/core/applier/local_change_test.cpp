@@ -111,13 +111,6 @@ TEST(LocalChangeDuringDownloadTest, EditRightAfterTheRenameIsNotRecordedAsOurs) 
   EXPECT_EQ(committed[0], st->Int64(0));
 }
 
-void SaveAgainAfterTheBackup(std::string_view name) {
-  if (name != "applier.upsert.backed_up" || g_edit_path.empty()) return;
-  // As editors save: a new file renamed over the old one.
-  testutil::WriteAll(g_edit_path + ".saving", "saved again");
-  std::filesystem::rename(g_edit_path + ".saving", g_edit_path);
-}
-
 // The conflict copies, the conflict root's owner marker left out.
 std::multiset<std::string> ConflictContents(Volume& v) {
   std::multiset<std::string> out;
@@ -144,11 +137,11 @@ TEST(LocalChangeDuringDownloadTest, ASaveBetweenTheConflictCopyAndTheReplaceStay
   v.Pending(row);
   v.fetcher().Put(kPlan, {.content = "theirs"});
   Applier& a = v.Build();
-  g_edit_path = v.Local(kPlan);
-  base::SetFailpointHook(SaveAgainAfterTheBackup);
-  Outcome out = a.ApplyContext(base::Context::Background(), row);
-  base::SetFailpointHook(nullptr);
-  g_edit_path.clear();
+  Outcome out;
+  {
+    testutil::SaveAtFailpoint save("applier.upsert.backed_up", v.Local(kPlan));
+    out = a.ApplyContext(base::Context::Background(), row);
+  }
   EXPECT_TRUE(base::Is(out.err, internal::ErrLocalChangedDuringReplace)) << out.err.text();
   EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "saved again");
   EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine"}));
@@ -161,14 +154,6 @@ TEST(LocalChangeDuringDownloadTest, ASaveBetweenTheConflictCopyAndTheReplaceStay
   EXPECT_TRUE(out.result.Conflict);
   EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "theirs");
   EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine", "saved again"}));
-}
-
-std::string g_save_at;  // the failpoint at which SaveAt saves g_edit_path
-
-void SaveAt(std::string_view name) {
-  if (name != g_save_at || g_edit_path.empty()) return;
-  testutil::WriteAll(g_edit_path + ".saving", "saved again");
-  std::filesystem::rename(g_edit_path + ".saving", g_edit_path);
 }
 
 // A save that lands after the look that allowed a removal or an overwrite,
@@ -206,12 +191,11 @@ TEST(LocalChangeDuringApplyTest, ASaveRightBeforeTheRemovalOrRenameStaysInPlace)
     v.Pending(row);
     if (c.op == "upsert") v.fetcher().Put(kPlan, {.content = "theirs"});
     Applier& a = v.Build();
-    g_edit_path = v.Local(kPlan);
-    g_save_at = c.failpoint;
-    base::SetFailpointHook(SaveAt);
-    Outcome out = a.ApplyContext(base::Context::Background(), row);
-    base::SetFailpointHook(nullptr);
-    g_edit_path.clear();
+    Outcome out;
+    {
+      testutil::SaveAtFailpoint save(c.failpoint, v.Local(kPlan));
+      out = a.ApplyContext(base::Context::Background(), row);
+    }
     EXPECT_TRUE(base::Is(out.err, c.err)) << out.err.text();
     EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "saved again") << "the save was lost";
     EXPECT_EQ(ConflictContents(v), c.copies_after_first);

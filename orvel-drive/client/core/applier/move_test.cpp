@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <functional>
 
-#include "base/failpoint.h"
 #include "orvel-drive/client/core/applier/applier_test_util.h"
 #include "orvel-drive/client/core/applier/internal.h"
 
@@ -250,14 +249,6 @@ std::vector<MoveCase> MoveCases() {
   };
 }
 
-// Set while a test saves a file at a failpoint.
-std::string g_save_at, g_save_path;
-
-void SaveAt(std::string_view name) {
-  if (name != g_save_at || g_save_path.empty()) return;
-  testutil::WriteAll(g_save_path + ".saving", "saved again");
-  testutil::fs::rename(g_save_path + ".saving", g_save_path);
-}
 
 // Files and directories below the volume folder, and the number of files
 // in the conflict area.
@@ -298,11 +289,12 @@ TEST(ApplierMoveTest, FileMoves) {
         if (!std::exchange(*done, true)) f(v);
       };
     }
-    g_save_at = c.save_at;
-    g_save_path = v.Local("b.txt");
-    if (!c.save_at.empty()) base::SetFailpointHook(SaveAt);
-    Outcome out = v.Build(o).ApplyContext(base::Context::Background(), c.row);
-    base::SetFailpointHook(nullptr);
+    Outcome out;
+    {
+      std::optional<testutil::SaveAtFailpoint> save;
+      if (!c.save_at.empty()) save.emplace(c.save_at, v.Local("b.txt"));
+      out = v.Build(o).ApplyContext(base::Context::Background(), c.row);
+    }
     ASSERT_FALSE(out.err) << out.err.text();
     EXPECT_EQ(out.result, c.want) << out.result.Reason;
     auto [disk, conflict] = Observe(v);
@@ -324,11 +316,11 @@ TEST(ApplierMoveTest, ASaveOverTheSourceAfterItsCheckStays) {
   v.fetcher().Put(row.LogicalPath, {"remote"});
   v.Pending(row);
   Applier& a = v.Build();
-  g_save_at = "applier.move.source_verified";
-  g_save_path = v.Local("a.txt");
-  base::SetFailpointHook(SaveAt);
-  Outcome out = a.ApplyContext(base::Context::Background(), row);
-  base::SetFailpointHook(nullptr);
+  Outcome out;
+  {
+    testutil::SaveAtFailpoint save("applier.move.source_verified", v.Local("a.txt"));
+    out = a.ApplyContext(base::Context::Background(), row);
+  }
   EXPECT_TRUE(base::Is(out.err, internal::ErrLocalChangedDuringDelete)) << out.err.text();
   EXPECT_EQ(Observe(v), (std::pair<Disk, int>{{{"a.txt", "saved again"}}, 0}));
 
