@@ -11,7 +11,9 @@
 // move no longer concerns the source. A source the ledger never knew is the
 // user's new file and stays, unless its upload is queued and it holds the
 // content that came down at the target: the store took that upload before
-// a run recorded it, and the move took it away. A directory move only concerns
+// a run recorded it, and the move took it away. A target this device wrote
+// after the move, which the store still holds, stays as it is: the move is
+// older than that write and only releases its source. A directory move only concerns
 // directory markers, and likewise leaves a source marker that the store
 // holds again.
 #include <cerrno>
@@ -85,6 +87,13 @@ Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& 
   std::optional<model::FileIndex> target_row;
   if (auto r = index_.Get(volume_id_, pa.LogicalPath)) target_row = *r;
   if (target_row && target_row->State != "clean") return MoveByDownload(ctx, pa, from, to);
+  if (target_row && remote_object_) {
+    // This device's write at the target that the store still holds came
+    // after the move there: the upsert path drops the move as older.
+    auto own = StoreHoldsOwnWrite(ctx, pa.LogicalPath, *target_row);
+    if (!own) return Fail("", own.error());
+    if (!own->empty()) return MoveByDownload(ctx, pa, from, to);
+  }
   auto target = fs_->LocalFingerprint(to);
   if (!target) return Ok({.Reason = "verify move target: " + target.error().text()});
   const bool target_absent = !target->exists;

@@ -407,6 +407,48 @@ TEST(ApplierMoveTest, SourceWrittenAgainAfterTheMove) {
   }
 }
 
+// Another device moved a.txt to b.txt while this device wrote b.txt (the
+// ledger's etag e0, not from the feed), and the move is applied only after
+// that write committed here.
+TEST(ApplierMoveTest, TargetWrittenHereAfterTheMove) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> held;  // what the store holds at b.txt now
+    Result want;
+    Disk want_disk;
+    std::vector<std::string> want_asked;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the store still holds this device's write: it stays, the source is released", "\"e0\"",
+            {.Done = true, .NoOp = true, .Reason = "remote write made before this device's write of the path"},
+            {{"b.txt", "mine"}},
+            {"b.txt", "b.txt"}},
+           {"the store holds another version there: the source is renamed over it", "e9",
+            {.Done = true, .Reason = "move applied (local rename)"},
+            {{"b.txt", "same"}},
+            {"b.txt"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    CleanFile(v, "a.txt", "same");
+    CleanFile(v, "b.txt", "mine", "e0");
+    ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET last_seq = NULL WHERE logical_path = 'b.txt'").ok());
+    auto row = Move("a.txt", "b.txt");
+    v.fetcher().Put(row.LogicalPath, {"remote"});
+    v.Pending(row);
+    std::vector<std::string> asked;
+    Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, c.held)});
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_EQ(out.result, c.want) << out.result.Reason;
+    EXPECT_EQ(asked, c.want_asked);
+    EXPECT_EQ(Observe(v), (std::pair<Disk, int>{c.want_disk, 0}));
+    EXPECT_EQ(v.Index(), (Index{{"b.txt", "file clean"}}));
+    EXPECT_EQ(v.fetcher().Fetches(row.LogicalPath), 0);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
+  }
+}
+
 TEST(ApplierMoveTest, SourceLookUpFailureLeavesEverythingInPlace) {
   Volume v;
   CleanFile(v, "a.txt", "same", "e0");
