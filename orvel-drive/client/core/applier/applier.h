@@ -240,7 +240,8 @@ class Applier {
   Outcome MoveByDownload(const base::Context& ctx, const model::PendingApply& pa, const std::string& from,
                          const std::string& to);
   // Whether the store still holds, at the move's source, the version the
-  // ledger records there: one written after the move.
+  // ledger records there: one written after the move (another version than
+  // the moved one, or this device's own write).
   base::Result<bool> SourceWrittenAfterMove(const base::Context& ctx, const model::PendingApply& pa);
   // What a file write this device reported itself needs: none when the
   // ledger records it or the store has moved on from it (its later state

@@ -8,7 +8,9 @@
 // the source than the one that moved and the store still holds that
 // version there: it was written after the move (this device uploaded a
 // file of that name once the store had moved the earlier one away), so the
-// move no longer concerns the source. A source the ledger never knew is the
+// move no longer concerns the source. So also for this device's own write
+// there of the very content that moved, which the store holds at the
+// source again. A source the ledger never knew is the
 // user's new file and stays, unless its upload is queued and it holds the
 // content that came down at the target: the store took that upload before
 // a run recorded it, and the move took it away. A target this device wrote
@@ -80,6 +82,13 @@ Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& 
       src_row->RemoteEtag.value_or("") != *pa.RemoteEtag) {
     return MoveByDownload(ctx, pa, from, to);
   }
+  // This device's write at the source may be newer than the move although
+  // it holds the moved content: the store tells.
+  if (!FromChangeFeed(*src_row)) {
+    auto written_after = SourceWrittenAfterMove(ctx, pa);
+    if (!written_after) return Fail("", written_after.error());
+    if (*written_after) return MoveByDownload(ctx, pa, from, to);
+  }
   auto source = fs_->LocalFingerprint(from);
   if (!source) return Ok({.Reason = "verify move source: " + source.error().text()});
   if (!SameContent(*source, *src_row)) return MoveByDownload(ctx, pa, from, to);
@@ -121,7 +130,11 @@ base::Result<bool> Applier::SourceWrittenAfterMove(const base::Context& ctx, con
   }
   if (row->Kind != "file" || !row->RemoteEtag) return false;
   const std::string known(BareEtag(*row->RemoteEtag));
-  if (known.empty() || known == moved) return false;
+  if (known.empty()) return false;
+  // A version that came with the feed and is the one that moved left the
+  // source with the move. This device's own write of the same content
+  // can have followed it there.
+  if (known == moved && FromChangeFeed(*row)) return false;
   auto held = remote_object_(ctx, *pa.FromLogicalPath);
   if (!held) return held.error();
   return held->has_value() && BareEtag(**held) == known;

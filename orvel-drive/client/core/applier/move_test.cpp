@@ -449,6 +449,51 @@ TEST(ApplierMoveTest, TargetWrittenHereAfterTheMove) {
   }
 }
 
+// The ledger's version at a.txt is this device's own upload of the very
+// content that moved (etag e1, not from the feed): the store moved a.txt
+// to b.txt and this device wrote the same content there again, or the
+// move took this device's write away.
+TEST(ApplierMoveTest, OwnWriteOfTheMovedContentAtTheSource) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> held;  // what the store holds at a.txt now
+    Disk want_disk;
+    Index want_index;
+    int want_fetches;
+    std::vector<std::string> want_asked;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the store holds it at the source again: the source stays, the target comes down", "e1",
+            {{"a.txt", "same"}, {"b.txt", "remote"}},
+            {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+            1,
+            {"a.txt", "a.txt"}},
+           {"the store holds nothing there: the source is renamed", std::nullopt,
+            {{"b.txt", "same"}},
+            {{"b.txt", "file clean"}},
+            0,
+            {"a.txt"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    CleanFile(v, "a.txt", "same");
+    ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET last_seq = NULL WHERE logical_path = 'a.txt'").ok());
+    auto row = Move("a.txt", "b.txt");
+    v.fetcher().Put(row.LogicalPath, {"remote"});
+    v.Pending(row);
+    std::vector<std::string> asked;
+    Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, c.held)});
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_TRUE(out.result.Done) << out.result.Reason;
+    EXPECT_EQ(asked, c.want_asked);
+    EXPECT_EQ(Observe(v), (std::pair<Disk, int>{c.want_disk, 0}));
+    EXPECT_EQ(v.Index(), c.want_index);
+    EXPECT_EQ(v.fetcher().Fetches(row.LogicalPath), c.want_fetches);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
+  }
+}
+
 TEST(ApplierMoveTest, SourceLookUpFailureLeavesEverythingInPlace) {
   Volume v;
   CleanFile(v, "a.txt", "same", "e0");
