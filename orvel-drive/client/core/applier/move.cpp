@@ -4,20 +4,19 @@
 // source the ledger knew is then released first, as a remote delete of it
 // would be: the remote no longer has that path, so a copy left there would
 // never be synced again (an unchanged copy goes, a changed one is kept in
-// the conflict area). Not so when the ledger records another version at
-// the source than the one that moved and the store still holds that
-// version there: it was written after the move (this device uploaded a
-// file of that name once the store had moved the earlier one away), so the
-// move no longer concerns the source. So also for this device's own write
-// there of the very content that moved, which the store holds at the
-// source again. A source the ledger never knew is the
-// user's new file and stays, unless its upload is queued and it holds the
-// content that came down at the target: the store took that upload before
-// a run recorded it, and the move took it away. A target this device wrote
-// after the move, which the store still holds, stays as it is: the move is
-// older than that write and only releases its source. A directory move only concerns
-// directory markers, and likewise leaves a source marker that the store
-// holds again.
+// the conflict area). Not so when the store still holds, at the source,
+// the version the ledger records there and that version is another than
+// the one that moved, or this device's own write (even of the moved
+// content): it was written after the move (this device uploaded a file of
+// that name once the store had moved the earlier one away), so the move no
+// longer concerns the source. A source the ledger never knew is the user's
+// new file and stays, unless its upload is queued and it holds the content
+// that came down at the target: the store took that upload before a run
+// recorded it, and the move took it away. A target this device wrote after
+// the move, which the store still holds, stays as it is: the move is older
+// than that write and only releases its source. A directory move only
+// concerns directory markers, and likewise leaves a source marker that the
+// store holds again.
 #include <cerrno>
 
 #include "base/failpoint.h"

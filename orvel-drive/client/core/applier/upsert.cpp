@@ -122,12 +122,13 @@ Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApp
 // (no change of the feed wrote it); where the store accepted that write
 // after another device's, the feed may bring the other write only once
 // this one committed here, and the store, still holding this device's
-// write, shows it older. So for a move onto the path. Only for such a row
-// is the store asked: a version that came with the feed is replaced as the
-// feed says.
+// write, shows it older; so it may be with a move onto the path. Only for
+// such a row is the store asked: a version that came with the feed is
+// replaced as the feed says.
 base::Result<std::string> Applier::OwnWriteAfterUpsert(const base::Context& ctx, const model::PendingApply& pa,
                                                        const model::FileIndex& row) {
-  if (!remote_object_ || (pa.Op != "upsert" && pa.Op != "restore" && pa.Op != "move") || pa.Kind != "file") return std::string();
+  if (!remote_object_ || pa.Kind != "file") return std::string();
+  if (pa.Op != "upsert" && pa.Op != "restore" && pa.Op != "move") return std::string();
   // The change of the version the ledger records is no older write.
   if (pa.ZorbVersionID && row.RemoteVersionID && *pa.ZorbVersionID == *row.RemoteVersionID) return std::string();
   return StoreHoldsOwnWrite(ctx, pa.LogicalPath, row);
