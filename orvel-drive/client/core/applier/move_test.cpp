@@ -407,68 +407,44 @@ TEST(ApplierMoveTest, SourceWrittenAgainAfterTheMove) {
   }
 }
 
-// Another device moved a.txt to b.txt while this device wrote b.txt (the
-// ledger's etag e0, not from the feed), and the move is applied only after
-// that write committed here.
-TEST(ApplierMoveTest, TargetWrittenHereAfterTheMove) {
+// A ledger row of this device's own write (no feed seq) at either end of
+// another device's move a.txt -> b.txt (etag e1), applied only after that
+// write committed here; the store is asked what it holds there now.
+// - At b.txt (etag e0): this device wrote b.txt after the move.
+// - At a.txt, with the very content that moved (etag e1): this device
+//   wrote that content at a.txt again after the move, or the move took
+//   this device's write away.
+TEST(ApplierMoveTest, OwnWriteAtEitherEndOfTheMove) {
+  const Result renamed{.Done = true, .Reason = "move applied (local rename)"};
   struct Case {
     std::string name;
-    std::optional<std::string> held;  // what the store holds at b.txt now
+    std::string own;                  // the path whose row is this device's write
+    std::optional<std::string> held;  // what the store holds at it now
     Result want;
     Disk want_disk;
+    Index want_index;
+    int want_fetches = 0;
     std::vector<std::string> want_asked;
   };
   for (const Case& c : std::vector<Case>{
-           {"the store still holds this device's write: it stays, the source is released", "\"e0\"",
+           {"target held: this device's write stays, the source is released", "b.txt", "\"e0\"",
             {.Done = true, .NoOp = true, .Reason = "remote write made before this device's write of the path"},
             {{"b.txt", "mine"}},
+            {{"b.txt", "file clean"}},
+            0,
             {"b.txt", "b.txt"}},
-           {"the store holds another version there: the source is renamed over it", "e9",
-            {.Done = true, .Reason = "move applied (local rename)"},
+           {"another version at the target: the source is renamed over it", "b.txt", "e9", renamed,
             {{"b.txt", "same"}},
+            {{"b.txt", "file clean"}},
+            0,
             {"b.txt"}},
-       }) {
-    SCOPED_TRACE(c.name);
-    Volume v;
-    CleanFile(v, "a.txt", "same");
-    CleanFile(v, "b.txt", "mine", "e0");
-    ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET last_seq = NULL WHERE logical_path = 'b.txt'").ok());
-    auto row = Move("a.txt", "b.txt");
-    v.fetcher().Put(row.LogicalPath, {"remote"});
-    v.Pending(row);
-    std::vector<std::string> asked;
-    Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, c.held)});
-    Outcome out = a.ApplyContext(base::Context::Background(), row);
-    ASSERT_FALSE(out.err) << out.err.text();
-    EXPECT_EQ(out.result, c.want) << out.result.Reason;
-    EXPECT_EQ(asked, c.want_asked);
-    EXPECT_EQ(Observe(v), (std::pair<Disk, int>{c.want_disk, 0}));
-    EXPECT_EQ(v.Index(), (Index{{"b.txt", "file clean"}}));
-    EXPECT_EQ(v.fetcher().Fetches(row.LogicalPath), 0);
-    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
-  }
-}
-
-// The ledger's version at a.txt is this device's own upload of the very
-// content that moved (etag e1, not from the feed): the store moved a.txt
-// to b.txt and this device wrote the same content there again, or the
-// move took this device's write away.
-TEST(ApplierMoveTest, OwnWriteOfTheMovedContentAtTheSource) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> held;  // what the store holds at a.txt now
-    Disk want_disk;
-    Index want_index;
-    int want_fetches;
-    std::vector<std::string> want_asked;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"the store holds it at the source again: the source stays, the target comes down", "e1",
+           {"source held again: it stays, the target comes down", "a.txt", "e1",
+            {.Done = true, .Reason = "upsert applied"},
             {{"a.txt", "same"}, {"b.txt", "remote"}},
             {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
             1,
             {"a.txt", "a.txt"}},
-           {"the store holds nothing there: the source is renamed", std::nullopt,
+           {"nothing at the source: it is renamed", "a.txt", std::nullopt, renamed,
             {{"b.txt", "same"}},
             {{"b.txt", "file clean"}},
             0,
@@ -477,7 +453,8 @@ TEST(ApplierMoveTest, OwnWriteOfTheMovedContentAtTheSource) {
     SCOPED_TRACE(c.name);
     Volume v;
     CleanFile(v, "a.txt", "same");
-    ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET last_seq = NULL WHERE logical_path = 'a.txt'").ok());
+    if (c.own == "b.txt") CleanFile(v, "b.txt", "mine", "e0");
+    ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET last_seq = NULL WHERE logical_path = ?", {c.own}).ok());
     auto row = Move("a.txt", "b.txt");
     v.fetcher().Put(row.LogicalPath, {"remote"});
     v.Pending(row);
@@ -485,7 +462,7 @@ TEST(ApplierMoveTest, OwnWriteOfTheMovedContentAtTheSource) {
     Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, c.held)});
     Outcome out = a.ApplyContext(base::Context::Background(), row);
     ASSERT_FALSE(out.err) << out.err.text();
-    EXPECT_TRUE(out.result.Done) << out.result.Reason;
+    EXPECT_EQ(out.result, c.want) << out.result.Reason;
     EXPECT_EQ(asked, c.want_asked);
     EXPECT_EQ(Observe(v), (std::pair<Disk, int>{c.want_disk, 0}));
     EXPECT_EQ(v.Index(), c.want_index);
