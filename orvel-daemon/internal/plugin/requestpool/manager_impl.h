@@ -151,9 +151,10 @@ struct Call::State {
   std::shared_ptr<CallCancellation> cancellation;
 };
 
+// The key of a launch that can start: ProcessPlan refuses exactly what
+// Validate refuses.
 inline base::Result<PoolKey> PoolKeyForLaunch(const StdioLaunch& launch) {
-  auto plan = launch.ProcessPlan();
-  if (!plan.ok()) return plan.error();
+  if (base::Error err = launch.Validate()) return err;
   return PoolKey{launch.PluginRoot(), launch.PluginData(), launch.ServerName(), launch.Fingerprint()};
 }
 
