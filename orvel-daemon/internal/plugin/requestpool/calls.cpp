@@ -493,13 +493,15 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
 
   // The operation keeps its outcome once done, so waiting on its signal
   // loses nothing and a late outcome stays there for whoever finishes.
-  // Its watch is this task's to start. The wait is first for the response
-  // (read by the connection's reader, which wakes the invoking task at the
-  // same time), the return of the library call, the end of the call
-  // context or an accepted cancellation; then, briefly, for the end of the
-  // invocation. A watch that would then wait for nothing runs here,
-  // instead of in a task that this one would wait for.
-  (void)op->ResponseReady().Wait(outcome_wait);
+  // Its watch is this task's to start. The wait is first for the end of
+  // the tracked call (a wait that the connection's reader wakes once it has
+  // handed the response to the library, right after the invoking task, so
+  // that this task's wake-up never delays that one's), the return of the
+  // library call, the end of the call context or an accepted cancellation;
+  // then, briefly, for the end of the invocation. A watch that would then
+  // wait for nothing runs here, instead of in a task that this one would
+  // wait for.
+  (void)op->AwaitTrackedEnd(outcome_wait);
   outcome_wait_cancel(base::Error());
   if (!c->cancel_ready.IsFired()) (void)op->InvocationDone().Wait(c->ctx);
   if (c->cancel_ready.IsFired() || !op->RunWatchIfReady()) op->StartWatch();

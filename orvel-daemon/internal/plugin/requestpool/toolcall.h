@@ -153,6 +153,10 @@ class ToolCall : public std::enable_shared_from_this<ToolCall> {
 
   mcp::sdk::ID ID() const { return pending_->ID(); }
   const base::DoneSignal& ResponseReady() const { return pending_->ResponseReady(); }
+  // Waits for the tracked call's end, or ctx's. Unlike a wait for
+  // ResponseReady, it is woken only once the response has been handed to
+  // the library, after the invoking task.
+  base::Error AwaitTrackedEnd(const base::Context& ctx) const { return pending_->Drain(ctx); }
   base::Result<mcp::sdk::CallToolResult> Await(const base::Context& ctx) const;
   base::Result<mcp::session::PhysicalWrite> AwaitWrite(const base::Context& ctx) const { return pending_->AwaitWrite(ctx); }
   base::Error Drain(const base::Context& ctx) const;
