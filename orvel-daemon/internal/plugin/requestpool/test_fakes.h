@@ -279,6 +279,7 @@ class FakePending final : public TrackedToolCall, public std::enable_shared_from
     return {std::make_shared<Sender>(self), true};
   }
   mcp::sdk::ID ID() const override { return mcp::sdk::ID::Int64(7); }
+  const base::DoneSignal& ResponseReady() const override { return response_ready_; }
 
   std::shared_ptr<base::DoneSignal> invocation_done = std::make_shared<base::DoneSignal>();
 
@@ -299,6 +300,7 @@ class FakePending final : public TrackedToolCall, public std::enable_shared_from
       bool respond = script_.respond && !exited;
       if (respond) {
         arrived_ = true;
+        response_ready_.Fire();
         if (claim_ == kOpen) claim_ = kResponse;
         err_ = script_.call_err;
       } else {
@@ -314,6 +316,7 @@ class FakePending final : public TrackedToolCall, public std::enable_shared_from
   PendingScript script_;
   base::OneShot exited_, release_, done_;
   ToolInvoke invoke_;
+  base::DoneSignal response_ready_;
   mutable std::mutex mu_;
   mutable ClaimKind claim_ = kOpen;
   bool arrived_ = false;

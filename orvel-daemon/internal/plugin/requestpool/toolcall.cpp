@@ -57,6 +57,7 @@ class SessionPending final : public TrackedToolCall {
     return {std::make_shared<SessionCancellation>(std::move(c)), true};
   }
   mcp::sdk::ID ID() const override { return p_.ID(); }
+  const base::DoneSignal& ResponseReady() const override { return p_.ResponseReady(); }
 
  private:
   mcp::session::Pending<mcp::sdk::CallToolResult> p_;

@@ -77,6 +77,8 @@ class TrackedToolCall {
   virtual bool StopPhysicalWrite(base::Error cause) const = 0;
   virtual std::pair<std::shared_ptr<CancellationSender>, bool> TryCancel(std::string reason) const = 0;
   virtual mcp::sdk::ID ID() const = 0;
+  // Fires when the response to the request has been read.
+  virtual const base::DoneSignal& ResponseReady() const = 0;
 };
 
 struct TrackedToolStart {
@@ -150,8 +152,10 @@ class ToolCall : public std::enable_shared_from_this<ToolCall> {
   bool RunWatchIfReady();
 
   mcp::sdk::ID ID() const { return pending_->ID(); }
-  // Waits for the tracked call's end, or ctx's: woken once the response
-  // has been handed to the library, after the invoking task.
+  const base::DoneSignal& ResponseReady() const { return pending_->ResponseReady(); }
+  // Waits for the tracked call's end, or ctx's. Unlike a wait for
+  // ResponseReady, it is woken only once the response has been handed to
+  // the library, after the invoking task.
   base::Error AwaitTrackedEnd(const base::Context& ctx) const { return pending_->Drain(ctx); }
   base::Result<mcp::sdk::CallToolResult> Await(const base::Context& ctx) const;
   base::Result<mcp::session::PhysicalWrite> AwaitWrite(const base::Context& ctx) const { return pending_->AwaitWrite(ctx); }
