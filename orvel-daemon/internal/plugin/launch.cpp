@@ -93,6 +93,10 @@ base::Result<mcp::Spec> StdioLaunch::MCPSpec(std::string_view process_id) const 
 }
 
 std::array<uint8_t, 32> StdioLaunch::Fingerprint() const {
+  return fingerprint_ ? *fingerprint_ : ComputeFingerprint();
+}
+
+std::array<uint8_t, 32> StdioLaunch::ComputeFingerprint() const {
   const auto& fs = policy_.filesystem;
   base::ordered_json j = base::ordered_json::object();
   j["PluginName"] = Text(plugin_name_);

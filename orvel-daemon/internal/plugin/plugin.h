@@ -128,7 +128,8 @@ class StdioLaunch {
   base::Result<mcp::Spec> MCPSpec(std::string_view process_id) const;
   // SHA-256 of the eleven launch fields (diagnostics left out): equal for
   // equal launches, different when any field differs. Compared inside one
-  // daemon only.
+  // daemon only. Taken once, when PrepareStdio makes the launch: the pool
+  // keys every call by it.
   std::array<uint8_t, 32> Fingerprint() const;
   // The launch came from PrepareStdio and its policy is one of the two it
   // makes; ErrInvalidPreparation otherwise.
@@ -143,6 +144,9 @@ class StdioLaunch {
   std::string dir_;
   sandboxruntime::Policy policy_;
   std::vector<Diagnostic> diagnostics_;
+  std::optional<std::array<uint8_t, 32>> fingerprint_;  // of the fields above, set last
+
+  std::array<uint8_t, 32> ComputeFingerprint() const;
 };
 
 class Package {

@@ -397,6 +397,7 @@ base::Result<StdioLaunch> Package::PrepareStdio(const PrepareOptions& opts) cons
   l.scratch_dir_ = std::move(scratch);
   l.policy_ = std::move(policy);
   l.diagnostics_ = p.diagnostics;
+  l.fingerprint_ = l.ComputeFingerprint();
   return l;
 }
 
