@@ -39,6 +39,7 @@ Result<std::unique_ptr<DB>> DB::OpenWithOptions(std::string_view dsn, OpenOption
   auto writer = Pool::Open(PragmaDSN(dsn, "foreign_keys%281%29"));
   if (!writer.ok()) return Errorf("store: open sqlite {}: {}", base::Quote(dsn), writer.error());
   db->sql_ = *writer;
+  db->sql_.SetWriter();
   db->sql_.SetMaxOpenConns(1);
   auto fail = [&](Error err) -> Result<std::unique_ptr<DB>> {
     (void)db->Close();

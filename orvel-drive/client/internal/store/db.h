@@ -30,8 +30,11 @@
 // fn's own writes. The guard covers the calling thread only: fn must not
 // wait for another thread that uses the handle.
 //
-// No busy timeout is set: a lock held by another process fails a write at
-// once with SQLite's busy error ("database is locked").
+// No busy timeout is set: a lock held by another process fails a write
+// with SQLite's busy error ("database is locked"; "store: begin tx: ..."
+// from WithTx, whose transaction takes the write lock as it begins) after
+// the writer's few short tries for a lock held only for a moment
+// (`kWriteBusyWait`, sqlite.h).
 //
 // Thread safety: the handle is shared by all tasks without further locking.
 #pragma once

@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "base/failpoint.h"
 #include "orvel-drive/client/internal/store/db.h"
 #include "orvel-drive/client/internal/store/local_path.h"
 #include "orvel-drive/client/internal/store/dao/dao.h"
@@ -227,12 +229,74 @@ TEST(DBTest, LockHeldByAnotherProcessFailsPromptly) {
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "writer hangs on a foreign lock";
   base::Error err = result.get();
   EXPECT_TRUE(IsBusy(err)) << err.text();
-  EXPECT_EQ(err.text(), "database is locked");
+  // The writer takes the lock as its transaction begins.
+  EXPECT_EQ(err.text(), "store: begin tx: database is locked");
   (void)!write(done[1], &c, 1);
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(db->WithTx([](Tx& tx) { return InsertUpload(tx, "u1", "a"); }));
+}
+
+// The connection that holds the write lock in the test below, and how many
+// times the writer's busy handler let it go.
+std::atomic<sqlite3*> momentary_holder{nullptr};
+std::atomic<int> momentary_releases{0};
+
+void ReleaseMomentaryHolder(std::string_view name) {
+  if (name != "store.writer.busy") return;
+  if (sqlite3* holder = momentary_holder.exchange(nullptr)) {
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    ++momentary_releases;
+  }
+}
+
+// Another connection holding the log's write lock for a moment, as a
+// reader does while it reads a header that a commit is rewriting, is
+// waited out by every kind of write: the holder lets go when the writer
+// first meets it busy. A transaction whose first statement reads used to
+// meet the lock only at its first write, where SQLite reports it at once.
+TEST(DBTest, AWriteLockHeldForAMomentIsWaitedOut) {
+  TempDir dir;
+  std::string path = dir.File("core.db");
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  struct Case {
+    const char* name;
+    std::function<base::Error(DB&, const std::string&)> write;
+  } cases[] = {
+      {"transaction writing first",
+       [](DB& d, const std::string& id) { return d.WithTx([&](Tx& tx) { return InsertUpload(tx, id, id); }); }},
+      {"transaction reading first",
+       [](DB& d, const std::string& id) {
+         return d.WithTx([&](Tx& tx) -> base::Error {
+           BASE_RETURN_IF_ERROR(tx.QueryRow("SELECT count(*) FROM pending_uploads").error());
+           return InsertUpload(tx, id, id);
+         });
+       }},
+      {"statement outside a transaction",
+       [](DB& d, const std::string& id) {
+         Pool w = d.SQL();
+         return InsertUpload(w, id, id);
+       }},
+  };
+  base::FailpointHook previous = base::SetFailpointHook(&ReleaseMomentaryHolder);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    momentary_releases = 0;
+    momentary_holder = holder;
+    const std::string id = "u" + std::to_string(++n);
+    EXPECT_FALSE(c.write(*db, id));
+    EXPECT_EQ(momentary_releases.load(), 1);
+    momentary_holder = nullptr;
+    sqlite3_close(holder);
+  }
+  base::SetFailpointHook(previous);
+  EXPECT_EQ(Uploads(*db), n);
 }
 
 // A process killed in the middle of write transactions leaves a ledger that

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/failpoint.h"
 #include "base/text.h"
 #include "orvel-drive/client/internal/store/sql_functions.h"
 
@@ -122,6 +123,31 @@ int WaitOutBusy(void*, int count) {
     if (guard->Ended()) return 0;
   } else {
     std::this_thread::sleep_for(pause);
+  }
+  return 1;
+}
+
+// The busy handler of a writer pool's connections. No other program is meant
+// to write the ledger, and a lock another program holds on is reported
+// after these few short tries, within `kWriteBusyWait`. What they ride out
+// is a moment in which nobody else writes at all: a reader that finds the
+// log's header in the middle of a rewrite takes the log's write lock while
+// it reads the header again, and a writer that met that moment was
+// refused at once.
+int RideOutMomentaryBusy(void*, int count) {
+  using std::chrono::microseconds;
+  static constexpr microseconds kPauses[] = {microseconds(100), microseconds(200), microseconds(500),
+                                             microseconds(1000), microseconds(2000), microseconds(5000)};
+  static_assert(kPauses[0] + kPauses[1] + kPauses[2] + kPauses[3] + kPauses[4] + kPauses[5] == kWriteBusyWait);
+  if (count >= static_cast<int>(std::size(kPauses))) return 0;
+  const ProgressGuard* guard = ProgressGuard::Current();
+  if (guard != nullptr && guard->Ended()) return 0;
+  ORVEL_FAILPOINT("store.writer.busy");
+  if (guard != nullptr) {
+    guard->Sleep(kPauses[count]);
+    if (guard->Ended()) return 0;
+  } else {
+    std::this_thread::sleep_for(kPauses[count]);
   }
   return 1;
 }
@@ -248,8 +274,10 @@ class StmtCache {
 
 // One open connection and its statement cache.
 struct Connection {
-  explicit Connection(sqlite3* d) : db(d) {}
+  Connection(sqlite3* d, bool w) : db(d), writes(w) {}
   sqlite3* db;
+  // Of a writer pool: its transactions take the write lock as they begin.
+  bool writes;
   StmtCache stmts;
 };
 
@@ -279,6 +307,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     TrimIdleLocked();
     cv_.notify_all();
   }
+  void SetWriter() { writer_.store(true); }
   void SetMaxIdle(int n) {
     std::lock_guard<std::mutex> lock(mu_);
     max_idle_ = std::max(0, n);
@@ -333,6 +362,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::vector<Connection*> idle_;
   std::vector<std::thread::id> holders_;  // one entry per connection in use
   int open_ = 0;
+  std::atomic<bool> writer_{false};  // see Pool::SetWriter
   int max_open_ = 0;
   int max_idle_ = 2;
   bool closed_ = false;
@@ -357,6 +387,10 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   sqlite3* db() const { return conn_->db; }
+  // What begins a transaction on the connection. One that writes takes the
+  // write lock at once, where a busy lock is waited out briefly, instead of
+  // at its first write, where SQLite reports a busy lock at once.
+  const char* BeginStatement() const { return conn_->writes ? "BEGIN IMMEDIATE" : "BEGIN"; }
   // The connection's cache. Every statement holds its lease, so the cache
   // is never reached through a lease the connection has left.
   StmtCache& stmts() const { return conn_->stmts; }
@@ -388,7 +422,11 @@ Result<sqlite3*> PoolImpl::OpenConnection() {
       return err;
     }
   }
-  if (QueryOnly(db)) sqlite3_busy_handler(db, &WaitOutBusy, nullptr);
+  if (QueryOnly(db)) {
+    sqlite3_busy_handler(db, &WaitOutBusy, nullptr);
+  } else if (writer_.load()) {
+    sqlite3_busy_handler(db, &RideOutMomentaryBusy, nullptr);
+  }
   return db;
 }
 
@@ -435,7 +473,7 @@ Result<std::shared_ptr<Lease>> PoolImpl::Acquire(const Context& ctx) {
         cv_.notify_all();
         return db.error();
       }
-      return std::make_shared<Lease>(shared_from_this(), new Connection(*db));
+      return std::make_shared<Lease>(shared_from_this(), new Connection(*db, writer_.load()));
     }
     // Every connection is in use. If this thread holds all of them it
     // would wait for itself forever.
@@ -788,6 +826,9 @@ Result<Pool> Pool::Open(std::string_view dsn) {
 void Pool::SetMaxOpenConns(int n) {
   if (impl_) impl_->SetMaxOpen(n);
 }
+void Pool::SetWriter() {
+  if (impl_) impl_->SetWriter();
+}
 void Pool::SetMaxIdleConns(int n) {
   if (impl_) impl_->SetMaxIdle(n);
 }
@@ -815,7 +856,7 @@ Result<Conn> Pool::Dedicated(const Context& ctx) {
 
 Result<Tx> Pool::Begin(const Context& ctx) {
   BASE_TRY(auto lease, Acquire(ctx));
-  BASE_RETURN_IF_ERROR(ExecOn(lease->db(), &ctx, nullptr, "BEGIN"));
+  BASE_RETURN_IF_ERROR(ExecOn(lease->db(), &ctx, nullptr, lease->BeginStatement()));
   return Tx(std::move(lease), ctx);
 }
 
@@ -862,7 +903,7 @@ Error Conn::ExecScript(const Context& ctx, std::string_view sql) {
 
 Result<Tx> Conn::Begin(const Context& ctx) {
   if (!lease_) return ErrTxDone;
-  BASE_RETURN_IF_ERROR(ScriptOn(lease_, scope_, ctx, "BEGIN"));
+  BASE_RETURN_IF_ERROR(ScriptOn(lease_, scope_, ctx, lease_->BeginStatement()));
   return Tx(lease_, ctx);
 }
 

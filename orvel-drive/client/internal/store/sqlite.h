@@ -60,7 +60,17 @@
 // Errors. Failures of SQLite itself are `SQLiteError` nodes whose text is
 // SQLite's own message ("UNIQUE constraint failed: t.x", "database is
 // locked"); `IsBusy` and `IsConstraint` classify them. No busy timeout is
-// set: a lock held by another process is reported at once.
+// set: a lock held by another process is reported at once, by a writer
+// pool after a few tries within `kWriteBusyWait`.
+//
+// Busy writers. Under the write-ahead log, a reader that meets the log's
+// header while a commit rewrites it takes the log's write lock for a
+// moment, and SQLite reports a writer that meets that moment as busy
+// although nothing else writes. A writer pool (`SetWriter`, the ledger's
+// one writer connection) therefore tries again a few times with short
+// pauses, and its transactions begin with "BEGIN IMMEDIATE": they take the
+// write lock as they begin, where those tries apply, and not at their
+// first write, where SQLite reports a busy lock without them.
 //
 // Busy readers. A connection that refuses writes (the pragma query_only is
 // on after the data source's pragmas) needs only the shared lock, which
@@ -120,6 +130,8 @@ class SQLiteError : public base::ErrorNode {
 
 // Longest wait of a connection that refuses writes for one busy lock.
 inline constexpr base::Duration kReadBusyWait = std::chrono::seconds(5);
+// Longest wait of a writer pool's connection for one busy lock.
+inline constexpr base::Duration kWriteBusyWait = std::chrono::microseconds(8800);
 // Most statements one connection keeps prepared for reuse.
 inline constexpr int kStmtCacheSize = 64;
 
@@ -318,7 +330,8 @@ class Conn final : public SQLiteQueryer {
   base::Result<Stmt> Prepare(const base::Context& ctx, std::string_view sql) override;
   base::Error ExecScript(const base::Context& ctx, std::string_view sql) override;
 
-  // Begins a deferred transaction on this connection. While it is open the
+  // Begins a transaction on this connection (deferred unless of a writer
+  // pool). While it is open the
   // Conn must not be used directly.
   base::Result<Tx> Begin(const base::Context& ctx);
   // Gives the connection back (once every statement of it is gone).
@@ -390,6 +403,9 @@ class Pool final : public SQLiteQueryer {
   // Same underlying pool.
   friend bool operator==(const Pool& a, const Pool& b) { return a.impl_ == b.impl_; }
 
+  // Makes this the writer pool (see Busy writers above); before its first
+  // connection opens.
+  void SetWriter();
   // Limits; as database/sql: a max_idle above max_open is lowered to it.
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
@@ -402,7 +418,8 @@ class Pool final : public SQLiteQueryer {
 
   // Takes a connection for the caller alone, waiting while ctx lasts.
   base::Result<Conn> Dedicated(const base::Context& ctx);
-  // Begins a deferred transaction on a connection of the pool, bound to ctx.
+  // Begins a transaction on a connection of the pool, bound to ctx
+  // (deferred unless this is a writer pool).
   base::Result<Tx> Begin(const base::Context& ctx);
   // Opens (or reuses) a connection and gives it back.
   base::Error Ping(const base::Context& ctx);
