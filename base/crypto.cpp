@@ -40,10 +40,25 @@ Result<std::string> NewUUIDv4() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
+namespace {
+
+// SHA-256 fetched from the default provider once: the built-in method
+// object that EVP_sha256() returns is looked up again by every
+// initialisation, which costs short hashes about half a microsecond.
+const EVP_MD* Sha256Method() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 Sha256Digest Sha256(std::string_view data) {
   Sha256Digest d{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), d.data(), &len, Sha256Method(), nullptr);
   return d;
 }
 
@@ -52,13 +67,13 @@ std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
   Sha256Digest d{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+  HMAC(Sha256Method(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
        d.data(), &len);
   return d;
 }
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), Sha256Method(), nullptr);
 }
 Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha256Hasher::Update(std::string_view data) {
@@ -68,7 +83,7 @@ Sha256Digest Sha256Hasher::Finish() {
   Sha256Digest d{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), Sha256Method(), nullptr);
   return d;
 }
 
