@@ -104,6 +104,20 @@ class ProgressGuard {
 
 thread_local const ProgressGuard* ProgressGuard::current_ = nullptr;
 
+// The end of a busy handler's call: sleeps pause, cut short when the
+// current statement's contexts end; 1 (try the lock again) or 0 (give up,
+// a context ended).
+int TryAgainAfter(base::Duration pause) {
+  const ProgressGuard* guard = ProgressGuard::Current();
+  if (guard == nullptr) {
+    std::this_thread::sleep_for(pause);
+    return 1;
+  }
+  if (guard->Ended()) return 0;
+  guard->Sleep(pause);
+  return guard->Ended() ? 0 : 1;
+}
+
 // The busy handler of connections that refuse writes: waits with growing
 // pauses while the current statement's contexts last, at most
 // kReadBusyWait for one lock. SQLite counts the calls for one lock.
@@ -112,19 +126,11 @@ int WaitOutBusy(void*, int count) {
   static constexpr milliseconds kPauses[] = {milliseconds(1),  milliseconds(2),  milliseconds(5),
                                              milliseconds(10), milliseconds(20), milliseconds(50)};
   constexpr int kSteps = static_cast<int>(std::size(kPauses));
-  const ProgressGuard* guard = ProgressGuard::Current();
-  if (guard != nullptr && guard->Ended()) return 0;
   base::Duration waited{};
   for (int i = 0; i < count; ++i) waited += kPauses[std::min(i, kSteps - 1)];
   base::Duration pause = std::min<base::Duration>(kPauses[std::min(count, kSteps - 1)], kReadBusyWait - waited);
   if (pause <= base::Duration::zero()) return 0;
-  if (guard != nullptr) {
-    guard->Sleep(pause);
-    if (guard->Ended()) return 0;
-  } else {
-    std::this_thread::sleep_for(pause);
-  }
-  return 1;
+  return TryAgainAfter(pause);
 }
 
 // The busy handler of a writer pool's connections. No other program is meant
@@ -140,16 +146,8 @@ int RideOutMomentaryBusy(void*, int count) {
                                              microseconds(1000), microseconds(2000), microseconds(5000)};
   static_assert(kPauses[0] + kPauses[1] + kPauses[2] + kPauses[3] + kPauses[4] + kPauses[5] == kWriteBusyWait);
   if (count >= static_cast<int>(std::size(kPauses))) return 0;
-  const ProgressGuard* guard = ProgressGuard::Current();
-  if (guard != nullptr && guard->Ended()) return 0;
   ORVEL_FAILPOINT("store.writer.busy");
-  if (guard != nullptr) {
-    guard->Sleep(kPauses[count]);
-    if (guard->Ended()) return 0;
-  } else {
-    std::this_thread::sleep_for(kPauses[count]);
-  }
-  return 1;
+  return TryAgainAfter(kPauses[count]);
 }
 
 int HexValue(char c) {
@@ -274,10 +272,8 @@ class StmtCache {
 
 // One open connection and its statement cache.
 struct Connection {
-  Connection(sqlite3* d, bool w) : db(d), writes(w) {}
+  explicit Connection(sqlite3* d) : db(d) {}
   sqlite3* db;
-  // Of a writer pool: its transactions take the write lock as they begin.
-  bool writes;
   StmtCache stmts;
 };
 
@@ -308,6 +304,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     cv_.notify_all();
   }
   void SetWriter() { writer_.store(true); }
+  bool Writer() const { return writer_.load(); }
   void SetMaxIdle(int n) {
     std::lock_guard<std::mutex> lock(mu_);
     max_idle_ = std::max(0, n);
@@ -387,10 +384,10 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   sqlite3* db() const { return conn_->db; }
-  // What begins a transaction on the connection. One that writes takes the
+  // What begins a transaction on the connection. A writer pool's takes the
   // write lock at once, where a busy lock is waited out briefly, instead of
   // at its first write, where SQLite reports a busy lock at once.
-  const char* BeginStatement() const { return conn_->writes ? "BEGIN IMMEDIATE" : "BEGIN"; }
+  const char* BeginStatement() const { return pool_->Writer() ? "BEGIN IMMEDIATE" : "BEGIN"; }
   // The connection's cache. Every statement holds its lease, so the cache
   // is never reached through a lease the connection has left.
   StmtCache& stmts() const { return conn_->stmts; }
@@ -473,7 +470,7 @@ Result<std::shared_ptr<Lease>> PoolImpl::Acquire(const Context& ctx) {
         cv_.notify_all();
         return db.error();
       }
-      return std::make_shared<Lease>(shared_from_this(), new Connection(*db, writer_.load()));
+      return std::make_shared<Lease>(shared_from_this(), new Connection(*db));
     }
     // Every connection is in use. If this thread holds all of them it
     // would wait for itself forever.

@@ -331,8 +331,7 @@ class Conn final : public SQLiteQueryer {
   base::Error ExecScript(const base::Context& ctx, std::string_view sql) override;
 
   // Begins a transaction on this connection (deferred unless of a writer
-  // pool). While it is open the
-  // Conn must not be used directly.
+  // pool). While it is open the Conn must not be used directly.
   base::Result<Tx> Begin(const base::Context& ctx);
   // Gives the connection back (once every statement of it is gone).
   void Release();
