@@ -38,6 +38,10 @@ TEST(GitRemoteURLTest, StandardAndCustomChecks) {
       {"git@code.example.com:team/repo.git", false, false},
       {"https://user:secret@code.example.com/repo.git", false, false},
       {"https://@code.example.com/repo.git", false, false},
+      // Text after a bracketed host is user information to git, not a path.
+      {"https://[::1]@code.example.com/repo.git", false, false},
+      {"https://[::1]:443@code.example.com", false, false},
+      {"https://[::1]@", false, false},
       {"https:///repo.git", false, false},
       {"https:repo.git", false, false},
       {"/team/repo.git", false, false},
