@@ -280,6 +280,10 @@ base::Error SystemGitInitializer::EnsureCustom(const base::Context& ctx, const s
 std::string SanitizeRemoteURL(std::string_view raw) {
   auto parsed = boost::urls::parse_uri_reference(raw);
   if (!parsed || !parsed->has_scheme() || parsed->host().empty()) return "<invalid>";
+  // The parser lets text follow a bracketed host as a path that does not
+  // begin with "/": git reads "https://[::1]@user:pw@host" as user
+  // information, which must not reach a log.
+  if (std::string_view path = parsed->encoded_path(); !path.empty() && path.front() != '/') return "<invalid>";
   boost::urls::url u(*parsed);
   u.remove_userinfo();
   u.remove_query();

@@ -424,6 +424,8 @@ TEST(SanitizeRemoteURLTest, DropsSecretsAndRefusesNonURLs) {
       {"/local/path", "<invalid>"},
       {"", "<invalid>"},
       {"https:///nohost", "<invalid>"},
+      {"https://[::1]@user:pw@code.orvel.test/r.git", "<invalid>"},
+      {"https://[::1]:443/r.git", "https://[::1]:443/r.git"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, SanitizeRemoteURL(c.raw)) << c.raw;
 }
