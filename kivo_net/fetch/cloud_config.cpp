@@ -59,7 +59,7 @@ void ApplyAction(const Action& a, Request& req) {
     }
     case Action::kSetUrl: {
       auto parsed = boost::urls::parse_uri(a.text);
-      if (!parsed) return Warn("invalid new_url: ", a.text);
+      if (!parsed || !HostUnambiguous(*parsed)) return Warn("invalid new_url: ", a.text);
       req.url = *parsed;
       return;
     }
@@ -69,7 +69,7 @@ void ApplyAction(const Action& a, Request& req) {
       std::string host(req.url.encoded_host());
       display.replace(display.find(host), host.size(), a.text);
       auto parsed = boost::urls::parse_uri(display);
-      if (!parsed) return Warn("invalid new_url: ", display);
+      if (!parsed || !HostUnambiguous(*parsed)) return Warn("invalid new_url: ", display);
       req.url = *parsed;
       return;
     }

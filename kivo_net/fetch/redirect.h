@@ -25,8 +25,8 @@ struct Hop {
 };
 
 // The redirect step: nullopt when the response is final (not a redirect
-// status, Location missing, not UTF-8 or unresolvable, or a method-keeping
-// redirect whose body could not be kept).
+// status, Location missing, not UTF-8, unresolvable or naming its host
+// ambiguously, or a method-keeping redirect whose body could not be kept).
 std::optional<Hop> NextHop(const boost::urls::url& current, std::string_view method, uint16_t status,
                            const std::optional<std::string>& location, bool body_kept);
 // Whether a and b differ in scheme, host or port.

@@ -1,7 +1,8 @@
 // Fuzz target: the redirect step. Input: one status byte, then the current
 // URL and the Location bytes separated by a newline. Whatever the bytes,
 // the step must not crash, and a redirect it follows must lead to an
-// absolute URL that parses again; a 303 never keeps the body.
+// absolute URL that parses again and names its host unambiguously; a 303
+// never keeps the body.
 #include <boost/url/parse.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view method : {"GET", "POST", "HEAD", "PUT"}) {
     auto hop = fetch::NextHop(base, method, status, location, body_kept);
     if (!hop) continue;
-    if (!boost::urls::parse_uri(hop->url.buffer())) std::abort();
+    if (!boost::urls::parse_uri(hop->url.buffer()) || !fetch::HostUnambiguous(hop->url)) std::abort();
     if (status == 303 && hop->keep_body) std::abort();
     if (hop->keep_body && !body_kept) std::abort();
     (void)fetch::CrossOrigin(base, hop->url);

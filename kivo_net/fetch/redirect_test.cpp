@@ -91,6 +91,12 @@ TEST(FetchRedirectRetry, Table) {
            EXPECT_TRUE(rx[i].head.headers.Contains("x-other"));
          }
        }},
+      {"Location with text after a bracketed host is final", "GET", false,
+       [&](Request& r) {
+         r.url = boost::urls::url("http://[::1]/start");
+         auth(r);
+       },
+       {Redirect(302, "http://[::1]@b.example/"), Answer::Status(200, {}, "ok")}, 302, "moved", 1, nullptr},
       {"same origin keeps credentials", "GET", false, auth,
        {Redirect(302, "http://a.example:80/other"), Answer::Status(200, {}, "ok")}, 200, "ok", 2,
        [](const std::vector<Received>& rx) {

@@ -184,6 +184,7 @@ static void ValidationTable(void) {
       {"URL NULL", "GET", NULL, NULL, 0, 0, 0, "URL is null"},
       {"URL not UTF-8", "GET", "http://h/\xff", NULL, 0, 0, 0, "Invalid URL string"},
       {"URL not a URI", "GET", "http://exa mple/", NULL, 0, 0, 0, "Invalid URL format"},
+      {"URL with text after a bracketed host", "GET", "http://[::1]@b.example/", NULL, 0, 0, 0, "Invalid URL format"},
       {"header name NULL", "GET", echo, null_name, 1, 0, 0, "Header name is null"},
       {"header value NULL", "GET", echo, null_value, 1, 0, 0, "Header value is null"},
       {"header name not UTF-8", "GET", echo, bad_name_utf8, 1, 0, 0, "Invalid header name"},
