@@ -7,6 +7,7 @@
 #include <random>
 #include <variant>
 
+#include "base/url/url.h"
 #include "kivo_net/engine/oneshot.h"
 #include "kivo_net/fetch/backend.h"
 #include "kivo_net/fetch/client.h"
@@ -112,7 +113,7 @@ base::Result<Request> RequestFromHost(const FetchRequest& r, const std::shared_p
   std::string_view url(r.url);
   if (ffi::Utf8Error(url)) return Text("Invalid URL string");
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (url.empty() || !parsed || !HostUnambiguous(*parsed)) return Text("Invalid URL format");
+  if (url.empty() || !parsed || !base::HostUnambiguous(*parsed)) return Text("Invalid URL format");
   std::vector<std::pair<std::string_view, std::string_view>> headers;
   if (r.headers != nullptr && r.headers_len != 0) {
     for (uint32_t i = 0; i < r.headers_len; ++i) {

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/url/url.h"
 #include "kivo_net/ffi/log.h"
 
 namespace fetch {
@@ -59,7 +60,7 @@ void ApplyAction(const Action& a, Request& req) {
     }
     case Action::kSetUrl: {
       auto parsed = boost::urls::parse_uri(a.text);
-      if (!parsed || !HostUnambiguous(*parsed)) return Warn("invalid new_url: ", a.text);
+      if (!parsed || !base::HostUnambiguous(*parsed)) return Warn("invalid new_url: ", a.text);
       req.url = *parsed;
       return;
     }
@@ -69,7 +70,7 @@ void ApplyAction(const Action& a, Request& req) {
       std::string host(req.url.encoded_host());
       display.replace(display.find(host), host.size(), a.text);
       auto parsed = boost::urls::parse_uri(display);
-      if (!parsed || !HostUnambiguous(*parsed)) return Warn("invalid new_url: ", display);
+      if (!parsed || !base::HostUnambiguous(*parsed)) return Warn("invalid new_url: ", display);
       req.url = *parsed;
       return;
     }

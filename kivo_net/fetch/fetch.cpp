@@ -370,9 +370,4 @@ std::string GenerateRequestId() {
   return id;
 }
 
-bool HostUnambiguous(const boost::urls::url_view_base& u) {
-  const std::string_view path = u.encoded_path();
-  return !u.has_authority() || path.empty() || path.front() == '/';
-}
-
 }  // namespace fetch

@@ -318,13 +318,4 @@ std::string DebugString(const base::Error& err);
 // from the system's random source.
 std::string GenerateRequestId();
 
-// ---- URLs ----
-
-// Whether u names its host as the engine reads it: an authority followed
-// by nothing, "/", "?" or "#". The URL parser also takes text after a
-// bracketed host for a path ("http://[::1]@b.example/" as host "[::1]"
-// and path "@b.example/"), where the engine reads user information and
-// the host "b.example".
-bool HostUnambiguous(const boost::urls::url_view_base& u);
-
 }  // namespace fetch

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 #include <mutex>
 
+#include "base/url/url.h"
 #include "kivo_net/engine/error.h"
 #include "kivo_net/ffi/utf8.h"
 
@@ -33,7 +34,7 @@ std::optional<Hop> NextHop(const boost::urls::url& current, std::string_view met
   if (!current.has_scheme()) return std::nullopt;
   Hop hop;
   auto resolved = boost::urls::resolve(current, *ref, hop.url);
-  if (!resolved || !hop.url.has_scheme() || !HostUnambiguous(hop.url)) return std::nullopt;
+  if (!resolved || !hop.url.has_scheme() || !base::HostUnambiguous(hop.url)) return std::nullopt;
   hop.method = std::string(method);
   hop.keep_body = true;
   if (status == 301 || status == 302) {

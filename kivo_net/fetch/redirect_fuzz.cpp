@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/url/url.h"
 #include "kivo_net/fetch/redirect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view method : {"GET", "POST", "HEAD", "PUT"}) {
     auto hop = fetch::NextHop(base, method, status, location, body_kept);
     if (!hop) continue;
-    if (!boost::urls::parse_uri(hop->url.buffer()) || !fetch::HostUnambiguous(hop->url)) std::abort();
+    if (!boost::urls::parse_uri(hop->url.buffer()) || !base::HostUnambiguous(hop->url)) std::abort();
     if (status == 303 && hop->keep_body) std::abort();
     if (hop->keep_body && !body_kept) std::abort();
     (void)fetch::CrossOrigin(base, hop->url);

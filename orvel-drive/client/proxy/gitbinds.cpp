@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url/url.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/proxy/gitbind/initializer.h"
 #include "platform/filepath/filepath.h"
@@ -64,11 +65,7 @@ bool ParseRequestTarget(std::string_view raw, bool allow_query) {
   if (scheme != "http" && scheme != "https") return false;
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return false;
   if (parsed->has_userinfo()) return false;
-  // After the authority only "/", "?" or the end may come. The parser lets
-  // text follow a bracketed host: "https://[::1]@x" reads as host "[::1]"
-  // with the path "@x", where git and curl see user information and the
-  // host "x".
-  if (std::string_view path = parsed->encoded_path(); !path.empty() && path.front() != '/') return false;
+  if (!base::HostUnambiguous(*parsed)) return false;
   return allow_query || !parsed->has_query();
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/io.h"
 #include "base/text.h"
+#include "base/url/url.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/proxy/gitbind/errors.h"
 #include "platform/filepath/filepath.h"
@@ -279,11 +280,9 @@ base::Error SystemGitInitializer::EnsureCustom(const base::Context& ctx, const s
 
 std::string SanitizeRemoteURL(std::string_view raw) {
   auto parsed = boost::urls::parse_uri_reference(raw);
-  if (!parsed || !parsed->has_scheme() || parsed->host().empty()) return "<invalid>";
-  // The parser lets text follow a bracketed host as a path that does not
-  // begin with "/": git reads "https://[::1]@user:pw@host" as user
-  // information, which must not reach a log.
-  if (std::string_view path = parsed->encoded_path(); !path.empty() && path.front() != '/') return "<invalid>";
+  if (!parsed || !parsed->has_scheme() || parsed->host().empty() || !base::HostUnambiguous(*parsed)) {
+    return "<invalid>";
+  }
   boost::urls::url u(*parsed);
   u.remove_userinfo();
   u.remove_query();
