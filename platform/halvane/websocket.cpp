@@ -119,6 +119,15 @@ std::string Hex(const void* data, size_t n) {
   return out;
 }
 
+// The I/O thread below outlives main, and a connection may still be torn
+// down there while the process exits. OpenSSL's clean-up at exit would free
+// its shared state under it, so OpenSSL is told, as this library loads and
+// before anything has initialised it, to leave that state to the end of
+// the process.
+[[gnu::constructor]] void KeepOpenSSLUntilTheProcessEnds() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 // The I/O thread of every websocket connection; it lives as long as the
 // process.
 asio::io_context& Io() {
