@@ -59,7 +59,15 @@ base::Error Fixture::Answers(const std::string& path, std::vector<base::json> an
 
 base::Error Fixture::Release(const std::string& name) { return Command({{"cmd", "release"}, {"name", name}}); }
 
-std::vector<base::json> Fixture::Requests() const { return proc_->Events("request"); }
+std::vector<base::json> Fixture::Requests() const {
+  // A request is written out before its answer, but the reader of the
+  // server's output may not have taken it in yet when the client already
+  // holds the answer. The acknowledgement of a command follows on the same
+  // stream, so once it is in, so is every request answered before it.
+  // (A server that has ended cannot answer; what it wrote is all there is.)
+  (void)proc_->Command({{"cmd", "sync"}});
+  return proc_->Events("request");
+}
 
 bool Fixture::WaitRequests(size_t n) const { return proc_->WaitCount("request", n); }
 

@@ -28,6 +28,8 @@ with its "id":
   {"cmd": "answers", "path": P, "answers": [route...]}
                                      one answer per request, in order; the
                                      last one repeats
+  {"cmd": "sync"}                    nothing; its ack comes after every
+                                     event written before it
 Unknown paths answer 404.
 """
 
@@ -217,6 +219,8 @@ def commands():
                     ROUTES[cmd["path"]] = list(cmd["answers"])
                 elif name == "release":
                     HOLDS.setdefault(cmd["name"], threading.Event()).set()
+                elif name == "sync":
+                    pass  # its ack follows every event written before it
                 else:
                     raise ValueError("unknown command %r" % name)
             emit("ack", id=cmd.get("id"))
