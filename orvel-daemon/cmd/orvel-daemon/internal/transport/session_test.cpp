@@ -244,6 +244,9 @@ TEST(SessionTest, LargeMessagesBothWaysThroughTheFakesOwnCodec) {
       {{"size", jsonrpc::Value::Int(kSize)}, {"pad", jsonrpc::Value::String(pad)}});
   ASSERT_FALSE(s.dispatcher.SendRequest(base::Context::Background(), "test/echo", params, std::chrono::minutes(5), &out));
   ASSERT_EQ(out.members().at("data").text().size(), kSize);
+  // The fake records the request before it answers, but its record may
+  // still be on its way to us.
+  ASSERT_TRUE(s.g->WaitCount("message", 2));
   auto msgs = s.g->Events("message");
   ASSERT_EQ(msgs.size(), 2u);  // the hello, then the echo request
   EXPECT_GT(msgs[1]["len"].get<size_t>(), kSize);
