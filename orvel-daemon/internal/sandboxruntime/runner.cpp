@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/failpoint.h"
 #include "base/io.h"
 #include "base/sentinel.h"
 #include "base/task.h"
@@ -427,12 +428,17 @@ std::pair<Result, base::Error> RunCommand(const base::Context& ctx, const Prepar
   out_w.reset();
   err_w.reset();
 
+  // The wait tasks let go of their handle before they report: the handle
+  // holds the child's exit descriptor, and a Run that has returned holds
+  // nothing of its child any more.
   base::GoRecovering(
-      [ev, m] {
-        base::Error err = m.WaitForExit();
+      [ev, handle = m]() mutable {
+        base::Error err = handle.WaitForExit();
+        handle = ManagedProcess();
         ev->Post([&] {
           if (!ev->exit) ev->exit = ProcessWaitResult{!err, err};
         });
+        ORVEL_FAILPOINT("sandbox.run.exit_reported");
       },
       [ev](const base::PanicInfo& crash) {
         ReportTaskCrash(crash);
@@ -480,8 +486,9 @@ std::pair<Result, base::Error> RunCommand(const base::Context& ctx, const Prepar
     final_wait = {st, err};
   } else {
     base::GoRecovering(
-        [ev, m] {
-          auto [st, err] = m.Wait();
+        [ev, handle = m]() mutable {
+          auto [st, err] = handle.Wait();
+          handle = ManagedProcess();
           ev->Post([&, &st = st, &err = err] { ev->final_wait = FinalWaitResult{st, err}; });
         },
         ReportTaskCrash);

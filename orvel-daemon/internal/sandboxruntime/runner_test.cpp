@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "base/failpoint.h"
 #include "base/io.h"
 #include "orvel-daemon/internal/errcode/errcode.h"
 #include "orvel-daemon/internal/sandboxruntime/internal.h"
@@ -69,6 +71,27 @@ TEST(RunnerTest, ExitCodesAndSignals) {
     EXPECT_FALSE(res.timed_out);
     EXPECT_EQ(res.sandbox_type, row.mode == FSMode::kFullAccess ? SandboxType::kNone : SandboxType::kMacOSSeatbelt);
   }
+}
+
+// Holds the exit-wait task up after it has reported the child's exit.
+void HoldAfterExitReported(std::string_view name) {
+  if (name == "sandbox.run.exit_reported") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// Nothing of a child outlives the Run that started it, not even while a
+// task of that Run is still winding down: a caller counting its
+// descriptors right after sees what it had before.
+TEST(RunnerTest, AReturnedRunHoldsNoDescriptorOfItsChild) {
+  Tree t;
+  platform::process::StartExitObserver();
+  const size_t before = proc_audit::OpenDescriptors();
+  base::SetFailpointHook(&HoldAfterExitReported);
+  auto [res, err] = sandboxruntime::Run(base::Context::Background(), ShPlan(t.root(), "exit 0"));
+  const size_t after = proc_audit::OpenDescriptors();
+  base::SetFailpointHook(nullptr);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(after, before);
 }
 
 TEST(RunnerTest, TimeoutEscalatesToKill) {
