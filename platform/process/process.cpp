@@ -295,7 +295,10 @@ class ExitObserver {
         std::shared_ptr<ExitWatch::State> st;
         {
           std::lock_guard<std::mutex> lock(mu_);
-          auto it = watches_.find(events[i].data.u64);
+          // epoll_event is packed: its data is read by value, never bound to
+          // a reference (the map's find takes one) at a misaligned address.
+          const uint64_t id = events[i].data.u64;
+          auto it = watches_.find(id);
           if (it == watches_.end()) continue;
           st = std::move(it->second);
           watches_.erase(it);

@@ -119,7 +119,8 @@ TEST_F(RawOpaqueBackendTest, MismatchedKeysSpawnNothing) {
 }
 
 TEST_F(RawOpaqueBackendTest, NonZeroExitIsNoWaitError) {
-  auto p = backend_->Start(kBg, {"s", root_, "srv"}, Shell("exit 3"));
+  auto launch = Shell("exit 3");  // sets root_
+  auto p = backend_->Start(kBg, {"s", root_, "srv"}, launch);
   ASSERT_TRUE(p.ok()) << p.error().text();
   EXPECT_EQ(ReadN((*p)->Stdout(), 1), "");
   EXPECT_FALSE((*p)->Wait(kBg));
