@@ -98,7 +98,7 @@ TEST(Retryer, CancelledContextStopsBeforeTheNextSleep) {
   int attempts = 0;
   base::Error err = retry.Run(
       &ctx,
-      [&](int) {
+      [&, &cancel = cancel](int) {
         ++attempts;
         cancel();
         return AttemptResult{0, Retryable()};

@@ -133,7 +133,7 @@ TEST(TarvexParams, EmptyDomainIsAnInternalFailureThatLeavesNothingAlive) {
   for (int which = 0; which < 2; ++which) {
     TarvexParamsConfig cfg = Required();
     (which == 0 ? cfg.domain_httpdns : cfg.domain_netlog) = "";
-    EXPECT_ANY_THROW(BuildTarvexParams(cfg));
+    EXPECT_ANY_THROW((void)BuildTarvexParams(cfg));
     EXPECT_EQ(HalvaneTest_live_params(), live);
   }
 }

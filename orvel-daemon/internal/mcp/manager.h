@@ -162,7 +162,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;  // under mu_
   bool closed_ = false;                                     // under mu_
-  bool close_finished_ = false;                             // under mu_
   base::Error close_err_;                                   // written before close_done_ fires
   base::DoneSignal close_done_;
 };

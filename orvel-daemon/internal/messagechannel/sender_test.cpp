@@ -172,7 +172,7 @@ TEST_F(SenderTest, EndedContextBetweenFragmentsIsNotASendFailure) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   int calls = 0;
   auto s = *NewSender(Send({200000, 100000, 8, 800000}), limiter_,
-                      [&](const base::Context&, std::string) -> base::Error {
+                      [&, &cancel = cancel](const base::Context&, std::string) -> base::Error {
                         if (++calls == 2) cancel();
                         return {};
                       },
@@ -235,7 +235,7 @@ TEST_F(SenderTest, BusySendsWaitTheirTurnWithinTheirContext) {
   ASSERT_FALSE(s.Send(ctx_, "small"));
   // A third whose context ends while it waits.
   auto [ctx_c, cancel_c] = base::WithCancel(ctx_);
-  std::thread tc([&] { err_c = s.Send(ctx_c, RandomBytes(600000, 3)); });
+  std::thread tc([&, &ctx_c = ctx_c] { err_c = s.Send(ctx_c, RandomBytes(600000, 3)); });
   WaitFor([&] { return limiter_->Waiting() == 2; });
   cancel_c();
   tc.join();

@@ -119,7 +119,7 @@ TEST(InstanceQuotaTest, StartSlots) {
   EXPECT_EQ(q->StartsInProgress(), kMaxStartsInProgress);
 
   auto [short_ctx, cancel2] = base::WithCancel(base::Context::Background());
-  std::thread canceller([&] { cancel2(); });
+  std::thread canceller([&, &cancel2 = cancel2] { cancel2(); });
   EXPECT_TRUE(base::Is(res->AcquireStart(short_ctx).error(), base::Canceled));
   canceller.join();
   EXPECT_TRUE(base::Is(res->AcquireStart(ended).error(), base::Canceled));

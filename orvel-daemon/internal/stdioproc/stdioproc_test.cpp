@@ -311,7 +311,7 @@ TEST_F(StdioprocTest, ContextEndingDuringTheStartKillsAndReapsTheChild) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Spec spec = ShellSpec("exec sleep 100");
   pid_t started = 0;
-  spec.start = [&](const base::Context& c, const subprocess::ManagedSpec& ms) {
+  spec.start = [&, &cancel = cancel](const base::Context& c, const subprocess::ManagedSpec& ms) {
     auto p = subprocess::StartManaged(c, ms);
     EXPECT_TRUE(p.ok());
     started = p->PID();

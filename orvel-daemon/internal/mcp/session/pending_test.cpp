@@ -301,7 +301,7 @@ TEST(PendingConnectionTest, PhysicalContextsEndReachesARunningWrite) {
   Rig rig;
   auto call = std::make_shared<FakeTracked>(physical);
   call->self = call;
-  rig.delegate->during_write = [&stop, &why] { stop(why); };
+  rig.delegate->during_write = [&stop = stop, &why] { stop(why); };
   ASSERT_FALSE(rig.conn->Write(base::WithValue(kBg, kPendingCallContextKey, std::shared_ptr<TrackedCall>(call)),
                                Call(1)));
   // The write saw the physical context's deadline, then its end with the

@@ -619,8 +619,8 @@ TEST(TrackedWireTest, SendWritesOneNoticeAfterTheCommittedWrite) {
   auto [cancellation, won] = t.pending.TryCancel("no longer needed");
   ASSERT_TRUE(won);
   std::pair<CancellationSendResult, base::Error> first, second;
-  std::thread a([&] { first = cancellation.Send(kRoot); });
-  std::thread b([&] { second = cancellation.Send(kRoot); });
+  std::thread a([&, &cancellation = cancellation] { first = cancellation.Send(kRoot); });
+  std::thread b([&, &cancellation = cancellation] { second = cancellation.Send(kRoot); });
   a.join();
   b.join();
   EXPECT_TRUE(first.first.attempted);

@@ -103,7 +103,7 @@ TEST_F(CallTest, AdmissionFailuresInCheckOrderLeaveNothingBehind) {
   std::vector<Case> cases = {
       {"deadline passed", [&](auto&, auto&, auto&, CallOptions& o) { o.Deadline = clock_.Now() - std::chrono::seconds(1); },
        [](const base::Error& e) { EXPECT_EQ(e, ErrCallTimeout) << e.text(); }},
-      {"caller context ended", [&](base::Context& c, auto&, auto&, auto&) { c = cancelled; },
+      {"caller context ended", [&, &cancelled = cancelled](base::Context& c, auto&, auto&, auto&) { c = cancelled; },
        [](const base::Error& e) {
          EXPECT_TRUE(base::Is(e, ErrCallTimeout) && base::Is(e, base::Canceled)) << e.text();
          EXPECT_NE(e, ErrCallTimeout);

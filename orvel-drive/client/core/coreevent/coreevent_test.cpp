@@ -37,7 +37,7 @@ class ReporterTest : public ::testing::Test {
   void Start() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    loop_ = std::thread([this, ctx] { reporter_->Run(ctx); });
+    loop_ = std::thread([this, ctx = ctx] { reporter_->Run(ctx); });
   }
   void Stop() {
     if (cancel_) (*cancel_)();

@@ -331,7 +331,8 @@ TEST_F(DeviceCommandTest, ExpiresWhileWaitingAndEndsAtShutdown) {
                 return Summary{};
               });
   m->Register(kSyncPipelineProfileKind,
-              [&](const base::Context& c, const Command&, const std::vector<int64_t>&) -> base::Result<Summary> {
+              [&, &cancel = cancel](const base::Context& c, const Command&,
+                                    const std::vector<int64_t>&) -> base::Result<Summary> {
                 cancel();
                 BASE_RETURN_IF_ERROR(base::Sleep(c, std::chrono::hours(1)));
                 return Summary{};

@@ -111,9 +111,11 @@ TEST_F(ClientTest, AnswerTable) {
                    "", 0, Outcome::kSuccess, nullptr, 1});
   for (auto [given, want] : {std::pair{29, 60}, {300, 300}, {301, 60}, {30, 30}}) {
     cases.push_back({"head time-out " + std::to_string(given),
-                     PolicyAnswer([given](json& p) { p["proxy_request_config"]["head_timeout_seconds"] = given; }), "",
-                     0, Outcome::kSuccess,
-                     [want](const auto& p) { EXPECT_EQ(p.ProxyRequestConfig.HeadTimeoutSeconds, want); }});
+                     PolicyAnswer([given = given](json& p) {
+                       p["proxy_request_config"]["head_timeout_seconds"] = given;
+                     }),
+                     "", 0, Outcome::kSuccess,
+                     [want = want](const auto& p) { EXPECT_EQ(p.ProxyRequestConfig.HeadTimeoutSeconds, want); }});
   }
   cases.push_back({"sqlite block empty", PolicyAnswer([](json& p) { p["sqlite_config"] = json::object(); }), "", 0,
                    Outcome::kSuccess, [](const auto& p) { EXPECT_EQ(p.SQLiteConfig.MaxReadConnections, 1); }, 0,

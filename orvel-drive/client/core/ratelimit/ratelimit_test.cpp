@@ -44,7 +44,7 @@ TEST(Limiter, ThirdWaitsAndDoubleReleaseFreesOneSlot) {
 
   // The limiter is still full: a cancelled wait proves nobody else fits.
   auto [short_ctx, cancel] = base::WithCancel(ctx);
-  std::thread d([&] { EXPECT_EQ(l->Acquire(short_ctx).error(), base::Canceled); });
+  std::thread d([&, &short_ctx = short_ctx] { EXPECT_EQ(l->Acquire(short_ctx).error(), base::Canceled); });
   Eventually([&] { return l->Snapshot().Waiting == 1; });
   cancel();
   d.join();
@@ -64,14 +64,14 @@ TEST(Limiter, PauseRefusesEnabledWaitersAndHoldsOthers) {
   std::atomic<int> paused{0}, passed{0}, canceled{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, &wait_ctx = wait_ctx] {
       auto r = l->AcquireEnabled(wait_ctx);
       if (!r && r.error() == ErrPaused) paused++;
     });
   }
   std::vector<Release> releases(2);
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] {
+    threads.emplace_back([&, i, &wait_ctx = wait_ctx] {
       auto r = l->Acquire(wait_ctx);
       if (r) {
         releases[i] = *r;

@@ -47,7 +47,7 @@ const LockerCase kCases[] = {
      [](PathLocker& l) {
        auto [ctx, cancel] = base::WithCancel(kBackground);
        bool same = false;
-       EXPECT_FALSE(l.WithLocksContext(ctx, {}, [&](const base::Context& c) {
+       EXPECT_FALSE(l.WithLocksContext(ctx, {}, [&, &ctx = ctx](const base::Context& c) {
          same = c.stop_token() == ctx.stop_token();
          return base::Error();
        }));

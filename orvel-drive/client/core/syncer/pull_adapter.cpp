@@ -347,7 +347,7 @@ base::Error PullAdapter::PersistPullPrefix(const base::Context& ctx, const std::
     cancel_keys.push_back(a.LogicalPath);
   }
   auto [attempt, cancel] = base::WithTimeout(ctx, kBatchAttempt);
-  auto write = [&] { return batch_->PersistPullBatch(attempt, progress, intents); };
+  auto write = [&, &attempt = attempt] { return batch_->PersistPullBatch(attempt, progress, intents); };
   base::Error err =
       locker_ ? locker_->FenceSupersedeBatchContext(attempt, mutation_keys, cancel_keys, write) : write();
   cancel();

@@ -107,7 +107,7 @@ TEST(SyncExcludeTest, ConcurrentObserversAndReaders) {
   std::atomic<int> added{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
         std::string path = "repo" + std::to_string(i % 50);
         added += int(reg->ObserveGitRoots({{"v", path}}, i).added.size());

@@ -89,7 +89,7 @@ TEST(DBTest, WithTxContextReportsCancellationThroughTheChain) {
   auto db = MustOpen(":memory:");
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    base::Error err = db->WithTxContext(ctx, [&](Tx& tx) -> base::Error {
+    base::Error err = db->WithTxContext(ctx, [&, &cancel = cancel](Tx& tx) -> base::Error {
       BASE_RETURN_IF_ERROR(InsertUpload(tx, "u1", "a"));
       cancel();
       return base::NewError("dao: boom");
@@ -99,7 +99,7 @@ TEST(DBTest, WithTxContextReportsCancellationThroughTheChain) {
   }
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    base::Error err = db->WithTxContext(ctx, [&](Tx& tx) -> base::Error {
+    base::Error err = db->WithTxContext(ctx, [&, &cancel = cancel](Tx& tx) -> base::Error {
       BASE_RETURN_IF_ERROR(InsertUpload(tx, "u2", "b"));
       cancel();
       return {};

@@ -379,7 +379,8 @@ TEST(SQLiteTest, ReadOnlyWaitForALockEndsWithContext) {
   ExclusiveHolder holder(path);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   int seen = observer.busy_shared();
-  auto read = std::async(std::launch::async, [&] { return pool.QueryRow(ctx, "SELECT sum(x) FROM t").error(); });
+  auto read =
+      std::async(std::launch::async, [&, &ctx = ctx] { return pool.QueryRow(ctx, "SELECT sum(x) FROM t").error(); });
   ASSERT_TRUE(observer.WaitBusyShared(seen)) << "the reader never met the lock";
   cancel();
   ASSERT_EQ(read.wait_for(60s), std::future_status::ready);

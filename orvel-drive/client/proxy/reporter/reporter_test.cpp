@@ -347,7 +347,7 @@ TEST(ReporterConcurrency, EveryEventAcceptedOnceAndSendsNeverOverlap) {
       }
     });
   }
-  std::thread flusher([&] {
+  std::thread flusher([&, &ctx = ctx] {
     base::Ticker tick(milliseconds(20));
     while (!stop.load() && !tick.Wait(ctx)) r.Flush(ctx);
   });

@@ -198,7 +198,8 @@ TEST(RawHTTPTest, FailedExchangesNameNoSignatureOrToken) {
   c.SessionToken = "tok-very-secret";
   auto [ctx, cancel] = base::WithCancel(Bg());
   bool cancel_it = false;
-  w.Before([&](const base::Context&, zorb::Request& req) -> std::optional<base::Result<zorb::Response>> {
+  w.Before([&, &cancel = cancel](const base::Context&,
+                                 zorb::Request& req) -> std::optional<base::Result<zorb::Response>> {
     if (cancel_it) cancel();
     // What an HTTP client reports: its message and the whole URL.
     zorb::ZorbErrorFields f;

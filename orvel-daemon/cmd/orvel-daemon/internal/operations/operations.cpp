@@ -154,7 +154,7 @@ base::Error Register(const std::shared_ptr<Service>& service, dispatch::Dispatch
   for (const auto& [name, method] : methods) {
     dispatcher->RegisterExtensionWithOptions(
         std::string(name),
-        [service, method](const base::Context& ctx, const dispatch::Message& msg) {
+        [service, method = method](const base::Context& ctx, const dispatch::Message& msg) {
           return ((*service).*method)(ctx, msg);
         },
         {});

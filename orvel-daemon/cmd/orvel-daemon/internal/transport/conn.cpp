@@ -12,8 +12,6 @@ namespace orveldaemon::transport {
 
 namespace {
 
-void IgnoreCrash(const base::PanicInfo&) {}
-
 // The outcome of a websocket start, kept for a late reader.
 struct StartSlot {
   std::mutex mu;

@@ -264,7 +264,7 @@ TEST_F(InitialSyncRunTest, ReadsGiveUpAfterFiveSeconds) {
     const int64_t waits = pool.Stats().wait_count;
     Error err;
     std::atomic<bool> done{false};
-    std::thread reader([&] {
+    std::thread reader([&, &read = read] {
       err = read();
       done = true;
     });
