@@ -639,7 +639,8 @@ void Manager::Impl::FinishExecutedCall(const std::shared_ptr<Call::State>& c,
       out.Result = std::move(result);
     }
     if (cancel_drained) stats.CancelDrains++;
-    CompleteCallLocked(c, call_err, call_err ? CallResult{} : out);
+    // The instance is released before the caller can see the outcome: its
+    // idle time is never later than the moment the caller learns of it.
     auto inst = c->instance;
     if (inst && inst->active == c) {
       if (reusable && inst->state == InstanceState::kBusy && !closed) {
@@ -652,6 +653,7 @@ void Manager::Impl::FinishExecutedCall(const std::shared_ptr<Call::State>& c,
         }
       }
     }
+    CompleteCallLocked(c, call_err, call_err ? CallResult{} : out);
     ReconcileWaitingLocked();
     CheckLocked();
   }

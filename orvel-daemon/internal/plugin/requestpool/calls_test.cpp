@@ -239,6 +239,7 @@ TEST_F(CallTest, TheMostRecentlyIdleInstanceServesAndTiesGoToTheEarlierPublished
   clock_.Advance(std::chrono::seconds(1));
   auto [second, e2] = MustStart(ByID(ids[1])).Await(kBg);
   ASSERT_FALSE(e2);
+  EXPECT_EQ(second.InstanceID, ids[1]);
   auto [third, e3] = MustStart(ByLaunch("a")).Await(kBg);
   ASSERT_FALSE(e3);
   EXPECT_EQ(third.InstanceID, ids[1]);
