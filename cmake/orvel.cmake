@@ -229,6 +229,9 @@ endfunction()
 
 # Build speed, measured on clean builds of the sanitizer presets (every
 # object and link step, no cache):
+#  - The sanitizer presets compile with clang 14 at -O0, which takes about
+#    two thirds of GCC's CPU time for the same builds (GCC builds the
+#    release preset).
 #  - GCC collects its heap from 100 MiB on by default, which is a tenth of
 #    the compile time of an instrumented test batch. From 1 GiB on it
 #    collects almost never (a batch peaks near 1.3 GiB instead of 0.9).
