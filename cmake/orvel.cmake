@@ -237,8 +237,8 @@ endfunction()
 #    collects almost never (a batch peaks near 1.3 GiB instead of 0.9).
 #  - Linking with lld instead of GNU ld: the test programs of the
 #    AddressSanitizer build are large, and there are over a hundred. Not in
-#    the ThreadSanitizer build: GCC's TSan programs linked by lld call a
-#    null address at their first lock (and link there takes little time).
+#    a GCC ThreadSanitizer build: GCC's TSan programs linked by lld call a
+#    null address at their first lock (clang's link fine with it).
 #  - Unity batches of up to 16 files: all but the largest components
 #    compile their library in one batch and their tests in another, so the
 #    templates their files share (JSON, fmt, GoogleTest, Asio) are
