@@ -166,6 +166,17 @@ class Applier {
   // Whether the row's local target is a real directory right now.
   base::Result<bool> DirectoryTargetExists(const model::PendingApply& pa);
 
+  // At volume start, before any stage runs: the folders an earlier run
+  // left empty. An apply that moves or deletes the last entry of folders
+  // the store held only through their entries removes them after its
+  // commit (CleanupEmptyImplicitAncestors); a run that ended in between
+  // left each with its ledger row and nothing recorded below it, which
+  // nothing else would remove or send up. Each that is still an empty
+  // folder here goes now with its row, as do the folders above it that it
+  // leaves empty; a queued upload or a held move source at or below it
+  // keeps it.
+  base::Error RemoveEmptiedImplicitDirectories(const base::Context& ctx);
+
  private:
   struct LocalView;
 
@@ -296,6 +307,10 @@ class Applier {
   base::Result<Backup> BackupLocalVersion(const std::string& src, const model::PendingApply& pa,
                                           bool allow_missing_source);
   void CleanupEmptyImplicitAncestors(const std::string& logical_path);
+  // Removes the folder at logical_path when the ledger records it as a
+  // clean folder without a marker (or not at all) and it is empty, with
+  // its row; whether it went.
+  bool RemoveEmptyImplicitDirectory(const std::string& logical_path);
 
   // Directory conversions used by upserts and deletes.
   struct DirectoryBackup {

@@ -353,33 +353,60 @@ base::Error Applier::RemoveUnchanged(const std::string& dst, const LocalView& se
 }
 
 void Applier::CleanupEmptyImplicitAncestors(const std::string& logical_path) {
+  ORVEL_FAILPOINT("applier.emptied_folders.removing");
   std::vector<std::string> ancestors = ProperAncestors(logical_path);
   for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-    if (RequireHealthyRoot()) return;
-    const std::string& ancestor = *it;
-    auto row = index_.Get(volume_id_, ancestor);
-    if (!row && row.error() != dao::ErrNotFound) return;
-    std::string local;
-    if (row) {
-      if (row->Kind != "directory" || row->DirectoryMarker || row->State != "clean") return;
-      local = row->LocalPath;
-    } else {
-      local = mapper_->ToLocal(ancestor);
-    }
-    if (base::Error err = fs_->Remove(local)) {
-      if (!base::Is(err, ErrDirectoryNotEmpty)) {
-        logs::Warnf("[applier] cleanup implicit directory failed path={}: {}", local, err);
-      }
-      return;
-    }
-    if (row) {
-      if (base::Error err = index_.Delete(volume_id_, ancestor)) {
-        logs::Warnf("[applier] cleanup implicit directory ledger failed path={}: {}", local, err);
-        return;
-      }
-    }
-    logs::Debugf("[applier] removed empty implicit directory: {}", ancestor);
+    if (!RemoveEmptyImplicitDirectory(*it)) return;
   }
+}
+
+bool Applier::RemoveEmptyImplicitDirectory(const std::string& logical_path) {
+  if (RequireHealthyRoot()) return false;
+  auto row = index_.Get(volume_id_, logical_path);
+  if (!row && row.error() != dao::ErrNotFound) return false;
+  std::string local;
+  if (row) {
+    if (row->Kind != "directory" || row->DirectoryMarker || row->State != "clean") return false;
+    local = row->LocalPath;
+  } else {
+    local = mapper_->ToLocal(logical_path);
+  }
+  if (base::Error err = fs_->Remove(local)) {
+    if (!base::Is(err, ErrDirectoryNotEmpty)) {
+      logs::Warnf("[applier] cleanup implicit directory failed path={}: {}", local, err);
+    }
+    return false;
+  }
+  if (row) {
+    if (base::Error err = index_.Delete(volume_id_, logical_path)) {
+      logs::Warnf("[applier] cleanup implicit directory ledger failed path={}: {}", local, err);
+      return false;
+    }
+  }
+  logs::Debugf("[applier] removed empty implicit directory: {}", logical_path);
+  return true;
+}
+
+base::Error Applier::RemoveEmptiedImplicitDirectories(const base::Context& ctx) {
+  BASE_TRY(std::vector<std::string> bare, index_.ListBareImplicitDirectories(volume_id_));
+  for (const std::string& logical_path : bare) {  // deepest first
+    if (base::Error err = ctx.Err()) return err;
+    if (Excluded(logical_path)) continue;
+    BASE_RETURN_IF_ERROR(RequireHealthyRoot());
+    auto row = index_.Get(volume_id_, logical_path);
+    if (!row) {
+      if (row.error() == dao::ErrNotFound) continue;
+      return row.error();
+    }
+    // Only a folder that stands here: a link or a file in its place is the
+    // user's, and a folder gone here is the detector's to record.
+    auto fi = fs_->Lstat(row->LocalPath);
+    if (!fi || !fi->IsDir()) continue;
+    if (!RemoveEmptyImplicitDirectory(logical_path)) continue;
+    logs::Infof("[applier] folder left empty by an earlier run removed: {}", logical_path);
+    CleanupEmptyImplicitAncestors(logical_path);
+  }
+  return {};
 }
 
 }  // namespace orveldrive::applier

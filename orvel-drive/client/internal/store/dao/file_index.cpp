@@ -294,6 +294,34 @@ Result<std::vector<std::string>> FileIndexDAO::ListLocalPathsBelow(std::string_v
   return out;
 }
 
+// Below d are the logical paths in [d + "/", d + "0"), as in
+// ListLocalPathsBelow, here in binary order.
+Result<std::vector<std::string>> FileIndexDAO::ListBareImplicitDirectories(std::string_view volumeID) const {
+  auto st = db_->SQL().Query(
+      "SELECT d.logical_path FROM file_index AS d WHERE d.volume_id = ?1 AND d.logical_path != '' "
+      "AND d.kind = 'directory' AND d.directory_marker = 0 AND d.state = 'clean' "
+      "AND NOT EXISTS (SELECT 1 FROM file_index AS c WHERE c.volume_id = ?1 "
+      "AND c.logical_path > d.logical_path || '/' AND c.logical_path < d.logical_path || '0') "
+      "AND NOT EXISTS (SELECT 1 FROM pending_uploads AS u WHERE u.volume_id = ?1 AND ("
+      "u.logical_path = d.logical_path OR u.from_logical_path = d.logical_path "
+      "OR (u.logical_path > d.logical_path || '/' AND u.logical_path < d.logical_path || '0') "
+      "OR (u.from_logical_path > d.logical_path || '/' AND u.from_logical_path < d.logical_path || '0'))) "
+      "AND NOT EXISTS (SELECT 1 FROM pending_move_sources AS m WHERE m.volume_id = ?1 AND ("
+      "m.logical_path = d.logical_path "
+      "OR (m.logical_path > d.logical_path || '/' AND m.logical_path < d.logical_path || '0'))) "
+      "ORDER BY d.logical_path DESC",
+      {volumeID});
+  if (!st.ok()) return Errorf("dao: file_index bare implicit directories {}: {}", Quote(volumeID), st.error());
+  std::vector<std::string> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row.ok()) return Errorf("dao: file_index bare implicit directories {}: {}", Quote(volumeID), row.error());
+    if (!*row) break;
+    out.push_back(st->Text(0));
+  }
+  return out;
+}
+
 Result<std::vector<FileIndex>> FileIndexDAO::ListByVolume(std::string_view volumeID) const {
   base::Time start = db_->clock().Now();
   std::vector<FileIndex> out;

@@ -102,6 +102,10 @@ class FileIndexDAO {
   base::Result<std::vector<std::string>> ListLocalPathsBelow(std::string_view volumeID,
                                                              std::string_view localPath) const;
   base::Result<std::vector<model::FileIndex>> ListByVolume(std::string_view volumeID) const;
+  // The implicit folders (clean directory rows without a marker) with no
+  // row below them and no queued upload or held move source at or below
+  // them, deepest first: folders the store holds nothing in any more.
+  base::Result<std::vector<std::string>> ListBareImplicitDirectories(std::string_view volumeID) const;
   base::Result<std::string> ResolveKnownKind(std::string_view volumeID, std::string_view logicalPath) const;
   base::Result<std::string> ResolveLiveLogicalPathByLocalPath(std::string_view volumeID,
                                                               std::string_view localPath) const;
