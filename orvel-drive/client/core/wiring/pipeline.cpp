@@ -593,6 +593,9 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
   parts.RestoreDirectoryConversions = [ar = p->apply.get()](const base::Context& ctx) {
     return ar->RestoreDirectoryConversions(ctx);
   };
+  parts.RemoveEmptiedFolders = [ap = p->applier.get()](const base::Context& ctx) {
+    return ap->RemoveEmptiedImplicitDirectories(ctx);
+  };
   parts.Clock = deps.Clock;
   parts.Keep = p;
   return std::make_shared<VolumeRunner>(std::move(parts));

@@ -46,6 +46,12 @@ base::Error VolumeRunner::Run(const base::Context& ctx) {
       return base::Errorf("wiring: restore directory conversions volume={}: {}", parts_.VolumeID, err);
     }
   }
+  if (parts_.RemoveEmptiedFolders) {
+    if (base::Error err = parts_.RemoveEmptiedFolders(ctx)) {
+      if (base::Error c = ctx.Err()) return c;
+      logs::Warnf("[wiring] remove emptied folders volume={}: {}", parts_.VolumeID, err);
+    }
+  }
   if (base::Error err = ctx.Err()) return err;
   if (parts_.Connectivity) {
     std::weak_ptr<SyncLoops> sync = parts_.Sync;

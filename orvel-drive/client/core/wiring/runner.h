@@ -83,6 +83,9 @@ struct RunnerParts {
   base::Duration AuditCooldownOverride{};
   std::function<void()> CloseLocalRecovery;
   std::function<base::Error(const base::Context&)> RestoreDirectoryConversions;
+  // Removes the folders an earlier run left empty (after the conversions,
+  // before the group); a failure is logged and the run goes on.
+  std::function<base::Error(const base::Context&)> RemoveEmptiedFolders;
   // The components the operations above reach, kept alive with the runner.
   std::shared_ptr<void> Keep;
   // The clock of the runner's own waits (bootstrap retry, cleaner ticks,

@@ -187,6 +187,39 @@ TEST(VolumeRunner, StepsBeforeTheGroupEndTheRun) {
   }
 }
 
+// The folders an earlier run left empty go before the watcher looks at the
+// tree; failing to remove them only keeps them for the next start.
+TEST(VolumeRunner, EmptiedFoldersGoBeforeTheGroupAndTheirFailureDoesNotEndTheRun) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "fails" : "succeeds");
+    logs::SetOutput(std::make_shared<base::MemoryWriter>());
+    Fixture f;
+    auto parts = f.Parts();
+    parts.RestoreDirectoryConversions = [&](const base::Context&) {
+      f.j.Add("conversions");
+      return base::Error();
+    };
+    parts.RemoveEmptiedFolders = [&](const base::Context&) {
+      f.j.Add("emptied folders");
+      return fails ? base::NewError("disk busy") : base::Error();
+    };
+    VolumeRunner runner(std::move(parts));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Error result;
+    std::thread t([&, ctx = ctx] { result = runner.Run(ctx); });
+    ASSERT_FALSE(f.sync->started.Wait(ctx));
+    cancel();
+    t.join();
+    logs::SetOutput(nullptr);
+    EXPECT_TRUE(base::Is(result, base::Canceled)) << result.text();
+    auto ev = f.j.Events();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(ev.begin(), ev.begin() + 2),
+              (std::vector<std::string>{"conversions", "emptied folders"}));
+    EXPECT_EQ(f.j.Count("sync run"), 1);
+  }
+}
+
 TEST(VolumeRunner, ACrashingMemberEndsTheWholeGroup) {
   logs::SetOutput(std::make_shared<base::MemoryWriter>());
   Fixture f;
