@@ -263,7 +263,11 @@ class Applier {
   // ended between the write and its commit.
   enum class OwnWrite { kRecorded, kUploadQueued, kUnrecorded };
   base::Result<OwnWrite> OwnFileWrite(const base::Context& ctx, const model::PendingApply& pa);
-  void RemoveEmptyMoveSourceDirectory(const std::string& logical_path, const std::string& target_id);
+  // Whether the source of a directory move is a folder of its own here,
+  // apart from the target (where letter case does not tell the paths apart
+  // the source is the target).
+  bool MoveSourceIsOwnFolder(const std::string& logical_path, const std::string& target_id);
+  void RemoveEmptyMoveSourceDirectory(const std::string& logical_path);
   // copy: the conflict copy that a changed source was backed up to, if any.
   Outcome ReleaseMoveSourceMutation(const model::PendingApply& pa, const std::string& from, const std::string& to,
                                     std::string& copy);

@@ -1,5 +1,6 @@
-// Folders the store held only through their entries: the apply that moves
-// or deletes their last entry removes them after its commit, and a run
+// Folders the store held only through their entries, or no longer holds
+// after a move of their marker: the apply that moves or deletes their last
+// entry, or moves the marker, removes them after its commit, and a run
 // killed in between leaves them to the next volume start, which removes
 // what is still an empty folder with nothing recorded below it.
 #include <gtest/gtest.h>
@@ -77,6 +78,13 @@ model::PendingApply MoveOf(std::string from, std::string to) {
   return r;
 }
 
+model::PendingApply MarkerMoveOf(std::string from, std::string to) {
+  auto r = MoveOf(std::move(from), std::move(to));
+  r.Kind = "directory";
+  r.DirectoryMarker = true;
+  return r;
+}
+
 std::vector<KilledCase> KilledCases() {
   return {
       // Another device renamed delta to Delta (letter case only) and each
@@ -103,6 +111,24 @@ std::vector<KilledCase> KilledCases() {
                       {"Delta/alpha/data.dat", "file clean"},
                       {"delta", "directory clean"},
                       {"delta/delta", "directory clean marker"}}},
+      // Another device renamed a folder it had made (its marker moves in
+      // the store, so the folder does here).
+      {.name = "a folder with a marker moved away, nothing inside",
+       .setup = [](Volume& v) { FolderWithMarker(v, "old"); },
+       .row = MarkerMoveOf("old", "new"),
+       .left = "old",
+       .want_disk = {{"Docs", "<dir>"}, {"Docs/new", "<dir>"}},
+       .want_index = {{"new", "directory clean marker"}}},
+      {.name = "a folder with a marker moved away before the file inside it, which moves by its own row",
+       .setup =
+           [](Volume& v) {
+             FolderWithMarker(v, "old");
+             FileFromFeed(v, "old/a.txt", "kept");
+           },
+       .row = MarkerMoveOf("old", "new"),
+       .left = "old",
+       .want_disk = {{"Docs", "<dir>"}, {"Docs/new", "<dir>"}, {"Docs/old", "<dir>"}, {"Docs/old/a.txt", "kept"}},
+       .want_index = {{"new", "directory clean marker"}, {"old", "directory clean"}, {"old/a.txt", "file clean"}}},
       {.name = "the last file of the folders above it deleted",
        .setup =
            [](Volume& v) {

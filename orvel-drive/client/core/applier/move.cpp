@@ -330,22 +330,25 @@ Outcome Applier::MoveRenameMutation(const model::PendingApply& pa, const std::st
   return Ok({.Done = true, .Reason = "move applied (local rename)"});
 }
 
-// The source folder of a directory move has no ledger row any more: it goes
-// now when nothing is left in it, else with the last entry that moves out
-// (CleanupEmptyImplicitAncestors). Kept, it would be taken for a new local
-// folder and come back on the remote.
-void Applier::RemoveEmptyMoveSourceDirectory(const std::string& logical_path, const std::string& target_id) {
+bool Applier::MoveSourceIsOwnFolder(const std::string& logical_path, const std::string& target_id) {
   const std::string from = mapper_->ToLocal(logical_path);
-  // Where letter case does not tell the paths apart, the source is the target.
   const std::string source_id = fs_->PlatformFileID(from);
-  if (source_id.empty() || source_id == target_id || RequireHealthyRoot()) return;
+  if (source_id.empty() || source_id == target_id) return false;
   auto fi = fs_->Lstat(from);
+  return fi && fi->IsDir();
+}
+
+// The source folder of a directory move is recorded as a folder without a
+// marker since the move's commit: it goes now when nothing is left in it,
+// else with the last entry that moves out (CleanupEmptyImplicitAncestors).
+// Kept, it would be taken for a new local folder and come back on the
+// remote; a run that ends before it goes leaves it to the next volume start
+// (RemoveEmptiedImplicitDirectories).
+void Applier::RemoveEmptyMoveSourceDirectory(const std::string& logical_path) {
+  ORVEL_FAILPOINT("applier.emptied_folders.removing");
+  auto fi = fs_->Lstat(mapper_->ToLocal(logical_path));
   if (!fi || !fi->IsDir()) return;
-  if (base::Error err = fs_->Remove(from)) {
-    if (!base::Is(err, ErrDirectoryNotEmpty)) logs::Warnf("[applier] remove moved directory failed path={}: {}", from, err);
-    return;
-  }
-  CleanupEmptyImplicitAncestors(logical_path);
+  if (RemoveEmptyImplicitDirectory(logical_path)) CleanupEmptyImplicitAncestors(logical_path);
 }
 
 // The store held the source's marker when it moved it; a marker there now
@@ -397,9 +400,19 @@ Outcome Applier::ApplyDirectoryMove(const base::Context& ctx, const model::Pendi
     }
     const std::string file_id = fs_->PlatformFileID(to);
     const int64_t mtime = fs_->LocalMtimeNs(to);
+    const bool source_folder = !*source_kept && MoveSourceIsOwnFolder(*pa.FromLogicalPath, file_id);
     base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
       BASE_RETURN_IF_ERROR(CommitDirectoryTarget(tx, pa, to, backup, file_id, mtime));
-      if (!*source_kept) {
+      if (source_folder) {
+        // The store holds no marker there any more; the folder stays
+        // recorded, without one, until it is removed: a row dropped before
+        // the folder goes would leave it looking made here.
+        auto d = tx.Exec(
+            "UPDATE file_index SET directory_marker = 0, remote_version_id = NULL, remote_etag = NULL, "
+            "last_seq = ?, updated_at = ? WHERE volume_id = ? AND logical_path = ?",
+            {pa.Seq, pa.UpdatedAt, volume_id_, *pa.FromLogicalPath});
+        if (!d) return base::Errorf("unmark directory move source ledger: {}", d.error());
+      } else if (!*source_kept) {
         auto d = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?",
                          {volume_id_, *pa.FromLogicalPath});
         if (!d) return base::Errorf("delete directory move source ledger: {}", d.error());
@@ -416,8 +429,8 @@ Outcome Applier::ApplyDirectoryMove(const base::Context& ctx, const model::Pendi
     if (*source_kept) {
       logs::Infof("[applier] directory move source written again after the move, kept: {} -> {}",
                   *pa.FromLogicalPath, pa.LogicalPath);
-    } else {
-      RemoveEmptyMoveSourceDirectory(*pa.FromLogicalPath, file_id);
+    } else if (source_folder) {
+      RemoveEmptyMoveSourceDirectory(*pa.FromLogicalPath);
     }
     logs::Infof("[applier] directory move marker applied: {} -> {}", *pa.FromLogicalPath, pa.LogicalPath);
     return Ok({.Done = true, .Conflict = !backup.path.empty(), .Reason = "directory move marker applied"});

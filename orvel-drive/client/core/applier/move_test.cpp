@@ -537,8 +537,8 @@ TEST(ApplierMoveTest, DirectoryMoves) {
   for (const Case& c : std::vector<Case>{
            {"marker: the target is made, the source marker's row dropped, the empty source removed", true, false,
             {"new/"}, {"old/"}, {{"new", "directory clean marker"}}, false},
-           {"marker with an entry still inside: the source stays for that entry's own move", true, true, {"new/"},
-            {"old/"}, {{"new", "directory clean marker"}}, true},
+           {"marker with an entry still inside: the source stays, without a marker, for that entry's own move",
+            true, true, {"new/"}, {"old/"}, {{"old", "directory clean"}, {"new", "directory clean marker"}}, true},
            {"implicit source: only the target is upserted", false, false, {"new/"}, {},
             {{"old", "directory clean"}, {"new", "directory clean marker"}}, true, true, "directory upsert applied"},
            {"marker written again at the source after the move: the source and its row stay", true, false,
