@@ -371,6 +371,9 @@ bool Applier::RemoveEmptyImplicitDirectory(const std::string& logical_path) {
   } else {
     local = mapper_->ToLocal(logical_path);
   }
+  // Only a folder: a file or a link the user put in its place stays.
+  auto fi = fs_->Lstat(local);
+  if (!fi || !fi->IsDir()) return false;
   if (base::Error err = fs_->Remove(local)) {
     if (!base::Is(err, ErrDirectoryNotEmpty)) {
       logs::Warnf("[applier] cleanup implicit directory failed path={}: {}", local, err);
@@ -398,10 +401,7 @@ base::Error Applier::RemoveEmptiedImplicitDirectories(const base::Context& ctx) 
       if (row.error() == dao::ErrNotFound) continue;
       return row.error();
     }
-    // Only a folder that stands here: a link or a file in its place is the
-    // user's, and a folder gone here is the detector's to record.
-    auto fi = fs_->Lstat(row->LocalPath);
-    if (!fi || !fi->IsDir()) continue;
+    // A folder gone here is the detector's to record.
     if (!RemoveEmptyImplicitDirectory(logical_path)) continue;
     logs::Infof("[applier] folder left empty by an earlier run removed: {}", logical_path);
     CleanupEmptyImplicitAncestors(logical_path);

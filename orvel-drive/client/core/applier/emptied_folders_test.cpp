@@ -325,5 +325,62 @@ TEST(ApplierEmptiedFoldersTest, VolumeStartRemovesOnlyEmptyFoldersNothingSpeaksF
   }
 }
 
+// The user replaces the folder the apply just emptied with a file or a link
+// of the same name, between the apply's commit and the folder's removal:
+// the removal takes folders only.
+struct ReplaceAtRemoval {
+  static inline std::string path;
+  static inline bool link = false;
+  static void Hook(std::string_view name) {
+    if (name != "applier.emptied_folders.removing" || path.empty()) return;
+    testutil::fs::remove(path);
+    if (link) {
+      testutil::fs::create_directory_symlink(testutil::fs::path(path).parent_path() / "elsewhere", path);
+    } else {
+      testutil::WriteAll(path, "mine");
+    }
+    ReplaceAtRemoval::path.clear();
+  }
+};
+
+TEST(ApplierEmptiedFoldersTest, WhatTheUserPutsInPlaceOfAnEmptiedFolderStays) {
+  struct Case {
+    std::string name;
+    model::PendingApply row;
+    bool link;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a file, after a delete", Row("delete", "a/f.txt"), false},
+           {"a file, after a move", MoveOf("a/f.txt", "g.txt"), false},
+           {"a link to a folder, after a delete", Row("delete", "a/f.txt"), true},
+           {"a file, after the move of a folder with a marker", MarkerMoveOf("a", "b"), false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    if (c.row.Kind == "directory") {
+      FolderWithMarker(v, "a");
+    } else {
+      FolderWithoutMarker(v, "a");
+      FileFromFeed(v, "a/f.txt", "same");
+    }
+    testutil::fs::create_directories(v.Local("elsewhere"));
+    v.Pending(c.row);
+    ReplaceAtRemoval::path = v.Local("a");
+    ReplaceAtRemoval::link = c.link;
+    base::SetFailpointHook(&ReplaceAtRemoval::Hook);
+    Volume::Options o;
+    o.keep_local_names = true;
+    Outcome out = v.Build(o).ApplyContext(kStart, c.row);
+    base::SetFailpointHook(nullptr);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_TRUE(ReplaceAtRemoval::path.empty()) << "the apply never came to the removal";
+    if (c.link) {
+      EXPECT_EQ(testutil::fs::symlink_status(v.Local("a")).type(), testutil::fs::file_type::symlink);
+    } else {
+      EXPECT_EQ(testutil::ReadAll(v.Local("a")), "mine");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orveldrive::applier

@@ -346,8 +346,6 @@ bool Applier::MoveSourceIsOwnFolder(const std::string& logical_path, const std::
 // (RemoveEmptiedImplicitDirectories).
 void Applier::RemoveEmptyMoveSourceDirectory(const std::string& logical_path) {
   ORVEL_FAILPOINT("applier.emptied_folders.removing");
-  auto fi = fs_->Lstat(mapper_->ToLocal(logical_path));
-  if (!fi || !fi->IsDir()) return;
   if (RemoveEmptyImplicitDirectory(logical_path)) CleanupEmptyImplicitAncestors(logical_path);
 }
 
