@@ -206,9 +206,9 @@ class Applier {
   // The same with the target's local path given (a move keeps a name).
   Outcome ApplyUpsertAt(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst);
   Outcome ApplyDirectoryUpsertMutation(const model::PendingApply& pa, const std::string& dst);
-  // The ETag of this device's write of the upsert's path that the ledger
-  // records (row), when the store still holds that write there: the
-  // remote write is older than it. "" otherwise.
+  // The ETag of the file the ledger records (row) at the upsert's path,
+  // when the store still holds it there: the remote write is older than
+  // it. "" otherwise.
   base::Result<std::string> OwnWriteAfterUpsert(const base::Context& ctx, const model::PendingApply& pa,
                                                 const model::FileIndex& row);
   Outcome UpsertOverUnindexed(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
@@ -297,8 +297,8 @@ class Applier {
   // Whether an upsert of the path is queued and the store holds a file
   // there now (asked only with the upsert queued).
   base::Result<bool> StoreWroteAfterDeleteOverUpload(const base::Context& ctx, const model::PendingApply& pa);
-  base::Result<std::string> StoreHoldsOwnWrite(const base::Context& ctx, const std::string& logical_path,
-                                               const model::FileIndex& row);
+  base::Result<std::string> StoreHoldsRecordedFile(const base::Context& ctx, const std::string& logical_path,
+                                                   const model::FileIndex& row);
   Outcome ApplyDeleteMutation(const model::PendingApply& pa);
   Outcome DeleteUnindexedMutation(const model::PendingApply& pa, const std::string& dst);
   Outcome DeleteOverDirtyMutation(const model::PendingApply& pa, const std::string& dst);

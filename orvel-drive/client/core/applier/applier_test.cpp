@@ -787,9 +787,9 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAChangeWaitingForItsUpload) {
 // Another device wrote a.txt; this device's write of it reached the store
 // after that one (the store took it over the other device's version), and
 // the other device's write comes down only once this device's committed
-// here. A version this device wrote has no feed seq in its ledger row
-// (none, or 0 where a refused upload handed the remote file over); only
-// for such a row is the store asked, and where it still holds this
+// here. The store is asked whenever the remote write is not the version
+// the ledger records, whatever the row's feed seq (an upload keeps the seq
+// of the feed's last change of the path), and where it still holds this
 // device's write the remote write is older and leaves the file.
 TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
   struct Case {
@@ -821,8 +821,10 @@ TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
        .want_local = "theirs", .want_copy = "mine, edited"},
       {.name = "the store holds nothing there: applied", .held = std::optional<std::string>(), .want = applied,
        .want_local = "theirs"},
-      {.name = "a version that came from the feed: applied without asking", .seq = 3,
-       .held = std::optional<std::string>("e0"), .want_asked = false, .want = applied, .want_local = "theirs"},
+      {.name = "a file that came from the feed, written here since (the upload keeps the seq): kept", .seq = 3,
+       .held = std::optional<std::string>("e0"), .want = kept, .want_local = "mine"},
+      {.name = "a row with a feed seq, the store holding the remote write: applied", .seq = 3,
+       .held = std::optional<std::string>("e9"), .want = applied, .want_local = "theirs"},
       {.name = "the change of the version the ledger records: not asked", .version = "v0",
        .held = std::optional<std::string>("e0"), .want_asked = false,
        .want = {.Done = true, .NoOp = true, .Reason = "already at target version"}, .want_local = "mine"},

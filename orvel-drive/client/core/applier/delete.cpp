@@ -38,11 +38,11 @@ std::string ConflictBackupSuffix(const model::PendingApply& pa) {
 }  // namespace
 
 // A remote delete removes what the store held at the path when it was
-// made. An entry this device created there and uploaded once the path was
-// free (its ledger row has no feed seq: no change of the feed wrote it)
-// may have reached the store after the delete although its upload
-// committed before the delete is applied: then the store holds it still,
-// and the delete no longer concerns it. Only then is the store asked.
+// made. A file this device wrote there may have reached the store after
+// the delete although its upload committed before the delete is applied:
+// then the store holds it still, and the delete no longer concerns it. A
+// folder marker is asked about only when this device wrote it (its row has
+// no feed seq: no change of the feed wrote it).
 base::Result<std::string> Applier::OwnWriteAfterDelete(const base::Context& ctx, const model::PendingApply& pa) {
   if (!remote_object_ || (pa.Kind != "file" && pa.Kind != "directory")) return std::string();
   auto row = index_.Get(volume_id_, pa.LogicalPath);
@@ -50,21 +50,21 @@ base::Result<std::string> Applier::OwnWriteAfterDelete(const base::Context& ctx,
     if (row.error() == dao::ErrNotFound) return std::string();
     return base::Errorf("applier: read delete target ledger: {}", row.error());
   }
-  if (pa.Kind == "file") return StoreHoldsOwnWrite(ctx, pa.LogicalPath, *row);
+  if (pa.Kind == "file") return StoreHoldsRecordedFile(ctx, pa.LogicalPath, *row);
   const std::string own = OwnMarkerVersion(*row);
   if (own.empty()) return std::string();
   BASE_TRY(std::optional<std::string> held, remote_object_(ctx, pa.LogicalPath + "/"));
   return held ? own : std::string();
 }
 
-// The ETag of this device's write that the ledger records for the path,
-// when the store still holds it there; empty when the row's version came
-// with the feed, is no settled file, or the store holds something else.
-base::Result<std::string> Applier::StoreHoldsOwnWrite(const base::Context& ctx, const std::string& logical_path,
-                                                      const model::FileIndex& row) {
-  if (row.Kind != "file" || FromChangeFeed(row) || (row.State != "clean" && row.State != "dirty")) {
-    return std::string();
-  }
+// The ETag of the file the ledger records for the path, when the store
+// still holds it there; empty when the row is no settled file or the store
+// holds something else. A row with a feed seq is asked about too: an upload
+// keeps the seq of the feed's last change of the path, so this device's
+// own write of a file that came down once has one.
+base::Result<std::string> Applier::StoreHoldsRecordedFile(const base::Context& ctx, const std::string& logical_path,
+                                                          const model::FileIndex& row) {
+  if (row.Kind != "file" || (row.State != "clean" && row.State != "dirty")) return std::string();
   const std::string known(BareEtag(row.RemoteEtag.value_or("")));
   if (known.empty()) return std::string();
   BASE_TRY(std::optional<std::string> held, remote_object_(ctx, logical_path));
@@ -111,7 +111,7 @@ Outcome Applier::ApplyDelete(const base::Context& ctx, const model::PendingApply
       if (row && pa.Kind == "directory" && OwnMarkerVersion(*row) == *kept) {
         return drop("this device's folder, folder", "delete made before this device's folder at the path");
       }
-      if (row && pa.Kind == "file" && !FromChangeFeed(*row) && BareEtag(row->RemoteEtag.value_or("")) == *kept) {
+      if (row && pa.Kind == "file" && BareEtag(row->RemoteEtag.value_or("")) == *kept) {
         return drop("this device's write, file", "delete made before this device's write of the path");
       }
     }

@@ -98,7 +98,7 @@ Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& 
   if (target_row && remote_object_) {
     // This device's write at the target that the store still holds came
     // after the move there: the upsert path drops the move as older.
-    auto own = StoreHoldsOwnWrite(ctx, pa.LogicalPath, *target_row);
+    auto own = StoreHoldsRecordedFile(ctx, pa.LogicalPath, *target_row);
     if (!own) return Fail("", own.error());
     if (!own->empty()) return MoveByDownload(ctx, pa, from, to);
   }

@@ -70,7 +70,7 @@ Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApp
       Outcome out = WithCurrentMutation(pa, [&]() -> Outcome {
         // Still the write the store was asked about?
         auto now = index_.Get(volume_id_, pa.LogicalPath);
-        if (!now || FromChangeFeed(*now) || BareEtag(now->RemoteEtag.value_or("")) != *own) return Ok({});
+        if (!now || BareEtag(now->RemoteEtag.value_or("")) != *own) return Ok({});
         kept = true;
         if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete upsert: ", err);
         logs::Infof("[applier] remote write older than this device's write, file kept: path={} seq={}",
@@ -118,20 +118,21 @@ Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApp
 }
 
 // A remote write replaces what the store held at the path when it was
-// made. The ledger's version of a file this device wrote has no feed seq
-// (no change of the feed wrote it); where the store accepted that write
-// after another device's, the feed may bring the other write only once
-// this one committed here, and the store, still holding this device's
-// write, shows it older; so it may be with a move onto the path. Only for
-// such a row is the store asked: a version that came with the feed is
-// replaced as the feed says.
+// made. Where the store accepted this device's write after another
+// device's, the feed may bring the other write only once this one
+// committed here, and the store, still holding this device's write, shows
+// it older; so it may be with a move onto the path. The ledger cannot tell
+// this device's write from a version that came with the feed (an upload
+// keeps the row's feed seq), so the store is asked whenever the remote
+// write is not the version the ledger records: while it holds what the
+// ledger records, the remote write is older than that.
 base::Result<std::string> Applier::OwnWriteAfterUpsert(const base::Context& ctx, const model::PendingApply& pa,
                                                        const model::FileIndex& row) {
   if (!remote_object_ || pa.Kind != "file") return std::string();
   if (pa.Op != "upsert" && pa.Op != "restore" && pa.Op != "move") return std::string();
   // The change of the version the ledger records is no older write.
   if (pa.ZorbVersionID && row.RemoteVersionID && *pa.ZorbVersionID == *row.RemoteVersionID) return std::string();
-  return StoreHoldsOwnWrite(ctx, pa.LogicalPath, row);
+  return StoreHoldsRecordedFile(ctx, pa.LogicalPath, row);
 }
 
 Outcome Applier::DownloadAndReplace(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
