@@ -601,9 +601,9 @@ Outcome ApplyAskingTheStore(Volume& v, const model::PendingApply& row,
 
 // Another device deleted a.txt; this device then created a file of that
 // name, and its upload reached the store (the path was free) before the
-// delete is applied here. The ledger row of a file this device created has
-// no feed seq; only for such a row is the store asked, and where it still
-// holds that file the delete is older than it and leaves it.
+// delete is applied here. Where the store still holds the file the ledger
+// records the delete is older than it and leaves it, whatever the row's
+// feed seq (an upload keeps the seq of the feed's last change of the path).
 TEST(ApplierDeleteTest, RemoteDeleteOverAFileThisDeviceCreated) {
   struct Case {
     std::string name;
@@ -611,7 +611,6 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAFileThisDeviceCreated) {
     bool handed_over = false;  // last_seq 0: a remote file a refused upload handed over, written here since
     bool edited = false;      // changed again here, its upload queued
     base::Result<std::optional<std::string>> held;
-    bool want_asked = true;
     bool want_kept = false;
     std::string want_err;
   };
@@ -624,8 +623,10 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAFileThisDeviceCreated) {
        .held = std::optional<std::string>("e0"), .want_kept = true},
       {.name = "the store holds nothing there: deleted", .held = std::optional<std::string>()},
       {.name = "the store holds another file there: deleted", .held = std::optional<std::string>("e9")},
-      {.name = "a version that came from the feed: deleted without asking", .from_feed = true,
-       .held = std::optional<std::string>("e0"), .want_asked = false},
+      {.name = "a file that came from the feed, written here since (the upload keeps the seq): kept",
+       .from_feed = true, .held = std::optional<std::string>("e0"), .want_kept = true},
+      {.name = "a row with a feed seq, the store holding another file there: deleted", .from_feed = true,
+       .held = std::optional<std::string>("e9")},
       {.name = "the store cannot be asked: nothing changes", .held = base::NewError("head: 503"),
        .want_err = "head: 503"},
   };
@@ -646,8 +647,7 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAFileThisDeviceCreated) {
       v.Upload("a.txt");
     }
     auto row = Row("delete", "a.txt", 20);
-    Outcome out = ApplyAskingTheStore(v, row, c.held, c.want_err,
-                                      c.want_asked ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+    Outcome out = ApplyAskingTheStore(v, row, c.held, c.want_err, {"a.txt"});
     if (!c.want_err.empty()) {
       EXPECT_FALSE(out.result.Done);
       EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), c.edited ? "mine, edited" : "mine");
@@ -736,7 +736,7 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAChangeWaitingForItsUpload) {
     bool indexed = false;  // a dirty ledger row of a version from the feed; else a file the ledger never knew
     bool queued = true;
     base::Result<std::optional<std::string>> held;
-    bool want_asked = true;
+    int want_asks = 1;  // a ledger row is asked about first, then the queued upload
     bool want_kept = false;
     std::string want_err;
   };
@@ -744,11 +744,11 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAChangeWaitingForItsUpload) {
       {.name = "a new file whose upload the store holds: kept", .held = std::optional<std::string>("\"e5\""),
        .want_kept = true},
       {.name = "an edit of a synced file, the store holding a file there: kept", .indexed = true,
-       .held = std::optional<std::string>("e9"), .want_kept = true},
+       .held = std::optional<std::string>("e9"), .want_asks = 2, .want_kept = true},
       {.name = "the store holds nothing there: the change goes to Conflict, the file away",
        .held = std::optional<std::string>()},
       {.name = "no upload queued: not asked, the change goes to Conflict", .queued = false,
-       .held = std::optional<std::string>("e5"), .want_asked = false},
+       .held = std::optional<std::string>("e5"), .want_asks = 0},
       {.name = "the store cannot be asked: nothing changes", .held = base::NewError("head: 503"),
        .want_err = "head: 503"},
   };
@@ -762,8 +762,7 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAChangeWaitingForItsUpload) {
     }
     if (c.queued) v.Upload("a.txt");
     auto row = Row("delete", "a.txt", 20);
-    Outcome out = ApplyAskingTheStore(v, row, c.held, c.want_err,
-                                      c.want_asked ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+    Outcome out = ApplyAskingTheStore(v, row, c.held, c.want_err, std::vector<std::string>(c.want_asks, "a.txt"));
     if (!c.want_err.empty()) {
       EXPECT_FALSE(out.result.Done);
       EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), "mine");
