@@ -139,6 +139,12 @@ class Applier {
   // unchanged copy would be, the delete removes the file, the write
   // replaces it and such a change stays a no-op.
   Applier& WithRemoteObject(RemoteObjectFunc probe);
+  // Asks the detector to look at a path again (logical path, local path):
+  // called where a local change stands at a path whose remote file was
+  // gone by its apply. The upload of that change may have been dropped in
+  // favour of the apply (a create refused over the remote file), and
+  // nothing else would look at the file before the next reconcile walk.
+  Applier& WithLocalRescan(std::function<void(const std::string&, const std::string&)> rescan);
   // Marks (true) or clears the subtree-recovery mark of a logical path.
   Applier& WithConversionState(std::function<void(const std::string&, bool)> state);
   // Told of a conversion that recovery committed for its pending row.
@@ -346,6 +352,7 @@ class Applier {
   std::function<void(const std::string&, const std::string&, int64_t)> commit_local_write_;
   std::function<void(const std::string&, const std::string&)> commit_dir_write_;
   std::function<void(const std::string&)> abort_local_write_;
+  std::function<void(const std::string&, const std::string&)> local_rescan_;
   applyprofile::Collector* profile_ = nullptr;
   RemoteDirectoryFunc remote_directory_;
   RemoteObjectFunc remote_object_;

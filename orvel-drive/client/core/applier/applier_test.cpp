@@ -870,6 +870,51 @@ TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
   }
 }
 
+// The remote file an apply was for is gone by the time it is fetched. A
+// local change at the path stays, and the detector is asked to look at it
+// again: its upload may have been dropped in favour of the apply (a create
+// refused over that remote file), and nothing else would look at the file
+// before the next reconcile walk.
+TEST(ApplierUpsertTest, ALocalChangeWhoseRemoteFileWentIsLookedAtAgain) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> local;  // the file here; none: nothing here
+    std::string state;                 // its ledger row; empty: none
+    std::optional<int64_t> size;       // the size the change announced
+    bool want_rescan;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a file the ledger does not know, of the announced size", "mine", "", 4, true},
+           {"a file the ledger does not know, of another size", "mine", "", 9, true},
+           {"a changed file", "mine, edited", "dirty", 9, true},
+           {"an unchanged file", "mine", "clean", 9, false},
+           {"nothing here", std::nullopt, "", 9, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    if (c.local) testutil::WriteAll(v.Local("a.txt"), *c.local);
+    if (!c.state.empty()) {
+      v.Index("a.txt", "file", c.state, "mine", c.local ? std::optional(testutil::MtimeNs(v.Local("a.txt"))) : 1,
+              "v0");
+    }
+    auto row = Upsert("a.txt", "v2");
+    row.Size = c.size;
+    v.Pending(row);
+    std::vector<std::pair<std::string, std::string>> rescans;
+    Applier& a = v.Build({.local_rescan = [&](const std::string& logical, const std::string& local) {
+      rescans.emplace_back(logical, local);
+    }});
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_EQ(out.result.Reason, "remote object gone, obsolete change event dropped");
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
+    if (c.local) EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), *c.local);
+    using Rescans = std::vector<std::pair<std::string, std::string>>;
+    const Rescans want = c.want_rescan ? Rescans{{"a.txt", v.Local("a.txt")}} : Rescans{};
+    EXPECT_EQ(rescans, want);
+  }
+}
+
 // A folder deleted here, its delete queued, while another device writes or
 // moves a file into it: the apply makes the folder again, and the folder's
 // delete gives way (the store would delete the folder with the file in

@@ -123,6 +123,8 @@ struct VolumeOptions {
   RemoteDirectoryFunc remote_directory;
   // The remote file probe; absent: none is bound.
   RemoteObjectFunc remote_object;
+  // The detector's rescan of a path; absent: none is bound.
+  std::function<void(const std::string&, const std::string&)> local_rescan;
   // Local paths keep the names entries have on disk and in the ledger, as
   // the volume's pipeline sets it up.
   bool keep_local_names = false;
@@ -212,6 +214,7 @@ class Volume {
     if (o.excluded) applier_->WithExcludedPath(o.excluded);
     if (o.remote_directory) applier_->WithRemoteDirectory(o.remote_directory);
     if (o.remote_object) applier_->WithRemoteObject(o.remote_object);
+    if (o.local_rescan) applier_->WithLocalRescan(o.local_rescan);
     applier_->WithConversionState([this](const std::string& p, bool active) {
       Record(std::string(active ? "mark " : "unmark ") + p);
     });

@@ -118,6 +118,11 @@ Applier& Applier::WithRemoteObject(RemoteObjectFunc probe) {
   return *this;
 }
 
+Applier& Applier::WithLocalRescan(std::function<void(const std::string&, const std::string&)> rescan) {
+  local_rescan_ = std::move(rescan);
+  return *this;
+}
+
 base::Result<bool> Applier::SourceWrittenAfterMove(const base::Context& ctx, const model::PendingApply& pa) {
   if (!remote_object_ || !pa.FromLogicalPath || !pa.RemoteEtag) return false;
   const std::string_view moved = BareEtag(*pa.RemoteEtag);

@@ -218,6 +218,7 @@ Outcome Applier::UpsertOverUnindexed(const base::Context& ctx, const model::Pend
           if (base::Error derr = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete apply failed: ", derr);
           logs::Warnf("[applier] skip obsolete create/create upsert: remote object gone volume={} path={}",
                       volume_id_, pa.LogicalPath);
+          if (local_rescan_) local_rescan_(pa.LogicalPath, dst);
           return Ok(kRemoteGone);
         });
       }
@@ -292,6 +293,7 @@ Outcome Applier::UpsertOverDirtyWith(const base::Context& ctx, const model::Pend
         logs::Warnf(
             "[applier] skip obsolete dirty upsert: remote object gone (deleted after change event) volume={} path={}",
             volume_id_, pa.LogicalPath);
+        if (local_rescan_) local_rescan_(pa.LogicalPath, dst);
         return Ok(kRemoteGone);
       });
     }

@@ -490,6 +490,19 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
   p->sync = std::move(*s);
   syncer::Syncer* sr = p->sync.get();
   p->watcher->SetOnScanEnqueued([sr] { sr->NotifyLocalChange(); });
+  p->applier->WithLocalRescan([sr, scans = p->scans, vid](const std::string& logical, const std::string& local) {
+    model::PendingScan s;
+    s.VolumeID = vid;
+    s.LocalPath = local;
+    s.LogicalPathHint = logical;
+    s.Reason = "apply_remote_gone";
+    s.FirstSeenAt = s.LastSeenAt = s.ScanAfterAt = NowMs();
+    if (auto id = scans->Enqueue(s); !id.ok()) {
+      logs::Warnf("[wiring] rescan after a gone remote file path={}: {}", base::Quote(logical), id.error());
+      return;
+    }
+    sr->NotifyLocalChange();
+  });
   p->watcher->SetOnEventDetailLost([sr, rec = p->recovery, root]() -> base::Error {
     if (base::Error err = rec->Request(root, NowMs())) return err;
     sr->NotifyLocalChange();
