@@ -1151,6 +1151,28 @@ TEST_F(SyncEdgeE2ETest, AFolderDeletedHereThatAnotherDeviceWroteIntoBeforeTheDel
   EXPECT_EQ(*pending, "0");
 }
 
+// A file is renamed here while its move cannot reach the store, another
+// device moves the folder that holds it, and the file is renamed back
+// before the move went up. The store no longer holds the file at its old
+// name, so it goes up there as a new file, and the other device's move
+// stays.
+TEST_F(SyncEdgeE2ETest, AFileRenamedAndBackWhileAnotherDeviceMovedItsFolderReachesTheStore) {
+  Emulator& e = h_->emulator();
+  Put(root_ + "/inner/notes.txt", "the notes");
+  Quiet();
+  ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/inner/plan\\.txt"));
+  fs::rename(root_ + "/inner/notes.txt", root_ + "/inner/plan.txt");
+  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_FALSE(e.Rename(kVol, "inner", "moved"));
+  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/moved/notes.txt") == "the notes"; })) << h_->Explain(kVol);
+  fs::rename(root_ + "/inner/plan.txt", root_ + "/inner/notes.txt");
+  e.ClearFaults();
+  Quiet();
+  EXPECT_EQ(Remote("inner/notes.txt"), "the notes");
+  EXPECT_EQ(Remote("moved/notes.txt"), "the notes");
+  EXPECT_FALSE(RemoteHas("inner/plan.txt"));
+}
+
 TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {
   ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
   Put(root_ + "/after-pipe.txt", "after");

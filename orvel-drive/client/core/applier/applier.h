@@ -277,6 +277,12 @@ class Applier {
   // copy: the conflict copy that a changed source was backed up to, if any.
   Outcome ReleaseMoveSourceMutation(const model::PendingApply& pa, const std::string& from, const std::string& to,
                                     std::string& copy);
+  // The source is gone here too (moved or deleted by the user, its upload
+  // not yet sent): its row, which names an entry the store no longer holds
+  // at that path, goes with the intents at the path. A local move of it
+  // can then no longer commit; the upload stage sends what stands at its
+  // target as a new entry instead.
+  Outcome ReleaseMissingMoveSource(const model::PendingApply& pa);
   // After the download of a move's target: a conflict copy of the source
   // that holds just what came down at the target kept nothing the target
   // lacks (the source's change was what the store moved: an upload it

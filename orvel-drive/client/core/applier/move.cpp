@@ -4,7 +4,8 @@
 // source the ledger knew is then released first, as a remote delete of it
 // would be: the remote no longer has that path, so a copy left there would
 // never be synced again (an unchanged copy goes, a changed one is kept in
-// the conflict area). Not so when the store still holds, at the source,
+// the conflict area; a source already gone here leaves only its row, so
+// that a local move of it, not yet sent, goes up as a new entry). Not so when the store still holds, at the source,
 // the version the ledger records there and that version is another than
 // the one that moved, or this device's own write (even of the moved
 // content): it was written after the move (this device uploaded a file of
@@ -227,7 +228,7 @@ Outcome Applier::ReleaseMoveSourceMutation(const model::PendingApply& pa, const 
   if (row->Kind != "file") return Ok({});
   auto fi = fs_->Lstat(from);
   if (!fi) {
-    if (Missing(fi.error())) return Ok({});
+    if (Missing(fi.error())) return ReleaseMissingMoveSource(pa);
     return Fail("", base::Errorf("applier: inspect move source: {}", fi.error()));
   }
   if (!fi->IsRegular()) return Ok({});
@@ -269,6 +270,26 @@ Outcome Applier::ReleaseMoveSourceMutation(const model::PendingApply& pa, const 
     logs::Infof("[applier] move source changed locally, backed up: path={} conflict_copy={}", source_path, copy);
   }
   copy_out = std::move(copy);
+  return Ok({});
+}
+
+Outcome Applier::ReleaseMissingMoveSource(const model::PendingApply& pa) {
+  const std::string& source_path = *pa.FromLogicalPath;
+  // A root that is gone shows every entry missing.
+  if (base::Error err = RequireHealthyRoot()) return Failed("volume root unavailable: ", err);
+  bool released = false;
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    auto r = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ? AND kind = 'file'",
+                     {volume_id_, source_path});
+    if (!r) return base::Errorf("del file_index (move src): {}", r.error());
+    released = r->rows_affected > 0;
+    return dao::DeletePendingUploadByPathTx(tx, volume_id_, source_path);
+  });
+  if (err) return Failed("commit move source release: ", err);
+  if (!released) return Ok({});
+  CleanupEmptyImplicitAncestors(source_path);
+  logs::Infof("[applier] move source already gone here, its record released: {} -> {}", source_path,
+              pa.LogicalPath);
   return Ok({});
 }
 

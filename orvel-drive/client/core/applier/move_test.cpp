@@ -30,6 +30,21 @@ void CleanFile(Volume& v, const std::string& path, const std::string& content, s
   if (etag) ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET remote_etag = ? WHERE logical_path = ?", {etag, path}).ok());
 }
 
+// A queued local intent at `path` (a move names its source).
+void QueueIntent(Volume& v, const std::string& op, const std::string& path, std::optional<std::string> from = {}) {
+  model::PendingUpload u;
+  u.OpID = "op-" + path;
+  u.ClientOpID = u.OpID;
+  u.VolumeID = "7";
+  u.Op = op;
+  u.Kind = "file";
+  u.LogicalPath = path;
+  u.FromLogicalPath = std::move(from);
+  u.State = op == "delete" ? "deleted_local" : "dirty";
+  u.CreatedAt = u.UpdatedAt = 1;
+  ASSERT_FALSE(dao::PendingUploadDAO(v.db()).Upsert(u));
+}
+
 struct MoveCase {
   std::string name;
   std::function<void(Volume&)> setup;
@@ -178,7 +193,34 @@ std::vector<MoveCase> MoveCases() {
        .in_fence = [](Volume& v) { testutil::fs::remove(v.Local("a.txt")); },
        .want = downloaded,
        .want_disk = {{"b.txt", "remote"}},
-       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1},
+      // The store no longer holds the source there: the row goes, and the
+      // local move, which can then no longer commit, goes up as a new file.
+      {.name = "source moved away here, its move queued: the source's row goes, the move stays queued",
+       .setup =
+           [](Volume& v) {
+             CleanFile(v, "a.txt", "same");
+             testutil::fs::rename(v.Local("a.txt"), v.Local("c.txt"));
+             QueueIntent(v, "move", "c.txt", "a.txt");
+           },
+       .row = Move("a.txt", "b.txt"),
+       .want = downloaded,
+       .want_disk = {{"b.txt", "remote"}, {"c.txt", "same"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1,
+       .want_uploads = 1},
+      {.name = "source deleted here, its delete queued: the row and the delete go",
+       .setup =
+           [](Volume& v) {
+             CleanFile(v, "old/a.txt", "same");
+             testutil::fs::remove(v.Local("old/a.txt"));
+             QueueIntent(v, "delete", "old/a.txt");
+           },
+       .row = Move("old/a.txt", "b.txt"),
+       .want = downloaded,
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1},
       {.name = "a file created at a verified-absent target before the rename is kept in Conflict",
        .setup = [](Volume& v) { CleanFile(v, "a.txt", "same"); },
