@@ -1173,6 +1173,31 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedAndBackWhileAnotherDeviceMovedItsFolderReach
   EXPECT_FALSE(RemoteHas("inner/plan.txt"));
 }
 
+// A file is deleted here while its delete cannot reach the store, and
+// another device renames it away and back: the rename keeps its content,
+// and it comes down again. It stays on both sides: sent after, the delete
+// would have taken it from the store, as its content was still the one
+// deleted here.
+TEST_F(SyncEdgeE2ETest, AFileDeletedHereThatAnotherDeviceRenamedAwayAndBackStaysOnBothSides) {
+  Emulator& e = h_->emulator();
+  Put(root_ + "/notes.txt", "the notes");
+  Quiet();
+  fakehttp::Rule fail;  // the store's delete fails until cleared
+  fail.pattern = "/v1/drive/volumes/device/delete";
+  fail.status = 500;
+  fail.times = -1;
+  ASSERT_TRUE(e.AddFault("backend", fail).ok());
+  fs::remove(root_ + "/notes.txt");
+  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_FALSE(e.Rename(kVol, "notes.txt", "plan.txt"));
+  ASSERT_FALSE(e.Rename(kVol, "plan.txt", "notes.txt"));
+  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/notes.txt") == "the notes"; })) << h_->Explain(kVol);
+  e.ClearFaults();
+  Quiet();
+  EXPECT_EQ(Get(root_ + "/notes.txt"), "the notes");
+  EXPECT_EQ(Remote("notes.txt"), "the notes");
+}
+
 TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {
   ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
   Put(root_ + "/after-pipe.txt", "after");

@@ -232,6 +232,7 @@ class Applier {
   Outcome BindExistingAsClean(const model::PendingApply& pa, const std::string& dst, int64_t size,
                               const std::string& hash, DownloadResult verified);
   base::Result<DownloadResult> Download(const base::Context& ctx, const model::PendingApply& pa);
+  base::Error DropDeleteOfRevivedFile(store::Tx& tx, const model::PendingApply& pa);
   base::Error CommitUpsertState(store::Tx& tx, const model::PendingApply& pa, const std::string& local_path,
                                 const DownloadResult& res, const std::string& file_id, int64_t mtime_ns,
                                 std::string_view state, const std::string& conflict_copy_path);

@@ -81,6 +81,18 @@ model::PendingApply Directory(std::string op, std::string path, bool marker = fa
   return r;
 }
 
+void QueueDelete(Volume& v, const std::string& path) {
+  model::PendingUpload u;
+  u.OpID = u.ClientOpID = "delete-" + path;
+  u.VolumeID = "7";
+  u.Op = "delete";
+  u.Kind = "file";
+  u.LogicalPath = path;
+  u.State = "deleted_local";
+  u.CreatedAt = u.UpdatedAt = 1;
+  ASSERT_FALSE(dao::PendingUploadDAO(v.db()).Upsert(u));
+}
+
 void ClaimConflictRoot(Volume& v) {
   auto root = PrepareConflictRoot(v.sync_root(), pathmap::ConflictRootCandidates(v.sync_root(), 100));
   ASSERT_TRUE(root.ok()) << root.error().text();
@@ -226,14 +238,17 @@ std::vector<Case> Cases() {
        .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"},
        .want_disk = {{"Docs/docs/plan.txt", "new"}, {kBackup, "written again"}},
        .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
-      {.name = "row deleted here, nothing there: the remote version written",
+      // Sent after, the delete would take from the store what stands here.
+      {.name = "row deleted here, nothing there: the remote version written, the queued delete gives way",
        .disk = {{"Docs/docs", "<dir>"}},
        .ledger = {{.path = "docs/plan.txt", .state = "deleted_local", .recorded = "old", .mtime_from_disk = false}},
        .row = Upsert("docs/plan.txt"),
        .remote = {{"docs/plan.txt", "new"}},
+       .setup = [](Volume& v) { QueueDelete(v, "docs/plan.txt"); },
        .want = {.Done = true, .Reason = "upsert applied"},
        .want_disk = {{"Docs/docs/plan.txt", "new"}},
        .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
+
       {.name = "backup name taken by other content: the next name",
        .disk = {{"Docs/docs/plan.txt", "edited"}},
        .ledger = {{.path = "docs/plan.txt", .recorded = "old", .mtime_from_disk = false}},

@@ -478,10 +478,31 @@ base::Error Applier::ReviveDeletedParentDirectory(store::Tx& tx, const model::Pe
   return {};
 }
 
+// A file deleted here whose delete has not gone up yet stands again with
+// the remote version just written: the change wins over the delete, as it
+// does for a folder. Sent afterwards, the delete would take that version
+// from the store while it stays here (a move elsewhere keeps the content
+// the delete expects).
+base::Error Applier::DropDeleteOfRevivedFile(store::Tx& tx, const model::PendingApply& pa) {
+  auto dropped = dao::DiscardPendingUploadsTx(
+      tx,
+      "volume_id = ? AND logical_path = ? AND op = 'delete' AND EXISTS (SELECT 1 FROM file_index WHERE "
+      "file_index.volume_id = pending_uploads.volume_id AND file_index.logical_path = pending_uploads.logical_path "
+      "AND file_index.state = 'deleted_local')",
+      {volume_id_, pa.LogicalPath});
+  if (!dropped.ok()) return base::Errorf("drop delete of revived file {}: {}", base::Quote(pa.LogicalPath), dropped.error());
+  if (*dropped > 0) {
+    logs::Infof("[applier] file deleted here came back with a remote change; its delete gives way: path={} seq={}",
+                base::Quote(pa.LogicalPath), pa.Seq);
+  }
+  return {};
+}
+
 base::Error Applier::CommitUpsertState(store::Tx& tx, const model::PendingApply& pa, const std::string& local_path,
                                        const DownloadResult& res, const std::string& file_id, int64_t mtime_ns,
                                        std::string_view state, const std::string& conflict_copy_path) {
   BASE_RETURN_IF_ERROR(CommitImplicitParentDirectories(tx, pa));
+  BASE_RETURN_IF_ERROR(DropDeleteOfRevivedFile(tx, pa));
   auto r = tx.Exec(
       "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, platform_file_id, "
       "remote_version_id, remote_etag, size, local_mtime_ns, local_hash, state, last_seq, conflict_copy_path, "
