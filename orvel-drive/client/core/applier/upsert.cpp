@@ -484,6 +484,7 @@ base::Error Applier::ReviveDeletedParentDirectory(store::Tx& tx, const model::Pe
 // from the store while it stays here (a move elsewhere keeps the content
 // the delete expects).
 base::Error Applier::DropDeleteOfRevivedFile(store::Tx& tx, const model::PendingApply& pa) {
+  if (pa.Kind != "file") return {};
   auto dropped = dao::DiscardPendingUploadsTx(
       tx,
       "volume_id = ? AND logical_path = ? AND op = 'delete' AND EXISTS (SELECT 1 FROM file_index WHERE "
