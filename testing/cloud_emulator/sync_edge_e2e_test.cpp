@@ -137,6 +137,15 @@ class SyncEdgeE2ETest : public ::testing::Test {
     hold.after_body = fakehttp::Delay::Hold();
     ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
   }
+  // Every delete this device asks of the backend fails with 500 until the
+  // faults are cleared.
+  void FailRemoteDeletes() {
+    fakehttp::Rule fail;
+    fail.pattern = "/v1/drive/volumes/device/delete";
+    fail.status = 500;
+    fail.times = -1;
+    ASSERT_TRUE(h_->emulator().AddFault("backend", fail).ok());
+  }
   // Every read of the change feed fails with 503 until the faults are cleared.
   void FailChangeFeed() {
     fakehttp::Rule feed;
@@ -1132,11 +1141,7 @@ TEST_F(SyncEdgeE2ETest, AFolderDeletedHereThatAnotherDeviceWroteIntoBeforeTheDel
   fs::create_directories(root_ + "/Gamma");
   Quiet();
   Emulator& e = h_->emulator();
-  fakehttp::Rule fail;  // the store's delete of the folder fails until cleared
-  fail.pattern = "/v1/drive/volumes/device/delete";
-  fail.status = 500;
-  fail.times = -1;
-  ASSERT_TRUE(e.AddFault("backend", fail).ok());
+  ASSERT_NO_FATAL_FAILURE(FailRemoteDeletes());
   fs::remove(root_ + "/Gamma");
   ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
   ASSERT_TRUE(e.WriteFile(kVol, "Gamma/photo.jpg", "the other device's photo").ok());
@@ -1182,11 +1187,7 @@ TEST_F(SyncEdgeE2ETest, AFileDeletedHereThatAnotherDeviceRenamedAwayAndBackStays
   Emulator& e = h_->emulator();
   Put(root_ + "/notes.txt", "the notes");
   Quiet();
-  fakehttp::Rule fail;  // the store's delete fails until cleared
-  fail.pattern = "/v1/drive/volumes/device/delete";
-  fail.status = 500;
-  fail.times = -1;
-  ASSERT_TRUE(e.AddFault("backend", fail).ok());
+  ASSERT_NO_FATAL_FAILURE(FailRemoteDeletes());
   fs::remove(root_ + "/notes.txt");
   ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
   ASSERT_FALSE(e.Rename(kVol, "notes.txt", "plan.txt"));
