@@ -248,7 +248,6 @@ std::vector<Case> Cases() {
        .want = {.Done = true, .Reason = "upsert applied"},
        .want_disk = {{"Docs/docs/plan.txt", "new"}},
        .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
-
       {.name = "backup name taken by other content: the next name",
        .disk = {{"Docs/docs/plan.txt", "edited"}},
        .ledger = {{.path = "docs/plan.txt", .recorded = "old", .mtime_from_disk = false}},

@@ -4,13 +4,14 @@
 // source the ledger knew is then released first, as a remote delete of it
 // would be: the remote no longer has that path, so a copy left there would
 // never be synced again (an unchanged copy goes, a changed one is kept in
-// the conflict area; a source already gone here leaves only its row, so
-// that a local move of it, not yet sent, goes up as a new entry). Not so when the store still holds, at the source,
-// the version the ledger records there and that version is another than
-// the one that moved, or this device's own write (even of the moved
-// content): it was written after the move (this device uploaded a file of
-// that name once the store had moved the earlier one away), so the move no
-// longer concerns the source. A source the ledger never knew is the user's
+// the conflict area; of a source already gone here only the row goes, so
+// that a local move of it, not yet sent, goes up as a new entry). Not so
+// when the store still holds, at the source, the version the ledger
+// records there and that version is another than the one that moved, or
+// this device's own write (even of the moved content): it was written
+// after the move (this device uploaded a file of that name once the store
+// had moved the earlier one away), so the move no longer concerns the
+// source. A source the ledger never knew is the user's
 // new file and stays, unless its upload is queued and it holds the content
 // that came down at the target: the store took that upload before a run
 // recorded it, and the move took it away. A target this device wrote after

@@ -491,7 +491,9 @@ base::Error Applier::DropDeleteOfRevivedFile(store::Tx& tx, const model::Pending
       "file_index.volume_id = pending_uploads.volume_id AND file_index.logical_path = pending_uploads.logical_path "
       "AND file_index.state = 'deleted_local')",
       {volume_id_, pa.LogicalPath});
-  if (!dropped.ok()) return base::Errorf("drop delete of revived file {}: {}", base::Quote(pa.LogicalPath), dropped.error());
+  if (!dropped.ok()) {
+    return base::Errorf("drop delete of revived file {}: {}", base::Quote(pa.LogicalPath), dropped.error());
+  }
   if (*dropped > 0) {
     logs::Infof("[applier] file deleted here came back with a remote change; its delete gives way: path={} seq={}",
                 base::Quote(pa.LogicalPath), pa.Seq);
