@@ -284,6 +284,9 @@ class Applier {
   // can then no longer commit; the upload stage sends what stands at its
   // target as a new entry instead.
   Outcome ReleaseMissingMoveSource(const model::PendingApply& pa);
+  // Drops the source's row and the intents at its path, then the folders
+  // above it left empty.
+  base::Error CommitMoveSourceRelease(const std::string& source_path);
   // After the download of a move's target: a conflict copy of the source
   // that holds just what came down at the target kept nothing the target
   // lacks (the source's change was what the store moved: an upload it

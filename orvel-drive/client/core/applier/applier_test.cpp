@@ -81,18 +81,6 @@ model::PendingApply Directory(std::string op, std::string path, bool marker = fa
   return r;
 }
 
-void QueueDelete(Volume& v, const std::string& path) {
-  model::PendingUpload u;
-  u.OpID = u.ClientOpID = "delete-" + path;
-  u.VolumeID = "7";
-  u.Op = "delete";
-  u.Kind = "file";
-  u.LogicalPath = path;
-  u.State = "deleted_local";
-  u.CreatedAt = u.UpdatedAt = 1;
-  ASSERT_FALSE(dao::PendingUploadDAO(v.db()).Upsert(u));
-}
-
 void ClaimConflictRoot(Volume& v) {
   auto root = PrepareConflictRoot(v.sync_root(), pathmap::ConflictRootCandidates(v.sync_root(), 100));
   ASSERT_TRUE(root.ok()) << root.error().text();
@@ -244,7 +232,7 @@ std::vector<Case> Cases() {
        .ledger = {{.path = "docs/plan.txt", .state = "deleted_local", .recorded = "old", .mtime_from_disk = false}},
        .row = Upsert("docs/plan.txt"),
        .remote = {{"docs/plan.txt", "new"}},
-       .setup = [](Volume& v) { QueueDelete(v, "docs/plan.txt"); },
+       .setup = [](Volume& v) { v.Queue("delete", "docs/plan.txt"); },
        .want = {.Done = true, .Reason = "upsert applied"},
        .want_disk = {{"Docs/docs/plan.txt", "new"}},
        .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},

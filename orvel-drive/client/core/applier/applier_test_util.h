@@ -264,19 +264,22 @@ class Volume {
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
 
-  void Upload(const std::string& path) {
+  // A queued local intent of a file at `path` (a move names its source).
+  void Queue(const std::string& op, const std::string& path, std::optional<std::string> from = std::nullopt) {
     model::PendingUpload u;
     u.OpID = "op-" + path;
     u.ClientOpID = u.OpID;
     u.VolumeID = "7";
-    u.Op = "upsert";
+    u.Op = op;
     u.Kind = "file";
     u.LogicalPath = path;
-    u.State = "dirty";
+    u.FromLogicalPath = std::move(from);
+    u.State = op == "delete" ? "deleted_local" : "dirty";
     u.CreatedAt = 1;
     u.UpdatedAt = 1;
     ASSERT_FALSE(dao::PendingUploadDAO(*db_).Upsert(u));
   }
+  void Upload(const std::string& path) { Queue("upsert", path); }
 
   void Pending(const model::PendingApply& row) { ASSERT_FALSE(dao::PendingApplyDAO(*db_).Upsert(row)); }
 

@@ -260,13 +260,7 @@ Outcome Applier::ReleaseMoveSourceMutation(const model::PendingApply& pa, const 
     if (base::Is(err, ErrLocalChangedDuringDelete)) return Outcome{{.Conflict = true, .Reason = err.text()}, err};
     return Failed("remove move source: ", err);
   }
-  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
-    auto r = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {volume_id_, source_path});
-    if (!r) return base::Errorf("del file_index (move src): {}", r.error());
-    return dao::DeletePendingUploadByPathTx(tx, volume_id_, source_path);
-  });
-  if (err) return Failed("commit move source release: ", err);
-  CleanupEmptyImplicitAncestors(source_path);
+  if (base::Error err = CommitMoveSourceRelease(source_path)) return Failed("commit move source release: ", err);
   if (!copy.empty()) {
     logs::Infof("[applier] move source changed locally, backed up: path={} conflict_copy={}", source_path, copy);
   }
@@ -274,21 +268,21 @@ Outcome Applier::ReleaseMoveSourceMutation(const model::PendingApply& pa, const 
   return Ok({});
 }
 
+base::Error Applier::CommitMoveSourceRelease(const std::string& source_path) {
+  BASE_RETURN_IF_ERROR(db_->WithTx([&](store::Tx& tx) -> base::Error {
+    auto r = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {volume_id_, source_path});
+    if (!r) return base::Errorf("del file_index (move src): {}", r.error());
+    return dao::DeletePendingUploadByPathTx(tx, volume_id_, source_path);
+  }));
+  CleanupEmptyImplicitAncestors(source_path);
+  return {};
+}
+
 Outcome Applier::ReleaseMissingMoveSource(const model::PendingApply& pa) {
   const std::string& source_path = *pa.FromLogicalPath;
   // A root that is gone shows every entry missing.
   if (base::Error err = RequireHealthyRoot()) return Failed("volume root unavailable: ", err);
-  bool released = false;
-  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
-    auto r = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ? AND kind = 'file'",
-                     {volume_id_, source_path});
-    if (!r) return base::Errorf("del file_index (move src): {}", r.error());
-    released = r->rows_affected > 0;
-    return dao::DeletePendingUploadByPathTx(tx, volume_id_, source_path);
-  });
-  if (err) return Failed("commit move source release: ", err);
-  if (!released) return Ok({});
-  CleanupEmptyImplicitAncestors(source_path);
+  if (base::Error err = CommitMoveSourceRelease(source_path)) return Failed("commit move source release: ", err);
   logs::Infof("[applier] move source already gone here, its record released: {} -> {}", source_path,
               pa.LogicalPath);
   return Ok({});

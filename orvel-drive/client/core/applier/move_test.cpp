@@ -30,21 +30,6 @@ void CleanFile(Volume& v, const std::string& path, const std::string& content, s
   if (etag) ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET remote_etag = ? WHERE logical_path = ?", {etag, path}).ok());
 }
 
-// A queued local intent at `path` (a move names its source).
-void QueueIntent(Volume& v, const std::string& op, const std::string& path, std::optional<std::string> from = {}) {
-  model::PendingUpload u;
-  u.OpID = "op-" + path;
-  u.ClientOpID = u.OpID;
-  u.VolumeID = "7";
-  u.Op = op;
-  u.Kind = "file";
-  u.LogicalPath = path;
-  u.FromLogicalPath = std::move(from);
-  u.State = op == "delete" ? "deleted_local" : "dirty";
-  u.CreatedAt = u.UpdatedAt = 1;
-  ASSERT_FALSE(dao::PendingUploadDAO(v.db()).Upsert(u));
-}
-
 struct MoveCase {
   std::string name;
   std::function<void(Volume&)> setup;
@@ -202,7 +187,7 @@ std::vector<MoveCase> MoveCases() {
            [](Volume& v) {
              CleanFile(v, "a.txt", "same");
              testutil::fs::rename(v.Local("a.txt"), v.Local("c.txt"));
-             QueueIntent(v, "move", "c.txt", "a.txt");
+             v.Queue("move", "c.txt", "a.txt");
            },
        .row = Move("a.txt", "b.txt"),
        .want = downloaded,
@@ -215,7 +200,7 @@ std::vector<MoveCase> MoveCases() {
            [](Volume& v) {
              CleanFile(v, "old/a.txt", "same");
              testutil::fs::remove(v.Local("old/a.txt"));
-             QueueIntent(v, "delete", "old/a.txt");
+             v.Queue("delete", "old/a.txt");
            },
        .row = Move("old/a.txt", "b.txt"),
        .want = downloaded,
