@@ -673,6 +673,53 @@ TEST_F(SyncEdgeE2ETest, AFileDeletedAfterTheRestartBeforeItsCutOffUploadWasRetri
   EXPECT_FALSE(fs::exists(root_ + "/gone.txt"));
 }
 
+// An edit of another device's file whose upload the store still holds when
+// the core is killed, the file deleted while the core is down. The next run
+// finds no write of that upload in the store, and the store completes it
+// only after that look: after the delete (the write, guarded by the older
+// version, is refused then), or before it (the backend's deletes fail
+// until then), when the delete must take that write from the store, as no
+// change feed ever reports it to this device.
+TEST_F(SyncEdgeE2ETest, AFileDeletedWhileItsHeldUploadLandsOnlyAfterTheRestartGoesFromTheStore) {
+  for (const bool lands_first : {false, true}) {
+    SCOPED_TRACE(lands_first ? "the write lands before the delete" : "the delete goes first");
+    ASSERT_TRUE(h_->emulator().WriteFile(kVol, "late.txt", "the other device's notes").ok());
+    Quiet();
+    h_->emulator().zorb().http().ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/late\\.txt"));
+    Put(root_ + "/late.txt", "an edit whose upload lands late");
+    ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+    h_->core().Kill();
+    ASSERT_TRUE(fs::remove(root_ + "/late.txt"));
+    if (lands_first) ASSERT_NO_FATAL_FAILURE(FailRemoteDeletes());
+    ASSERT_FALSE(h_->core().Start());
+    if (lands_first) {
+      // The delete was asked for and failed.
+      ASSERT_TRUE(h_->WaitFor([&] {
+        auto tried = h_->core().LedgerValue(
+            "SELECT COUNT(*) FROM pending_uploads WHERE logical_path = 'late.txt' AND op = 'delete' AND "
+            "retry_count > 0");
+        return tried.ok() && *tried == "1";
+      })) << h_->Explain(kVol);
+    } else {
+      Quiet();
+    }
+    h_->emulator().zorb().http().ReleaseHeld();
+    // The held write's answer: written, or refused on its condition.
+    int answered = 0;
+    ASSERT_TRUE(h_->WaitFor([&] {
+      for (const auto& r : h_->emulator().zorb().http().Requests())
+        if (r.method == "PUT" && r.rule >= 0 && r.target.find("late.txt") != std::string::npos) answered = r.status;
+      return answered != 0;
+    })) << h_->Explain(kVol);
+    EXPECT_EQ(answered, lands_first ? 200 : 412);
+    h_->emulator().ClearFaults();
+    Quiet();
+    EXPECT_FALSE(RemoteHas("late.txt")) << h_->Explain(kVol);
+    EXPECT_FALSE(fs::exists(root_ + "/late.txt"));
+  }
+}
+
 // A file moved here, while the core was down, over a new file whose upload
 // landed just before a kill: the next run pairs the move, which takes the
 // place of the cut-off upload in the queue, and the run after it (the

@@ -491,12 +491,17 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // An upsert or delete refused because the remote changed: the intent is
   // dropped, the file index row is left for the pull to reconcile.
   base::Error DiscardConflictedUpload(const model::PendingUpload& u);
+  // Which ledger rows a vanished upsert's delete asks for.
+  enum class VanishedRow {
+    kAny,        // a tombstone is written for any path
+    kKnownPath,  // a path the ledger has no row for gets none
+    kKnownFile,  // no delete is queued unless the ledger has a file's row there
+  };
   // Turns the uploaded upsert of a vanished file into a delete guarded by
-  // the uploaded version; true when the delete was queued.
-  // With known_path_only, a path the ledger has no row for gets none: only
-  // an existing row becomes the tombstone.
+  // the uploaded version, which keeps the upsert's queue time; true when
+  // the delete was queued. The ledger's row becomes the tombstone.
   base::Result<bool> QueueDeleteAfterVanishedUpsert(const model::PendingUpload& u, const UploadResult& r,
-                                                     const std::string& local, bool known_path_only = false);
+                                                     const std::string& local, VanishedRow rows = VanishedRow::kAny);
   // An upsert whose local file is gone may have been written by a transfer
   // whose answer never came (the process ended during it): when the store's
   // object at the path carries this intent's client op id, the intent
@@ -505,6 +510,13 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // in the store.
   base::Result<bool> RemoveInterruptedUpload(const base::Context& ctx, const model::PendingUpload& u,
                                              const std::string& local);
+  // The same upsert of a known file, with nothing of it in the store yet:
+  // the store may still complete a write of it on the upsert's base, which
+  // no change feed reports to this device. The intent becomes a delete on
+  // condition of that base; keeping the upsert's queue time, it is sent as
+  // a delete whose path may hold this device's write
+  // (UploadSpec::MayHaveLanded). True when the intent was replaced.
+  base::Result<bool> DeleteOnBaseOfInterruptedUpload(const model::PendingUpload& u, const std::string& local);
   // Re-bases the path's upsert (the same one with a fresh op id, or a newer
   // one) on the uploaded version; true when an intent was re-based.
   base::Result<bool> QueueUpsertAfterSupersededUpload(const model::PendingUpload& u, const UploadResult& r,

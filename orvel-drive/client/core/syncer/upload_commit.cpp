@@ -24,6 +24,8 @@ using commitsql::EtagOf;
 
 namespace {
 
+constexpr std::string_view kFileKind = "file";
+
 // Insert or update of the file index row after a committed upsert. An
 // existing row keeps its last_seq when the result carries none, and its
 // delete base, conflict copy and alias.
@@ -228,7 +230,7 @@ base::Result<bool> UploadAdapter::RemoveInterruptedUpload(const base::Context& c
     Backoff(u, base::Errorf("look up interrupted upload: {}", err));
     return err;
   }
-  auto queued = QueueDeleteAfterVanishedUpsert(u, *stored, local, true);
+  auto queued = QueueDeleteAfterVanishedUpsert(u, *stored, local, VanishedRow::kKnownPath);
   if (!queued.ok()) {
     Backoff(u, base::Errorf("queue delete for interrupted upload: {}", queued.error()));
     return queued.error();
@@ -242,14 +244,41 @@ base::Result<bool> UploadAdapter::RemoveInterruptedUpload(const base::Context& c
   return true;
 }
 
+base::Result<bool> UploadAdapter::DeleteOnBaseOfInterruptedUpload(const model::PendingUpload& u,
+                                                                  const std::string& local) {
+  if (u.Kind != kFileKind || !u.BaseEtag || u.BaseEtag->empty() || !MayHaveLanded(u)) return false;
+  auto queued = QueueDeleteAfterVanishedUpsert(
+      u, UploadResult{.ZorbVersionID = u.BaseVersionID.value_or(""), .Hash = *u.BaseEtag}, local,
+      VanishedRow::kKnownFile);
+  if (!queued.ok()) {
+    Backoff(u, base::Errorf("queue delete on the base of an interrupted upload: {}", queued.error()));
+    return queued.error();
+  }
+  if (*queued) {
+    logs::Infof("[syncer] interrupted upload of a vanished file not in the store; queued remote delete on its base "
+                "volume={} name={} path={}",
+                volume_id_, base::Quote(volume_name_), base::Quote(u.LogicalPath));
+    DeleteHistory(u);
+  }
+  return queued;
+}
+
 base::Result<bool> UploadAdapter::QueueDeleteAfterVanishedUpsert(const model::PendingUpload& u,
                                                                  const UploadResult& r, const std::string& local,
-                                                                 bool known_path_only) {
+                                                                 VanishedRow rows) {
   if (base::Error err = RequireUploadReceiptETag(r)) return err;
   const int64_t now = NowMs();
   bool queued = false;
   base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
     queued = false;
+    if (rows == VanishedRow::kKnownFile) {
+      auto row = tx.QueryRow("SELECT 1 FROM file_index WHERE volume_id = ? AND logical_path = ? AND kind = ?",
+                             {u.VolumeID, u.LogicalPath, std::string(kFileKind)});
+      if (!row.ok()) {
+        if (base::Is(row.error(), store::ErrNoRows)) return {};
+        return base::Errorf("read vanished upsert row {}: {}", base::Quote(u.LogicalPath), row.error());
+      }
+    }
     auto ids = commitsql::FreshIDs();
     if (!ids.ok()) return ids.error();
     model::PendingUpload d;
@@ -274,7 +303,7 @@ base::Result<bool> UploadAdapter::QueueDeleteAfterVanishedUpsert(const model::Pe
     if (!ran.ok()) return base::Errorf("replace vanished upsert {}: {}", path, ran.error());
     if (ran->rows_affected == 0) return {};
     queued = true;
-    if (known_path_only) {
+    if (rows == VanishedRow::kKnownPath) {
       auto row = tx.QueryRow("SELECT 1 FROM file_index WHERE volume_id = ? AND logical_path = ?",
                              {u.VolumeID, u.LogicalPath});
       if (!row.ok()) {

@@ -867,12 +867,16 @@ UploadReadiness UploadAdapter::RequireLocalFolder(const base::Context& ctx, cons
 }
 
 // The upsert's entry went away: a write an earlier attempt left in the
-// store is deleted there; otherwise the intent is dropped.
+// store is deleted there, or, for a known file, one the store may still
+// complete; otherwise the intent is dropped.
 UploadReadiness UploadAdapter::DropVanishedUpsert(const base::Context& ctx, const model::PendingUpload& u,
                                                   const std::string& local, std::string_view entry) {
   auto removed = RemoveInterruptedUpload(ctx, u, local);
   if (!removed.ok()) return {false, removed.error()};
   if (*removed) return {};
+  auto replaced = DeleteOnBaseOfInterruptedUpload(u, local);
+  if (!replaced.ok()) return {false, replaced.error()};
+  if (*replaced) return {};
   if (base::Error err = uploads_->Delete(u.OpID)) return {false, err};
   DeleteHistory(u);
   logs::Infof("[syncer] discarded stale upsert for missing local {}: path={}", entry, u.LogicalPath);

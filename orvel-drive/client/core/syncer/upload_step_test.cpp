@@ -499,6 +499,67 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          EXPECT_FALSE(Index("a.txt"));
          EXPECT_NE(log.find("[syncer] discarded stale upsert for missing local file: path=a.txt"), std::string::npos);
        }},
+      // The store may still complete an earlier run's write on the upsert's
+      // base: the delete that takes the upsert's place is guarded by that
+      // base and keeps the upsert's queue time, so that it is sent as one
+      // whose path may hold that write.
+      {"an earlier run's upsert of a vanished known file with nothing of it in the store yet becomes a delete on its "
+       "base",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] {
+         FileRow("a.txt", "pf", "dirty");
+         auto u = QueuedFile("op1", "a.txt", "hello", 1);
+         std::filesystem::remove(Local("a.txt"));
+         uploader_->Fail("a.txt", ErrUploadVersionConflict);
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string& log) {
+         EXPECT_FALSE(err);
+         auto left = IntentAt("a.txt");
+         ASSERT_TRUE(left);
+         EXPECT_EQ(left->Op, "delete");
+         EXPECT_NE(left->OpID, "op1");
+         EXPECT_EQ(left->BaseVersionID, "v1-old");
+         EXPECT_EQ(left->BaseEtag, "etag-old");
+         EXPECT_EQ(left->CreatedAt, 1);
+         auto fi = Index("a.txt");
+         ASSERT_TRUE(fi);
+         EXPECT_EQ(fi->state, "deleted_local");
+         EXPECT_EQ(fi->remote_etag, "etag-old");
+         EXPECT_NE(log.find("[syncer] interrupted upload of a vanished file not in the store; queued remote delete on "
+                            "its base volume=v1"),
+                   std::string::npos)
+             << log;
+       }},
+      {"an earlier run's upsert of a vanished file the ledger does not know, with nothing of it in the store, is "
+       "dropped",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] {
+         auto u = QueuedFile("op1", "a.txt", "hello", 1);
+         std::filesystem::remove(Local("a.txt"));
+         uploader_->Fail("a.txt", ErrUploadVersionConflict);
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(IntentCount(), 0);
+         EXPECT_NE(log.find("[syncer] discarded stale upsert for missing local file: path=a.txt"), std::string::npos);
+       }},
+      {"an unattempted upsert of this run of a vanished known file is dropped",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] {
+         FileRow("a.txt", "pf", "dirty");
+         auto u = QueuedFile("op1", "a.txt");
+         std::filesystem::remove(Local("a.txt"));
+         uploader_->Fail("a.txt", ErrUploadVersionConflict);
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(IntentCount(), 0);
+         EXPECT_EQ(Index("a.txt")->state, "dirty");
+         EXPECT_NE(log.find("[syncer] discarded stale upsert for missing local file: path=a.txt"), std::string::npos);
+       }},
       {"an upsert of a vanished file is kept for a retry when the store cannot be asked",
        [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
        [&] {
