@@ -7,6 +7,7 @@
 // with a new op id) is never touched. The ledger's triggers write the
 // "queued" history rows and the queue counters that follow these
 // statements.
+#include <optional>
 #include <string>
 
 #include "base/crypto.h"
@@ -271,14 +272,19 @@ base::Result<bool> UploadAdapter::QueueDeleteAfterVanishedUpsert(const model::Pe
   bool queued = false;
   base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
     queued = false;
-    if (rows == VanishedRow::kKnownFile) {
-      auto row = tx.QueryRow("SELECT 1 FROM file_index WHERE volume_id = ? AND logical_path = ? AND kind = ?",
-                             {u.VolumeID, u.LogicalPath, std::string(kFileKind)});
-      if (!row.ok()) {
-        if (base::Is(row.error(), store::ErrNoRows)) return {};
-        return base::Errorf("read vanished upsert row {}: {}", base::Quote(u.LogicalPath), row.error());
+    const std::string path = base::Quote(u.LogicalPath);
+    // The kind of the ledger's row at the path; none when it has no row.
+    std::optional<std::string> kind;
+    if (rows != VanishedRow::kAny) {
+      auto row = tx.QueryRow("SELECT kind FROM file_index WHERE volume_id = ? AND logical_path = ?",
+                             {u.VolumeID, u.LogicalPath});
+      if (row.ok()) {
+        kind = row->Text(0);
+      } else if (!base::Is(row.error(), store::ErrNoRows)) {
+        return base::Errorf("read vanished upsert row {}: {}", path, row.error());
       }
     }
+    if (rows == VanishedRow::kKnownFile && kind != kFileKind) return {};
     auto ids = commitsql::FreshIDs();
     if (!ids.ok()) return ids.error();
     model::PendingUpload d;
@@ -294,7 +300,6 @@ base::Result<bool> UploadAdapter::QueueDeleteAfterVanishedUpsert(const model::Pe
     d.PlatformFileID = u.PlatformFileID;
     d.State = std::string(dao::kUploadStateDeletedLocal);
     d.CreatedAt = d.UpdatedAt = now;
-    const std::string path = base::Quote(u.LogicalPath);
     auto st = tx.Prepare(VanishedDeleteSQL());
     base::Error bind = st.ok() ? dao::BindPendingUpload(*st, d) : st.error();
     if (!bind) bind = st->Bind(29, u.OpID);
@@ -303,14 +308,7 @@ base::Result<bool> UploadAdapter::QueueDeleteAfterVanishedUpsert(const model::Pe
     if (!ran.ok()) return base::Errorf("replace vanished upsert {}: {}", path, ran.error());
     if (ran->rows_affected == 0) return {};
     queued = true;
-    if (rows == VanishedRow::kKnownPath) {
-      auto row = tx.QueryRow("SELECT 1 FROM file_index WHERE volume_id = ? AND logical_path = ?",
-                             {u.VolumeID, u.LogicalPath});
-      if (!row.ok()) {
-        if (base::Is(row.error(), store::ErrNoRows)) return {};
-        return base::Errorf("read vanished upsert row {}: {}", path, row.error());
-      }
-    }
+    if (rows != VanishedRow::kAny && !kind) return {};
     auto tomb = tx.Exec(kVanishedTombstoneSQL, {u.VolumeID, u.LogicalPath, local, u.Kind, DirectoryMarker(u.Kind),
                                                 u.PlatformVolumeID, u.PlatformFileID, r.ZorbVersionID, EtagOf(r),
                                                 r.ZorbVersionID, now});
