@@ -720,6 +720,62 @@ TEST_F(SyncEdgeE2ETest, AFileDeletedWhileItsHeldUploadLandsOnlyAfterTheRestartGo
   }
 }
 
+// A new file whose upload the store holds when the core is killed, then
+// gone from the folder before the next run looks for that write: deleted
+// here while the core was down, or followed away with another device's
+// delete of the path (the local file kept as a conflict copy). The store
+// completes the write only after that look, and no condition can refuse a
+// create at a free path: the write must not stay in the store, which no
+// change feed ever reports to this device.
+TEST_F(SyncEdgeE2ETest, ANewFileGoneWhileItsHeldUploadLandsOnlyAfterTheRestartGoesFromTheStore) {
+  struct Case {
+    const char* name;
+    bool other_device;  // another device wrote and deleted the path (else deleted here)
+  };
+  for (const Case& c : {Case{"held-new.txt", false}, Case{"held-theirs.txt", true}}) {
+    SCOPED_TRACE(c.other_device ? "another device's delete followed" : "deleted here");
+    const std::string name = c.name;
+    Emulator& e = h_->emulator();
+    if (c.other_device) {
+      // The other device's write and delete come down only after the restart.
+      ASSERT_NO_FATAL_FAILURE(FailChangeFeed());
+      ASSERT_TRUE(e.WriteFile(kVol, name, "the other device's").ok());
+      ASSERT_FALSE(e.Delete(kVol, name));
+    }
+    e.zorb().http().ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/" + RE2::QuoteMeta(name)));
+    Put(root_ + "/" + name, "a new file whose upload lands late");
+    ASSERT_TRUE(e.zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+    h_->core().Kill();
+    if (!c.other_device) ASSERT_TRUE(fs::remove(root_ + "/" + name));
+    e.ClearFaults();  // the write stays held
+    e.zorb().http().ClearRequests();
+    ASSERT_FALSE(h_->core().Start());
+    // The next run has looked for the write and found nothing.
+    ASSERT_TRUE(h_->WaitFor([&] {
+      if (c.other_device) {
+        return h_->core().RunLog().find("[applier] delete-over-dirty backed up local version: path=" + name) !=
+               std::string::npos;
+      }
+      for (const auto& r : e.zorb().http().Requests())
+        if (r.method == "HEAD" && r.target.find(name) != std::string::npos && r.status == 404) return true;
+      return false;
+    })) << h_->Explain(kVol);
+    e.zorb().http().ReleaseHeld();
+    int answered = 0;
+    ASSERT_TRUE(h_->WaitFor([&] {
+      for (const auto& r : e.zorb().http().Requests())
+        if (r.method == "PUT" && r.target.find(name) != std::string::npos) answered = r.status;
+      return answered != 0;
+    })) << h_->Explain(kVol);
+    EXPECT_EQ(answered, 200);
+    Quiet();
+    EXPECT_FALSE(RemoteHas(name)) << h_->Explain(kVol);
+    EXPECT_FALSE(fs::exists(root_ + "/" + name));
+  }
+  EXPECT_EQ(ConflictTexts(), std::vector<std::string>{"a new file whose upload lands late"});
+}
+
 // A file moved here, while the core was down, over a new file whose upload
 // landed just before a kill: the next run pairs the move, which takes the
 // place of the cut-off upload in the queue, and the run after it (the

@@ -354,11 +354,14 @@ std::vector<Case> Cases() {
        .setup = ClaimConflictRoot,  // as at start-up; it stays empty
        .want = {.Done = true, .NoOp = true, .Reason = "delete no-op (local file absent)"},
        .want_disk = {{"Docs/docs", "<dir>"}, {"Conflict", "<dir>"}}},
-      {.name = "delete of an unindexed absent path: no-op, uploads discarded",
+      // The create's write may still land at the freed path; the upload
+      // stage looks for it.
+      {.name = "delete of an unindexed absent path: no-op, a create queued there stays",
        .uploads = {"docs/plan.txt"},
        .row = Row("delete", "docs/plan.txt"),
        .want = {.Done = true, .NoOp = true, .Reason = "delete no-op (local file absent)"},
-       .want_disk = {{"Docs", "<dir>"}}},
+       .want_disk = {{"Docs", "<dir>"}},
+       .want_uploads = 1},
       {.name = "delete of an unindexed regular file: backed up, removed",
        .disk = {{"Docs/docs/plan.txt", "x"}},
        .row = Row("delete", "docs/plan.txt"),
@@ -740,6 +743,7 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAChangeWaitingForItsUpload) {
     base::Result<std::optional<std::string>> held;
     int want_asks = 1;  // a ledger row is asked about first, then the queued upload
     bool want_kept = false;
+    bool want_create_stays = false;  // not kept, a create: its upsert stays queued
     std::string want_err;
   };
   const std::vector<Case> cases = {
@@ -747,8 +751,10 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAChangeWaitingForItsUpload) {
        .want_kept = true},
       {.name = "an edit of a synced file, the store holding a file there: kept", .indexed = true,
        .held = std::optional<std::string>("e9"), .want_asks = 2, .want_kept = true},
-      {.name = "the store holds nothing there: the change goes to Conflict, the file away",
-       .held = std::optional<std::string>()},
+      {.name = "the store holds nothing there: the change goes to Conflict, the file away, its create stays",
+       .held = std::optional<std::string>(), .want_create_stays = true},
+      {.name = "an edit of a synced file, the store holding nothing there: to Conflict, the upload dropped",
+       .indexed = true, .held = std::optional<std::string>(), .want_asks = 2},
       {.name = "no upload queued: not asked, the change goes to Conflict", .queued = false,
        .held = std::optional<std::string>("e5"), .want_asks = 0},
       {.name = "the store cannot be asked: nothing changes", .held = base::NewError("head: 503"),
@@ -780,7 +786,7 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAChangeWaitingForItsUpload) {
     } else {
       EXPECT_TRUE(out.result.Conflict) << out.result.Reason;
       EXPECT_FALSE(testutil::fs::exists(v.Local("a.txt")));
-      EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), 0);
+      EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), c.want_create_stays ? 1 : 0);
     }
   }
 }

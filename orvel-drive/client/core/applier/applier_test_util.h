@@ -265,8 +265,19 @@ class Volume {
   }
 
   // A queued local intent of a file at `path` (a move names its source).
+  // An upsert of a path the ledger has a remote version of is an edit on
+  // that version; else it is a create.
   void Queue(const std::string& op, const std::string& path, std::optional<std::string> from = std::nullopt) {
     model::PendingUpload u;
+    if (op == "upsert") {
+      auto base = db_->SQL().QueryRow("SELECT remote_version_id FROM file_index WHERE volume_id = '7' AND "
+                                      "logical_path = ? AND remote_version_id IS NOT NULL",
+                                      {path});
+      if (base.ok()) {
+        u.BaseVersionID = base->Text(0);
+        u.BaseEtag = "etag-" + base->Text(0);
+      }
+    }
     u.OpID = "op-" + path;
     u.ClientOpID = u.OpID;
     u.VolumeID = "7";

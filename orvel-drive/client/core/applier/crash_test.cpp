@@ -36,6 +36,7 @@ struct Scenario {
   model::PendingApply row;
   std::string want_path;        // content at the path after the retry ("" : absent)
   Result want_retry;
+  bool created_here = false;    // the local file is new here: no recorded version, its upsert a create
 };
 
 model::PendingApply Upsert() {
@@ -48,7 +49,11 @@ model::PendingApply Upsert() {
 void Prepare(const std::string& base, const Scenario& s) {
   Volume v(base);
   testutil::WriteAll(v.Local(kPlan), "mine");
-  v.Index(kPlan, "file", s.state, "base", 1, "v1");
+  if (s.created_here) {
+    v.Index(kPlan, "file", s.state, std::nullopt, std::nullopt, std::nullopt);
+  } else {
+    v.Index(kPlan, "file", s.state, "base", 1, "v1");
+  }
   v.Upload(kPlan);
   v.Pending(s.row);
 }
@@ -76,6 +81,12 @@ std::vector<Scenario> Scenarios() {
        {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote delete"}},
       {"delete over an edited clean file, killed between removal and commit", "applier.delete.removed", "clean",
        Row("delete", kPlan), "", {.Done = true, .Reason = "delete applied (physical)"}},
+      // The create stays queued: its write may still land at the path the
+      // delete freed, and the upload stage looks for it.
+      {"delete over a file new here, killed between removal and commit", "applier.delete.removed", "dirty",
+       Row("delete", kPlan), "",
+       {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote delete"},
+       true},
   };
 }
 
@@ -148,7 +159,8 @@ TEST(ApplierCrashTest, RetryAfterKillCompletesWithoutLoss) {
       EXPECT_EQ(testutil::fs::exists(v.Local(kPlan)) ? testutil::ReadAll(v.Local(kPlan)) : "", s.want_path);
       EXPECT_TRUE(Contents(v).count("mine")) << "the local version was lost";
       EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
-      EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), s.state == "dirty" ? 0 : 1);
+      EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"),
+                s.state == "dirty" && !s.created_here ? 0 : 1);
       EXPECT_TRUE(!testutil::fs::exists(v.TmpDir()) || testutil::fs::is_empty(v.TmpDir()));
     }
     Volume cleanup(base, true);

@@ -173,7 +173,7 @@ Outcome Applier::DeleteUnindexedMutation(const model::PendingApply& pa, const st
     base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
       auto r = tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {pa.ApplyID});
       if (!r) return base::Errorf("delete absent unindexed pending_apply: {}", r.error());
-      return dao::DeletePendingUploadByPathTx(tx, volume_id_, pa.LogicalPath);
+      return dao::DeletePendingUploadAfterRemoteDeleteTx(tx, volume_id_, pa.LogicalPath);
     });
     if (err) return Fail("", base::Errorf("applier: commit absent unindexed delete: {}", err));
     return Ok({.Done = true, .NoOp = true, .Reason = "delete no-op (local file absent)"});
@@ -209,7 +209,7 @@ Outcome Applier::DeleteOverDirtyMutation(const model::PendingApply& pa, const st
   ORVEL_FAILPOINT("applier.delete.removed");
   base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
     BASE_RETURN_IF_ERROR(DeleteIndexAndApply(tx, volume_id_, pa));
-    return dao::DeletePendingUploadByPathTx(tx, volume_id_, pa.LogicalPath);
+    return dao::DeletePendingUploadAfterRemoteDeleteTx(tx, volume_id_, pa.LogicalPath);
   });
   if (err) return Outcome{{.Conflict = true, .Reason = "commit ledger failed: " + err.text()}, err};
   logs::Infof("[applier] delete-over-dirty backed up local version: path={} conflict_copy={}", pa.LogicalPath,
@@ -233,7 +233,7 @@ std::optional<Outcome> Applier::DeleteGoneDirtyMutation(const model::PendingAppl
   if (RequireFreshHealthyRoot()) return std::nullopt;
   base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
     BASE_RETURN_IF_ERROR(DeleteIndexAndApply(tx, volume_id_, pa));
-    return dao::DeletePendingUploadByPathTx(tx, volume_id_, pa.LogicalPath);
+    return dao::DeletePendingUploadAfterRemoteDeleteTx(tx, volume_id_, pa.LogicalPath);
   });
   if (err) return Outcome{{.Conflict = true, .Reason = "commit ledger failed: " + err.text()}, err};
   logs::Infof("[applier] changed local file is gone, remote delete needs no local change: path={}", pa.LogicalPath);

@@ -341,6 +341,11 @@ inline constexpr int kMaxUploadAttempts = 8;
 inline constexpr base::Duration kUploadRetryBase = std::chrono::seconds(2);
 inline constexpr base::Duration kUploadRetryCap = std::chrono::seconds(60);
 inline constexpr int64_t kUploadDeferMs = 3000;
+// How long after an attempt was cut off (or after the start, for an intent
+// of an earlier run) a create's write may still land. No condition can
+// refuse a create at a free path, and the store completes a request whose
+// body it has even when the sender is gone.
+inline constexpr int64_t kLateCreateWindowMs = 30000;
 // The longest error text stored on an intent, in bytes.
 inline constexpr size_t kUploadErrorTextMax = 1024;
 
@@ -595,6 +600,9 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // Whether a write of the intent's path may have landed unrecorded (see
   // UploadSpec::MayHaveLanded).
   bool MayHaveLanded(const model::PendingUpload& u);
+  // Whether a cut-off create of the intent's path may still land in the
+  // store (kLateCreateWindowMs).
+  bool LateCreateMayLand(const model::PendingUpload& u);
   // Whether the intent, or an upsert it took the place of at its path, was
   // queued by an earlier run, whose attempt of it may have been cut off
   // after the write.
@@ -667,6 +675,9 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // the feed, for paths whose earlier write may have landed unrecorded; a
   // path stays until its upload commits.
   std::unordered_map<std::string, int64_t> uncertain_since_;
+  // Logical path -> Unix ms of the last attempt at it cut off after its
+  // request may have gone out; a path stays until its upload commits.
+  std::unordered_map<std::string, int64_t> cut_off_at_;
   // Intents created before this moment come from an earlier run.
   const int64_t started_ms_;
   // Unix ms before which a new batch does nothing (the failure gate).

@@ -8,6 +8,7 @@
 // fingerprint. A file is hashed before the slot only when its size or mtime
 // moved since its last validation, and once more after the slot only when
 // they did not: an unchanged file is read once per attempt.
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -523,15 +524,18 @@ constexpr int64_t kFeedWaitDone = -1;
 void UploadAdapter::ForgetUncertainAttempt(const std::string& logical_path) {
   std::lock_guard lock(base_missing_mu_);
   uncertain_since_.erase(logical_path);
+  cut_off_at_.erase(logical_path);
 }
 
 void UploadAdapter::NoteUncertainAttempt(const model::PendingUpload& u, const base::Error& err) {
   // A move's attempt writes its target like an upsert: its copy may stand
   // there unrecorded when the move is later refused.
   if (!(IsUpsert(u) || IsMove(u)) || IsDirectory(u) || WroteNothing(err)) return;
+  const int64_t now = NowMs();
   std::lock_guard lock(base_missing_mu_);
-  auto [it, inserted] = uncertain_since_.try_emplace(u.LogicalPath, NowMs());
-  if (!inserted && it->second == kFeedWaitDone) it->second = NowMs();
+  auto [it, inserted] = uncertain_since_.try_emplace(u.LogicalPath, now);
+  if (!inserted && it->second == kFeedWaitDone) it->second = now;
+  cut_off_at_[u.LogicalPath] = now;
 }
 
 bool UploadAdapter::QueuedByEarlierRun(const model::PendingUpload& u) const {
@@ -542,6 +546,16 @@ bool UploadAdapter::MayHaveLanded(const model::PendingUpload& u) {
   if (QueuedByEarlierRun(u)) return true;
   std::lock_guard lock(base_missing_mu_);
   return uncertain_since_.contains(u.LogicalPath);
+}
+
+bool UploadAdapter::LateCreateMayLand(const model::PendingUpload& u) {
+  if (!IsCreateOnly(u) || !receipt_recoverer_ || u.ClientOpID.empty()) return false;
+  int64_t since = QueuedByEarlierRun(u) ? started_ms_ : 0;
+  {
+    std::lock_guard lock(base_missing_mu_);
+    if (auto it = cut_off_at_.find(u.LogicalPath); it != cut_off_at_.end()) since = std::max(since, it->second);
+  }
+  return since > 0 && NowMs() - since < kLateCreateWindowMs;
 }
 
 // A folder waits too: its marker may stand in the store by another device's
@@ -868,7 +882,9 @@ UploadReadiness UploadAdapter::RequireLocalFolder(const base::Context& ctx, cons
 
 // The upsert's entry went away: a write an earlier attempt left in the
 // store is deleted there, or, for a known file, one the store may still
-// complete; otherwise the intent is dropped.
+// complete. A create whose cut-off write may still land stays until that
+// can no longer happen, and its write, once there, is deleted in turn;
+// otherwise the intent is dropped.
 UploadReadiness UploadAdapter::DropVanishedUpsert(const base::Context& ctx, const model::PendingUpload& u,
                                                   const std::string& local, std::string_view entry) {
   auto removed = RemoveInterruptedUpload(ctx, u, local);
@@ -877,6 +893,12 @@ UploadReadiness UploadAdapter::DropVanishedUpsert(const base::Context& ctx, cons
   auto replaced = DeleteOnBaseOfInterruptedUpload(u, local);
   if (!replaced.ok()) return {false, replaced.error()};
   if (*replaced) return {};
+  if (LateCreateMayLand(u)) {
+    logs::Debugf("[syncer] vanished new entry waits for a cut-off write of it that may still land volume={} op={} "
+                 "path={}",
+                 volume_id_, u.OpID, base::Quote(u.LogicalPath));
+    return {false, DeferUpload(u, "late_create")};
+  }
   if (base::Error err = uploads_->Delete(u.OpID)) return {false, err};
   DeleteHistory(u);
   logs::Infof("[syncer] discarded stale upsert for missing local {}: path={}", entry, u.LogicalPath);

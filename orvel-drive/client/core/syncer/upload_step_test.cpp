@@ -32,6 +32,15 @@ class UploadStepTest : public StepTest {
     auto u = IntentAt(logical);
     return u && u->MoveFollowup ? *u->MoveFollowup : "<none>";
   }
+  // An upsert of a file new here (no base), queued.
+  model::PendingUpload QueuedCreate(const std::string& op_id, const std::string& logical, int64_t created_at = 0) {
+    Write(logical, "hello");
+    model::PendingUpload u = FileIntent(op_id, logical);
+    u.BaseVersionID.reset();
+    u.BaseEtag.reset();
+    if (created_at != 0) u.CreatedAt = created_at;
+    return Queue(u);
+  }
   // A queued move of old.txt (clean in the file index) to new.txt.
   model::PendingUpload QueuedMove() { return Queue(MoveIntent("op1")); }
   // Replaces the file with a new one (a new identity) of the given content.
@@ -544,6 +553,70 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          EXPECT_FALSE(err);
          EXPECT_EQ(IntentCount(), 0);
          EXPECT_NE(log.find("[syncer] discarded stale upsert for missing local file: path=a.txt"), std::string::npos);
+       }},
+      // No condition can refuse a create at a free path: the create stays
+      // while its cut-off write may land, and that write, once there, is
+      // deleted in turn.
+      {"an earlier run's create of a vanished file with nothing of it in the store stays; its write, once there, "
+       "is deleted",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] {
+         auto u = QueuedCreate("op1", "a.txt", 1);
+         std::filesystem::remove(Local("a.txt"));
+         uploader_->Fail("a.txt", ErrUploadVersionConflict);
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string& log) {
+         EXPECT_FALSE(err);
+         auto kept = IntentAt("a.txt");
+         ASSERT_TRUE(kept);
+         EXPECT_EQ(kept->OpID, "op1");
+         EXPECT_EQ(kept->NextRetryAt, now() + kUploadDeferMs);
+         EXPECT_EQ(log.find("discarded stale upsert"), std::string::npos) << log;
+         uploader_->Answer("a.txt", UploadResult{"v-late", 5, "etag-late", 0, 0});
+         clock_.Advance(std::chrono::milliseconds(kUploadDeferMs));
+         ASSERT_FALSE(RunOne(*kept));
+         auto left = IntentAt("a.txt");
+         ASSERT_TRUE(left);
+         EXPECT_EQ(left->Op, "delete");
+         EXPECT_EQ(left->BaseEtag, "etag-late");
+       }},
+      {"an earlier run's create of a vanished file whose write never showed is dropped once none can land",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] {
+         auto u = QueuedCreate("op1", "a.txt", 1);
+         std::filesystem::remove(Local("a.txt"));
+         uploader_->Fail("a.txt", ErrUploadVersionConflict);
+         clock_.Advance(std::chrono::milliseconds(kLateCreateWindowMs - 1));
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         ASSERT_TRUE(IntentAt("a.txt"));
+         ScopedLogCapture later;
+         clock_.Advance(std::chrono::milliseconds(1));
+         ASSERT_FALSE(RunOne(*IntentAt("a.txt")));
+         EXPECT_EQ(IntentCount(), 0);
+         EXPECT_NE(later->Text().find("[syncer] discarded stale upsert for missing local file: path=a.txt"),
+                   std::string::npos);
+       }},
+      {"a create of this run cut off after its request went out stays after its file vanished, until none can land",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] {
+         auto u = QueuedCreate("op1", "a.txt");
+         uploader_->Fail("a.txt", base::NewError("connection reset"));
+         EXPECT_TRUE(RunOne(u));
+         std::filesystem::remove(Local("a.txt"));
+         uploader_->Fail("a.txt", ErrUploadVersionConflict);
+         clock_.Advance(std::chrono::milliseconds(kLateCreateWindowMs - 1));
+         return *IntentAt("a.txt");
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         ASSERT_TRUE(IntentAt("a.txt"));
+         clock_.Advance(std::chrono::milliseconds(1));
+         ASSERT_FALSE(RunOne(*IntentAt("a.txt")));
+         EXPECT_EQ(IntentCount(), 0);
        }},
       {"an unattempted upsert of this run of a vanished known file is dropped",
        [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },

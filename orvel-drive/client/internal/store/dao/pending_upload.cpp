@@ -390,6 +390,19 @@ Error DeletePendingUploadByPathTx(store::Tx& tx, std::string_view volumeID, std:
   return {};
 }
 
+Error DeletePendingUploadAfterRemoteDeleteTx(store::Tx& tx, std::string_view volumeID, std::string_view logicalPath) {
+  auto create = tx.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? AND logical_path = ? AND op = 'upsert' "
+      "AND COALESCE(base_etag, '') = '' AND COALESCE(base_version_id, '') = '' "
+      "AND state NOT IN ('error', 'file_too_large'))",
+      {volumeID, logicalPath});
+  if (!create.ok()) {
+    return Errorf("dao: pending_uploads create at {}/{}: {}", Quote(volumeID), Quote(logicalPath), create.error());
+  }
+  if (create->Bool(0)) return {};
+  return DeletePendingUploadByPathTx(tx, volumeID, logicalPath);
+}
+
 Error DeletePendingUploadSnapshotTx(store::Tx& tx, std::string_view volumeID, std::string_view logicalPath,
                                     std::string_view opID, int64_t updatedAt) {
   auto n = DiscardPendingUploadsTx(tx, "volume_id = ? AND logical_path = ? AND op_id = ? AND updated_at = ?",

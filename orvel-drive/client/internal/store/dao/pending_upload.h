@@ -137,6 +137,13 @@ inline PendingUploadDAO NewPendingUploadDAO(store::DB& db) { return PendingUploa
 // into the path becomes the delete of its source instead (see below), since
 // the source is gone here whatever happens to the target.
 base::Error DeletePendingUploadByPathTx(store::Tx& tx, std::string_view volumeID, std::string_view logicalPath);
+// As DeletePendingUploadByPathTx, once a remote delete of the path is
+// followed here, except that a create's upsert the upload stage still runs
+// stays: a cut-off write of it may land at the path, free now, after the
+// delete. The upload stage deletes that write when it finds it, and drops
+// the upsert once no such write can land.
+base::Error DeletePendingUploadAfterRemoteDeleteTx(store::Tx& tx, std::string_view volumeID,
+                                                   std::string_view logicalPath);
 // Inside the caller's transaction: the move intent opID from fromLogicalPath
 // becomes the delete of its source under fresh ids (the earlier upsert time
 // of its target stays behind), and the source's ledger row (the one of

@@ -473,6 +473,42 @@ TEST_F(PendingUploadTest, DiscardsInsideCallerTransactions) {
   EXPECT_EQ(Status("upload:c"), "queued");
 }
 
+// A remote delete followed here leaves a create's upsert queued: a write
+// of it cut off earlier may still land at the path the delete freed.
+// Every other intent of the path goes.
+TEST_F(PendingUploadTest, AFollowedRemoteDeleteLeavesOnlyACreateQueued) {
+  struct Case {
+    const char* name;
+    PendingUpload intent;
+    bool stays;
+  };
+  PendingUpload edit = Intent("e", "p");
+  edit.BaseVersionID = "v1";
+  edit.BaseEtag = "etag-1";
+  PendingUpload folder = Intent("m", "p");
+  folder.Kind = "directory";
+  const std::vector<Case> cases = {
+      {"a file's create stays", Intent("c", "p"), true},
+      {"a folder's create stays", folder, true},
+      {"an edit on a base goes", edit, false},
+      {"a create parked as failed goes", Intent("x", "p", 100, "error"), false},
+      {"a create too large to go up goes", Intent("t", "p", 100, "file_too_large"), false},
+      {"a delete goes", Intent("d", "p", 100, "deleted_local", "delete"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = sql();
+    MustExec(pool, "DELETE FROM pending_uploads");
+    MustExec(pool, "DELETE FROM sync_history");
+    ASSERT_FALSE(dao().Upsert(c.intent));
+    ASSERT_FALSE(dao().Upsert(Intent("o", "other")));
+    Error err = db_->WithTx([&](store::Tx& tx) { return DeletePendingUploadAfterRemoteDeleteTx(tx, "v", "p"); });
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(*dao().Exists(c.intent.OpID), c.stays);
+    EXPECT_TRUE(*dao().Exists("o"));
+  }
+}
+
 // A remote change of a move's target replaces only the target's side: the
 // source is gone here, so its removal stays queued as a delete.
 TEST_F(PendingUploadTest, DiscardingAMoveByItsTargetKeepsTheDeleteOfItsSource) {
