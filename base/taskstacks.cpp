@@ -1,6 +1,7 @@
 #include "base/taskstacks.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -195,6 +196,19 @@ void WaitForAnswers(Slot* slots, int n, uint64_t capture, Duration wait) {
   }
 }
 
+// The first frame of a stack taken by backtrace() here: its first entry is
+// the caller's own frame, unless a sanitizer's interceptor of backtrace()
+// stands before it in the sanitizer's runtime library.
+int FirstOwnFrame(void* const* frames, int depth, const void* here) {
+  Dl_info self{};
+  if (dladdr(here, &self) == 0) return 0;
+  for (int i = 0; i < depth; ++i) {
+    Dl_info info{};
+    if (dladdr(frames[i], &info) != 0 && info.dli_fbase == self.dli_fbase) return i;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int ProcessThreadCount() {
@@ -242,7 +256,8 @@ Result<TaskStackDump> CaptureTaskStacks(Duration wait) {
     if (tids[i] == self) {
       void* frames[kMaxFrames];
       const int depth = backtrace(frames, kMaxFrames);
-      own.assign(frames + std::min(depth, 1), frames + depth);
+      own.assign(frames + FirstOwnFrame(frames, depth, reinterpret_cast<const void*>(&CaptureTaskStacks)),
+                 frames + depth);
       slots[i].state.store(Word(capture, kWithdrawn), std::memory_order_release);
       continue;
     }
