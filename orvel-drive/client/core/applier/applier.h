@@ -211,7 +211,7 @@ class Applier {
   Outcome ApplyUpsert(const base::Context& ctx, const model::PendingApply& pa);
   // The same with the target's local path given (a move keeps a name).
   Outcome ApplyUpsertAt(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst);
-  Outcome ApplyDirectoryUpsertMutation(const model::PendingApply& pa, const std::string& dst);
+  Outcome ApplyDirectoryUpsertMutation(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst);
   // The ETag of the file the ledger records (row) at the upsert's path,
   // when the store still holds it there: the remote write is older than
   // it. "" otherwise.

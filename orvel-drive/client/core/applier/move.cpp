@@ -388,7 +388,7 @@ Outcome Applier::ApplyDirectoryMove(const base::Context& ctx, const model::Pendi
     to = KeptNameTarget(*fs_, pa, mapper_->ToLocal(*pa.FromLogicalPath), to);
   }
   if (!src_row || src_row->State != "clean" || src_row->Kind != "directory" || !src_row->DirectoryMarker) {
-    return WithCurrentMutation(pa, [&] { return ApplyDirectoryUpsertMutation(pa, to); });
+    return WithCurrentMutation(pa, [&] { return ApplyDirectoryUpsertMutation(ctx, pa, to); });
   }
   auto source_kept = SourceMarkerWrittenAfterMove(ctx, pa);
   if (!source_kept) return Fail("", source_kept.error());

@@ -566,8 +566,11 @@ TEST(ApplierMoveTest, DirectoryMoves) {
             {"new/"}, {"old/"}, {{"new", "directory clean marker"}}, false},
            {"marker with an entry still inside: the source stays, without a marker, for that entry's own move",
             true, true, {"new/"}, {"old/"}, {{"old", "directory clean"}, {"new", "directory clean marker"}}, true},
-           {"implicit source: only the target is upserted", false, false, {"new/"}, {},
+           {"implicit source: only the target is upserted", false, false, {"new/"}, {"new/"},
             {{"old", "directory clean"}, {"new", "directory clean marker"}}, true, true, "directory upsert applied"},
+           // This device's own move of the folder may have taken the marker.
+           {"implicit source, the target's marker gone from the store: nothing is made", false, false, {}, {"new/"},
+            {{"old", "directory clean"}}, true, false, "directory marker gone from the store"},
            {"marker written again at the source after the move: the source and its row stay", true, false,
             {"old/", "new/"}, {"old/", "new/"}, {{"old", "directory clean marker"}, {"new", "directory clean marker"}},
             true},

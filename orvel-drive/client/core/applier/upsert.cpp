@@ -49,7 +49,7 @@ Outcome Applier::ApplyUpsert(const base::Context& ctx, const model::PendingApply
 
 Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst) {
   if (pa.Kind == "directory") {
-    return WithCurrentMutation(pa, [&] { return ApplyDirectoryUpsertMutation(pa, dst); });
+    return WithCurrentMutation(pa, [&] { return ApplyDirectoryUpsertMutation(ctx, pa, dst); });
   }
   auto view = LocalView::Of(*fs_, dst);
   if (!view) {
@@ -392,7 +392,8 @@ base::Error Applier::ReplaceExpected(const std::string& tmp, const std::string& 
   return ErrLocalChangedDuringReplace;
 }
 
-Outcome Applier::ApplyDirectoryUpsertMutation(const model::PendingApply& pa, const std::string& dst) {
+Outcome Applier::ApplyDirectoryUpsertMutation(const base::Context& ctx, const model::PendingApply& pa,
+                                              const std::string& dst) {
   DirectoryBackup backup;
   bool created = false;
   if (base::Error err = PrepareDirectoryTarget(pa, dst, &backup, &created)) {
@@ -415,6 +416,21 @@ Outcome Applier::ApplyDirectoryUpsertMutation(const model::PendingApply& pa, con
       own = false;
       logs::Infof("[applier] directory recorded here was gone, made again for a remote marker: path={} seq={}",
                   pa.LogicalPath, pa.Seq);
+    }
+    // A folder the ledger does not know, for a marker the store no longer
+    // holds: the marker went or moved since its change, this device's own
+    // move of the folder among them, which the feed never hands back here.
+    // Made here, the folder would be recorded as synced with nothing of it
+    // in the store.
+    if (!row && pa.DirectoryMarker && remote_object_) {
+      auto held = remote_object_(ctx, pa.LogicalPath + "/");
+      if (!held) return Failed("look up directory marker failed: ", held.error());
+      if (!*held) {
+        if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete directory upsert: ", err);
+        logs::Infof("[applier] directory marker gone from the store since its change, nothing made: path={} seq={}",
+                    pa.LogicalPath, pa.Seq);
+        return Ok({.Done = true, .NoOp = true, .Reason = "directory marker gone from the store"});
+      }
     }
   }
   if (own) BeginOwnWrite(dst);
