@@ -472,9 +472,12 @@ class RandomRun {
     return out;
   }
 
-  // Puts the content in place in one step, as editors save.
-  base::Error PutLocal(const std::string& planned, const std::string& content) {
+  // Puts the content in place in one step, as editors save. The path it
+  // wrote, in `written`: resolved once, as the core may rename a folder of
+  // it meanwhile.
+  base::Error PutLocal(const std::string& planned, const std::string& content, std::string& written) {
     const std::string rel = ResolveLocal(planned);
+    written = rel;
     BASE_RETURN_IF_ERROR(platform::fsops::MkdirAll(fs::path(Local(rel)).parent_path().string()));
     const std::string tmp = stage_ + "/w" + std::to_string(staged_++);
     {
@@ -500,10 +503,11 @@ class RandomRun {
     const std::string path = WriteTarget();
     model_.Put(path, false);
     const std::string content = Content();
-    if (base::Error err = PutLocal(path, content)) {
+    std::string written;
+    if (base::Error err = PutLocal(path, content, written)) {
       Skipped("local write " + path, err.text());
     } else {
-      Wrote('L', ResolveLocal(path), content);
+      Wrote('L', written, content);
     }
     return true;
   }
@@ -821,17 +825,18 @@ class RandomRun {
     const std::string first = Content(256 << 10);
     const std::string second = Content();
     Hold(path, true);
-    if (base::Error err = PutLocal(path, first)) {
+    std::string written;
+    if (base::Error err = PutLocal(path, first, written)) {
       Skipped("local write " + path, err.text());
       Release();
       return true;
     }
-    Wrote('L', ResolveLocal(path), first);
+    Wrote('L', written, first);
     if (WaitHeld("the upload of " + path)) {
-      if (base::Error err = PutLocal(path, second)) {
+      if (base::Error err = PutLocal(path, second, written)) {
         Skipped("local edit " + path, err.text());
       } else {
-        Wrote('L', ResolveLocal(path), second);
+        Wrote('L', written, second);
       }
     }
     Release();
@@ -849,10 +854,11 @@ class RandomRun {
       return true;
     }
     if (WaitHeld("the download of " + path)) {
-      if (base::Error err = PutLocal(path, local)) {
+      std::string written;
+      if (base::Error err = PutLocal(path, local, written)) {
         Skipped("local edit " + path, err.text());
       } else {
-        Wrote('L', ResolveLocal(path), local);
+        Wrote('L', written, local);
       }
     }
     Release();
@@ -864,12 +870,13 @@ class RandomRun {
     model_.Put(path, false);
     const std::string content = Content(256 << 10);
     Hold(path, true);
-    if (base::Error err = PutLocal(path, content)) {
+    std::string written;
+    if (base::Error err = PutLocal(path, content, written)) {
       Skipped("local write " + path, err.text());
       Release();
       return true;
     }
-    Wrote('L', ResolveLocal(path), content);
+    Wrote('L', written, content);
     const bool held = WaitHeld("the upload of " + path);
     if (held) {
       h_.core().Kill();
