@@ -421,8 +421,8 @@ Outcome Applier::ApplyDirectoryUpsertMutation(const base::Context& ctx, const mo
     // holds: the marker went or moved since its change, this device's own
     // move of the folder among them, which the feed never hands back here.
     // Made here, the folder would be recorded as synced with nothing of it
-    // in the store.
-    if (!row && pa.DirectoryMarker && remote_object_) {
+    // in the store. A first sync's listing has just seen its markers.
+    if (!row && pa.DirectoryMarker && pa.InitialSyncRunID.value_or("").empty() && remote_object_) {
       auto held = remote_object_(ctx, pa.LogicalPath + "/");
       if (!held) return Failed("look up directory marker failed: ", held.error());
       if (!*held) {
