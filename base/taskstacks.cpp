@@ -196,12 +196,13 @@ void WaitForAnswers(Slot* slots, int n, uint64_t capture, Duration wait) {
   }
 }
 
-// The first frame of a stack taken by backtrace() here: its first entry is
-// the caller's own frame, unless a sanitizer's interceptor of backtrace()
-// stands before it in the sanitizer's runtime library.
-int FirstOwnFrame(void* const* frames, int depth, const void* here) {
+// The first frame of a stack taken by backtrace() in CaptureTaskStacks: its
+// first entry is that function's own frame, unless a sanitizer's
+// interceptor of backtrace() stands before it in the sanitizer's runtime
+// library.
+int FirstOwnFrame(void* const* frames, int depth) {
   Dl_info self{};
-  if (dladdr(here, &self) == 0) return 0;
+  if (dladdr(reinterpret_cast<const void*>(&CaptureTaskStacks), &self) == 0) return 0;
   for (int i = 0; i < depth; ++i) {
     Dl_info info{};
     if (dladdr(frames[i], &info) != 0 && info.dli_fbase == self.dli_fbase) return i;
@@ -256,8 +257,7 @@ Result<TaskStackDump> CaptureTaskStacks(Duration wait) {
     if (tids[i] == self) {
       void* frames[kMaxFrames];
       const int depth = backtrace(frames, kMaxFrames);
-      own.assign(frames + FirstOwnFrame(frames, depth, reinterpret_cast<const void*>(&CaptureTaskStacks)),
-                 frames + depth);
+      own.assign(frames + FirstOwnFrame(frames, depth), frames + depth);
       slots[i].state.store(Word(capture, kWithdrawn), std::memory_order_release);
       continue;
     }

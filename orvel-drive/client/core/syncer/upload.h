@@ -671,13 +671,16 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   std::mutex base_missing_mu_;
   // op id -> Unix ms of the refusal, for upserts whose base was missing.
   std::unordered_map<std::string, int64_t> base_missing_since_;
-  // Logical path -> Unix ms from which a create-only upsert of it waits for
-  // the feed, for paths whose earlier write may have landed unrecorded; a
-  // path stays until its upload commits.
-  std::unordered_map<std::string, int64_t> uncertain_since_;
-  // Logical path -> Unix ms of the last attempt at it cut off after its
-  // request may have gone out; a path stays until its upload commits.
-  std::unordered_map<std::string, int64_t> cut_off_at_;
+  // A path whose earlier write may have landed unrecorded; it stays until
+  // its upload commits.
+  struct UncertainPath {
+    // Unix ms from which a create-only upsert of it waits for the feed.
+    int64_t feed_wait_since = 0;
+    // Unix ms of the last attempt at it cut off after its request may have
+    // gone out; 0 for an intent of an earlier run met by this one.
+    int64_t cut_off_at = 0;
+  };
+  std::unordered_map<std::string, UncertainPath> uncertain_;
   // Intents created before this moment come from an earlier run.
   const int64_t started_ms_;
   // Unix ms before which a new batch does nothing (the failure gate).

@@ -523,8 +523,7 @@ constexpr int64_t kFeedWaitDone = -1;
 
 void UploadAdapter::ForgetUncertainAttempt(const std::string& logical_path) {
   std::lock_guard lock(base_missing_mu_);
-  uncertain_since_.erase(logical_path);
-  cut_off_at_.erase(logical_path);
+  uncertain_.erase(logical_path);
 }
 
 void UploadAdapter::NoteUncertainAttempt(const model::PendingUpload& u, const base::Error& err) {
@@ -533,9 +532,9 @@ void UploadAdapter::NoteUncertainAttempt(const model::PendingUpload& u, const ba
   if (!(IsUpsert(u) || IsMove(u)) || IsDirectory(u) || WroteNothing(err)) return;
   const int64_t now = NowMs();
   std::lock_guard lock(base_missing_mu_);
-  auto [it, inserted] = uncertain_since_.try_emplace(u.LogicalPath, now);
-  if (!inserted && it->second == kFeedWaitDone) it->second = now;
-  cut_off_at_[u.LogicalPath] = now;
+  auto [it, inserted] = uncertain_.try_emplace(u.LogicalPath, UncertainPath{now, now});
+  if (!inserted && it->second.feed_wait_since == kFeedWaitDone) it->second.feed_wait_since = now;
+  it->second.cut_off_at = now;
 }
 
 bool UploadAdapter::QueuedByEarlierRun(const model::PendingUpload& u) const {
@@ -545,7 +544,7 @@ bool UploadAdapter::QueuedByEarlierRun(const model::PendingUpload& u) const {
 bool UploadAdapter::MayHaveLanded(const model::PendingUpload& u) {
   if (QueuedByEarlierRun(u)) return true;
   std::lock_guard lock(base_missing_mu_);
-  return uncertain_since_.contains(u.LogicalPath);
+  return uncertain_.contains(u.LogicalPath);
 }
 
 bool UploadAdapter::LateCreateMayLand(const model::PendingUpload& u) {
@@ -553,7 +552,7 @@ bool UploadAdapter::LateCreateMayLand(const model::PendingUpload& u) {
   int64_t since = QueuedByEarlierRun(u) ? started_ms_ : 0;
   {
     std::lock_guard lock(base_missing_mu_);
-    if (auto it = cut_off_at_.find(u.LogicalPath); it != cut_off_at_.end()) since = std::max(since, it->second);
+    if (auto it = uncertain_.find(u.LogicalPath); it != uncertain_.end()) since = std::max(since, it->second.cut_off_at);
   }
   return since > 0 && NowMs() - since < kLateCreateWindowMs;
 }
@@ -565,15 +564,15 @@ UploadReadiness UploadAdapter::AwaitFeedForUncertainCreate(const model::PendingU
   int64_t since = 0;
   {
     std::lock_guard lock(base_missing_mu_);
-    auto it = uncertain_since_.find(u.LogicalPath);
-    if (it == uncertain_since_.end()) {
+    auto it = uncertain_.find(u.LogicalPath);
+    if (it == uncertain_.end()) {
       // An intent of an earlier run: its attempt may have been cut off
       // after the write. The wait starts when this run first meets it.
       if (!QueuedByEarlierRun(u)) return {true, {}};
-      it = uncertain_since_.emplace(u.LogicalPath, NowMs()).first;
+      it = uncertain_.emplace(u.LogicalPath, UncertainPath{.feed_wait_since = NowMs()}).first;
     }
-    if (it->second == kFeedWaitDone) return {true, {}};
-    since = it->second;
+    if (it->second.feed_wait_since == kFeedWaitDone) return {true, {}};
+    since = it->second.feed_wait_since;
   }
   if (!feed_catch_up_->CaughtUpSince(since)) {
     logs::Debugf("[syncer] new entry waits for the change feed after an attempt that may have landed volume={} "
@@ -584,7 +583,7 @@ UploadReadiness UploadAdapter::AwaitFeedForUncertainCreate(const model::PendingU
   }
   {
     std::lock_guard lock(base_missing_mu_);
-    uncertain_since_[u.LogicalPath] = kFeedWaitDone;
+    uncertain_[u.LogicalPath].feed_wait_since = kFeedWaitDone;
   }
   return {true, {}};
 }
