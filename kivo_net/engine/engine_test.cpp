@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -261,10 +262,12 @@ TEST_F(RuntimeTest, WaitingSendersAreServedInOrderAndAnErrorComesLast) {
   ASSERT_EQ(tx.TrySend(first), Sender::TryResult::kQueued);
   BodyItem full(std::string("x"));
   EXPECT_EQ(tx.TrySend(full), Sender::TryResult::kFull);
-  std::atomic<int> sent{0};
+  // The callbacks run on the runtime after their chunk is taken, possibly
+  // after the last frame is read here: wait for all of them before leaving.
+  std::latch sent(3);
   for (const char* c : {"2", "3", "4"}) tx.SendData(c, runtime_, [&](std::optional<std::string> back) {
     EXPECT_FALSE(back);
-    ++sent;
+    sent.count_down();
   });
   tx.SendError(MsgError("late"), runtime_);  // returns at once on a full queue
   std::vector<std::string> got;
@@ -273,6 +276,7 @@ TEST_F(RuntimeTest, WaitingSendersAreServedInOrderAndAnErrorComesLast) {
   Body::Frame err = body.NextFrame(base::Context::Background());
   EXPECT_EQ(err.kind, Body::FrameKind::kError);
   EXPECT_EQ(err.error.text(), "Custom Error: late");
+  sent.wait();
 }
 
 TEST_F(RuntimeTest, QueueClosesWithTheLastSenderAndReleasedBodyRefusesChunks) {
