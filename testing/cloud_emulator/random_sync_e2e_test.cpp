@@ -24,6 +24,9 @@
 // (scripts/soak); ORVEL_E2E_OFFLINE=1 runs them in the offline mode, where
 // the core is also stopped or killed, or the volume's sync switched off,
 // while both sides change the tree;
+// ORVEL_E2E_BURSTS=1 adds the bursts mode's steps (alone or with the
+// offline mode): files written in place piece by piece, folders filled with
+// many files at once from either side, folders removed entry by entry;
 // ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
 // seed leaves behind.
 #include <fcntl.h>
@@ -182,14 +185,25 @@ class PlanModel {
   std::map<std::string, bool> nodes_;  // path -> folder
 };
 
+// The modes add kinds of steps; each is a mode of its own, so that the
+// steps of a seed in the plain mode stay what they were.
+struct Mode {
+  // The run also stops or kills the core, or switches the volume's sync
+  // off, for a while, and both sides change the tree before it starts again.
+  bool offline = false;
+  // Changes that come many at once or piece by piece (see the bursts).
+  bool bursts = false;
+
+  std::string Env() const {
+    return std::string(offline ? "ORVEL_E2E_OFFLINE=1 " : "") + (bursts ? "ORVEL_E2E_BURSTS=1 " : "");
+  }
+  std::string Name() const { return std::string(offline ? "offline " : "") + (bursts ? "bursts " : ""); }
+};
+
 class RandomRun {
  public:
-  // offline: the run also stops or kills the core, or switches the
-  // volume's sync off, for a while, and both sides change the tree before
-  // it starts again (a separate mode, so that the steps of a seed in the
-  // plain mode stay what they were).
-  RandomRun(uint64_t seed, Harness& h, std::string root, bool offline = false)
-      : seed_(seed), rng_(seed), h_(h), root_(std::move(root)), stage_(h.dir() + "/stage"), offline_(offline) {
+  RandomRun(uint64_t seed, Harness& h, std::string root, Mode mode = {})
+      : seed_(seed), rng_(seed), h_(h), root_(std::move(root)), stage_(h.dir() + "/stage"), mode_(mode) {
     fs::create_directories(stage_);
   }
 
@@ -211,6 +225,7 @@ class RandomRun {
     if (!local.ok()) return local.error().text();
     std::set<std::string> written;
     for (const WriteRecord& w : writes_) written.insert(w.sha256);
+    written.insert(transient_.begin(), transient_.end());
     std::multiset<std::string> copies;
     for (const auto& [path, text] : h_.ConflictCopies(kRandomVolume)) {
       const std::string sum = base::Sha256Hex(text);
@@ -232,7 +247,7 @@ class RandomRun {
   }
 
   std::string Report() const {
-    std::string out = "seed " + std::to_string(seed_) + "; replay: " + (offline_ ? "ORVEL_E2E_OFFLINE=1 " : "") +
+    std::string out = "seed " + std::to_string(seed_) + "; replay: " + mode_.Env() +
                       "ORVEL_E2E_SEEDS=" + std::to_string(seed_) +
                       " testing_cloud_emulator_test --gtest_filter=RandomSyncSoak.Seeds\n";
     out += "faults matched: " + std::to_string(FaultsMatched()) + "\noperations:\n" + log_;
@@ -274,7 +289,20 @@ class RandomRun {
       out.push_back({"changes while down", 8, &RandomRun::ChangesWhileDown});
       return out;
     }();
-    return Pick(offline_ ? offline_kinds : kinds);
+    static const std::vector<Kind> burst_kinds = {
+        {"local write in place", 6, &RandomRun::LocalWriteInPlace},
+        {"local burst", 3, &RandomRun::LocalBurst},
+        {"remote burst", 3, &RandomRun::RemoteBurst},
+        {"local remove in place", 2, &RandomRun::LocalRemoveInPlace},
+    };
+    static const std::vector<Kind> with_bursts = Joined(kinds, burst_kinds);
+    static const std::vector<Kind> offline_with_bursts = Joined(offline_kinds, burst_kinds);
+    if (mode_.bursts) return Pick(mode_.offline ? offline_with_bursts : with_bursts);
+    return Pick(mode_.offline ? offline_kinds : kinds);
+  }
+  static std::vector<Kind> Joined(std::vector<Kind> a, const std::vector<Kind>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
   }
   bool Pick(const std::vector<Kind>& kinds) {
     int total = 0;
@@ -300,7 +328,13 @@ class RandomRun {
   // the generator; mostly small, sometimes up to a few MiB.
   std::string Content(size_t min_size = 0) {
     size_t size = Chance(75) ? static_cast<size_t>(Uniform(16, 6000)) : static_cast<size_t>(Uniform(64 << 10, 3 << 20));
-    size = std::max(size, min_size);
+    return ContentOf(std::max(size, min_size));
+  }
+  // The same, mostly small: for the many files of a burst.
+  std::string SmallContent() {
+    return ContentOf(Chance(90) ? static_cast<size_t>(Uniform(16, 4000)) : static_cast<size_t>(Uniform(16 << 10, 256 << 10)));
+  }
+  std::string ContentOf(size_t size) {
     std::string out = "seed " + std::to_string(seed_) + " step " + std::to_string(step_) + " write " +
                       std::to_string(writes_.size()) + "\n";
     out.reserve(size);
@@ -576,6 +610,109 @@ class RandomRun {
     return true;
   }
 
+  // --- bursts ---
+
+  // Writes the content where the file stands, in a few pieces with pauses
+  // between them, as programs that stream into their file do: the core may
+  // read any prefix of it on the way. A prefix may rightly be kept (in a
+  // conflict copy); the whole content must end up at its path or in one.
+  bool LocalWriteInPlace() {
+    const std::string path = WriteTarget();
+    model_.Put(path, false);
+    const std::string content = Content();
+    std::vector<int> pauses(static_cast<size_t>(Uniform(1, 4)));
+    for (int& ms : pauses) ms = Uniform(0, 300);
+    const std::string rel = ResolveLocal(path);
+    base::Error err = platform::fsops::MkdirAll(fs::path(Local(rel)).parent_path().string());
+    std::error_code ec;
+    if (!err && fs::is_directory(Local(rel), ec)) err = base::NewError("a folder stands there");
+    const int fd = err ? -1 : ::open(Local(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (!err && fd < 0) err = base::ErrnoError("open", errno);
+    if (err) {
+      Skipped("local write in place " + path, err.text());
+      return true;
+    }
+    transient_.insert(base::Sha256Hex(""));
+    const size_t pieces = pauses.size() + 1;
+    size_t done = 0;
+    for (size_t i = 0; i < pieces && !err; ++i) {
+      const size_t end = content.size() * (i + 1) / pieces;
+      for (size_t at = done; at < end && !err;) {
+        const ssize_t n = ::write(fd, content.data() + at, end - at);
+        if (n < 0 && errno != EINTR) err = base::ErrnoError("write", errno);
+        if (n > 0) at += static_cast<size_t>(n);
+      }
+      done = end;
+      transient_.insert(base::Sha256Hex(std::string_view(content).substr(0, done)));
+      if (i < pauses.size()) std::this_thread::sleep_for(std::chrono::milliseconds(pauses[i]));
+    }
+    ::close(fd);
+    if (err) {
+      Skipped("local write in place " + rel, err.text());
+      return true;
+    }
+    Wrote('L', rel, content);
+    Log("  (in " + std::to_string(pieces) + " pieces)");
+    return true;
+  }
+
+  // The paths a burst writes: a new folder's files (as a copy or an
+  // unpacked archive brings them), or most of the time when there are
+  // files enough, several of the existing ones.
+  std::vector<std::string> BurstTargets() {
+    std::vector<std::string> files = model_.Files();
+    std::vector<std::string> out;
+    if (files.size() < 4 || Chance(60)) {
+      const std::string dir = NewDirPath();
+      const int n = Uniform(5, 24);
+      for (int i = 0; i < n; ++i) out.push_back(Join(dir, "f" + std::to_string(i) + (i % 3 ? ".txt" : ".md")));
+    } else {
+      std::shuffle(files.begin(), files.end(), rng_);
+      files.resize(std::min<size_t>(files.size(), static_cast<size_t>(Uniform(3, 10))));
+      out = files;
+    }
+    for (const std::string& p : out) model_.Put(p, false);
+    return out;
+  }
+  bool LocalBurst() {
+    const std::vector<std::string> paths = BurstTargets();
+    Log("local burst of " + std::to_string(paths.size()) + " writes");
+    for (const std::string& path : paths) {
+      const std::string content = SmallContent();
+      std::string written;
+      if (base::Error err = PutLocal(path, content, written)) {
+        Skipped("local write " + path, err.text());
+      } else {
+        Wrote('L', written, content);
+      }
+    }
+    return true;
+  }
+  bool RemoteBurst() {
+    const std::vector<std::string> paths = BurstTargets();
+    Log("remote burst of " + std::to_string(paths.size()) + " writes");
+    for (const std::string& path : paths) RemoteWriteOf(path, SmallContent());
+    return true;
+  }
+
+  // A folder removed entry by entry where it stands (as rm -r does), not
+  // taken out of the tree first. Whatever the core puts in it meanwhile
+  // may stop the removal halfway.
+  bool LocalRemoveInPlace() {
+    auto dir = AnyDir();
+    if (!dir) return LocalBurst();
+    model_.Remove(*dir);
+    const std::string rel = ResolveLocal(*dir);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(Local(rel), ec))) {
+      Skipped("local remove in place " + rel, "nothing there");
+      return true;
+    }
+    fs::remove_all(Local(rel), ec);
+    Touched('L', true, {rel}, "removed in place " + rel + (ec ? " (stopped: " + ec.message() + ")" : ""));
+    return true;
+  }
+
   // --- remote operations (another device, through the emulator) ---
 
   // What keeps a remote node of that kind from being made at the path: a
@@ -741,7 +878,7 @@ class RandomRun {
   // from its look at the folder and the change feed after the start, not
   // from events.
   bool ChangesWhileDown() {
-    static const std::vector<Kind> changes = {
+    static const std::vector<Kind> plain_changes = {
         {"local write", 6, &RandomRun::LocalWrite},
         {"remote write", 5, &RandomRun::RemoteWrite},
         {"local mkdir", 1, &RandomRun::LocalMkdir},
@@ -755,6 +892,12 @@ class RandomRun {
         {"local case rename", 1, &RandomRun::LocalCaseRename},
         {"remote case rename", 1, &RandomRun::RemoteCaseRename},
     };
+    static const std::vector<Kind> burst_changes =
+        Joined(plain_changes, {{"local write in place", 2, &RandomRun::LocalWriteInPlace},
+                               {"local burst", 1, &RandomRun::LocalBurst},
+                               {"remote burst", 1, &RandomRun::RemoteBurst},
+                               {"local remove in place", 1, &RandomRun::LocalRemoveInPlace}});
+    const std::vector<Kind>& changes = mode_.bursts ? burst_changes : plain_changes;
     enum How { kKill, kStop, kSwitchOff };
     const How how = static_cast<How>(Uniform(0, 2));
     if (how == kKill) {
@@ -895,11 +1038,14 @@ class RandomRun {
   Harness& h_;
   const std::string root_;
   const std::string stage_;
-  const bool offline_;
+  const Mode mode_;
   int step_ = 0;
   int staged_ = 0;
   PlanModel model_;
   std::vector<WriteRecord> writes_;
+  // Contents a file held on the way to a write (the prefixes of a write in
+  // place): no write of their own, but no fault where they show up.
+  std::set<std::string> transient_;
   std::vector<Touch> touches_;
   std::vector<int> quiet_steps_;
   int faults_matched_ = 0;
@@ -913,8 +1059,8 @@ int StepsFor(uint64_t seed) {
 }
 
 // One seed on a fresh emulator and core.
-void RunSeed(uint64_t seed, bool offline) {
-  SCOPED_TRACE(std::string(offline ? "offline " : "") + "seed " + std::to_string(seed));
+void RunSeed(uint64_t seed, Mode mode) {
+  SCOPED_TRACE(mode.Name() + "seed " + std::to_string(seed));
   // ORVEL_E2E_KEEP=DIR keeps each seed's emulator state and core data
   // (with the core's whole log) in DIR/seed-<n> for a look afterwards.
   HarnessOptions options{.core_binary = ORVELDRIVE_CORE_BIN};
@@ -928,7 +1074,7 @@ void RunSeed(uint64_t seed, bool offline) {
   ASSERT_TRUE(h.ok()) << h.error().text();
   auto root = (*h)->EnableVolume(kRandomVolume);
   ASSERT_TRUE(root.ok()) << root.error().text() << "\n" << (*h)->core().Log();
-  RandomRun run(seed, **h, *root, offline);
+  RandomRun run(seed, **h, *root, mode);
   if (!run.Run(StepsFor(seed))) {
     ADD_FAILURE() << run.failure() << "\n" << run.Report() << (*h)->Explain(kRandomVolume);
     return;
@@ -940,7 +1086,7 @@ void RunSeed(uint64_t seed, bool offline) {
 class RandomSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
 
 TEST_P(RandomSyncE2E, TreesAgreeAndNoWriteIsLost) {
-  for (uint64_t seed : GetParam()) RunSeed(seed, false);
+  for (uint64_t seed : GetParam()) RunSeed(seed, {});
 }
 
 // The seeds CI runs, one per test so that they run side by side. Each
@@ -960,7 +1106,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomSyncE2E,
 class RandomOfflineSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
 
 TEST_P(RandomOfflineSyncE2E, TreesAgreeAndNoWriteIsLost) {
-  for (uint64_t seed : GetParam()) RunSeed(seed, true);
+  for (uint64_t seed : GetParam()) RunSeed(seed, {.offline = true});
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomOfflineSyncE2E,
@@ -973,12 +1119,17 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomOfflineSyncE2E,
                          });
 
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
-// ORVEL_E2E_OFFLINE=1; skipped without seeds.
+// ORVEL_E2E_OFFLINE=1 and the bursts mode with ORVEL_E2E_BURSTS=1; skipped
+// without seeds.
 TEST(RandomSyncSoak, Seeds) {
   const char* env = std::getenv("ORVEL_E2E_SEEDS");
   if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
-  const char* offline = std::getenv("ORVEL_E2E_OFFLINE");
-  for (uint64_t seed : ParseSeeds(env)) RunSeed(seed, offline != nullptr && std::string_view(offline) == "1");
+  auto on = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::string_view(v) == "1";
+  };
+  const Mode mode{.offline = on("ORVEL_E2E_OFFLINE"), .bursts = on("ORVEL_E2E_BURSTS")};
+  for (uint64_t seed : ParseSeeds(env)) RunSeed(seed, mode);
 }
 
 }  // namespace

@@ -691,7 +691,9 @@ TEST_F(SyncEdgeE2ETest, AFileDeletedWhileItsHeldUploadLandsOnlyAfterTheRestartGo
     ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
     h_->core().Kill();
     ASSERT_TRUE(fs::remove(root_ + "/late.txt"));
-    if (lands_first) ASSERT_NO_FATAL_FAILURE(FailRemoteDeletes());
+    if (lands_first) {
+      ASSERT_NO_FATAL_FAILURE(FailRemoteDeletes());
+    }
     ASSERT_FALSE(h_->core().Start());
     if (lands_first) {
       // The delete was asked for and failed.
@@ -747,7 +749,9 @@ TEST_F(SyncEdgeE2ETest, ANewFileGoneWhileItsHeldUploadLandsOnlyAfterTheRestartGo
     Put(root_ + "/" + name, "a new file whose upload lands late");
     ASSERT_TRUE(e.zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
     h_->core().Kill();
-    if (!c.other_device) ASSERT_TRUE(fs::remove(root_ + "/" + name));
+    if (!c.other_device) {
+      ASSERT_TRUE(fs::remove(root_ + "/" + name));
+    }
     e.ClearFaults();  // the write stays held
     e.zorb().http().ClearRequests();
     ASSERT_FALSE(h_->core().Start());
@@ -805,7 +809,9 @@ TEST_F(SyncEdgeE2ETest, AFileMovedOverANewFileWhoseUploadWasCutOffLeavesNoEarlie
                                                       "AND logical_path = '") + c.name + "'");
       return h_->core().RunLog().find(paired) != std::string::npos && tried.ok() && *tried != "0";
     })) << h_->Explain(kVol);
-    if (c.deleted) ASSERT_TRUE(fs::remove(root_ + "/" + c.name));
+    if (c.deleted) {
+      ASSERT_TRUE(fs::remove(root_ + "/" + c.name));
+    }
     h_->core().Kill();
     h_->emulator().ClearFaults();
     ASSERT_FALSE(h_->core().Start());
