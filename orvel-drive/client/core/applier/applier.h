@@ -201,11 +201,21 @@ class Applier {
   void Profile(applyprofile::Stage stage, base::Time started);
   void RemoveTemp(const std::string& tmp_path, std::string_view log_format);
   // Renames the downloaded tmp over dst while dst still holds `expected`.
-  base::Error ReplaceExpected(const std::string& tmp, const std::string& dst, const LocalView& expected);
+  // With a conflict copy of it (keep_at), the file that leaves dst takes
+  // the copy's place instead of being removed (see KeepInPlaceOfCopy).
+  base::Error ReplaceExpected(const std::string& tmp, const std::string& dst, const LocalView& expected,
+                              const std::string& keep_at = "");
   // Removes dst while it still is what `seen` describes; anything else
   // standing there is a newer local version and stays
-  // (ErrLocalChangedDuringDelete). A dst already gone is success.
-  base::Error RemoveUnchanged(const std::string& dst, const LocalView& seen);
+  // (ErrLocalChangedDuringDelete). A dst already gone is success. With a
+  // conflict copy of it (keep_at), dst goes to the copy's place instead.
+  base::Error RemoveUnchanged(const std::string& dst, const LocalView& seen, const std::string& keep_at = "");
+  // Puts the local file that leaves its path at `file` in place of its
+  // conflict copy (the same content, checked by the caller), so that what a
+  // program still writes through its open handle lands in the copy and not
+  // in a removed file. Where that rename fails, the file is removed; the
+  // error is the removal's.
+  base::Error KeepInPlaceOfCopy(const std::string& file, const std::string& copy);
 
   // Upserts.
   Outcome ApplyUpsert(const base::Context& ctx, const model::PendingApply& pa);

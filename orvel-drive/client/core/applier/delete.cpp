@@ -200,7 +200,7 @@ Outcome Applier::DeleteOverDirtyMutation(const model::PendingApply& pa, const st
                    backup.error()};
   }
   ORVEL_FAILPOINT("applier.delete.backed_up");
-  if (base::Error err = RemoveUnchanged(dst, *seen)) {
+  if (base::Error err = RemoveUnchanged(dst, *seen, backup->path)) {
     // A save after the copy stays in place; the retry keeps it as a
     // conflict copy in turn.
     if (base::Is(err, ErrLocalChangedDuringDelete)) return Outcome{{.Conflict = true, .Reason = err.text()}, err};
@@ -338,7 +338,7 @@ base::Result<Applier::Backup> Applier::BackupLocalVersion(const std::string& src
   }
 }
 
-base::Error Applier::RemoveUnchanged(const std::string& dst, const LocalView& seen) {
+base::Error Applier::RemoveUnchanged(const std::string& dst, const LocalView& seen, const std::string& keep_at) {
   auto now = LocalView::Of(*fs_, dst);
   if (!now) return now.error();
   if (!now->exists) return {};
@@ -346,10 +346,17 @@ base::Error Applier::RemoveUnchanged(const std::string& dst, const LocalView& se
     logs::Infof("[applier] local file changed before its delete, kept: path={}", dst);
     return ErrLocalChangedDuringDelete;
   }
-  BASE_RETURN_IF_ERROR(fs_->Remove(dst));
+  BASE_RETURN_IF_ERROR(keep_at.empty() ? fs_->Remove(dst) : KeepInPlaceOfCopy(dst, keep_at));
   // A file put there next is the user's, even this very file put back.
   AbortOwnWrite(dst);
   return {};
+}
+
+base::Error Applier::KeepInPlaceOfCopy(const std::string& file, const std::string& copy) {
+  base::Error err = fs_->Rename(file, copy);
+  if (!err) return {};
+  logs::Warnf("[applier] keep local file in place of its conflict copy path={} copy={}: {}", file, copy, err);
+  return fs_->Remove(file);
 }
 
 void Applier::CleanupEmptyImplicitAncestors(const std::string& logical_path) {

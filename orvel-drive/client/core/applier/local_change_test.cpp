@@ -1,6 +1,8 @@
 // Local writes that land while a download runs, or right after the
 // download is moved into place.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -218,6 +220,55 @@ TEST(LocalChangeDuringApplyTest, ASaveRightBeforeTheRemovalOrRenameStaysInPlace)
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(v.Local("docs")), {}), c.local_after_retry ? 1 : 0)
           << "no temp file is left";
     }
+  }
+}
+
+// A program that holds the changed file open goes on writing after the
+// apply put the remote version (or nothing) at its path: what it writes
+// lands in the conflict copy, not in a removed file.
+TEST(LocalChangeDuringApplyTest, WritesThroughAHandleOpenBeforeTheApplyLandInTheConflictCopy) {
+  struct Case {
+    std::string name;
+    model::PendingApply row;
+    std::optional<std::string> local_after;  // at docs/plan.txt (none: gone)
+  };
+  auto move = Row("move", "docs/moved.txt");
+  move.FromLogicalPath = kPlan;
+  move.ZorbVersionID = "v2";
+  const std::vector<Case> cases = {
+      {"an upsert over the changed file", PlanUpsert(), "theirs"},
+      {"a delete over the changed file", Row("delete", kPlan), std::nullopt},
+      {"a move that lets the changed file go", move, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    testutil::fs::create_directories(v.Local("docs"));
+    testutil::WriteAll(v.Local(kPlan), "mine");
+    v.Index(kPlan, "file", "dirty", "base", testutil::MtimeNs(v.Local(kPlan)), "v1");
+    v.Pending(c.row);
+    v.fetcher().Put(c.row.LogicalPath, {.content = "theirs"});
+    const int fd = ::open(v.Local(kPlan).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Outcome out = v.Build().ApplyContext(base::Context::Background(), c.row);
+    const std::string more = ", written on";
+    EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    ::close(fd);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_TRUE(out.result.Done && out.result.Conflict) << out.result.Reason;
+    if (c.local_after) {
+      EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), *c.local_after);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(v.Local(kPlan)));
+    }
+    EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine, written on"})) << "the later write was lost";
+    std::set<std::string> names;  // the folder goes with its last file
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(v.Local("docs"), ec)) names.insert(e.path().filename());
+    EXPECT_EQ(names, c.local_after ? std::set<std::string>{"plan.txt"}
+                     : c.row.Op == "move" ? std::set<std::string>{"moved.txt"}
+                                          : std::set<std::string>{})
+        << "no temp file is left";
   }
 }
 

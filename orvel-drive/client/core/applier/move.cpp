@@ -256,7 +256,7 @@ Outcome Applier::ReleaseMoveSourceMutation(const model::PendingApply& pa, const 
   }
   ORVEL_FAILPOINT("applier.move.source_verified");
   // Only the file looked at goes; a save over it since stays for the retry.
-  if (base::Error err = RemoveUnchanged(from, LocalView{true, *fi})) {
+  if (base::Error err = RemoveUnchanged(from, LocalView{true, *fi}, copy)) {
     if (base::Is(err, ErrLocalChangedDuringDelete)) return Outcome{{.Conflict = true, .Reason = err.text()}, err};
     return Failed("remove move source: ", err);
   }

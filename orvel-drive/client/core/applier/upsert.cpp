@@ -326,7 +326,7 @@ Outcome Applier::BackupAndReplace(const model::PendingApply& pa, const std::stri
   const std::string file_id = fs_->PlatformFileID(res.TmpPath);
   const int64_t mtime = fs_->LocalMtimeNs(res.TmpPath);
   BeginOwnWrite(dst);
-  if (base::Error err = ReplaceExpected(res.TmpPath, dst, *before)) {
+  if (base::Error err = ReplaceExpected(res.TmpPath, dst, *before, backup->path)) {
     AbortOwnWrite(dst);
     if (base::Is(err, ErrLocalChangedDuringReplace)) {
       // The copy kept the version before; the newer one stays in place
@@ -359,7 +359,8 @@ Outcome Applier::BackupAndReplace(const model::PendingApply& pa, const std::stri
 // Where nothing stood, the download takes the name only while it is free:
 // a file made there since is kept the same way. A file system that can do
 // neither keeps the plain rename.
-base::Error Applier::ReplaceExpected(const std::string& tmp, const std::string& dst, const LocalView& expected) {
+base::Error Applier::ReplaceExpected(const std::string& tmp, const std::string& dst, const LocalView& expected,
+                                     const std::string& keep_at) {
   if (!expected.exists) {
     auto* renamer = dynamic_cast<NoReplaceRenamer*>(fs_.get());
     if (renamer == nullptr) return fs_->AtomicReplace(tmp, dst);
@@ -377,7 +378,7 @@ base::Error Applier::ReplaceExpected(const std::string& tmp, const std::string& 
   }
   auto out = LocalView::Of(*fs_, tmp);
   if (out && out->SameAs(expected)) {
-    if (base::Error err = fs_->Remove(tmp)) {
+    if (base::Error err = keep_at.empty() ? fs_->Remove(tmp) : KeepInPlaceOfCopy(tmp, keep_at)) {
       logs::Warnf("[applier] remove replaced local file path={}: {}", tmp, err);
     }
     return {};
