@@ -1083,6 +1083,12 @@ void RunSeed(uint64_t seed, Mode mode) {
   EXPECT_EQ(problems, "") << run.Report() << (*h)->Explain(kRandomVolume);
 }
 
+std::string SeedsName(const ::testing::TestParamInfo<std::vector<uint64_t>>& info) {
+  std::string name = "seeds";
+  for (uint64_t seed : info.param) name += "_" + std::to_string(seed);
+  return name;
+}
+
 class RandomSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
 
 TEST_P(RandomSyncE2E, TreesAgreeAndNoWriteIsLost) {
@@ -1096,11 +1102,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomSyncE2E,
                          ::testing::Values(std::vector<uint64_t>{2}, std::vector<uint64_t>{4},
                                            std::vector<uint64_t>{8}, std::vector<uint64_t>{13},
                                            std::vector<uint64_t>{14}, std::vector<uint64_t>{18}),
-                         [](const ::testing::TestParamInfo<std::vector<uint64_t>>& info) {
-                           std::string name = "seeds";
-                           for (uint64_t seed : info.param) name += "_" + std::to_string(seed);
-                           return name;
-                         });
+                         SeedsName);
 
 // The same in the offline mode.
 class RandomOfflineSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
@@ -1112,11 +1114,18 @@ TEST_P(RandomOfflineSyncE2E, TreesAgreeAndNoWriteIsLost) {
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomOfflineSyncE2E,
                          ::testing::Values(std::vector<uint64_t>{1}, std::vector<uint64_t>{3},
                                            std::vector<uint64_t>{5}),
-                         [](const ::testing::TestParamInfo<std::vector<uint64_t>>& info) {
-                           std::string name = "seeds";
-                           for (uint64_t seed : info.param) name += "_" + std::to_string(seed);
-                           return name;
-                         });
+                         SeedsName);
+
+// The same in the bursts mode.
+class RandomBurstsSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
+
+TEST_P(RandomBurstsSyncE2E, TreesAgreeAndNoWriteIsLost) {
+  for (uint64_t seed : GetParam()) RunSeed(seed, {.bursts = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomBurstsSyncE2E,
+                         ::testing::Values(std::vector<uint64_t>{1}, std::vector<uint64_t>{2}),
+                         SeedsName);
 
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
 // ORVEL_E2E_OFFLINE=1 and the bursts mode with ORVEL_E2E_BURSTS=1; skipped
