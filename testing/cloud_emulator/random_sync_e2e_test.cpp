@@ -536,14 +536,16 @@ class RandomRun {
   bool LocalWrite() {
     const std::string path = WriteTarget();
     model_.Put(path, false);
-    const std::string content = Content();
+    LocalWriteOf(path, Content());
+    return true;
+  }
+  void LocalWriteOf(const std::string& path, const std::string& content) {
     std::string written;
     if (base::Error err = PutLocal(path, content, written)) {
       Skipped("local write " + path, err.text());
     } else {
       Wrote('L', written, content);
     }
-    return true;
   }
 
   bool LocalMkdir() {
@@ -677,15 +679,7 @@ class RandomRun {
   bool LocalBurst() {
     const std::vector<std::string> paths = BurstTargets();
     Log("local burst of " + std::to_string(paths.size()) + " writes");
-    for (const std::string& path : paths) {
-      const std::string content = SmallContent();
-      std::string written;
-      if (base::Error err = PutLocal(path, content, written)) {
-        Skipped("local write " + path, err.text());
-      } else {
-        Wrote('L', written, content);
-      }
-    }
+    for (const std::string& path : paths) LocalWriteOf(path, SmallContent());
     return true;
   }
   bool RemoteBurst() {
