@@ -650,7 +650,8 @@ class RandomRun {
     }
     ::close(fd);
     if (err) {
-      Skipped("local write in place " + rel, err.text());
+      // What stands there is neither an earlier write nor this one.
+      Touched('L', false, {rel}, "wrote part of " + rel + " in place: " + err.text());
       return true;
     }
     Wrote('L', rel, content);
