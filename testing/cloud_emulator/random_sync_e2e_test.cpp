@@ -636,14 +636,11 @@ class RandomRun {
     }
     transient_.insert(base::Sha256Hex(""));
     const size_t pieces = pauses.size() + 1;
+    base::FdWriter out(fd);
     size_t done = 0;
     for (size_t i = 0; i < pieces && !err; ++i) {
       const size_t end = content.size() * (i + 1) / pieces;
-      for (size_t at = done; at < end && !err;) {
-        const ssize_t n = ::write(fd, content.data() + at, end - at);
-        if (n < 0 && errno != EINTR) err = base::ErrnoError("write", errno);
-        if (n > 0) at += static_cast<size_t>(n);
-      }
+      err = out.Write(std::string_view(content).substr(done, end - done));
       done = end;
       transient_.insert(base::Sha256Hex(std::string_view(content).substr(0, done)));
       if (i < pauses.size()) std::this_thread::sleep_for(std::chrono::milliseconds(pauses[i]));
