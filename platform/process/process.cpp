@@ -281,9 +281,14 @@ class ExitObserver {
       return;
     }
     std::thread([this] { Run(); }).detach();
+    // A new thread's start-up may open descriptors of its own for a moment
+    // (the sanitizers' runtime does); wait it out so that whoever counts
+    // descriptors after starting the observer sees a settled table.
+    (void)running_.Wait(base::Context::Background());
   }
 
   void Run() {
+    running_.Fire();
     epoll_event events[64];
     for (;;) {
       int n = epoll_wait(epfd_, events, 64, -1);
@@ -311,6 +316,7 @@ class ExitObserver {
 
   int epfd_ = -1;
   int start_errno_ = 0;
+  base::DoneSignal running_;
   std::mutex mu_;
   uint64_t next_id_ = 0;
   std::unordered_map<uint64_t, std::shared_ptr<ExitWatch::State>> watches_;

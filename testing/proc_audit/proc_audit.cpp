@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -27,7 +28,14 @@ Audit::Audit() {
   // The shared exit observer keeps its descriptor for the life of the
   // process: count it from the start.
   platform::process::StartExitObserver();
+  // A thread of the process may hold a descriptor for a moment (a pipe the
+  // sanitizers' runtime opens and closes, say): the fewest of a few looks is
+  // the settled count.
   fds_at_start_ = OpenDescriptors();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fds_at_start_ = std::min(fds_at_start_, OpenDescriptors());
+  }
 }
 
 void Audit::TrackGroup(pid_t pgid) {
