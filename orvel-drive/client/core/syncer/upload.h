@@ -635,7 +635,7 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   UploadReadiness RequireLocalFolder(const base::Context& ctx, const model::PendingUpload& u);
   UploadReadiness DropVanishedUpsert(const base::Context& ctx, const model::PendingUpload& u,
                                      const std::string& local, std::string_view entry);
-  UploadReadiness RecheckUploadFingerprint(const model::PendingUpload& u);
+  UploadReadiness RecheckUploadFingerprint(const base::Context& ctx, const model::PendingUpload& u);
 
   std::string volume_id_;
   std::string volume_name_;

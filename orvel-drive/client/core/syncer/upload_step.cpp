@@ -345,7 +345,7 @@ base::Error UploadAdapter::UploadSteps(const base::Context& ctx, model::PendingU
   } slot_release{*slot};
 
   if ((IsUpsert(u) || IsMove(u)) && !IsDirectory(u) && !recover_receipt) {
-    UploadReadiness r = RecheckUploadFingerprint(u);
+    UploadReadiness r = RecheckUploadFingerprint(ctx, u);
     if (r.err) return r.err;
     if (!r.ready) return IsMove(u) ? RefreshMoveFingerprint(u).err : base::Error();
   }
@@ -1028,7 +1028,7 @@ UploadReadiness UploadAdapter::UpdateMoveValidation(model::PendingUpload& u, con
   return {*updated, {}};
 }
 
-UploadReadiness UploadAdapter::RecheckUploadFingerprint(const model::PendingUpload& u) {
+UploadReadiness UploadAdapter::RecheckUploadFingerprint(const base::Context& ctx, const model::PendingUpload& u) {
   const std::string local = mapper_->ToLocal(u.LogicalPath);
   auto st = fs_->Stat(local);
   if (!st.ok()) {
@@ -1038,6 +1038,8 @@ UploadReadiness UploadAdapter::RecheckUploadFingerprint(const model::PendingUplo
   if (st->Exists && st->IsSymlink) return {false, DiscardUnsafeLocalUpload(u)};
   if (!st->Exists || st->IsDir) {
     if (IsMove(u)) return {true, {}};
+    // Gone while it waited for the slot: as gone before it.
+    if (!st->Exists) return {false, DropVanishedUpsert(ctx, u, local, "file").err};
     if (base::Error err = uploads_->Delete(u.OpID)) return {false, err};
     DeleteHistory(u);
     return {};

@@ -90,6 +90,32 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          ASSERT_TRUE(left);
          EXPECT_EQ(left->Op, "delete");
        }},
+      // Gone while the upsert waited for its slot: the same look-up, not a
+      // plain drop, or the write of the earlier attempt stays in the store
+      // and the delete that follows is refused on the old base.
+      {"an earlier run's upsert of a known file that went away while it waited for its slot looks for its write",
+       [&] { uploader_ = std::make_shared<fake_uploader::RecoveringUploader>(); },
+       [&] {
+         FileRow("a.txt", "pf", "dirty");
+         auto u = QueuedFile("op1", "a.txt", "hello", 1);
+         hook_fs_->before_stat = [this](int n) {
+           if (n == 2) std::filesystem::remove(Local("a.txt"));  // the recheck after the slot
+         };
+         uploader_->Answer("a.txt", UploadResult{"v-written", 5, "etag-written", 0, 0});
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         ASSERT_EQ(uploader_->Specs().size(), 1u);
+         EXPECT_TRUE(uploader_->Specs()[0].MayHaveLanded);
+         auto left = IntentAt("a.txt");
+         ASSERT_TRUE(left);
+         EXPECT_EQ(left->Op, "delete");
+         EXPECT_EQ(left->BaseEtag, "etag-written");
+         auto fi = Index("a.txt");
+         ASSERT_TRUE(fi);
+         EXPECT_EQ(fi->state, "deleted_local");
+       }},
       // A folder that went away: its marker must not reach the store, and
       // one an earlier attempt left there goes again.
       {"an upsert of a folder that went away is dropped without a transfer", nullptr,
