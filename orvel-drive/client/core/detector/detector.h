@@ -128,6 +128,11 @@ class Detector {
   // Whether nothing exists at the source's local path (another letter case
   // counts as existing).
   base::Result<bool> MoveSourceStillMissing(const model::PendingMoveSource& source) const;
+  // For a held folder source found there again as its hold ends: a folder
+  // the ledger knows only through its entries that stands empty here has
+  // nothing in the store once its entries moved away, and goes up as a new
+  // folder (its marker). Failures are logged; nothing else changes.
+  void KeepFolderFoundAgain(const model::PendingMoveSource& source, int64_t now_ms) const;
   // The local paths the ledger records strictly below local_path, as local
   // paths compare; none when the file index cannot list them.
   base::Result<std::vector<std::string>> LedgerPathsBelow(const std::string& local_path) const;

@@ -311,6 +311,11 @@ base::Result<bool> Detector::MoveSourceStillMissing(const PendingMoveSource& sou
   return !st->Exists;
 }
 
+void Detector::KeepFolderFoundAgain(const PendingMoveSource& source, int64_t now_ms) const {
+  if (source.Kind != kKindDirectory || source.DirectoryMarker) return;
+  impl_->KeepEmptyFolder(source.LogicalPath, source.LocalPath, now_ms);
+}
+
 base::Result<std::vector<std::string>> Detector::LedgerPathsBelow(const std::string& local_path) const {
   auto* lister = dynamic_cast<LocalDescendantPathLister*>(impl_->index);
   if (lister == nullptr) return std::vector<std::string>();

@@ -494,7 +494,10 @@ base::Error DetectAdapter::ExpireMoveSources(int64_t now_ms) {
         logs::Warnf("[syncer] inspect expired move source path={}: {}", src.LogicalPath, missing.error());
         return missing.error();
       }
-      if (!*missing) return moves_->Delete(src);
+      if (!*missing) {
+        det_->KeepFolderFoundAgain(src, now_ms);
+        return moves_->Delete(src);
+      }
       if (src.Kind == "directory" && !src.DirectoryMarker) {
         auto removed = moves_->ExpireImplicitDirectory(src);
         return removed.ok() ? base::Error() : removed.error();

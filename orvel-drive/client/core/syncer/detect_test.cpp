@@ -342,6 +342,50 @@ TEST_F(DetectStageTest, EveryLedgerPathBelowAFolderThatLeftItsPlaceIsScanned) {
   EXPECT_FALSE(has(after, "delete directory Delta ")) << testing::PrintToString(after);
 }
 
+// A folder the ledger knows only through its entries (no marker in the
+// store) moved away, and a download into a folder of the new name (made by
+// another device meanwhile) recorded the moved folder as that one. Its
+// entries pair with their ledger rows at their new place and its own
+// leaving is held as a move source, which nothing can take up; an empty
+// folder made at the old name before that hold ended has nothing in the
+// store once the moves are sent, so it goes up as a new one. Seen or not
+// (made while the core was down, no event tells of it).
+TEST_F(DetectStageTest, AFolderMadeAgainWhereAMovedFolderKnownOnlyThroughItsEntriesWasGoesUp) {
+  stage_->EnableMoveExpiry(detector::testutil::kVolume, std::make_shared<LedgerMoveExpiry>(*db_), nullptr);
+  auto drain = [&] {
+    for (int i = 0; i < 8 && Rows("status = 'pending'") > 0; ++i) ASSERT_FALSE(Batch().err);
+  };
+  for (bool seen : {true, false}) {
+    SCOPED_TRACE(seen ? "its making seen" : "made unseen");
+    const std::string from = seen ? "inner" : "other", to = seen ? "delta" : "gamma";
+    Write(from + "/a.txt", "a of " + from);
+    Index(from);
+    Index(from + "/a.txt");
+    Rename(from, to);
+    Write(to + "/b.txt", "downloaded");
+    Index(to);
+    Index(to + "/b.txt");
+    Queue(to + "/a.txt", 1);
+    Queue(from, 8);
+    drain();
+    const auto held = Sources();
+    ASSERT_EQ(held.size(), 1u) << testing::PrintToString(held);
+    Mkdir(from);
+    if (seen) Queue(from, 1);
+    drain();
+    clock_.Advance(std::chrono::milliseconds(detector::kMoveSourceWindowMs + 1));
+    ASSERT_FALSE(Batch().err);
+    EXPECT_TRUE(Sources().empty());
+    const std::vector<std::string> uploads = Uploads();
+    EXPECT_TRUE(std::any_of(uploads.begin(), uploads.end(),
+                            [&](const std::string& l) { return l.starts_with("upsert directory " + from + " "); }))
+        << testing::PrintToString(uploads);
+    EXPECT_TRUE(std::any_of(uploads.begin(), uploads.end(), [&](const std::string& l) {
+      return l.starts_with("move file " + to + "/a.txt from=" + from + "/a.txt ");
+    })) << testing::PrintToString(uploads);
+  }
+}
+
 TEST_F(DetectStageTest, CreatedFolderIsExpandedOnlyWhenItsContentWasNotSeen) {
   auto recovery = std::make_shared<RecordingRecovery>();
   for (bool children_seen : {true, false}) {
