@@ -41,6 +41,16 @@ class UploadStepTest : public StepTest {
     if (created_at != 0) u.CreatedAt = created_at;
     return Queue(u);
   }
+  // The intent the step left at logical after one upload call that was
+  // told a write of an earlier attempt may stand there: its delete.
+  std::optional<model::PendingUpload> DeleteAfterLookUp(const std::string& logical) {
+    const std::vector<UploadSpec> specs = uploader_->Specs();
+    EXPECT_EQ(specs.size(), 1u);
+    EXPECT_TRUE(!specs.empty() && specs[0].MayHaveLanded);
+    auto left = IntentAt(logical);
+    EXPECT_TRUE(left && left->Op == "delete");
+    return left;
+  }
   // A queued move of old.txt (clean in the file index) to new.txt.
   model::PendingUpload QueuedMove() { return Queue(MoveIntent("op1")); }
   // Replaces the file with a new one (a new identity) of the given content.
@@ -84,11 +94,7 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
        },
        [&](const base::Error& err, bool, const std::string&) {
          EXPECT_FALSE(err);
-         ASSERT_EQ(uploader_->Specs().size(), 1u);
-         EXPECT_TRUE(uploader_->Specs()[0].MayHaveLanded);
-         auto left = IntentAt("a.txt");
-         ASSERT_TRUE(left);
-         EXPECT_EQ(left->Op, "delete");
+         DeleteAfterLookUp("a.txt");
        }},
       // Gone while the upsert waited for its slot: the same look-up, not a
       // plain drop, or the write of the earlier attempt stays in the store
@@ -106,11 +112,8 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
        },
        [&](const base::Error& err, bool, const std::string&) {
          EXPECT_FALSE(err);
-         ASSERT_EQ(uploader_->Specs().size(), 1u);
-         EXPECT_TRUE(uploader_->Specs()[0].MayHaveLanded);
-         auto left = IntentAt("a.txt");
+         auto left = DeleteAfterLookUp("a.txt");
          ASSERT_TRUE(left);
-         EXPECT_EQ(left->Op, "delete");
          EXPECT_EQ(left->BaseEtag, "etag-written");
          auto fi = Index("a.txt");
          ASSERT_TRUE(fi);
