@@ -178,27 +178,54 @@ base::Result<PullAdapter::Conversion> PullAdapter::ToPendingApply(const ObjectSt
     return path.error();
   }
   const bool dir = EndsWithSlash(s.ObjectKey);
-  if (auto [rule, matched] = ignore::MatchCloudDriveExclusion(*path, dir); matched) {
-    out.skip = kSkipCloudExclusion;
-    out.rule = std::string(rule);
-    return out;
+  const bool deleted = s.IsDeleted || s.EventType == kEventDeleted || s.EventType == kEventRemoved;
+  // The origin of a move, when it is a path this device synchronises.
+  std::optional<std::string> origin;
+  if (!deleted && s.EventType == kEventMoved && !s.OriginKey.empty()) {
+    auto o = ResolveObjectKey(s.OriginKey);
+    if (o.ok() && !ignore::MatchCloudDriveExclusion(*o, EndsWithSlash(s.OriginKey)).second &&
+        !(excluded_ && excluded_(*o)) && *o != *path) {
+      origin = std::move(*o);
+    }
   }
-  if (excluded_ && excluded_(*path)) {
-    out.skip = kSkipGitDir;
+  std::string skip, rule;
+  if (auto [r, matched] = ignore::MatchCloudDriveExclusion(*path, dir); matched) {
+    skip = kSkipCloudExclusion;
+    rule = std::string(r);
+  } else if (excluded_ && excluded_(*path)) {
+    skip = kSkipGitDir;
+  }
+  if (!skip.empty() && !origin) {
+    out.skip = std::move(skip);
+    out.rule = std::move(rule);
     return out;
   }
 
   model::PendingApply a;
   a.Op = "upsert";
-  if (s.IsDeleted || s.EventType == kEventDeleted || s.EventType == kEventRemoved) {
+  if (!skip.empty()) {
+    // Moved to a path that is not synchronised: for this device the entry
+    // left the tree, as if it had been deleted where it was.
+    logs::Infof("[syncer] pull move out of sync becomes delete volume={} from={} to={} reason={}", cfg_.VolumeID,
+                base::Quote(*origin), base::Quote(*path), skip);
     a.Op = "delete";
-  } else if (s.EventType == kEventMoved && !s.OriginKey.empty()) {
-    auto origin = ResolveObjectKey(s.OriginKey);
-    if (origin.ok() && !ignore::MatchCloudDriveExclusion(*origin, EndsWithSlash(s.OriginKey)).second &&
-        !(excluded_ && excluded_(*origin)) && *origin != *path) {
-      a.Op = "move";
-      a.FromLogicalPath = *origin;
-    }
+    a.ApplyID = "pull:" + cfg_.VolumeID + ":" + *origin;
+    a.VolumeID = cfg_.VolumeID;
+    a.Seq = s.UpdatedSeq;
+    a.Kind = EndsWithSlash(s.OriginKey) ? "directory" : "file";
+    a.DirectoryMarker = a.Kind == "directory";
+    a.LogicalPath = std::move(*origin);
+    if (!s.SourceDeviceID.empty()) a.SourceReporterID = s.SourceDeviceID;
+    a.State = "pending";
+    a.CreatedAt = a.UpdatedAt = now;
+    out.intent = std::move(a);
+    return out;
+  }
+  if (deleted) {
+    a.Op = "delete";
+  } else if (origin) {
+    a.Op = "move";
+    a.FromLogicalPath = *origin;
   }
   a.ApplyID = "pull:" + cfg_.VolumeID + ":" + *path;
   a.VolumeID = cfg_.VolumeID;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -136,21 +137,39 @@ TEST_P(PullAdapterTest, OperationRules) {
       {"vol42/moved", {.origin_key = "vol42/src/old", .event_type = 8}, "moved", "move", "file", "src/old"},
       {"vol42/not-a-move", {.origin_key = "vol42/src/x", .event_type = 5}, "not-a-move", "upsert", "file"},
       {"vol42/dir/", {.event_type = 1}, "dir", "upsert", "directory"},
+      // Moved to a path left out of sync: the entry leaves the tree where
+      // it was.
+      {"vol42/d/a.txt.part", {.origin_key = "vol42/d/a.txt", .event_type = 8}, "d/a.txt", "delete", "file"},
+      {"vol42/d/.Trashes/b.txt", {.origin_key = "vol42/d/b.txt", .event_type = 8}, "d/b.txt", "delete", "file"},
+      {"vol42/Old.tmp/", {.origin_key = "vol42/Old/", .event_type = 8}, "Old", "delete", "directory"},
+      {"vol42/repo/c.txt", {.origin_key = "vol42/c.txt", .event_type = 8}, "c.txt", "delete", "file"},
+      // ... unless the origin is not synchronised either, or it was no move.
+      {"vol42/e.tmp", {.origin_key = "vol42/e.part", .event_type = 8}, "", "", ""},
+      {"vol42/repo/f.txt", {.origin_key = "vol42/repo/g.txt", .event_type = 8}, "", "", ""},
+      {"vol42/h.txt~", {.origin_key = "vol42/h.txt", .event_type = 8, .is_deleted = true}, "", "", ""},
+      {"vol42/i.txt~", {.origin_key = "vol42/i.txt", .event_type = 5}, "", "", ""},
   };
   for (const Case& c : cases) Append(c.key, c.change);
-  auto [progressed, err] = Make()->Pull(base::Context::Background());
+  auto a = Make();
+  a->WithExcludedPath([](std::string_view path) { return path == "repo" || path.starts_with("repo/"); });
+  auto [progressed, err] = a->Pull(base::Context::Background());
   ASSERT_FALSE(err) << err.text();
   auto rows = Rows();
-  EXPECT_EQ(rows.size(), std::size(cases));
+  EXPECT_EQ(rows.size(), std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return !c.path.empty(); }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
+    if (c.path.empty()) continue;
     ASSERT_TRUE(rows.count(c.path));
     const model::PendingApply& r = rows[c.path];
     EXPECT_EQ(r.Op, c.op);
     EXPECT_EQ(r.Kind, c.kind);
     EXPECT_EQ(r.DirectoryMarker, c.kind == "directory");
     EXPECT_EQ(r.FromLogicalPath, c.from);
+    EXPECT_EQ(r.ApplyID, "pull:42:" + c.path);
   }
+  EXPECT_EQ(log_->Count("[syncer] pull move out of sync becomes delete volume=42 "), 4u);
+  EXPECT_EQ(log_->Count("repo/c.txt\\\" reason=git_dir"), 1u);
+  EXPECT_EQ(log_->Count("d/a.txt.part\\\" reason=cloud_exclusion"), 1u);
 }
 
 TEST_P(PullAdapterTest, UnsafeKeysStickAndReservedOnesAreSkipped) {
