@@ -377,7 +377,7 @@ base::Result<RemoteTree> Emulator::Listing(int64_t volume, bool hash) const {
       tree.try_emplace(rel.substr(0, slash), RemoteEntry{.dir = true});
     }
     if (dir) {
-      tree[rel] = RemoteEntry{.dir = true};
+      tree[rel] = RemoteEntry{.dir = true, .marker = true};
     } else {
       tree[rel] = RemoteEntry{false, v->blob.size, hash ? Sha256OfVersion(*v) : "", v->etag, v->id};
     }

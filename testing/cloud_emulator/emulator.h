@@ -79,6 +79,7 @@ struct RemoteEntry {
   std::string sha256;  // lower-case hex of the bytes (files)
   std::string etag;
   std::string version_id;
+  bool marker = false;  // a directory with an object of its own
   friend bool operator==(const RemoteEntry&, const RemoteEntry&) = default;
 };
 // Logical path ("a/b.txt") to node; directories are their markers and the

@@ -11,8 +11,10 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/io.h"
@@ -467,13 +469,62 @@ bool Harness::WaitFor(const std::function<bool()>& pred) const {
   return pred();
 }
 
+base::Result<std::pair<Tree, Tree>> Harness::ComparedTrees(int64_t volume) const {
+  BASE_TRY(Tree local, LocalTree(volume));
+  if (!left_out_) {
+    BASE_TRY(Tree remote, RemoteTree(volume));
+    return std::pair{std::move(local), std::move(remote)};
+  }
+  BASE_TRY(cloud_emulator::RemoteTree raw, emulator_->Tree(volume));
+  Tree remote;
+  for (const auto& [path, e] : raw) {
+    if (left_out_(path) || (e.dir && !e.marker)) continue;
+    remote[path] = Node{e.dir, e.dir ? 0 : e.size, e.dir ? "" : e.sha256};
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      remote.try_emplace(path.substr(0, slash), Node{.dir = true});
+    }
+  }
+  // A folder the store lacks, kept here only by entries that are left out.
+  std::set<std::string> kept_by_left_out;
+  for (const auto& [path, node] : local) {
+    if (!left_out_(path)) continue;
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      kept_by_left_out.insert(path.substr(0, slash));
+    }
+  }
+  // ... or one that the core keeps for what was inside (a folder of the
+  // ledger without a marker), which such an entry kept while the other
+  // device removed or moved the folder, and which stays once it is gone.
+  auto kept_for_contents = [&](const std::string& path) {
+    std::string quoted;
+    for (char c : path) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    auto n = core_->LedgerValue("SELECT COUNT(*) FROM file_index WHERE volume_id='" + std::to_string(volume) +
+                                "' AND logical_path='" + quoted +
+                                "' COLLATE NOCASE AND kind='directory' AND directory_marker=0");
+    return n.ok() && !n->empty() && *n != "0";
+  };
+  Tree compared;
+  for (const auto& [path, node] : local) {
+    if (left_out_(path)) continue;
+    if (node.dir && !remote.count(path)) {
+      auto below = local.upper_bound(path + "/");
+      bool holds_files = false;
+      for (; below != local.end() && below->first.starts_with(path + "/"); ++below) {
+        if (!left_out_(below->first) && !below->second.dir) holds_files = true;
+      }
+      if (!holds_files && (kept_by_left_out.count(path) || kept_for_contents(path))) continue;
+    }
+    compared[path] = node;
+  }
+  return std::pair{std::move(compared), std::move(remote)};
+}
+
 bool Harness::WaitForQuiet(int64_t volume) {
   int in_a_row = 0;
   return WaitFor([&] {
-    auto local = LocalTree(volume);
-    auto remote = RemoteTree(volume);
+    auto trees = ComparedTrees(volume);
     auto pending = PendingWork(volume);
-    const bool quiet = local.ok() && remote.ok() && pending.ok() && *pending == 0 && *local == *remote;
+    const bool quiet = trees.ok() && pending.ok() && *pending == 0 && trees->first == trees->second;
     in_a_row = quiet ? in_a_row + 1 : 0;
     return in_a_row >= 2;
   });
@@ -481,11 +532,9 @@ bool Harness::WaitForQuiet(int64_t volume) {
 
 std::string Harness::Explain(int64_t volume) const {
   std::string out;
-  auto local = LocalTree(volume);
-  auto remote = RemoteTree(volume);
-  if (!local.ok()) out += local.error().text() + "\n";
-  if (!remote.ok()) out += remote.error().text() + "\n";
-  if (local.ok() && remote.ok()) out += DiffTrees(*local, *remote);
+  auto trees = ComparedTrees(volume);
+  if (!trees.ok()) out += trees.error().text() + "\n";
+  if (trees.ok()) out += DiffTrees(trees->first, trees->second);
   auto pending = PendingWork(volume);
   out += "pending work: " + (pending.ok() ? std::to_string(*pending) : pending.error().text()) + "\n";
   std::string log = core_->Log();

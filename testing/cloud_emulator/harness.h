@@ -151,6 +151,19 @@ class Harness {
   // Due scans, uploads and applies of the volume in the ledger.
   base::Result<int64_t> PendingWork(int64_t volume) const;
 
+  // Paths that each side may hold for itself: names that the core leaves
+  // out of sync by rule (a test's own list of the ones it makes). Once
+  // set, the trees that WaitForQuiet and Explain compare leave them out;
+  // the store's folders count when they are markers or hold other
+  // entries, and a local folder that the store lacks and that holds no
+  // file that syncs counts unless such paths keep it, or kept it: the core
+  // keeps a folder that the other device removed or moved while something
+  // it does not sync was inside, as a folder without a marker, and leaves
+  // it once that is gone.
+  void LeaveOut(std::function<bool(const std::string& path)> left_out) { left_out_ = std::move(left_out); }
+  // The two trees that WaitForQuiet compares.
+  base::Result<std::pair<Tree, Tree>> ComparedTrees(int64_t volume) const;
+
   // Waits (bounded by wait_limit) until the volume is quiet.
   bool WaitForQuiet(int64_t volume);
   // Waits (bounded by wait_limit) until pred holds.
@@ -166,6 +179,7 @@ class Harness {
   bool own_dir_ = false;
   std::unique_ptr<Emulator> emulator_;
   std::unique_ptr<CoreProcess> core_;
+  std::function<bool(const std::string&)> left_out_;
 };
 
 }  // namespace cloud_emulator

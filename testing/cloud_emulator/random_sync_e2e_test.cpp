@@ -27,6 +27,11 @@
 // ORVEL_E2E_BURSTS=1 adds the bursts mode's steps (alone or with the
 // offline mode): files written in place piece by piece, folders filled with
 // many files at once from either side, folders removed entry by entry;
+// ORVEL_E2E_LITTER=1 adds the litter mode's steps (with either or both):
+// files that the core leaves out of sync by name (system and lock files,
+// swap and backup files, partial downloads, temporaries) made on either
+// side, saves through a temporary or with a backup kept, and renames of a
+// file to and from such a name;
 // ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
 // seed leaves behind.
 #include <fcntl.h>
@@ -102,6 +107,18 @@ std::string FlipCase(const std::string& path) {
     }
   }
   return out;
+}
+
+// The names of the litter mode: what operating systems, office programs,
+// editors and browsers leave next to a user's files, which the core keeps
+// out of sync in both directions (everything in a system folder, a system
+// or lock file, a swap or backup file, a partial download, a temporary).
+bool IsLitter(const std::string& path) {
+  static const RE2 kSystemFolder(R"((?i)(^|/)(\.Trashes|\.TemporaryItems)(/|$))");
+  static const RE2 kName(
+      R"((^|/)((?i:\.DS_Store|Thumbs\.db|desktop\.ini)|~\$[^/]*|\.~lock\.[^/]*#|[^/]*\.(?i:swp)|[^/]+~|)"
+      R"([^/]*\.(?i:crdownload|part|tmp))$)");
+  return RE2::PartialMatch(path, kSystemFolder) || RE2::PartialMatch(path, kName);
 }
 
 std::vector<uint64_t> ParseSeeds(const std::string& text) {
@@ -193,11 +210,17 @@ struct Mode {
   bool offline = false;
   // Changes that come many at once or piece by piece (see the bursts).
   bool bursts = false;
+  // Files that the core leaves out of sync by name, on either side (see
+  // the litter).
+  bool litter = false;
 
   std::string Env() const {
-    return std::string(offline ? "ORVEL_E2E_OFFLINE=1 " : "") + (bursts ? "ORVEL_E2E_BURSTS=1 " : "");
+    return std::string(offline ? "ORVEL_E2E_OFFLINE=1 " : "") + (bursts ? "ORVEL_E2E_BURSTS=1 " : "") +
+           (litter ? "ORVEL_E2E_LITTER=1 " : "");
   }
-  std::string Name() const { return std::string(offline ? "offline " : "") + (bursts ? "bursts " : ""); }
+  std::string Name() const {
+    return std::string(offline ? "offline " : "") + (bursts ? "bursts " : "") + (litter ? "litter " : "");
+  }
 };
 
 class RandomRun {
@@ -232,9 +255,12 @@ class RandomRun {
       copies.insert(sum);
       if (!written.count(sum)) out += "conflict copy " + path + " holds a content no side wrote\n";
     }
+    written.insert(local_litter_.begin(), local_litter_.end());
+    written.insert(remote_litter_.begin(), remote_litter_.end());
     for (const auto& [path, node] : *local) {
       if (!node.dir && !written.count(node.sha256)) out += path + " holds a content no side wrote\n";
     }
+    if (mode_.litter) out += CheckLitter(*local, copies);
     for (const WriteRecord& w : writes_) {
       if (Superseded(w)) continue;
       auto at = local->find(w.path);
@@ -295,10 +321,27 @@ class RandomRun {
         {"remote burst", 3, &RandomRun::RemoteBurst},
         {"local remove in place", 2, &RandomRun::LocalRemoveInPlace},
     };
-    static const std::vector<Kind> with_bursts = Joined(kinds, burst_kinds);
-    static const std::vector<Kind> offline_with_bursts = Joined(offline_kinds, burst_kinds);
-    if (mode_.bursts) return Pick(mode_.offline ? offline_with_bursts : with_bursts);
-    return Pick(mode_.offline ? offline_kinds : kinds);
+    static const std::vector<Kind> litter_kinds = {
+        {"local litter", 5, &RandomRun::LocalLitter},
+        {"remote litter", 3, &RandomRun::RemoteLitter},
+        {"save through a temporary", 5, &RandomRun::SaveThroughTemporary},
+        {"save keeping a backup", 4, &RandomRun::SaveKeepingBackup},
+        {"rename to or from litter", 3, &RandomRun::RenameLitter},
+        {"remote rename to or from litter", 3, &RandomRun::RemoteRenameLitter},
+    };
+    // The kinds in this order, so that the seeds of each mode keep their
+    // steps as modes are added.
+    static const std::map<int, std::vector<Kind>> by_mode = [] {
+      std::map<int, std::vector<Kind>> out;
+      for (int m = 0; m < 8; ++m) {
+        std::vector<Kind> all = (m & 1) ? offline_kinds : kinds;
+        if (m & 2) all = Joined(all, burst_kinds);
+        if (m & 4) all = Joined(all, litter_kinds);
+        out[m] = all;
+      }
+      return out;
+    }();
+    return Pick(by_mode.at((mode_.offline ? 1 : 0) | (mode_.bursts ? 2 : 0) | (mode_.litter ? 4 : 0)));
   }
   static std::vector<Kind> Joined(std::vector<Kind> a, const std::vector<Kind>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -705,6 +748,293 @@ class RandomRun {
     return true;
   }
 
+  // --- litter ---
+
+  // A name that the core leaves out of sync, next to a file named `base`.
+  std::string LitterName(const std::string& base) {
+    switch (Uniform(0, 8)) {
+      case 0: return ".DS_Store";
+      case 1: return Chance(50) ? "Thumbs.db" : "desktop.ini";
+      case 2: return "~$" + base;
+      case 3: return ".~lock." + base + "#";
+      case 4: return "." + base + ".swp";
+      case 5: return base + "~";
+      case 6: return base + ".crdownload";
+      case 7: return base + ".part";
+      default: return base + ".tmp";
+    }
+  }
+  // The litter files in the folder now (not in system folders), sorted.
+  std::vector<std::string> LocalLitterFiles() {
+    std::vector<std::string> out;
+    auto tree = ReadLocalShape(root_);
+    if (!tree.ok()) return out;
+    static const RE2 kSystemFolder(R"((?i)(^|/)(\.Trashes|\.TemporaryItems)/)");
+    for (const auto& [path, node] : *tree) {
+      if (!node.dir && IsLitter(path) && !RE2::PartialMatch(path, kSystemFolder)) out.push_back(path);
+    }
+    return out;
+  }
+  // Writes one file where it stands, in one to three pieces with short
+  // pauses (as a program writes its temporary or its new file); the core
+  // may read any prefix of it on the way.
+  base::Error WriteHere(const std::string& rel, const std::string& content, int flags) {
+    const int fd = ::open(Local(rel).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (fd < 0) return base::ErrnoError("open", errno);
+    transient_.insert(base::Sha256Hex(""));
+    const size_t pieces = static_cast<size_t>(Uniform(1, 3));
+    base::FdWriter out(fd);
+    base::Error err;
+    size_t done = 0;
+    for (size_t i = 0; i < pieces && !err; ++i) {
+      const size_t end = content.size() * (i + 1) / pieces;
+      err = out.Write(std::string_view(content).substr(done, end - done));
+      done = end;
+      transient_.insert(base::Sha256Hex(std::string_view(content).substr(0, done)));
+      if (i + 1 < pieces) std::this_thread::sleep_for(std::chrono::milliseconds(Uniform(0, 200)));
+    }
+    ::close(fd);
+    return err;
+  }
+
+  // This device leaves a litter file in a folder (sometimes in a system
+  // folder there), or removes one it left.
+  bool LocalLitter() {
+    const std::vector<std::string> existing = LocalLitterFiles();
+    if (!existing.empty() && Chance(30)) {
+      const std::string rel = PickOf(existing);
+      std::error_code ec;
+      fs::remove(Local(rel), ec);
+      Log("L removed litter " + rel + (ec ? " (" + ec.message() + ")" : ""));
+      return true;
+    }
+    std::vector<std::string> dirs = model_.Dirs();
+    dirs.push_back("");
+    const std::string dir = ResolveLocal(PickOf(dirs));
+    std::string rel = Join(dir, LitterName(PickOf(kFileNames)));
+    if (Chance(15)) rel = Join(Join(dir, Chance(50) ? ".Trashes" : ".TemporaryItems"), PickOf(kFileNames));
+    const std::string content = SmallContent();
+    std::error_code ec;
+    if (!dir.empty() && !fs::is_directory(fs::symlink_status(Local(dir), ec))) {
+      Skipped("local litter " + rel, "its folder is not there");
+      return true;
+    }
+    base::Error err = platform::fsops::MkdirAll(fs::path(Local(rel)).parent_path().string());
+    if (!err) err = WriteHere(rel, content, O_TRUNC);
+    if (err) {
+      Skipped("local litter " + rel, err.text());
+      return true;
+    }
+    local_litter_.insert(base::Sha256Hex(content));
+    Log("L left litter " + rel);
+    return true;
+  }
+
+  // The other device's litter reaches the store (an upload by a client
+  // that does not keep it out).
+  bool RemoteLitter() {
+    std::vector<std::string> dirs = model_.Dirs();
+    dirs.push_back("");
+    const std::string path = Join(ResolveRemote(PickOf(dirs)), LitterName(PickOf(kFileNames)));
+    const std::string content = SmallContent();
+    if (auto clash = RemoteClash(path, false)) {
+      Skipped("remote litter " + path, *clash);
+      return true;
+    }
+    if (auto r = h_.emulator().WriteFile(kRandomVolume, path, content); !r.ok()) {
+      Skipped("remote litter " + path, r.error().text());
+      return true;
+    }
+    remote_litter_.insert(base::Sha256Hex(content));
+    Log("R left litter " + path);
+    return true;
+  }
+
+  // Saves as office programs and browsers do: the new content goes into a
+  // temporary next to the file, which then takes the file's place.
+  bool SaveThroughTemporary() {
+    const std::string path = WriteTarget();
+    model_.Put(path, false);
+    const std::string content = Content();
+    const std::string rel = ResolveLocal(path);
+    const std::string base = Base(rel);
+    std::string tmp;
+    switch (Uniform(0, 3)) {
+      case 0: tmp = base + ".tmp"; break;
+      case 1: tmp = "~WRL" + std::to_string(Uniform(1000, 9999)) + ".tmp"; break;
+      case 2: tmp = base + ".crdownload"; break;
+      default: tmp = base + ".part"; break;
+    }
+    tmp = Join(Parent(rel), tmp);
+    std::error_code ec;
+    base::Error err = platform::fsops::MkdirAll(fs::path(Local(rel)).parent_path().string());
+    if (!err && fs::is_directory(Local(rel), ec)) err = base::NewError("a folder stands there");
+    if (!err) err = WriteHere(tmp, content, O_TRUNC);
+    if (!err) std::this_thread::sleep_for(std::chrono::milliseconds(Uniform(0, 300)));
+    if (!err && ::rename(Local(tmp).c_str(), Local(rel).c_str()) != 0) err = base::ErrnoError("rename", errno);
+    if (err) {
+      fs::remove(Local(tmp), ec);
+      Skipped("save of " + rel + " through " + tmp, err.text());
+      return true;
+    }
+    Wrote('L', rel, content);
+    Log("  (through " + tmp + ")");
+    return true;
+  }
+
+  // Saves as editors that keep a backup do: the file is renamed to its
+  // backup name, the new content is written at the file's name, and the
+  // backup stays or goes a little later.
+  bool SaveKeepingBackup() {
+    auto path = AnyFile();
+    if (!path) return SaveThroughTemporary();
+    const std::string content = Content();
+    const bool drop_backup = Chance(50);
+    const int pause = Uniform(0, 1500);
+    const std::string rel = ResolveLocal(*path);
+    const std::string backup = rel + "~";
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(Local(rel), ec))) {
+      Skipped("save of " + rel + " keeping a backup", "no file there");
+      return true;
+    }
+    if (::rename(Local(rel).c_str(), Local(backup).c_str()) != 0) {
+      Skipped("save of " + rel + " keeping a backup", std::strerror(errno));
+      return true;
+    }
+    Touched('L', true, {rel}, "renamed " + rel + " to its backup " + backup);
+    if (base::Error err = WriteHere(rel, content, O_EXCL)) {
+      Touched('L', false, {rel}, "wrote part of " + rel + ": " + err.text());
+    } else {
+      Wrote('L', rel, content);
+    }
+    if (drop_backup) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+      fs::remove(Local(backup), ec);
+      Log("L removed the backup " + backup);
+    }
+    return true;
+  }
+
+  // A file renamed to a name that is left out of sync (as a download
+  // restarted, or a file set aside), or a litter file given a name that
+  // syncs (as a finished download is).
+  bool RenameLitter() {
+    const std::vector<std::string> litter = LocalLitterFiles();
+    auto file = AnyFile();
+    if (!litter.empty() && (!file || Chance(50))) {
+      const std::string from = PickOf(litter);
+      const std::string planned = Join(Parent(from), PickOf(kFileNames));
+      if (model_.Taken(planned)) {
+        Skipped("rename of litter " + from, planned + " is taken");
+        return true;
+      }
+      model_.Put(planned, false);
+      const std::string to = Join(Parent(from), Base(planned));
+      std::ifstream in(Local(from), std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (base::Error err = platform::fsops::RenamePathNoReplace(Local(from), Local(to))) {
+        Skipped("rename of litter " + from + " -> " + to, err.text());
+        return true;
+      }
+      promoted_.insert(base::Sha256Hex(content));
+      Wrote('L', to, content);
+      Log("  (renamed from the litter " + from + ")");
+      return true;
+    }
+    if (!file) return LocalLitter();
+    model_.Remove(*file);
+    const std::string rel = ResolveLocal(*file);
+    static const std::vector<std::string> kSuffixes = {".part", "~", ".tmp", ".crdownload"};
+    const std::string to = rel + PickOf(kSuffixes);
+    if (base::Error err = platform::fsops::RenamePathNoReplace(Local(rel), Local(to))) {
+      Skipped("rename to litter " + rel + " -> " + to, err.text());
+    } else {
+      Touched('L', true, {rel}, "renamed " + rel + " to the litter " + to);
+    }
+    return true;
+  }
+
+  // The same by another device, in the store.
+  bool RemoteRenameLitter() {
+    std::vector<std::string> litter;
+    if (auto tree = h_.emulator().Tree(kRandomVolume); tree.ok()) {
+      static const RE2 kSystemFolder(R"((?i)(^|/)(\.Trashes|\.TemporaryItems)/)");
+      for (const auto& [path, e] : *tree) {
+        if (!e.dir && IsLitter(path) && !RE2::PartialMatch(path, kSystemFolder)) litter.push_back(path);
+      }
+    }
+    auto file = AnyFile();
+    if (!litter.empty() && (!file || Chance(50))) {
+      const std::string from = PickOf(litter);
+      const std::string planned = Join(Parent(from), PickOf(kFileNames));
+      if (model_.Taken(planned)) {
+        Skipped("remote rename of litter " + from, planned + " is taken");
+        return true;
+      }
+      model_.Put(planned, false);
+      const std::string to = Join(Parent(from), Base(planned));
+      auto content = h_.emulator().ReadFile(kRandomVolume, from);
+      if (!content.ok()) {
+        Skipped("remote rename of litter " + from, content.error().text());
+        return true;
+      }
+      if (auto clash = RemoteClash(to, false)) {
+        Skipped("remote rename of litter " + from + " -> " + to, *clash);
+      } else if (base::Error err = h_.emulator().Rename(kRandomVolume, from, to)) {
+        Skipped("remote rename of litter " + from + " -> " + to, err.text());
+      } else {
+        promoted_.insert(base::Sha256Hex(*content));
+        Wrote('R', to, *content);
+        Log("  (renamed from the litter " + from + ")");
+      }
+      return true;
+    }
+    if (!file) return RemoteLitter();
+    model_.Remove(*file);
+    const std::string from = ResolveRemote(*file);
+    static const std::vector<std::string> kSuffixes = {".part", "~", ".tmp", ".crdownload"};
+    const std::string to = from + PickOf(kSuffixes);
+    auto content = h_.emulator().ReadFile(kRandomVolume, from);
+    if (!content.ok()) {
+      Skipped("remote rename to litter " + from, content.error().text());
+    } else if (base::Error err = h_.emulator().Rename(kRandomVolume, from, to)) {
+      Skipped("remote rename to litter " + from + " -> " + to, err.text());
+    } else {
+      set_aside_.insert(base::Sha256Hex(*content));
+      Touched('R', true, {from}, "renamed " + from + " to the litter " + to);
+    }
+    return true;
+  }
+
+  // What the litter mode adds to the final check: no litter of either side
+  // reached the other, nor a conflict copy.
+  std::string CheckLitter(const Tree& local, const std::multiset<std::string>& copies) {
+    std::string out;
+    for (const auto& [path, node] : local) {
+      if (!node.dir && remote_litter_.count(node.sha256) && !promoted_.count(node.sha256)) {
+        out += path + " holds litter of the other device\n";
+      }
+    }
+    auto remote = h_.emulator().Tree(kRandomVolume);
+    if (!remote.ok()) return out + remote.error().text() + "\n";
+    for (const auto& [path, e] : *remote) {
+      if (e.dir) continue;
+      if (IsLitter(path) && !remote_litter_.count(e.sha256) && !set_aside_.count(e.sha256)) {
+        out += "the store holds this device's " + path + "\n";
+      }
+      if (local_litter_.count(e.sha256) && !promoted_.count(e.sha256)) {
+        out += "the store holds this device's litter at " + path + "\n";
+      }
+    }
+    for (const std::string& sum : copies) {
+      if (!promoted_.count(sum) && (remote_litter_.count(sum) || local_litter_.count(sum))) {
+        out += "a conflict copy holds litter (" + sum.substr(0, 12) + ")\n";
+      }
+    }
+    return out;
+  }
+
   // --- remote operations (another device, through the emulator) ---
 
   // What keeps a remote node of that kind from being made at the path: a
@@ -884,12 +1214,20 @@ class RandomRun {
         {"local case rename", 1, &RandomRun::LocalCaseRename},
         {"remote case rename", 1, &RandomRun::RemoteCaseRename},
     };
-    static const std::vector<Kind> burst_changes =
-        Joined(plain_changes, {{"local write in place", 2, &RandomRun::LocalWriteInPlace},
-                               {"local burst", 1, &RandomRun::LocalBurst},
-                               {"remote burst", 1, &RandomRun::RemoteBurst},
-                               {"local remove in place", 1, &RandomRun::LocalRemoveInPlace}});
-    const std::vector<Kind>& changes = mode_.bursts ? burst_changes : plain_changes;
+    static const std::vector<Kind> burst_changes = {{"local write in place", 2, &RandomRun::LocalWriteInPlace},
+                                                    {"local burst", 1, &RandomRun::LocalBurst},
+                                                    {"remote burst", 1, &RandomRun::RemoteBurst},
+                                                    {"local remove in place", 1, &RandomRun::LocalRemoveInPlace}};
+    static const std::vector<Kind> litter_changes = {{"local litter", 2, &RandomRun::LocalLitter},
+                                                     {"remote litter", 1, &RandomRun::RemoteLitter},
+                                                     {"save through a temporary", 2, &RandomRun::SaveThroughTemporary},
+                                                     {"save keeping a backup", 2, &RandomRun::SaveKeepingBackup},
+                                                     {"rename to or from litter", 1, &RandomRun::RenameLitter},
+                                                     {"remote rename to or from litter", 1,
+                                                      &RandomRun::RemoteRenameLitter}};
+    std::vector<Kind> changes = plain_changes;
+    if (mode_.bursts) changes = Joined(changes, burst_changes);
+    if (mode_.litter) changes = Joined(changes, litter_changes);
     enum How { kKill, kStop, kSwitchOff };
     const How how = static_cast<How>(Uniform(0, 2));
     if (how == kKill) {
@@ -1038,6 +1376,13 @@ class RandomRun {
   // Contents a file held on the way to a write (the prefixes of a write in
   // place): no write of their own, but no fault where they show up.
   std::set<std::string> transient_;
+  // The contents of the litter of each side, of litter files that a side
+  // gave a name that syncs, and of files that the other device gave a
+  // litter name.
+  std::set<std::string> local_litter_;
+  std::set<std::string> remote_litter_;
+  std::set<std::string> promoted_;
+  std::set<std::string> set_aside_;
   std::vector<Touch> touches_;
   std::vector<int> quiet_steps_;
   int faults_matched_ = 0;
@@ -1064,6 +1409,7 @@ void RunSeed(uint64_t seed, Mode mode) {
   }
   auto h = Harness::Start(std::move(options));
   ASSERT_TRUE(h.ok()) << h.error().text();
+  if (mode.litter) (*h)->LeaveOut(IsLitter);
   auto root = (*h)->EnableVolume(kRandomVolume);
   ASSERT_TRUE(root.ok()) << root.error().text() << "\n" << (*h)->core().Log();
   RandomRun run(seed, **h, *root, mode);
@@ -1120,8 +1466,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomBurstsSyncE2E,
                          SeedsName);
 
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
-// ORVEL_E2E_OFFLINE=1 and the bursts mode with ORVEL_E2E_BURSTS=1; skipped
-// without seeds.
+// ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1 and the
+// litter mode with ORVEL_E2E_LITTER=1; skipped without seeds.
 TEST(RandomSyncSoak, Seeds) {
   const char* env = std::getenv("ORVEL_E2E_SEEDS");
   if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
@@ -1129,7 +1475,7 @@ TEST(RandomSyncSoak, Seeds) {
     const char* v = std::getenv(name);
     return v != nullptr && std::string_view(v) == "1";
   };
-  const Mode mode{.offline = on("ORVEL_E2E_OFFLINE"), .bursts = on("ORVEL_E2E_BURSTS")};
+  const Mode mode{.offline = on("ORVEL_E2E_OFFLINE"), .bursts = on("ORVEL_E2E_BURSTS"), .litter = on("ORVEL_E2E_LITTER")};
   for (uint64_t seed : ParseSeeds(env)) RunSeed(seed, mode);
 }
 
