@@ -1465,6 +1465,17 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomBurstsSyncE2E,
                          ::testing::Values(std::vector<uint64_t>{1}, std::vector<uint64_t>{2}),
                          SeedsName);
 
+// The same in the litter mode.
+class RandomLitterSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
+
+TEST_P(RandomLitterSyncE2E, TreesAgreeAndNoWriteIsLost) {
+  for (uint64_t seed : GetParam()) RunSeed(seed, {.litter = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomLitterSyncE2E,
+                         ::testing::Values(std::vector<uint64_t>{1}, std::vector<uint64_t>{2}),
+                         SeedsName);
+
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
 // ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1 and the
 // litter mode with ORVEL_E2E_LITTER=1; skipped without seeds.
