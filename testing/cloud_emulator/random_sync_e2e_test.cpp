@@ -121,6 +121,21 @@ bool IsLitter(const std::string& path) {
   return RE2::PartialMatch(path, kSystemFolder) || RE2::PartialMatch(path, kName);
 }
 
+// The litter files of a tree, local or remote, that are not in a system
+// folder, in path order.
+template <class Node>
+std::vector<std::string> LitterFilesOf(const std::map<std::string, Node>& tree) {
+  static const RE2 kInSystemFolder(R"((?i)(^|/)(\.Trashes|\.TemporaryItems)/)");
+  std::vector<std::string> out;
+  for (const auto& [path, node] : tree) {
+    if (!node.dir && IsLitter(path) && !RE2::PartialMatch(path, kInSystemFolder)) out.push_back(path);
+  }
+  return out;
+}
+
+// What a file's name gets when it is set aside as litter.
+const std::vector<std::string> kLitterSuffixes = {".part", "~", ".tmp", ".crdownload"};
+
 std::vector<uint64_t> ParseSeeds(const std::string& text) {
   std::vector<uint64_t> out;
   std::stringstream in(text);
@@ -766,14 +781,19 @@ class RandomRun {
   }
   // The litter files in the folder now (not in system folders), sorted.
   std::vector<std::string> LocalLitterFiles() {
-    std::vector<std::string> out;
     auto tree = ReadLocalShape(root_);
-    if (!tree.ok()) return out;
-    static const RE2 kSystemFolder(R"((?i)(^|/)(\.Trashes|\.TemporaryItems)/)");
-    for (const auto& [path, node] : *tree) {
-      if (!node.dir && IsLitter(path) && !RE2::PartialMatch(path, kSystemFolder)) out.push_back(path);
+    return tree.ok() ? LitterFilesOf(*tree) : std::vector<std::string>{};
+  }
+  // Where a litter file at `from` goes when it is given a name that syncs:
+  // a planned file in its folder, or nullopt (logged) when that is taken.
+  std::optional<std::string> PromotionTarget(const std::string& from, const std::string& what) {
+    const std::string planned = Join(Parent(from), PickOf(kFileNames));
+    if (model_.Taken(planned)) {
+      Skipped(what + " " + from, planned + " is taken");
+      return std::nullopt;
     }
-    return out;
+    model_.Put(planned, false);
+    return Join(Parent(from), Base(planned));
   }
   // Writes one file where it stands, in one to three pieces with short
   // pauses (as a program writes its temporary or its new file); the core
@@ -924,13 +944,9 @@ class RandomRun {
     auto file = AnyFile();
     if (!litter.empty() && (!file || Chance(50))) {
       const std::string from = PickOf(litter);
-      const std::string planned = Join(Parent(from), PickOf(kFileNames));
-      if (model_.Taken(planned)) {
-        Skipped("rename of litter " + from, planned + " is taken");
-        return true;
-      }
-      model_.Put(planned, false);
-      const std::string to = Join(Parent(from), Base(planned));
+      const auto target = PromotionTarget(from, "rename of litter");
+      if (!target) return true;
+      const std::string& to = *target;
       std::ifstream in(Local(from), std::ios::binary);
       const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (base::Error err = platform::fsops::RenamePathNoReplace(Local(from), Local(to))) {
@@ -945,8 +961,7 @@ class RandomRun {
     if (!file) return LocalLitter();
     model_.Remove(*file);
     const std::string rel = ResolveLocal(*file);
-    static const std::vector<std::string> kSuffixes = {".part", "~", ".tmp", ".crdownload"};
-    const std::string to = rel + PickOf(kSuffixes);
+    const std::string to = rel + PickOf(kLitterSuffixes);
     if (base::Error err = platform::fsops::RenamePathNoReplace(Local(rel), Local(to))) {
       Skipped("rename to litter " + rel + " -> " + to, err.text());
     } else {
@@ -957,23 +972,14 @@ class RandomRun {
 
   // The same by another device, in the store.
   bool RemoteRenameLitter() {
-    std::vector<std::string> litter;
-    if (auto tree = h_.emulator().Tree(kRandomVolume); tree.ok()) {
-      static const RE2 kSystemFolder(R"((?i)(^|/)(\.Trashes|\.TemporaryItems)/)");
-      for (const auto& [path, e] : *tree) {
-        if (!e.dir && IsLitter(path) && !RE2::PartialMatch(path, kSystemFolder)) litter.push_back(path);
-      }
-    }
+    auto tree = h_.emulator().Tree(kRandomVolume);
+    const std::vector<std::string> litter = tree.ok() ? LitterFilesOf(*tree) : std::vector<std::string>{};
     auto file = AnyFile();
     if (!litter.empty() && (!file || Chance(50))) {
       const std::string from = PickOf(litter);
-      const std::string planned = Join(Parent(from), PickOf(kFileNames));
-      if (model_.Taken(planned)) {
-        Skipped("remote rename of litter " + from, planned + " is taken");
-        return true;
-      }
-      model_.Put(planned, false);
-      const std::string to = Join(Parent(from), Base(planned));
+      const auto target = PromotionTarget(from, "remote rename of litter");
+      if (!target) return true;
+      const std::string& to = *target;
       auto content = h_.emulator().ReadFile(kRandomVolume, from);
       if (!content.ok()) {
         Skipped("remote rename of litter " + from, content.error().text());
@@ -993,8 +999,7 @@ class RandomRun {
     if (!file) return RemoteLitter();
     model_.Remove(*file);
     const std::string from = ResolveRemote(*file);
-    static const std::vector<std::string> kSuffixes = {".part", "~", ".tmp", ".crdownload"};
-    const std::string to = from + PickOf(kSuffixes);
+    const std::string to = from + PickOf(kLitterSuffixes);
     auto content = h_.emulator().ReadFile(kRandomVolume, from);
     if (!content.ok()) {
       Skipped("remote rename to litter " + from, content.error().text());
