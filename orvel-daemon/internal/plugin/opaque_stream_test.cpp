@@ -262,6 +262,14 @@ TEST_F(OpaqueStreamTest, TouchMovesTheDeadline) {
   ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 1 || s->Done().Fired(); }));
   EXPECT_FALSE(s->Done().Fired());
   clock.Advance(std::chrono::milliseconds(400));
+  // The watcher reads the time, then arms its timer: one that read it just
+  // before an Advance arms the timer late by that step. Time goes on until
+  // the stream ends.
+  ASSERT_TRUE(Eventually([&] {
+    if (s->Done().Fired()) return true;
+    clock.Advance(std::chrono::milliseconds(10));
+    return false;
+  }));
   EXPECT_EQ(s->Wait(kBg), ErrStreamInactivityTimeout);
   EXPECT_EQ(fake_->processes()[0]->abort_cause(), ErrStreamInactivityTimeout);
 }
