@@ -234,11 +234,13 @@ class Applier {
                               const DownloadResult* pre);
   Outcome BackupAndReplace(const model::PendingApply& pa, const std::string& dst, const DownloadResult& res);
   Outcome ReplaceMutation(const model::PendingApply& pa, const std::string& dst, const LocalView& view,
-                          const DownloadResult& res);
+                          const DownloadResult& res, bool drop_uploads);
   // The download of the remote version and its replace of the target, which
-  // was as view shows when this was decided.
+  // was as view shows when this was decided. drop_uploads: the remote
+  // version settles a local change of the path, whose queued uploads go in
+  // the same commit.
   Outcome DownloadAndReplace(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
-                             const LocalView& view);
+                             const LocalView& view, bool drop_uploads = false);
   Outcome BindExistingAsClean(const model::PendingApply& pa, const std::string& dst, int64_t size,
                               const std::string& hash, DownloadResult verified);
   base::Result<DownloadResult> Download(const base::Context& ctx, const model::PendingApply& pa);

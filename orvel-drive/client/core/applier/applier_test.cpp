@@ -207,9 +207,11 @@ std::vector<Case> Cases() {
        .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"},
        .want_disk = {{"Docs/docs/plan.txt", "new"}, {kBackup, "local"}},
        .want_index = {{"docs", "directory clean"}, {"docs/plan.txt", "file clean"}}},
-      {.name = "dirty row whose file was deleted locally: the remote version written, nothing backed up",
+      {.name = "dirty row whose file was deleted locally: the remote version written, nothing backed up, "
+               "pending uploads discarded",
        .disk = {{"Docs/docs", "<dir>"}},
        .ledger = {{.path = "docs/plan.txt", .state = "dirty", .recorded = "base", .mtime_from_disk = false}},
+       .uploads = {"docs/plan.txt"},
        .row = Upsert("docs/plan.txt"),
        .remote = {{"docs/plan.txt", "new"}},
        .want = {.Done = true, .Reason = "upsert applied"},

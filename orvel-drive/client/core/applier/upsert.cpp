@@ -136,7 +136,7 @@ base::Result<std::string> Applier::OwnWriteAfterUpsert(const base::Context& ctx,
 }
 
 Outcome Applier::DownloadAndReplace(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
-                                    const LocalView& view) {
+                                    const LocalView& view, bool drop_uploads) {
   const base::Time started = base::SystemClock().Now();
   auto res = Download(ctx, pa);
   Profile(applyprofile::Stage::kDownload, started);
@@ -155,11 +155,11 @@ Outcome Applier::DownloadAndReplace(const base::Context& ctx, const model::Pendi
     return Failed("download failed: ", err);
   }
   return WithDownloadedMutation(pa, res->TmpPath, kDownloadSuperseded,
-                                [&] { return ReplaceMutation(pa, dst, view, *res); });
+                                [&] { return ReplaceMutation(pa, dst, view, *res, drop_uploads); });
 }
 
 Outcome Applier::ReplaceMutation(const model::PendingApply& pa, const std::string& dst, const LocalView& view,
-                                 const DownloadResult& res) {
+                                 const DownloadResult& res, bool drop_uploads) {
   if (base::Error err = RequireHealthyRoot()) {
     RemoveTemp(res.TmpPath, "[applier] remove temp after root became unhealthy");
     return Failed("volume root unavailable: ", err);
@@ -194,7 +194,10 @@ Outcome Applier::ReplaceMutation(const model::PendingApply& pa, const std::strin
   }
   ORVEL_FAILPOINT("applier.upsert.replaced");
   started = base::SystemClock().Now();
-  err = db_->WithTx([&](store::Tx& tx) { return CommitUpsertState(tx, pa, dst, res, file_id, mtime, "clean", ""); });
+  err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    BASE_RETURN_IF_ERROR(CommitUpsertState(tx, pa, dst, res, file_id, mtime, "clean", ""));
+    return drop_uploads ? dao::DeletePendingUploadByPathTx(tx, volume_id_, pa.LogicalPath) : base::Error();
+  });
   Profile(applyprofile::Stage::kSqliteCommit, started);
   if (err) {
     AbortOwnWrite(dst);
@@ -274,9 +277,11 @@ Outcome Applier::UpsertOverDirtyWith(const base::Context& ctx, const model::Pend
   }
   if (!local->exists) {
     // The changed local file is gone (deleted before its change went up):
-    // nothing is left to keep, and the remote version comes down.
+    // nothing is left to keep, and the remote version comes down. The
+    // change's queued uploads go with it: left behind, one would act later
+    // on the remote version's file, on the old change's base.
     logs::Infof("[applier] changed local file is gone, applying the remote version: path={}", pa.LogicalPath);
-    return DownloadAndReplace(ctx, pa, dst, LocalView{});
+    return DownloadAndReplace(ctx, pa, dst, LocalView{}, /*drop_uploads=*/true);
   }
   auto res = Download(ctx, pa);
   if (!res) {
