@@ -95,7 +95,15 @@ base::Error CommitMovedFileIndex(store::Tx& tx, const model::PendingUpload& u, c
   if (u.TargetPlatformFileID) {
     if (!target.ok() && !base::Is(target.error(), store::ErrNoRows)) return target.error();
     if (!target.ok() || *target != u.TargetPlatformFileID) {
-      return base::NewError("move target ledger identity changed");
+      // The row there since may be the moved folder itself, recorded under
+      // its new name by remote changes applied into it: no other entry.
+      bool same = false;
+      if (target.ok()) {
+        auto moved = IsMovedDirectory(tx, u);
+        if (!moved.ok()) return moved.error();
+        same = *moved;
+      }
+      if (!same) return base::NewError("move target ledger identity changed");
     }
   } else if (target.ok()) {
     auto same = IsMovedDirectory(tx, u);

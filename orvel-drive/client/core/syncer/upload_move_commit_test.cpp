@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "orvel-drive/client/core/syncer/upload_commit_test_util.h"
 
@@ -246,12 +247,17 @@ TEST_F(UploadMoveCommitTest, AMovedDirectoryReplacesTheRowThatRecordsItUnderItsN
     const char* kind;
     std::string identity;  // "here": the folder at the target now; "moved": the moved one, gone since
     std::string error;
+    // The row the move was planned against at the target, since replaced.
+    std::optional<std::string> planned = std::nullopt;
   };
   const Row rows[] = {
       {"the moved folder, recorded as the container of a remote change", "directory", "here", ""},
       {"the moved folder, replaced here since by one made again", "directory", "moved", ""},
       {"another folder", "directory", "other-folder", "move target ledger appeared"},
       {"a file whose freed identity the folder took over", "file", "here", "move target ledger appeared"},
+      {"the moved folder, recorded since in place of the row planned against", "directory", "here", "", "planned"},
+      {"another folder in place of the row planned against", "directory", "other-folder",
+       "move target ledger identity changed", "planned"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -272,6 +278,7 @@ TEST_F(UploadMoveCommitTest, AMovedDirectoryReplacesTheRowThatRecordsItUnderItsN
     u.FromLogicalPath = "old";
     u.PlatformFileID = moved;
     u.LocalPlatformFileID = moved;
+    u.TargetPlatformFileID = row.planned;
     u = Queue(u);
     base::Error err = adapter_->CommitMove(u, kMoved);
     EXPECT_EQ(err.text(), row.error);
