@@ -177,7 +177,7 @@ base::Result<PullAdapter::Conversion> PullAdapter::ToPendingApply(const ObjectSt
     }
     return path.error();
   }
-  const bool dir = EndsWithSlash(s.ObjectKey);
+  bool dir = EndsWithSlash(s.ObjectKey);
   const bool deleted = s.IsDeleted || s.EventType == kEventDeleted || s.EventType == kEventRemoved;
   // The origin of a move, when it is a path this device synchronises.
   std::optional<std::string> origin;
@@ -203,25 +203,16 @@ base::Result<PullAdapter::Conversion> PullAdapter::ToPendingApply(const ObjectSt
 
   model::PendingApply a;
   a.Op = "upsert";
-  if (!skip.empty()) {
-    // Moved to a path that is not synchronised: for this device the entry
-    // left the tree, as if it had been deleted where it was.
+  // Moved to a path that is not synchronised: for this device the entry
+  // left the tree, as if it had been deleted where it was.
+  const bool moved_out = !skip.empty();
+  if (moved_out) {
     logs::Infof("[syncer] pull move out of sync becomes delete volume={} from={} to={} reason={}", cfg_.VolumeID,
                 base::Quote(*origin), base::Quote(*path), skip);
     a.Op = "delete";
-    a.ApplyID = "pull:" + cfg_.VolumeID + ":" + *origin;
-    a.VolumeID = cfg_.VolumeID;
-    a.Seq = s.UpdatedSeq;
-    a.Kind = EndsWithSlash(s.OriginKey) ? "directory" : "file";
-    a.DirectoryMarker = a.Kind == "directory";
-    a.LogicalPath = std::move(*origin);
-    if (!s.SourceDeviceID.empty()) a.SourceReporterID = s.SourceDeviceID;
-    a.State = "pending";
-    a.CreatedAt = a.UpdatedAt = now;
-    out.intent = std::move(a);
-    return out;
-  }
-  if (deleted) {
+    path = std::move(*origin);
+    dir = EndsWithSlash(s.OriginKey);
+  } else if (deleted) {
     a.Op = "delete";
   } else if (origin) {
     a.Op = "move";
@@ -233,9 +224,12 @@ base::Result<PullAdapter::Conversion> PullAdapter::ToPendingApply(const ObjectSt
   a.Kind = dir ? "directory" : "file";
   a.DirectoryMarker = dir;
   a.LogicalPath = std::move(*path);
-  if (!s.VersionID.empty()) a.ZorbVersionID = s.VersionID;
-  a.Size = s.Size;
-  if (!s.ETag.empty()) a.RemoteEtag = s.ETag;
+  // The version, size and tag are the target's, not the origin's.
+  if (!moved_out) {
+    if (!s.VersionID.empty()) a.ZorbVersionID = s.VersionID;
+    a.Size = s.Size;
+    if (!s.ETag.empty()) a.RemoteEtag = s.ETag;
+  }
   if (!s.SourceDeviceID.empty()) a.SourceReporterID = s.SourceDeviceID;
   a.State = "pending";
   a.CreatedAt = a.UpdatedAt = now;
