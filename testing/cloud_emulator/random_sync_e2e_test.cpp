@@ -161,6 +161,16 @@ struct WriteRecord {
   char side = 'L';
   std::string path;
   std::string sha256;
+  // For a litter file given a name that syncs again: where its content
+  // stood when a side gave it the litter name, and that touch's place.
+  std::string set_aside_from;
+  int set_aside_order = -1;
+};
+
+// Where a file given a litter name stood, and the place of that touch.
+struct SetAside {
+  std::string from;
+  int order = 0;
 };
 
 // The tree that the steps are planned on: every executed or failed attempt
@@ -467,6 +477,15 @@ class RandomRun {
     Log(std::string(1, side) + " wrote " + path + " (" + std::to_string(content.size()) + " bytes, " +
         writes_.back().sha256.substr(0, 12) + ")");
   }
+  // Marks the last write as the content of the litter file `from` given a
+  // name that syncs again, if this side had given that file its litter name.
+  void Restored(char side, const std::string& from) {
+    auto it = set_aside_at_.find({side, from});
+    if (it == set_aside_at_.end()) return;
+    writes_.back().set_aside_from = it->second.from;
+    writes_.back().set_aside_order = it->second.order;
+    set_aside_at_.erase(it);
+  }
   void Touched(char side, bool removes, std::vector<std::string> paths, const std::string& what) {
     touches_.push_back({step_, static_cast<int>(touches_.size()), side, removes, std::move(paths)});
     Log(std::string(1, side) + " " + what);
@@ -478,6 +497,7 @@ class RandomRun {
   // change of the same side does (an edit made while the side's own upload
   // was in flight); the other side's changes of the same step raced it.
   bool Superseded(const WriteRecord& w) const {
+    if (RestoresABase(w)) return true;
     for (const Touch& t : touches_) {
       if (t.step < w.step || (t.step == w.step && (t.order <= w.order || t.side != w.side))) continue;
       for (const std::string& p : t.paths) {
@@ -490,6 +510,30 @@ class RandomRun {
       if (t.side != 'L' || !t.removes || t.step >= w.step || t.step <= window_start) continue;
       for (const std::string& p : t.paths) {
         if (AtOrBelow(w.path, p)) return true;
+      }
+    }
+    return false;
+  }
+  // A content that a side set aside under a litter name and then gave its
+  // name back is an old version when the other side had already changed
+  // the file after that content was written and before it was set aside:
+  // the other side's change was made over it, and may rightly stay in its
+  // place without a conflict copy (the store's version is the very content
+  // the change was made over).
+  bool RestoresABase(const WriteRecord& w) const {
+    if (w.set_aside_order < 0) return false;
+    int first = -1;
+    for (const WriteRecord& o : writes_) {
+      if (o.sha256 == w.sha256 && o.order < w.order) {
+        first = o.order;
+        break;
+      }
+    }
+    if (first < 0) return false;
+    for (const Touch& t : touches_) {
+      if (t.side == w.side || t.removes || t.order <= first || t.order >= w.set_aside_order) continue;
+      for (const std::string& p : t.paths) {
+        if (Related(p, w.set_aside_from)) return true;
       }
     }
     return false;
@@ -955,6 +999,7 @@ class RandomRun {
       }
       promoted_.insert(base::Sha256Hex(content));
       Wrote('L', to, content);
+      Restored('L', from);
       Log("  (renamed from the litter " + from + ")");
       return true;
     }
@@ -965,6 +1010,7 @@ class RandomRun {
     if (base::Error err = platform::fsops::RenamePathNoReplace(Local(rel), Local(to))) {
       Skipped("rename to litter " + rel + " -> " + to, err.text());
     } else {
+      set_aside_at_[{'L', to}] = {rel, static_cast<int>(touches_.size())};
       Touched('L', true, {rel}, "renamed " + rel + " to the litter " + to);
     }
     return true;
@@ -992,6 +1038,7 @@ class RandomRun {
       } else {
         promoted_.insert(base::Sha256Hex(*content));
         Wrote('R', to, *content);
+        Restored('R', from);
         Log("  (renamed from the litter " + from + ")");
       }
       return true;
@@ -1007,6 +1054,7 @@ class RandomRun {
       Skipped("remote rename to litter " + from + " -> " + to, err.text());
     } else {
       set_aside_.insert(base::Sha256Hex(*content));
+      set_aside_at_[{'R', to}] = {from, static_cast<int>(touches_.size())};
       Touched('R', true, {from}, "renamed " + from + " to the litter " + to);
     }
     return true;
@@ -1388,6 +1436,7 @@ class RandomRun {
   std::set<std::string> remote_litter_;
   std::set<std::string> promoted_;
   std::set<std::string> set_aside_;
+  std::map<std::pair<char, std::string>, SetAside> set_aside_at_;
   std::vector<Touch> touches_;
   std::vector<int> quiet_steps_;
   int faults_matched_ = 0;
