@@ -286,10 +286,11 @@ void Detector::Impl::KeepEmptyFolder(const std::string& folder, const std::strin
   logs::Infof("[detector] volume={} path={} -> folder kept after its last entry left", volume_id, folder);
 }
 
-base::Result<bool> Detector::Impl::MoveLeaves(const std::string& logical_path) const {
+base::Result<bool> Detector::Impl::MoveLeaves(const std::string& logical_path,
+                                              std::string_view platform_file_id) const {
   auto* moves_from = dynamic_cast<MoveIntentLookup*>(uploads);
   if (moves_from == nullptr) return false;
-  return moves_from->HasMoveFrom(volume_id, logical_path);
+  return moves_from->HasMoveFrom(volume_id, logical_path, platform_file_id);
 }
 
 base::Result<bool> Detector::Impl::MoveArrives(const std::string& logical_path, std::string_view kind) const {
@@ -301,7 +302,10 @@ base::Result<bool> Detector::Impl::MoveArrives(const std::string& logical_path, 
 InspectResult Detector::Impl::HoldDeletedSource(const std::string& logical_path, const FileIndex& row,
                                                 int64_t now_ms) const {
   constexpr ChangeKind kDeleted = ChangeKind::kDeleted;
-  auto has = MoveLeaves(logical_path);
+  // A move queued from here accounts for the entry only when it moves that
+  // entry: one paired with a source held before another version came down
+  // at this path moves the entry that left, not the one recorded now.
+  auto has = MoveLeaves(logical_path, row.PlatformFileID.value_or(""));
   if (!has) return {kDeleted, OperationError("upload_has_move_from", has.error())};
   if (*has) return {kDeleted};  // the move already accounts for it
   // A folder that is gone here is not to be made in the store, whatever

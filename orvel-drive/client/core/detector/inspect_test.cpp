@@ -370,6 +370,30 @@ const std::vector<Case>& Cases() {
        {"move file b.txt from=a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
        {"a.txt file clean id=id(a.txt)"},
        {}},
+      // The remote version came down at a.txt while the entry that left it
+      // was still held there (the ledger row is now that version's); the
+      // move queued from the held source is of the entry that left, so the
+      // version gone from a.txt afterwards is held on its own: once its
+      // window ends, its delete goes up.
+      {"a move queued from a path whose row is now another entry's does not account for that entry",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Rename("a.txt", "b.txt");
+       },
+       {{"a.txt", 0, Kind::kDeleted},
+        {"b.txt", 100, Kind::kMoved, "",
+         [](DetectorTest& t) {
+           t.Write("a.txt", "remote version");
+           auto pool = t.db_->SQL();
+           store::testutil::MustExec(pool, "DELETE FROM file_index WHERE logical_path = 'a.txt'");
+           t.Index("a.txt");
+         }},
+        {"a.txt", 200, Kind::kDeleted, "", [](DetectorTest& t) { t.Remove("a.txt"); }}},
+       {"move file b.txt from=a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
+       {"a.txt file clean id=id(a.txt)"},
+       {"a.txt file id(a.txt) detected=+200 expires=+10200"},
+       -1,
+       "[detector] volume=vol path=a.txt -> possible move source (expires_at=1700000010200)"},
       {"rename plus edit: follow-up upsert with the new hash",
        [](DetectorTest& t) {
          KnownA(t);

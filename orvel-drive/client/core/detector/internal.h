@@ -96,8 +96,8 @@ class Detector::Impl {
   InspectResult HoldDeletedSource(const std::string& logical_path, const model::FileIndex& row,
                                   int64_t now_ms) const;
   // Whether a queued move leaves the path (never, where the upload queue
-  // cannot tell).
-  base::Result<bool> MoveLeaves(const std::string& logical_path) const;
+  // cannot tell); with an identity, a move of the entry that has it.
+  base::Result<bool> MoveLeaves(const std::string& logical_path, std::string_view platform_file_id = {}) const;
   // Whether a queued move of this kind, to be sent, arrives at the path.
   base::Result<bool> MoveArrives(const std::string& logical_path, std::string_view kind) const;
   base::Error DeleteStaleUpsert(const std::string& logical_path) const;

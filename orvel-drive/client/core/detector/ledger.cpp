@@ -40,8 +40,9 @@ base::Result<bool> LedgerUploads::HasDescendantLogicalPathSince(std::string_view
                                                                 std::string_view logical_path, int64_t since_ms) {
   return dao_.HasDescendantLogicalPathSince(volume_id, logical_path, since_ms);
 }
-base::Result<bool> LedgerUploads::HasMoveFrom(std::string_view volume_id, std::string_view from_logical_path) {
-  return dao_.HasMoveFrom(volume_id, from_logical_path);
+base::Result<bool> LedgerUploads::HasMoveFrom(std::string_view volume_id, std::string_view from_logical_path,
+                                              std::string_view platform_file_id) {
+  return dao_.HasMoveFrom(volume_id, from_logical_path, platform_file_id);
 }
 base::Result<bool> LedgerUploads::HasMoveTo(std::string_view volume_id, std::string_view logical_path,
                                             std::string_view kind) {

@@ -55,7 +55,8 @@ class LedgerUploads final : public UploadQueue,
   base::Error Upsert(const model::PendingUpload& intent) override;
   base::Result<bool> HasDescendantLogicalPathSince(std::string_view volume_id, std::string_view logical_path,
                                                    int64_t since_ms) override;
-  base::Result<bool> HasMoveFrom(std::string_view volume_id, std::string_view from_logical_path) override;
+  base::Result<bool> HasMoveFrom(std::string_view volume_id, std::string_view from_logical_path,
+                                 std::string_view platform_file_id) override;
   base::Result<bool> HasMoveTo(std::string_view volume_id, std::string_view logical_path,
                                std::string_view kind) override;
   base::Error DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path,

@@ -118,8 +118,11 @@ class LogicalDescendantUploadLookup {
 class MoveIntentLookup {
  public:
   virtual ~MoveIntentLookup() = default;
-  // A "move" intent not in state "error" from exactly this path.
-  virtual base::Result<bool> HasMoveFrom(std::string_view volume_id, std::string_view from_logical_path) = 0;
+  // A "move" intent not in state "error" from exactly this path; with a
+  // non-empty identity, only one of the entry that has it (or of one
+  // recorded without any).
+  virtual base::Result<bool> HasMoveFrom(std::string_view volume_id, std::string_view from_logical_path,
+                                         std::string_view platform_file_id) = 0;
   // A "move" intent of this kind to exactly this path that is to be sent
   // (in neither state "error" nor "file_too_large").
   virtual base::Result<bool> HasMoveTo(std::string_view volume_id, std::string_view logical_path,

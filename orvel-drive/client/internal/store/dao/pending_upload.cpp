@@ -454,11 +454,12 @@ Result<bool> PendingUploadDAO::HasUpsertAt(std::string_view volumeID, std::strin
   return st->Bool(0);
 }
 
-Result<bool> PendingUploadDAO::HasMoveFrom(std::string_view volumeID, std::string_view fromLogicalPath) const {
+Result<bool> PendingUploadDAO::HasMoveFrom(std::string_view volumeID, std::string_view fromLogicalPath,
+                                          std::string_view platformFileID) const {
   auto st = db_->SQL().QueryRow(
-      "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ? AND op = 'move' AND state != 'error' "
-      "AND from_logical_path = ?)",
-      {volumeID, fromLogicalPath});
+      "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ?1 AND op = 'move' AND state != 'error' "
+      "AND from_logical_path = ?2 AND (?3 = '' OR COALESCE(platform_file_id, '') IN ('', ?3)))",
+      {volumeID, fromLogicalPath, platformFileID});
   if (!st.ok()) return Errorf("dao: pending_uploads has move from {}/{}: {}", volumeID, fromLogicalPath, st.error());
   return st->Bool(0);
 }

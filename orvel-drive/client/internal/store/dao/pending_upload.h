@@ -119,8 +119,10 @@ class PendingUploadDAO {
                                                    int64_t sinceMs) const;
   // An "upsert" in any state at exactly this path.
   base::Result<bool> HasUpsertAt(std::string_view volumeID, std::string_view logicalPath) const;
-  // A "move" not in "error" from exactly this path.
-  base::Result<bool> HasMoveFrom(std::string_view volumeID, std::string_view fromLogicalPath) const;
+  // A "move" not in "error" from exactly this path; with an identity, only
+  // a move of the entry that has it (or of one recorded without any).
+  base::Result<bool> HasMoveFrom(std::string_view volumeID, std::string_view fromLogicalPath,
+                                 std::string_view platformFileID = {}) const;
   // A "move" of this kind to exactly this path that is to be sent (in
   // neither "error" nor "file_too_large").
   base::Result<bool> HasMoveTo(std::string_view volumeID, std::string_view logicalPath, std::string_view kind) const;

@@ -684,6 +684,15 @@ TEST_F(PendingUploadTest, PathTestsCompareExactPrefixes) {
   EXPECT_TRUE(*dao().HasMoveFrom("v", "src/one"));
   EXPECT_FALSE(*dao().HasMoveFrom("v", "src/two"));  // parked in "error"
   EXPECT_FALSE(*dao().HasMoveFrom("v", "src"));
+  // With an identity: a move of that entry, or of one recorded without any.
+  PendingUpload of = Intent("m6", "t6", 1, "dirty", "move");
+  of.FromLogicalPath = "src/six";
+  of.PlatformFileID = "id-6";
+  ASSERT_FALSE(dao().Upsert(of));
+  EXPECT_TRUE(*dao().HasMoveFrom("v", "src/six", "id-6"));
+  EXPECT_FALSE(*dao().HasMoveFrom("v", "src/six", "id-7"));
+  EXPECT_TRUE(*dao().HasMoveFrom("v", "src/six"));
+  EXPECT_TRUE(*dao().HasMoveFrom("v", "src/one", "id-7"));
   EXPECT_TRUE(*dao().HasMoveFromAtOrBelow("v", "src/two"));
   EXPECT_TRUE(*dao().HasMoveFromAtOrBelow("v", "src"));
   EXPECT_TRUE(*dao().HasMoveFromAtOrBelow("v", "srcx"));
