@@ -394,6 +394,29 @@ const std::vector<Case>& Cases() {
        {"a.txt file id(a.txt) detected=+200 expires=+10200"},
        -1,
        "[detector] volume=vol path=a.txt -> possible move source (expires_at=1700000010200)"},
+      // The same, the version that came down then moved on here as well:
+      // its move takes the source, and the move of the entry that left
+      // gives way to the upload of what it moved, which stands at its
+      // target.
+      {"a move of another entry from the same source leaves the earlier move's target to go up",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Rename("a.txt", "b.txt");
+       },
+       {{"a.txt", 0, Kind::kDeleted},
+        {"b.txt", 100, Kind::kMoved, "",
+         [](DetectorTest& t) {
+           t.Write("a.txt", "remote version");
+           auto pool = t.db_->SQL();
+           store::testutil::MustExec(pool, "DELETE FROM file_index WHERE logical_path = 'a.txt'");
+           t.Index("a.txt");
+         }},
+        {"a.txt", 200, Kind::kDeleted, "", [](DetectorTest& t) { t.Rename("a.txt", "c.txt"); }},
+        {"c.txt", 300, Kind::kMoved}},
+       {"upsert file b.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5",
+        "move file c.txt from=a.txt state=dirty tmne=1 fu=- hash=sha(remote version) size=14"},
+       {"a.txt file clean id=id(a.txt)"},
+       {}},
       {"rename plus edit: follow-up upsert with the new hash",
        [](DetectorTest& t) {
          KnownA(t);

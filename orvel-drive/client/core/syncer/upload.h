@@ -400,10 +400,6 @@ base::Error CommitMovedFileIndex(store::Tx& tx, const model::PendingUpload& u, c
 // fresh op ids, made now.
 base::Result<model::PendingUpload> FreshIntentOf(const model::PendingUpload& u, std::string_view op,
                                                  const std::string& logical_path, int64_t now);
-// The upsert that takes a move's place at its target when the move will
-// not go: fresh op ids, the move's guard of the target, its local look and
-// the earlier upsert time it kept of the target.
-base::Result<model::PendingUpload> MoveTargetUpsert(const model::PendingUpload& u, int64_t now);
 
 // A pre-transfer check of one intent: whether the transfer may go on, and
 // the error that ends the attempt (there may be none when it may not).

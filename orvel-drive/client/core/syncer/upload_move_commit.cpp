@@ -197,24 +197,6 @@ base::Result<model::PendingUpload> FreshIntentOf(const model::PendingUpload& u, 
   return t;
 }
 
-base::Result<model::PendingUpload> MoveTargetUpsert(const model::PendingUpload& u, int64_t now) {
-  BASE_TRY(model::PendingUpload t, FreshIntentOf(u, dao::kUploadOpUpsert, u.LogicalPath, now));
-  // The entry at the new name keeps the move's guard of its target: the
-  // object the ledger knew there, or none at all. Without it the write
-  // would replace unseen a file another device put there.
-  t.BaseEtag = u.TargetBaseEtag;
-  t.TargetMustNotExist = u.TargetMustNotExist;
-  t.LocalPlatformFileID = t.PlatformFileID = u.LocalPlatformFileID;
-  t.LocalHash = u.LocalHash;
-  t.Size = u.Size;
-  t.LocalMtimeNS = u.LocalMtimeNS;
-  t.State = std::string(dao::kUploadStateDirty);
-  // An upsert the move took the place of at its target may have left a
-  // write in the store: the new entry there still looks for it.
-  t.EarlierUpsertQueuedAt = u.EarlierUpsertQueuedAt;
-  return t;
-}
-
 base::Error UploadAdapter::DegradeConflictedMove(const model::PendingUpload& u, bool source_missing) {
   if (!u.FromLogicalPath || u.FromLogicalPath->empty()) return DiscardConflictedUpload(u);
   const std::string& from = *u.FromLogicalPath;
@@ -236,7 +218,7 @@ base::Error UploadAdapter::DegradeConflictedMove(const model::PendingUpload& u, 
         if (pu->rows_affected == 0) return base::NewError("move conflict intent was replaced");
       }
     }
-    auto t = MoveTargetUpsert(u, now);
+    auto t = dao::MoveTargetUpsert(u, now);
     if (!t.ok()) return t.error();
     // An attempt of the move by an earlier run may have made its copy at the
     // target before the run ended: the new entry there looks for that write

@@ -723,7 +723,7 @@ base::Error UploadAdapter::SplitExcludedMove(const model::PendingUpload& u, bool
       auto queued = tx.QueryRow(kSplitPathQueuedSQL, {u.VolumeID, u.LogicalPath});
       if (!queued.ok()) return queued.error();
       if (queued->Int64(0) > 0) return {};
-      auto t = MoveTargetUpsert(u, now);
+      auto t = dao::MoveTargetUpsert(u, now);
       if (!t.ok()) return t.error();
       return commitsql::InsertPendingUpload(tx, *t);
     }
@@ -779,7 +779,7 @@ UploadReadiness UploadAdapter::DropSupersededMove(const model::PendingUpload& u)
     if (!moved.ok()) return moved.error();
     if (moved->rows_affected == 0) return {};  // replaced meanwhile
     dropped = true;
-    auto t = MoveTargetUpsert(u, NowMs());
+    auto t = dao::MoveTargetUpsert(u, NowMs());
     if (!t.ok()) return t.error();
     return commitsql::InsertPendingUpload(tx, *t);
   });

@@ -112,6 +112,38 @@ Result<bool> IndexRowExists(store::Tx& tx, std::string_view volumeID, std::strin
   return st->Bool(0);
 }
 
+// A move queued from the source that moves another entry than this one
+// (the entry that left before another version came down at the source)
+// can no longer go, as the ledger row at the source is not its entry's:
+// what it moved stands at its target here and goes up there as a new
+// entry, as the upload stage does with such a move. Discarded with the
+// moves that this one replaces, it would stay here only.
+Result<int> KeepTargetsOfOtherEntriesMoves(store::Tx& tx, const PendingMoveSource& s, const PendingUpload& move) {
+  std::vector<PendingUpload> others;
+  {
+    BASE_TRY(auto st, tx.Query(std::string("SELECT ") + kPendingUploadColumns +
+                                   " FROM pending_uploads WHERE volume_id = ? AND op = 'move' AND "
+                                   "from_logical_path = ? AND logical_path != ? AND "
+                                   "COALESCE(platform_file_id, '') NOT IN ('', ?)",
+                               {s.VolumeID, s.LogicalPath, move.LogicalPath, s.PlatformFileID}));
+    for (;;) {
+      BASE_TRY(bool row, st.Step());
+      if (!row) break;
+      others.push_back(ScanPendingUpload(st));
+    }
+  }
+  for (const PendingUpload& other : others) {
+    BASE_TRY(PendingUpload upsert, MoveTargetUpsert(other, move.CreatedAt));
+    BASE_RETURN_IF_ERROR(DiscardPendingUploadsTx(tx, "op_id = ?", {other.OpID}).error());
+    auto st = tx.Prepare(std::string("INSERT INTO pending_uploads(") + kPendingUploadColumns +
+                         ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    if (!st.ok()) return st.error();
+    BASE_RETURN_IF_ERROR(BindPendingUpload(*st, upsert));
+    BASE_RETURN_IF_ERROR(st->Run().error());
+  }
+  return static_cast<int>(others.size());
+}
+
 }  // namespace
 
 Error PendingMoveSourceDAO::Put(const PendingMoveSource& s) const {
@@ -182,6 +214,8 @@ Error PendingMoveSourceDAO::PromoteToMove(const PendingMoveSource& s, const Pend
                          ? RefreshQueuedMove(tx, move)
                          : Result<bool>(false);
     if (!refreshed.ok()) return Step("move_refresh_queued", refreshed.error());
+    auto kept = KeepTargetsOfOtherEntriesMoves(tx, s, move);
+    if (!kept.ok()) return Step("move_keep_other_entry_target", kept.error());
     auto n = DiscardPendingUploadsTx(
         tx, "volume_id = ? AND op = 'move' AND from_logical_path = ? AND NOT (? AND logical_path = ?)",
         {s.VolumeID, s.LogicalPath, *refreshed, move.LogicalPath});

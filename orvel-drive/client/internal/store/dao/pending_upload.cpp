@@ -364,6 +364,32 @@ Result<bool> MoveIntentToSourceDeleteTx(store::Tx& tx, std::string_view opID, st
   return res.rows_affected == 1;
 }
 
+Result<PendingUpload> MoveTargetUpsert(const PendingUpload& move, int64_t now) {
+  PendingUpload t;
+  BASE_TRY(t.OpID, base::NewUUIDv4());
+  BASE_TRY(t.ClientOpID, base::NewUUIDv4());
+  t.VolumeID = move.VolumeID;
+  t.Op = std::string(kUploadOpUpsert);
+  t.Kind = move.Kind;
+  t.LogicalPath = move.LogicalPath;
+  t.PlatformVolumeID = move.PlatformVolumeID;
+  t.CreatedAt = t.UpdatedAt = now;
+  // The entry at the new name keeps the move's guard of its target: the
+  // object the ledger knew there, or none at all. Without it the write
+  // would replace unseen a file another device put there.
+  t.BaseEtag = move.TargetBaseEtag;
+  t.TargetMustNotExist = move.TargetMustNotExist;
+  t.LocalPlatformFileID = t.PlatformFileID = move.LocalPlatformFileID;
+  t.LocalHash = move.LocalHash;
+  t.Size = move.Size;
+  t.LocalMtimeNS = move.LocalMtimeNS;
+  t.State = std::string(kUploadStateDirty);
+  // An upsert the move took the place of at its target may have left a
+  // write in the store: the new entry there still looks for it.
+  t.EarlierUpsertQueuedAt = move.EarlierUpsertQueuedAt;
+  return t;
+}
+
 Error DeletePendingUploadByPathTx(store::Tx& tx, std::string_view volumeID, std::string_view logicalPath) {
   // A move into the path also stands for its source's removal, which a
   // remote change of the target does not replace: it stays as the delete

@@ -155,6 +155,10 @@ base::Error DeletePendingUploadAfterRemoteDeleteTx(store::Tx& tx, std::string_vi
 base::Result<bool> MoveIntentToSourceDeleteTx(store::Tx& tx, std::string_view opID, std::string_view volumeID,
                                               std::string_view fromLogicalPath,
                                               const std::optional<std::string>& platformFileID, int64_t nowMs);
+// The upsert that takes a move's place at its target when the move will
+// not go: fresh op ids, the move's guard of the target, its local look and
+// the earlier upsert time it kept of the target, made at now.
+base::Result<model::PendingUpload> MoveTargetUpsert(const model::PendingUpload& move, int64_t now);
 // Inside the caller's transaction: discards the intent of the path only while
 // its op id and updated_at are still the given ones.
 base::Error DeletePendingUploadSnapshotTx(store::Tx& tx, std::string_view volumeID, std::string_view logicalPath,
