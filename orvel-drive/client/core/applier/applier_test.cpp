@@ -364,6 +364,15 @@ std::vector<Case> Cases() {
        .want = {.Done = true, .NoOp = true, .Reason = "delete no-op (local file absent)"},
        .want_disk = {{"Docs", "<dir>"}},
        .want_uploads = 1},
+      // The row records the file gone here (a tombstone holds no hash of
+      // it): what stands at the name now was written since, and is a local
+      // change like a new file.
+      {.name = "delete over a row deleted here, a new file written there since: backed up, removed",
+       .disk = {{"Docs/docs/plan.txt", "written again"}},
+       .ledger = {{.path = "docs/plan.txt", .state = "deleted_local", .mtime_from_disk = false}},
+       .row = Row("delete", "docs/plan.txt"),
+       .want = {.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote delete"},
+       .want_disk = {{"Docs", "<dir>"}, {kBackup, "written again"}}},
       {.name = "delete of an unindexed regular file: backed up, removed",
        .disk = {{"Docs/docs/plan.txt", "x"}},
        .row = Row("delete", "docs/plan.txt"),

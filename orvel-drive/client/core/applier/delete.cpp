@@ -138,6 +138,12 @@ Outcome Applier::ApplyDeleteMutation(const model::PendingApply& pa) {
   // dst still is that file.
   auto seen = LocalView::Of(*fs_, dst);
   if (!seen) return Ok({.Reason = "verify local before delete: " + seen.error().text()});
+  // The row records the file gone here, and a tombstone may hold no hash
+  // to compare with: a file at the name now was written since, a local
+  // change like a new file.
+  if (row->State == "deleted_local" && seen->exists && seen->info.IsRegular()) {
+    return DeleteOverDirtyMutation(pa, dst);
+  }
   if (row->LocalHash && !row->LocalHash->empty()) {
     auto local = fs_->LocalFingerprint(dst);
     if (!local) return Ok({.Reason = "verify local before delete: " + local.error().text()});
