@@ -259,9 +259,12 @@ void Watcher::FlushDue() {
     const std::string canonical = row.LocalPath;
     if (ConsumeOwnedWrite(canonical)) {
       // A folder the applier made vouches for itself only: what was made in
-      // it before its watch existed has no event of its own, and only the
-      // rescan of the folder finds it.
-      if (!row.Recursive || !HoldsEntries(canonical)) {
+      // it before its watch existed has no event of its own, nor has what
+      // the applier put there and the user took out again by then (the
+      // ledger records it below the folder), and only the rescan of the
+      // folder finds them.
+      if (!row.Recursive ||
+          (!HoldsEntries(canonical) && !(cfg_.LedgerHoldsBelow && cfg_.LedgerHoldsBelow(LocalPathForEvent(canonical))))) {
         Trace("suppressed own write volume={} path={}", cfg_.VolumeID, base::Quote(canonical));
         continue;
       }

@@ -103,6 +103,9 @@ struct Config {
   int64_t FlushIntervalMs = 0;  // kDefaultFlushIntervalMs when 0 or less
   // Without it confirmed own writes suppress nothing.
   std::function<Identity(const std::string& local_path)> CurrentIdentity;
+  // Whether the ledger records an entry below a local folder; without it,
+  // none is taken to be.
+  std::function<bool(const std::string& local_path)> LedgerHoldsBelow;
   windowmetrics::Collector* Metrics = nullptr;     // optional; must outlive the watcher
   syncwork::Tracker* SyncWorkMetrics = nullptr;    // optional; must outlive the watcher
 };

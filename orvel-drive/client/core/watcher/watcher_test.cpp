@@ -161,27 +161,32 @@ TEST_F(WatcherTest, OwnWritesHoldBackAndDropTheirEchoes) {
   }
 }
 
-// A folder the applier made is its own write, but what appeared in it
-// before its watch existed has no event of its own: while the folder holds
-// an entry, its rescan (the recursive row) is not dropped as an echo.
+// A folder the applier made is its own write, but what appeared in it or
+// left it before its watch existed has no event of its own: while the
+// folder holds an entry, or the ledger records one below it, its rescan
+// (the recursive row) is not dropped as an echo.
 TEST_F(WatcherTest, OwnFolderWriteKeepsTheRescanOfWhatItHolds) {
   struct Case {
     const char* name;
-    bool user_entry;   // an entry made in the folder before its watch
-    EventMask mask;    // the event of the folder
-    size_t want_rows;  // rows of the folder
+    bool user_entry;    // an entry made in the folder before its watch
+    bool ledger_entry;  // the ledger records an entry below the folder
+    EventMask mask;     // the event of the folder
+    size_t want_rows;   // rows of the folder
   };
   const Case cases[] = {
-      {"an empty new folder is the echo of the write", false, kMaskCreate, 0},
-      {"a new folder holding an entry is rescanned", true, kMaskCreate, 1},
-      {"a moved-in folder holding an entry is rescanned", true, kMaskRename, 1},
-      {"a plain event of a folder holding an entry is still an echo", true, kMaskAttribute, 0},
+      {"an empty new folder is the echo of the write", false, false, kMaskCreate, 0},
+      {"a new folder holding an entry is rescanned", true, false, kMaskCreate, 1},
+      {"a moved-in folder holding an entry is rescanned", true, false, kMaskRename, 1},
+      {"a plain event of a folder holding an entry is still an echo", true, false, kMaskAttribute, 0},
+      {"an empty new folder the ledger records an entry below is rescanned", false, true, kMaskCreate, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     queue_.Clear();
     fs::remove_all(root_ + "/made");
-    Build();
+    Config cfg;
+    cfg.LedgerHoldsBelow = [&](const std::string& path) { return c.ledger_entry && path == root_ + "/made"; };
+    Build(cfg);
     source_->descendants = false;  // as inotify: a new folder is rescanned whole
     Start();
     const std::string dir = root_ + "/made";

@@ -315,6 +315,10 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
   wcfg.CurrentIdentity = [fs = p->local_fs](const std::string& path) {
     return watcher::Identity{fs->PlatformFileID(path), fs->LocalMtimeNs(path)};
   };
+  wcfg.LedgerHoldsBelow = [index = dao::FileIndexDAO(db), vid](const std::string& local) {
+    auto below = index.HasDescendantLocalPathSince(vid, local, 0);
+    return !below.ok() || *below;  // a failed look rescans, as a folder holding entries does
+  };
   wcfg.Metrics = deps.Metrics.get();
   wcfg.SyncWorkMetrics = p->tracker.get();
   auto w = watcher::Watcher::New(std::move(wcfg), *p->watcher_queue);
