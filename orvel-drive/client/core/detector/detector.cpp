@@ -299,6 +299,47 @@ base::Result<bool> Detector::Impl::MoveArrives(const std::string& logical_path, 
   return moves_to->HasMoveTo(volume_id, logical_path, kind);
 }
 
+base::Result<std::optional<std::string>> Detector::Impl::MoveTargetFrom(const std::string& logical_path,
+                                                                       const std::string& platform_file_id) const {
+  auto* moves_from = dynamic_cast<MoveIntentLookup*>(uploads);
+  if (moves_from == nullptr) return std::optional<std::string>();
+  return moves_from->MoveTargetFrom(volume_id, logical_path, platform_file_id);
+}
+
+// A file put at the target of a queued move waits for that move: the upload
+// stage takes it up once the move is sent. When the entry's move is queued
+// anew to another target, the file there has nothing left to wait for and
+// goes up as a new file.
+void Detector::Impl::UploadLeftMoveTarget(const std::string& target, int64_t now_ms) const {
+  auto warn = [&](std::string_view stage, const base::Error& err) {
+    logs::Warnf("[detector] file at a left move target volume={} path={} stage={}: {}", volume_id, target, stage, err);
+  };
+  if (Excluded(target)) return;
+  const std::string local = mapper->ToLocal(target);
+  if (local.empty()) return;
+  auto st = fs->Stat(local);
+  if (!st) return warn("stat_local", st.error());
+  if (!st->Exists || st->IsDir || st->IsSymlink) return;
+  // A recorded entry there is looked at by its own scans.
+  if (auto got = index->Get(volume_id, target); got.ok()) {
+    return;
+  } else if (!IsNotIndexed(got.error())) {
+    return warn("index_get", got.error());
+  }
+  const int64_t limit = UploadLimit();
+  std::string hash;
+  if (!runtimepolicy::UploadBlocked(limit, st->Size)) {
+    auto h = fs->HashFile(local);
+    if (!h) return warn("hash", h.error());
+    hash = std::move(*h);
+  }
+  InspectResult out = PersistDecision(target, std::nullopt, ClassifyWithLimit(std::nullopt, *st, hash, limit), now_ms,
+                                      false);
+  if (out.err) return warn("enqueue_upload", out.err);
+  logs::Infof("[detector] volume={} path={} -> a queued move left it; the file there goes up as new", volume_id,
+              target);
+}
+
 InspectResult Detector::Impl::HoldDeletedSource(const std::string& logical_path, const FileIndex& row,
                                                 int64_t now_ms) const {
   constexpr ChangeKind kDeleted = ChangeKind::kDeleted;

@@ -445,6 +445,25 @@ const std::vector<Case>& Cases() {
        {"move file b.txt from=a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
        {"a.txt file clean id=id(a.txt)"},
        {}},
+      // The file put there waited for that move; moved on, the entry's move
+      // leaves it, and it goes up as a new file.
+      {"a queued move that moves on leaves the file put in place of its old target to go up",
+       [](DetectorTest& t) {
+         KnownA(t);
+         t.Rename("a.txt", "b.txt");
+       },
+       {{"a.txt", 0, Kind::kDeleted},
+        {"b.txt", 100, Kind::kMoved},
+        {"b.txt", 200, Kind::kUnchanged, "",
+         [](DetectorTest& t) {
+           t.Rename("b.txt", "c.txt");
+           t.Write("b.txt", "written again");
+         }},
+        {"c.txt", 300, Kind::kMoved}},
+       {"upsert file b.txt state=dirty tmne=1 fu=- hash=sha(written again) size=13",
+        "move file c.txt from=a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
+       {"a.txt file clean id=id(a.txt)"},
+       {}},
       {"a folder put in place of a queued folder move's target leaves the move queued",
        MarkedDMovedToE,
        {{"d", 0, Kind::kDeleted},

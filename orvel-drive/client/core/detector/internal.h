@@ -100,6 +100,13 @@ class Detector::Impl {
   base::Result<bool> MoveLeaves(const std::string& logical_path, std::string_view platform_file_id = {}) const;
   // Whether a queued move of this kind, to be sent, arrives at the path.
   base::Result<bool> MoveArrives(const std::string& logical_path, std::string_view kind) const;
+  // The target of the queued move of the entry with the identity from the
+  // path, if any.
+  base::Result<std::optional<std::string>> MoveTargetFrom(const std::string& logical_path,
+                                                          const std::string& platform_file_id) const;
+  // Queues the file standing at the target an entry's queued move has left
+  // as a new file.
+  void UploadLeftMoveTarget(const std::string& target, int64_t now_ms) const;
   base::Error DeleteStaleUpsert(const std::string& logical_path) const;
   // Whether an upsert of the path stands that an attempt may have taken
   // to the store: queued before this detector's first inspection (an

@@ -48,6 +48,11 @@ base::Result<bool> LedgerUploads::HasMoveTo(std::string_view volume_id, std::str
                                             std::string_view kind) {
   return dao_.HasMoveTo(volume_id, logical_path, kind);
 }
+base::Result<std::optional<std::string>> LedgerUploads::MoveTargetFrom(std::string_view volume_id,
+                                                                       std::string_view from_logical_path,
+                                                                       std::string_view platform_file_id) {
+  return dao_.MoveTargetFrom(volume_id, from_logical_path, platform_file_id);
+}
 base::Error LedgerUploads::DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path,
                                                      int64_t created_since_ms) {
   return dao_.DeleteUnattemptedUpsertByLogicalPath(volume_id, logical_path, created_since_ms);

@@ -59,6 +59,9 @@ class LedgerUploads final : public UploadQueue,
                                  std::string_view platform_file_id) override;
   base::Result<bool> HasMoveTo(std::string_view volume_id, std::string_view logical_path,
                                std::string_view kind) override;
+  base::Result<std::optional<std::string>> MoveTargetFrom(std::string_view volume_id,
+                                                          std::string_view from_logical_path,
+                                                          std::string_view platform_file_id) override;
   base::Error DeleteUpsertByLogicalPath(std::string_view volume_id, std::string_view logical_path,
                                         int64_t created_since_ms) override;
   base::Result<bool> HasAttemptedUpsert(std::string_view volume_id, std::string_view logical_path,
@@ -96,6 +99,7 @@ class MapperPaths final : public PathMapper {
  public:
   explicit MapperPaths(const pathmap::Mapper& mapper) : mapper_(mapper) {}
   std::optional<std::string> ToLogical(std::string_view local_path) override { return mapper_.ToLogical(local_path); }
+  std::string ToLocal(std::string_view logical_path) override { return mapper_.ToLocal(logical_path); }
 
  private:
   const pathmap::Mapper& mapper_;

@@ -229,6 +229,10 @@ InspectResult Detector::Impl::PersistMove(const std::string& logical_path, const
   // 5. Content changed besides moving: upload after the rename.
   if (!source.LocalHash || *source.LocalHash != hash) move.MoveFollowup = std::string(dao::kUploadOpUpsert);
 
+  // 6. Where a move of the entry queued before goes, which this one replaces.
+  auto earlier = MoveTargetFrom(source.LogicalPath, source.PlatformFileID);
+  if (!earlier) return {kMoved, OperationError("upload_move_target_from", earlier.error(), state)};
+
   // 7. Store the source, then promote it in one transaction.
   StartWindow(source, now_ms);
   if (base::Error err = moves->Put(source)) return {kMoved, OperationError("stage_file_move_source", err, state)};
@@ -236,6 +240,7 @@ InspectResult Detector::Impl::PersistMove(const std::string& logical_path, const
     return {kMoved, OperationError("promote_file_move", err, state)};
   }
   UploadEnqueued();
+  if (*earlier && **earlier != logical_path) UploadLeftMoveTarget(**earlier, now_ms);
   logs::Infof("[detector] volume={} move={} -> {} followup={}", volume_id, source.LogicalPath, logical_path,
               move.MoveFollowup.value_or(""));
   KeepEmptiedFolder(source.LogicalPath, source.LocalPath, now_ms);

@@ -69,6 +69,8 @@ class PathMapper {
   // The logical path of a local path inside the volume (not the root, not
   // the reserved directory); nullopt otherwise.
   virtual std::optional<std::string> ToLogical(std::string_view local_path) = 0;
+  // The local path of a logical path; "" where the mapper cannot tell.
+  virtual std::string ToLocal(std::string_view /*logical_path*/) { return {}; }
 };
 
 class IDGen {
@@ -127,6 +129,12 @@ class MoveIntentLookup {
   // (in neither state "error" nor "file_too_large").
   virtual base::Result<bool> HasMoveTo(std::string_view volume_id, std::string_view logical_path,
                                        std::string_view kind) = 0;
+  // The target of the "move" intent not in state "error" from exactly this
+  // path of the entry with this identity (or of one recorded without any);
+  // nullopt when there is none.
+  virtual base::Result<std::optional<std::string>> MoveTargetFrom(std::string_view volume_id,
+                                                                  std::string_view from_logical_path,
+                                                                  std::string_view platform_file_id) = 0;
 };
 class StaleUpsertDeleter {
  public:

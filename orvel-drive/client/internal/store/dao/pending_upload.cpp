@@ -500,6 +500,20 @@ Result<bool> PendingUploadDAO::HasMoveTo(std::string_view volumeID, std::string_
   return st->Bool(0);
 }
 
+Result<std::optional<std::string>> PendingUploadDAO::MoveTargetFrom(std::string_view volumeID,
+                                                                    std::string_view fromLogicalPath,
+                                                                    std::string_view platformFileID) const {
+  auto st = db_->SQL().QueryRow(
+      "SELECT logical_path FROM pending_uploads WHERE volume_id = ?1 AND op = 'move' AND state != 'error' "
+      "AND from_logical_path = ?2 AND (?3 = '' OR COALESCE(platform_file_id, '') IN ('', ?3))",
+      {volumeID, fromLogicalPath, platformFileID});
+  if (!st.ok()) {
+    if (base::Is(st.error(), store::ErrNoRows)) return std::optional<std::string>();
+    return Errorf("dao: pending_uploads move target from {}/{}: {}", volumeID, fromLogicalPath, st.error());
+  }
+  return std::optional<std::string>(st->Text(0));
+}
+
 Result<bool> PendingUploadDAO::HasMoveFromAtOrBelow(std::string_view volumeID, std::string_view logicalPath) const {
   auto st = db_->SQL().QueryRow(
       "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ?1 AND op = 'move' "

@@ -126,6 +126,10 @@ class PendingUploadDAO {
   // A "move" of this kind to exactly this path that is to be sent (in
   // neither "error" nor "file_too_large").
   base::Result<bool> HasMoveTo(std::string_view volumeID, std::string_view logicalPath, std::string_view kind) const;
+  // The target of the "move" not in "error" from exactly this path; with
+  // an identity, of the entry that has it (or of one recorded without any).
+  base::Result<std::optional<std::string>> MoveTargetFrom(std::string_view volumeID, std::string_view fromLogicalPath,
+                                                          std::string_view platformFileID = {}) const;
   // A "move" in any state from this path or below it.
   base::Result<bool> HasMoveFromAtOrBelow(std::string_view volumeID, std::string_view logicalPath) const;
 

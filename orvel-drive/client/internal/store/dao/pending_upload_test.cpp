@@ -693,6 +693,9 @@ TEST_F(PendingUploadTest, PathTestsCompareExactPrefixes) {
   EXPECT_FALSE(*dao().HasMoveFrom("v", "src/six", "id-7"));
   EXPECT_TRUE(*dao().HasMoveFrom("v", "src/six"));
   EXPECT_TRUE(*dao().HasMoveFrom("v", "src/one", "id-7"));
+  EXPECT_EQ(*dao().MoveTargetFrom("v", "src/six", "id-6"), "t6");
+  EXPECT_EQ(*dao().MoveTargetFrom("v", "src/six", "id-7"), std::nullopt);
+  EXPECT_EQ(*dao().MoveTargetFrom("v", "src/two"), std::nullopt);  // parked in "error"
   EXPECT_TRUE(*dao().HasMoveFromAtOrBelow("v", "src/two"));
   EXPECT_TRUE(*dao().HasMoveFromAtOrBelow("v", "src"));
   EXPECT_TRUE(*dao().HasMoveFromAtOrBelow("v", "srcx"));
