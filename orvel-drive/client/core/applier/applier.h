@@ -105,8 +105,9 @@ std::shared_ptr<PathMapper> NewPathMapper(pathmap::Mapper mapper, pathmap::Local
 // error unchanged.
 using MutationFence = std::function<base::Error(const model::PendingApply&, const std::function<base::Error()>&)>;
 using RemoteDirectoryFunc = std::function<base::Result<bool>(const base::Context&, const std::string&)>;
-// The etag of the file the remote side holds at a logical path now;
-// nullopt when it holds none there.
+// The etag of the file the remote side holds at a logical path now, or for
+// a folder marker (a path ending in "/", markers all share one ETag) its
+// version; nullopt when it holds none there.
 using RemoteObjectFunc =
     std::function<base::Result<std::optional<std::string>>(const base::Context&, const std::string&)>;
 

@@ -703,8 +703,13 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAFolderThisDeviceMade) {
       {.name = "holding a new file, the store holds a marker there: kept as it is", .holds_file = true,
        .held = std::optional<std::string>("e0"), .want_kept = true},
       {.name = "the store holds no marker there: deleted", .held = std::optional<std::string>()},
-      {.name = "a marker version that came from the feed: deleted without asking", .from_feed = true,
-       .held = std::optional<std::string>("e0"), .want_asked = false},
+      // This device's upload of a marker over a row that came with the feed
+      // keeps the feed's seq: the store holding the version the row records
+      // tells that it is this device's, written after the delete.
+      {.name = "a row from the feed, the store holds another marker there: deleted", .from_feed = true,
+       .held = std::optional<std::string>("v1")},
+      {.name = "a row from the feed, the store holds the very marker it records: kept", .from_feed = true,
+       .held = std::optional<std::string>("v0"), .want_kept = true},
       {.name = "the store cannot be asked: nothing changes", .held = base::NewError("head: 503"),
        .want_err = "head: 503"},
   };

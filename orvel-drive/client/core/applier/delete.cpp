@@ -15,13 +15,16 @@ using namespace internal;
 
 namespace {
 
-// The version of the folder marker this device wrote that the ledger
-// records for the path (markers all share one ETag); empty when the row's
-// version came with the feed or it records no settled folder marker.
-std::string OwnMarkerVersion(const model::FileIndex& row) {
-  if (row.Kind != "directory" || !row.DirectoryMarker || row.State != "clean" || FromChangeFeed(row)) return "";
+// The version of the settled folder marker the ledger records for the
+// path; empty when it records none.
+std::string MarkerVersion(const model::FileIndex& row) {
+  if (row.Kind != "directory" || !row.DirectoryMarker || row.State != "clean") return "";
   return row.RemoteVersionID.value_or("");
 }
+
+// The same, only of a marker this device wrote (markers all share one
+// ETag); empty when the row's version came with the feed.
+std::string OwnMarkerVersion(const model::FileIndex& row) { return FromChangeFeed(row) ? "" : MarkerVersion(row); }
 
 base::Error DeleteIndexAndApply(store::Tx& tx, const std::string& volume_id, const model::PendingApply& pa) {
   auto r = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {volume_id, pa.LogicalPath});
@@ -51,10 +54,16 @@ base::Result<std::string> Applier::OwnWriteAfterDelete(const base::Context& ctx,
     return base::Errorf("applier: read delete target ledger: {}", row.error());
   }
   if (pa.Kind == "file") return StoreHoldsRecordedFile(ctx, pa.LogicalPath, *row);
-  const std::string own = OwnMarkerVersion(*row);
-  if (own.empty()) return std::string();
+  const std::string recorded = MarkerVersion(*row);
+  if (recorded.empty()) return std::string();
   BASE_TRY(std::optional<std::string> held, remote_object_(ctx, pa.LogicalPath + "/"));
-  return held ? own : std::string();
+  if (!held) return std::string();
+  // Any marker the store holds over one this device wrote is newer than the
+  // delete. A row whose marker came with the feed may record this device's
+  // marker written over it since (an upload keeps the feed's seq): only the
+  // very version it records tells so.
+  if (!OwnMarkerVersion(*row).empty() || *held == recorded) return recorded;
+  return std::string();
 }
 
 // The ETag of the file the ledger records for the path, when the store
@@ -108,7 +117,7 @@ Outcome Applier::ApplyDelete(const base::Context& ctx, const model::PendingApply
     if (!kept->empty()) {
       // Still the write the store was asked about?
       auto row = index_.Get(volume_id_, pa.LogicalPath);
-      if (row && pa.Kind == "directory" && OwnMarkerVersion(*row) == *kept) {
+      if (row && pa.Kind == "directory" && MarkerVersion(*row) == *kept) {
         return drop("this device's folder, folder", "delete made before this device's folder at the path");
       }
       if (row && pa.Kind == "file" && BareEtag(row->RemoteEtag.value_or("")) == *kept) {

@@ -246,7 +246,7 @@ ObjectProbe NewObjectProbe(std::shared_ptr<driveapi::Client> drive, int64_t volu
     auto [hctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
     auto head = drive->Head(hctx, {.Bucket = bucket, .Key = path});
     cancel();
-    if (head.ok()) return std::optional<std::string>(head->ETag);
+    if (head.ok()) return std::optional<std::string>(path.ends_with('/') ? head->VersionID : head->ETag);
     if (FacadeNotReady(head.error())) return applier::ErrDownloaderNotReady;
     if (S3Status(head.error()) == 404) return std::optional<std::string>();
     return base::Errorf("driveadapter: head {}: {}", base::Quote(path), ClassifyRemoteSyncError(head.error()));

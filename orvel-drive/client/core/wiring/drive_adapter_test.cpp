@@ -524,6 +524,15 @@ TEST_F(DriveAdapterTest, ObjectProbeAnswersTheStoredEtagOrNone) {
   ASSERT_TRUE(held->has_value());
   EXPECT_EQ(NormalizeEtag(**held), NormalizeEtag(written->Hash));
 
+  // A folder marker is answered by its version: markers all share one ETag.
+  auto marker = uploader_.Upload(base::Context::Background(),
+                                 {.Op = "upsert", .Kind = "directory", .LogicalPath = "docs/box/", .ClientOpID = "op-d"});
+  ASSERT_TRUE(marker.ok()) << marker.error().text();
+  ASSERT_FALSE(marker->ZorbVersionID.empty());
+  auto folder = probe(base::Context::Background(), "docs/box/");
+  ASSERT_TRUE(folder.ok()) << folder.error().text();
+  EXPECT_EQ(folder->value_or("none"), marker->ZorbVersionID);
+
   // A failed look-up is no answer: neither "none" nor an etag.
   const base::Error refused = apiclient::MakeS3Error({.HTTPStatus = 503, .Code = "SlowDown"});
   svc_->SetHook([&](const std::string& op, const std::string&) { return op == "head" ? refused : base::Error(); });
