@@ -50,6 +50,21 @@ void KnownA(DetectorTest& t) {
   t.Index("a.txt");
 }
 
+// The same, renamed to b.txt.
+void KnownAMovedToB(DetectorTest& t) {
+  KnownA(t);
+  t.Rename("a.txt", "b.txt");
+}
+
+// Another version comes down at a.txt: a new file there, recorded in the
+// ledger row of the path in place of the entry it recorded.
+void RemoteVersionAtA(DetectorTest& t) {
+  t.Write("a.txt", "remote version");
+  auto pool = t.db_->SQL();
+  store::testutil::MustExec(pool, "DELETE FROM file_index WHERE logical_path = 'a.txt'");
+  t.Index("a.txt");
+}
+
 // A folder with its marker, recorded at d, renamed to e.
 void MarkedDMovedToE(DetectorTest& t) {
   t.Mkdir("d");
@@ -351,10 +366,7 @@ const std::vector<Case>& Cases() {
 
       // --- moves --------------------------------------------------------------
       {"rename, old path scanned first",
-       [](DetectorTest& t) {
-         KnownA(t);
-         t.Rename("a.txt", "b.txt");
-       },
+       KnownAMovedToB,
        {{"a.txt", 0, Kind::kDeleted}, {"b.txt", 100, Kind::kMoved}},
        {"move file b.txt from=a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
        {"a.txt file clean id=id(a.txt)"},
@@ -362,10 +374,7 @@ const std::vector<Case>& Cases() {
        -1,
        "[detector] volume=vol move=a.txt -> b.txt followup="},
       {"rename, new path scanned first",
-       [](DetectorTest& t) {
-         KnownA(t);
-         t.Rename("a.txt", "b.txt");
-       },
+       KnownAMovedToB,
        {{"b.txt", 0, Kind::kMoved}, {"a.txt", 100, Kind::kDeleted}},
        {"move file b.txt from=a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
        {"a.txt file clean id=id(a.txt)"},
@@ -376,18 +385,9 @@ const std::vector<Case>& Cases() {
       // version gone from a.txt afterwards is held on its own: once its
       // window ends, its delete goes up.
       {"a move queued from a path whose row is now another entry's does not account for that entry",
-       [](DetectorTest& t) {
-         KnownA(t);
-         t.Rename("a.txt", "b.txt");
-       },
+       KnownAMovedToB,
        {{"a.txt", 0, Kind::kDeleted},
-        {"b.txt", 100, Kind::kMoved, "",
-         [](DetectorTest& t) {
-           t.Write("a.txt", "remote version");
-           auto pool = t.db_->SQL();
-           store::testutil::MustExec(pool, "DELETE FROM file_index WHERE logical_path = 'a.txt'");
-           t.Index("a.txt");
-         }},
+        {"b.txt", 100, Kind::kMoved, "", RemoteVersionAtA},
         {"a.txt", 200, Kind::kDeleted, "", [](DetectorTest& t) { t.Remove("a.txt"); }}},
        {"move file b.txt from=a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
        {"a.txt file clean id=id(a.txt)"},
@@ -399,18 +399,9 @@ const std::vector<Case>& Cases() {
       // gives way to the upload of what it moved, which stands at its
       // target.
       {"a move of another entry from the same source leaves the earlier move's target to go up",
-       [](DetectorTest& t) {
-         KnownA(t);
-         t.Rename("a.txt", "b.txt");
-       },
+       KnownAMovedToB,
        {{"a.txt", 0, Kind::kDeleted},
-        {"b.txt", 100, Kind::kMoved, "",
-         [](DetectorTest& t) {
-           t.Write("a.txt", "remote version");
-           auto pool = t.db_->SQL();
-           store::testutil::MustExec(pool, "DELETE FROM file_index WHERE logical_path = 'a.txt'");
-           t.Index("a.txt");
-         }},
+        {"b.txt", 100, Kind::kMoved, "", RemoteVersionAtA},
         {"a.txt", 200, Kind::kDeleted, "", [](DetectorTest& t) { t.Rename("a.txt", "c.txt"); }},
         {"c.txt", 300, Kind::kMoved}},
        {"upsert file b.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5",
@@ -431,10 +422,7 @@ const std::vector<Case>& Cases() {
       // uploads it after the move; an upsert in the move's place would
       // leave a.txt, gone from here, in the store.
       {"a file put in place of a queued move's target leaves the move queued",
-       [](DetectorTest& t) {
-         KnownA(t);
-         t.Rename("a.txt", "b.txt");
-       },
+       KnownAMovedToB,
        {{"a.txt", 0, Kind::kDeleted},
         {"b.txt", 100, Kind::kMoved},
         {"b.txt", 200, Kind::kUnchanged, "",
@@ -448,10 +436,7 @@ const std::vector<Case>& Cases() {
       // The file put there waited for that move; moved on, the entry's move
       // leaves it, and it goes up as a new file.
       {"a queued move that moves on leaves the file put in place of its old target to go up",
-       [](DetectorTest& t) {
-         KnownA(t);
-         t.Rename("a.txt", "b.txt");
-       },
+       KnownAMovedToB,
        {{"a.txt", 0, Kind::kDeleted},
         {"b.txt", 100, Kind::kMoved},
         {"b.txt", 200, Kind::kUnchanged, "",
@@ -629,10 +614,7 @@ const std::vector<Case>& Cases() {
        {"a.txt file clean id=id(a.txt)"},
        {}},
       {"the new path after the window closed fails to promote",
-       [](DetectorTest& t) {
-         KnownA(t);
-         t.Rename("a.txt", "b.txt");
-       },
+       KnownAMovedToB,
        {{"a.txt", 0, Kind::kDeleted},
         {"b.txt", 10000, Kind::kMoved,
          "operation=promote_file_move source_staged_before_attempt=true source_directory=false source_marker=false "
