@@ -231,6 +231,10 @@ base::Error Watcher::HandleNormalizedEvent(NormalizedEvent ev) {
   return {};
 }
 
+bool Watcher::RecordedBelow(const std::string& canonical) const {
+  return cfg_.LedgerHoldsBelow && cfg_.LedgerHoldsBelow(LocalPathForEvent(canonical));
+}
+
 std::string Watcher::LocalPathForEvent(const std::string& canonical) const {
   if (local_root_.empty()) return canonical;
   auto rel = RelativeInside(canonical_root_, canonical);
@@ -263,8 +267,7 @@ void Watcher::FlushDue() {
       // the applier put there and the user took out again by then (the
       // ledger records it below the folder), and only the rescan of the
       // folder finds them.
-      if (!row.Recursive ||
-          (!HoldsEntries(canonical) && !(cfg_.LedgerHoldsBelow && cfg_.LedgerHoldsBelow(LocalPathForEvent(canonical))))) {
+      if (!row.Recursive || (!HoldsEntries(canonical) && !RecordedBelow(canonical))) {
         Trace("suppressed own write volume={} path={}", cfg_.VolumeID, base::Quote(canonical));
         continue;
       }

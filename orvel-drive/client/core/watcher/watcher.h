@@ -178,6 +178,8 @@ class Watcher {
   void EnqueueSingles(const std::vector<model::PendingScan>& rows);
   void Observe(const base::Error& err, base::Time started, size_t rows);
   std::string LocalPathForEvent(const std::string& canonical) const;
+  // Whether the ledger records an entry below the folder at canonical.
+  bool RecordedBelow(const std::string& canonical) const;
 
   void SetOwnedWriteLocked(const std::string& path, OwnedWrite rec);
   void DropExpiredOwnWrites();

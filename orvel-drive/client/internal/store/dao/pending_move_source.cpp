@@ -112,6 +112,15 @@ Result<bool> IndexRowExists(store::Tx& tx, std::string_view volumeID, std::strin
   return st->Bool(0);
 }
 
+// Inserts the whole intent inside the caller's transaction.
+Error InsertIntent(store::Tx& tx, const PendingUpload& row) {
+  auto st = tx.Prepare(std::string("INSERT INTO pending_uploads(") + kPendingUploadColumns +
+                       ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  if (!st.ok()) return st.error();
+  BASE_RETURN_IF_ERROR(BindPendingUpload(*st, row));
+  return st->Run().error();
+}
+
 // A move queued from the source that moves another entry than this one
 // (the entry that left before another version came down at the source)
 // can no longer go, as the ledger row at the source is not its entry's:
@@ -135,11 +144,7 @@ Result<int> KeepTargetsOfOtherEntriesMoves(store::Tx& tx, const PendingMoveSourc
   for (const PendingUpload& other : others) {
     BASE_TRY(PendingUpload upsert, MoveTargetUpsert(other, move.CreatedAt));
     BASE_RETURN_IF_ERROR(DiscardPendingUploadsTx(tx, "op_id = ?", {other.OpID}).error());
-    auto st = tx.Prepare(std::string("INSERT INTO pending_uploads(") + kPendingUploadColumns +
-                         ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    if (!st.ok()) return st.error();
-    BASE_RETURN_IF_ERROR(BindPendingUpload(*st, upsert));
-    BASE_RETURN_IF_ERROR(st->Run().error());
+    BASE_RETURN_IF_ERROR(InsertIntent(tx, upsert));
   }
   return static_cast<int>(others.size());
 }
@@ -236,11 +241,7 @@ Error PendingMoveSourceDAO::PromoteToMove(const PendingMoveSource& s, const Pend
     n = DiscardPendingUploadsTx(tx, "volume_id = ? AND logical_path = ?", {move.VolumeID, move.LogicalPath});
     if (!n.ok()) return Step("move_discard_target", n.error());
 
-    auto st = tx.Prepare(std::string("INSERT INTO pending_uploads(") + kPendingUploadColumns +
-                         ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    Error err = st.ok() ? BindPendingUpload(*st, row) : st.error();
-    if (!err) err = st->Run().error();
-    if (err) return Step("move_enqueue_upload", err);
+    if (Error err = InsertIntent(tx, row)) return Step("move_enqueue_upload", err);
     return {};
   });
 }
