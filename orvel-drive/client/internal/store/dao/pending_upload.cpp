@@ -480,11 +480,17 @@ Result<bool> PendingUploadDAO::HasUpsertAt(std::string_view volumeID, std::strin
   return st->Bool(0);
 }
 
+// The move not in "error" from path ?2 of volume ?1; with a non-empty
+// identity ?3, only one of the entry that has it (or of one recorded
+// without any).
+constexpr const char* kActiveMoveOfEntryFrom =
+    "volume_id = ?1 AND op = 'move' AND state != 'error' AND from_logical_path = ?2 "
+    "AND (?3 = '' OR COALESCE(platform_file_id, '') IN ('', ?3))";
+
 Result<bool> PendingUploadDAO::HasMoveFrom(std::string_view volumeID, std::string_view fromLogicalPath,
                                           std::string_view platformFileID) const {
   auto st = db_->SQL().QueryRow(
-      "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ?1 AND op = 'move' AND state != 'error' "
-      "AND from_logical_path = ?2 AND (?3 = '' OR COALESCE(platform_file_id, '') IN ('', ?3)))",
+      std::string("SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE ") + kActiveMoveOfEntryFrom + ")",
       {volumeID, fromLogicalPath, platformFileID});
   if (!st.ok()) return Errorf("dao: pending_uploads has move from {}/{}: {}", volumeID, fromLogicalPath, st.error());
   return st->Bool(0);
@@ -504,8 +510,7 @@ Result<std::optional<std::string>> PendingUploadDAO::MoveTargetFrom(std::string_
                                                                     std::string_view fromLogicalPath,
                                                                     std::string_view platformFileID) const {
   auto st = db_->SQL().QueryRow(
-      "SELECT logical_path FROM pending_uploads WHERE volume_id = ?1 AND op = 'move' AND state != 'error' "
-      "AND from_logical_path = ?2 AND (?3 = '' OR COALESCE(platform_file_id, '') IN ('', ?3))",
+      std::string("SELECT logical_path FROM pending_uploads WHERE ") + kActiveMoveOfEntryFrom,
       {volumeID, fromLogicalPath, platformFileID});
   if (!st.ok()) {
     if (base::Is(st.error(), store::ErrNoRows)) return std::optional<std::string>();
