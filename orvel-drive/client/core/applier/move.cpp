@@ -450,6 +450,10 @@ Outcome Applier::ApplyDirectoryMove(const base::Context& ctx, const model::Pendi
                   *pa.FromLogicalPath, pa.LogicalPath);
     } else if (source_folder) {
       RemoveEmptyMoveSourceDirectory(*pa.FromLogicalPath);
+    } else {
+      // The source folder is gone here already: no entry is left to move
+      // out of the folders above it, which go now if it emptied them.
+      CleanupEmptyImplicitAncestors(*pa.FromLogicalPath);
     }
     logs::Infof("[applier] directory move marker applied: {} -> {}", *pa.FromLogicalPath, pa.LogicalPath);
     return Ok({.Done = true, .Conflict = !backup.path.empty(), .Reason = "directory move marker applied"});

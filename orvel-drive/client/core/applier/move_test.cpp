@@ -610,5 +610,44 @@ TEST(ApplierMoveTest, DirectoryMoves) {
   }
 }
 
+// The folder of a moved marker may already be gone here (the user removed
+// it, its delete not yet sent): nothing of it is left to move out, so the
+// folder above it, which stood here only for it, goes now if it is empty.
+TEST(ApplierMoveTest, MarkerMovedFromAFolderGoneHereTakesItsEmptiedImplicitFolder) {
+  struct Case {
+    std::string name;
+    bool sibling;  // another entry is left in the folder above
+    Index want_index;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing else in it: the folder above goes with its row", false, {{"new", "directory clean marker"}}},
+           {"another entry in it: the folder above stays", true,
+            {{"top", "directory clean"}, {"new", "directory clean marker"}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    testutil::fs::create_directories(v.Local("top"));
+    if (c.sibling) testutil::fs::create_directories(v.Local("top/other"));
+    v.Index("top", "directory", "clean", std::nullopt, std::nullopt, std::nullopt, false);
+    v.Index("top/old", "directory", "clean", std::nullopt, std::nullopt, std::nullopt, true);
+    auto row = Row("move", "new");
+    row.Kind = "directory";
+    row.DirectoryMarker = true;
+    row.FromLogicalPath = "top/old";
+    v.Pending(row);
+    Outcome out = v.Build({.remote_object = [](const base::Context&, const std::string& key)
+                               -> base::Result<std::optional<std::string>> {
+                     if (key == "new/") return std::optional<std::string>("e0");
+                     return std::optional<std::string>();
+                   }})
+                      .ApplyContext(base::Context::Background(), row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_EQ(out.result.Reason, "directory move marker applied");
+    EXPECT_TRUE(testutil::fs::is_directory(v.Local("new")));
+    EXPECT_EQ(testutil::fs::is_directory(v.Local("top")), c.sibling);
+    EXPECT_EQ(v.Index(), c.want_index);
+  }
+}
+
 }  // namespace
 }  // namespace orveldrive::applier
