@@ -97,7 +97,9 @@ base::Error CommitMovedFileIndex(store::Tx& tx, const model::PendingUpload& u, c
     if (!target.ok() || *target != u.TargetPlatformFileID) {
       // The row there since may be the moved folder itself, recorded under
       // its new name by remote changes applied into it: no other entry.
-      bool same = false;
+      // A directory's planned row that went since leaves no entry there
+      // either; the store has the moved marker, which the ledger records.
+      bool same = !target.ok() && u.Kind == commitsql::kKindDirectory;
       if (target.ok()) {
         auto moved = IsMovedDirectory(tx, u);
         if (!moved.ok()) return moved.error();

@@ -299,6 +299,52 @@ TEST_F(UploadMoveCommitTest, AMovedDirectoryReplacesTheRowThatRecordsItUnderItsN
   }
 }
 
+// The row a directory move was planned against at its target went since
+// (the applier removed it with its emptied folder, or a remote delete
+// took it): no entry is recorded there for the move to replace. The store
+// has the moved marker by now, so the move commits, and what remains here
+// decides what follows, instead of the move failing every retry with the
+// marker in the store only.
+TEST_F(UploadMoveCommitTest, ADirectoryMoveWhosePlannedTargetRowWentCommits) {
+  struct Row {
+    const char* name;
+    bool folder_here;
+    std::string state;
+    std::optional<std::string> followup;  // the op the intent becomes
+  };
+  const Row rows[] = {
+      {"the folder still here: recorded clean", true, "clean", std::nullopt},
+      {"the folder gone here too: its marker goes from the store", false, "deleted_local", "delete"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    std::filesystem::create_directories(Local("new"));
+    FileRow("old", "moved-folder");
+    model::PendingUpload u = FileIntent("op1", "new");
+    if (!row.folder_here) std::filesystem::remove(Local("new"));
+    u.Op = "move";
+    u.Kind = "directory";
+    u.FromLogicalPath = "old";
+    u.PlatformFileID = "moved-folder";
+    u.LocalPlatformFileID = "moved-folder";
+    u.TargetPlatformFileID = "planned";
+    u = Queue(u);
+    ASSERT_FALSE(adapter_->CommitMove(u, kMoved));
+    auto target = Index("new");
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(target->state, row.state);
+    EXPECT_EQ(target->remote_version, "v2");
+    EXPECT_FALSE(Index("old").has_value());
+    auto intent = IntentAt("new");
+    ASSERT_EQ(intent.has_value(), row.followup.has_value());
+    if (intent) {
+      EXPECT_EQ(intent->Op, *row.followup);
+      EXPECT_EQ(intent->State, "deleted_local");
+    }
+  }
+}
+
 TEST_F(UploadMoveCommitTest, AMoveReplacedBeforeItsDegradeIsRolledBack) {
   model::PendingUpload u = Queue(MoveIntent("op1"));
   auto pool = sql();
