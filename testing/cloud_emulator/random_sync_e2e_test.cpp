@@ -291,6 +291,11 @@ class RandomRun {
       auto at = local->find(w.path);
       if (at != local->end() && !at->second.dir && at->second.sha256 == w.sha256) continue;
       if (copies.count(w.sha256)) continue;
+      if (MovedAlong(w) && std::any_of(local->begin(), local->end(), [&](const auto& entry) {
+            return !entry.second.dir && entry.second.sha256 == w.sha256;
+          })) {
+        continue;
+      }
       out += "lost: the write of step " + std::to_string(w.step) + " (" + w.side + ") to " + w.path + " (" +
              w.sha256.substr(0, 12) + ") is neither at its path nor in a conflict copy\n";
     }
@@ -535,6 +540,25 @@ class RandomRun {
       for (const std::string& p : t.paths) {
         if (Related(p, w.set_aside_from)) return true;
       }
+    }
+    return false;
+  }
+  // A content given its name back that is an earlier version of the file,
+  // while the other side moved the file (or a folder above it) after it
+  // was set aside: the store's version is the very content, and the move
+  // may rightly carry the file given back along to its new place.
+  bool MovedAlong(const WriteRecord& w) const {
+    if (w.set_aside_order < 0) return false;
+    if (std::none_of(writes_.begin(), writes_.end(),
+                     [&](const WriteRecord& o) { return o.sha256 == w.sha256 && o.order < w.order; })) {
+      return false;
+    }
+    for (const Touch& t : touches_) {
+      if (t.side == w.side || !t.removes || t.paths.size() != 2 || t.order <= w.set_aside_order ||
+          t.order >= w.order) {
+        continue;
+      }
+      if (Related(t.paths[0], w.set_aside_from)) return true;
     }
     return false;
   }
