@@ -16,7 +16,20 @@ using testing::CommitTest;
 
 const UploadResult kMoved{"v2", 5, "etag2", 0, 0};
 
-class UploadMoveCommitTest : public CommitTest {};
+class UploadMoveCommitTest : public CommitTest {
+ protected:
+  // The move of the folder "old" (identity `id`) to "new", as the detector
+  // queues it while a folder stands at "new".
+  model::PendingUpload DirectoryMove(const std::string& id, const std::string& local_id) {
+    model::PendingUpload u = FileIntent("op1", "new");
+    u.Op = "move";
+    u.Kind = "directory";
+    u.FromLogicalPath = "old";
+    u.PlatformFileID = id;
+    u.LocalPlatformFileID = local_id;
+    return u;
+  }
+};
 
 TEST_F(UploadMoveCommitTest, IdentityChecksLeaveTheLedgerAsItWas) {
   struct Row {
@@ -219,12 +232,7 @@ TEST_F(UploadMoveCommitTest, AMoveOverThePlannedTargetReplacesItsRow) {
 TEST_F(UploadMoveCommitTest, AMovedDirectoryTakesItsObservedIdentity) {
   std::filesystem::create_directories(Local("new"));
   FileRow("old", "dir-id");
-  model::PendingUpload u = FileIntent("op1", "new");
-  u.Op = "move";
-  u.Kind = "directory";
-  u.FromLogicalPath = "old";
-  u.PlatformFileID = "dir-id";
-  u.LocalPlatformFileID = "stale";
+  model::PendingUpload u = DirectoryMove("dir-id", "stale");
   u.MoveFollowup = "upsert";
   u = Queue(u);
   ASSERT_FALSE(adapter_->CommitMove(u, kMoved));
@@ -272,12 +280,7 @@ TEST_F(UploadMoveCommitTest, AMovedDirectoryReplacesTheRowThatRecordsItUnderItsN
              "state, last_seq, updated_at) VALUES ('v1', 'new', ?, ?, 0, ?, 'clean', 6, 1)",
              {Local("new"), row.kind,
               row.identity == "here" ? id : row.identity == "moved" ? moved : row.identity});
-    model::PendingUpload u = FileIntent("op1", "new");
-    u.Op = "move";
-    u.Kind = "directory";
-    u.FromLogicalPath = "old";
-    u.PlatformFileID = moved;
-    u.LocalPlatformFileID = moved;
+    model::PendingUpload u = DirectoryMove(moved, moved);
     u.TargetPlatformFileID = row.planned;
     u = Queue(u);
     base::Error err = adapter_->CommitMove(u, kMoved);
@@ -321,13 +324,8 @@ TEST_F(UploadMoveCommitTest, ADirectoryMoveWhosePlannedTargetRowWentCommits) {
     Reset();
     std::filesystem::create_directories(Local("new"));
     FileRow("old", "moved-folder");
-    model::PendingUpload u = FileIntent("op1", "new");
+    model::PendingUpload u = DirectoryMove("moved-folder", "moved-folder");
     if (!row.folder_here) std::filesystem::remove(Local("new"));
-    u.Op = "move";
-    u.Kind = "directory";
-    u.FromLogicalPath = "old";
-    u.PlatformFileID = "moved-folder";
-    u.LocalPlatformFileID = "moved-folder";
     u.TargetPlatformFileID = "planned";
     u = Queue(u);
     ASSERT_FALSE(adapter_->CommitMove(u, kMoved));
