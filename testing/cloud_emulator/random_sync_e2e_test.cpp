@@ -527,13 +527,7 @@ class RandomRun {
   // the change was made over).
   bool RestoresABase(const WriteRecord& w) const {
     if (w.set_aside_order < 0) return false;
-    int first = -1;
-    for (const WriteRecord& o : writes_) {
-      if (o.sha256 == w.sha256 && o.order < w.order) {
-        first = o.order;
-        break;
-      }
-    }
+    const int first = FirstWriteOfContent(w);
     if (first < 0) return false;
     for (const Touch& t : touches_) {
       if (t.side == w.side || t.removes || t.order <= first || t.order >= w.set_aside_order) continue;
@@ -548,11 +542,7 @@ class RandomRun {
   // was set aside: the store's version is the very content, and the move
   // may rightly carry the file given back along to its new place.
   bool MovedAlong(const WriteRecord& w) const {
-    if (w.set_aside_order < 0) return false;
-    if (std::none_of(writes_.begin(), writes_.end(),
-                     [&](const WriteRecord& o) { return o.sha256 == w.sha256 && o.order < w.order; })) {
-      return false;
-    }
+    if (w.set_aside_order < 0 || FirstWriteOfContent(w) < 0) return false;
     for (const Touch& t : touches_) {
       if (t.side == w.side || !t.removes || t.paths.size() != 2 || t.order <= w.set_aside_order ||
           t.order >= w.order) {
@@ -561,6 +551,13 @@ class RandomRun {
       if (Related(t.paths[0], w.set_aside_from)) return true;
     }
     return false;
+  }
+  // The place of the first earlier write of the same content, or -1.
+  int FirstWriteOfContent(const WriteRecord& w) const {
+    for (const WriteRecord& o : writes_) {
+      if (o.sha256 == w.sha256 && o.order < w.order) return o.order;
+    }
+    return -1;
   }
   int LastQuietBefore(int step) const {
     int out = 0;

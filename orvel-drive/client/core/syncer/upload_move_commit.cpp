@@ -94,18 +94,16 @@ base::Error CommitMovedFileIndex(store::Tx& tx, const model::PendingUpload& u, c
   auto target = LedgerIdentity(tx, u.VolumeID, u.LogicalPath);
   if (u.TargetPlatformFileID) {
     if (!target.ok() && !base::Is(target.error(), store::ErrNoRows)) return target.error();
-    if (!target.ok() || *target != u.TargetPlatformFileID) {
+    if (!target.ok()) {
+      // A directory's planned row that went since leaves no entry there;
+      // the store has the moved marker, which the ledger records.
+      if (u.Kind != commitsql::kKindDirectory) return base::NewError("move target ledger identity changed");
+    } else if (*target != u.TargetPlatformFileID) {
       // The row there since may be the moved folder itself, recorded under
       // its new name by remote changes applied into it: no other entry.
-      // A directory's planned row that went since leaves no entry there
-      // either; the store has the moved marker, which the ledger records.
-      bool same = !target.ok() && u.Kind == commitsql::kKindDirectory;
-      if (target.ok()) {
-        auto moved = IsMovedDirectory(tx, u);
-        if (!moved.ok()) return moved.error();
-        same = *moved;
-      }
-      if (!same) return base::NewError("move target ledger identity changed");
+      auto moved = IsMovedDirectory(tx, u);
+      if (!moved.ok()) return moved.error();
+      if (!*moved) return base::NewError("move target ledger identity changed");
     }
   } else if (target.ok()) {
     auto same = IsMovedDirectory(tx, u);
