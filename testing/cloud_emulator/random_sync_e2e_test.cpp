@@ -152,7 +152,7 @@ struct Touch {
   int order = 0;  // place among all touches of the run
   char side = 'L';
   bool removes = false;  // a delete, or a move away of the path
-  std::vector<std::string> paths;
+  std::vector<std::string> paths;  // a move's are its source and its target
 };
 
 struct WriteRecord {
@@ -552,7 +552,7 @@ class RandomRun {
     }
     return false;
   }
-  // The place of the first earlier write of the same content, or -1.
+  // The order of the first earlier write of the same content, or -1.
   int FirstWriteOfContent(const WriteRecord& w) const {
     for (const WriteRecord& o : writes_) {
       if (o.sha256 == w.sha256 && o.order < w.order) return o.order;
