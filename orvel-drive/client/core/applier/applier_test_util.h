@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -91,6 +92,40 @@ class SaveAtFailpoint {
     if (name != Name() || Path().empty()) return;
     WriteAll(Path() + ".saving", "saved again");
     fs::rename(Path() + ".saving", Path());
+  }
+};
+
+// While it lives, the first hit of the failpoint `name` rewrites `path` in
+// place with `content` (truncated, then written: the same file), as an
+// editor saving over the file it has open does. One at a time.
+class RewriteAtFailpoint {
+ public:
+  RewriteAtFailpoint(std::string name, std::string path, std::string content) {
+    State& st = Get();
+    st.name = std::move(name);
+    st.path = std::move(path);
+    st.content = std::move(content);
+    st.hits = 0;
+    base::SetFailpointHook(&Hook);
+  }
+  ~RewriteAtFailpoint() { base::SetFailpointHook(nullptr); }
+  RewriteAtFailpoint(const RewriteAtFailpoint&) = delete;
+  RewriteAtFailpoint& operator=(const RewriteAtFailpoint&) = delete;
+  // How often the failpoint was hit.
+  int hits() const { return Get().hits.load(); }
+
+ private:
+  struct State {
+    std::string name, path, content;
+    std::atomic<int> hits{0};
+  };
+  static State& Get() {
+    static State st;
+    return st;
+  }
+  static void Hook(std::string_view name) {
+    State& st = Get();
+    if (name == st.name && st.hits.fetch_add(1) == 0) WriteAll(st.path, st.content);
   }
 };
 

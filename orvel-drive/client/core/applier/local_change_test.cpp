@@ -158,6 +158,40 @@ TEST(LocalChangeDuringDownloadTest, ASaveBetweenTheConflictCopyAndTheReplaceStay
   EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine", "saved again"}));
 }
 
+// An editor rewriting the file in place (truncate, then write) while its
+// conflict copy is read: such a copy would hold the old version's first
+// chunk only. None is kept; the apply fails with the new version in place,
+// and its retry copies that whole.
+TEST(LocalChangeDuringDownloadTest, AFileRewrittenWhileItsConflictCopyIsReadIsNotCopiedTorn) {
+  Volume v;
+  testutil::fs::create_directories(v.Local("docs"));
+  testutil::WriteAll(v.Local(kPlan), std::string(200 * 1024, 'm'));
+  v.Index(kPlan, "file", "dirty", "base", testutil::MtimeNs(v.Local(kPlan)), "v1");
+  auto row = PlanUpsert();
+  v.Pending(row);
+  v.fetcher().Put(kPlan, {.content = "theirs"});
+  Applier& a = v.Build();
+  Outcome out;
+  {
+    testutil::RewriteAtFailpoint rewrite("applier.copy.chunk_written", v.Local(kPlan), "rewritten in place");
+    out = a.ApplyContext(base::Context::Background(), row);
+    ASSERT_GE(rewrite.hits(), 1);
+  }
+  EXPECT_TRUE(base::Is(out.err, ErrConflictSourceChanged)) << out.err.text();
+  EXPECT_FALSE(out.result.Done);
+  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "rewritten in place");
+  EXPECT_TRUE(ConflictContents(v).empty()) << "a copy of the old version's beginning was kept";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(v.Local("docs"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"plan.txt"}) << "no temp file is left";
+
+  out = a.ApplyContext(base::Context::Background(), row);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_TRUE(out.result.Conflict);
+  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "theirs");
+  EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"rewritten in place"}));
+}
+
 // A save that lands after the look that allowed a removal or an overwrite,
 // right before it, is neither removed nor overwritten: it stays in place,
 // the apply fails and its retry keeps the save as a conflict copy.

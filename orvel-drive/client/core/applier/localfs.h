@@ -32,6 +32,8 @@ namespace orveldrive::applier {
 
 inline const base::Error ErrDirectoryNotEmpty = base::NewSentinel("applier: directory not empty");
 inline const base::Error ErrConflictBackupExists = base::NewSentinel("applier: conflict backup already exists");
+inline const base::Error ErrConflictSourceChanged =
+    base::NewSentinel("applier: local file changed while its conflict copy was made");
 
 enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
 
@@ -63,7 +65,8 @@ class LocalFS {
   // replacing a file that stands there.
   virtual base::Error AtomicReplace(const std::string& tmp_path, const std::string& dst_path) = 0;
   // Copies src into a new file at dst, creating missing parents; never
-  // replaces: an existing dst gives ErrConflictBackupExists.
+  // replaces: an existing dst gives ErrConflictBackupExists. A src changed
+  // while it was read gives ErrConflictSourceChanged and no copy.
   virtual base::Error CopyFile(const std::string& src, const std::string& dst) = 0;
   // Absent: {false, 0, ""}; directory: {true, 0, ""}; file: its size and digest.
   virtual base::Result<LocalFingerprintResult> LocalFingerprint(const std::string& path) = 0;

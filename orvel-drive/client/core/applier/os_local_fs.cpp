@@ -71,7 +71,18 @@ base::Error CopyContent(int from, int to, std::string_view what) {
     }
     if (n == 0) return {};
     BASE_RETURN_IF_ERROR(WriteAll(to, std::string_view(buf.data(), size_t(n)), what));
+    ORVEL_FAILPOINT("applier.copy.chunk_written");
   }
+}
+
+// Whether the file open at fd changed since it looked like seen: a copy
+// read across such a change may mix the two versions or stop short.
+base::Result<bool> ChangedSince(int fd, const struct stat& seen, const std::string& display) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return base::ErrnoError("fstat " + display, errno);
+  return now.st_size != seen.st_size || now.st_mtim.tv_sec != seen.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec || now.st_ctim.tv_sec != seen.st_ctim.tv_sec ||
+         now.st_ctim.tv_nsec != seen.st_ctim.tv_nsec;
 }
 
 // Opens a file for reading beneath the root, following a final link inside
@@ -244,6 +255,8 @@ class OSLocalFS final : public LocalFS,
     BASE_TRY(std::string dst_rel, Rel(dst));
     auto in = OpenRegularBeneath(opened.root.get(), opened.rel, src);
     if (!in) return base::Errorf("applier: open conflict src {}: {}", Q(src), in.error());
+    struct stat seen {};
+    if (::fstat(in->get(), &seen) != 0) return base::ErrnoError("fstat " + src, errno);
     const std::string dir_rel = fp::Dir(dst_rel);
     if (base::Error err = MkdirAllDurable(opened.root.get(), dir_rel, 0755)) {
       return base::Errorf("applier: mkdir conflict dir: {}", err);
@@ -254,6 +267,16 @@ class OSLocalFS final : public LocalFS,
     auto tmp = CreateRootTemp(dir, kConflictTempPrefix);
     if (!tmp) return base::Errorf("applier: create conflict temp: {}", tmp.error());
     base::Error copy_err = CopyContent(in->get(), tmp->fd.get(), dst);
+    if (!copy_err) {
+      // A save while the copy read the file (an editor rewriting it in
+      // place) would leave a copy of neither version.
+      auto changed = ChangedSince(in->get(), seen, src);
+      if (!changed || *changed) {
+        tmp->fd.Reset();
+        ::unlinkat(dir, tmp->name.c_str(), 0);
+        return changed ? ErrConflictSourceChanged : changed.error();
+      }
+    }
     if (!copy_err) copy_err = platform::fsops::FullSync(tmp->fd.get());
     if (copy_err) {
       tmp->fd.Reset();

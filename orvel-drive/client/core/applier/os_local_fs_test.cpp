@@ -15,6 +15,7 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "orvel-drive/client/core/applier/applier_test_util.h"
 #include "orvel-drive/client/core/applier/localfs.h"
 #include "platform/file_identity.h"
 
@@ -308,6 +309,28 @@ TEST_F(OSLocalFSTest, CopyOnFullDiskLeavesNoTemporary) {
   EXPECT_EQ(base::ErrnoOf(err), ENOSPC) << err.text();
   EXPECT_TRUE(err.text().starts_with("applier: copy conflict content: ")) << err.text();
   for (const auto& n : names) EXPECT_FALSE(n.starts_with(".conflict-")) << n;
+}
+
+TEST_F(OSLocalFSTest, CopyOfAFileRewrittenMeanwhileIsRefused) {
+  WriteFile(R("doc.txt"), std::string(300 * 1024, 'o'));
+  base::Error err;
+  {
+    // An editor saves over the file after the copy's first chunk: a copy
+    // would hold the old version's beginning only. None is made, and no
+    // temporary stays behind.
+    testutil::RewriteAtFailpoint rewrite("applier.copy.chunk_written", R("doc.txt"), "the editor's new version");
+    err = fsys_->CopyFile(R("doc.txt"), R("Conflict/doc (1).txt"));
+    ASSERT_GE(rewrite.hits(), 1);
+  }
+  EXPECT_EQ(err, ErrConflictSourceChanged) << err.text();
+  EXPECT_FALSE(fs::exists(R("Conflict/doc (1).txt")));
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".conflict-")) << e.path();
+  }
+  EXPECT_EQ(ReadFile(R("doc.txt")), "the editor's new version");
+  // Left alone, the same file copies whole.
+  ASSERT_FALSE(fsys_->CopyFile(R("doc.txt"), R("Conflict/doc (1).txt")));
+  EXPECT_EQ(ReadFile(R("Conflict/doc (1).txt")), "the editor's new version");
 }
 
 class ConflictRootTest : public OSLocalFSTest {
