@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -127,69 +128,71 @@ std::multiset<std::string> ConflictContents(Volume& v) {
 }
 
 // A changed local file is copied to the conflict area before the remote
-// version replaces it; a save that lands between the copy and the replace
-// is neither overwritten nor lost: it stays in place, the apply fails and
-// its retry keeps it as a conflict copy in turn.
-TEST(LocalChangeDuringDownloadTest, ASaveBetweenTheConflictCopyAndTheReplaceStaysInPlace) {
-  Volume v;
-  testutil::fs::create_directories(v.Local("docs"));
-  testutil::WriteAll(v.Local(kPlan), "mine");
-  v.Index(kPlan, "file", "dirty", "base", testutil::MtimeNs(v.Local(kPlan)), "v1");
-  auto row = PlanUpsert();
-  v.Pending(row);
-  v.fetcher().Put(kPlan, {.content = "theirs"});
-  Applier& a = v.Build();
-  Outcome out;
-  {
-    testutil::SaveAtFailpoint save("applier.upsert.backed_up", v.Local(kPlan));
+// version replaces it. A save that lands between the copy and the replace,
+// or while the copy reads the file (an editor rewriting it in place, which
+// would leave a copy of the old version's beginning only), is neither
+// overwritten nor lost, nor copied torn: it stays in place, the apply fails
+// and its retry keeps it as a conflict copy in turn.
+TEST(LocalChangeDuringDownloadTest, ASaveDuringTheConflictCopyOrBeforeTheReplaceStaysInPlace) {
+  struct Case {
+    std::string name;
+    std::string mine;                       // the changed local version
+    bool in_place;                          // the save rewrites the file itself (else: renamed over it)
+    std::string failpoint;                  // where the save lands
+    base::Error err;                        // what the first apply fails with
+    std::multiset<std::string> copies;      // conflict copies after it
+  };
+  const std::string big(200 * 1024, 'm');  // more than the copy reads at once
+  const std::vector<Case> cases = {
+      {"saved between the copy and the replace", "mine", false, "applier.upsert.backed_up",
+       internal::ErrLocalChangedDuringReplace, {"mine"}},
+      {"rewritten in place while the copy reads it", big, true, "applier.copy.chunk_written",
+       ErrConflictSourceChanged, {}},
+  };
+  // Contents as short texts for the messages.
+  auto shown = [](const std::multiset<std::string>& in) {
+    std::multiset<std::string> out;
+    for (const auto& c : in) out.insert(c.size() > 40 ? std::to_string(c.size()) + " bytes" : c);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    testutil::fs::create_directories(v.Local("docs"));
+    testutil::WriteAll(v.Local(kPlan), c.mine);
+    v.Index(kPlan, "file", "dirty", "base", testutil::MtimeNs(v.Local(kPlan)), "v1");
+    auto row = PlanUpsert();
+    v.Pending(row);
+    v.fetcher().Put(kPlan, {.content = "theirs"});
+    Applier& a = v.Build();
+    Outcome out;
+    {
+      std::optional<testutil::SaveAtFailpoint> save;
+      std::optional<testutil::RewriteAtFailpoint> rewrite;
+      if (c.in_place) {
+        rewrite.emplace(c.failpoint, v.Local(kPlan), "saved again");
+      } else {
+        save.emplace(c.failpoint, v.Local(kPlan));
+      }
+      out = a.ApplyContext(base::Context::Background(), row);
+      if (rewrite) ASSERT_EQ(rewrite->hits(), 1);
+    }
+    EXPECT_TRUE(base::Is(out.err, c.err)) << out.err.text();
+    EXPECT_FALSE(out.result.Done);
+    EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "saved again");
+    EXPECT_EQ(shown(ConflictContents(v)), shown(c.copies));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(v.Local("docs"))) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"plan.txt"}) << "no temp file is left";
+
     out = a.ApplyContext(base::Context::Background(), row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_TRUE(out.result.Conflict);
+    EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "theirs");
+    std::multiset<std::string> all = c.copies;
+    all.insert("saved again");
+    EXPECT_EQ(shown(ConflictContents(v)), shown(all));
   }
-  EXPECT_TRUE(base::Is(out.err, internal::ErrLocalChangedDuringReplace)) << out.err.text();
-  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "saved again");
-  EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine"}));
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(v.Local("docs"))) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"plan.txt"}) << "no temp file is left";
-
-  out = a.ApplyContext(base::Context::Background(), row);
-  ASSERT_FALSE(out.err) << out.err.text();
-  EXPECT_TRUE(out.result.Conflict);
-  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "theirs");
-  EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine", "saved again"}));
-}
-
-// An editor rewriting the file in place (truncate, then write) while its
-// conflict copy is read: such a copy would hold the old version's first
-// chunk only. None is kept; the apply fails with the new version in place,
-// and its retry copies that whole.
-TEST(LocalChangeDuringDownloadTest, AFileRewrittenWhileItsConflictCopyIsReadIsNotCopiedTorn) {
-  Volume v;
-  testutil::fs::create_directories(v.Local("docs"));
-  testutil::WriteAll(v.Local(kPlan), std::string(200 * 1024, 'm'));
-  v.Index(kPlan, "file", "dirty", "base", testutil::MtimeNs(v.Local(kPlan)), "v1");
-  auto row = PlanUpsert();
-  v.Pending(row);
-  v.fetcher().Put(kPlan, {.content = "theirs"});
-  Applier& a = v.Build();
-  Outcome out;
-  {
-    testutil::RewriteAtFailpoint rewrite("applier.copy.chunk_written", v.Local(kPlan), "rewritten in place");
-    out = a.ApplyContext(base::Context::Background(), row);
-    ASSERT_GE(rewrite.hits(), 1);
-  }
-  EXPECT_TRUE(base::Is(out.err, ErrConflictSourceChanged)) << out.err.text();
-  EXPECT_FALSE(out.result.Done);
-  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "rewritten in place");
-  EXPECT_TRUE(ConflictContents(v).empty()) << "a copy of the old version's beginning was kept";
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(v.Local("docs"))) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"plan.txt"}) << "no temp file is left";
-
-  out = a.ApplyContext(base::Context::Background(), row);
-  ASSERT_FALSE(out.err) << out.err.text();
-  EXPECT_TRUE(out.result.Conflict);
-  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "theirs");
-  EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"rewritten in place"}));
 }
 
 // A save that lands after the look that allowed a removal or an overwrite,
