@@ -75,20 +75,24 @@ base::Error CopyContent(int from, int to, std::string_view what) {
   }
 }
 
-// Whether the file open at fd changed since it looked like seen: a copy
-// read across such a change may mix the two versions or stop short.
-base::Result<bool> ChangedSince(int fd, const struct stat& seen, const std::string& display) {
+// ErrConflictSourceChanged when the file open at fd changed since it
+// looked like seen: a copy read across such a change may mix the two
+// versions or stop short.
+base::Error UnchangedSince(int fd, const struct stat& seen, const std::string& display) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) return base::ErrnoError("fstat " + display, errno);
-  return now.st_size != seen.st_size || now.st_mtim.tv_sec != seen.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec || now.st_ctim.tv_sec != seen.st_ctim.tv_sec ||
-         now.st_ctim.tv_nsec != seen.st_ctim.tv_nsec;
+  const bool same = now.st_size == seen.st_size && now.st_mtim.tv_sec == seen.st_mtim.tv_sec &&
+                    now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec && now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
+                    now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
+  return same ? base::Error() : ErrConflictSourceChanged;
 }
 
 // Opens a file for reading beneath the root, following a final link inside
 // it, and insists on a regular file so that a pipe or device put in a file's
-// place can neither block nor feed endless data.
-base::Result<Fd> OpenRegularBeneath(int root, const std::string& rel, const std::string& display) {
+// place can neither block nor feed endless data. What the open file looked
+// like goes to st_out when given.
+base::Result<Fd> OpenRegularBeneath(int root, const std::string& rel, const std::string& display,
+                                    struct stat* st_out = nullptr) {
   BASE_TRY(Fd fd, platform::fsops::OpenBeneath(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::ErrnoError("fstat " + display, errno);
@@ -97,6 +101,7 @@ base::Result<Fd> OpenRegularBeneath(int root, const std::string& rel, const std:
   }
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (st_out != nullptr) *st_out = st;
   return fd;
 }
 
@@ -253,10 +258,9 @@ class OSLocalFS final : public LocalFS,
   base::Error CopyFile(const std::string& src, const std::string& dst) override {
     BASE_TRY(auto opened, OpenRootPath(src));
     BASE_TRY(std::string dst_rel, Rel(dst));
-    auto in = OpenRegularBeneath(opened.root.get(), opened.rel, src);
-    if (!in) return base::Errorf("applier: open conflict src {}: {}", Q(src), in.error());
     struct stat seen {};
-    if (::fstat(in->get(), &seen) != 0) return base::ErrnoError("fstat " + src, errno);
+    auto in = OpenRegularBeneath(opened.root.get(), opened.rel, src, &seen);
+    if (!in) return base::Errorf("applier: open conflict src {}: {}", Q(src), in.error());
     const std::string dir_rel = fp::Dir(dst_rel);
     if (base::Error err = MkdirAllDurable(opened.root.get(), dir_rel, 0755)) {
       return base::Errorf("applier: mkdir conflict dir: {}", err);
@@ -267,20 +271,14 @@ class OSLocalFS final : public LocalFS,
     auto tmp = CreateRootTemp(dir, kConflictTempPrefix);
     if (!tmp) return base::Errorf("applier: create conflict temp: {}", tmp.error());
     base::Error copy_err = CopyContent(in->get(), tmp->fd.get(), dst);
-    if (!copy_err) {
-      // A save while the copy read the file (an editor rewriting it in
-      // place) would leave a copy of neither version.
-      auto changed = ChangedSince(in->get(), seen, src);
-      if (!changed || *changed) {
-        tmp->fd.Reset();
-        ::unlinkat(dir, tmp->name.c_str(), 0);
-        return changed ? ErrConflictSourceChanged : changed.error();
-      }
-    }
+    // A save while the copy read the file (an editor rewriting it in
+    // place) would leave a copy of neither version.
+    if (!copy_err) copy_err = UnchangedSince(in->get(), seen, src);
     if (!copy_err) copy_err = platform::fsops::FullSync(tmp->fd.get());
     if (copy_err) {
       tmp->fd.Reset();
       ::unlinkat(dir, tmp->name.c_str(), 0);
+      if (copy_err == ErrConflictSourceChanged) return copy_err;
       return base::Errorf("applier: copy conflict content: {}", copy_err);
     }
     if (int e = tmp->fd.Close(); e != 0) {
