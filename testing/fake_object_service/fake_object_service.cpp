@@ -225,8 +225,14 @@ base::Result<api::PutResponse> FakeObjectService::Put(const base::Context&, cons
   if (base::Error err = Before("put", req.Key)) return err;
   std::string data;
   if (req.Body) {
-    auto all = base::ReadUpTo(*req.Body, static_cast<size_t>(1) << 31);
+    // As a store reads a request: exactly its length when it has one; a
+    // body that fails or ends before it leaves nothing written.
+    const size_t want = req.Size > 0 ? static_cast<size_t>(req.Size) : static_cast<size_t>(1) << 31;
+    auto all = base::ReadUpTo(*req.Body, want);
     if (all.err) return all.err;
+    if (req.Size > 0 && all.data.size() != want) {
+      return base::Errorf("fake object service: body ended after {} of {} bytes", all.data.size(), want);
+    }
     data = std::move(all.data);
   }
   std::lock_guard lock(mu_);

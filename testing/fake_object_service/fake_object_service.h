@@ -6,6 +6,9 @@
 // test can tell one write from two. Writes honour IfMatch and
 // ForbidOverwrite (412 "PreconditionFailed"); a missing object is 404
 // "NoSuchKey", an unknown bucket 404 "NoSuchBucket", as the proxy answers.
+// A put with a Size reads exactly that many bytes of its body, as a store
+// reads a request of that length; a body that fails or ends before it
+// writes nothing.
 //
 // Hooks: `SetHook` runs before every operation with its name ("head",
 // "get", "put", "delete", "rename", "list", "tree") and key; an error it

@@ -67,6 +67,10 @@ inline const base::Error ErrUploadBaseMissing = base::NewSentinel("syncer: uploa
 inline const base::Error ErrUploadSourceMissing = base::NewSentinel("syncer: move source already missing");
 inline const base::Error ErrUploadAlreadyDeleted = base::NewSentinel("syncer: upload delete target already absent");
 inline const base::Error ErrUploadLocalPathUnsafe = base::NewSentinel("syncer: unsafe local upload path");
+// The local file is no longer the version the intent validated (another
+// size when opened, or changed while it was read); nothing was written.
+inline const base::Error ErrUploadLocalChanged =
+    base::NewSentinel("syncer: local file changed since the upload was validated");
 inline const base::Error ErrUploadReceiptMissingETag =
     base::NewSentinel("syncer: successful upload receipt missing remote etag");
 

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <set>
 
 #include "base/crypto.h"
+#include "base/failpoint.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "orvel-drive/client/core/syncerror/syncerror.h"
@@ -96,16 +98,96 @@ syncer::UploadResult OwnWriteResult(const std::string& bucket, const syncer::Upl
   return {.ZorbVersionID = head.VersionID, .Size = head.ContentLength, .Hash = head.ETag, .EventTimeMs = 0, .Seq = 0};
 }
 
-base::Result<platform::fsops::Fd> CheckRegular(platform::fsops::Fd fd) {
+// An opened local file with what fstat said of it when it was opened.
+struct OpenedFile {
+  platform::fsops::Fd fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+};
+
+base::Result<OpenedFile> CheckRegular(platform::fsops::Fd fd) {
+  OpenedFile f{.fd = std::move(fd)};
+  if (::fstat(f.fd.get(), &f.st) != 0) {
     return base::Errorf("driveadapter: inspect local file: {}", base::ErrnoError("fstat", errno));
   }
-  if (!S_ISREG(st.st_mode)) return Unsafe();
+  if (!S_ISREG(f.st.st_mode)) return Unsafe();
   // Opened without blocking (a FIFO must not stall the open); reads block.
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  const int fl = ::fcntl(f.fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(f.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return f;
+}
+
+// Whether the opened file still holds what it held when opened: a write
+// moves its modification time. The change time would also move when the
+// file is only renamed or replaced at its path, which leaves the opened
+// version whole.
+bool SameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The body of an upload: the opened file as the version the intent
+// validated, exactly its size. The request's length is that size, so a
+// file replaced or rewritten between the validation and the end of the
+// read would give the store bytes of two versions, or the head of a
+// longer file: a content no side wrote. The file must have the intent's
+// size when opened, and it must be unchanged (size and modification time)
+// once its last byte is read; otherwise that last read fails, the request
+// ends short of its length and the store keeps nothing.
+class ValidatedFileBody final : public base::Body {
+ public:
+  ValidatedFileBody(OpenedFile f, int64_t size) : f_(std::move(f)), size_(size) {}
+  base::IOResult Read(char* p, size_t len) override {
+    if (!f_.fd.valid()) return {0, base::ErrClosed};
+    if (pos_ >= size_) return {0, base::ErrEOF};
+    len = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), size_ - pos_));
+    ssize_t n;
+    do {
+      n = ::read(f_.fd.get(), p, len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return {0, base::ErrnoError("read", errno)};
+    ORVEL_FAILPOINT("driveadapter.upload.chunk_read");
+    if (n == 0 && len > 0) return {0, Changed()};
+    pos_ += n;
+    if (pos_ == size_) {
+      struct stat now {};
+      if (::fstat(f_.fd.get(), &now) != 0) return {0, base::ErrnoError("fstat", errno)};
+      if (!SameVersion(f_.st, now)) return {0, Changed()};
+    }
+    return {static_cast<size_t>(n), {}};
+  }
+  base::Error Close() override {
+    if (!f_.fd.valid()) return base::ErrClosed;
+    if (const int e = f_.fd.Close(); e != 0) return base::ErrnoError("close", e);
+    return {};
+  }
+  bool CanSeek() const override { return true; }
+  base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override {
+    if (!f_.fd.valid()) return base::ErrClosed;
+    const int64_t from = whence == base::Whence::kStart ? 0 : whence == base::Whence::kCurrent ? pos_ : size_;
+    const int64_t to = from + offset;
+    if (to < 0 || to > size_) return base::NewError("driveadapter: seek outside the upload");
+    if (::lseek(f_.fd.get(), static_cast<off_t>(to), SEEK_SET) < 0) return base::ErrnoError("seek", errno);
+    pos_ = to;
+    return to;
+  }
+  int64_t Remaining() const override { return f_.fd.valid() ? size_ - pos_ : -1; }
+
+ private:
+  static base::Error Changed() {
+    return base::Errorf("driveadapter: local file changed while it was read: {}", syncer::ErrUploadLocalChanged);
+  }
+
+  OpenedFile f_;
+  int64_t size_;
+  int64_t pos_ = 0;
+};
+
+base::Result<std::unique_ptr<base::Body>> ValidatedBody(OpenedFile f, const syncer::UploadSpec& spec) {
+  if (f.st.st_size != spec.Size) {
+    return base::Errorf("driveadapter: local file has {} bytes, the upload was validated at {}: {}",
+                        static_cast<int64_t>(f.st.st_size), spec.Size, syncer::ErrUploadLocalChanged);
+  }
+  return std::unique_ptr<base::Body>(std::make_unique<ValidatedFileBody>(std::move(f), spec.Size));
 }
 
 bool RefusedLink(const base::Error& err) {
@@ -115,7 +197,7 @@ bool RefusedLink(const base::Error& err) {
 
 // The upload's local file, opened read-only as a regular file: beneath
 // the intent's root when it has one, with no symbolic link followed in any
-// component.
+// component; read as the version of the intent's size (ValidatedFileBody).
 base::Result<std::unique_ptr<base::Body>> OpenRegularUploadFile(const syncer::UploadSpec& spec) {
   namespace fsops = platform::fsops;
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -129,8 +211,8 @@ base::Result<std::unique_ptr<base::Body>> OpenRegularUploadFile(const syncer::Up
       if (RefusedLink(fd.error())) return Unsafe();
       return base::Errorf("driveadapter: open local file: {}", fd.error());
     }
-    BASE_TRY(fsops::Fd file, CheckRegular(std::move(*fd)));
-    return std::unique_ptr<base::Body>(std::make_unique<base::FileBody>(file.Release(), true));
+    BASE_TRY(OpenedFile file, CheckRegular(std::move(*fd)));
+    return ValidatedBody(std::move(file), spec);
   }
   const int raw = ::open(spec.LocalPath.c_str(), kFlags | O_CLOEXEC);
   if (raw < 0) {
@@ -138,8 +220,8 @@ base::Result<std::unique_ptr<base::Body>> OpenRegularUploadFile(const syncer::Up
     if (e == ELOOP) return Unsafe();
     return base::Errorf("driveadapter: open local file: {}", base::ErrnoError("open " + spec.LocalPath, e));
   }
-  BASE_TRY(fsops::Fd file, CheckRegular(fsops::Fd(raw)));
-  return std::unique_ptr<base::Body>(std::make_unique<base::FileBody>(file.Release(), true));
+  BASE_TRY(OpenedFile file, CheckRegular(fsops::Fd(raw)));
+  return ValidatedBody(std::move(file), spec);
 }
 
 // Whether this intent's own earlier write holds the content the intent

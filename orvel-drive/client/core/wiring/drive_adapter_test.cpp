@@ -7,10 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <map>
 
+#include "base/failpoint.h"
 #include "base/io.h"
 #include "orvel-drive/client/core/syncerror/syncerror.h"
 #include "orvel-drive/client/internal/logs/logs.h"
@@ -421,6 +423,85 @@ TEST_F(DriveAdapterTest, AnOwnEarlierWriteOfOlderContentIsReplaced) {
     EXPECT_NE(r->ZorbVersionID, own.VersionID);
     EXPECT_EQ(r->ZorbVersionID, now->VersionID);
     EXPECT_EQ(r->Size, 5);
+  }
+}
+
+// While it lives, the first read of an upload's body runs `change`.
+class ChangeAfterFirstRead {
+ public:
+  explicit ChangeAfterFirstRead(std::function<void()> change) {
+    Change() = std::move(change);
+    Fired() = false;
+    base::SetFailpointHook(&Hook);
+  }
+  ~ChangeAfterFirstRead() {
+    base::SetFailpointHook(nullptr);
+    Change() = nullptr;
+  }
+  ChangeAfterFirstRead(const ChangeAfterFirstRead&) = delete;
+  ChangeAfterFirstRead& operator=(const ChangeAfterFirstRead&) = delete;
+
+ private:
+  static std::function<void()>& Change() {
+    static std::function<void()> f;
+    return f;
+  }
+  static std::atomic<bool>& Fired() {
+    static std::atomic<bool> fired{false};
+    return fired;
+  }
+  static void Hook(std::string_view name) {
+    if (name == "driveadapter.upload.chunk_read" && !Fired().exchange(true) && Change()) Change()();
+  }
+};
+
+// The request's length is the validated size: a file that is no longer
+// that version, when opened or while it is read, must not give the store
+// the head of another file or bytes of two versions.
+TEST_F(DriveAdapterTest, AFileThatIsNoLongerTheValidatedVersionWritesNothing) {
+  const std::string big(256 * 1024, 'o');
+  const std::string other(256 * 1024, 'n');
+  const std::string path = root_ + "/docs/big.bin";
+  auto replace_by_rename = [&](const std::string& content) {
+    std::ofstream(path + ".tmp", std::ios::binary) << content;
+    fs::rename(path + ".tmp", path);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // after the validation, before the upload
+    std::function<void()> during;  // after the first chunk is read
+    std::string want;              // what the store holds after the call; "" nothing
+  } cases[] = {
+      {"replaced by a longer file", [&] { replace_by_rename(big + "tail"); }, nullptr, ""},
+      {"replaced by a shorter file", [&] { replace_by_rename("short"); }, nullptr, ""},
+      {"rewritten in place, same size", nullptr, [&] { std::ofstream(path, std::ios::binary) << other; }, ""},
+      {"grown in place", nullptr, [&] { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; }, ""},
+      {"truncated in place", nullptr, [&] { fs::resize_file(path, 1024); }, ""},
+      // The opened file is the validated version, read whole.
+      {"replaced by rename while read", nullptr, [&] { replace_by_rename(other); }, big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << big;
+    const std::string key = "docs/big-" + std::to_string(&c - cases) + ".bin";
+    auto spec = FileSpec(key, "docs/big.bin", static_cast<int64_t>(big.size()));
+    if (c.before) c.before();
+    base::Result<syncer::UploadResult> r = base::NewError("not run");
+    {
+      ChangeAfterFirstRead change(c.during);
+      r = uploader_.Upload(base::Context::Background(), spec);
+    }
+    auto stored = svc_->Current(kBucket, key);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(base::Is(r.error(), syncer::ErrUploadLocalChanged)) << r.error().text();
+      EXPECT_FALSE(stored.has_value()) << stored->Data.size() << " bytes stored";
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Data, c.want);
+    EXPECT_EQ(r->Size, static_cast<int64_t>(c.want.size()));
   }
 }
 

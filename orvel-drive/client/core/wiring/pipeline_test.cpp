@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -300,6 +301,59 @@ TEST_F(PipelineTest, OneVolumeSyncsBothWays) {
   t.join();
   EXPECT_TRUE(base::Is(result, watcher::ErrRootChanged)) << result.text();
   cancel();
+}
+
+// An edit validated at one size, then replaced by a larger file just
+// before its upload opens it: the store gets the new file whole on a later
+// attempt, never the head of it under the old length.
+TEST_F(PipelineTest, AFileReplacedJustBeforeItsUploadReachesTheStoreWhole) {
+  fake_backend::Server backend;
+  Deps deps = BaseDeps();
+  deps.PullClient = std::make_shared<syncer::HTTPPullClient>(syncer::HTTPPullClientConfig{.BaseURL = backend.BaseURL()});
+  deps.Connectivity = std::make_shared<connectivity::Tracker>();
+  auto built = NewRunnerFactory(sync_root_, deps)(Info(), "this-device");
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  std::shared_ptr<coordinator::VolumeRunner> runner = *built;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread t([&, ctx = ctx] { (void)runner->Run(ctx); });
+  auto out = std::make_shared<base::MemoryWriter>();
+  logs::SetOutput(out);
+
+  const std::string path = root_ + "/a.txt";
+  const std::string first = "first";
+  const std::string edit(5017, 'e');
+  const std::string replacement(262144, 'r');
+  dao::FileIndexDAO index(*db_);
+  auto clean_with = [&](const std::string& content) {
+    auto row = index.Get("42", "a.txt");
+    auto obj = svc_->Current("vol", "a.txt");
+    return row.ok() && row->State == "clean" && obj && obj->Data == content &&
+           row->RemoteVersionID.value_or("") == obj->VersionID;
+  };
+  std::ofstream(path, std::ios::binary) << first;
+  ASSERT_TRUE(Eventually([&] { return clean_with(first); })) << "a.txt never synced";
+
+  // The edit's write guard asks the store first; the file is replaced
+  // then, after the intent was validated and before the file is opened.
+  std::atomic<bool> replaced{false};
+  svc_->SetHook([&](const std::string& op, const std::string& key) {
+    if (op == "head" && key == "a.txt" && !replaced.exchange(true)) {
+      std::ofstream(path + ".tmp", std::ios::binary) << replacement;
+      std::filesystem::rename(path + ".tmp", path);
+    }
+    return base::Error();
+  });
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << edit;
+  ASSERT_TRUE(Eventually([&] { return clean_with(replacement); })) << "the replacement never synced";
+  EXPECT_TRUE(replaced.load());
+  EXPECT_THAT(out->Text(), HasSubstr("local file has 262144 bytes, the upload was validated at 5017"));
+  for (const auto& v : svc_->History("vol", "a.txt")) {
+    EXPECT_TRUE(v.Data == first || v.Data == edit || v.Data == replacement)
+        << "the store held " << v.Data.size() << " bytes no side wrote";
+  }
+  logs::SetOutput(nullptr);
+  cancel();
+  t.join();
 }
 
 }  // namespace
