@@ -95,6 +95,47 @@ class SaveAtFailpoint {
   }
 };
 
+// While it lives, the first hit of each named failpoint saves its content
+// over `path` by rename, as SaveAtFailpoint does. One at a time.
+class SavesAtFailpoints {
+ public:
+  SavesAtFailpoints(std::string path, std::map<std::string, std::string> saves) {
+    State& st = Get();
+    std::lock_guard lock(st.mu);
+    st.path = std::move(path);
+    st.saves = std::move(saves);
+    base::SetFailpointHook(&Hook);
+  }
+  ~SavesAtFailpoints() {
+    base::SetFailpointHook(nullptr);
+    State& st = Get();
+    std::lock_guard lock(st.mu);
+    st.saves.clear();
+  }
+  SavesAtFailpoints(const SavesAtFailpoints&) = delete;
+  SavesAtFailpoints& operator=(const SavesAtFailpoints&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::string path;
+    std::map<std::string, std::string> saves;
+  };
+  static State& Get() {
+    static State st;
+    return st;
+  }
+  static void Hook(std::string_view name) {
+    State& st = Get();
+    std::lock_guard lock(st.mu);
+    auto it = st.saves.find(std::string(name));
+    if (it == st.saves.end()) return;
+    WriteAll(st.path + ".saving", it->second);
+    fs::rename(st.path + ".saving", st.path);
+    st.saves.erase(it);
+  }
+};
+
 // While it lives, the first hit of the failpoint `name` rewrites `path` in
 // place with `content` (truncated, then written: the same file), as an
 // editor saving over the file it has open does. One at a time.

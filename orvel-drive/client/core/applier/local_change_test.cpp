@@ -195,6 +195,38 @@ TEST(LocalChangeDuringDownloadTest, ASaveDuringTheConflictCopyOrBeforeTheReplace
   }
 }
 
+// A save before the replace's swap puts that version back in place; a
+// second save landing between the swap and the swap back comes out in place
+// of the download then. It is the newest version and stays in place, not
+// removed with the download's temp.
+TEST(LocalChangeDuringDownloadTest, ASaveBetweenTheSwapAndTheSwapBackStaysInPlace) {
+  Volume v;
+  testutil::fs::create_directories(v.Local("docs"));
+  testutil::WriteAll(v.Local(kPlan), "mine");
+  v.Index(kPlan, "file", "dirty", "base", testutil::MtimeNs(v.Local(kPlan)), "v1");
+  auto row = PlanUpsert();
+  v.Pending(row);
+  v.fetcher().Put(kPlan, {.content = "theirs"});
+  Applier& a = v.Build();
+  Outcome out;
+  {
+    testutil::SavesAtFailpoints saves(v.Local(kPlan), {{"applier.upsert.backed_up", "saved again"},
+                                                       {"applier.replace.exchanged", "saved last"}});
+    out = a.ApplyContext(base::Context::Background(), row);
+  }
+  EXPECT_TRUE(base::Is(out.err, internal::ErrLocalChangedDuringReplace)) << out.err.text();
+  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "saved last");
+  EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine"}));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(v.Local("docs"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"plan.txt"}) << "no temp file is left";
+
+  out = a.ApplyContext(base::Context::Background(), row);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "theirs");
+  EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine", "saved last"}));
+}
+
 // A save that lands after the look that allowed a removal or an overwrite,
 // right before it, is neither removed nor overwritten: it stays in place,
 // the apply fails and its retry keeps the save as a conflict copy.

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <optional>
 
 #include "base/failpoint.h"
 #include "base/text.h"
@@ -24,6 +25,10 @@ const Result kDirtyDownloadSuperseded = kUnindexedDownloadSuperseded;
 const Result kDirtyObsoleteSuperseded{
     .Done = true, .NoOp = true, .Conflict = true, .Reason = "obsolete dirty apply superseded by newer pending state"};
 const Result kRemoteGone{.Done = true, .NoOp = true, .Reason = "remote object gone, obsolete change event dropped"};
+
+// How often a replace puts a local version back while saves keep landing
+// between its swaps; past that, what came out last is left to the caller.
+constexpr int kMaxReplaceSwapBacks = 8;
 
 DownloadSpec SpecOf(const std::string& volume_id, const model::PendingApply& pa) {
   DownloadSpec s;
@@ -376,11 +381,14 @@ base::Error Applier::ReplaceExpected(const std::string& tmp, const std::string& 
   }
   auto* exchanger = dynamic_cast<Exchanger*>(fs_.get());
   if (!expected.info.IsRegular() || exchanger == nullptr) return fs_->AtomicReplace(tmp, dst);
+  auto download = LocalView::Of(*fs_, tmp);
+  if (!download) return base::Errorf("applier: inspect download temp: {}", download.error());
   if (base::Error err = exchanger->Exchange(tmp, dst)) {
     // Deleted meanwhile: nothing is left to overwrite.
     if (base::ErrnoOf(err) == ENOENT && !fs_->Lstat(dst)) return fs_->AtomicReplace(tmp, dst);
     return err;
   }
+  ORVEL_FAILPOINT("applier.replace.exchanged");
   auto out = LocalView::Of(*fs_, tmp);
   if (out && out->SameAs(expected)) {
     if (base::Error err = keep_at.empty() ? fs_->Remove(tmp) : KeepInPlaceOfCopy(tmp, keep_at)) {
@@ -388,11 +396,25 @@ base::Error Applier::ReplaceExpected(const std::string& tmp, const std::string& 
     }
     return {};
   }
-  if (base::Error err = exchanger->Exchange(tmp, dst)) {
-    // The newer local file stays at tmp, never removed as a temp.
-    logs::Errorf("[applier] local file changed during replace and could not be put back: path={} kept_at={}: {}",
-                 dst, tmp, err);
-    return base::Errorf("applier: put back local file changed during replace: {}", err);
+  // A newer local version came out: it goes back in place. A save at dst
+  // between the two swaps comes out then instead of the download; it
+  // replaced the version just put back, so it goes back in turn, until
+  // what comes out is the download or the version a save replaced (what
+  // the caller then removes from tmp).
+  LocalView want = *download;
+  std::optional<LocalView> put_back;
+  if (out) put_back = *out;
+  for (int swaps = 1;; ++swaps) {
+    if (base::Error err = exchanger->Exchange(tmp, dst)) {
+      logs::Errorf("[applier] local file changed during replace and could not be put back: path={} kept_at={}: {}",
+                   dst, tmp, err);
+      return base::Errorf("applier: put back local file changed during replace: {}", err);
+    }
+    auto came = LocalView::Of(*fs_, tmp);
+    if (!came || came->SameAs(want) || !put_back || swaps == kMaxReplaceSwapBacks) break;
+    logs::Infof("[applier] local file saved again during replace, the newest kept: path={}", dst);
+    want = *put_back;
+    put_back = *came;
   }
   logs::Infof("[applier] local file changed during replace, kept: path={}", dst);
   return ErrLocalChangedDuringReplace;
