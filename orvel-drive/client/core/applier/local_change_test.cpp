@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -132,22 +133,28 @@ std::multiset<std::string> ConflictContents(Volume& v) {
 // or while the copy reads the file (an editor rewriting it in place, which
 // would leave a copy of the old version's beginning only), is neither
 // overwritten nor lost, nor copied torn: it stays in place, the apply fails
-// and its retry keeps it as a conflict copy in turn.
+// and its retry keeps it as a conflict copy in turn. So does a second save
+// landing between the replace's swap and its swap back, over the download:
+// it is the newest version, not removed with the download's temp.
 TEST(LocalChangeDuringDownloadTest, ASaveDuringTheConflictCopyOrBeforeTheReplaceStaysInPlace) {
   struct Case {
     std::string name;
-    std::string mine;                       // the changed local version
-    bool in_place;                          // the save rewrites the file itself (else: renamed over it)
-    std::string failpoint;                  // where the save lands
-    base::Error err;                        // what the first apply fails with
-    std::multiset<std::string> copies;      // conflict copies after it
+    std::string mine;                           // the changed local version
+    bool in_place;                              // the save rewrites the file itself (else: renamed over it)
+    std::map<std::string, std::string> saves;   // failpoint -> the content saved there
+    base::Error err;                            // what the first apply fails with
+    std::string kept;                           // the local version after it
+    std::multiset<std::string> copies;          // conflict copies after it
   };
   const std::string big(200 * 1024, 'm');  // more than the copy reads at once
   const std::vector<Case> cases = {
-      {"saved between the copy and the replace", "mine", false, "applier.upsert.backed_up",
-       internal::ErrLocalChangedDuringReplace, {"mine"}},
-      {"rewritten in place while the copy reads it", big, true, "applier.copy.chunk_written",
-       ErrConflictSourceChanged, {}},
+      {"saved between the copy and the replace", "mine", false, {{"applier.upsert.backed_up", "saved again"}},
+       internal::ErrLocalChangedDuringReplace, "saved again", {"mine"}},
+      {"rewritten in place while the copy reads it", big, true, {{"applier.copy.chunk_written", "saved again"}},
+       ErrConflictSourceChanged, "saved again", {}},
+      {"saved again between the swap and the swap back", "mine", false,
+       {{"applier.upsert.backed_up", "saved again"}, {"applier.replace.exchanged", "saved last"}},
+       internal::ErrLocalChangedDuringReplace, "saved last", {"mine"}},
   };
   // Contents as short texts for the messages.
   auto shown = [](const std::multiset<std::string>& in) {
@@ -167,19 +174,19 @@ TEST(LocalChangeDuringDownloadTest, ASaveDuringTheConflictCopyOrBeforeTheReplace
     Applier& a = v.Build();
     Outcome out;
     {
-      std::optional<testutil::SaveAtFailpoint> save;
+      std::optional<testutil::SavesAtFailpoints> saves;
       std::optional<testutil::RewriteAtFailpoint> rewrite;
       if (c.in_place) {
-        rewrite.emplace(c.failpoint, v.Local(kPlan), "saved again");
+        rewrite.emplace(c.saves.begin()->first, v.Local(kPlan), c.saves.begin()->second);
       } else {
-        save.emplace(c.failpoint, v.Local(kPlan));
+        saves.emplace(v.Local(kPlan), c.saves);
       }
       out = a.ApplyContext(base::Context::Background(), row);
       if (rewrite) ASSERT_EQ(rewrite->hits(), 1);
     }
     EXPECT_TRUE(base::Is(out.err, c.err)) << out.err.text();
     EXPECT_FALSE(out.result.Done);
-    EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "saved again");
+    EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), c.kept);
     EXPECT_EQ(shown(ConflictContents(v)), shown(c.copies));
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(v.Local("docs"))) names.push_back(e.path().filename());
@@ -190,41 +197,9 @@ TEST(LocalChangeDuringDownloadTest, ASaveDuringTheConflictCopyOrBeforeTheReplace
     EXPECT_TRUE(out.result.Conflict);
     EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "theirs");
     std::multiset<std::string> all = c.copies;
-    all.insert("saved again");
+    all.insert(c.kept);
     EXPECT_EQ(shown(ConflictContents(v)), shown(all));
   }
-}
-
-// A save before the replace's swap puts that version back in place; a
-// second save landing between the swap and the swap back comes out in place
-// of the download then. It is the newest version and stays in place, not
-// removed with the download's temp.
-TEST(LocalChangeDuringDownloadTest, ASaveBetweenTheSwapAndTheSwapBackStaysInPlace) {
-  Volume v;
-  testutil::fs::create_directories(v.Local("docs"));
-  testutil::WriteAll(v.Local(kPlan), "mine");
-  v.Index(kPlan, "file", "dirty", "base", testutil::MtimeNs(v.Local(kPlan)), "v1");
-  auto row = PlanUpsert();
-  v.Pending(row);
-  v.fetcher().Put(kPlan, {.content = "theirs"});
-  Applier& a = v.Build();
-  Outcome out;
-  {
-    testutil::SavesAtFailpoints saves(v.Local(kPlan), {{"applier.upsert.backed_up", "saved again"},
-                                                       {"applier.replace.exchanged", "saved last"}});
-    out = a.ApplyContext(base::Context::Background(), row);
-  }
-  EXPECT_TRUE(base::Is(out.err, internal::ErrLocalChangedDuringReplace)) << out.err.text();
-  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "saved last");
-  EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine"}));
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(v.Local("docs"))) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"plan.txt"}) << "no temp file is left";
-
-  out = a.ApplyContext(base::Context::Background(), row);
-  ASSERT_FALSE(out.err) << out.err.text();
-  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "theirs");
-  EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine", "saved last"}));
 }
 
 // A save that lands after the look that allowed a removal or an overwrite,
