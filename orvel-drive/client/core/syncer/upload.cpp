@@ -119,6 +119,10 @@ UploadAdapter& UploadAdapter::WithExcludedPath(std::function<bool(std::string_vi
   excluded_ = std::move(excluded);
   return *this;
 }
+UploadAdapter& UploadAdapter::WithLocalRescan(std::function<void(const std::string&, const std::string&)> rescan) {
+  local_rescan_ = std::move(rescan);
+  return *this;
+}
 UploadAdapter& UploadAdapter::WithRandomSource(RandomFunc rand) {
   if (jitter_frac_ > 0) rand_fn_ = std::move(rand);
   return *this;

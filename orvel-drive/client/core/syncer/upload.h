@@ -455,6 +455,11 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // Conflicted upserts hand the file their guard found to the apply queue
   // (see ConflictApplyQueue); without it they leave it to the change feed.
   UploadAdapter& WithConflictApplies(std::shared_ptr<ConflictApplyQueue> applies);
+  // Asks the detector to look at a local path again (logical, local): a
+  // carried-out move that finds something at its source once more (the file
+  // moved back after the move was validated, say) drops the source's row,
+  // and nothing else would look at what stands there.
+  UploadAdapter& WithLocalRescan(std::function<void(const std::string&, const std::string&)> rescan);
 
   // Pushes the intent's next attempt 3 s ahead without counting a retry,
   // only while its row is unchanged. Only the queue's error is returned.
@@ -534,6 +539,7 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // After a successful rename: the target is looked at again to decide what
   // the move still owes.
   base::Error CommitMove(const model::PendingUpload& u, const UploadResult& r);
+  void RescanTakenSource(const model::PendingUpload& u, const detector::StatResult& target);
   // A rename refused because the remote changed (source_missing false) or
   // because its source is gone: the local target is kept as a new upload
   // and the source is given up.
@@ -663,6 +669,7 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   std::shared_ptr<ratelimit::Limiter> limiter_;
   std::function<base::Error()> root_health_;
   std::function<bool(std::string_view)> excluded_;
+  std::function<void(const std::string&, const std::string&)> local_rescan_;
   std::shared_ptr<DestructiveEventFence> destructive_fence_;
   std::shared_ptr<connectivity::Tracker> connectivity_;
   std::shared_ptr<FeedCatchUp> feed_catch_up_;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "orvel-drive/client/core/syncer/upload_commit_test_util.h"
 
@@ -210,6 +212,42 @@ TEST_F(UploadMoveCommitTest, AMoveUndoneBeforeItIsSentIsDropped) {
       EXPECT_EQ(upsert->BaseEtag, u.BaseEtag);
       EXPECT_EQ(upsert->PlatformFileID, u.PlatformFileID);
     }
+  }
+}
+
+// The file moved back after the move was validated, and another file made
+// under the new name: the move's commit drops the source's row, so the file
+// standing at the source is handed to the detector again. Nothing there, or
+// the moved file itself, asks for nothing.
+TEST_F(UploadMoveCommitTest, ACommittedMoveWhoseSourceIsTakenAgainRescansIt) {
+  struct Row {
+    const char* name;
+    std::function<void()> since;
+    bool rescan;
+  };
+  const Row rows[] = {
+      {"moved back, another file at the new name",
+       [this] {
+         std::filesystem::rename(Local("new.txt"), Local("old.txt"));
+         Write("new.txt", "another file");
+       },
+       true},
+      {"a folder made at the old name", [this] { std::filesystem::create_directory(Local("old.txt")); }, true},
+      {"nothing at the old name", [] {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    std::vector<std::pair<std::string, std::string>> rescans;
+    adapter_->WithLocalRescan(
+        [&](const std::string& logical, const std::string& local) { rescans.emplace_back(logical, local); });
+    model::PendingUpload u = Queue(MoveIntent("op1"));
+    row.since();
+    ASSERT_FALSE(adapter_->CommitMove(u, kMoved));
+    EXPECT_FALSE(Index("old.txt").has_value());
+    using Rescans = std::vector<std::pair<std::string, std::string>>;
+    const Rescans want = row.rescan ? Rescans{{"old.txt", Local("old.txt")}} : Rescans{};
+    EXPECT_EQ(rescans, want);
   }
 }
 

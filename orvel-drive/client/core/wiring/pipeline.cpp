@@ -494,19 +494,26 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
   p->sync = std::move(*s);
   syncer::Syncer* sr = p->sync.get();
   p->watcher->SetOnScanEnqueued([sr] { sr->NotifyLocalChange(); });
-  p->applier->WithLocalRescan([sr, scans = p->scans, vid](const std::string& logical, const std::string& local) {
-    model::PendingScan s;
-    s.VolumeID = vid;
-    s.LocalPath = local;
-    s.LogicalPathHint = logical;
-    s.Reason = "apply_remote_gone";
-    s.FirstSeenAt = s.LastSeenAt = s.ScanAfterAt = NowMs();
-    if (auto id = scans->Enqueue(s); !id.ok()) {
-      logs::Warnf("[wiring] rescan after a gone remote file path={}: {}", base::Quote(logical), id.error());
-      return;
-    }
-    sr->NotifyLocalChange();
-  });
+  // A scan of one path for the detector, queued by a stage that found a
+  // local change no event may speak for.
+  auto rescan = [sr, scans = p->scans, vid](std::string reason, std::string what) {
+    return [sr, scans, vid, reason = std::move(reason), what = std::move(what)](const std::string& logical,
+                                                                               const std::string& local) {
+      model::PendingScan s;
+      s.VolumeID = vid;
+      s.LocalPath = local;
+      s.LogicalPathHint = logical;
+      s.Reason = reason;
+      s.FirstSeenAt = s.LastSeenAt = s.ScanAfterAt = NowMs();
+      if (auto id = scans->Enqueue(s); !id.ok()) {
+        logs::Warnf("[wiring] rescan after {} path={}: {}", what, base::Quote(logical), id.error());
+        return;
+      }
+      sr->NotifyLocalChange();
+    };
+  };
+  p->applier->WithLocalRescan(rescan("apply_remote_gone", "a gone remote file"));
+  p->upload->WithLocalRescan(rescan("move_source_taken", "a move whose source is taken again"));
   p->watcher->SetOnEventDetailLost([sr, rec = p->recovery, root]() -> base::Error {
     if (base::Error err = rec->Request(root, NowMs())) return err;
     sr->NotifyLocalChange();
