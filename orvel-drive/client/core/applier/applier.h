@@ -327,7 +327,7 @@ class Applier {
   // there now (asked only with the upsert queued).
   base::Result<bool> StoreWroteAfterDeleteOverUpload(const base::Context& ctx, const model::PendingApply& pa);
   base::Result<std::string> StoreHoldsRecordedFile(const base::Context& ctx, const std::string& logical_path,
-                                                   const model::FileIndex& row);
+                                                   const model::FileIndex& row, bool deleted_here = false);
   Outcome ApplyDeleteMutation(const model::PendingApply& pa);
   Outcome DeleteUnindexedMutation(const model::PendingApply& pa, const std::string& dst);
   Outcome DeleteOverDirtyMutation(const model::PendingApply& pa, const std::string& dst);

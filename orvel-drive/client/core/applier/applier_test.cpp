@@ -819,6 +819,7 @@ TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
     std::string name;
     std::optional<int64_t> seq;  // the row's last_seq: set by a change of the feed
     bool edited = false;         // changed again here, its upload queued
+    bool deleted = false;        // deleted here, its delete queued
     std::string version = "v2";  // of the remote write
     base::Result<std::optional<std::string>> held;
     bool want_asked = true;
@@ -853,6 +854,13 @@ TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
        .want = {.Done = true, .NoOp = true, .Reason = "already at target version"}, .want_local = "mine"},
       {.name = "the store cannot be asked: nothing changes, the apply stays", .held = base::NewError("head: 503"),
        .want = {.Reason = "head: 503"}, .want_err = "head: 503", .want_local = "mine"},
+      // An older remote write does not bring back a file deleted here while
+      // the store holds the version it was deleted over; a newer one does,
+      // and the delete gives way.
+      {.name = "deleted here, the store holds this device's write: nothing revived, the delete stays",
+       .deleted = true, .held = std::optional<std::string>("\"e0\""), .want = kept},
+      {.name = "deleted here, the store holds the remote write: revived, the delete gives way", .deleted = true,
+       .held = std::optional<std::string>("\"e9\""), .want = applied, .want_local = "theirs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -868,6 +876,11 @@ TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
       testutil::WriteAll(v.Local("a.txt"), "mine, edited");
       v.Upload("a.txt");
     }
+    if (c.deleted) {
+      std::filesystem::remove(v.Local("a.txt"));
+      ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET state = 'deleted_local' WHERE logical_path = 'a.txt'").ok());
+      v.Queue("delete", "a.txt");
+    }
     auto row = Upsert("a.txt", c.version);
     row.RemoteEtag = "\"e9\"";
     v.Pending(row);
@@ -878,11 +891,13 @@ TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
     EXPECT_EQ(out.result, c.want) << out.result.Reason;
     EXPECT_EQ(out.err ? out.err.text() : "", c.want_err);
     EXPECT_EQ(asked, c.want_asked ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+    EXPECT_EQ(std::filesystem::exists(v.Local("a.txt")), !c.want_local.empty());
     EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), c.want_local);
     EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), c.want_err.empty() ? 0 : 1);
     const bool left = c.want_local != "theirs";
-    EXPECT_EQ(v.Index(), (Index{{"a.txt", std::string("file ") + (left && c.edited ? "dirty" : "clean")}}));
-    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), left && c.edited ? 1 : 0);
+    const std::string state = !left ? "clean" : c.edited ? "dirty" : c.deleted ? "deleted_local" : "clean";
+    EXPECT_EQ(v.Index(), (Index{{"a.txt", "file " + state}}));
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_uploads"), left && (c.edited || c.deleted) ? 1 : 0);
     if (left) {
       EXPECT_EQ(v.fetcher().Fetches("a.txt"), 0);
     }

@@ -67,13 +67,15 @@ base::Result<std::string> Applier::OwnWriteAfterDelete(const base::Context& ctx,
 }
 
 // The ETag of the file the ledger records for the path, when the store
-// still holds it there; empty when the row is no settled file or the store
-// holds something else. A row with a feed seq is asked about too: an upload
-// keeps the seq of the feed's last change of the path, so this device's
-// own write of a file that came down once has one.
+// still holds it there; empty when the row is no settled file (with
+// deleted_here, also a file deleted here whose delete is still to go up) or
+// the store holds something else. A row with a feed seq is asked about
+// too: an upload keeps the seq of the feed's last change of the path, so
+// this device's own write of a file that came down once has one.
 base::Result<std::string> Applier::StoreHoldsRecordedFile(const base::Context& ctx, const std::string& logical_path,
-                                                          const model::FileIndex& row) {
-  if (row.Kind != "file" || (row.State != "clean" && row.State != "dirty")) return std::string();
+                                                          const model::FileIndex& row, bool deleted_here) {
+  const bool settled = row.State == "clean" || row.State == "dirty" || (deleted_here && row.State == "deleted_local");
+  if (row.Kind != "file" || !settled) return std::string();
   const std::string known(BareEtag(row.RemoteEtag.value_or("")));
   if (known.empty()) return std::string();
   BASE_TRY(std::optional<std::string> held, remote_object_(ctx, logical_path));

@@ -137,7 +137,9 @@ base::Result<std::string> Applier::OwnWriteAfterUpsert(const base::Context& ctx,
   if (pa.Op != "upsert" && pa.Op != "restore" && pa.Op != "move") return std::string();
   // The change of the version the ledger records is no older write.
   if (pa.ZorbVersionID && row.RemoteVersionID && *pa.ZorbVersionID == *row.RemoteVersionID) return std::string();
-  return StoreHoldsRecordedFile(ctx, pa.LogicalPath, row);
+  // A file deleted here keeps the version it was deleted over: a change
+  // older than that version, which the store still holds, revives nothing.
+  return StoreHoldsRecordedFile(ctx, pa.LogicalPath, row, true);
 }
 
 Outcome Applier::DownloadAndReplace(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
