@@ -821,6 +821,7 @@ TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
     bool edited = false;         // changed again here, its upload queued
     bool deleted = false;        // deleted here, its delete queued
     std::string version = "v2";  // of the remote write
+    std::string etag = "e9";     // of the remote write
     base::Result<std::optional<std::string>> held;
     bool want_asked = true;
     Result want;
@@ -861,6 +862,9 @@ TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
        .deleted = true, .held = std::optional<std::string>("\"e0\""), .want = kept},
       {.name = "deleted here, the store holds the remote write: revived, the delete gives way", .deleted = true,
        .held = std::optional<std::string>("\"e9\""), .want = applied, .want_local = "theirs"},
+      {.name = "deleted here, a remote write of the content the store holds (renamed away and back): revived",
+       .deleted = true, .etag = "e0", .held = std::optional<std::string>("\"e0\""), .want = applied,
+       .want_local = "theirs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -882,7 +886,7 @@ TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
       v.Queue("delete", "a.txt");
     }
     auto row = Upsert("a.txt", c.version);
-    row.RemoteEtag = "\"e9\"";
+    row.RemoteEtag = "\"" + c.etag + "\"";
     v.Pending(row);
     v.fetcher().Put("a.txt", {"theirs"});
     std::vector<std::string> asked;

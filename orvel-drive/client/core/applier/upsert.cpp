@@ -139,7 +139,11 @@ base::Result<std::string> Applier::OwnWriteAfterUpsert(const base::Context& ctx,
   if (pa.ZorbVersionID && row.RemoteVersionID && *pa.ZorbVersionID == *row.RemoteVersionID) return std::string();
   // A file deleted here keeps the version it was deleted over: a change
   // older than that version, which the store still holds, revives nothing.
-  return StoreHoldsRecordedFile(ctx, pa.LogicalPath, row, true);
+  // A change of that very content (the file renamed away and back
+  // elsewhere) is no older one, and brings it back.
+  BASE_TRY(std::string own, StoreHoldsRecordedFile(ctx, pa.LogicalPath, row, true));
+  if (row.State == "deleted_local" && (!pa.RemoteEtag || BareEtag(*pa.RemoteEtag) == own)) return std::string();
+  return own;
 }
 
 Outcome Applier::DownloadAndReplace(const base::Context& ctx, const model::PendingApply& pa, const std::string& dst,
