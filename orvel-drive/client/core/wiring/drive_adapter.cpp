@@ -135,28 +135,25 @@ bool SameVersion(const struct stat& a, const struct stat& b) {
 // ends short of its length and the store keeps nothing.
 class ValidatedFileBody final : public base::Body {
  public:
-  ValidatedFileBody(OpenedFile f, int64_t size) : f_(std::move(f)), size_(size) {}
+  ValidatedFileBody(OpenedFile f, int64_t size) : f_(std::move(f)), file_(f_.fd.get(), false), size_(size) {}
   base::IOResult Read(char* p, size_t len) override {
     if (!f_.fd.valid()) return {0, base::ErrClosed};
     if (pos_ >= size_) return {0, base::ErrEOF};
-    len = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), size_ - pos_));
-    ssize_t n;
-    do {
-      n = ::read(f_.fd.get(), p, len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return {0, base::ErrnoError("read", errno)};
+    base::IOResult r = file_.Read(p, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), size_ - pos_)));
     ORVEL_FAILPOINT("driveadapter.upload.chunk_read");
-    if (n == 0 && len > 0) return {0, Changed()};
-    pos_ += n;
+    if (base::Is(r.err, base::ErrEOF)) return {0, Changed()};
+    if (r.err) return r;
+    pos_ += static_cast<int64_t>(r.n);
     if (pos_ == size_) {
       struct stat now {};
       if (::fstat(f_.fd.get(), &now) != 0) return {0, base::ErrnoError("fstat", errno)};
       if (!SameVersion(f_.st, now)) return {0, Changed()};
     }
-    return {static_cast<size_t>(n), {}};
+    return r;
   }
   base::Error Close() override {
     if (!f_.fd.valid()) return base::ErrClosed;
+    (void)file_.Close();
     if (const int e = f_.fd.Close(); e != 0) return base::ErrnoError("close", e);
     return {};
   }
@@ -166,7 +163,7 @@ class ValidatedFileBody final : public base::Body {
     const int64_t from = whence == base::Whence::kStart ? 0 : whence == base::Whence::kCurrent ? pos_ : size_;
     const int64_t to = from + offset;
     if (to < 0 || to > size_) return base::NewError("driveadapter: seek outside the upload");
-    if (::lseek(f_.fd.get(), static_cast<off_t>(to), SEEK_SET) < 0) return base::ErrnoError("seek", errno);
+    if (auto at = file_.Seek(to, base::Whence::kStart); !at.ok()) return at.error();
     pos_ = to;
     return to;
   }
@@ -178,6 +175,7 @@ class ValidatedFileBody final : public base::Body {
   }
 
   OpenedFile f_;
+  base::FileBody file_;  // reads and seeks f_'s descriptor; f_ owns it
   int64_t size_;
   int64_t pos_ = 0;
 };
