@@ -540,12 +540,14 @@ class RandomRun {
   // A content given its name back that is an earlier version of the file,
   // while the other side moved the file (or a folder above it) after it
   // was set aside: the store's version is the very content, and the move
-  // may rightly carry the file given back along to its new place.
+  // may rightly carry the file given back along to its new place. A move
+  // made later in the same step is as concurrent with the giving back as
+  // one made before it (the core may see both sides' changes at once).
   bool MovedAlong(const WriteRecord& w) const {
     if (w.set_aside_order < 0 || FirstWriteOfContent(w) < 0) return false;
     for (const Touch& t : touches_) {
       if (t.side == w.side || !t.removes || t.paths.size() != 2 || t.order <= w.set_aside_order ||
-          t.order >= w.order) {
+          (t.order >= w.order && t.step != w.step)) {
         continue;
       }
       if (Related(t.paths[0], w.set_aside_from)) return true;
