@@ -11,7 +11,8 @@
 //
 // After the run, once the system is quiet:
 //   - the folder and the volume hold the same tree;
-//   - nothing holds a content that no side wrote (every write is unique);
+//   - nothing holds a content that no side wrote (every write is unique,
+//     but for the copies mode's);
 //   - every write that no later step touched (its path, a folder above it
 //     or below it, as a rename's source or target, in any letter case), nor
 //     a later change of the same side in its own step, is at its path or in
@@ -32,6 +33,9 @@
 // swap and backup files, partial downloads, temporaries) made on either
 // side, saves through a temporary or with a backup kept, and renames of a
 // file to and from such a name;
+// ORVEL_E2E_COPIES=1 adds the copies mode's steps (with any of the others):
+// files of the same content, on either side: copies of a file, moves made
+// as a copy and a delete, empty files, one new content at two paths;
 // ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
 // seed leaves behind.
 #include <fcntl.h>
@@ -238,13 +242,16 @@ struct Mode {
   // Files that the core leaves out of sync by name, on either side (see
   // the litter).
   bool litter = false;
+  // Files of the same content (see the copies).
+  bool copies = false;
 
   std::string Env() const {
     return std::string(offline ? "ORVEL_E2E_OFFLINE=1 " : "") + (bursts ? "ORVEL_E2E_BURSTS=1 " : "") +
-           (litter ? "ORVEL_E2E_LITTER=1 " : "");
+           (litter ? "ORVEL_E2E_LITTER=1 " : "") + (copies ? "ORVEL_E2E_COPIES=1 " : "");
   }
   std::string Name() const {
-    return std::string(offline ? "offline " : "") + (bursts ? "bursts " : "") + (litter ? "litter " : "");
+    return std::string(offline ? "offline " : "") + (bursts ? "bursts " : "") + (litter ? "litter " : "") +
+           (copies ? "copies " : "");
   }
 };
 
@@ -359,19 +366,29 @@ class RandomRun {
         {"rename to or from litter", 3, &RandomRun::RenameLitter},
         {"remote rename to or from litter", 3, &RandomRun::RemoteRenameLitter},
     };
+    static const std::vector<Kind> copy_kinds = {
+        {"local copy", 5, &RandomRun::LocalCopy},
+        {"remote copy", 4, &RandomRun::RemoteCopy},
+        {"local move by copy", 3, &RandomRun::LocalMoveByCopy},
+        {"remote move by copy", 2, &RandomRun::RemoteMoveByCopy},
+        {"empty file", 4, &RandomRun::EmptyFile},
+        {"one content twice", 3, &RandomRun::OneContentTwice},
+    };
     // The kinds in this order, so that the seeds of each mode keep their
     // steps as modes are added.
     static const std::map<int, std::vector<Kind>> by_mode = [] {
       std::map<int, std::vector<Kind>> out;
-      for (int m = 0; m < 8; ++m) {
+      for (int m = 0; m < 16; ++m) {
         std::vector<Kind> all = (m & 1) ? offline_kinds : kinds;
         if (m & 2) all = Joined(all, burst_kinds);
         if (m & 4) all = Joined(all, litter_kinds);
+        if (m & 8) all = Joined(all, copy_kinds);
         out[m] = all;
       }
       return out;
     }();
-    return Pick(by_mode.at((mode_.offline ? 1 : 0) | (mode_.bursts ? 2 : 0) | (mode_.litter ? 4 : 0)));
+    return Pick(by_mode.at((mode_.offline ? 1 : 0) | (mode_.bursts ? 2 : 0) | (mode_.litter ? 4 : 0) |
+                           (mode_.copies ? 8 : 0)));
   }
   static std::vector<Kind> Joined(std::vector<Kind> a, const std::vector<Kind>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -664,13 +681,14 @@ class RandomRun {
     LocalWriteOf(path, Content());
     return true;
   }
-  void LocalWriteOf(const std::string& path, const std::string& content) {
+  bool LocalWriteOf(const std::string& path, const std::string& content) {
     std::string written;
     if (base::Error err = PutLocal(path, content, written)) {
       Skipped("local write " + path, err.text());
-    } else {
-      Wrote('L', written, content);
+      return false;
     }
+    Wrote('L', written, content);
+    return true;
   }
 
   bool LocalMkdir() {
@@ -1111,6 +1129,131 @@ class RandomRun {
     return out;
   }
 
+  // --- copies ---
+
+  // Programs copy files, and tools move them as a copy and a delete; many
+  // files hold the same content, empty ones most of all. The core's move
+  // detection and its own-write checks go by content, so the same content
+  // at several paths must not make it mistake one file for another.
+
+  // A path for a copy of `from`: mostly a new one, sometimes another file.
+  std::string CopyTarget(const std::string& from) {
+    const std::string to = Chance(25) ? WriteTarget() : NewFilePath();
+    return Fold(to) == Fold(from) ? NewFilePath() : to;
+  }
+  std::optional<std::string> ReadLocal(const std::string& rel) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(Local(rel), ec))) return std::nullopt;
+    std::ifstream in(Local(rel), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (!in) return std::nullopt;
+    return out.str();
+  }
+  // This device copies a file (what the file holds here now).
+  bool LocalCopy() {
+    auto from = AnyFile();
+    if (!from) return LocalWrite();
+    const std::string to = CopyTarget(*from);
+    model_.Put(to, false);
+    const std::string rel = ResolveLocal(*from);
+    auto content = ReadLocal(rel);
+    if (!content) {
+      Skipped("local copy " + rel + " -> " + to, "no file to read");
+      return true;
+    }
+    if (LocalWriteOf(to, *content)) Log("  (a copy of " + rel + ")");
+    return true;
+  }
+  // The other device copies a file (what the store holds now).
+  bool RemoteCopy() {
+    auto from = AnyFile();
+    if (!from) return RemoteWrite();
+    const std::string to = CopyTarget(*from);
+    model_.Put(to, false);
+    const std::string path = ResolveRemote(*from);
+    auto content = h_.emulator().ReadFile(kRandomVolume, path);
+    if (!content.ok()) {
+      Skipped("remote copy " + path + " -> " + to, content.error().text());
+      return true;
+    }
+    if (RemoteWriteOf(to, std::move(*content))) Log("  (a copy of " + path + ")");
+    return true;
+  }
+  // This device moves a file as a copy followed by a delete of the source.
+  bool LocalMoveByCopy() {
+    auto from = AnyFile();
+    if (!from) return LocalWrite();
+    const std::string to = MoveTarget(*from, false);
+    model_.Move(*from, to);
+    const std::string rel = ResolveLocal(*from);
+    auto content = ReadLocal(rel);
+    if (!content) {
+      Skipped("local move by copy " + rel + " -> " + to, "no file to read");
+      return true;
+    }
+    std::string written;
+    if (base::Error err = PutLocal(to, *content, written)) {
+      Skipped("local move by copy " + rel + " -> " + to, err.text());
+      return true;
+    }
+    Wrote('L', written, *content);
+    if (::unlink(Local(rel).c_str()) != 0) {
+      Skipped("local delete " + rel, std::strerror(errno));
+      return true;
+    }
+    Touched('L', true, {rel}, "deleted " + rel + " (moved by copy)");
+    return true;
+  }
+  // The other device does the same through the store.
+  bool RemoteMoveByCopy() {
+    auto from = AnyFile();
+    if (!from) return RemoteWrite();
+    const std::string to = MoveTarget(*from, false);
+    model_.Move(*from, to);
+    const std::string path = ResolveRemote(*from);
+    auto content = h_.emulator().ReadFile(kRandomVolume, path);
+    if (!content.ok()) {
+      Skipped("remote move by copy " + path + " -> " + to, content.error().text());
+      return true;
+    }
+    if (!RemoteWriteOf(to, std::move(*content))) return true;
+    if (base::Error err = h_.emulator().Delete(kRandomVolume, path)) {
+      Skipped("remote delete " + path, err.text());
+    } else {
+      Touched('R', true, {path}, "deleted " + path + " (moved by copy)");
+    }
+    return true;
+  }
+  // Either side writes an empty file.
+  bool EmptyFile() {
+    const std::string path = WriteTarget();
+    model_.Put(path, false);
+    if (Chance(60)) {
+      LocalWriteOf(path, "");
+    } else {
+      RemoteWriteOf(path, "");
+    }
+    return true;
+  }
+  // Either side writes one new content at two paths.
+  bool OneContentTwice() {
+    const bool local = Chance(50);
+    const std::string first = WriteTarget();
+    model_.Put(first, false);
+    const std::string second = NewFilePath();
+    model_.Put(second, false);
+    const std::string content = Content();
+    for (const std::string& path : {first, second}) {
+      if (local) {
+        LocalWriteOf(path, content);
+      } else {
+        RemoteWriteOf(path, content);
+      }
+    }
+    return true;
+  }
+
   // --- remote operations (another device, through the emulator) ---
 
   // What keeps a remote node of that kind from being made at the path: a
@@ -1301,9 +1444,16 @@ class RandomRun {
                                                      {"rename to or from litter", 1, &RandomRun::RenameLitter},
                                                      {"remote rename to or from litter", 1,
                                                       &RandomRun::RemoteRenameLitter}};
+    static const std::vector<Kind> copy_changes = {{"local copy", 2, &RandomRun::LocalCopy},
+                                                   {"remote copy", 1, &RandomRun::RemoteCopy},
+                                                   {"local move by copy", 1, &RandomRun::LocalMoveByCopy},
+                                                   {"remote move by copy", 1, &RandomRun::RemoteMoveByCopy},
+                                                   {"empty file", 1, &RandomRun::EmptyFile},
+                                                   {"one content twice", 1, &RandomRun::OneContentTwice}};
     std::vector<Kind> changes = plain_changes;
     if (mode_.bursts) changes = Joined(changes, burst_changes);
     if (mode_.litter) changes = Joined(changes, litter_changes);
+    if (mode_.copies) changes = Joined(changes, copy_changes);
     enum How { kKill, kStop, kSwitchOff };
     const How how = static_cast<How>(Uniform(0, 2));
     if (how == kKill) {
@@ -1554,8 +1704,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomLitterSyncE2E,
                          SeedsName);
 
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
-// ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1 and the
-// litter mode with ORVEL_E2E_LITTER=1; skipped without seeds.
+// ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1, the
+// litter mode with ORVEL_E2E_LITTER=1 and the copies mode with
+// ORVEL_E2E_COPIES=1; skipped without seeds.
 TEST(RandomSyncSoak, Seeds) {
   const char* env = std::getenv("ORVEL_E2E_SEEDS");
   if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
@@ -1563,7 +1714,10 @@ TEST(RandomSyncSoak, Seeds) {
     const char* v = std::getenv(name);
     return v != nullptr && std::string_view(v) == "1";
   };
-  const Mode mode{.offline = on("ORVEL_E2E_OFFLINE"), .bursts = on("ORVEL_E2E_BURSTS"), .litter = on("ORVEL_E2E_LITTER")};
+  const Mode mode{.offline = on("ORVEL_E2E_OFFLINE"),
+                  .bursts = on("ORVEL_E2E_BURSTS"),
+                  .litter = on("ORVEL_E2E_LITTER"),
+                  .copies = on("ORVEL_E2E_COPIES")};
   for (uint64_t seed : ParseSeeds(env)) RunSeed(seed, mode);
 }
 
