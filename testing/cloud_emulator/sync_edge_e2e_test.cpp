@@ -1002,6 +1002,32 @@ TEST_F(SyncEdgeE2ETest, AFolderDeletedHereWhileADownloadIntoItWasOnItsWayKeepsOn
   EXPECT_FALSE(fs::exists(root_ + "/Delta/Gamma"));
 }
 
+// The same, but the download ends only after the folder's delete reached
+// the store, which took the other device's file with the folder: the file
+// does not come back here alone.
+TEST_F(SyncEdgeE2ETest, AFolderDeletedHereBeforeADownloadIntoItEndedStaysDeletedOnBothSides) {
+  Emulator& e = h_->emulator();
+  Put(root_ + "/Delta/x.txt", "x");
+  Quiet();
+  fakehttp::Rule hold;  // the download stops after its first bytes
+  hold.method = "GET";
+  hold.pattern = "p7/Delta/Budget\\.csv";
+  hold.stall_after = 4096;
+  hold.stall = fakehttp::Delay::Hold();
+  ASSERT_TRUE(e.AddFault("zorb", hold).ok());
+  ASSERT_TRUE(e.WriteFile(kVol, "Delta/Budget.csv", std::string(64 << 10, 'b')).ok());
+  ASSERT_TRUE(e.zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
+  fs::create_directories(h_->dir() + "/trash");
+  fs::rename(root_ + "/Delta", h_->dir() + "/trash/Delta");
+  ASSERT_TRUE(h_->WaitFor([&] { return !RemoteHas("Delta/Budget.csv") && !RemoteHas("Delta"); }))
+      << h_->Explain(kVol);
+  e.ClearFaults();
+  e.zorb().http().ReleaseHeld();
+  Quiet();
+  EXPECT_FALSE(fs::exists(root_ + "/Delta/Budget.csv")) << h_->Explain(kVol);
+  EXPECT_FALSE(RemoteHas("Delta"));
+}
+
 // Another device moves a folder twice and deletes it before this device
 // hears of any of it: the folder goes here too, not left behind at the
 // name of one of its moves.

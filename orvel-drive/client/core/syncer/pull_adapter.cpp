@@ -317,12 +317,37 @@ base::Result<std::vector<model::PendingApply>> PullAdapter::SourceReleases(
   return out;
 }
 
+// This device's own changes are in the ledger already and are skipped, but
+// for a delete of a path whose older change is still queued here: the store
+// no longer holds what that change brought (a folder's delete takes all that
+// is in it, a file still on its way here too), so applied after the delete
+// it would bring the file back here alone. The delete takes the older
+// change's place (an apply in flight for it is fenced off), and the applier
+// drops it as this device's own.
+base::Result<bool> PullAdapter::TakesChange(const ObjectState& s,
+                                            const std::map<std::string, model::PendingApply>& queued) const {
+  if (!OwnChange(s)) return true;
+  if (!(s.IsDeleted || s.EventType == kEventDeleted || s.EventType == kEventRemoved)) return false;
+  auto conv = ToPendingApply(s, 0);
+  if (!conv.ok() || !conv->intent) return false;
+  BASE_TRY(std::optional<model::PendingApply> older, LatestQueued(conv->intent->ApplyID, queued));
+  if (!older || older->Seq >= conv->intent->Seq) return false;
+  logs::Infof("[syncer] pull volume={} own delete seq={} takes the place of queued seq={} op={} path={}",
+              cfg_.VolumeID, s.UpdatedSeq, older->Seq, older->Op, base::Quote(conv->intent->LogicalPath));
+  return true;
+}
+
 PullAdapter::Prefix PullAdapter::BuildPullPrefix(Run& run, size_t from, size_t n) const {
   Prefix out;
   std::map<std::string, model::PendingApply> queued;
   for (size_t i = from; i < from + n; ++i) {
     const ObjectState& s = run.page.States[i];
-    if (!OwnChange(s)) {
+    auto take = TakesChange(s, queued);
+    if (!take.ok()) {
+      out.err = take.error();
+      return out;
+    }
+    if (*take) {
       auto conv = ToPendingApply(s, run.now);
       if (!conv.ok()) {
         RecordStuck(s, conv.error(), run.now);
@@ -612,7 +637,9 @@ PullOutcome PullAdapter::PullPerChange(const base::Context& ctx, Run& run) {
   int64_t last_good = 0;
   for (const ObjectState& s : states) {
     if (base::Error err = ctx.Err()) return {examined, Failure(run, "persist", last_good, err)};
-    if (OwnChange(s)) {
+    auto take = TakesChange(s, {});
+    if (!take.ok()) return {false, Failure(run, "persist", last_good, take.error())};
+    if (!*take) {
       examined = true;
       last_good = s.UpdatedSeq;
       continue;

@@ -215,6 +215,7 @@ class PullAdapter final : public RemotePuller {
   // Own-device states are passed over. An unknown (empty) device id owns
   // nothing: it would otherwise claim every change that names no device.
   bool OwnChange(const ObjectState& s) const { return !cfg_.DeviceID.empty() && s.SourceDeviceID == cfg_.DeviceID; }
+  base::Result<bool> TakesChange(const ObjectState& s, const std::map<std::string, model::PendingApply>& queued) const;
   base::Error Failure(const Run& run, std::string_view stage, int64_t target, const base::Error& err) const;
   int64_t NowMs() const;
 

@@ -121,6 +121,50 @@ TEST_P(PullAdapterTest, OwnChangesSkippedWhileTheCursorMoves) {
   EXPECT_EQ(reqs[1].body, R"({"deviceId":"dev-self","volumeId":42,"afterSeq":3,"limit":1000})");
 }
 
+// This device deleted a folder while another device's file in it was still
+// on its way here: the store's delete took the file too. The own delete of
+// the file takes the place of its queued change, or the apply would bring
+// back a file the store no longer holds; other own changes stay skipped.
+TEST_P(PullAdapterTest, AnOwnDeleteTakesThePlaceOfAnOlderQueuedChangeOfItsPath) {
+  auto queue = [&](const std::string& path, int64_t seq, const std::string& op) {
+    model::PendingApply a;
+    a.ApplyID = "pull:42:" + path;
+    a.VolumeID = kVolumeID;
+    a.Seq = seq;
+    a.Op = op;
+    a.Kind = "file";
+    a.LogicalPath = path;
+    a.ZorbVersionID = "v-" + path;
+    a.SourceReporterID = "dev-2";
+    a.State = "pending";
+    ASSERT_FALSE(applies_->Upsert(a));
+  };
+  queue("dir/on-its-way.txt", 3, "upsert");
+  queue("dir/newer.txt", 50, "upsert");
+  queue("written-here.txt", 4, "upsert");
+  auto own_delete = [&](const std::string& key, int64_t seq) {
+    Append(key, {.event_type = 6, .is_deleted = true, .updated_seq = seq, .source_device_id = kDevice});
+  };
+  own_delete("vol42/dir/on-its-way.txt", 10);
+  own_delete("vol42/dir/newer.txt", 11);
+  own_delete("vol42/dir/never-here.txt", 12);
+  own_delete("vol42/dir/", 13);
+  Append("vol42/written-here.txt",
+         {.updated_seq = 14, .etag = "e", .version_id = "v-own", .size = 1, .source_device_id = kDevice});
+  ASSERT_FALSE(Make()->Pull(base::Context::Background()).err);
+  auto rows = Rows();
+  EXPECT_EQ(rows.size(), 3u);
+  const model::PendingApply& taken = rows["dir/on-its-way.txt"];
+  EXPECT_EQ(taken.Op, "delete");
+  EXPECT_EQ(taken.Seq, 10);
+  EXPECT_EQ(taken.SourceReporterID, kDevice);
+  EXPECT_EQ(rows["dir/newer.txt"].Seq, 50);
+  EXPECT_EQ(rows["dir/newer.txt"].Op, "upsert");
+  EXPECT_EQ(rows["written-here.txt"].Seq, 4);
+  EXPECT_EQ(rows["written-here.txt"].Op, "upsert");
+  EXPECT_EQ(Progress().LastSyncedSeq, 14);
+}
+
 TEST_P(PullAdapterTest, OperationRules) {
   struct Case {
     std::string key;
