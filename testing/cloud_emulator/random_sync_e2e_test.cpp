@@ -1703,6 +1703,17 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomLitterSyncE2E,
                          ::testing::Values(std::vector<uint64_t>{1}, std::vector<uint64_t>{2}),
                          SeedsName);
 
+// The same in the copies mode.
+class RandomCopiesSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
+
+TEST_P(RandomCopiesSyncE2E, TreesAgreeAndNoWriteIsLost) {
+  for (uint64_t seed : GetParam()) RunSeed(seed, {.copies = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomCopiesSyncE2E,
+                         ::testing::Values(std::vector<uint64_t>{1}, std::vector<uint64_t>{2}),
+                         SeedsName);
+
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
 // ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1, the
 // litter mode with ORVEL_E2E_LITTER=1 and the copies mode with
