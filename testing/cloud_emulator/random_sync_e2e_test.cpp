@@ -1150,107 +1150,77 @@ class RandomRun {
     if (!in) return std::nullopt;
     return out.str();
   }
-  // This device copies a file (what the file holds here now).
-  bool LocalCopy() {
+  // What a file of one side holds there now, and the path it stands at;
+  // nothing (the step logged as skipped) when there is no file to read.
+  std::optional<std::pair<std::string, std::string>> SourceOf(char side, const std::string& planned,
+                                                              const std::string& what) {
+    const std::string path = side == 'L' ? ResolveLocal(planned) : ResolveRemote(planned);
+    if (side == 'L') {
+      if (auto content = ReadLocal(path)) return std::make_pair(path, std::move(*content));
+      Skipped(what + " " + path, "no file to read");
+      return std::nullopt;
+    }
+    auto content = h_.emulator().ReadFile(kRandomVolume, path);
+    if (content.ok()) return std::make_pair(path, std::move(*content));
+    Skipped(what + " " + path, content.error().text());
+    return std::nullopt;
+  }
+  bool WriteOf(char side, const std::string& path, std::string content) {
+    return side == 'L' ? LocalWriteOf(path, content) : RemoteWriteOf(path, std::move(content));
+  }
+  // A side copies one of its files.
+  bool CopyOn(char side) {
     auto from = AnyFile();
-    if (!from) return LocalWrite();
+    if (!from) return side == 'L' ? LocalWrite() : RemoteWrite();
     const std::string to = CopyTarget(*from);
     model_.Put(to, false);
-    const std::string rel = ResolveLocal(*from);
-    auto content = ReadLocal(rel);
-    if (!content) {
-      Skipped("local copy " + rel + " -> " + to, "no file to read");
-      return true;
-    }
-    if (LocalWriteOf(to, *content)) Log("  (a copy of " + rel + ")");
+    auto source = SourceOf(side, *from, "copy");
+    if (source && WriteOf(side, to, source->second)) Log("  (a copy of " + source->first + ")");
     return true;
   }
-  // The other device copies a file (what the store holds now).
-  bool RemoteCopy() {
+  // A side moves one of its files as a copy followed by a delete of the
+  // source.
+  bool MoveByCopyOn(char side) {
     auto from = AnyFile();
-    if (!from) return RemoteWrite();
-    const std::string to = CopyTarget(*from);
-    model_.Put(to, false);
-    const std::string path = ResolveRemote(*from);
-    auto content = h_.emulator().ReadFile(kRandomVolume, path);
-    if (!content.ok()) {
-      Skipped("remote copy " + path + " -> " + to, content.error().text());
-      return true;
-    }
-    if (RemoteWriteOf(to, std::move(*content))) Log("  (a copy of " + path + ")");
-    return true;
-  }
-  // This device moves a file as a copy followed by a delete of the source.
-  bool LocalMoveByCopy() {
-    auto from = AnyFile();
-    if (!from) return LocalWrite();
+    if (!from) return side == 'L' ? LocalWrite() : RemoteWrite();
     const std::string to = MoveTarget(*from, false);
     model_.Move(*from, to);
-    const std::string rel = ResolveLocal(*from);
-    auto content = ReadLocal(rel);
-    if (!content) {
-      Skipped("local move by copy " + rel + " -> " + to, "no file to read");
-      return true;
-    }
-    std::string written;
-    if (base::Error err = PutLocal(to, *content, written)) {
-      Skipped("local move by copy " + rel + " -> " + to, err.text());
-      return true;
-    }
-    Wrote('L', written, *content);
-    if (::unlink(Local(rel).c_str()) != 0) {
-      Skipped("local delete " + rel, std::strerror(errno));
-      return true;
-    }
-    Touched('L', true, {rel}, "deleted " + rel + " (moved by copy)");
-    return true;
-  }
-  // The other device does the same through the store.
-  bool RemoteMoveByCopy() {
-    auto from = AnyFile();
-    if (!from) return RemoteWrite();
-    const std::string to = MoveTarget(*from, false);
-    model_.Move(*from, to);
-    const std::string path = ResolveRemote(*from);
-    auto content = h_.emulator().ReadFile(kRandomVolume, path);
-    if (!content.ok()) {
-      Skipped("remote move by copy " + path + " -> " + to, content.error().text());
-      return true;
-    }
-    if (!RemoteWriteOf(to, std::move(*content))) return true;
-    if (base::Error err = h_.emulator().Delete(kRandomVolume, path)) {
-      Skipped("remote delete " + path, err.text());
+    auto source = SourceOf(side, *from, "move by copy");
+    if (!source || !WriteOf(side, to, source->second)) return true;
+    const std::string& path = source->first;
+    base::Error err;
+    if (side == 'L') {
+      if (::unlink(Local(path).c_str()) != 0) err = base::ErrnoError("unlink", errno);
     } else {
-      Touched('R', true, {path}, "deleted " + path + " (moved by copy)");
+      err = h_.emulator().Delete(kRandomVolume, path);
+    }
+    if (err) {
+      Skipped("delete " + path, err.text());
+    } else {
+      Touched(side, true, {path}, "deleted " + path + " (moved by copy)");
     }
     return true;
   }
+  bool LocalCopy() { return CopyOn('L'); }
+  bool RemoteCopy() { return CopyOn('R'); }
+  bool LocalMoveByCopy() { return MoveByCopyOn('L'); }
+  bool RemoteMoveByCopy() { return MoveByCopyOn('R'); }
   // Either side writes an empty file.
   bool EmptyFile() {
     const std::string path = WriteTarget();
     model_.Put(path, false);
-    if (Chance(60)) {
-      LocalWriteOf(path, "");
-    } else {
-      RemoteWriteOf(path, "");
-    }
+    WriteOf(Chance(60) ? 'L' : 'R', path, "");
     return true;
   }
   // Either side writes one new content at two paths.
   bool OneContentTwice() {
-    const bool local = Chance(50);
+    const char side = Chance(50) ? 'L' : 'R';
     const std::string first = WriteTarget();
     model_.Put(first, false);
     const std::string second = NewFilePath();
     model_.Put(second, false);
     const std::string content = Content();
-    for (const std::string& path : {first, second}) {
-      if (local) {
-        LocalWriteOf(path, content);
-      } else {
-        RemoteWriteOf(path, content);
-      }
-    }
+    for (const std::string& path : {first, second}) WriteOf(side, path, content);
     return true;
   }
 
