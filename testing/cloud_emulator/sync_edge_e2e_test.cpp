@@ -70,6 +70,7 @@ std::vector<Case> OrdinaryCases() {
       {"the same name decomposed (NFD) is another path", "cafe\xCC\x81.txt", "nfd"},
       {"an emoji in a folder name", "photos \xF0\x9F\x93\xB7/beach \xF0\x9F\x8C\x8A.jpg", "emoji"},
       {"spaces, leading and doubled", "with  spaces/ lead and trail .txt", "spaces"},
+      {"what URLs and their queries escape", "rates/+tax #2 (a&b=c;d'e).txt", "escaped"},
       {"a deep path with a long name", "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/" + long_name + ".txt", "deep"},
   };
 }
