@@ -212,8 +212,10 @@ class PullAdapter final : public RemotePuller {
   void RecordStuck(const ObjectState& s, const base::Error& err, int64_t now) const;
   void ClearStuckUpTo(int64_t seq) const;
   void LogSkip(const Conversion& c) const;
-  // Own-device states are passed over. An unknown (empty) device id owns
-  // nothing: it would otherwise claim every change that names no device.
+  // Own-device states are passed over, but for a delete that takes the
+  // place of an older change of its path still queued (TakesChange). An
+  // unknown (empty) device id owns nothing: it would otherwise claim every
+  // change that names no device.
   bool OwnChange(const ObjectState& s) const { return !cfg_.DeviceID.empty() && s.SourceDeviceID == cfg_.DeviceID; }
   base::Result<bool> TakesChange(const ObjectState& s, const std::map<std::string, model::PendingApply>& queued) const;
   base::Error Failure(const Run& run, std::string_view stage, int64_t target, const base::Error& err) const;
