@@ -208,7 +208,21 @@ base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const Upl
     return err;
   }
   RecordHistory(u, r, commitsql::kHistorySuccess, {});
+  RescanTakenDeletePath(u);
   return {};
+}
+
+// Looked at once the row is gone: a file made at the path since the delete
+// was queued that a scan found matching the row (the same content, as empty
+// files are) was taken for the deleted one, and nothing was queued for it.
+void UploadAdapter::RescanTakenDeletePath(const model::PendingUpload& u) {
+  if (!local_rescan_) return;
+  const std::string local = mapper_->ToLocal(u.LogicalPath);
+  auto at = fs_->Stat(local);
+  if (!at.ok() || !at->Exists) return;
+  logs::Infof("[syncer] deleted path taken again, rescanning volume={} path={}", volume_id_,
+              base::Quote(u.LogicalPath));
+  local_rescan_(u.LogicalPath, local);
 }
 
 base::Result<bool> UploadAdapter::RemoveInterruptedUpload(const base::Context& ctx, const model::PendingUpload& u,

@@ -263,6 +263,47 @@ TEST_F(UploadCommitTest, EveryOutcomeOfACommit) {
 }
 
 
+// A delete committed while something stands at its path again: a file made
+// there since, with the deleted file's content (as empty files share
+// theirs), was found matching the row by a scan before the commit, which
+// then queued nothing. Once the row is gone, the path goes to the detector.
+TEST_F(UploadCommitTest, ACommittedDeleteWhosePathIsTakenAgainRescansIt) {
+  struct Row {
+    const char* name;
+    std::function<void()> since;
+    bool rescan;
+  };
+  const Row rows[] = {
+      {"a file of the same content made there", [this] { Write("a.txt", "hello"); }, true},
+      {"a folder made there", [this] { std::filesystem::create_directory(Local("a.txt")); }, true},
+      {"nothing there", [] {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    std::vector<std::pair<std::string, std::string>> rescans;
+    adapter_->WithLocalRescan(
+        [&](const std::string& logical, const std::string& local) { rescans.emplace_back(logical, local); });
+    FileRow("a.txt", "pf");
+    model::PendingUpload u;
+    u.OpID = "op1";
+    u.ClientOpID = "c-op1";
+    u.VolumeID = "v1";
+    u.Op = "delete";
+    u.Kind = "file";
+    u.LogicalPath = "a.txt";
+    u.State = "deleted_local";
+    u.CreatedAt = u.UpdatedAt = now();
+    u = Queue(u);
+    row.since();
+    ASSERT_FALSE(adapter_->CommitDelete(u, kUploaded));
+    EXPECT_FALSE(Index("a.txt").has_value());
+    using Rescans = std::vector<std::pair<std::string, std::string>>;
+    const Rescans want = row.rescan ? Rescans{{"a.txt", Local("a.txt")}} : Rescans{};
+    EXPECT_EQ(rescans, want);
+  }
+}
+
 TEST_F(UploadCommitTest, TheSecondLookCostsOnlyWhatItMust) {
   struct Row {
     const char* name;

@@ -513,7 +513,7 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
     };
   };
   p->applier->WithLocalRescan(rescan("apply_remote_gone", "a gone remote file"));
-  p->upload->WithLocalRescan(rescan("move_source_taken", "a move whose source is taken again"));
+  p->upload->WithLocalRescan(rescan("upload_path_taken", "a path that a committed move or delete left, taken again"));
   p->watcher->SetOnEventDetailLost([sr, rec = p->recovery, root]() -> base::Error {
     if (base::Error err = rec->Request(root, NowMs())) return err;
     sr->NotifyLocalChange();
