@@ -540,7 +540,7 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // the move still owes.
   base::Error CommitMove(const model::PendingUpload& u, const UploadResult& r);
   void RescanTakenSource(const model::PendingUpload& u, const detector::StatResult& target);
-  void RescanTakenDeletePath(const model::PendingUpload& u);
+  void RescanTakenPath(const std::string& logical_path);
   // A rename refused because the remote changed (source_missing false) or
   // because its source is gone: the local target is kept as a new upload
   // and the source is given up.

@@ -208,21 +208,22 @@ base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const Upl
     return err;
   }
   RecordHistory(u, r, commitsql::kHistorySuccess, {});
-  RescanTakenDeletePath(u);
+  RescanTakenPath(u.LogicalPath);
   return {};
 }
 
-// Looked at once the row is gone: a file made at the path since the delete
-// was queued that a scan found matching the row (the same content, as empty
-// files are) was taken for the deleted one, and nothing was queued for it.
-void UploadAdapter::RescanTakenDeletePath(const model::PendingUpload& u) {
+// Looked at once the path's row is gone: a file made at the path since its
+// delete was queued, that a scan found matching the row (the same content,
+// as empty files are), was taken for the deleted one, and nothing was
+// queued for it.
+void UploadAdapter::RescanTakenPath(const std::string& logical_path) {
   if (!local_rescan_) return;
-  const std::string local = mapper_->ToLocal(u.LogicalPath);
+  const std::string local = mapper_->ToLocal(logical_path);
   auto at = fs_->Stat(local);
   if (!at.ok() || !at->Exists) return;
   logs::Infof("[syncer] deleted path taken again, rescanning volume={} path={}", volume_id_,
-              base::Quote(u.LogicalPath));
-  local_rescan_(u.LogicalPath, local);
+              base::Quote(logical_path));
+  local_rescan_(logical_path, local);
 }
 
 base::Result<bool> UploadAdapter::RemoveInterruptedUpload(const base::Context& ctx, const model::PendingUpload& u,

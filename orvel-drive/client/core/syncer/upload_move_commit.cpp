@@ -254,6 +254,9 @@ base::Error UploadAdapter::DegradeConflictedMove(const model::PendingUpload& u, 
   logs::Warnf("[syncer] upload move conflict volume={} name={} from={} target={} source_missing={}; remote change "
               "wins",
               volume_id_, base::Quote(volume_name_), base::Quote(from), base::Quote(u.LogicalPath), source_missing);
+  // The source's row went with it (otherwise its delete is queued and its
+  // commit looks).
+  if (source_missing) RescanTakenPath(from);
   return {};
 }
 

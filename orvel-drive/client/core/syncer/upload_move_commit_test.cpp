@@ -251,6 +251,26 @@ TEST_F(UploadMoveCommitTest, ACommittedMoveWhoseSourceIsTakenAgainRescansIt) {
   }
 }
 
+// A move whose remote source is gone gives the source up with its row: a
+// file made at the source since, with the moved file's content, was found
+// matching that row, so it goes to the detector again.
+TEST_F(UploadMoveCommitTest, AMoveGivenUpWhoseSourceIsTakenAgainRescansIt) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "a file of the same content at the source" : "nothing at the source");
+    Reset();
+    std::vector<std::pair<std::string, std::string>> rescans;
+    adapter_->WithLocalRescan(
+        [&](const std::string& logical, const std::string& local) { rescans.emplace_back(logical, local); });
+    model::PendingUpload u = Queue(MoveIntent("op1"));
+    if (taken) Write("old.txt", "hello");
+    ASSERT_FALSE(adapter_->DegradeConflictedMove(u, true));
+    EXPECT_FALSE(Index("old.txt").has_value());
+    using Rescans = std::vector<std::pair<std::string, std::string>>;
+    const Rescans want = taken ? Rescans{{"old.txt", Local("old.txt")}} : Rescans{};
+    EXPECT_EQ(rescans, want);
+  }
+}
+
 TEST_F(UploadMoveCommitTest, AMoveOverThePlannedTargetReplacesItsRow) {
   model::PendingUpload u = MoveIntent("op1");
   u.TargetPlatformFileID = "planned";
