@@ -496,8 +496,9 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // gone) and an upsert follow-up (the file changed meanwhile).
   base::Error CommitUpsert(const model::PendingUpload& u, const UploadResult& r);
   // After a successful delete, or with an empty result when the remote was
-  // already gone.
-  base::Error CommitDelete(const model::PendingUpload& u, const UploadResult& r);
+  // already gone. asked_at_ms, when set, is when the delete was asked for:
+  // remote changes at or below the path queued before then are dropped.
+  base::Error CommitDelete(const model::PendingUpload& u, const UploadResult& r, int64_t asked_at_ms = 0);
   // An upsert or delete refused because the remote changed: the intent is
   // dropped, the file index row is left for the pull to reconcile.
   base::Error DiscardConflictedUpload(const model::PendingUpload& u);

@@ -195,12 +195,29 @@ base::Error UploadAdapter::CommitUpsert(const model::PendingUpload& u, const Upl
   return {};
 }
 
-base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const UploadResult& r) {
+base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const UploadResult& r, int64_t asked_at_ms) {
   base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
     auto fi = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {u.VolumeID, u.LogicalPath});
     if (!fi.ok()) return base::Errorf("del file_index: {}", fi.error());
     auto pu = tx.Exec("DELETE FROM pending_uploads WHERE op_id = ?", {u.OpID});
     if (!pu.ok()) return base::Errorf("del pending_upload: {}", pu.error());
+    if (asked_at_ms > 0) {
+      // What the store's delete took with it: the remote changes of the
+      // path, and of what lay below a folder, that came here before the
+      // delete was asked for. Applied after it, they would bring back here
+      // alone what the store no longer holds; an apply in flight finds its
+      // change gone and drops what it fetched.
+      const std::string below = u.LogicalPath + "/";
+      auto pa = tx.Exec(
+          "DELETE FROM pending_applies WHERE volume_id = ? AND (logical_path = ? OR "
+          "substr(logical_path, 1, length(?)) = ?) AND updated_at < ?",
+          {u.VolumeID, u.LogicalPath, below, below, asked_at_ms});
+      if (!pa.ok()) return base::Errorf("del pending_applies taken by the delete: {}", pa.error());
+      if (pa->rows_affected > 0) {
+        logs::Infof("[syncer] remote changes taken by the delete dropped volume={} path={} count={}", volume_id_,
+                    base::Quote(u.LogicalPath), pa->rows_affected);
+      }
+    }
     return {};
   });
   if (err) {

@@ -304,6 +304,58 @@ TEST_F(UploadCommitTest, ACommittedDeleteWhosePathIsTakenAgainRescansIt) {
   }
 }
 
+// A folder's delete takes all that the store holds below it, also files
+// of other devices still on their way here. Their changes queued before
+// the delete was asked for go with the commit; later ones, and those of
+// other paths, stay. Without the time of the ask nothing goes.
+TEST_F(UploadCommitTest, ACommittedDeleteDropsTheRemoteChangesItTook) {
+  const int64_t asked = 5000;
+  struct Apply {
+    std::string path;
+    int64_t updated_at;
+  };
+  const std::vector<Apply> applies = {
+      {"dir", 4000}, {"dir/on-its-way.txt", 4999}, {"dir/sub/deep.txt", 100}, {"dir/after.txt", 5000},
+      {"dirx/sibling.txt", 100}, {"other.txt", 100},
+  };
+  for (const int64_t at : {asked, int64_t{0}}) {
+    SCOPED_TRACE(at ? "asked at 5000" : "no time of the ask");
+    Reset();
+    auto pool = sql();
+    dao::testing::MustExec(pool, "DELETE FROM pending_applies");
+    for (const Apply& a : applies) {
+      dao::testing::MustExec(pool,
+                             "INSERT INTO pending_applies(apply_id, volume_id, seq, op, kind, logical_path, state, "
+                             "retry_count, created_at, updated_at) VALUES (?, 'v1', 7, 'upsert', 'file', ?, "
+                             "'pending', 0, ?, ?)",
+                             {"pull:v1:" + a.path, a.path, a.updated_at, a.updated_at});
+    }
+    FileRow("dir", "pf");
+    model::PendingUpload u;
+    u.OpID = "op1";
+    u.ClientOpID = "c-op1";
+    u.VolumeID = "v1";
+    u.Op = "delete";
+    u.Kind = "directory";
+    u.LogicalPath = "dir";
+    u.State = "deleted_local";
+    u.CreatedAt = u.UpdatedAt = now();
+    u = Queue(u);
+    ASSERT_FALSE(adapter_->CommitDelete(u, kUploaded, at));
+    std::vector<std::string> left;
+    for (const Apply& a : applies) {
+      if (dao::testing::QueryInt(pool, "SELECT COUNT(*) FROM pending_applies WHERE logical_path = ?", {a.path})) {
+        left.push_back(a.path);
+      }
+    }
+    const std::vector<std::string> want =
+        at ? std::vector<std::string>{"dir/after.txt", "dirx/sibling.txt", "other.txt"}
+           : std::vector<std::string>{"dir",           "dir/on-its-way.txt", "dir/sub/deep.txt", "dir/after.txt",
+                                      "dirx/sibling.txt", "other.txt"};
+    EXPECT_EQ(left, want);
+  }
+}
+
 TEST_F(UploadCommitTest, TheSecondLookCostsOnlyWhatItMust) {
   struct Row {
     const char* name;

@@ -432,7 +432,7 @@ base::Error UploadAdapter::TransferAndCommit(const base::Context& ctx, const mod
   if (IsMove(u)) {
     err = CommitMove(u, *answer);
   } else if (IsDelete(u)) {
-    err = CommitDelete(u, *answer);
+    err = CommitDelete(u, *answer, started_ms);
   } else {
     err = CommitUpsert(u, *answer);
   }
