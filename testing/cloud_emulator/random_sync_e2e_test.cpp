@@ -295,8 +295,13 @@ class RandomRun {
     if (mode_.litter) out += CheckLitter(*local, copies);
     for (const WriteRecord& w : writes_) {
       if (Superseded(w)) continue;
-      auto at = local->find(w.path);
-      if (at != local->end() && !at->second.dir && at->second.sha256 == w.sha256) continue;
+      // At its path as the product's platform finds it: letter case aside
+      // (the other device may rename it so while the write is on its way).
+      if (std::any_of(local->begin(), local->end(), [&](const auto& entry) {
+            return Fold(entry.first) == Fold(w.path) && !entry.second.dir && entry.second.sha256 == w.sha256;
+          })) {
+        continue;
+      }
       if (copies.count(w.sha256)) continue;
       if (MovedAlong(w) && std::any_of(local->begin(), local->end(), [&](const auto& entry) {
             return !entry.second.dir && entry.second.sha256 == w.sha256;

@@ -181,6 +181,9 @@ void Applier::ReleaseUploadedMoveSource(const model::PendingApply& pa, const std
     auto fi = fs_->Lstat(from);
     if (!fi) return Missing(fi.error()) ? base::Error() : fi.error();
     if (!fi->IsRegular()) return {};
+    // A file written here since this device heard of the move is the user's
+    // own, new one (copies share their content), not what the move left.
+    if (pa.CreatedAt > 0 && fs_->LocalMtimeNs(from) >= pa.CreatedAt * 1'000'000) return {};
     // Where letter case does not tell the paths apart, they are one file.
     const std::string source_id = fs_->PlatformFileID(from);
     if (!source_id.empty() && source_id == fs_->PlatformFileID(to)) return {};

@@ -44,6 +44,14 @@ struct MoveCase {
   int want_uploads = 0;
 };
 
+// The move as this device heard of it at `ms`.
+model::PendingApply HeardAt(model::PendingApply pa, int64_t ms) {
+  pa.CreatedAt = pa.UpdatedAt = ms;
+  return pa;
+}
+
+int64_t NowMs() { return base::UnixMillis(base::SystemClock().Now()); }
+
 std::vector<MoveCase> MoveCases() {
   const Result renamed{.Done = true, .Reason = "move applied (local rename)"};
   const Result downloaded{.Done = true, .Reason = "upsert applied"};
@@ -112,11 +120,23 @@ std::vector<MoveCase> MoveCases() {
              testutil::WriteAll(v.Local("a.txt"), "remote");
              v.Upload("a.txt");
            },
-       .row = Move("a.txt", "b.txt"),
+       .row = HeardAt(Move("a.txt", "b.txt"), NowMs() + 60'000),
        .want = downloaded,
        .want_disk = {{"b.txt", "remote"}},
        .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1},
+      {.name = "the same, written there after this device heard of the move: a new file, kept",
+       .setup =
+           [](Volume& v) {
+             testutil::WriteAll(v.Local("a.txt"), "remote");
+             v.Upload("a.txt");
+           },
+       .row = HeardAt(Move("a.txt", "b.txt"), NowMs() - 60'000),
+       .want = downloaded,
+       .want_disk = {{"a.txt", "remote"}, {"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1,
+       .want_uploads = 1},
       {.name = "a file the ledger never knew, holding the moved content with no upload queued: left alone",
        .setup = [](Volume& v) { testutil::WriteAll(v.Local("a.txt"), "remote"); },
        .row = Move("a.txt", "b.txt"),
