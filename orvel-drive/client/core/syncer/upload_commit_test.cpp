@@ -281,26 +281,13 @@ TEST_F(UploadCommitTest, ACommittedDeleteWhosePathIsTakenAgainRescansIt) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Reset();
-    std::vector<std::pair<std::string, std::string>> rescans;
-    adapter_->WithLocalRescan(
-        [&](const std::string& logical, const std::string& local) { rescans.emplace_back(logical, local); });
-    FileRow("a.txt", "pf");
-    model::PendingUpload u;
-    u.OpID = "op1";
-    u.ClientOpID = "c-op1";
-    u.VolumeID = "v1";
-    u.Op = "delete";
-    u.Kind = "file";
-    u.LogicalPath = "a.txt";
-    u.State = "deleted_local";
-    u.CreatedAt = u.UpdatedAt = now();
-    u = Queue(u);
+    auto rescans = RecordRescans();
+    model::PendingUpload u = QueuedDelete("a.txt");
     row.since();
     ASSERT_FALSE(adapter_->CommitDelete(u, kUploaded));
     EXPECT_FALSE(Index("a.txt").has_value());
-    using Rescans = std::vector<std::pair<std::string, std::string>>;
     const Rescans want = row.rescan ? Rescans{{"a.txt", Local("a.txt")}} : Rescans{};
-    EXPECT_EQ(rescans, want);
+    EXPECT_EQ(*rescans, want);
   }
 }
 
@@ -330,17 +317,7 @@ TEST_F(UploadCommitTest, ACommittedDeleteDropsTheRemoteChangesItTook) {
                              "'pending', 0, ?, ?)",
                              {"pull:v1:" + a.path, a.path, a.updated_at, a.updated_at});
     }
-    FileRow("dir", "pf");
-    model::PendingUpload u;
-    u.OpID = "op1";
-    u.ClientOpID = "c-op1";
-    u.VolumeID = "v1";
-    u.Op = "delete";
-    u.Kind = "directory";
-    u.LogicalPath = "dir";
-    u.State = "deleted_local";
-    u.CreatedAt = u.UpdatedAt = now();
-    u = Queue(u);
+    model::PendingUpload u = QueuedDelete("dir", "directory");
     ASSERT_FALSE(adapter_->CommitDelete(u, kUploaded, at));
     std::vector<std::string> left;
     for (const Apply& a : applies) {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "orvel-drive/client/core/detector/osfs.h"
 #include "orvel-drive/client/core/pathmap/pathmap.h"
@@ -109,6 +111,29 @@ class CommitTest : public dao::testing::LedgerTest {
     u.State = "dirty";
     u.CreatedAt = u.UpdatedAt = now();
     return u;
+  }
+  // A queued delete of the path, with the path's row.
+  model::PendingUpload QueuedDelete(const std::string& logical, const std::string& kind = "file") {
+    FileRow(logical, "pf");
+    model::PendingUpload u;
+    u.OpID = "op1";
+    u.ClientOpID = "c-op1";
+    u.VolumeID = "v1";
+    u.Op = "delete";
+    u.Kind = kind;
+    u.LogicalPath = logical;
+    u.State = "deleted_local";
+    u.CreatedAt = u.UpdatedAt = now();
+    return Queue(u);
+  }
+  // The paths the adapter hands to the detector from now on, as (logical,
+  // local).
+  using Rescans = std::vector<std::pair<std::string, std::string>>;
+  std::shared_ptr<Rescans> RecordRescans() {
+    auto out = std::make_shared<Rescans>();
+    adapter_->WithLocalRescan(
+        [out](const std::string& logical, const std::string& local) { out->emplace_back(logical, local); });
+    return out;
   }
   // Inserts the intent; the trigger writes its "queued" history.
   model::PendingUpload Queue(const model::PendingUpload& u) {

@@ -238,16 +238,13 @@ TEST_F(UploadMoveCommitTest, ACommittedMoveWhoseSourceIsTakenAgainRescansIt) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Reset();
-    std::vector<std::pair<std::string, std::string>> rescans;
-    adapter_->WithLocalRescan(
-        [&](const std::string& logical, const std::string& local) { rescans.emplace_back(logical, local); });
+    auto rescans = RecordRescans();
     model::PendingUpload u = Queue(MoveIntent("op1"));
     row.since();
     ASSERT_FALSE(adapter_->CommitMove(u, kMoved));
     EXPECT_FALSE(Index("old.txt").has_value());
-    using Rescans = std::vector<std::pair<std::string, std::string>>;
     const Rescans want = row.rescan ? Rescans{{"old.txt", Local("old.txt")}} : Rescans{};
-    EXPECT_EQ(rescans, want);
+    EXPECT_EQ(*rescans, want);
   }
 }
 
@@ -258,16 +255,13 @@ TEST_F(UploadMoveCommitTest, AMoveGivenUpWhoseSourceIsTakenAgainRescansIt) {
   for (const bool taken : {true, false}) {
     SCOPED_TRACE(taken ? "a file of the same content at the source" : "nothing at the source");
     Reset();
-    std::vector<std::pair<std::string, std::string>> rescans;
-    adapter_->WithLocalRescan(
-        [&](const std::string& logical, const std::string& local) { rescans.emplace_back(logical, local); });
+    auto rescans = RecordRescans();
     model::PendingUpload u = Queue(MoveIntent("op1"));
     if (taken) Write("old.txt", "hello");
     ASSERT_FALSE(adapter_->DegradeConflictedMove(u, true));
     EXPECT_FALSE(Index("old.txt").has_value());
-    using Rescans = std::vector<std::pair<std::string, std::string>>;
     const Rescans want = taken ? Rescans{{"old.txt", Local("old.txt")}} : Rescans{};
-    EXPECT_EQ(rescans, want);
+    EXPECT_EQ(*rescans, want);
   }
 }
 
