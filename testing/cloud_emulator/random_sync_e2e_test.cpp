@@ -1173,6 +1173,19 @@ class RandomRun {
   bool WriteOf(char side, const std::string& path, std::string content) {
     return side == 'L' ? LocalWriteOf(path, content) : RemoteWriteOf(path, std::move(content));
   }
+  // Whether the side's file at the path holds the content already: writing
+  // it again changes nothing, so it is no write of its own to look for.
+  bool HoldsAlready(char side, const std::string& planned, const std::string& content) {
+    std::optional<std::string> now;
+    if (side == 'L') {
+      now = ReadLocal(ResolveLocal(planned));
+    } else if (auto r = h_.emulator().ReadFile(kRandomVolume, ResolveRemote(planned)); r.ok()) {
+      now = std::move(*r);
+    }
+    if (!now || *now != content) return false;
+    Skipped("write " + planned, "it holds that content already");
+    return true;
+  }
   // A side copies one of its files.
   bool CopyOn(char side) {
     auto from = AnyFile();
@@ -1180,7 +1193,9 @@ class RandomRun {
     const std::string to = CopyTarget(*from);
     model_.Put(to, false);
     auto source = SourceOf(side, *from, "copy");
-    if (source && WriteOf(side, to, source->second)) Log("  (a copy of " + source->first + ")");
+    if (source && !HoldsAlready(side, to, source->second) && WriteOf(side, to, source->second)) {
+      Log("  (a copy of " + source->first + ")");
+    }
     return true;
   }
   // A side moves one of its files as a copy followed by a delete of the
@@ -1214,7 +1229,8 @@ class RandomRun {
   bool EmptyFile() {
     const std::string path = WriteTarget();
     model_.Put(path, false);
-    WriteOf(Chance(60) ? 'L' : 'R', path, "");
+    const char side = Chance(60) ? 'L' : 'R';
+    if (!HoldsAlready(side, path, "")) WriteOf(side, path, "");
     return true;
   }
   // Either side writes one new content at two paths.
