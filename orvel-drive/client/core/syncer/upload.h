@@ -541,7 +541,9 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // the move still owes.
   base::Error CommitMove(const model::PendingUpload& u, const UploadResult& r);
   void RescanTakenSource(const model::PendingUpload& u, const detector::StatResult& target);
-  void RescanTakenPath(const std::string& logical_path);
+  // Hands what stands at the path to the detector, unless it is nothing or
+  // the file of except_platform_id.
+  void RescanTakenPath(const std::string& logical_path, std::string_view except_platform_id = {});
   // A rename refused because the remote changed (source_missing false) or
   // because its source is gone: the local target is kept as a new upload
   // and the source is given up.

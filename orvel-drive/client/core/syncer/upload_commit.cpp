@@ -207,11 +207,12 @@ base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const Upl
       // delete was asked for. Applied after it, they would bring back here
       // alone what the store no longer holds; an apply in flight finds its
       // change gone and drops what it fetched.
-      const std::string below = u.LogicalPath + "/";
+      // Below the path: from "path/" up to "path0" ('0' follows '/'), a
+      // range the path index answers.
       auto pa = tx.Exec(
           "DELETE FROM pending_applies WHERE volume_id = ? AND (logical_path = ? OR "
-          "substr(logical_path, 1, length(?)) = ?) AND updated_at < ?",
-          {u.VolumeID, u.LogicalPath, below, below, asked_at_ms});
+          "(logical_path >= ? AND logical_path < ?)) AND updated_at < ?",
+          {u.VolumeID, u.LogicalPath, u.LogicalPath + "/", u.LogicalPath + "0", asked_at_ms});
       if (!pa.ok()) return base::Errorf("del pending_applies taken by the delete: {}", pa.error());
       if (pa->rows_affected > 0) {
         logs::Infof("[syncer] remote changes taken by the delete dropped volume={} path={} count={}", volume_id_,
@@ -233,13 +234,13 @@ base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const Upl
 // delete was queued, that a scan found matching the row (the same content,
 // as empty files are), was taken for the deleted one, and nothing was
 // queued for it.
-void UploadAdapter::RescanTakenPath(const std::string& logical_path) {
+void UploadAdapter::RescanTakenPath(const std::string& logical_path, std::string_view except_platform_id) {
   if (!local_rescan_) return;
   const std::string local = mapper_->ToLocal(logical_path);
   auto at = fs_->Stat(local);
   if (!at.ok() || !at->Exists) return;
-  logs::Infof("[syncer] deleted path taken again, rescanning volume={} path={}", volume_id_,
-              base::Quote(logical_path));
+  if (!except_platform_id.empty() && at->PlatformFileID == except_platform_id) return;
+  logs::Infof("[syncer] path taken again, rescanning volume={} path={}", volume_id_, base::Quote(logical_path));
   local_rescan_(logical_path, local);
 }
 

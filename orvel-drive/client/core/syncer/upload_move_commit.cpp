@@ -184,16 +184,11 @@ base::Error UploadAdapter::CommitMove(const model::PendingUpload& intent, const 
 
 // Looked at once the source's row is gone, so that a scan of the source
 // that ran before the commit, and found the row matching, is made up for.
+// The target itself, under a name that differs only in letter case, is no
+// file taken there.
 void UploadAdapter::RescanTakenSource(const model::PendingUpload& u, const detector::StatResult& target) {
-  if (!local_rescan_ || !u.FromLogicalPath || u.FromLogicalPath->empty()) return;
-  const std::string source = mapper_->ToLocal(*u.FromLogicalPath);
-  auto at = fs_->Stat(source);
-  if (!at.ok() || !at->Exists) return;
-  // The target itself, under a name that differs only in letter case.
-  if (!at->PlatformFileID.empty() && at->PlatformFileID == target.PlatformFileID) return;
-  logs::Infof("[syncer] move source taken again, rescanning volume={} from={} target={}", volume_id_,
-              base::Quote(*u.FromLogicalPath), base::Quote(u.LogicalPath));
-  local_rescan_(*u.FromLogicalPath, source);
+  if (!u.FromLogicalPath || u.FromLogicalPath->empty()) return;
+  RescanTakenPath(*u.FromLogicalPath, target.PlatformFileID);
 }
 
 base::Result<model::PendingUpload> FreshIntentOf(const model::PendingUpload& u, std::string_view op,
