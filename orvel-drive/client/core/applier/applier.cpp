@@ -113,7 +113,8 @@ Applier::Applier(std::string volume_id, std::string device_id, store::DB& db, st
       applies_(db),
       dl_(std::move(dl)),
       fs_(std::move(fs)),
-      mapper_(std::move(mapper)) {}
+      mapper_(std::move(mapper)),
+      started_ms_(base::UnixMillis(base::SystemClock().Now())) {}
 
 Applier& Applier::WithPendingCurrentGuard() {
   check_pending_current_ = true;

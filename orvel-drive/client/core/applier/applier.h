@@ -370,6 +370,9 @@ class Applier {
   RootHealthFunc fresh_root_health_;
   std::function<bool(const std::string&)> excluded_path_;
   bool check_pending_current_ = false;
+  // When this run began: a local intent queued earlier may have reached
+  // the store in a run that ended before recording it.
+  int64_t started_ms_ = 0;
   MutationFence mutation_fence_;
   std::function<void(const std::string&)> begin_local_write_;
   std::function<void(const std::string&, const std::string&, int64_t)> commit_local_write_;

@@ -367,6 +367,15 @@ class Volume {
     ASSERT_FALSE(dao::PendingUploadDAO(*db_).Upsert(u));
   }
   void Upload(const std::string& path) { Queue("upsert", path); }
+  // An upsert queued at queued_at_ms (by this run when not before the
+  // applier was made), tried `retries` times.
+  void UploadQueuedAt(const std::string& path, int64_t queued_at_ms, int64_t retries = 0) {
+    Queue("upsert", path);
+    auto r = db_->SQL().Exec(
+        "UPDATE pending_uploads SET created_at = ?, updated_at = ?, retry_count = ? WHERE logical_path = ?",
+        {queued_at_ms, queued_at_ms, retries, path});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
 
   void Pending(const model::PendingApply& row) { ASSERT_FALSE(dao::PendingApplyDAO(*db_).Upsert(row)); }
 

@@ -173,7 +173,10 @@ void Applier::ReleaseUploadedMoveSource(const model::PendingApply& pa, const std
     if (auto row = index_.Get(volume_id_, source_path); row || row.error() != dao::ErrNotFound) {
       return row ? base::Error() : row.error();
     }
-    BASE_TRY(bool queued, dao::PendingUploadDAO(*db_).HasUpsertAt(volume_id_, source_path));
+    // Only an upload that may have reached the store can be what the move
+    // took there; one queued in this run and not yet tried is the user's
+    // file of the same content, written after the move.
+    BASE_TRY(bool queued, dao::PendingUploadDAO(*db_).HasUpsertThatMayHaveLanded(volume_id_, source_path, started_ms_));
     if (!queued) return {};
     auto target = index_.Get(volume_id_, pa.LogicalPath);
     if (!target) return target.error() == dao::ErrNotFound ? base::Error() : target.error();

@@ -125,6 +125,31 @@ std::vector<MoveCase> MoveCases() {
        .want_disk = {{"b.txt", "remote"}},
        .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1},
+      // A file of the moved content that the user put there after the move
+      // (a copy), before this device heard of it: its upload was not tried.
+      {.name = "the same, its upload queued in this run and not yet tried: a new file, kept",
+       .setup =
+           [](Volume& v) {
+             testutil::WriteAll(v.Local("a.txt"), "remote");
+             v.UploadQueuedAt("a.txt", NowMs() + 30'000);
+           },
+       .row = HeardAt(Move("a.txt", "b.txt"), NowMs() + 60'000),
+       .want = downloaded,
+       .want_disk = {{"a.txt", "remote"}, {"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1,
+       .want_uploads = 1},
+      {.name = "the same, its upload queued in this run and tried already: goes with it",
+       .setup =
+           [](Volume& v) {
+             testutil::WriteAll(v.Local("a.txt"), "remote");
+             v.UploadQueuedAt("a.txt", NowMs() + 30'000, 1);
+           },
+       .row = HeardAt(Move("a.txt", "b.txt"), NowMs() + 60'000),
+       .want = downloaded,
+       .want_disk = {{"b.txt", "remote"}},
+       .want_index = {{"b.txt", "file clean"}},
+       .want_fetches = 1},
       {.name = "the same, written there after this device heard of the move: a new file, kept",
        .setup =
            [](Volume& v) {

@@ -339,6 +339,20 @@ Result<bool> PendingUploadDAO::HasAttemptedUpsert(std::string_view volumeID, std
   return st->Bool(0);
 }
 
+Result<bool> PendingUploadDAO::HasUpsertThatMayHaveLanded(std::string_view volumeID, std::string_view logicalPath,
+                                                          int64_t createdSinceMs) const {
+  auto st = db_->SQL().QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ?1 AND logical_path = ?2 AND op = 'upsert' "
+      "AND (upload_fingerprint IS 'receipt_etag_pending' OR retry_count > 0 OR created_at < ?3 OR "
+      "earlier_upsert_queued_at < ?3))",
+      {volumeID, logicalPath, createdSinceMs});
+  if (!st.ok()) {
+    return Errorf("dao: pending_uploads upsert that may have landed {}/{}: {}", Quote(volumeID), Quote(logicalPath),
+                  st.error());
+  }
+  return st->Bool(0);
+}
+
 Result<bool> MoveIntentToSourceDeleteTx(store::Tx& tx, std::string_view opID, std::string_view volumeID,
                                         std::string_view fromLogicalPath,
                                         const std::optional<std::string>& platformFileID, int64_t nowMs) {

@@ -119,6 +119,10 @@ class PendingUploadDAO {
                                                    int64_t sinceMs) const;
   // An "upsert" in any state at exactly this path.
   base::Result<bool> HasUpsertAt(std::string_view volumeID, std::string_view logicalPath) const;
+  // An "upsert" at exactly this path that may stand in the store: one with
+  // the receipt marker, or one HasAttemptedUpsert counts.
+  base::Result<bool> HasUpsertThatMayHaveLanded(std::string_view volumeID, std::string_view logicalPath,
+                                                int64_t createdSinceMs) const;
   // A "move" not in "error" from exactly this path; with an identity, only
   // a move of the entry that has it (or of one recorded without any).
   base::Result<bool> HasMoveFrom(std::string_view volumeID, std::string_view fromLogicalPath,
