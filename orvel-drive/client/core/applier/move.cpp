@@ -11,12 +11,13 @@
 // this device's own write (even of the moved content): it was written
 // after the move (this device uploaded a file of that name once the store
 // had moved the earlier one away), so the move no longer concerns the
-// source. A source the ledger never knew is the user's
-// new file and stays, unless its upload is queued and it holds the content
-// that came down at the target: the store took that upload before a run
-// recorded it, and the move took it away. A target this device wrote after
-// the move, which the store still holds, stays as it is: the move is older
-// than that write and only releases its source. A directory move only
+// source. A source the ledger never knew is the user's new file and stays,
+// unless it holds the content that came down at the target and its upload,
+// queued by an earlier run or tried already, may have reached the store:
+// the store took that upload before a run recorded it, and the move took
+// it away. A target this device wrote after the move, which the store
+// still holds, stays as it is: the move is older than that write and only
+// releases its source. A directory move only
 // concerns directory markers, and likewise leaves a source marker that the
 // store holds again.
 #include <cerrno>
