@@ -327,30 +327,39 @@ Error PendingUploadDAO::DeleteUnattemptedUpsertByLogicalPath(std::string_view vo
   return {};
 }
 
+namespace {
+
+// Of an "upsert" at exactly path ?2 of volume ?1: an attempt of it may have
+// taken it to the store (retried, or made before ?3 or in the place of one
+// made before then, by a run that may have ended before its record).
+constexpr const char* kAttemptMayHaveWritten =
+    "(retry_count > 0 OR created_at < ?3 OR earlier_upsert_queued_at < ?3)";
+
+Result<bool> UpsertAtWhere(const store::DB& db, std::string_view condition, std::string_view volumeID,
+                           std::string_view logicalPath, int64_t createdSinceMs, std::string_view what) {
+  auto st = db.SQL().QueryRow(
+      std::string("SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ?1 AND logical_path = ?2 AND "
+                  "op = 'upsert' AND ") +
+          std::string(condition) + ")",
+      {volumeID, logicalPath, createdSinceMs});
+  if (!st.ok()) return Errorf("dao: pending_uploads {} {}/{}: {}", what, Quote(volumeID), Quote(logicalPath), st.error());
+  return st->Bool(0);
+}
+
+}  // namespace
+
 Result<bool> PendingUploadDAO::HasAttemptedUpsert(std::string_view volumeID, std::string_view logicalPath,
                                                   int64_t createdSinceMs) const {
-  auto st = db_->SQL().QueryRow(
-      "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ?1 AND logical_path = ?2 AND op = 'upsert' "
-      "AND upload_fingerprint IS NOT 'receipt_etag_pending' AND (retry_count > 0 OR created_at < ?3 OR "
-      "earlier_upsert_queued_at < ?3))",
-      {volumeID, logicalPath, createdSinceMs});
-  if (!st.ok()) return Errorf("dao: pending_uploads attempted upsert {}/{}: {}", Quote(volumeID), Quote(logicalPath),
-                              st.error());
-  return st->Bool(0);
+  return UpsertAtWhere(*db_,
+                       std::string("upload_fingerprint IS NOT 'receipt_etag_pending' AND ") + kAttemptMayHaveWritten,
+                       volumeID, logicalPath, createdSinceMs, "attempted upsert");
 }
 
 Result<bool> PendingUploadDAO::HasUpsertThatMayHaveLanded(std::string_view volumeID, std::string_view logicalPath,
                                                           int64_t createdSinceMs) const {
-  auto st = db_->SQL().QueryRow(
-      "SELECT EXISTS (SELECT 1 FROM pending_uploads WHERE volume_id = ?1 AND logical_path = ?2 AND op = 'upsert' "
-      "AND (upload_fingerprint IS 'receipt_etag_pending' OR retry_count > 0 OR created_at < ?3 OR "
-      "earlier_upsert_queued_at < ?3))",
-      {volumeID, logicalPath, createdSinceMs});
-  if (!st.ok()) {
-    return Errorf("dao: pending_uploads upsert that may have landed {}/{}: {}", Quote(volumeID), Quote(logicalPath),
-                  st.error());
-  }
-  return st->Bool(0);
+  return UpsertAtWhere(*db_,
+                       std::string("(upload_fingerprint IS 'receipt_etag_pending' OR ") + kAttemptMayHaveWritten + ")",
+                       volumeID, logicalPath, createdSinceMs, "upsert that may have landed");
 }
 
 Result<bool> MoveIntentToSourceDeleteTx(store::Tx& tx, std::string_view opID, std::string_view volumeID,

@@ -713,6 +713,46 @@ TEST_F(PendingUploadTest, PathTestsCompareExactPrefixes) {
   EXPECT_FALSE(*dao().HasMoveTo("v", "t5", "file"));  // an upsert
 }
 
+// Whether an attempt of the upsert at a path may have written the store
+// (the run began at 100): the detector asks without, the applier with, an
+// upsert whose write is known and only its receipt still to be fetched.
+TEST_F(PendingUploadTest, UpsertsWhoseAttemptMayHaveWrittenTheStore) {
+  struct Case {
+    std::string name;
+    std::function<void(PendingUpload&)> edit;
+    bool attempted, may_have_landed;
+  };
+  const std::vector<Case> cases = {
+      {"queued by this run, never tried", [](PendingUpload&) {}, false, false},
+      {"queued by this run, tried", [](PendingUpload& u) { u.RetryCount = 1; }, true, true},
+      {"queued by an earlier run", [](PendingUpload& u) { u.CreatedAt = u.UpdatedAt = 99; }, true, true},
+      {"in the place of an upsert an earlier run queued", [](PendingUpload& u) { u.EarlierUpsertQueuedAt = 50; },
+       true, true},
+      {"written, its receipt still to be fetched",
+       [](PendingUpload& u) { u.UploadFingerprint = std::string(kUploadReceiptEtagPending); }, false, true},
+      {"a move there, of an earlier run",
+       [](PendingUpload& u) {
+         u.Op = "move";
+         u.FromLogicalPath = "elsewhere";
+         u.CreatedAt = u.UpdatedAt = 1;
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = sql();
+    MustExec(pool, "DELETE FROM pending_uploads");
+    MustExec(pool, "DELETE FROM sync_history");
+    PendingUpload u = Intent("u", "a/b", 100);
+    c.edit(u);
+    ASSERT_FALSE(dao().Upsert(u));
+    EXPECT_EQ(*dao().HasAttemptedUpsert("v", "a/b", 100), c.attempted);
+    EXPECT_EQ(*dao().HasUpsertThatMayHaveLanded("v", "a/b", 100), c.may_have_landed);
+    EXPECT_FALSE(*dao().HasUpsertThatMayHaveLanded("v", "a/B", 100));
+    EXPECT_FALSE(*dao().HasUpsertThatMayHaveLanded("w", "a/b", 100));
+  }
+}
+
 TEST_F(PendingUploadTest, DatabaseErrorsCarryTheirOperation) {
   ASSERT_FALSE(db_->Close());
   EXPECT_EQ(dao().Delete("x").text(), "dao: pending_uploads discard (op_id = ?) keys=[x]: store: begin tx: store: database is closed");
