@@ -1029,6 +1029,36 @@ TEST_F(SyncEdgeE2ETest, AFolderDeletedHereBeforeADownloadIntoItEndedStaysDeleted
   EXPECT_FALSE(RemoteHas("Delta"));
 }
 
+// A folder of more entries than the scan rate looks at in the pairing
+// window, renamed here at once: it reaches the store as moves of its
+// entries, each at its old or its new place at every look, never deleted
+// there and sent again.
+TEST_F(SyncEdgeE2ETest, ABigFolderRenamedHereMovesInTheStoreWithoutLeavingIt) {
+  constexpr int kFiles = 600;  // more than 10 s of scans at 50 a second
+  for (int i = 0; i < kFiles; ++i) {
+    Put(root_ + "/Photos/" + std::to_string(i / 100) + "/img" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
+  }
+  Quiet();
+  fs::rename(root_ + "/Photos", root_ + "/Albums");
+  std::vector<std::string> missing;
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto tree = h_->RemoteTree(kVol);
+    if (!tree.ok()) return false;
+    int moved = 0;
+    for (int i = 0; i < kFiles && missing.empty(); ++i) {
+      const std::string rel = std::to_string(i / 100) + "/img" + std::to_string(i) + ".jpg";
+      const bool at_new = tree->contains("Albums/" + rel);
+      if (!at_new && !tree->contains("Photos/" + rel)) missing.push_back(rel);
+      moved += at_new ? 1 : 0;
+    }
+    return !missing.empty() || (moved == kFiles && !tree->contains("Photos"));
+  })) << h_->Explain(kVol);
+  EXPECT_TRUE(missing.empty()) << "at neither place in the store: " << missing.front();
+  Quiet();
+  EXPECT_EQ(Remote("Albums/5/img599.jpg"), "photo 599");
+  EXPECT_FALSE(fs::exists(root_ + "/Photos"));
+}
+
 // Another device moves a folder twice and deletes it before this device
 // hears of any of it: the folder goes here too, not left behind at the
 // name of one of its moves.

@@ -102,6 +102,7 @@ DetectAdapter& DetectAdapter::EnableMoveExpiry(std::string volume_id, std::share
                                                std::shared_ptr<detector::IDGen> ids) {
   if (!volume_id.empty()) volume_id_ = std::move(volume_id);
   moves_ = std::move(moves);
+  window_keeper_ = dynamic_cast<MoveSourceWindowKeeper*>(moves_.get());
   ids_ = ids ? std::move(ids) : std::make_shared<detector::UUIDGen>();
   return *this;
 }
@@ -481,7 +482,22 @@ base::Error DetectAdapter::ScanVacatedFolder(const base::Context& ctx, const mod
 }
 
 base::Error DetectAdapter::ExpireMoveSources(int64_t now_ms) {
-  if (!moves_ || !AllowsDestructive(fence_.get(), now_ms)) return {};
+  if (!moves_) return {};
+  if (window_keeper_) {
+    // The window pairs a vanished entry with where it appears in the events
+    // of those ten seconds, whose scans the scan rate may keep waiting for
+    // longer: of a big folder renamed at once, every entry is vacated
+    // before the first new path is looked at. Kept open one more window
+    // from now, past the start of the next batch, whose looks all take the
+    // time of that start.
+    const int64_t at = base::UnixMillis(clock_.Now());
+    auto held = window_keeper_->HoldForWaitingScans(volume_id_, at, at + detector::kMoveSourceWindowMs);
+    if (!held.ok()) return held.error();
+    if (*held > 0) {
+      logs::Debugf("[syncer] detect volume={} move sources held for waiting scans count={}", volume_id_, *held);
+    }
+  }
+  if (!AllowsDestructive(fence_.get(), now_ms)) return {};
   auto expired = moves_->ListExpired(volume_id_, now_ms, batch_max_);
   if (!expired.ok()) return expired.error();
   base::Error first;

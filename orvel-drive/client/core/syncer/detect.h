@@ -107,6 +107,16 @@ class ExpiredMoveSourceStore {
                                                                           int limit) = 0;
 };
 
+// Optional on an ExpiredMoveSourceStore: keeps the pairing window of held
+// sources open while scans of events seen in it still wait behind the scan
+// rate (their count of rows kept).
+class MoveSourceWindowKeeper {
+ public:
+  virtual ~MoveSourceWindowKeeper() = default;
+  virtual base::Result<int64_t> HoldForWaitingScans(std::string_view volume_id, int64_t now_ms,
+                                                    int64_t until_ms) = 0;
+};
+
 // The local recovery walk as the stage drives it.
 class LocalRecoveryStepper {
  public:
@@ -220,6 +230,7 @@ class DetectAdapter final : public LocalDetectStep, public DetectBatchReporter, 
   int configured_burst_ = 0;
   std::string volume_id_;
   std::shared_ptr<ExpiredMoveSourceStore> moves_;
+  MoveSourceWindowKeeper* window_keeper_ = nullptr;  // moves_ when it can
   std::shared_ptr<detector::IDGen> ids_;
   std::function<base::Error()> root_health_;
   std::shared_ptr<DestructiveEventFence> fence_;

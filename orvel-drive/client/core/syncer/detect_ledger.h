@@ -65,7 +65,7 @@ class LedgerScanQueue : public PendingScanSource,
   dao::PendingScanDAO dao_;
 };
 
-class LedgerMoveExpiry final : public ExpiredMoveSourceStore {
+class LedgerMoveExpiry final : public ExpiredMoveSourceStore, public MoveSourceWindowKeeper {
  public:
   explicit LedgerMoveExpiry(store::DB& db) : dao_(db) {}
 
@@ -80,6 +80,9 @@ class LedgerMoveExpiry final : public ExpiredMoveSourceStore {
   base::Result<std::vector<model::PendingMoveSource>> ListExpired(std::string_view volume_id, int64_t now_ms,
                                                                   int limit) override {
     return dao_.ListExpired(volume_id, now_ms, limit);
+  }
+  base::Result<int64_t> HoldForWaitingScans(std::string_view volume_id, int64_t now_ms, int64_t until_ms) override {
+    return dao_.HoldForWaitingScans(volume_id, now_ms, until_ms);
   }
 
  private:

@@ -342,6 +342,39 @@ TEST_F(DetectStageTest, EveryLedgerPathBelowAFolderThatLeftItsPlaceIsScanned) {
   EXPECT_FALSE(has(after, "delete directory Delta ")) << testing::PrintToString(after);
 }
 
+// A folder of many entries renamed at once: the scan rate leaves the scans
+// of its new paths waiting behind the vacated ones for longer than the
+// pairing window (one scan a batch here, four seconds apart). The window is
+// for the events, which came together: every entry still pairs as a move,
+// and nothing is deleted.
+TEST_F(DetectStageTest, AFolderRenamedAtOnceStaysAMoveWhileItsScansWaitPastTheWindow) {
+  std::shared_ptr<detector::Detector> det(det_.get(), [](detector::Detector*) {});
+  stage_ = std::make_unique<DetectAdapter>(queue_, det, locker_, /*batch_max=*/1, DetectRateConfig{}, clock_);
+  stage_->EnableMoveExpiry(detector::testutil::kVolume, std::make_shared<LedgerMoveExpiry>(*db_), nullptr);
+  for (const std::string f : {"a.txt", "b.txt", "c.txt"}) Write("old/" + f, "content of " + f);
+  Index("old", {.marker = true});
+  for (const std::string f : {"a.txt", "b.txt", "c.txt"}) Index("old/" + f);
+  Rename("old", "new");
+  Queue("old", 8);
+  ASSERT_FALSE(Batch().err);
+  Queue("new", 1 | 8, /*recursive=*/true);
+  for (int i = 0; i < 20 && Rows("status = 'pending'") > 0; ++i) {
+    clock_.Advance(std::chrono::seconds(4));
+    ASSERT_FALSE(Batch().err);
+  }
+  ASSERT_EQ(Rows("status = 'pending'"), 0);
+  clock_.Advance(std::chrono::milliseconds(2 * detector::kMoveSourceWindowMs));
+  ASSERT_FALSE(Batch().err);
+  const std::vector<std::string> uploads = Uploads();
+  for (const std::string f : {"a.txt", "b.txt", "c.txt"}) {
+    EXPECT_TRUE(std::any_of(uploads.begin(), uploads.end(), [&](const std::string& l) {
+      return l.starts_with("move file new/" + f + " from=old/" + f + " ");
+    })) << f << "\n" << testing::PrintToString(uploads);
+  }
+  for (const std::string& l : uploads) EXPECT_FALSE(l.starts_with("delete file")) << l;
+  EXPECT_TRUE(Sources().empty()) << testing::PrintToString(Sources());
+}
+
 // A folder the ledger knows only through its entries (no marker in the
 // store) moved away, and a download into a folder of the new name (made by
 // another device meanwhile) recorded the moved folder as that one. Its

@@ -191,6 +191,17 @@ Error PendingMoveSourceDAO::Delete(const PendingMoveSource& s) const {
   return {};
 }
 
+Result<int64_t> PendingMoveSourceDAO::HoldForWaitingScans(std::string_view volumeID, int64_t nowMs,
+                                                          int64_t untilMs) const {
+  auto r = db_->SQL().Exec(
+      "UPDATE pending_move_sources SET expires_at = ?3 WHERE volume_id = ?1 AND expires_at < ?3 AND expires_at > "
+      "(SELECT MIN(first_seen_at) FROM pending_scans WHERE volume_id = ?1 AND status = 'pending' AND "
+      "scan_after_at <= ?2)",
+      {volumeID, nowMs, untilMs});
+  if (!r.ok()) return Errorf("dao: hold pending move sources {} for waiting scans: {}", volumeID, r.error());
+  return r->rows_affected;
+}
+
 Result<std::vector<PendingMoveSource>> PendingMoveSourceDAO::ListExpired(std::string_view volumeID, int64_t nowMs,
                                                                          int limit) const {
   std::vector<PendingMoveSource> out;

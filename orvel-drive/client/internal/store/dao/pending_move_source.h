@@ -75,6 +75,10 @@ class PendingMoveSourceDAO {
   // Rows whose window ended at nowMs, earliest first, at most limit.
   base::Result<std::vector<model::PendingMoveSource>> ListExpired(std::string_view volumeID, int64_t nowMs,
                                                                   int limit) const;
+  // Keeps the window of the volume's rows open up to untilMs while a scan
+  // due at nowMs, of an event seen before the row's window ends, still
+  // waits: the scan may find where the entry went. Returns the rows kept.
+  base::Result<int64_t> HoldForWaitingScans(std::string_view volumeID, int64_t nowMs, int64_t untilMs) const;
 
   // Consumes the source (unexpired at move.CreatedAt), discards the older
   // intents of source and target, and inserts the move intent, which keeps

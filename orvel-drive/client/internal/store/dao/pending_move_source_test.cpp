@@ -172,6 +172,45 @@ TEST_F(MoveSourceTest, DeleteAndListExpiredUseTheHeldIdentity) {
   EXPECT_EQ(dao().FindByPlatformFileID("v", "f2")->Generation, "gen-2");
 }
 
+// Sources held at 1000 (window to 11000) and 5000 (to 15000), looked at
+// 12000: kept open to 22000 while a scan due then, of an event seen before
+// the window ends, still waits; a deferred or parked scan, one seen later,
+// or one of another volume keeps nothing.
+TEST_F(MoveSourceTest, HoldForWaitingScansKeepsWindowsOpenOnlyForEventsSeenInThem) {
+  struct Case {
+    std::string name;
+    std::string scan;  // volume, first seen, due, status of the one waiting scan ("" none)
+    int64_t held;
+    int64_t early_until, late_until;
+  };
+  const std::vector<Case> cases = {
+      {"no scan waits", "", 0, 11000, 15000},
+      {"a scan of an event seen first", "'v', 500, 12000, 'pending'", 2, 22000, 22000},
+      {"a scan of an event seen between the two windows' ends", "'v', 12500, 12000, 'pending'", 1, 11000, 22000},
+      {"a scan of an event seen after both", "'v', 15000, 12000, 'pending'", 0, 11000, 15000},
+      {"a scan deferred past now", "'v', 500, 12001, 'pending'", 0, 11000, 15000},
+      {"a parked scan", "'v', 500, 12000, 'error'", 0, 11000, 15000},
+      {"a scan of another volume", "'w', 500, 12000, 'pending'", 0, 11000, 15000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = sql();
+    MustExec(pool, "DELETE FROM pending_move_sources");
+    MustExec(pool, "DELETE FROM pending_scans");
+    ASSERT_FALSE(dao().Put(Source("early", "f1", 1000)));
+    ASSERT_FALSE(dao().Put(Source("late", "f2", 5000)));
+    if (!c.scan.empty()) {
+      MustExec(pool, "INSERT INTO pending_scans (volume_id, first_seen_at, scan_after_at, status, local_path, reason, "
+                     "last_seen_at) VALUES (" + c.scan + ", '/root/x', 'fs_event', 0)");
+    }
+    auto held = dao().HoldForWaitingScans("v", 12000, 22000);
+    ASSERT_TRUE(held.ok()) << held.error().text();
+    EXPECT_EQ(*held, c.held);
+    EXPECT_EQ(dao().FindByPlatformFileID("v", "f1")->ExpiresAt, c.early_until);
+    EXPECT_EQ(dao().FindByPlatformFileID("v", "f2")->ExpiresAt, c.late_until);
+  }
+}
+
 TEST_F(MoveSourceTest, PromoteToMoveReplacesOlderIntentsOfSourceAndTarget) {
   PendingMoveSource s = Source("old", "f1");
   ASSERT_FALSE(dao().Put(s));
