@@ -121,7 +121,8 @@ class Detector {
   // updated at or after the scan's FirstSeenAt.
   base::Result<bool> HasPersistedDescendant(const model::PendingScan& scan) const;
   // Whether a create-and-rename scan may be dropped: nothing exists at its
-  // path and the ledger does not know it (or it maps outside the volume).
+  // path and the ledger knows neither it nor anything below it (or it maps
+  // outside the volume).
   base::Result<bool> DropTransientCreateRename(const model::PendingScan& scan) const;
   // The same for a batch: the ids of the scans to drop, in batch order.
   base::Result<std::vector<int64_t>> DropTransientCreateRenames(const std::vector<model::PendingScan>& scans) const;
@@ -140,6 +141,8 @@ class Detector {
   class Impl;
 
  private:
+  // Whether the ledger records nothing below a vanished path.
+  base::Result<bool> LeftNothingRecorded(const std::string& local_path) const;
   explicit Detector(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

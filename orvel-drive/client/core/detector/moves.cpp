@@ -338,8 +338,18 @@ base::Result<bool> Detector::DropTransientCreateRename(const PendingScan& scan) 
   if (st->Exists) return false;
   auto row = d.index->Get(d.volume_id, *logical);
   if (row.ok()) return false;
-  if (IsNotIndexed(row.error())) return true;
-  return OperationError("transient_index_get", row.error());
+  if (!IsNotIndexed(row.error())) return OperationError("transient_index_get", row.error());
+  return LeftNothingRecorded(scan.LocalPath);
+}
+
+// A folder the ledger knows only through its entries (made by a download)
+// and renamed away before its scan came and went without a row of its
+// own, but took what the ledger records below it along, which no other
+// event names: its scan stays, and finds them gone.
+base::Result<bool> Detector::LeftNothingRecorded(const std::string& local_path) const {
+  auto below = impl_->HasLedgerRowBelow(local_path);
+  if (!below) return OperationError("transient_index_has_descendant", below.error());
+  return !*below;
 }
 
 base::Result<std::vector<int64_t>> Detector::DropTransientCreateRenames(const std::vector<PendingScan>& scans) const {
@@ -367,7 +377,9 @@ base::Result<std::vector<int64_t>> Detector::DropTransientCreateRenames(const st
     if (rows->count(store::LocalPathIdentityKey(scan.LocalPath)) != 0) continue;
     auto st = d.fs->Stat(scan.LocalPath);
     if (!st) return OperationError("transient_batch_stat_local", st.error());
-    if (!st->Exists) drop.push_back(scan.ID);
+    if (st->Exists) continue;
+    BASE_TRY(bool nothing_below, LeftNothingRecorded(scan.LocalPath));
+    if (nothing_below) drop.push_back(scan.ID);
   }
   return drop;
 }

@@ -509,7 +509,12 @@ TEST_F(OperationsTest, TransientCreateRenamesSingleAndBatchAgree) {
   Write("known.txt", "x");
   Index("known.txt");
   Remove("known.txt");
-  std::vector<model::PendingScan> scans = {Scan("gone.txt"), Scan("here.txt"), Scan("known.txt"), Scan("x")};
+  // A folder known only through its entries, gone with them: its scan stays.
+  Write("folder/a.txt", "x");
+  Index("folder/a.txt");
+  Remove("folder");
+  std::vector<model::PendingScan> scans = {Scan("gone.txt"), Scan("here.txt"), Scan("known.txt"), Scan("x"),
+                                           Scan("folder")};
   scans[3].LocalPath = dir_.path() + "/outside.txt";
   const std::vector<int64_t> want = {scans[0].ID, scans[3].ID};
 
@@ -522,14 +527,15 @@ TEST_F(OperationsTest, TransientCreateRenamesSingleAndBatchAgree) {
   auto batched = det_->DropTransientCreateRenames(scans);
   ASSERT_TRUE(batched.ok()) << batched.error().text();
   EXPECT_EQ(*batched, want);
-  EXPECT_EQ(probe_->stats, 2);  // the ledger's batch answered for known.txt
+  EXPECT_EQ(probe_->stats, 3);  // the ledger's batch answered for known.txt
 
   PlainIndex plain(*index_);
   det_ = Detector::NewWithMoves(testutil::kVolume, *probe_, plain, *uploads_, *moves_, *paths_, applies_.get(), *ids_,
                                 &policy_);
   auto one_by_one = det_->DropTransientCreateRenames(scans);
   ASSERT_TRUE(one_by_one.ok());
-  EXPECT_EQ(*one_by_one, want);
+  // An index that cannot tell what lies below a path knows nothing there.
+  EXPECT_EQ(*one_by_one, (std::vector<int64_t>{want[0], want[1], scans[4].ID}));
   EXPECT_TRUE(det_->DropTransientCreateRenames({})->empty());
 
   // A failing stat ends the batch.
