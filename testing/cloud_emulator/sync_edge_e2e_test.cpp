@@ -1036,7 +1036,8 @@ TEST_F(SyncEdgeE2ETest, AFolderDeletedHereBeforeADownloadIntoItEndedStaysDeleted
 TEST_F(SyncEdgeE2ETest, ABigFolderRenamedHereMovesInTheStoreWithoutLeavingIt) {
   constexpr int kFiles = 600;  // more than 10 s of scans at 50 a second
   for (int i = 0; i < kFiles; ++i) {
-    Put(root_ + "/Photos/" + std::to_string(i / 100) + "/img" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
+    const std::string n = std::to_string(i);
+    Put(root_ + "/Photos/" + std::to_string(i / 100) + "/img" + n + ".jpg", "photo " + n);
   }
   Quiet();
   fs::rename(root_ + "/Photos", root_ + "/Albums");

@@ -17,9 +17,8 @@
 // the store took that upload before a run recorded it, and the move took
 // it away. A target this device wrote after the move, which the store
 // still holds, stays as it is: the move is older than that write and only
-// releases its source. A directory move only
-// concerns directory markers, and likewise leaves a source marker that the
-// store holds again.
+// releases its source. A directory move only concerns directory markers,
+// and likewise leaves a source marker that the store holds again.
 #include <cerrno>
 
 #include "base/failpoint.h"

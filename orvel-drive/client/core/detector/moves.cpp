@@ -342,10 +342,11 @@ base::Result<bool> Detector::DropTransientCreateRename(const PendingScan& scan) 
   return LeftNothingRecorded(scan.LocalPath);
 }
 
-// A folder the ledger knows only through its entries (made by a download)
-// and renamed away before its scan came and went without a row of its
-// own, but took what the ledger records below it along, which no other
-// event names: its scan stays, and finds them gone.
+// A folder the ledger knows only through its entries (a download made it)
+// and that was renamed away before its scan ran looks like a path that
+// came and went, having no row of its own. But it took the entries the
+// ledger records below it along, and no other event names them: its scan
+// stays, and finds them gone.
 base::Result<bool> Detector::LeftNothingRecorded(const std::string& local_path) const {
   auto below = impl_->HasLedgerRowBelow(local_path);
   if (!below) return OperationError("transient_index_has_descendant", below.error());

@@ -342,7 +342,9 @@ Result<bool> UpsertAtWhere(const store::DB& db, std::string_view condition, std:
                   "op = 'upsert' AND ") +
           std::string(condition) + ")",
       {volumeID, logicalPath, createdSinceMs});
-  if (!st.ok()) return Errorf("dao: pending_uploads {} {}/{}: {}", what, Quote(volumeID), Quote(logicalPath), st.error());
+  if (!st.ok()) {
+    return Errorf("dao: pending_uploads {} {}/{}: {}", what, Quote(volumeID), Quote(logicalPath), st.error());
+  }
   return st->Bool(0);
 }
 
