@@ -193,6 +193,14 @@ Error PendingMoveSourceDAO::Delete(const PendingMoveSource& s) const {
 
 Result<int64_t> PendingMoveSourceDAO::HoldForWaitingScans(std::string_view volumeID, int64_t nowMs,
                                                           int64_t untilMs) const {
+  // Most passes hold no source: a read tells without taking the write lock.
+  {
+    auto any = db_->SQL().QueryRow(
+        "SELECT EXISTS (SELECT 1 FROM pending_move_sources WHERE volume_id = ? AND expires_at < ?)",
+        {volumeID, untilMs});
+    if (!any.ok()) return Errorf("dao: hold pending move sources {} for waiting scans: {}", volumeID, any.error());
+    if (!any->Bool(0)) return 0;
+  }
   auto r = db_->SQL().Exec(
       "UPDATE pending_move_sources SET expires_at = ?3 WHERE volume_id = ?1 AND expires_at < ?3 AND expires_at > "
       "(SELECT MIN(first_seen_at) FROM pending_scans WHERE volume_id = ?1 AND status = 'pending' AND "
