@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "orvel-drive/client/core/syncer/upload.h"
 #include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/store/dao/pending_apply.h"
 #include "orvel-drive/client/internal/store/dao/pending_upload.h"
 #include "orvel-drive/client/core/syncer/upload_commit_sql.h"
 
@@ -207,16 +208,11 @@ base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const Upl
       // delete was asked for. Applied after it, they would bring back here
       // alone what the store no longer holds; an apply in flight finds its
       // change gone and drops what it fetched.
-      // Below the path: from "path/" up to "path0" ('0' follows '/'), a
-      // range the path index answers.
-      auto pa = tx.Exec(
-          "DELETE FROM pending_applies WHERE volume_id = ? AND (logical_path = ? OR "
-          "(logical_path >= ? AND logical_path < ?)) AND updated_at < ?",
-          {u.VolumeID, u.LogicalPath, u.LogicalPath + "/", u.LogicalPath + "0", asked_at_ms});
-      if (!pa.ok()) return base::Errorf("del pending_applies taken by the delete: {}", pa.error());
-      if (pa->rows_affected > 0) {
+      auto dropped = dao::DeletePendingAppliesAtOrBelowBeforeTx(tx, u.VolumeID, u.LogicalPath, asked_at_ms);
+      if (!dropped.ok()) return base::Errorf("del pending_applies taken by the delete: {}", dropped.error());
+      if (*dropped > 0) {
         logs::Infof("[syncer] remote changes taken by the delete dropped volume={} path={} count={}", volume_id_,
-                    base::Quote(u.LogicalPath), pa->rows_affected);
+                    base::Quote(u.LogicalPath), *dropped);
       }
     }
     return {};

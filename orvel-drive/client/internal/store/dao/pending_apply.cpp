@@ -403,14 +403,27 @@ Error PendingApplyDAO::Delete(std::string_view applyID) const {
   return {};
 }
 
+// The rows of volume ?1 at path ?2 and below it: from "path/" up to
+// "path0" ('0' follows '/'), a range the path index answers.
+constexpr const char* kDeleteAtOrBelow =
+    "DELETE FROM pending_applies WHERE volume_id = ?1 AND "
+    "(logical_path = ?2 OR (logical_path >= ?2 || '/' AND logical_path < ?2 || '0'))";
+
 Result<int64_t> PendingApplyDAO::DeleteAtOrBelow(std::string_view volumeID, std::string_view logicalRoot) const {
-  auto r = db_->SQL().Exec(
-      "DELETE FROM pending_applies WHERE volume_id = ?1 AND "
-      "(logical_path = ?2 OR (logical_path >= ?2 || '/' AND logical_path < ?2 || '0'))",
-      {volumeID, logicalRoot});
+  auto r = db_->SQL().Exec(kDeleteAtOrBelow, {volumeID, logicalRoot});
   if (!r.ok()) {
     return Errorf("dao: pending_applies delete at or below {}/{}: {}", Quote(volumeID), Quote(logicalRoot),
                   r.error());
+  }
+  return r->rows_affected;
+}
+
+Result<int64_t> DeletePendingAppliesAtOrBelowBeforeTx(store::Tx& tx, std::string_view volumeID,
+                                                      std::string_view logicalRoot, int64_t beforeMs) {
+  auto r = tx.Exec(std::string(kDeleteAtOrBelow) + " AND updated_at < ?3", {volumeID, logicalRoot, beforeMs});
+  if (!r.ok()) {
+    return Errorf("dao: pending_applies delete at or below {}/{} before {}: {}", Quote(volumeID), Quote(logicalRoot),
+                  beforeMs, r.error());
   }
   return r->rows_affected;
 }

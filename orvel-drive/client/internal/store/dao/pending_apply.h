@@ -242,4 +242,9 @@ std::string ApplyHistoryTaskID(std::string_view applyID, int64_t seq, int64_t cr
 
 }  // namespace detail
 
+// Inside the caller's transaction: the volume's rows at logicalRoot and
+// below it that were last written before beforeMs; history is not touched.
+base::Result<int64_t> DeletePendingAppliesAtOrBelowBeforeTx(store::Tx& tx, std::string_view volumeID,
+                                                            std::string_view logicalRoot, int64_t beforeMs);
+
 }  // namespace orveldrive::dao
