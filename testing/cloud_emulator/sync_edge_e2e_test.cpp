@@ -943,10 +943,15 @@ TEST_F(SyncEdgeE2ETest, LocalNamesThatTheFolderMappingEscapesSyncUnderTheirOwnNa
   const std::vector<std::pair<std::string, std::string>> files = {
       {"times 10:30.txt", "colon"},      {"50% off.txt", "percent"},  {"what? folder/inside*.txt", "inside"},
       {"ends with a dot.", "full stop"}, {"CON", "a device name"},    {"a%3Ab.txt", "looks escaped"},
+      {"back\\slash.txt", "backslash"},
   };
   for (const auto& [path, text] : files) Put(root_ + "/" + path, text);
   Quiet();
   for (const auto& [path, text] : files) EXPECT_EQ(Remote(path), text) << path;
+  // A backslash is a name character, also in a folder the ledger knows.
+  Put(root_ + "/what? folder/back\\slash.txt", "backslash in the folder");
+  Quiet();
+  EXPECT_EQ(Remote("what? folder/back\\slash.txt"), "backslash in the folder");
 
   // Changes made elsewhere come down under the same names.
   ASSERT_TRUE(e.WriteFile(kVol, "times 10:30.txt", "colon, edited elsewhere").ok());

@@ -421,11 +421,9 @@ Result<std::string> FileIndexDAO::ResolveLogicalPathByLocalPath(std::string_view
     if (cleaned.size() <= anc.size() || (cleaned[anc.size()] != '/' && cleaned[anc.size()] != '\\')) {
       return ErrNotFound;
     }
-    std::string rest = cleaned.substr(anc.size() + 1);
-    for (char& c : rest) {
-      if (c == '\\') c = '/';
-    }
-    return best[i]->logicalPath + "/" + rest;
+    // A backslash below the ancestor is part of a name, as the file system
+    // holds it: the candidates above split at slashes only.
+    return best[i]->logicalPath + "/" + cleaned.substr(anc.size() + 1);
   }
   return ErrNotFound;
 }

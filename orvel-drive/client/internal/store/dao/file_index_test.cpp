@@ -276,6 +276,11 @@ TEST_F(FileIndexTest, ResolutionCases) {
        "d/f",
        "gone"},
       {"filesystem root", {{"root", "/", "directory", "synced", 1}}, "/x/y", "", ""},
+      {"a backslash below a folder is a name character",
+       {{"a", "/r/a", "directory", "synced", 1}},
+       "/r/a/back\\slash.txt",
+       "a/back\\slash.txt",
+       "a/back\\slash.txt"},
       {"cleaned path keeps case", {{"a", "/r/a", "directory", "synced", 1}}, "/r//a/./B/../C/", "a/C", "a/C"},
       {"no match", {}, "/nothing", "", ""},
   };
