@@ -251,6 +251,8 @@ TEST_F(SyncEdgeE2ETest, UnusualRemoteFilesReachTheFolderAndOthersStayRemote) {
   Emulator& e = h_->emulator();
   auto cases = OrdinaryCases();
   cases.push_back({"a colon and a percent sign, escaped", "10:30 at 50%.txt", "escaped", "10%3A30 at 50%25.txt"});
+  cases.push_back({"a backslash in a new folder, escaped", "new folder/back\\slash.txt", "escaped below",
+                   "new folder/back%5Cslash.txt"});
   for (const Case& c : cases) ASSERT_TRUE(e.WriteFile(kVol, c.path, c.content).ok()) << c.what;
   for (const char* n : {".DS_Store", "~$budget.xlsx", "draft.tmp", "clip.mp4.part"})
     ASSERT_TRUE(e.WriteFile(kVol, n, std::string("remote only: ") + n).ok());
@@ -264,8 +266,18 @@ TEST_F(SyncEdgeE2ETest, UnusualRemoteFilesReachTheFolderAndOthersStayRemote) {
   })) << h_->Explain(kVol);
   for (const char* n : {".DS_Store", "~$budget.xlsx", "draft.tmp", "clip.mp4.part"})
     EXPECT_FALSE(fs::exists(root_ + "/" + n)) << n << " came down";
-  // What came down did not go back up as new versions.
+  // What came down did not go back up as new versions, nor under the
+  // names it has here.
   EXPECT_EQ(e.zorb().Versions(e.bucket(), "p7/big/large.bin").size(), 1u);
+  // A file made here in the new folder is looked at after the folder's own
+  // event (which has its entries looked at too).
+  Put(root_ + "/new folder/made here.txt", "made here");
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto pending = h_->PendingWork(kVol);
+    return Remote("new folder/made here.txt") == "made here" && pending.ok() && *pending == 0;
+  })) << h_->Explain(kVol);
+  for (const Case& c : cases)
+    if (c.LocalPath() != c.path) EXPECT_FALSE(RemoteHas(c.LocalPath())) << c.what;
   EXPECT_EQ(e.zorb().Versions(e.bucket(), "p7/empty.txt").size(), 1u);
 }
 

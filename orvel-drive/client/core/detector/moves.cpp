@@ -81,8 +81,10 @@ PendingMoveSource SourceFromRow(const FileIndex& row, std::string generation, st
 
 // --- the logical path of a scan -----------------------------------------------
 
+// A backslash is a character of a name here (the store's names and the
+// folder's may hold one), not a separator.
 bool ValidLogicalPathHint(std::string_view path) {
-  if (path.empty() || path.find('\\') != std::string_view::npos) return false;
+  if (path.empty()) return false;
   size_t at = 0;
   for (;;) {
     size_t slash = path.find('/', at);

@@ -472,7 +472,7 @@ TEST(ValidLogicalPathHintTest, Table) {
     bool valid;
   } cases[] = {
       {"a", true},     {"a/b.txt", true}, {"a b/ü", true}, {"", false},     {"/a", false},  {"a/", false},
-      {"a//b", false}, {"./a", false},    {"a/.", false},  {"a/../b", false}, {"..", false}, {"a\\b", false},
+      {"a//b", false}, {"./a", false},    {"a/.", false},  {"a/../b", false}, {"..", false}, {"a\\b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidLogicalPathHint(c.path), c.valid) << c.path;
 }
@@ -499,6 +499,13 @@ TEST_F(OperationsTest, LogicalPathForScanPrefersTheLedgerAndNeverTheHint) {
                        " hint=a_b/c.txt canonical=a:b/c.txt"),
             std::string::npos)
       << Log();
+  // A name with a backslash came down escaped: the ledger's name holds.
+  Write("a_b/back%5Cslash.txt", "x");
+  testutil::MustExec(pool,
+                     "INSERT INTO file_index(volume_id, logical_path, local_path, kind, state, updated_at) "
+                     "VALUES ('vol', 'a:b/back\\slash.txt', ?, 'file', 'clean', 1)",
+                     {Local("a_b/back%5Cslash.txt")});
+  EXPECT_EQ(det_->LogicalPathForScan(Scan("a_b/back%5Cslash.txt")), "a:b/back\\slash.txt");
   // An invalid ledger answer is not used.
   det_->WithLogicalPathResolver([](const std::string&) { return std::optional<std::string>("../x"); });
   EXPECT_EQ(det_->LogicalPathForScan(Scan("q.txt")), "q.txt");
