@@ -1340,6 +1340,29 @@ TEST_F(SyncEdgeE2ETest, AFolderDeletedHereThatAnotherDeviceWroteIntoBeforeTheDel
   EXPECT_EQ(*pending, "0");
 }
 
+// A folder is moved here while its move cannot reach the store; another
+// device writes a file into it, which comes down into the folder at its old
+// place, and makes a folder at the move's target. The move then gives way
+// to the other device and leaves a delete of its source, which takes the
+// file from the store with the folder: the file, still here, goes up again.
+TEST_F(SyncEdgeE2ETest, AFolderMovedHereWhoseMoveGaveWayKeepsTheFileThatCameDownIntoIt) {
+  Emulator& e = h_->emulator();
+  Put(root_ + "/Alpha/a.txt", "the first file");
+  Quiet();
+  ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/inner.*"));
+  fs::rename(root_ + "/Alpha", root_ + "/inner");
+  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_TRUE(e.WriteFile(kVol, "Alpha/photo.jpg", "the other device's photo").ok());
+  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/Alpha/photo.jpg") == "the other device's photo"; }))
+      << h_->Explain(kVol);
+  ASSERT_FALSE(e.MakeFolder(kVol, "inner"));
+  e.ClearFaults();
+  Quiet();
+  EXPECT_EQ(Get(root_ + "/Alpha/photo.jpg"), "the other device's photo");
+  EXPECT_EQ(Remote("Alpha/photo.jpg"), "the other device's photo");
+  EXPECT_EQ(Remote("inner/a.txt"), "the first file");
+}
+
 // A file is renamed here while its move cannot reach the store, another
 // device moves the folder that holds it, and the file is renamed back
 // before the move went up. The store no longer holds the file at its old

@@ -119,7 +119,7 @@ UploadAdapter& UploadAdapter::WithExcludedPath(std::function<bool(std::string_vi
   excluded_ = std::move(excluded);
   return *this;
 }
-UploadAdapter& UploadAdapter::WithLocalRescan(std::function<void(const std::string&, const std::string&)> rescan) {
+UploadAdapter& UploadAdapter::WithLocalRescan(LocalRescan rescan) {
   local_rescan_ = std::move(rescan);
   return *this;
 }

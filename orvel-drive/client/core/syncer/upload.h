@@ -455,11 +455,13 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // Conflicted upserts hand the file their guard found to the apply queue
   // (see ConflictApplyQueue); without it they leave it to the change feed.
   UploadAdapter& WithConflictApplies(std::shared_ptr<ConflictApplyQueue> applies);
-  // Asks the detector to look at a local path again (logical, local): a
-  // carried-out move that finds something at its source once more (the file
-  // moved back after the move was validated, say) drops the source's row,
-  // and nothing else would look at what stands there.
-  UploadAdapter& WithLocalRescan(std::function<void(const std::string&, const std::string&)> rescan);
+  // Asks the detector to look at a local path again (logical, local, and
+  // whether to look at all that lies below it too): a carried-out move that
+  // finds something at its source once more (the file moved back after the
+  // move was validated, say) drops the source's row, and nothing else would
+  // look at what stands there.
+  using LocalRescan = std::function<void(const std::string&, const std::string&, bool)>;
+  UploadAdapter& WithLocalRescan(LocalRescan rescan);
 
   // Pushes the intent's next attempt 3 s ahead without counting a retry,
   // only while its row is unchanged. Only the queue's error is returned.
@@ -543,7 +545,8 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   void RescanTakenSource(const model::PendingUpload& u, const detector::StatResult& target);
   // Hands what stands at the path to the detector, unless it is nothing or
   // the file of except_platform_id.
-  void RescanTakenPath(const std::string& logical_path, std::string_view except_platform_id = {});
+  void RescanTakenPath(const std::string& logical_path, std::string_view except_platform_id = {},
+                       bool below = false);
   // A rename refused because the remote changed (source_missing false) or
   // because its source is gone: the local target is kept as a new upload
   // and the source is given up.
@@ -673,7 +676,7 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   std::shared_ptr<ratelimit::Limiter> limiter_;
   std::function<base::Error()> root_health_;
   std::function<bool(std::string_view)> excluded_;
-  std::function<void(const std::string&, const std::string&)> local_rescan_;
+  LocalRescan local_rescan_;
   std::shared_ptr<DestructiveEventFence> destructive_fence_;
   std::shared_ptr<connectivity::Tracker> connectivity_;
   std::shared_ptr<FeedCatchUp> feed_catch_up_;

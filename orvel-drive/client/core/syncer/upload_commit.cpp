@@ -197,6 +197,11 @@ base::Error UploadAdapter::CommitUpsert(const model::PendingUpload& u, const Upl
 }
 
 base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const UploadResult& r, int64_t asked_at_ms) {
+  bool folder_taken = false;
+  if (u.Kind == commitsql::kKindDirectory) {
+    auto at = fs_->Stat(mapper_->ToLocal(u.LogicalPath));
+    folder_taken = at.ok() && at->Exists && at->IsDir;
+  }
   base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
     auto fi = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {u.VolumeID, u.LogicalPath});
     if (!fi.ok()) return base::Errorf("del file_index: {}", fi.error());
@@ -214,6 +219,19 @@ base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const Upl
         logs::Infof("[syncer] remote changes taken by the delete dropped volume={} path={} count={}", volume_id_,
                     base::Quote(u.LogicalPath), *dropped);
       }
+      // A folder made here again at the path holds entries the ledger took
+      // for synced (files that came down into it since, say), which the
+      // store's delete took as well: their rows go, so that the look at the
+      // folder below sends them up again. Rows written after the ask speak
+      // of what the store got since.
+      if (folder_taken) {
+        auto rows = dao::DeleteFileIndexBelowBeforeTx(tx, u.VolumeID, u.LogicalPath, asked_at_ms);
+        if (!rows.ok()) return base::Errorf("del file_index below the taken folder: {}", rows.error());
+        if (*rows > 0) {
+          logs::Infof("[syncer] entries of a deleted folder made here again go up again volume={} path={} count={}",
+                      volume_id_, base::Quote(u.LogicalPath), *rows);
+        }
+      }
     }
     return {};
   });
@@ -222,7 +240,7 @@ base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const Upl
     return err;
   }
   RecordHistory(u, r, commitsql::kHistorySuccess, {});
-  RescanTakenPath(u.LogicalPath);
+  RescanTakenPath(u.LogicalPath, {}, folder_taken);
   return {};
 }
 
@@ -230,14 +248,15 @@ base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const Upl
 // delete was queued, that a scan found matching the row (the same content,
 // as empty files are), was taken for the deleted one, and nothing was
 // queued for it.
-void UploadAdapter::RescanTakenPath(const std::string& logical_path, std::string_view except_platform_id) {
+void UploadAdapter::RescanTakenPath(const std::string& logical_path, std::string_view except_platform_id,
+                                    bool below) {
   if (!local_rescan_) return;
   const std::string local = mapper_->ToLocal(logical_path);
   auto at = fs_->Stat(local);
   if (!at.ok() || !at->Exists) return;
   if (!except_platform_id.empty() && at->PlatformFileID == except_platform_id) return;
   logs::Infof("[syncer] path taken again, rescanning volume={} path={}", volume_id_, base::Quote(logical_path));
-  local_rescan_(logical_path, local);
+  local_rescan_(logical_path, local, below && at->IsDir);
 }
 
 base::Result<bool> UploadAdapter::RemoveInterruptedUpload(const base::Context& ctx, const model::PendingUpload& u,

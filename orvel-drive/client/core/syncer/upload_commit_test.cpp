@@ -286,8 +286,54 @@ TEST_F(UploadCommitTest, ACommittedDeleteWhosePathIsTakenAgainRescansIt) {
     row.since();
     ASSERT_FALSE(adapter_->CommitDelete(u, kUploaded));
     EXPECT_FALSE(Index("a.txt").has_value());
-    const Rescans want = row.rescan ? Rescans{{"a.txt", Local("a.txt")}} : Rescans{};
+    const Rescans want = row.rescan ? Rescans{{"a.txt", Local("a.txt"), false}} : Rescans{};
     EXPECT_EQ(*rescans, want);
+  }
+}
+
+// A folder's delete committed while a folder stands at its path again,
+// with files that came down into it since the user removed the old one: the
+// store's delete took those too, so their rows go and the folder is looked
+// at with all it holds, which sends them up again. Rows written after the
+// ask, and those of other paths, stay; so do all rows when no folder is
+// there or no time of the ask is known.
+TEST_F(UploadCommitTest, ACommittedDeleteOfAFolderMadeHereAgainSendsItsEntriesUpAgain) {
+  const int64_t asked = 5000;
+  struct Row {
+    const char* name;
+    std::function<void()> since;
+    int64_t asked_at;
+    std::vector<std::string> rows_left;
+    Rescans rescans;
+  };
+  const std::vector<std::string> all = {"dir/a.txt", "dir/sub/b.txt", "dir/late.txt", "dirx/c.txt"};
+  const Row rows[] = {
+      {"a folder with files made there",
+       [this] { Write("dir/a.txt", "came down"); },
+       asked,
+       {"dir/late.txt", "dirx/c.txt"},
+       {{"dir", Local("dir"), true}}},
+      {"no time of the ask", [this] { Write("dir/a.txt", "came down"); }, 0, all, {{"dir", Local("dir"), true}}},
+      {"a file made there", [this] { Write("dir", "a file now"); }, asked, all, {{"dir", Local("dir"), false}}},
+      {"nothing there", [] {}, asked, all, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    auto rescans = RecordRescans();
+    model::PendingUpload u = QueuedDelete("dir", "directory");
+    for (const std::string& p : all) FileRow(p, "pf-" + p);
+    auto pool = sql();
+    dao::testing::MustExec(pool, "UPDATE file_index SET updated_at = ? WHERE logical_path = 'dir/late.txt'",
+                           {asked + 1});
+    row.since();
+    ASSERT_FALSE(adapter_->CommitDelete(u, kUploaded, row.asked_at));
+    EXPECT_FALSE(Index("dir").has_value());
+    std::vector<std::string> left;
+    for (const std::string& p : all)
+      if (Index(p)) left.push_back(p);
+    EXPECT_EQ(left, row.rows_left);
+    EXPECT_EQ(*rescans, row.rescans);
   }
 }
 

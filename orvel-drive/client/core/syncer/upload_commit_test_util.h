@@ -127,12 +127,13 @@ class CommitTest : public dao::testing::LedgerTest {
     return Queue(u);
   }
   // The paths the adapter hands to the detector from now on, as (logical,
-  // local).
-  using Rescans = std::vector<std::pair<std::string, std::string>>;
+  // local, whether all below is looked at too).
+  using Rescans = std::vector<std::tuple<std::string, std::string, bool>>;
   std::shared_ptr<Rescans> RecordRescans() {
     auto out = std::make_shared<Rescans>();
-    adapter_->WithLocalRescan(
-        [out](const std::string& logical, const std::string& local) { out->emplace_back(logical, local); });
+    adapter_->WithLocalRescan([out](const std::string& logical, const std::string& local, bool below) {
+      out->emplace_back(logical, local, below);
+    });
     return out;
   }
   // Inserts the intent; the trigger writes its "queued" history.

@@ -243,7 +243,7 @@ TEST_F(UploadMoveCommitTest, ACommittedMoveWhoseSourceIsTakenAgainRescansIt) {
     row.since();
     ASSERT_FALSE(adapter_->CommitMove(u, kMoved));
     EXPECT_FALSE(Index("old.txt").has_value());
-    const Rescans want = row.rescan ? Rescans{{"old.txt", Local("old.txt")}} : Rescans{};
+    const Rescans want = row.rescan ? Rescans{{"old.txt", Local("old.txt"), false}} : Rescans{};
     EXPECT_EQ(*rescans, want);
   }
 }
@@ -260,7 +260,7 @@ TEST_F(UploadMoveCommitTest, AMoveGivenUpWhoseSourceIsTakenAgainRescansIt) {
     if (taken) Write("old.txt", "hello");
     ASSERT_FALSE(adapter_->DegradeConflictedMove(u, true));
     EXPECT_FALSE(Index("old.txt").has_value());
-    const Rescans want = taken ? Rescans{{"old.txt", Local("old.txt")}} : Rescans{};
+    const Rescans want = taken ? Rescans{{"old.txt", Local("old.txt"), false}} : Rescans{};
     EXPECT_EQ(*rescans, want);
   }
 }

@@ -497,13 +497,14 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
   // A scan of one path for the detector, queued by a stage that found a
   // local change no event may speak for.
   auto rescan = [sr, scans = p->scans, vid](std::string reason, std::string what) {
-    return [sr, scans, vid, reason = std::move(reason), what = std::move(what)](const std::string& logical,
-                                                                               const std::string& local) {
+    return [sr, scans, vid, reason = std::move(reason), what = std::move(what)](
+               const std::string& logical, const std::string& local, bool below) {
       model::PendingScan s;
       s.VolumeID = vid;
       s.LocalPath = local;
       s.LogicalPathHint = logical;
       s.Reason = reason;
+      s.Recursive = below;
       s.FirstSeenAt = s.LastSeenAt = s.ScanAfterAt = NowMs();
       if (auto id = scans->Enqueue(s); !id.ok()) {
         logs::Warnf("[wiring] rescan after {} path={}: {}", what, base::Quote(logical), id.error());
@@ -512,7 +513,8 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
       sr->NotifyLocalChange();
     };
   };
-  p->applier->WithLocalRescan(rescan("apply_remote_gone", "a gone remote file"));
+  p->applier->WithLocalRescan([one = rescan("apply_remote_gone", "a gone remote file")](
+                                  const std::string& logical, const std::string& local) { one(logical, local, false); });
   p->upload->WithLocalRescan(rescan("upload_path_taken", "a path that a committed move or delete left, taken again"));
   p->watcher->SetOnEventDetailLost([sr, rec = p->recovery, root]() -> base::Error {
     if (base::Error err = rec->Request(root, NowMs())) return err;

@@ -132,6 +132,11 @@ class FileIndexDAO {
   std::function<void(std::string_view)> on_statement_;
 };
 
+// Inside the caller's transaction: the volume's rows strictly below the
+// logical path logicalRoot that were last written before beforeMs.
+base::Result<int64_t> DeleteFileIndexBelowBeforeTx(store::Tx& tx, std::string_view volumeID,
+                                                   std::string_view logicalRoot, int64_t beforeMs);
+
 // Helpers of the local-path resolution, exposed for tests.
 std::string CleanLedgerLocalPath(std::string_view path);
 std::vector<std::string> LedgerLocalPathCandidates(std::string_view cleaned);
