@@ -144,7 +144,7 @@ base::Error UploadAdapter::CommitUpsert(const model::PendingUpload& u, const Upl
     }
     const std::string path = base::Quote(u.LogicalPath);
     const std::string name = base::Quote(volume_name_);
-    if (!st->Exists) {
+    auto vanished = [&]() -> base::Error {
       if (RequireUploadReceiptETag(r)) return DeferUploadReceiptRecovery(u, r, ErrUploadReceiptMissingETag);
       auto queued = QueueDeleteAfterVanishedUpsert(u, r, local);
       if (!queued.ok()) {
@@ -157,11 +157,16 @@ base::Error UploadAdapter::CommitUpsert(const model::PendingUpload& u, const Upl
       }
       DeleteHistory(u);
       return {};
-    }
+    };
+    if (!st->Exists) return vanished();
     const bool fingerprint_changed = u.Size.value_or(0) != st->Size || u.LocalMtimeNS.value_or(0) != st->MtimeNs;
     if (fingerprint_changed || u.UploadFingerprint == dao::kUploadReceiptEtagPending) {
       auto hash = fs_->HashFile(local);
       if (!hash.ok()) {
+        // Gone between the look and the read (moved away or deleted): what
+        // went up is still known only to this answer, so it is handled as
+        // for a file found gone, not retried without it.
+        if (auto again = fs_->Stat(local); again.ok() && !again->Exists) return vanished();
         Backoff(u, base::Errorf("post-upload hash changed source: {}", hash.error()));
         return hash.error();
       }

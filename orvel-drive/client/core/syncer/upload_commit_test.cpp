@@ -144,6 +144,15 @@ TEST_F(UploadCommitTest, EveryOutcomeOfACommit) {
        },
        upsert, {{"a.txt", "", "delete", "deleted_local", "v2", "etag2"}},
        {{"a.txt", "deleted_local", "v2", "etag2", std::nullopt, "v2"}}, "<none>", "1/0/0"},
+      {"file rewritten, then moved away between the look and the read",
+       [&] {
+         model::PendingUpload u = queued_file();
+         Write("a.txt", "hello, again");
+         fs_->before_hash = [this] { std::filesystem::rename(Local("a.txt"), Local("b.txt")); };
+         return u;
+       },
+       upsert, {{"a.txt", "", "delete", "deleted_local", "v2", "etag2"}},
+       {{"a.txt", "deleted_local", "v2", "etag2", std::nullopt, "v2"}}, "<none>", "1/0/0"},
       {"file vanished, a newer intent holds the path",
        [&] {
          Write("a.txt", "hello");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +25,13 @@
 namespace orveldrive::syncer::testing {
 
 // The real file system, counting its probes; a scripted error replaces the
-// answer of the next calls while it is set.
+// answer of the next calls while it is set, and a scripted change runs once
+// just before the next read of a file.
 class CountingFS final : public detector::FS {
  public:
   base::Result<std::string> HashFile(const std::string& abs_path) override {
     ++hashes;
+    if (before_hash) std::exchange(before_hash, nullptr)();
     if (hash_error) return hash_error;
     return os_.HashFile(abs_path);
   }
@@ -41,6 +44,7 @@ class CountingFS final : public detector::FS {
   std::atomic<int> hashes{0};
   base::Error stat_error;
   base::Error hash_error;
+  std::function<void()> before_hash;
 
  private:
   detector::OSFS os_;
