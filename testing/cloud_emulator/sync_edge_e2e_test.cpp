@@ -156,6 +156,11 @@ class SyncEdgeE2ETest : public ::testing::Test {
     feed.times = -1;
     ASSERT_TRUE(h_->emulator().AddFault("backend", feed).ok());
   }
+  // The first fault added met its first request.
+  void WaitForFirstFaultMatched() {
+    Emulator& e = h_->emulator();
+    ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  }
   // The contents of the conflict copies, in path order.
   std::vector<std::string> ConflictTexts() {
     std::vector<std::string> texts;
@@ -350,7 +355,7 @@ TEST_F(SyncEdgeE2ETest, ANewFileAtTheNameOfAMovedOneReachesTheStore) {
   // The move's write of its target fails until cleared.
   ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/moved notes\\.txt"));
   fs::rename(root_ + "/notes.txt", root_ + "/moved notes.txt");
-  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   Put(root_ + "/notes.txt", "new notes at the old name");
   ASSERT_TRUE(h_->WaitFor([&] {
     auto n = h_->core().LedgerValue(
@@ -375,7 +380,7 @@ TEST_F(SyncEdgeE2ETest, AFileMovedOntoANameThatAnotherDeviceWroteLeavesItsOldNam
   // The move's write of its target fails until cleared.
   ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/plan\\.txt"));
   fs::rename(root_ + "/notes.txt", root_ + "/plan.txt");
-  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   ASSERT_TRUE(e.WriteFile(kVol, "plan.txt", "the other device's plan").ok());
   ASSERT_TRUE(h_->WaitFor([&] { return !h_->ConflictCopies(kVol).empty(); })) << h_->Explain(kVol);
   e.ClearFaults();
@@ -869,7 +874,7 @@ TEST_F(SyncEdgeE2ETest, AChangedFileDeletedOnBothSidesBeforeItsChangeWentUpLeave
   // The edit's upload fails until cleared.
   ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/Budget\\.csv"));
   Put(root_ + "/Budget.csv", "an edit that never went up");
-  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
   ASSERT_FALSE(e.Delete(kVol, "Budget.csv"));
   fs::remove(root_ + "/Budget.csv");
@@ -894,7 +899,7 @@ TEST_F(SyncEdgeE2ETest, AFolderMovedToANameThatAnotherDeviceFilledMeanwhileCommi
   // The move's copy of the folder's marker fails until cleared.
   ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/delta/"));
   fs::rename(root_ + "/gamma", root_ + "/delta");
-  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   ASSERT_FALSE(e.MakeFolder(kVol, "delta/inner"));
   ASSERT_TRUE(h_->WaitFor([&] {
     auto n = h_->core().LedgerValue("SELECT COUNT(*) FROM file_index WHERE logical_path = 'delta/inner'");
@@ -1107,7 +1112,7 @@ TEST_F(SyncEdgeE2ETest, AFolderMovedWhileAnotherTookItsOldNameEndsWhereTheLaterM
   // The first move's copy of the folder's marker fails until cleared.
   ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/inner/beta/Alpha/"));
   fs::rename(root_ + "/inner/Gamma", root_ + "/inner/beta/Alpha");
-  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   fs::rename(root_ + "/inner/beta", root_ + "/inner/Gamma");
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("inner/Gamma/Alpha/data.dat") == "data"; })) << h_->Explain(kVol);
   e.ClearFaults();
@@ -1327,7 +1332,7 @@ TEST_F(SyncEdgeE2ETest, AFolderDeletedHereThatAnotherDeviceWroteIntoBeforeTheDel
   Emulator& e = h_->emulator();
   ASSERT_NO_FATAL_FAILURE(FailRemoteDeletes());
   fs::remove(root_ + "/Gamma");
-  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   ASSERT_TRUE(e.WriteFile(kVol, "Gamma/photo.jpg", "the other device's photo").ok());
   ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/Gamma/photo.jpg") == "the other device's photo"; }))
       << h_->Explain(kVol);
@@ -1351,7 +1356,7 @@ TEST_F(SyncEdgeE2ETest, AFolderMovedHereWhoseMoveGaveWayKeepsTheFileThatCameDown
   Quiet();
   ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/inner.*"));
   fs::rename(root_ + "/Alpha", root_ + "/inner");
-  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   ASSERT_TRUE(e.WriteFile(kVol, "Alpha/photo.jpg", "the other device's photo").ok());
   ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/Alpha/photo.jpg") == "the other device's photo"; }))
       << h_->Explain(kVol);
@@ -1374,7 +1379,7 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedAndBackWhileAnotherDeviceMovedItsFolderReach
   Quiet();
   ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/inner/plan\\.txt"));
   fs::rename(root_ + "/inner/notes.txt", root_ + "/inner/plan.txt");
-  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   ASSERT_FALSE(e.Rename(kVol, "inner", "moved"));
   ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/moved/notes.txt") == "the notes"; })) << h_->Explain(kVol);
   fs::rename(root_ + "/inner/plan.txt", root_ + "/inner/notes.txt");
@@ -1396,7 +1401,7 @@ TEST_F(SyncEdgeE2ETest, AFileDeletedHereThatAnotherDeviceRenamedAwayAndBackStays
   Quiet();
   ASSERT_NO_FATAL_FAILURE(FailRemoteDeletes());
   fs::remove(root_ + "/notes.txt");
-  ASSERT_TRUE(h_->WaitFor([&] { return !e.Faults().empty() && e.Faults()[0].matched > 0; })) << h_->Explain(kVol);
+  ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   ASSERT_FALSE(e.Rename(kVol, "notes.txt", "plan.txt"));
   ASSERT_FALSE(e.Rename(kVol, "plan.txt", "notes.txt"));
   ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/notes.txt") == "the notes"; })) << h_->Explain(kVol);
