@@ -120,12 +120,17 @@ TEST_F(UploadMoveCommitTest, AMoveWhoseSourceTheLedgerNoLongerRecordsIsNotSent) 
     const char* name;
     const char* since;  // what became of the source's row after the move was queued
     bool dropped;
+    const char* target_row = "";  // what the ledger records at the target since
   };
   const Row rows[] = {
       {"the source row names another entry",
        "UPDATE file_index SET platform_file_id = 'other' WHERE logical_path = 'old.txt'", true},
       {"the source row is gone", "DELETE FROM file_index WHERE logical_path = 'old.txt'", true},
       {"the source row still names the moved file", "", false},
+      {"the same move came down from the other device", "DELETE FROM file_index WHERE logical_path = 'old.txt'",
+       true,
+       "INSERT INTO file_index(volume_id, logical_path, local_path, kind, remote_version_id, remote_etag, state, "
+       "updated_at) VALUES ('v1', 'new.txt', 'n', 'file', 'v-there', 'e-there', 'clean', 1)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -136,6 +141,7 @@ TEST_F(UploadMoveCommitTest, AMoveWhoseSourceTheLedgerNoLongerRecordsIsNotSent) 
     if (*row.since) {
       auto pool = sql();
       MustExec(pool, row.since);
+      if (*row.target_row) MustExec(pool, row.target_row);
     }
     ASSERT_FALSE(adapter_->RunUploads(base::Context::Background()));
     EXPECT_EQ(IntentCount(), 1);
@@ -148,7 +154,14 @@ TEST_F(UploadMoveCommitTest, AMoveWhoseSourceTheLedgerNoLongerRecordsIsNotSent) 
     }
     EXPECT_NE(target->OpID, "op1");
     EXPECT_EQ(target->Op, "upsert");
-    EXPECT_TRUE(target->TargetMustNotExist);
+    if (*row.target_row) {
+      // Over the entry the ledger knows there, not as a new one.
+      EXPECT_FALSE(target->TargetMustNotExist);
+      EXPECT_EQ(target->BaseVersionID, "v-there");
+      EXPECT_EQ(target->BaseEtag, "e-there");
+    } else {
+      EXPECT_TRUE(target->TargetMustNotExist);
+    }
     EXPECT_EQ(target->LocalHash, u.LocalHash);
     EXPECT_EQ(target->LocalPlatformFileID, u.LocalPlatformFileID);
     EXPECT_EQ(Status("upload:op1"), "<none>");

@@ -763,7 +763,11 @@ base::Result<bool> UploadAdapter::MoveSourceRecreated(const model::PendingUpload
 // file written to that name since), the move can no longer commit, and
 // sent it would move whatever the store holds at the source now: it is
 // dropped before it goes, and what stands at its target here goes up as a
-// new entry under the move's guard of the target.
+// new entry under the move's guard of the target. Where the ledger has
+// come to record an entry at the target meanwhile (the other device made
+// the same move, and it came down), the write goes up over that entry
+// instead: as a new one it would meet it, and give way to the version the
+// ledger already holds, leaving a change made here since out of the store.
 UploadReadiness UploadAdapter::DropSupersededMove(const model::PendingUpload& u) {
   if (!HasSource(u)) return {};
   bool superseded = false, dropped = false;
@@ -781,6 +785,17 @@ UploadReadiness UploadAdapter::DropSupersededMove(const model::PendingUpload& u)
     dropped = true;
     auto t = dao::MoveTargetUpsert(u, NowMs());
     if (!t.ok()) return t.error();
+    auto known = tx.QueryRow(
+        "SELECT remote_version_id, remote_etag FROM file_index WHERE volume_id = ? AND logical_path = ? AND "
+        "state != 'deleted_local' AND remote_etag IS NOT NULL AND remote_etag != ''",
+        {u.VolumeID, u.LogicalPath});
+    if (known.ok()) {
+      t->BaseVersionID = known->OptText(0);
+      t->BaseEtag = known->OptText(1);
+      t->TargetMustNotExist = false;
+    } else if (!base::Is(known.error(), store::ErrNoRows)) {
+      return known.error();
+    }
     return commitsql::InsertPendingUpload(tx, *t);
   });
   if (err) {
