@@ -544,7 +544,8 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   base::Error CommitMove(const model::PendingUpload& u, const UploadResult& r);
   void RescanTakenSource(const model::PendingUpload& u, const detector::StatResult& target);
   // Hands what stands at the path to the detector, unless it is nothing or
-  // the file of except_platform_id.
+  // the file of except_platform_id; with below, a folder there is looked at
+  // with all it holds.
   void RescanTakenPath(const std::string& logical_path, std::string_view except_platform_id = {},
                        bool below = false);
   // A rename refused because the remote changed (source_missing false) or

@@ -26,10 +26,6 @@ constexpr const char* kConversionColumns =
 
 // The pull cursor of volume ?1 (0 without a progress row).
 #define ORVEL_PULL_CURSOR(param) "COALESCE((SELECT last_synced_seq FROM sync_progress WHERE volume_id = " param "), 0)"
-// logical_path of `t` lies at path `p` or below it ("0" follows "/").
-#define ORVEL_AT_OR_BELOW(t, p) \
-  "(" t ".logical_path = " p " OR (" t ".logical_path >= " p " || '/' AND " t ".logical_path < " p " || '0'))"
-#define ORVEL_BELOW(t, p) "(" t ".logical_path >= " p " || '/' AND " t ".logical_path < " p " || '0')"
 
 DirectoryConversion ScanConversion(const store::Stmt& st) {
   DirectoryConversion c;
@@ -311,7 +307,5 @@ Result<bool> PendingApplyDAO::ResumeFileDirectory(const Context& ctx, const Pend
 }
 
 #undef ORVEL_PULL_CURSOR
-#undef ORVEL_AT_OR_BELOW
-#undef ORVEL_BELOW
 
 }  // namespace orveldrive::dao

@@ -21,6 +21,13 @@ inline const base::Error ErrNotFound = base::NewSentinel("dao: not found");
 // itself escaped, to match literally in a pattern written with ESCAPE '\'.
 std::string EscapeLike(std::string_view text);
 
+// SQL text: logical_path of table `t` lies at path `p` or below it ("0"
+// follows "/"), a range the path index answers.
+#define ORVEL_AT_OR_BELOW(t, p) \
+  "(" t ".logical_path = " p " OR (" t ".logical_path >= " p " || '/' AND " t ".logical_path < " p " || '0'))"
+// ... strictly below it.
+#define ORVEL_BELOW(t, p) "(" t ".logical_path >= " p " || '/' AND " t ".logical_path < " p " || '0')"
+
 namespace detail {
 // The error of a DAO made without a ledger handle.
 base::Error Unavailable();

@@ -431,8 +431,7 @@ Result<std::string> FileIndexDAO::ResolveLogicalPathByLocalPath(std::string_view
 Result<int64_t> DeleteFileIndexBelowBeforeTx(store::Tx& tx, std::string_view volumeID, std::string_view logicalRoot,
                                              int64_t beforeMs) {
   auto r = tx.Exec(
-      "DELETE FROM file_index WHERE volume_id = ?1 AND logical_path >= ?2 || '/' AND logical_path < ?2 || '0' "
-      "AND updated_at < ?3",
+      "DELETE FROM file_index WHERE volume_id = ?1 AND " ORVEL_BELOW("file_index", "?2") " AND updated_at < ?3",
       {volumeID, logicalRoot, beforeMs});
   if (!r.ok()) {
     return Errorf("dao: file_index delete below {}/{} before {}: {}", Quote(volumeID), Quote(logicalRoot), beforeMs,

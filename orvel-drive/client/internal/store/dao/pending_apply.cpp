@@ -403,11 +403,9 @@ Error PendingApplyDAO::Delete(std::string_view applyID) const {
   return {};
 }
 
-// The rows of volume ?1 at path ?2 and below it: from "path/" up to
-// "path0" ('0' follows '/'), a range the path index answers.
+// The rows of volume ?1 at path ?2 and below it.
 constexpr const char* kDeleteAtOrBelow =
-    "DELETE FROM pending_applies WHERE volume_id = ?1 AND "
-    "(logical_path = ?2 OR (logical_path >= ?2 || '/' AND logical_path < ?2 || '0'))";
+    "DELETE FROM pending_applies WHERE volume_id = ?1 AND " ORVEL_AT_OR_BELOW("pending_applies", "?2");
 
 Result<int64_t> PendingApplyDAO::DeleteAtOrBelow(std::string_view volumeID, std::string_view logicalRoot) const {
   auto r = db_->SQL().Exec(kDeleteAtOrBelow, {volumeID, logicalRoot});
