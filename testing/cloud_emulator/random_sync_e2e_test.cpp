@@ -169,6 +169,9 @@ struct WriteRecord {
   // stood when a side gave it the litter name, and that touch's place.
   std::string set_aside_from;
   int set_aside_order = -1;
+  // What the side's file at the path held just before this write (empty
+  // when none stood there).
+  std::string replaced;
 };
 
 // Where a file given a litter name stood, and the place of that touch.
@@ -524,7 +527,7 @@ class RandomRun {
   // change of the same side does (an edit made while the side's own upload
   // was in flight); the other side's changes of the same step raced it.
   bool Superseded(const WriteRecord& w) const {
-    if (RestoresABase(w)) return true;
+    if (RestoresABase(w) || RestoresTheOtherSidesBase(w)) return true;
     for (const Touch& t : touches_) {
       if (t.step < w.step || (t.step == w.step && (t.order <= w.order || t.side != w.side))) continue;
       for (const std::string& p : t.paths) {
@@ -558,6 +561,17 @@ class RandomRun {
       }
     }
     return false;
+  }
+  // A write of the very content that the other side's write of the path,
+  // made since the last quiet moment, replaced there: the file holds the
+  // version that change was made over again, no change of its own, and the
+  // other side's change may rightly take its place without a conflict copy.
+  bool RestoresTheOtherSidesBase(const WriteRecord& w) const {
+    const int window_start = LastQuietBefore(w.step);
+    return std::any_of(writes_.begin(), writes_.end(), [&](const WriteRecord& o) {
+      return o.side != w.side && o.order < w.order && o.step > window_start && !o.replaced.empty() &&
+             o.replaced == w.sha256 && Fold(o.path) == Fold(w.path);
+    });
   }
   // A content given its name back that is an earlier version of the file,
   // while the other side moved the file (or a folder above it) after it
@@ -687,12 +701,14 @@ class RandomRun {
     return true;
   }
   bool LocalWriteOf(const std::string& path, const std::string& content) {
+    const std::optional<std::string> before = ReadLocal(ResolveLocal(path));
     std::string written;
     if (base::Error err = PutLocal(path, content, written)) {
       Skipped("local write " + path, err.text());
       return false;
     }
     Wrote('L', written, content);
+    if (before) writes_.back().replaced = base::Sha256Hex(*before);
     return true;
   }
 
@@ -1275,12 +1291,14 @@ class RandomRun {
       return false;
     }
     const std::string copy = content;
+    auto before = h_.emulator().ReadFile(kRandomVolume, path);
     auto r = h_.emulator().WriteFile(kRandomVolume, path, std::move(content));
     if (!r.ok()) {
       Skipped("remote write " + path, r.error().text());
       return false;
     }
     Wrote('R', path, copy);
+    if (before.ok()) writes_.back().replaced = base::Sha256Hex(*before);
     return true;
   }
 
