@@ -267,6 +267,44 @@ TEST(LocalChangeDuringApplyTest, ASaveRightBeforeTheRemovalOrRenameStaysInPlace)
   }
 }
 
+// An editor that saves by moving the file aside and writing a new one
+// can do so between the download's look at the target and its swap: the
+// swap finds nothing, and the new file written right after must not be
+// overwritten by the download taking the name.
+std::string g_saved_path;
+
+void MoveAsideThenSave(std::string_view name) {
+  if (g_saved_path.empty()) return;
+  if (name == "applier.upsert.target_checked") {
+    std::filesystem::rename(g_saved_path, g_saved_path + "~");
+  } else if (name == "applier.replace.target_gone") {
+    testutil::WriteAll(g_saved_path, "saved again");
+  }
+}
+
+TEST(LocalChangeDuringDownloadTest, ASaveAsANewFileRightAfterTheSwapFoundNothingStaysInPlace) {
+  Volume v;
+  testutil::fs::create_directories(v.Local("docs"));
+  testutil::WriteAll(v.Local(kPlan), "old");
+  v.Index(kPlan, "file", "clean", "old", testutil::MtimeNs(v.Local(kPlan)), "v1");
+  auto row = PlanUpsert();
+  v.Pending(row);
+  v.fetcher().Put(kPlan, {.content = "theirs"});
+  Applier& a = v.Build();
+  g_saved_path = v.Local(kPlan);
+  base::SetFailpointHook(MoveAsideThenSave);
+  Outcome out = a.ApplyContext(base::Context::Background(), row);
+  base::SetFailpointHook(nullptr);
+  g_saved_path.clear();
+  EXPECT_TRUE(base::Is(out.err, internal::ErrLocalChangedDuringReplace)) << out.err.text();
+  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "saved again") << "the save was overwritten";
+
+  out = a.ApplyContext(base::Context::Background(), row);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "theirs");
+  EXPECT_EQ(ConflictContents(v), std::multiset<std::string>{"saved again"});
+}
+
 // A program that holds the changed file open goes on writing after the
 // apply put the remote version (or nothing) at its path: what it writes
 // lands in the conflict copy, not in a removed file.

@@ -390,9 +390,11 @@ base::Error Applier::ReplaceExpected(const std::string& tmp, const std::string& 
   auto download = LocalView::Of(*fs_, tmp);
   if (!download) return base::Errorf("applier: inspect download temp: {}", download.error());
   if (base::Error err = exchanger->Exchange(tmp, dst)) {
-    // Deleted meanwhile: nothing is left to overwrite.
-    if (base::ErrnoOf(err) == ENOENT && !fs_->Lstat(dst)) return fs_->AtomicReplace(tmp, dst);
-    return err;
+    // Deleted meanwhile: nothing is left to overwrite, and the download
+    // takes the name only while it is free.
+    if (base::ErrnoOf(err) != ENOENT || fs_->Lstat(dst)) return err;
+    ORVEL_FAILPOINT("applier.replace.target_gone");
+    return ReplaceExpected(tmp, dst, LocalView{}, keep_at);
   }
   ORVEL_FAILPOINT("applier.replace.exchanged");
   auto out = LocalView::Of(*fs_, tmp);
