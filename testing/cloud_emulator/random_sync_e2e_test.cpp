@@ -247,14 +247,19 @@ struct Mode {
   bool litter = false;
   // Files of the same content (see the copies).
   bool copies = false;
+  // The bursts mode, with some bursts that make a folder of hundreds of
+  // files: more than the scan rate looks at within the pairing window of
+  // a move, as a user's folders hold.
+  bool big = false;
 
   std::string Env() const {
     return std::string(offline ? "ORVEL_E2E_OFFLINE=1 " : "") + (bursts ? "ORVEL_E2E_BURSTS=1 " : "") +
-           (litter ? "ORVEL_E2E_LITTER=1 " : "") + (copies ? "ORVEL_E2E_COPIES=1 " : "");
+           (litter ? "ORVEL_E2E_LITTER=1 " : "") + (copies ? "ORVEL_E2E_COPIES=1 " : "") +
+           (big ? "ORVEL_E2E_BIG=1 " : "");
   }
   std::string Name() const {
     return std::string(offline ? "offline " : "") + (bursts ? "bursts " : "") + (litter ? "litter " : "") +
-           (copies ? "copies " : "");
+           (copies ? "copies " : "") + (big ? "big " : "");
   }
 };
 
@@ -828,7 +833,7 @@ class RandomRun {
     std::vector<std::string> out;
     if (files.size() < 4 || Chance(60)) {
       const std::string dir = NewDirPath();
-      const int n = Uniform(5, 24);
+      const int n = mode_.big && Chance(35) ? Uniform(150, 700) : Uniform(5, 24);
       for (int i = 0; i < n; ++i) out.push_back(Join(dir, "f" + std::to_string(i) + (i % 3 ? ".txt" : ".md")));
     } else {
       std::shuffle(files.begin(), files.end(), rng_);
@@ -1725,8 +1730,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomCopiesSyncE2E,
 
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
 // ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1, the
-// litter mode with ORVEL_E2E_LITTER=1 and the copies mode with
-// ORVEL_E2E_COPIES=1; skipped without seeds.
+// litter mode with ORVEL_E2E_LITTER=1, the copies mode with
+// ORVEL_E2E_COPIES=1 and big bursts with ORVEL_E2E_BIG=1 (beside
+// ORVEL_E2E_BURSTS=1); skipped without seeds.
 TEST(RandomSyncSoak, Seeds) {
   const char* env = std::getenv("ORVEL_E2E_SEEDS");
   if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
@@ -1737,7 +1743,12 @@ TEST(RandomSyncSoak, Seeds) {
   const Mode mode{.offline = on("ORVEL_E2E_OFFLINE"),
                   .bursts = on("ORVEL_E2E_BURSTS"),
                   .litter = on("ORVEL_E2E_LITTER"),
-                  .copies = on("ORVEL_E2E_COPIES")};
+                  .copies = on("ORVEL_E2E_COPIES"),
+                  .big = on("ORVEL_E2E_BIG")};
+  if (mode.big && !mode.bursts) {
+    ADD_FAILURE() << "ORVEL_E2E_BIG=1 makes some bursts big: it needs ORVEL_E2E_BURSTS=1";
+    return;
+  }
   for (uint64_t seed : ParseSeeds(env)) RunSeed(seed, mode);
 }
 

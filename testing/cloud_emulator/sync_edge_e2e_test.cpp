@@ -282,7 +282,9 @@ TEST_F(SyncEdgeE2ETest, UnusualRemoteFilesReachTheFolderAndOthersStayRemote) {
     return Remote("new folder/made here.txt") == "made here" && pending.ok() && *pending == 0;
   })) << h_->Explain(kVol);
   for (const Case& c : cases)
-    if (c.LocalPath() != c.path) EXPECT_FALSE(RemoteHas(c.LocalPath())) << c.what;
+    if (c.LocalPath() != c.path) {
+      EXPECT_FALSE(RemoteHas(c.LocalPath())) << c.what;
+    }
   EXPECT_EQ(e.zorb().Versions(e.bucket(), "p7/empty.txt").size(), 1u);
 }
 
