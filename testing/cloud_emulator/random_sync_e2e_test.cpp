@@ -311,7 +311,7 @@ class RandomRun {
         continue;
       }
       if (copies.count(w.sha256)) continue;
-      if (MovedAlong(w) && std::any_of(local->begin(), local->end(), [&](const auto& entry) {
+      if ((MovedAlong(w) || CarriedAway(w)) && std::any_of(local->begin(), local->end(), [&](const auto& entry) {
             return !entry.second.dir && entry.second.sha256 == w.sha256;
           })) {
         continue;
@@ -533,6 +533,7 @@ class RandomRun {
   // was in flight); the other side's changes of the same step raced it.
   bool Superseded(const WriteRecord& w) const {
     if (RestoresABase(w) || RestoresTheOtherSidesBase(w)) return true;
+    if (auto target = CarriedAway(w); target && TouchedAfter(w, *target)) return true;
     for (const Touch& t : touches_) {
       if (t.step < w.step || (t.step == w.step && (t.order <= w.order || t.side != w.side))) continue;
       for (const std::string& p : t.paths) {
@@ -577,6 +578,35 @@ class RandomRun {
       return o.side != w.side && o.order < w.order && o.step > window_start && !o.replaced.empty() &&
              o.replaced == w.sha256 && Fold(o.path) == Fold(w.path);
     });
+  }
+  // Where the other side moved the path after writing the very content of
+  // the write there, since the last quiet moment: the file holds what
+  // that side moved, and the move may rightly carry it along to there.
+  std::optional<std::string> CarriedAway(const WriteRecord& w) const {
+    const int window_start = LastQuietBefore(w.step);
+    for (const Touch& t : touches_) {
+      if (t.side == w.side || !t.removes || t.paths.size() != 2 || t.step <= window_start ||
+          !AtOrBelow(w.path, t.paths[0])) {
+        continue;
+      }
+      const bool wrote_it = std::any_of(writes_.begin(), writes_.end(), [&](const WriteRecord& o) {
+        return o.side == t.side && o.order < t.order && o.step > window_start && o.sha256 == w.sha256 &&
+               Fold(o.path) == Fold(w.path);
+      });
+      if (wrote_it) return t.paths[1] + w.path.substr(t.paths[0].size());
+    }
+    return std::nullopt;
+  }
+  // Whether a change after the write, of its side or of a later step,
+  // touched the path.
+  bool TouchedAfter(const WriteRecord& w, const std::string& path) const {
+    for (const Touch& u : touches_) {
+      if (u.order <= w.order || (u.side != w.side && u.step == w.step)) continue;
+      for (const std::string& p : u.paths) {
+        if (Related(p, path)) return true;
+      }
+    }
+    return false;
   }
   // A content given its name back that is an earlier version of the file,
   // while the other side moved the file (or a folder above it) after it
