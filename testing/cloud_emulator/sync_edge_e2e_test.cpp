@@ -940,6 +940,23 @@ TEST_F(SyncEdgeE2ETest, AFolderWhoseLastFileMovedOutStaysOnBothSides) {
   EXPECT_EQ(Remote("only.txt"), "the only file");
 }
 
+// The same, the last file edited here and the core killed while the store
+// held that edit's upload, then the file moved out while the core was down:
+// the next run finds the file gone and deletes the landed edit from the
+// store itself, and the folder, empty here, stays on both sides.
+TEST_F(SyncEdgeE2ETest, AFolderWhoseLastFileMovedOutAfterItsEditWasCutOffStaysOnBothSides) {
+  ASSERT_TRUE(h_->emulator().WriteFile(kVol, "shelf/only.txt", "the only file").ok());
+  Quiet();
+  ASSERT_NO_FATAL_FAILURE(CutOffUpload("shelf/only.txt", "edited here"));
+  fs::rename(root_ + "/shelf/only.txt", root_ + "/only.txt");
+  ASSERT_FALSE(h_->core().Start());
+  Quiet();
+  EXPECT_TRUE(fs::is_directory(root_ + "/shelf"));
+  EXPECT_TRUE(RemoteHas("shelf")) << h_->Explain(kVol);
+  EXPECT_FALSE(RemoteHas("shelf/only.txt"));
+  EXPECT_EQ(Remote("only.txt"), "edited here");
+}
+
 // The same folder renamed here right after its last file moved out, before
 // its marker went up: it stays, empty, under its new name on both sides.
 TEST_F(SyncEdgeE2ETest, AFolderRenamedRightAfterItsLastFileMovedOutStaysUnderItsNewName) {

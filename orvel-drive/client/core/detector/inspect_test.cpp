@@ -536,6 +536,20 @@ const std::vector<Case>& Cases() {
        -1,
        "",
        "folder kept after its last entry left"},
+      // The upload stage, having committed the delete of the last file of a
+      // folder that the store held only through it, has the deleted path
+      // looked at: the folder, empty here, is kept.
+      {"a deleted path the ledger no longer knows keeps the folder it was the last entry of",
+       [](DetectorTest& t) {
+         t.Mkdir("Gamma");
+         t.Index("Gamma");
+       },
+       {{"Gamma/a.txt", 0, Kind::kUnchanged}},
+       {"upsert directory Gamma state=dirty tmne=1 fu=- hash=\"\""},
+       {"Gamma directory clean id=id(Gamma)"},
+       {},
+       -1,
+       "folder kept after its last entry left"},
       // The row of d stands for the folder that moved until the move is
       // committed: the new d is looked at afterwards, when it has no row.
       {"a folder made at the name a queued folder move leaves waits for that move",

@@ -546,6 +546,9 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // Hands what stands at the path to the detector, unless it is nothing or
   // the file of except_platform_id; with below, a folder there is looked at
   // with all it holds.
+  static base::Result<bool> EmptiedImplicitFolderTx(store::Tx& tx, const std::string& volume_id,
+                                                    const std::string& logical_path);
+  void RescanEmptiedFolder(const std::string& logical_path);
   void RescanTakenPath(const std::string& logical_path, std::string_view except_platform_id = {},
                        bool below = false);
   // A rename refused because the remote changed (source_missing false) or

@@ -15,9 +15,12 @@
 #include "base/text.h"
 #include "orvel-drive/client/core/syncer/upload.h"
 #include "orvel-drive/client/internal/logs/logs.h"
+#include "orvel-drive/client/internal/store/dao/dao.h"
 #include "orvel-drive/client/internal/store/dao/pending_apply.h"
 #include "orvel-drive/client/internal/store/dao/pending_upload.h"
 #include "orvel-drive/client/core/syncer/upload_commit_sql.h"
+#include "platform/filepath/filepath.h"
+#include "platform/fsops/fsops.h"
 
 namespace orveldrive::syncer {
 
@@ -203,6 +206,7 @@ base::Error UploadAdapter::CommitUpsert(const model::PendingUpload& u, const Upl
 
 base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const UploadResult& r, int64_t asked_at_ms) {
   bool folder_taken = false;
+  bool emptied_implicit_folder = false;
   if (u.Kind == commitsql::kKindDirectory) {
     auto at = fs_->Stat(mapper_->ToLocal(u.LogicalPath));
     folder_taken = at.ok() && at->Exists && at->IsDir;
@@ -212,6 +216,11 @@ base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const Upl
     if (!fi.ok()) return base::Errorf("del file_index: {}", fi.error());
     auto pu = tx.Exec("DELETE FROM pending_uploads WHERE op_id = ?", {u.OpID});
     if (!pu.ok()) return base::Errorf("del pending_upload: {}", pu.error());
+    if (u.Kind == kFileKind) {
+      auto emptied = EmptiedImplicitFolderTx(tx, u.VolumeID, u.LogicalPath);
+      if (!emptied.ok()) return emptied.error();
+      emptied_implicit_folder = *emptied;
+    }
     if (asked_at_ms > 0) {
       // What the store's delete took with it: the remote changes of the
       // path, and of what lay below a folder, that came here before the
@@ -246,7 +255,46 @@ base::Error UploadAdapter::CommitDelete(const model::PendingUpload& u, const Upl
   }
   RecordHistory(u, r, commitsql::kHistorySuccess, {});
   RescanTakenPath(u.LogicalPath, {}, folder_taken);
+  if (emptied_implicit_folder) RescanEmptiedFolder(u.LogicalPath);
   return {};
+}
+
+// Whether the file's folder is one the store holds only through its
+// entries (no marker), of which the ledger now records none and for which
+// nothing is queued: the delete just committed took it from the store.
+base::Result<bool> UploadAdapter::EmptiedImplicitFolderTx(store::Tx& tx, const std::string& volume_id,
+                                                          const std::string& logical_path) {
+  const size_t slash = logical_path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string folder = logical_path.substr(0, slash);
+  auto row = tx.QueryRow(
+      "SELECT directory_marker = 0 AND state = 'clean' AND "
+      "NOT EXISTS (SELECT 1 FROM file_index b WHERE b.volume_id = ?1 AND " ORVEL_BELOW("b", "?2") ") AND "
+      "NOT EXISTS (SELECT 1 FROM pending_uploads p WHERE p.volume_id = ?1 AND p.logical_path = ?2) "
+      "FROM file_index WHERE volume_id = ?1 AND logical_path = ?2 AND kind = 'directory'",
+      {volume_id, folder});
+  if (!row.ok()) {
+    if (base::Is(row.error(), store::ErrNoRows)) return false;
+    return base::Errorf("read the folder of the deleted file {}: {}", base::Quote(folder), row.error());
+  }
+  return row->Int64(0) != 0;
+}
+
+// That folder, still here and empty, would stay here alone: the look at
+// the deleted path, which the ledger no longer knows, keeps it as the last
+// entry's folder (a marker goes up), as the look at a path that vanished
+// here does.
+void UploadAdapter::RescanEmptiedFolder(const std::string& logical_path) {
+  if (!local_rescan_) return;
+  const std::string local = mapper_->ToLocal(logical_path);
+  if (auto at = fs_->Stat(local); !at.ok() || at->Exists) return;
+  const std::string folder = platform::filepath::Dir(local);
+  if (auto st = fs_->Stat(folder); !st.ok() || !st->Exists || !st->IsDir || st->IsSymlink) return;
+  auto entries = platform::fsops::ReadDir(folder);
+  if (!entries.ok() || !entries->empty()) return;
+  logs::Infof("[syncer] folder emptied by a committed delete, looking at it volume={} path={}", volume_id_,
+              base::Quote(logical_path));
+  local_rescan_(logical_path, local, false);
 }
 
 // Looked at once the path's row is gone: a file made at the path since its

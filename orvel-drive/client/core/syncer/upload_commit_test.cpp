@@ -346,6 +346,54 @@ TEST_F(UploadCommitTest, ACommittedDeleteOfAFolderMadeHereAgainSendsItsEntriesUp
   }
 }
 
+// The delete of the last file of a folder that the store holds only
+// through its entries (no marker) takes the folder from the store. Still
+// here and empty, the folder is looked at through the deleted path, which
+// the ledger no longer knows (the look keeps it, with a marker). Not when
+// it has a marker, holds something, has other entries recorded or is
+// queued to go up, nor when it is gone.
+TEST_F(UploadCommitTest, ADeleteThatEmptiedAFolderKnownOnlyThroughItsEntriesHasItLookedAt) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    Rescans rescans;
+  };
+  auto exec = [this](const std::string& q) {
+    auto pool = sql();
+    dao::testing::MustExec(pool, q);
+  };
+  const Rescans looked = {{"dir/a.txt", Local("dir/a.txt"), false}};
+  const Row rows[] = {
+      {"an empty folder without a marker", [] {}, looked},
+      {"a folder with a marker",
+       [&] { exec("UPDATE file_index SET directory_marker = 1 WHERE logical_path = 'dir'"); },
+       {}},
+      {"a folder that holds a file", [this] { Write("dir/new.txt", "new"); }, {}},
+      {"a folder with another entry recorded", [this] { FileRow("dir/sub/b.txt", "pf-b"); }, {}},
+      {"a folder queued to go up",
+       [&] {
+         exec("INSERT INTO pending_uploads(op_id, client_op_id, volume_id, op, kind, logical_path, state, "
+              "retry_count, created_at, updated_at) VALUES ('op-dir', 'c-op-dir', 'v1', 'upsert', 'directory', "
+              "'dir', 'dirty', 0, 1, 1)");
+       },
+       {}},
+      {"a folder gone", [this] { std::filesystem::remove_all(Local("dir")); }, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    auto rescans = RecordRescans();
+    std::filesystem::create_directories(Local("dir"));
+    exec("INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, state, updated_at) "
+         "VALUES ('v1', 'dir', '" + Local("dir") + "', 'directory', 0, 'clean', 1)");
+    model::PendingUpload u = QueuedDelete("dir/a.txt");
+    row.arrange();
+    ASSERT_FALSE(adapter_->CommitDelete(u, kUploaded, 0));
+    EXPECT_FALSE(Index("dir/a.txt").has_value());
+    EXPECT_EQ(*rescans, row.rescans);
+  }
+}
+
 // A folder's delete takes all that the store holds below it, also files
 // of other devices still on their way here. Their changes queued before
 // the delete was asked for go with the commit; later ones, and those of
