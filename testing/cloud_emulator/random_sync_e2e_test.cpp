@@ -1758,6 +1758,17 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomCopiesSyncE2E,
                          ::testing::Values(std::vector<uint64_t>{1}, std::vector<uint64_t>{2}),
                          SeedsName);
 
+// The same with big bursts: each of these seeds makes folders of hundreds
+// of files.
+class RandomBigSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
+
+TEST_P(RandomBigSyncE2E, TreesAgreeAndNoWriteIsLost) {
+  for (uint64_t seed : GetParam()) RunSeed(seed, {.bursts = true, .big = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomBigSyncE2E,
+                         ::testing::Values(std::vector<uint64_t>{24}, std::vector<uint64_t>{25}), SeedsName);
+
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
 // ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1, the
 // litter mode with ORVEL_E2E_LITTER=1, the copies mode with
