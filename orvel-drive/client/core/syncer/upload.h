@@ -543,12 +543,15 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // the move still owes.
   base::Error CommitMove(const model::PendingUpload& u, const UploadResult& r);
   void RescanTakenSource(const model::PendingUpload& u, const detector::StatResult& target);
-  // Hands what stands at the path to the detector, unless it is nothing or
-  // the file of except_platform_id; with below, a folder there is looked at
-  // with all it holds.
+  // Whether a committed file delete took its folder, known only through
+  // its entries, from the store; if so, and the folder stands here empty,
+  // the deleted path is handed to the detector, which keeps the folder.
   static base::Result<bool> EmptiedImplicitFolderTx(store::Tx& tx, const std::string& volume_id,
                                                     const std::string& logical_path);
   void RescanEmptiedFolder(const std::string& logical_path);
+  // Hands what stands at the path to the detector, unless it is nothing or
+  // the file of except_platform_id; with below, a folder there is looked at
+  // with all it holds.
   void RescanTakenPath(const std::string& logical_path, std::string_view except_platform_id = {},
                        bool below = false);
   // A rename refused because the remote changed (source_missing false) or

@@ -384,8 +384,11 @@ TEST_F(UploadCommitTest, ADeleteThatEmptiedAFolderKnownOnlyThroughItsEntriesHasI
     Reset();
     auto rescans = RecordRescans();
     std::filesystem::create_directories(Local("dir"));
-    exec("INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, state, updated_at) "
-         "VALUES ('v1', 'dir', '" + Local("dir") + "', 'directory', 0, 'clean', 1)");
+    auto pool = sql();
+    dao::testing::MustExec(pool,
+                           "INSERT INTO file_index(volume_id, logical_path, local_path, kind, directory_marker, "
+                           "state, updated_at) VALUES ('v1', 'dir', ?, 'directory', 0, 'clean', 1)",
+                           {Local("dir")});
     model::PendingUpload u = QueuedDelete("dir/a.txt");
     row.arrange();
     ASSERT_FALSE(adapter_->CommitDelete(u, kUploaded, 0));
