@@ -79,6 +79,16 @@ Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& 
 
   const std::string from = mapper_->ToLocal(*pa.FromLogicalPath);
   auto src_row = index_.Get(volume_id_, *pa.FromLogicalPath);
+  // The source is recorded at a later change than this move: the file was
+  // moved away and back (the move back came here first and found it in
+  // place), or written there again. The move no longer speaks for the
+  // source, which stays; its target comes down as the store holds it, if
+  // it still does.
+  if (src_row && src_row->LastSeq && pa.Seq > 0 && *src_row->LastSeq > pa.Seq) {
+    logs::Infof("[applier] move source recorded at a later change, kept: {} -> {} seq={} source_seq={}",
+                *pa.FromLogicalPath, pa.LogicalPath, pa.Seq, *src_row->LastSeq);
+    return ApplyUpsertAt(ctx, pa, to);
+  }
   if (!src_row || src_row->State != "clean" || !pa.RemoteEtag || pa.RemoteEtag->empty() ||
       src_row->RemoteEtag.value_or("") != *pa.RemoteEtag) {
     return MoveByDownload(ctx, pa, from, to);

@@ -105,6 +105,20 @@ std::vector<MoveCase> MoveCases() {
        .want_disk = {{"b.txt", "remote"}},
        .want_index = {{"b.txt", "file clean"}},
        .want_fetches = 1},
+      // Another device moved the file away and back; the move back came
+      // here first (its source gone here, it found the file in place and
+      // recorded that change), and the move away comes after it.
+      {.name = "source recorded at a later change than the move: kept, the target comes down as the store holds it",
+       .setup =
+           [](Volume& v) {
+             CleanFile(v, "a.txt", "same");
+             ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET last_seq = 20 WHERE logical_path = 'a.txt'").ok());
+           },
+       .row = Move("a.txt", "b.txt"),
+       .want = downloaded,
+       .want_disk = {{"a.txt", "same"}, {"b.txt", "remote"}},
+       .want_index = {{"a.txt", "file clean"}, {"b.txt", "file clean"}},
+       .want_fetches = 1},
       {.name = "a file the ledger never knew at the source is the user's: left alone",
        .setup = [](Volume& v) { testutil::WriteAll(v.Local("a.txt"), "new here"); },
        .row = Move("a.txt", "b.txt"),
