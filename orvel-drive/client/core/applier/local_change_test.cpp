@@ -305,6 +305,45 @@ TEST(LocalChangeDuringDownloadTest, ASaveAsANewFileRightAfterTheSwapFoundNothing
   EXPECT_EQ(ConflictContents(v), std::multiset<std::string>{"saved again"});
 }
 
+// An editor can also move the download aside between the swap that found
+// a save at the target and the swap back: the save goes back to its name
+// instead of being removed with the download's temp.
+void SaveThenMoveAside(std::string_view name) {
+  if (g_saved_path.empty()) return;
+  if (name == "applier.upsert.backed_up") {
+    testutil::WriteAll(g_saved_path + ".tmp", "saved again");
+    std::filesystem::rename(g_saved_path + ".tmp", g_saved_path);
+  } else if (name == "applier.replace.exchanged") {
+    std::filesystem::rename(g_saved_path, g_saved_path + "~");
+  }
+}
+
+TEST(LocalChangeDuringDownloadTest, ASaveWhoseSwapBackFindsTheTargetMovedAsideGoesBackInPlace) {
+  Volume v;
+  testutil::fs::create_directories(v.Local("docs"));
+  testutil::WriteAll(v.Local(kPlan), "mine");
+  v.Index(kPlan, "file", "dirty", "base", testutil::MtimeNs(v.Local(kPlan)), "v1");
+  auto row = PlanUpsert();
+  v.Pending(row);
+  v.fetcher().Put(kPlan, {.content = "theirs"});
+  Applier& a = v.Build();
+  g_saved_path = v.Local(kPlan);
+  base::SetFailpointHook(SaveThenMoveAside);
+  Outcome out = a.ApplyContext(base::Context::Background(), row);
+  base::SetFailpointHook(nullptr);
+  g_saved_path.clear();
+  EXPECT_TRUE(base::Is(out.err, internal::ErrLocalChangedDuringReplace)) << out.err.text();
+  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "saved again") << "the save was lost";
+  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan) + "~"), "theirs");
+  EXPECT_EQ(ConflictContents(v), std::multiset<std::string>{"mine"});
+
+  out = a.ApplyContext(base::Context::Background(), row);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_TRUE(out.result.Conflict);
+  EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "theirs");
+  EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine", "saved again"}));
+}
+
 // A program that holds the changed file open goes on writing after the
 // apply put the remote version (or nothing) at its path: what it writes
 // lands in the conflict copy, not in a removed file.

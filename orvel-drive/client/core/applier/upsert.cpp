@@ -414,6 +414,20 @@ base::Error Applier::ReplaceExpected(const std::string& tmp, const std::string& 
   if (out) put_back = *out;
   for (int swaps = 1;; ++swaps) {
     if (base::Error err = exchanger->Exchange(tmp, dst)) {
+      // Moved aside or deleted since the swap (an editor saving by moving
+      // the file away and writing a new one): the local version goes back
+      // while the name is free, or, once a new file stands there, is
+      // swapped with it like any later save.
+      if (base::ErrnoOf(err) == ENOENT && !fs_->Lstat(dst)) {
+        auto* renamer = dynamic_cast<NoReplaceRenamer*>(fs_.get());
+        base::Error back = renamer != nullptr ? renamer->RenameNoReplace(tmp, dst) : fs_->AtomicReplace(tmp, dst);
+        if (!back) {
+          logs::Infof("[applier] local file changed during replace, kept: path={}", dst);
+          return ErrLocalChangedDuringReplace;
+        }
+        if (base::ErrnoOf(back) == EEXIST && swaps < kMaxReplaceSwapBacks) continue;
+        err = back;
+      }
       logs::Errorf("[applier] local file changed during replace and could not be put back: path={} kept_at={}: {}",
                    dst, tmp, err);
       return base::Errorf("applier: put back local file changed during replace: {}", err);
