@@ -579,9 +579,11 @@ class RandomRun {
              o.replaced == w.sha256 && Fold(o.path) == Fold(w.path);
     });
   }
-  // Where the other side moved the path after writing the very content of
-  // the write there, since the last quiet moment: the file holds what
-  // that side moved, and the move may rightly carry it along to there.
+  // Where the other side moved the path, since the last quiet moment,
+  // after writing the very content of the write there, or at all when the
+  // write left the file as it was (the same content over itself, which the
+  // core cannot tell from no write): the file holds what that side moved,
+  // and the move may rightly carry it along to there.
   std::optional<std::string> CarriedAway(const WriteRecord& w) const {
     const int window_start = LastQuietBefore(w.step);
     for (const Touch& t : touches_) {
@@ -589,10 +591,11 @@ class RandomRun {
           !AtOrBelow(w.path, t.paths[0])) {
         continue;
       }
-      const bool wrote_it = std::any_of(writes_.begin(), writes_.end(), [&](const WriteRecord& o) {
-        return o.side == t.side && o.order < t.order && o.step > window_start && o.sha256 == w.sha256 &&
-               Fold(o.path) == Fold(w.path);
-      });
+      const bool wrote_it = w.replaced == w.sha256 ||
+                            std::any_of(writes_.begin(), writes_.end(), [&](const WriteRecord& o) {
+                              return o.side == t.side && o.order < t.order && o.step > window_start &&
+                                     o.sha256 == w.sha256 && Fold(o.path) == Fold(w.path);
+                            });
       if (wrote_it) return t.paths[1] + w.path.substr(t.paths[0].size());
     }
     return std::nullopt;
