@@ -1001,6 +1001,30 @@ TEST_F(SyncEdgeE2ETest, LocalNamesThatTheFolderMappingEscapesSyncUnderTheirOwnNa
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
 }
 
+// A remote name that is what another remote name of its folder becomes here
+// (x%3Fy.txt beside x?y.txt, which comes down escaped) comes down beside
+// it under its own escaped name, and each goes on syncing as itself.
+TEST_F(SyncEdgeE2ETest, ARemoteNameEqualToAnotherFilesEscapedNameComesDownBesideIt) {
+  Emulator& e = h_->emulator();
+  ASSERT_TRUE(e.WriteFile(kVol, "twins/x?y.txt", "question mark").ok());
+  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/twins/x%3Fy.txt") == "question mark"; })) << h_->Explain(kVol);
+  ASSERT_TRUE(e.WriteFile(kVol, "twins/x%3Fy.txt", "looks escaped").ok());
+  auto settled = [&] {
+    auto pending = h_->PendingWork(kVol);
+    return pending.ok() && *pending == 0;
+  };
+  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/twins/x%253Fy.txt") == "looks escaped" && settled(); }))
+      << h_->Explain(kVol);
+  EXPECT_EQ(Get(root_ + "/twins/x%3Fy.txt"), "question mark");
+  EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
+
+  Put(root_ + "/twins/x%253Fy.txt", "edited here");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("twins/x%3Fy.txt") == "edited here" && settled(); }))
+      << h_->Explain(kVol);
+  EXPECT_EQ(Remote("twins/x?y.txt"), "question mark");
+  EXPECT_FALSE(RemoteHas("twins/x%253Fy.txt"));
+}
+
 // A folder moved here whose file was saved anew (a new file renamed over it,
 // as editors save) before the move was seen: the saved file pairs with
 // nothing, and its old path, which no event names, still goes.

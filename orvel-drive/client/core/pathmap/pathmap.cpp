@@ -163,6 +163,19 @@ std::string Mapper::ToLocal(std::string_view logical_path) const {
   return JoinAll(root_, SanitizedElements(logical_path));
 }
 
+namespace {
+
+// Whether the ledger records the local path as that of a logical path
+// other than this one (letter case aside: a case-only rename elsewhere
+// keeps the name the entry has here).
+bool OwnedElsewhere(const LocalNames& names, const std::string& local, const std::string& logical) {
+  if (!names.owner) return false;
+  std::optional<std::string> owner = names.owner(local);
+  return owner && syncpath::FoldUnicode(*owner) != syncpath::FoldUnicode(logical);
+}
+
+}  // namespace
+
 std::string Mapper::ToLocalKeepingNames(std::string_view logical_path, const LocalNames& names) const {
   std::vector<std::string_view> segs = SplitLogical(logical_path);
   bool escaped = false;
@@ -189,7 +202,8 @@ std::string Mapper::ToLocalKeepingNames(std::string_view logical_path, const Loc
     }
     const bool plain_name = seg != ".." && seg.find('\0') == std::string_view::npos;
     std::string as_is = local + "/" + std::string(seg);
-    if (escaped_seg != seg && plain_name && names.exists && names.exists(as_is)) {
+    if (escaped_seg != seg && plain_name && names.exists && names.exists(as_is) &&
+        !OwnedElsewhere(names, as_is, logical)) {
       local = std::move(as_is);
     } else {
       local += "/" + escaped_seg;

@@ -48,6 +48,9 @@ struct LocalNames {
   std::function<std::optional<std::string>(std::string_view logical_path)> recorded;
   // Whether something exists at a local path (links not followed).
   std::function<bool(const std::string& local_path)> exists;
+  // The logical path whose recorded local path is this one; nullopt when
+  // none is known (or the record cannot be read now).
+  std::function<std::optional<std::string>(const std::string& local_path)> owner;
 };
 // conflict_root empty: root's parent/Conflict/<root's last element>.
 Mapper NewMapper(std::string volume_id, std::string_view root, std::string_view conflict_root = {});
@@ -69,8 +72,10 @@ class Mapper {
   // on disk. Paths whose every segment maps to itself are ToLocal's. For the
   // others: the recorded local path when something exists there; else the
   // parent resolved alike, joined with the segment as it is when an entry of
-  // exactly that name exists there and the name is one a folder can hold
-  // ("." and ".." are not), or with the escaped segment. Always the root or
+  // exactly that name exists there, the name is one a folder can hold
+  // ("." and ".." are not) and the entry is not recorded as another logical
+  // path's (the escaped form of that path's name, as a remote x?y.txt comes
+  // down as x%3Fy.txt), or with the escaped segment. Always the root or
   // below it.
   std::string ToLocalKeepingNames(std::string_view logical_path, const LocalNames& names) const;
   // The logical path of a proper descendant of the root outside the

@@ -60,10 +60,13 @@ TEST(PathmapTest, ToLocalKeepingNames) {
       {"a:b", "/sync/Vol/a%3Ab"},                    // came down escaped
       {"gone:x.txt", "/sync/Vol/gone:x.txt"},        // recorded, no longer there
       {"out:side", "/elsewhere/out:side"},           // a record outside the root is not trusted
+      {"twins/x?y.txt", "/sync/Vol/twins/x%3Fy.txt"},  // came down escaped
+      {"twins/Ab:c", "/sync/Vol/twins/ab:c"},          // made here, renamed here in letter case
   };
   std::set<std::string> on_disk = {
       "/sync/Vol/notes/10:30.txt", "/sync/Vol/a%3Ab", "/sync/Vol/a%3Ab/c:d", "/sync/Vol/50% off",
       "/sync/Vol/50% off/q?.md", "/sync/Vol/CON", "/sync/Vol/..", "/elsewhere/out:side",
+      "/sync/Vol/twins", "/sync/Vol/twins/x%3Fy.txt", "/sync/Vol/twins/ab:c",
   };
   std::vector<std::string> asked;
   LocalNames names;
@@ -74,6 +77,12 @@ TEST(PathmapTest, ToLocalKeepingNames) {
     return it->second;
   };
   names.exists = [&](const std::string& p) { return on_disk.contains(p); };
+  names.owner = [&](const std::string& local) -> std::optional<std::string> {
+    for (const auto& [logical, path] : recorded) {
+      if (path == local) return logical;
+    }
+    return std::nullopt;
+  };
   struct Case {
     std::string logical;
     std::string want;
@@ -90,6 +99,10 @@ TEST(PathmapTest, ToLocalKeepingNames) {
       {"out:side", "/sync/Vol/out%3Aside"},
       {"CON", "/sync/Vol/CON"},
       {"../x:y", "/sync/Vol/.%2E/x%3Ay"},
+      // A name that is another path's escaped name here stays apart from it;
+      // the path of an entry in another letter case keeps the entry's name.
+      {"twins/x%3Fy.txt", "/sync/Vol/twins/x%253Fy.txt"},
+      {"twins/ab:c", "/sync/Vol/twins/ab:c"},
   };
   for (const Case& c : cases) EXPECT_EQ(m.ToLocalKeepingNames(c.logical, names), c.want) << c.logical;
   // The ledger is asked only about paths that the mapping escapes.

@@ -239,6 +239,11 @@ pathmap::LocalNames LedgerLocalNames(store::DB& db, const std::string& volume_id
     return row->LocalPath;
   };
   names.exists = [fs = std::move(fs)](const std::string& local) { return fs->Lstat(local).ok(); };
+  names.owner = [index = dao::FileIndexDAO(db), volume_id](const std::string& local) -> std::optional<std::string> {
+    auto logical = index.ResolveKnownLogicalPathByLocalPath(volume_id, local);
+    if (!logical.ok()) return std::nullopt;
+    return *logical;
+  };
   return names;
 }
 
