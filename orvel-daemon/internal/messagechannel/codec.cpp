@@ -1,9 +1,12 @@
 #include "orvel-daemon/internal/messagechannel/codec.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -18,10 +21,20 @@ namespace {
 
 constexpr int kCompressionLevel = 1;
 constexpr int kCompressionWindowLog = 22;
-// The helper threads of the one parallel compression, and their share.
-constexpr int kParallelWorkers = 3;
+// The share of each helper thread of the one parallel compression.
 constexpr int kParallelJobBytes = 1 << 20;
 constexpr size_t kParallelMinBytes = 2 * kParallelJobBytes;
+
+// The helper threads: one per core this process may run on, at least 3
+// (the sender and the hash of the frame mostly wait on them), at most 8.
+int ParallelWorkers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof(set), &set) == 0
+                        ? CPU_COUNT(&set)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 3, 8);
+}
 
 base::Error ZstdError(size_t rc) { return base::NewError(ZSTD_getErrorName(rc)); }
 
@@ -207,7 +220,7 @@ struct CompressionCodec::Pools {
       auto c = NewCCtx();
       if (!c.ok()) return nullptr;
       for (auto [param, value] :
-           {std::pair{ZSTD_c_nbWorkers, kParallelWorkers}, std::pair{ZSTD_c_jobSize, kParallelJobBytes}}) {
+           {std::pair{ZSTD_c_nbWorkers, ParallelWorkers()}, std::pair{ZSTD_c_jobSize, kParallelJobBytes}}) {
         if (ZSTD_isError(ZSTD_CCtx_setParameter(*c, param, value))) {
           ZSTD_freeCCtx(*c);
           parallel_unavailable = true;
