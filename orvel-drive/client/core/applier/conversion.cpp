@@ -35,7 +35,7 @@ bool Applier::RetainDirectoryOnFileDelete(const model::PendingApply& pa, const s
                                  "AND kind='file' AND state IN ('clean','deleted_local') AND COALESCE(last_seq,0)<=?",
                                  {volume_id_, pa.LogicalPath, pa.Seq})
                              .error());
-    return tx.Exec("DELETE FROM pending_applies WHERE apply_id=?", {pa.ApplyID}).error();
+    return tx.Exec(dao::kDeleteAppliedPendingApplySQL, {pa.ApplyID, pa.Seq}).error();
   });
   if (err) {
     *out = Fail("", base::Errorf("applier: retain directory on file delete: {}", err));

@@ -29,7 +29,7 @@ std::string OwnMarkerVersion(const model::FileIndex& row) { return FromChangeFee
 base::Error DeleteIndexAndApply(store::Tx& tx, const std::string& volume_id, const model::PendingApply& pa) {
   auto r = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {volume_id, pa.LogicalPath});
   if (!r) return base::Errorf("del file_index: {}", r.error());
-  r = tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {pa.ApplyID});
+  r = tx.Exec(dao::kDeleteAppliedPendingApplySQL, {pa.ApplyID, pa.Seq});
   if (!r) return base::Errorf("del pending_apply: {}", r.error());
   return {};
 }
@@ -104,7 +104,7 @@ Outcome Applier::ApplyDelete(const base::Context& ctx, const model::PendingApply
   return WithCurrentMutation(pa, [&]() -> Outcome {
     // The delete is dropped as older than what the store holds at the path.
     auto drop = [&](std::string_view kept_what, std::string reason) -> Outcome {
-      if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete delete: ", err);
+      if (base::Error err = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear obsolete delete: ", err);
       logs::Infof("[applier] delete older than {} kept: path={} seq={}", kept_what, pa.LogicalPath, pa.Seq);
       return Ok({.Done = true, .NoOp = true, .Reason = std::move(reason)});
     };
@@ -188,7 +188,7 @@ Outcome Applier::DeleteUnindexedMutation(const model::PendingApply& pa, const st
     // Absent only counts while the root is verifiably there.
     if (base::Error root = RequireFreshHealthyRoot()) return Fail("", root);
     base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
-      auto r = tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {pa.ApplyID});
+      auto r = tx.Exec(dao::kDeleteAppliedPendingApplySQL, {pa.ApplyID, pa.Seq});
       if (!r) return base::Errorf("delete absent unindexed pending_apply: {}", r.error());
       return dao::DeletePendingUploadAfterRemoteDeleteTx(tx, volume_id_, pa.LogicalPath);
     });
@@ -259,7 +259,7 @@ std::optional<Outcome> Applier::DeleteGoneDirtyMutation(const model::PendingAppl
 
 Outcome Applier::ApplyDirectoryMarkerDeleteMutation(const model::PendingApply& pa, const std::string& dst) {
   if (!pa.DirectoryMarker) {
-    if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear non-marker directory delete: ", err);
+    if (base::Error err = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear non-marker directory delete: ", err);
     return Ok({.Done = true, .NoOp = true, .Reason = "non-marker directory delete ignored"});
   }
   auto row = index_.Get(volume_id_, pa.LogicalPath);
@@ -302,7 +302,7 @@ Outcome Applier::ApplyDirectoryMarkerDeleteMutation(const model::PendingApply& p
       auto r = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {volume_id_, pa.LogicalPath});
       if (!r) return base::Errorf("delete directory marker ledger: {}", r.error());
     }
-    auto r = tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {pa.ApplyID});
+    auto r = tx.Exec(dao::kDeleteAppliedPendingApplySQL, {pa.ApplyID, pa.Seq});
     if (!r) return base::Errorf("delete directory marker apply: {}", r.error());
     return {};
   });

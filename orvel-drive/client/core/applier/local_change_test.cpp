@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/failpoint.h"
 #include "orvel-drive/client/core/applier/applier_test_util.h"
@@ -342,6 +344,53 @@ TEST(LocalChangeDuringDownloadTest, ASaveWhoseSwapBackFindsTheTargetMovedAsideGo
   EXPECT_TRUE(out.result.Conflict);
   EXPECT_EQ(testutil::ReadAll(v.Local(kPlan)), "theirs");
   EXPECT_EQ(ConflictContents(v), (std::multiset<std::string>{"mine", "saved again"}));
+}
+
+// A newer change of the path that the feed queued while the apply ran
+// (its row took the applied row's place) stays queued when the apply
+// commits, to be applied in turn: the commit removes the row it applied,
+// not whatever stands under its id by then.
+std::function<void()> g_queue_newer;
+std::string g_queue_at;
+
+void QueueNewerAt(std::string_view name) {
+  if (g_queue_newer && name == g_queue_at) std::exchange(g_queue_newer, nullptr)();
+}
+
+TEST(LocalChangeDuringApplyTest, ANewerChangeQueuedWhileTheApplyRanStaysQueued) {
+  struct Case {
+    std::string name;
+    std::string op;
+    std::string failpoint;
+  };
+  const std::vector<Case> cases = {
+      {"a download", "upsert", "applier.upsert.replaced"},
+      {"a delete", "delete", "applier.delete.removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    testutil::fs::create_directories(v.Local("docs"));
+    testutil::WriteAll(v.Local(kPlan), "old");
+    v.Index(kPlan, "file", "clean", "old", testutil::MtimeNs(v.Local(kPlan)), "v1");
+    auto row = c.op == "upsert" ? PlanUpsert() : Row("delete", kPlan);
+    v.Pending(row);
+    v.fetcher().Put(kPlan, {.content = "theirs"});
+    auto newer = PlanUpsert();
+    newer.Seq = row.Seq + 10;
+    newer.ZorbVersionID = "v3";
+    Applier& a = v.Build();
+    g_queue_at = c.failpoint;
+    g_queue_newer = [&] { v.Pending(newer); };
+    base::SetFailpointHook(QueueNewerAt);
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    base::SetFailpointHook(nullptr);
+    ASSERT_FALSE(g_queue_newer) << "the failpoint was not reached";
+    ASSERT_FALSE(out.err) << out.err.text();
+    auto left = v.db().SQL().QueryRow("SELECT seq FROM pending_applies WHERE apply_id = ?", {row.ApplyID});
+    ASSERT_TRUE(left.ok()) << "the newer change was dropped with the applied one";
+    EXPECT_EQ(left->Int64(0), newer.Seq);
+  }
 }
 
 // A program that holds the changed file open goes on writing after the

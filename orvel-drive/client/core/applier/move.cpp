@@ -357,7 +357,7 @@ Outcome Applier::MoveRenameMutation(const model::PendingApply& pa, const std::st
     auto d = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?",
                      {volume_id_, *pa.FromLogicalPath});
     if (!d) return base::Errorf("del file_index (move src): {}", d.error());
-    auto p = tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {pa.ApplyID});
+    auto p = tx.Exec(dao::kDeleteAppliedPendingApplySQL, {pa.ApplyID, pa.Seq});
     if (!p) return base::Errorf("del pending_apply: {}", p.error());
     return {};
   });
@@ -417,7 +417,7 @@ Outcome Applier::ApplyDirectoryMove(const base::Context& ctx, const model::Pendi
     if (!target_held) return Fail("", target_held.error());
     if (!*target_held) {
       return WithCurrentMutation(pa, [&]() -> Outcome {
-        if (base::Error err = applies_.Delete(pa.ApplyID)) return Failed("clear obsolete directory move: ", err);
+        if (base::Error err = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear obsolete directory move: ", err);
         logs::Infof("[applier] directory move undone in the store since, source kept and nothing made: {} -> {}",
                     *pa.FromLogicalPath, pa.LogicalPath);
         return Ok({.Done = true, .NoOp = true, .Reason = "directory move undone in the store since"});
@@ -452,7 +452,7 @@ Outcome Applier::ApplyDirectoryMove(const base::Context& ctx, const model::Pendi
                          {volume_id_, *pa.FromLogicalPath});
         if (!d) return base::Errorf("delete directory move source ledger: {}", d.error());
       }
-      auto p = tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {pa.ApplyID});
+      auto p = tx.Exec(dao::kDeleteAppliedPendingApplySQL, {pa.ApplyID, pa.Seq});
       if (!p) return base::Errorf("delete directory move apply: {}", p.error());
       return {};
     });

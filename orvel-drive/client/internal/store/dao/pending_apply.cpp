@@ -403,6 +403,20 @@ Error PendingApplyDAO::Delete(std::string_view applyID) const {
   return {};
 }
 
+Error PendingApplyDAO::DeleteApplied(std::string_view applyID, int64_t seq) const {
+  std::string id(applyID);
+  Error err = db_->WithTx([&](store::Tx& tx) -> Error {
+    BASE_RETURN_IF_ERROR(DiscardActiveHistoryTx(
+        tx,
+        "SELECT 'apply:' || apply_id || ':' || seq || ':' || created_at FROM pending_applies WHERE apply_id = ? "
+        "AND seq = ?",
+        {id, seq}));
+    return tx.Exec(kDeleteAppliedPendingApplySQL, {id, seq}).error();
+  });
+  if (err) return Errorf("dao: pending_applies delete {} seq={}: {}", Quote(applyID), seq, err);
+  return {};
+}
+
 // The rows of volume ?1 at path ?2 and below it.
 constexpr const char* kDeleteAtOrBelow =
     "DELETE FROM pending_applies WHERE volume_id = ?1 AND " ORVEL_AT_OR_BELOW("pending_applies", "?2");

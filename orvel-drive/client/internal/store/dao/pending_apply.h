@@ -68,6 +68,10 @@ struct DirectoryBackupInfo {
   int64_t UploadUpdatedAt = 0;
 };
 
+// The statement that removes an applied row (?1 apply id, ?2 seq) and
+// nothing that replaced it.
+inline constexpr const char* kDeleteAppliedPendingApplySQL = "DELETE FROM pending_applies WHERE apply_id = ? AND seq = ?";
+
 class PendingApplyDAO {
  public:
   explicit PendingApplyDAO(store::DB& db) : db_(&db) {}
@@ -125,6 +129,9 @@ class PendingApplyDAO {
   // Discards the row's active history and deletes the row, in one
   // transaction. An unknown apply id succeeds.
   base::Error Delete(std::string_view applyID) const;
+  // Deletes the row only while it is the change applied (seq): a newer
+  // change that took its place meanwhile stays queued.
+  base::Error DeleteApplied(std::string_view applyID, int64_t seq) const;
   // Deletes the rows at root and below it; history is not touched.
   base::Result<int64_t> DeleteAtOrBelow(std::string_view volumeID, std::string_view logicalRoot) const;
 
