@@ -259,6 +259,205 @@ INSTANTIATE_TEST_SUITE_P(TwoDeviceE2E, BothEdit,
                                            EditCase{"RaceInTheStore", Meeting::kRaceInTheStore}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// A change of the tree on A meets an edit inside it on B.
+
+enum class TreeChange {
+  kFolderRenamed,  // A renames docs to papers; B edits docs/inner/f.txt
+  kFileDeleted,    // A deletes docs/inner/f.txt; B edits it
+};
+
+enum class Order {
+  kAtOnce,              // both, one right after the other
+  kEditWhileBSleeps,    // A's change is in the store before B (asleep) edits and wakes
+  kChangeWhileASleeps,  // B's edit is in the store before A (asleep) changes the tree and wakes
+};
+
+struct TreeCase {
+  const char* name;
+  TreeChange change;
+  Order order;
+};
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+
+class EditMeetsTreeChange : public TwoDevices, public ::testing::WithParamInterface<TreeCase> {
+ protected:
+  // The change of A, on A's folder.
+  void ChangeOnA() {
+    if (GetParam().change == TreeChange::kFolderRenamed) {
+      fs::rename(Root(0) + "/docs", Root(0) + "/papers");
+    } else {
+      fs::remove(Root(0) + "/docs/inner/f.txt");
+    }
+  }
+  // Waits until A's change is in the store.
+  void ChangeStored() {
+    if (GetParam().change == TreeChange::kFolderRenamed) {
+      StoreHolds("papers/g.txt", "g");
+      StoreLacks("docs");
+    } else {
+      StoreLacks("docs/inner/f.txt");
+    }
+  }
+  // The feed's seqs of A's deletes and B's writes of a key.
+  std::pair<std::vector<int64_t>, std::vector<int64_t>> FeedOf(const std::string& key) {
+    std::vector<int64_t> deletes, writes;
+    const base::json feeds = h_->emulator().backend().changefeed().Export()["feeds"];
+    for (const auto& c : feeds.value(std::to_string(kVolume), base::json::array())) {
+      if (c.value("objectKey", "") != key) continue;
+      const std::string device = c.value("sourceDeviceId", "");
+      const int64_t seq = c.value("updatedSeq", int64_t{0});
+      if (device == A().device_id() && c.value("isDeleted", false)) deletes.push_back(seq);
+      if (device == B().device_id() && !c.value("isDeleted", false)) writes.push_back(seq);
+    }
+    return {deletes, writes};
+  }
+};
+
+TEST_P(EditMeetsTreeChange, TheEditIsKept) {
+  const std::string eb = "edit made on device B";
+  Write(Root(0) + "/docs/inner/f.txt", "base");
+  Write(Root(0) + "/docs/g.txt", "g");
+  AllQuiet();
+  switch (GetParam().order) {
+    case Order::kAtOnce:
+      ChangeOnA();
+      Write(Root(1) + "/docs/inner/f.txt", eb);
+      break;
+    case Order::kEditWhileBSleeps:
+      ASSERT_FALSE(B().Pause());
+      ChangeOnA();
+      ChangeStored();
+      Write(Root(1) + "/docs/inner/f.txt", eb);
+      ASSERT_FALSE(B().Resume());
+      break;
+    case Order::kChangeWhileASleeps:
+      ASSERT_FALSE(A().Pause());
+      Write(Root(1) + "/docs/inner/f.txt", eb);
+      StoreHolds("docs/inner/f.txt", eb);
+      ChangeOnA();
+      ASSERT_FALSE(A().Resume());
+      break;
+  }
+  AllQuiet();
+  const std::multiset<std::string> kept = Kept();
+  for (const std::string& c : Copies()) EXPECT_TRUE(c == eb || c == "base") << c;
+  if (GetParam().change == TreeChange::kFolderRenamed) {
+    // The rename holds, and the edit is in the store (in the renamed
+    // folder or the old one) or a conflict copy.
+    EXPECT_EQ(Stored("papers/g.txt"), "g") << h_->ExplainAll(kVolume);
+    EXPECT_EQ(Stored("docs/g.txt"), "") << h_->ExplainAll(kVolume);
+    EXPECT_TRUE(kept.count(eb)) << "B's edit is lost\n" << h_->ExplainAll(kVolume);
+    return;
+  }
+  // A delete names no version: once it reaches the store after the edit,
+  // it removes what is there (a server of the product keeps that in its
+  // trash, which the emulator does not model). An edit that reached the
+  // store after the delete, or that the deleting device knew of, is kept.
+  const auto [deletes, writes] = FeedOf(Emulator::VolumePrefix(kVolume) + "docs/inner/f.txt");
+  const bool delete_came_last = !deletes.empty() && !writes.empty() && deletes.back() > writes.back();
+  if (GetParam().order == Order::kEditWhileBSleeps || !delete_came_last) {
+    EXPECT_TRUE(kept.count(eb)) << "B's edit is lost\n" << h_->ExplainAll(kVolume);
+  }
+  if (!kept.count(eb)) {
+    EXPECT_TRUE(delete_came_last) << h_->ExplainAll(kVolume);
+    EXPECT_EQ(Stored("docs/inner/f.txt"), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoDeviceE2E, EditMeetsTreeChange,
+    ::testing::Values(TreeCase{"FolderRenamedAtOnce", TreeChange::kFolderRenamed, Order::kAtOnce},
+                      TreeCase{"FolderRenamedThenEdited", TreeChange::kFolderRenamed, Order::kEditWhileBSleeps},
+                      TreeCase{"EditedThenFolderRenamed", TreeChange::kFolderRenamed, Order::kChangeWhileASleeps},
+                      TreeCase{"FileDeletedAtOnce", TreeChange::kFileDeleted, Order::kAtOnce},
+                      TreeCase{"FileDeletedThenEdited", TreeChange::kFileDeleted, Order::kEditWhileBSleeps},
+                      TreeCase{"EditedThenFileDeleted", TreeChange::kFileDeleted, Order::kChangeWhileASleeps}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A device down while the other changes the tree.
+
+struct DownCase {
+  const char* name;
+  size_t down;  // the device that goes down
+  bool kill;    // SIGKILL in the middle of a download, else SIGTERM
+};
+
+void PrintTo(const DownCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceDown : public TwoDevices, public ::testing::WithParamInterface<DownCase> {};
+
+TEST_P(DeviceDown, EverythingConvergesAfterTheRestart) {
+  const size_t down = GetParam().down, up = 1 - down;
+  const std::string& u = Root(up);
+  const std::string& d = Root(down);
+  Write(u + "/keep/k.txt", "k");
+  Write(u + "/edit-me.txt", "v1");
+  Write(u + "/rename-me.txt", "r");
+  Write(u + "/move/m.txt", "m");
+  Write(u + "/gone.txt", "gone");
+  Write(u + "/down-gone.txt", "down-gone");
+  Write(u + "/shared.txt", "s0");
+  AllQuiet();
+
+  const std::string big(1 << 20, 'B');
+  if (GetParam().kill) {
+    // The down device is killed while it takes in the other's new file.
+    fakehttp::Rule hold;
+    hold.method = "GET";
+    hold.pattern = "p7/new/big\\.bin";
+    hold.after_body = fakehttp::Delay::Hold();
+    ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
+    Write(u + "/new/big.bin", big);
+    ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->ExplainAll(kVolume);
+    Dev(down).Kill();
+    h_->emulator().zorb().http().ReleaseHeld();
+  } else {
+    ASSERT_EQ(Dev(down).Stop(), 0) << Dev(down).core().Log();
+    Write(u + "/new/big.bin", big);
+  }
+  // The device that runs changes every kind of thing ...
+  Write(u + "/edit-me.txt", "v2");
+  fs::rename(u + "/rename-me.txt", u + "/renamed.txt");
+  fs::rename(u + "/move", u + "/moved");
+  fs::remove(u + "/gone.txt");
+  Write(u + "/new/deep/n.txt", "n");
+  Write(u + "/shared.txt", "shared, from the device that ran");
+  // ... and the one that is down changes other things, and one the same.
+  Write(d + "/offline/o.txt", "o");
+  Write(d + "/keep/k2.txt", "k2");
+  fs::remove(d + "/down-gone.txt");
+  Write(d + "/shared.txt", "shared, from the device that was down");
+  Quiet(up);
+  ASSERT_FALSE(Dev(down).Start());
+  AllQuiet();
+
+  auto remote = h_->RemoteTree(kVolume);
+  ASSERT_TRUE(remote.ok()) << remote.error().text();
+  Tree others = *remote;
+  others.erase("shared.txt");
+  EXPECT_EQ(Listing(others),
+            (std::vector<std::string>{"edit-me.txt " + H("v2"), "keep/", "keep/k.txt " + H("k"),
+                                      "keep/k2.txt " + H("k2"), "moved/", "moved/m.txt " + H("m"), "new/",
+                                      "new/big.bin " + H(big), "new/deep/", "new/deep/n.txt " + H("n"), "offline/",
+                                      "offline/o.txt " + H("o"), "renamed.txt " + H("r")}))
+      << h_->ExplainAll(kVolume);
+  // Both versions of shared.txt are kept: one at its path, the other a
+  // conflict copy.
+  std::multiset<std::string> shared = Copies();
+  shared.insert(Stored("shared.txt"));
+  EXPECT_EQ(shared, (std::multiset<std::string>{"shared, from the device that ran",
+                                                "shared, from the device that was down"}))
+      << h_->ExplainAll(kVolume);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoDeviceE2E, DeviceDown,
+                         ::testing::Values(DownCase{"BStoppedWhileAChanges", 1, false},
+                                           DownCase{"AKilledWhileBChanges", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace two_device
 }  // namespace cloud_emulator
