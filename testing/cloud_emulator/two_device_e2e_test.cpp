@@ -16,11 +16,18 @@
 // data (with the cores' whole logs) in DIR/<test name>.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "testing/cloud_emulator/harness.h"
 
 namespace cloud_emulator {
@@ -457,6 +464,414 @@ INSTANTIATE_TEST_SUITE_P(TwoDeviceE2E, DeviceDown,
                          ::testing::Values(DownCase{"BStoppedWhileAChanges", 1, false},
                                            DownCase{"AKilledWhileBChanges", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Randomized runs: one std::mt19937_64 per seed picks local changes on both
+// devices (create, edit, rename and move of files and folders, delete, a
+// device asleep for a few steps, short pauses, waits until all is quiet).
+// The steps come from a model of the tree that the seed decides and that
+// takes the store's tree at every quiet point, so a seed replays the same
+// attempts as long as the quiet points find the same trees; what each
+// attempt meets on its device's disk depends on timing and is logged.
+//
+// At the end, once all is quiet, both folders hold the store's tree
+// (WaitForAllQuiet), nothing holds a content that no device wrote, and
+// every write that no later step touched (its path, or a folder above or
+// below it, on either device) is at its path or in a conflict copy of some
+// device. Since the last quiet point before it, the other device may have
+// changed the write's place without knowing of it:
+//   - deleted it or a folder above it: the write is left out (a delete names
+//     no version, so the store removes what is there once it arrives);
+//   - moved it or a folder above it, or made something at or below it:
+//     the write is looked for anywhere, at any path or in a conflict copy.
+//
+// ORVEL_E2E_TWO_DEVICE_SEEDS=a,b,c runs the given seeds in
+// TwoDeviceRandomSoak.Seeds; ORVEL_E2E_STEPS fixes the number of steps.
+
+// a is b, or lies below it (letter case ignored).
+bool AtOrBelow(const std::string& a, const std::string& b) {
+  auto fold = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string fa = fold(a), fb = fold(b);
+  return fa == fb || fa.starts_with(fb + "/");
+}
+bool Related(const std::string& a, const std::string& b) { return AtOrBelow(a, b) || AtOrBelow(b, a); }
+std::string Join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+size_t Depth(const std::string& p) { return p.empty() ? 0 : 1 + std::count(p.begin(), p.end(), '/'); }
+
+std::vector<uint64_t> ParseSeeds(const std::string& text) {
+  std::vector<uint64_t> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(std::stoull(item));
+  }
+  return out;
+}
+
+const std::vector<std::string> kDirNames = {"alpha", "beta", "gamma", "delta"};
+const std::vector<std::string> kFileNames = {"notes.txt", "report.md", "data.dat", "a.txt", "b.md"};
+
+class RandomRun {
+ public:
+  RandomRun(uint64_t seed, Harness& h, const std::string (&roots)[2])
+      : seed_(seed), rng_(seed), h_(h), roots_{roots[0], roots[1]} {}
+
+  // Runs the steps; false (with failure()) when a quiet point is never
+  // reached.
+  bool Run(int steps) {
+    // A base that device A makes and both take in.
+    for (const char* path : {"alpha/notes.txt", "alpha/beta/a.txt", "gamma/report.md", "data.dat"}) {
+      DoWrite(0, path, "create");
+    }
+    if (!QuietPoint("the base")) return false;
+    for (step_ = 1; step_ <= steps; ++step_) {
+      if (!Step()) return false;
+      for (size_t d = 0; d < 2; ++d) {
+        if (asleep_[d] > 0 && --asleep_[d] == 0) Wake(d);
+      }
+    }
+    return QuietPoint("the end");
+  }
+
+  // What the end state breaks of the rules above ("" when nothing).
+  std::string Check() {
+    std::string out;
+    auto remote = h_.RemoteTree(kVolume);
+    if (!remote.ok()) return remote.error().text();
+    std::map<std::string, std::string> stored;  // path -> contents
+    std::multiset<std::string> anywhere;
+    for (const auto& [path, node] : *remote) {
+      if (node.dir) continue;
+      auto text = h_.emulator().ReadFile(kVolume, path);
+      stored[path] = text.ok() ? *text : "";
+      anywhere.insert(stored[path]);
+    }
+    std::multiset<std::string> copies;
+    for (size_t d = 0; d < 2; ++d) {
+      for (const auto& [path, text] : h_.device(d).ConflictCopies(kVolume)) copies.insert(text);
+    }
+    anywhere.insert(copies.begin(), copies.end());
+    std::set<std::string> written;
+    for (const Write& w : writes_) written.insert(w.text);
+    for (const std::string& text : anywhere) {
+      if (!written.count(text)) out += "a content that no device wrote: " + base::Quote(text) + "\n";
+    }
+    for (const Write& w : writes_) {
+      bool later = false, left_out = false, moved = false;
+      for (const Touch& t : touches_) {
+        if (!Related(t.path, w.path)) continue;
+        if (t.step > w.step) later = true;
+        if (t.device == w.device || t.step >= w.step || t.step <= QuietBefore(w.step)) continue;
+        // The other device, since the last quiet point, unaware of the write.
+        if (t.kind == Touch::kDelete && AtOrBelow(w.path, t.path)) {
+          left_out = true;
+        } else if (t.kind != Touch::kWrite && t.kind != Touch::kMakeFolder) {
+          moved = true;
+        } else if (t.path != w.path) {
+          moved = true;  // a file or folder at or below the write's place
+        }
+      }
+      if (later || left_out) continue;
+      ++checked_;
+      const std::string what = "step " + std::to_string(w.step) + " on " + Label(w.device) + " wrote " + w.path + " " + base::Quote(w.text);
+      if (moved) {
+        if (!anywhere.count(w.text)) out += "lost (looked for anywhere): " + what + "\n";
+      } else if (!(stored.count(w.path) && stored[w.path] == w.text) && !copies.count(w.text)) {
+        out += "lost: " + what + " (the path holds " +
+               (stored.count(w.path) ? base::Quote(stored[w.path]) : std::string("nothing")) + ")\n";
+      }
+    }
+    return out;
+  }
+
+  // A line on what the run did and checked.
+  std::string Summary() const {
+    int missed = 0;
+    for (size_t at = log_.find(": missed"); at != std::string::npos; at = log_.find(": missed", at + 1)) ++missed;
+    return std::to_string(std::max(0, step_ - 1)) + " steps, " + std::to_string(writes_.size()) + " writes (" +
+           std::to_string(checked_) + " checked), " + std::to_string(touches_.size()) + " changes (" +
+           std::to_string(missed) + " missed), " + std::to_string(quiet_steps_.size()) + " quiet points";
+  }
+  const std::string& log() const { return log_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  struct Write {
+    int step;
+    size_t device;
+    std::string path;
+    std::string text;
+  };
+  struct Touch {
+    enum Kind { kWrite, kMakeFolder, kDelete, kMoveFrom, kMoveTo };
+    int step;
+    size_t device;
+    std::string path;
+    Kind kind;
+  };
+
+  uint64_t Pick(uint64_t n) { return rng_() % n; }
+  template <typename T>
+  const T& PickOf(const std::vector<T>& v) {
+    return v[Pick(v.size())];
+  }
+  std::vector<std::string> Nodes(bool dirs) const {
+    std::vector<std::string> out;
+    for (const auto& [path, dir] : model_) {
+      if (dir == dirs) out.push_back(path);
+    }
+    return out;
+  }
+  // The levels of the subtree at path (1 for a file or an empty folder).
+  size_t Height(const std::string& path) const {
+    size_t h = 1;
+    for (const auto& [p, dir] : model_) {
+      if (AtOrBelow(p, path)) h = std::max(h, Depth(p) - Depth(path) + 1);
+    }
+    return h;
+  }
+  // A folder of the model (or the top) to put something in.
+  std::string SomeFolder() {
+    std::vector<std::string> dirs = {""};
+    for (const std::string& d : Nodes(true)) {
+      if (Depth(d) < 3) dirs.push_back(d);
+    }
+    return PickOf(dirs);
+  }
+  // A path in the folder that the model does not hold, "" when none is left.
+  std::string FreeName(const std::string& dir, const std::vector<std::string>& names) {
+    std::vector<std::string> free;
+    for (const std::string& n : names) {
+      bool taken = false;
+      for (const auto& [path, is_dir] : model_) taken = taken || AtOrBelow(path, Join(dir, n));
+      if (!taken) free.push_back(Join(dir, n));
+    }
+    return free.empty() ? "" : PickOf(free);
+  }
+  std::string Label(size_t d) const { return h_.device(d).device_id(); }
+  void Note(size_t d, const std::string& what) {
+    log_ += "step " + std::to_string(step_) + " " + Label(d) + ": " + what + "\n";
+  }
+  void Touched(size_t d, const std::string& path, Touch::Kind kind) {
+    touches_.push_back({step_, d, path, kind});
+  }
+  std::string Disk(size_t d, const std::string& path) const { return roots_[d] + "/" + path; }
+  int QuietBefore(int step) const {
+    int q = 0;
+    for (int s : quiet_steps_) {
+      if (s < step) q = s;
+    }
+    return q;
+  }
+  void ModelRemove(const std::string& path) {
+    for (auto it = model_.begin(); it != model_.end();) {
+      it = AtOrBelow(it->first, path) ? model_.erase(it) : std::next(it);
+    }
+  }
+  void ModelMove(const std::string& from, const std::string& to) {
+    std::map<std::string, bool> moved;
+    for (auto it = model_.begin(); it != model_.end();) {
+      if (AtOrBelow(it->first, from)) {
+        moved[to + it->first.substr(from.size())] = it->second;
+        it = model_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    model_.insert(moved.begin(), moved.end());
+  }
+  void ModelAdd(const std::string& path, bool dir) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      model_[path.substr(0, slash)] = true;
+    }
+    model_[path] = dir;
+  }
+
+  void Wake(size_t d) {
+    asleep_[d] = 0;
+    if (base::Error err = h_.device(d).Resume()) Note(d, "wake failed: " + err.text());
+    Note(d, "wakes");
+  }
+
+  bool QuietPoint(const std::string& why) {
+    for (size_t d = 0; d < 2; ++d) {
+      if (asleep_[d] > 0) Wake(d);
+    }
+    log_ += "step " + std::to_string(step_) + ": wait for quiet (" + why + ")\n";
+    if (!h_.WaitForAllQuiet(kVolume)) {
+      failure_ = "no quiet at step " + std::to_string(step_) + " (" + why + ")";
+      return false;
+    }
+    quiet_steps_.push_back(step_);
+    auto shape = h_.RemoteShape(kVolume);
+    if (shape.ok()) {
+      model_.clear();
+      for (const auto& [path, node] : *shape) model_[path] = node.dir;
+    }
+    return true;
+  }
+
+  void DoWrite(size_t d, const std::string& path, const char* what) {
+    const std::string text = "seed " + std::to_string(seed_) + " step " + std::to_string(step_) + " " + Label(d) +
+                             " " + what + " " + path;
+    std::error_code ec;
+    fs::create_directories(fs::path(Disk(d, path)).parent_path(), ec);
+    std::ofstream out(Disk(d, path), std::ios::trunc | std::ios::binary);
+    out << text;
+    out.close();
+    Touched(d, path, Touch::kWrite);
+    if (ec || !out) {
+      Note(d, std::string(what) + " " + path + ": missed" + (ec ? " (" + ec.message() + ")" : ""));
+      return;
+    }
+    writes_.push_back({step_, d, path, text});
+    ModelAdd(path, false);
+    Note(d, std::string(what) + " " + path);
+  }
+
+  void DoMove(size_t d, const std::string& from, const std::string& to) {
+    Touched(d, from, Touch::kMoveFrom);
+    Touched(d, to, Touch::kMoveTo);
+    ModelMove(from, to);
+    std::error_code ec;
+    if (!fs::exists(Disk(d, from), ec) || fs::exists(Disk(d, to), ec)) {
+      Note(d, "move " + from + " -> " + to + ": missed (not there, or the target is)");
+      return;
+    }
+    fs::create_directories(fs::path(Disk(d, to)).parent_path(), ec);
+    fs::rename(Disk(d, from), Disk(d, to), ec);
+    Note(d, "move " + from + " -> " + to + (ec ? ": missed (" + ec.message() + ")" : ""));
+  }
+
+  void DoDelete(size_t d, const std::string& path) {
+    Touched(d, path, Touch::kDelete);
+    ModelRemove(path);
+    std::error_code ec;
+    const auto n = fs::remove_all(Disk(d, path), ec);
+    Note(d, "delete " + path + (ec || n == 0 ? ": missed" : ""));
+  }
+
+  bool Step() {
+    const size_t d = Pick(2);
+    const uint64_t roll = Pick(100);
+    const std::vector<std::string> files = Nodes(false), dirs = Nodes(true);
+    if (roll < 22 || (files.empty() && roll < 60)) {
+      const std::string path = FreeName(SomeFolder(), kFileNames);
+      if (!path.empty()) DoWrite(d, path, "create");
+    } else if (roll < 42) {
+      if (!files.empty()) DoWrite(d, PickOf(files), "edit");
+    } else if (roll < 50) {
+      const std::string path = FreeName(SomeFolder(), kDirNames);
+      if (path.empty()) return true;
+      Touched(d, path, Touch::kMakeFolder);
+      ModelAdd(path, true);
+      std::error_code ec;
+      fs::create_directories(Disk(d, path), ec);
+      Note(d, "make folder " + path + (ec ? ": missed" : ""));
+    } else if (roll < 62) {
+      if (files.empty()) return true;
+      const std::string from = PickOf(files);
+      // Another name in its folder, or the same name in another folder.
+      const size_t slash = from.rfind('/');
+      const std::string dir = Pick(2) ? from.substr(0, slash == std::string::npos ? 0 : slash) : SomeFolder();
+      const std::string to = FreeName(dir, kFileNames);
+      if (!to.empty()) DoMove(d, from, to);
+    } else if (roll < 70) {
+      if (dirs.empty()) return true;
+      const std::string from = PickOf(dirs);
+      // Anywhere but below itself, no deeper than three folders.
+      std::vector<std::string> targets = {""};
+      for (const std::string& t : dirs) {
+        if (!AtOrBelow(t, from) && Depth(t) + Height(from) <= 3) targets.push_back(t);
+      }
+      const std::string to = FreeName(PickOf(targets), kDirNames);
+      if (!to.empty()) DoMove(d, from, to);
+    } else if (roll < 78) {
+      if (!files.empty()) DoDelete(d, PickOf(files));
+    } else if (roll < 82) {
+      if (!dirs.empty()) DoDelete(d, PickOf(dirs));
+    } else if (roll < 87) {
+      if (asleep_[0] == 0 && asleep_[1] == 0) {
+        asleep_[d] = 1 + static_cast<int>(Pick(3));
+        if (base::Error err = h_.device(d).Pause()) {
+          asleep_[d] = 0;
+          Note(d, "sleep failed: " + err.text());
+        } else {
+          Note(d, "sleeps for " + std::to_string(asleep_[d]) + " steps");
+        }
+      }
+    } else if (roll < 94) {
+      const int ms = 50 + static_cast<int>(Pick(500));
+      log_ += "step " + std::to_string(step_) + ": pause " + std::to_string(ms) + " ms\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else {
+      return QuietPoint("a step");
+    }
+    return true;
+  }
+
+  const uint64_t seed_;
+  std::mt19937_64 rng_;
+  Harness& h_;
+  const std::string roots_[2];
+  int step_ = 0;
+  int asleep_[2] = {0, 0};  // steps left until the device wakes
+  std::map<std::string, bool> model_;  // path -> folder
+  std::vector<Write> writes_;
+  std::vector<Touch> touches_;
+  std::vector<int> quiet_steps_;
+  int checked_ = 0;
+  std::string log_;
+  std::string failure_;
+};
+
+int StepsFor(uint64_t seed) {
+  if (const char* env = std::getenv("ORVEL_E2E_STEPS"); env && *env) return std::atoi(env);
+  return 20 + static_cast<int>(std::mt19937_64(seed ^ 0x5eed)() % 13);
+}
+
+// One seed on a fresh emulator and two devices.
+void RunSeed(uint64_t seed) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (ORVEL_E2E_TWO_DEVICE_SEEDS=" + std::to_string(seed) +
+               " --gtest_filter=TwoDeviceRandomSoak.Seeds)");
+  std::string dir = KeptDir();
+  if (!dir.empty()) dir += "/seed-" + std::to_string(seed);
+  auto h = Harness::Start({.core_binary = ORVELDRIVE_CORE_BIN, .dir = dir, .device_id = "device-a"});
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  auto b = (*h)->AddDevice({.name = "device-b"});
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  std::string roots[2];
+  for (size_t i = 0; i < 2; ++i) {
+    auto root = (*h)->device(i).EnableVolume(kVolume);
+    ASSERT_TRUE(root.ok()) << root.error().text() << "\n" << (*h)->ExplainAll(kVolume);
+    roots[i] = *root;
+  }
+  RandomRun run(seed, **h, roots);
+  if (!run.Run(StepsFor(seed))) {
+    ADD_FAILURE() << run.failure() << "\n" << run.log() << (*h)->ExplainAll(kVolume);
+    return;
+  }
+  EXPECT_EQ(run.Check(), "") << run.log() << (*h)->ExplainAll(kVolume);
+  std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), run.Summary().c_str());
+  if (std::getenv("ORVEL_E2E_KEEP")) std::printf("%s", run.log().c_str());
+}
+
+class TwoDeviceRandom : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(TwoDeviceRandom, TreesAgreeAndNoWriteIsLost) { RunSeed(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(TwoDeviceE2E, TwoDeviceRandom, ::testing::Values(1, 2, 3),
+                         [](const auto& info) { return "seed_" + std::to_string(info.param); });
+
+// The seeds of ORVEL_E2E_TWO_DEVICE_SEEDS; skipped without seeds.
+TEST(TwoDeviceRandomSoak, Seeds) {
+  const char* env = std::getenv("ORVEL_E2E_TWO_DEVICE_SEEDS");
+  if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_TWO_DEVICE_SEEDS names no seeds";
+  for (uint64_t seed : ParseSeeds(env)) RunSeed(seed);
+}
 
 }  // namespace
 }  // namespace two_device
