@@ -628,7 +628,7 @@ bool Harness::WaitForAllQuiet(int64_t volume) {
   bool ended = false;
   const bool quiet = WaitFor([&] {
     for (const auto& d : devices_) {
-      if (!d->core().Alive()) {
+      if (!d->core().Alive() || d->core().paused()) {
         ended = true;
         return true;
       }
@@ -656,7 +656,8 @@ bool Harness::WaitForAllQuiet(int64_t volume) {
 std::string Harness::ExplainAll(int64_t volume) const {
   std::string out = "the feed's last change: " + std::to_string(emulator_->backend().changefeed().LastSeq(volume)) + "\n";
   for (const auto& d : devices_) {
-    out += "--- device " + d->name() + (d->core().running() ? "" : " (not running)") + ":\n";
+    out += "--- device " + d->name() + (d->device_id().empty() ? "" : " (" + d->device_id() + ")") +
+           (!d->core().running() ? ", not running" : d->core().paused() ? ", paused" : "") + ":\n";
     auto pulled = d->PulledSeq(volume);
     out += "pulled up to: " + (pulled.ok() ? std::to_string(*pulled) : pulled.error().text()) + "\n";
     out += d->Explain(volume) + "\n";

@@ -274,7 +274,7 @@ class Harness {
   // holds the store's tree, its ledger has no due work, and it has pulled
   // the volume's feed up to its last change, which stayed the same (so
   // that no device is still taking in, or answering, another's change).
-  // False at once when a device is not running.
+  // False at once when a device is not running, or paused.
   bool WaitForAllQuiet(int64_t volume);
   // Waits (bounded by wait_limit) until pred holds.
   bool WaitFor(const std::function<bool()>& pred) const;

@@ -231,7 +231,7 @@ TEST_P(BothEdit, NeitherEditIsLost) {
     case Meeting::kWhileBSleeps:
       ASSERT_FALSE(B().Pause());
       Write(Root(0) + "/shared.txt", ea);
-      StoreHolds("shared.txt", ea);
+      ASSERT_NO_FATAL_FAILURE(StoreHolds("shared.txt", ea));
       Write(Root(1) + "/shared.txt", eb);
       ASSERT_FALSE(B().Resume());
       break;
@@ -244,7 +244,7 @@ TEST_P(BothEdit, NeitherEditIsLost) {
       Write(Root(1) + "/shared.txt", eb);
       ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->ExplainAll(kVolume);
       Write(Root(0) + "/shared.txt", ea);
-      StoreHolds("shared.txt", ea);
+      ASSERT_NO_FATAL_FAILURE(StoreHolds("shared.txt", ea));
       h_->emulator().zorb().http().ReleaseHeld();
       break;
     }
@@ -301,7 +301,7 @@ class EditMeetsTreeChange : public TwoDevices, public ::testing::WithParamInterf
   // Waits until A's change is in the store.
   void ChangeStored() {
     if (GetParam().change == TreeChange::kFolderRenamed) {
-      StoreHolds("papers/g.txt", "g");
+      ASSERT_NO_FATAL_FAILURE(StoreHolds("papers/g.txt", "g"));
       StoreLacks("docs");
     } else {
       StoreLacks("docs/inner/f.txt");
@@ -335,14 +335,14 @@ TEST_P(EditMeetsTreeChange, TheEditIsKept) {
     case Order::kEditWhileBSleeps:
       ASSERT_FALSE(B().Pause());
       ChangeOnA();
-      ChangeStored();
+      ASSERT_NO_FATAL_FAILURE(ChangeStored());
       Write(Root(1) + "/docs/inner/f.txt", eb);
       ASSERT_FALSE(B().Resume());
       break;
     case Order::kChangeWhileASleeps:
       ASSERT_FALSE(A().Pause());
       Write(Root(1) + "/docs/inner/f.txt", eb);
-      StoreHolds("docs/inner/f.txt", eb);
+      ASSERT_NO_FATAL_FAILURE(StoreHolds("docs/inner/f.txt", eb));
       ChangeOnA();
       ASSERT_FALSE(A().Resume());
       break;
@@ -854,7 +854,12 @@ void RunSeed(uint64_t seed) {
     ADD_FAILURE() << run.failure() << "\n" << run.log() << (*h)->ExplainAll(kVolume);
     return;
   }
+  const int64_t last = (*h)->emulator().backend().changefeed().LastSeq(kVolume);
   EXPECT_EQ(run.Check(), "") << run.log() << (*h)->ExplainAll(kVolume);
+  // Quiet still, and nobody sent anything meanwhile (no device answers the
+  // other's changes, or its own, with more of them).
+  EXPECT_TRUE((*h)->WaitForAllQuiet(kVolume)) << (*h)->ExplainAll(kVolume);
+  EXPECT_EQ((*h)->emulator().backend().changefeed().LastSeq(kVolume), last) << run.log() << (*h)->ExplainAll(kVolume);
   std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), run.Summary().c_str());
   if (std::getenv("ORVEL_E2E_KEEP")) std::printf("%s", run.log().c_str());
 }
