@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,7 @@ base::Error CoreProcess::Start() {
 
 int CoreProcess::Stop() {
   if (pid_ <= 0) return 0;
+  (void)Resume();
   ::kill(pid_, SIGTERM);
   auto status = platform::process::Reap(pid_);
   pid_ = -1;
@@ -158,6 +160,40 @@ void CoreProcess::Kill() {
   ::kill(pid_, SIGKILL);
   (void)platform::process::Reap(pid_);
   pid_ = -1;
+  paused_ = false;
+}
+
+base::Error CoreProcess::Pause() {
+  if (pid_ <= 0) return base::NewError("cloud_emulator: the core does not run");
+  if (paused_) return nullptr;
+  if (::kill(pid_, SIGSTOP) != 0) return base::ErrnoError("cloud_emulator: SIGSTOP", errno);
+  // Stopped once the kernel says so, so that nothing it does overlaps what
+  // the caller does next.
+  int status = 0;
+  if (::waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status)) {
+    return base::NewError("cloud_emulator: the core did not stop on SIGSTOP");
+  }
+  paused_ = true;
+  return nullptr;
+}
+
+base::Error CoreProcess::Resume() {
+  if (pid_ <= 0 || !paused_) return nullptr;
+  if (::kill(pid_, SIGCONT) != 0) return base::ErrnoError("cloud_emulator: SIGCONT", errno);
+  paused_ = false;
+  return nullptr;
+}
+
+bool CoreProcess::Alive() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_ && !WIFSTOPPED(status)) {
+    std::fprintf(stderr, "cloud_emulator: the core in %s ended by itself with status %d\n", data_dir_.c_str(),
+                 ExitStatus(status));
+    pid_ = -1;
+    return false;
+  }
+  return true;
 }
 
 std::string CoreProcess::Log() const { return ReadAll(log_path()); }
@@ -261,6 +297,31 @@ base::Result<std::string> CoreProcess::LedgerValue(const std::string& sql) const
   return out;
 }
 
+std::vector<std::string> Harness::CoreEnv(const std::string& data, const std::string& device_id,
+                                          const std::vector<std::string>& extra) const {
+  std::vector<std::string> env = {
+      "CWD=" + data,
+      "DEFAULT_WORKSPACE=" + data + "/workspace",
+      "USER_ID=12",
+      "ACCOUNT_ID=" + std::to_string(emulator_->account_id()),
+      "ORVEL_DRIVE_MODE=full",
+      "ORVEL_DRIVE_PORT=0",
+      "ORVEL_COOKIE=sid=emulator",
+      "ORVEL_DRIVE_QUON_BASE_URL=" + emulator_->BackendURL(),
+      "HOME=" + data,
+      "PATH=/usr/bin:/bin",
+  };
+  if (!device_id.empty()) env.push_back("DEVICE_ID=" + device_id);
+  // Tracing switches of the core pass through, so a failing run can be
+  // replayed with them on.
+  for (const char* name : {"ORVEL_DRIVE_WATCHER_TRACE"}) {
+    if (const char* v = std::getenv(name); v != nullptr) env.push_back(std::string(name) + "=" + v);
+  }
+  for (const std::string& e : opt_.core_env) env.push_back(e);
+  for (const std::string& e : extra) env.push_back(e);
+  return env;
+}
+
 base::Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions options) {
   std::unique_ptr<Harness> h(new Harness());
   h->opt_ = std::move(options);
@@ -275,31 +336,31 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions options) {
   h->opt_.emulator.state_dir = h->dir_ + "/emulator";
   BASE_TRY(h->emulator_, Emulator::Start(h->opt_.emulator));
   const std::string data = h->dir_ + "/core";
-  std::vector<std::string> env = {
-      "CWD=" + data,
-      "DEFAULT_WORKSPACE=" + data + "/workspace",
-      "USER_ID=12",
-      "ACCOUNT_ID=" + std::to_string(h->emulator_->account_id()),
-      "ORVEL_DRIVE_MODE=full",
-      "ORVEL_DRIVE_PORT=0",
-      "ORVEL_COOKIE=sid=emulator",
-      "ORVEL_DRIVE_QUON_BASE_URL=" + h->emulator_->BackendURL(),
-      "HOME=" + data,
-      "PATH=/usr/bin:/bin",
-  };
-  // Tracing switches of the core pass through, so a failing run can be
-  // replayed with them on.
-  for (const char* name : {"ORVEL_DRIVE_WATCHER_TRACE"}) {
-    if (const char* v = std::getenv(name); v != nullptr) env.push_back(std::string(name) + "=" + v);
-  }
-  for (const std::string& e : h->opt_.core_env) env.push_back(e);
-  h->core_ = std::make_unique<CoreProcess>(h->opt_.core_binary, data, std::move(env));
-  if (h->opt_.start_core) BASE_RETURN_IF_ERROR(h->core_->Start());
+  auto core = std::make_unique<CoreProcess>(h->opt_.core_binary, data, h->CoreEnv(data, h->opt_.device_id, {}));
+  h->devices_.push_back(std::make_unique<Device>(*h, "core", h->opt_.device_id, std::move(core)));
+  if (h->opt_.start_core) BASE_RETURN_IF_ERROR(h->core().Start());
   return h;
 }
 
+base::Result<Device*> Harness::AddDevice(DeviceOptions options) {
+  if (options.name.empty() || options.name == "emulator" || options.name.find('/') != std::string::npos ||
+      options.name.starts_with(".")) {
+    return base::Errorf("cloud_emulator: {} is no device name", base::Quote(options.name));
+  }
+  for (const auto& d : devices_) {
+    if (d->name() == options.name) return base::Errorf("cloud_emulator: device {} exists", base::Quote(options.name));
+  }
+  const std::string id = options.device_id.empty() ? options.name : options.device_id;
+  const std::string data = dir_ + "/" + options.name;
+  auto core = std::make_unique<CoreProcess>(opt_.core_binary, data, CoreEnv(data, id, options.core_env));
+  devices_.push_back(std::make_unique<Device>(*this, options.name, id, std::move(core)));
+  Device* device = devices_.back().get();
+  if (options.start_core) BASE_RETURN_IF_ERROR(device->Start());
+  return device;
+}
+
 Harness::~Harness() {
-  if (core_) core_->Stop();
+  for (auto& d : devices_) d->Stop();
   if (emulator_) emulator_->Stop();
   if (own_dir_) {
     std::error_code ec;
@@ -314,7 +375,10 @@ base::Error Harness::RestartEmulator() {
   return nullptr;
 }
 
-base::Error Harness::RestartCore(bool kill) {
+Device::Device(Harness& harness, std::string name, std::string device_id, std::unique_ptr<CoreProcess> core)
+    : h_(harness), name_(std::move(name)), device_id_(std::move(device_id)), core_(std::move(core)) {}
+
+base::Error Device::Restart(bool kill) {
   if (kill) {
     core_->Kill();
   } else {
@@ -323,17 +387,17 @@ base::Error Harness::RestartCore(bool kill) {
   return core_->Start();
 }
 
-base::Error Harness::WaitForReady(int64_t volume) {
+base::Error Device::WaitForReady(int64_t volume) {
   const std::string id = std::to_string(volume);
   // The binding appears once the proxy has listed the volume.
-  if (!WaitFor([&] {
+  if (!h_.WaitFor([&] {
         auto status = core_->LedgerValue("SELECT status FROM volume_bindings WHERE volume_id='" + id + "'");
         return status.ok() && *status == "active";
       })) {
     return base::Errorf("cloud_emulator: volume {} got no binding in time", volume);
   }
   // The switch answers once start-up is over.
-  if (!WaitFor([&] {
+  if (!h_.WaitFor([&] {
         auto health = core_->Call("drive.healthCheck");
         return health.ok() && health->value("status", "") == "ready";
       })) {
@@ -342,8 +406,18 @@ base::Error Harness::WaitForReady(int64_t volume) {
   return nullptr;
 }
 
-base::Result<std::string> Harness::EnableVolume(int64_t volume) {
+base::Error Device::SwitchDeviceSync(int64_t volume, bool enabled) {
+  BASE_RETURN_IF_ERROR(WaitForReady(volume));
+  BASE_TRY(base::json answer, core_->Call("drive.setDeviceSync", {{"enabled", enabled}}));
+  if (answer.value("enabled", !enabled) != enabled) {
+    return base::Errorf("cloud_emulator: device {}: the server left its sync {}", name_, enabled ? "off" : "on");
+  }
+  return nullptr;
+}
+
+base::Result<std::string> Device::EnableVolume(int64_t volume) {
   const std::string id = std::to_string(volume);
+  if (!device_id_.empty()) BASE_RETURN_IF_ERROR(SwitchDeviceSync(volume, true));
   BASE_RETURN_IF_ERROR(WaitForReady(volume));
   BASE_TRY(base::json answer, core_->Call("drive.setVolumeSync", {{"volumeId", id}, {"enabled", true}}));
   (void)answer;
@@ -355,15 +429,15 @@ base::Result<std::string> Harness::EnableVolume(int64_t volume) {
   return root;
 }
 
-base::Error Harness::WaitForWatcher(int64_t volume) {
+base::Error Device::WaitForWatcher(int64_t volume) {
   const std::string line = "[watcher] watching volume=" + std::to_string(volume) + " ";
-  if (!WaitFor([&] { return core_->RunLog().find(line) != std::string::npos; })) {
+  if (!h_.WaitFor([&] { return core_->RunLog().find(line) != std::string::npos; })) {
     return base::Errorf("cloud_emulator: the core does not watch the folder of volume {}", volume);
   }
   return nullptr;
 }
 
-base::Error Harness::SwitchVolumeSync(int64_t volume, bool enabled) {
+base::Error Device::SwitchVolumeSync(int64_t volume, bool enabled) {
   const std::string id = std::to_string(volume);
   const std::string line = enabled ? "[watcher] watching volume=" + id + " "
                                    : "[coordinator] volume=" + id + " sync disabled by user, worker stopped";
@@ -377,14 +451,14 @@ base::Error Harness::SwitchVolumeSync(int64_t volume, bool enabled) {
   const size_t before = count();
   BASE_TRY(base::json answer, core_->Call("drive.setVolumeSync", {{"volumeId", id}, {"enabled", enabled}}));
   (void)answer;
-  if (!WaitFor([&] { return count() > before; })) {
+  if (!h_.WaitFor([&] { return count() > before; })) {
     return base::Errorf("cloud_emulator: the core did not switch sync of volume {} {} in time", volume,
                         enabled ? "on" : "off");
   }
   return nullptr;
 }
 
-std::string Harness::VolumeRoot(int64_t volume) const {
+std::string Device::VolumeRoot(int64_t volume) const {
   auto root = core_->LedgerValue("SELECT local_root FROM volume_bindings WHERE volume_id='" + std::to_string(volume) + "'");
   return root.ok() ? *root : std::string();
 }
@@ -403,7 +477,7 @@ bool IsConflictTemp(const std::string& name) {
 
 }  // namespace
 
-std::map<std::string, std::string> Harness::ConflictCopies(int64_t volume) const {
+std::map<std::string, std::string> Device::ConflictCopies(int64_t volume) const {
   std::map<std::string, std::string> out;
   const std::string root = VolumeRoot(volume);
   if (root.empty()) return out;
@@ -427,7 +501,7 @@ std::map<std::string, std::string> Harness::ConflictCopies(int64_t volume) const
   return out;
 }
 
-base::Result<Tree> Harness::LocalTree(int64_t volume) const {
+base::Result<Tree> Device::LocalTree(int64_t volume) const {
   const std::string root = VolumeRoot(volume);
   if (root.empty()) return base::Errorf("cloud_emulator: volume {} has no folder", volume);
   return ReadLocalTree(root);
@@ -438,7 +512,7 @@ base::Result<Tree> Harness::RemoteTree(int64_t volume) const {
   return FromRemote(remote);
 }
 
-base::Result<Tree> Harness::LocalShape(int64_t volume) const {
+base::Result<Tree> Device::LocalShape(int64_t volume) const {
   const std::string root = VolumeRoot(volume);
   if (root.empty()) return base::Errorf("cloud_emulator: volume {} has no folder", volume);
   return ReadLocalShape(root);
@@ -449,7 +523,7 @@ base::Result<Tree> Harness::RemoteShape(int64_t volume) const {
   return FromRemote(remote);
 }
 
-base::Result<int64_t> Harness::PendingWork(int64_t volume) const {
+base::Result<int64_t> Device::PendingWork(int64_t volume) const {
   const std::string v = "'" + std::to_string(volume) + "'";
   BASE_TRY(std::string n,
            core_->LedgerValue("SELECT (SELECT COUNT(*) FROM pending_scans WHERE volume_id=" + v +
@@ -469,16 +543,16 @@ bool Harness::WaitFor(const std::function<bool()>& pred) const {
   return pred();
 }
 
-base::Result<std::pair<Tree, Tree>> Harness::ComparedTrees(int64_t volume) const {
+base::Result<std::pair<Tree, Tree>> Device::ComparedTrees(int64_t volume) const {
   BASE_TRY(Tree local, LocalTree(volume));
-  if (!left_out_) {
-    BASE_TRY(Tree remote, RemoteTree(volume));
+  if (!h_.left_out_) {
+    BASE_TRY(Tree remote, h_.RemoteTree(volume));
     return std::pair{std::move(local), std::move(remote)};
   }
-  BASE_TRY(cloud_emulator::RemoteTree raw, emulator_->Tree(volume));
+  BASE_TRY(cloud_emulator::RemoteTree raw, h_.emulator_->Tree(volume));
   Tree remote;
   for (const auto& [path, e] : raw) {
-    if (left_out_(path) || (e.dir && !e.marker)) continue;
+    if (h_.left_out_(path) || (e.dir && !e.marker)) continue;
     remote[path] = Node{e.dir, e.dir ? 0 : e.size, e.dir ? "" : e.sha256};
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       remote.try_emplace(path.substr(0, slash), Node{.dir = true});
@@ -487,7 +561,7 @@ base::Result<std::pair<Tree, Tree>> Harness::ComparedTrees(int64_t volume) const
   // A folder the store lacks, kept here only by entries that are left out.
   std::set<std::string> kept_by_left_out;
   for (const auto& [path, node] : local) {
-    if (!left_out_(path)) continue;
+    if (!h_.left_out_(path)) continue;
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       kept_by_left_out.insert(path.substr(0, slash));
     }
@@ -505,12 +579,12 @@ base::Result<std::pair<Tree, Tree>> Harness::ComparedTrees(int64_t volume) const
   };
   Tree compared;
   for (const auto& [path, node] : local) {
-    if (left_out_(path)) continue;
+    if (h_.left_out_(path)) continue;
     if (node.dir && !remote.count(path)) {
       auto below = local.upper_bound(path + "/");
       bool holds_files = false;
       for (; below != local.end() && below->first.starts_with(path + "/"); ++below) {
-        if (!left_out_(below->first) && !below->second.dir) holds_files = true;
+        if (!h_.left_out_(below->first) && !below->second.dir) holds_files = true;
       }
       if (!holds_files && (kept_by_left_out.count(path) || kept_for_contents(path))) continue;
     }
@@ -519,9 +593,9 @@ base::Result<std::pair<Tree, Tree>> Harness::ComparedTrees(int64_t volume) const
   return std::pair{std::move(compared), std::move(remote)};
 }
 
-bool Harness::WaitForQuiet(int64_t volume) {
+bool Device::WaitForQuiet(int64_t volume) {
   int in_a_row = 0;
-  return WaitFor([&] {
+  return h_.WaitFor([&] {
     auto trees = ComparedTrees(volume);
     auto pending = PendingWork(volume);
     const bool quiet = trees.ok() && pending.ok() && *pending == 0 && trees->first == trees->second;
@@ -530,7 +604,7 @@ bool Harness::WaitForQuiet(int64_t volume) {
   });
 }
 
-std::string Harness::Explain(int64_t volume) const {
+std::string Device::Explain(int64_t volume) const {
   std::string out;
   auto trees = ComparedTrees(volume);
   if (!trees.ok()) out += trees.error().text() + "\n";
@@ -540,6 +614,55 @@ std::string Harness::Explain(int64_t volume) const {
   std::string log = core_->Log();
   if (log.size() > 6000) log = "..." + log.substr(log.size() - 6000);
   return out + "core log:\n" + log;
+}
+
+base::Result<int64_t> Device::PulledSeq(int64_t volume) const {
+  BASE_TRY(std::string seq, core_->LedgerValue("SELECT last_synced_seq FROM sync_progress WHERE volume_id='" +
+                                               std::to_string(volume) + "'"));
+  return seq.empty() ? 0 : std::stoll(seq);
+}
+
+bool Harness::WaitForAllQuiet(int64_t volume) {
+  int in_a_row = 0;
+  int64_t last_seq = -1;
+  bool ended = false;
+  const bool quiet = WaitFor([&] {
+    for (const auto& d : devices_) {
+      if (!d->core().Alive() || d->core().paused()) {
+        ended = true;
+        return true;
+      }
+    }
+    const int64_t seq = emulator_->backend().changefeed().LastSeq(volume);
+    bool all = true;
+    for (const auto& d : devices_) {
+      auto trees = d->ComparedTrees(volume);
+      auto pending = d->PendingWork(volume);
+      auto pulled = d->PulledSeq(volume);
+      if (!trees.ok() || !pending.ok() || !pulled.ok() || *pending != 0 || *pulled != seq ||
+          trees->first != trees->second) {
+        all = false;
+        break;
+      }
+    }
+    all = all && emulator_->backend().changefeed().LastSeq(volume) == seq && (in_a_row == 0 || seq == last_seq);
+    last_seq = seq;
+    in_a_row = all ? in_a_row + 1 : 0;
+    return in_a_row >= 2;
+  });
+  return quiet && !ended;
+}
+
+std::string Harness::ExplainAll(int64_t volume) const {
+  std::string out = "the feed's last change: " + std::to_string(emulator_->backend().changefeed().LastSeq(volume)) + "\n";
+  for (const auto& d : devices_) {
+    out += "--- device " + d->name() + (d->device_id().empty() ? "" : " (" + d->device_id() + ")") +
+           (!d->core().running() ? ", not running" : d->core().paused() ? ", paused" : "") + ":\n";
+    auto pulled = d->PulledSeq(volume);
+    out += "pulled up to: " + (pulled.ok() ? std::to_string(*pulled) : pulled.error().text()) + "\n";
+    out += d->Explain(volume) + "\n";
+  }
+  return out;
 }
 
 }  // namespace cloud_emulator

@@ -8,6 +8,13 @@
 //   std::ofstream(*root + "/a.txt") << "hi";
 //   ASSERT_TRUE((*h)->WaitForQuiet(7)) << (*h)->Explain(7);
 //
+// More devices of the same user join the same emulator, each a core of its
+// own on its own data folder:
+//
+//   auto b = (*h)->AddDevice({.name = "device-b"});
+//   auto root_b = (*b)->EnableVolume(7);
+//   ASSERT_TRUE((*h)->WaitForAllQuiet(7)) << (*h)->ExplainAll(7);
+//
 // Quiet means: the folder and the volume hold the same tree (paths, kinds,
 // sizes and SHA-256 of contents), and the core's ledger has no due scan,
 // upload or apply of the volume, on two checks in a row. Every wait polls a
@@ -63,7 +70,16 @@ class CoreProcess {
   int Stop();
   // SIGKILL, then waits for the end.
   void Kill();
+  // SIGSTOP and SIGCONT: the program is frozen where it is (a device that
+  // sleeps) and goes on; its connections and its folder's change events
+  // wait meanwhile. A paused program is resumed before it is stopped.
+  base::Error Pause();
+  base::Error Resume();
+  bool paused() const { return paused_; }
   bool running() const { return pid_ > 0; }
+  // Whether the program still runs; one that ended by itself is reaped
+  // (and counts as stopped from then on).
+  bool Alive();
   pid_t pid() const { return pid_; }
 
   const std::string& data_dir() const { return data_dir_; }
@@ -86,6 +102,7 @@ class CoreProcess {
   std::string data_dir_;
   std::vector<std::string> env_;
   pid_t pid_ = -1;
+  bool paused_ = false;
   size_t log_offset_ = 0;  // where the current run's output begins
   uint16_t port_ = 0;
   mutable bool ready_ = false;  // the current run said it is ready
@@ -98,10 +115,80 @@ struct HarnessOptions {
   std::string dir;
   Options emulator;  // state_dir is set to <dir>/emulator
   std::vector<std::string> core_env;  // NAME=VALUE added to the core's environment
+  // The DEVICE_ID of the first core; empty: not set, so that the core
+  // makes one of its own and keeps it in its ledger.
+  std::string device_id;
   std::chrono::milliseconds wait_limit = std::chrono::minutes(2);
   // false: Start leaves the core stopped (StartCore starts it), so that a
   // test can set the emulator up first.
   bool start_core = true;
+};
+
+// Another device of the same user and account (AddDevice): a core of its
+// own, with its own data folder, sync root and device identity.
+struct DeviceOptions {
+  // Required: the data folder's name below the harness folder, also the
+  // device's name in failure messages ("core" is the first device's).
+  std::string name;
+  // Its DEVICE_ID; the name when empty.
+  std::string device_id;
+  std::vector<std::string> core_env;  // added after HarnessOptions::core_env
+  bool start_core = true;
+};
+
+class Harness;
+
+// One device: a core on its data folder, and what the tests read of it.
+// The first device (Harness::device(0)) is the one the single-core calls
+// of Harness use.
+class Device {
+ public:
+  Device(Harness& harness, std::string name, std::string device_id, std::unique_ptr<CoreProcess> core);
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Its DEVICE_ID ("" when the core makes its own).
+  const std::string& device_id() const { return device_id_; }
+  CoreProcess& core() { return *core_; }
+  const CoreProcess& core() const { return *core_; }
+
+  base::Error Start() { return core_->Start(); }
+  // SIGTERM and the exit status (see CoreProcess::Stop), or SIGKILL.
+  int Stop() { return core_->Stop(); }
+  void Kill() { core_->Kill(); }
+  base::Error Pause() { return core_->Pause(); }
+  base::Error Resume() { return core_->Resume(); }
+  // The core stops (SIGTERM) or is killed, and starts again on its folder.
+  base::Error Restart(bool kill = false);
+
+  // Switches the device's sync on or off at the server (the user's switch
+  // for this device), over the loopback endpoint, once the core is ready;
+  // a core with a DEVICE_ID syncs nothing until it is on.
+  base::Error SwitchDeviceSync(int64_t volume, bool enabled);
+  // The calls of the same names of Harness, for this device's core;
+  // EnableVolume of a device with a DEVICE_ID switches its sync on first.
+  base::Error WaitForReady(int64_t volume);
+  base::Result<std::string> EnableVolume(int64_t volume);
+  base::Error WaitForWatcher(int64_t volume);
+  base::Error SwitchVolumeSync(int64_t volume, bool enabled);
+  std::string VolumeRoot(int64_t volume) const;
+  std::map<std::string, std::string> ConflictCopies(int64_t volume) const;
+  base::Result<Tree> LocalTree(int64_t volume) const;
+  base::Result<Tree> LocalShape(int64_t volume) const;
+  base::Result<int64_t> PendingWork(int64_t volume) const;
+  base::Result<std::pair<Tree, Tree>> ComparedTrees(int64_t volume) const;
+  bool WaitForQuiet(int64_t volume);
+  std::string Explain(int64_t volume) const;
+  // The feed position the core has pulled and committed for the volume
+  // (0 before its first pull).
+  base::Result<int64_t> PulledSeq(int64_t volume) const;
+
+ private:
+  Harness& h_;
+  std::string name_;
+  std::string device_id_;
+  std::unique_ptr<CoreProcess> core_;
 };
 
 class Harness {
@@ -113,43 +200,57 @@ class Harness {
   Harness& operator=(const Harness&) = delete;
 
   Emulator& emulator() { return *emulator_; }
-  CoreProcess& core() { return *core_; }
+  const Emulator& emulator() const { return *emulator_; }
+  CoreProcess& core() { return devices_.front()->core(); }
   const std::string& dir() const { return dir_; }
+
+  // Devices: the first core is device 0; AddDevice starts another core
+  // against the same emulator (same user and account) with its data in
+  // <dir>/<name> and the DEVICE_ID it is given. The volume's sync is
+  // switched on per device (Device::EnableVolume).
+  base::Result<Device*> AddDevice(DeviceOptions options);
+  Device& device(size_t index) { return *devices_.at(index); }
+  const Device& device(size_t index) const { return *devices_.at(index); }
+  size_t device_count() const { return devices_.size(); }
 
   // The emulator stops and starts again on its state folder (same ports).
   base::Error RestartEmulator();
-  base::Error StartCore() { return core_->Start(); }
+  base::Error StartCore() { return core().Start(); }
   // The core stops (SIGTERM) or is killed, and starts again on its folder.
-  base::Error RestartCore(bool kill = false);
+  base::Error RestartCore(bool kill = false) { return devices_.front()->Restart(kill); }
 
   // Waits until the core holds the volume's binding and has finished its
   // start-up, so that a switch of the volume's sync is answered at once.
-  base::Error WaitForReady(int64_t volume);
+  base::Error WaitForReady(int64_t volume) { return devices_.front()->WaitForReady(volume); }
   // Switches sync of the volume on over the loopback endpoint (once the
   // core is ready) and waits until the core watches its folder; returns
   // the folder.
-  base::Result<std::string> EnableVolume(int64_t volume);
+  base::Result<std::string> EnableVolume(int64_t volume) { return devices_.front()->EnableVolume(volume); }
   // Waits until the current run of the core watches the volume's folder
   // (changes made before are found by its first reconcile pass).
-  base::Error WaitForWatcher(int64_t volume);
+  base::Error WaitForWatcher(int64_t volume) { return devices_.front()->WaitForWatcher(volume); }
   // Switches sync of a volume that the current run synced before off (and
   // waits until its worker stopped) or on again (and waits until the
   // folder is watched again); the core keeps running.
-  base::Error SwitchVolumeSync(int64_t volume, bool enabled);
+  base::Error SwitchVolumeSync(int64_t volume, bool enabled) {
+    return devices_.front()->SwitchVolumeSync(volume, enabled);
+  }
   // The volume's folder, from the core's ledger ("" when unbound).
-  std::string VolumeRoot(int64_t volume) const;
+  std::string VolumeRoot(int64_t volume) const { return devices_.front()->VolumeRoot(volume); }
   // Every file below the conflict folders next to the volume folders,
   // path to contents (not the temporary file of a copy that a kill cut
   // off before it was published).
-  std::map<std::string, std::string> ConflictCopies(int64_t volume) const;
+  std::map<std::string, std::string> ConflictCopies(int64_t volume) const {
+    return devices_.front()->ConflictCopies(volume);
+  }
 
-  base::Result<Tree> LocalTree(int64_t volume) const;
+  base::Result<Tree> LocalTree(int64_t volume) const { return devices_.front()->LocalTree(volume); }
   base::Result<Tree> RemoteTree(int64_t volume) const;
   // The two trees without the contents' hashes (see ReadLocalShape).
-  base::Result<Tree> LocalShape(int64_t volume) const;
+  base::Result<Tree> LocalShape(int64_t volume) const { return devices_.front()->LocalShape(volume); }
   base::Result<Tree> RemoteShape(int64_t volume) const;
   // Due scans, uploads and applies of the volume in the ledger.
-  base::Result<int64_t> PendingWork(int64_t volume) const;
+  base::Result<int64_t> PendingWork(int64_t volume) const { return devices_.front()->PendingWork(volume); }
 
   // Paths that each side may hold for itself: names that the core leaves
   // out of sync by rule (a test's own list of the ones it makes). Once
@@ -159,26 +260,42 @@ class Harness {
   // file that syncs counts unless such paths keep it, or kept it: the core
   // keeps a folder that the other device removed or moved while something
   // it does not sync was inside, as a folder without a marker, and leaves
-  // it once that is gone.
+  // it once that is gone. The same for every device.
   void LeaveOut(std::function<bool(const std::string& path)> left_out) { left_out_ = std::move(left_out); }
   // The two trees that WaitForQuiet compares.
-  base::Result<std::pair<Tree, Tree>> ComparedTrees(int64_t volume) const;
+  base::Result<std::pair<Tree, Tree>> ComparedTrees(int64_t volume) const {
+    return devices_.front()->ComparedTrees(volume);
+  }
 
   // Waits (bounded by wait_limit) until the volume is quiet.
-  bool WaitForQuiet(int64_t volume);
+  bool WaitForQuiet(int64_t volume) { return devices_.front()->WaitForQuiet(volume); }
+  // Waits (bounded by wait_limit) until every device and the store agree
+  // on the volume, on two checks in a row: each device runs, its folder
+  // holds the store's tree, its ledger has no due work, and it has pulled
+  // the volume's feed up to its last change, which stayed the same (so
+  // that no device is still taking in, or answering, another's change).
+  // False at once when a device is not running, or paused.
+  bool WaitForAllQuiet(int64_t volume);
   // Waits (bounded by wait_limit) until pred holds.
   bool WaitFor(const std::function<bool()>& pred) const;
   // What differs now, and the tail of the core's log, for a failure message.
-  std::string Explain(int64_t volume) const;
+  std::string Explain(int64_t volume) const { return devices_.front()->Explain(volume); }
+  // The same for every device, with the feed's last change and each
+  // device's pulled position.
+  std::string ExplainAll(int64_t volume) const;
 
  private:
+  friend class Device;
   Harness() = default;
+  // The core's environment for a data folder.
+  std::vector<std::string> CoreEnv(const std::string& data, const std::string& device_id,
+                                   const std::vector<std::string>& extra) const;
 
   HarnessOptions opt_;
   std::string dir_;
   bool own_dir_ = false;
   std::unique_ptr<Emulator> emulator_;
-  std::unique_ptr<CoreProcess> core_;
+  std::vector<std::unique_ptr<Device>> devices_;
   std::function<bool(const std::string&)> left_out_;
 };
 
