@@ -214,13 +214,13 @@ Outcome Applier::WithCurrentMutation(const model::PendingApply& pa, const std::f
       }
     }
     if (Excluded(pa.LogicalPath)) {
-      BASE_RETURN_IF_ERROR(applies_.DeleteApplied(pa.ApplyID, pa.Seq));
+      BASE_RETURN_IF_ERROR(applies_.DeleteApplied(pa));
       out = Ok({.Done = true, .NoOp = true, .Reason = "path excluded from sync"});
       return {};
     }
     out = fn();
     if (out.err && base::Is(out.err, ErrAncestorRepairObsolete)) {
-      BASE_RETURN_IF_ERROR(applies_.DeleteApplied(pa.ApplyID, pa.Seq));
+      BASE_RETURN_IF_ERROR(applies_.DeleteApplied(pa));
       out = Ok({.Done = true, .NoOp = true, .Reason = "ancestor repair authorization obsolete"});
     }
     return out.err;
@@ -268,7 +268,7 @@ Outcome Applier::WithDownloadedMutation(const model::PendingApply& pa, const std
     }
     if (Excluded(pa.LogicalPath)) {
       RemoveTemp(tmp_path, "[applier] remove temp after path exclusion");
-      BASE_RETURN_IF_ERROR(applies_.DeleteApplied(pa.ApplyID, pa.Seq));
+      BASE_RETURN_IF_ERROR(applies_.DeleteApplied(pa));
       out = Ok({.Done = true, .NoOp = true, .Reason = "path excluded from sync"});
       return {};
     }
@@ -283,7 +283,7 @@ Outcome Applier::ApplyContext(const base::Context& ctx, const model::PendingAppl
   if (base::Error err = ctx.Err()) return Fail("", err);
   if (Excluded(pa.LogicalPath)) {
     return WithCurrentMutation(pa, [&]() -> Outcome {
-      if (base::Error err = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear excluded pending_apply failed: ", err);
+      if (base::Error err = applies_.DeleteApplied(pa)) return Failed("clear excluded pending_apply failed: ", err);
       return Ok({.Done = true, .NoOp = true, .Reason = "path excluded from sync"});
     });
   }
@@ -296,7 +296,7 @@ Outcome Applier::ApplyContext(const base::Context& ctx, const model::PendingAppl
     }
     if (*own == OwnWrite::kRecorded) {
       return WithCurrentMutation(pa, [&]() -> Outcome {
-        if (base::Error err = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear pending_apply failed: ", err);
+        if (base::Error err = applies_.DeleteApplied(pa)) return Failed("clear pending_apply failed: ", err);
         return Ok({.Done = true, .NoOp = true, .Reason = "self-reported change, no-op"});
       });
     }

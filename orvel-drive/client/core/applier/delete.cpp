@@ -104,7 +104,7 @@ Outcome Applier::ApplyDelete(const base::Context& ctx, const model::PendingApply
   return WithCurrentMutation(pa, [&]() -> Outcome {
     // The delete is dropped as older than what the store holds at the path.
     auto drop = [&](std::string_view kept_what, std::string reason) -> Outcome {
-      if (base::Error err = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear obsolete delete: ", err);
+      if (base::Error err = applies_.DeleteApplied(pa)) return Failed("clear obsolete delete: ", err);
       logs::Infof("[applier] delete older than {} kept: path={} seq={}", kept_what, pa.LogicalPath, pa.Seq);
       return Ok({.Done = true, .NoOp = true, .Reason = std::move(reason)});
     };
@@ -259,7 +259,7 @@ std::optional<Outcome> Applier::DeleteGoneDirtyMutation(const model::PendingAppl
 
 Outcome Applier::ApplyDirectoryMarkerDeleteMutation(const model::PendingApply& pa, const std::string& dst) {
   if (!pa.DirectoryMarker) {
-    if (base::Error err = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear non-marker directory delete: ", err);
+    if (base::Error err = applies_.DeleteApplied(pa)) return Failed("clear non-marker directory delete: ", err);
     return Ok({.Done = true, .NoOp = true, .Reason = "non-marker directory delete ignored"});
   }
   auto row = index_.Get(volume_id_, pa.LogicalPath);

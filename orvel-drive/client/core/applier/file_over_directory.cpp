@@ -94,7 +94,7 @@ Outcome Applier::ApplyFileOverDirectory(const base::Context& ctx, const model::P
     if (base::Is(err, ErrDownloadPaused)) return Ok({.Deferred = true});
     if (base::Is(err, ErrObjectNotFound)) {
       return WithCurrentMutation(pa, [&]() -> Outcome {
-        if (base::Error derr = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear obsolete apply failed: ", derr);
+        if (base::Error derr = applies_.DeleteApplied(pa)) return Failed("clear obsolete apply failed: ", derr);
         return Ok({.Done = true, .NoOp = true, .Reason = "obsolete remote file"});
       });
     }

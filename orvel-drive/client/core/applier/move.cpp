@@ -417,7 +417,7 @@ Outcome Applier::ApplyDirectoryMove(const base::Context& ctx, const model::Pendi
     if (!target_held) return Fail("", target_held.error());
     if (!*target_held) {
       return WithCurrentMutation(pa, [&]() -> Outcome {
-        if (base::Error err = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear obsolete directory move: ", err);
+        if (base::Error err = applies_.DeleteApplied(pa)) return Failed("clear obsolete directory move: ", err);
         logs::Infof("[applier] directory move undone in the store since, source kept and nothing made: {} -> {}",
                     *pa.FromLogicalPath, pa.LogicalPath);
         return Ok({.Done = true, .NoOp = true, .Reason = "directory move undone in the store since"});

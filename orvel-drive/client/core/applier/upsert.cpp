@@ -77,7 +77,7 @@ Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApp
         auto now = index_.Get(volume_id_, pa.LogicalPath);
         if (!now || BareEtag(now->RemoteEtag.value_or("")) != *own) return Ok({});
         kept = true;
-        if (base::Error err = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear obsolete upsert: ", err);
+        if (base::Error err = applies_.DeleteApplied(pa)) return Failed("clear obsolete upsert: ", err);
         logs::Infof("[applier] remote write older than this device's write, file kept: path={} seq={}",
                     pa.LogicalPath, pa.Seq);
         return Ok({.Done = true, .NoOp = true, .Reason = "remote write made before this device's write of the path"});
@@ -104,7 +104,7 @@ Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApp
   if (row && row->State == "clean" && pa.ZorbVersionID && row->RemoteVersionID &&
       *pa.ZorbVersionID == *row->RemoteVersionID) {
     return WithCurrentMutation(pa, [&]() -> Outcome {
-      if (base::Error err = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear pending_apply failed: ", err);
+      if (base::Error err = applies_.DeleteApplied(pa)) return Failed("clear pending_apply failed: ", err);
       return Ok({.Done = true, .NoOp = true, .Reason = "already at target version"});
     });
   }
@@ -157,7 +157,7 @@ Outcome Applier::DownloadAndReplace(const base::Context& ctx, const model::Pendi
     if (base::Is(err, ErrDownloaderNotReady)) return Fail("proxy not ready", err);
     if (base::Is(err, ErrObjectNotFound)) {
       return WithDownloadedMutation(pa, "", kObsoleteSuperseded, [&]() -> Outcome {
-        if (base::Error derr = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear obsolete apply failed: ", derr);
+        if (base::Error derr = applies_.DeleteApplied(pa)) return Failed("clear obsolete apply failed: ", derr);
         logs::Warnf("[applier] skip obsolete upsert: remote object gone (deleted after change event) volume={} path={}",
                     volume_id_, pa.LogicalPath);
         return Ok(kRemoteGone);
@@ -229,7 +229,7 @@ Outcome Applier::UpsertOverUnindexed(const base::Context& ctx, const model::Pend
       if (base::Is(err, ErrDownloaderNotReady)) return Fail("proxy not ready", err);
       if (base::Is(err, ErrObjectNotFound)) {
         return WithDownloadedMutation(pa, "", kUnindexedObsoleteSuperseded, [&]() -> Outcome {
-          if (base::Error derr = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear obsolete apply failed: ", derr);
+          if (base::Error derr = applies_.DeleteApplied(pa)) return Failed("clear obsolete apply failed: ", derr);
           logs::Warnf("[applier] skip obsolete create/create upsert: remote object gone volume={} path={}",
                       volume_id_, pa.LogicalPath);
           if (local_rescan_) local_rescan_(pa.LogicalPath, dst);
@@ -303,7 +303,7 @@ Outcome Applier::UpsertOverDirtyWith(const base::Context& ctx, const model::Pend
     if (base::Is(err, ErrDownloaderNotReady)) return Outcome{{.Conflict = true, .Reason = "proxy not ready"}, err};
     if (base::Is(err, ErrObjectNotFound)) {
       return WithDownloadedMutation(pa, "", kDirtyObsoleteSuperseded, [&]() -> Outcome {
-        if (base::Error derr = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) {
+        if (base::Error derr = applies_.DeleteApplied(pa)) {
           return Outcome{{.Conflict = true, .Reason = "clear obsolete apply failed: " + derr.text()}, derr};
         }
         logs::Warnf(
@@ -476,7 +476,7 @@ Outcome Applier::ApplyDirectoryUpsertMutation(const base::Context& ctx, const mo
       auto held = remote_object_(ctx, pa.LogicalPath + "/");
       if (!held) return Failed("look up directory marker failed: ", held.error());
       if (!*held) {
-        if (base::Error err = applies_.DeleteApplied(pa.ApplyID, pa.Seq)) return Failed("clear obsolete directory upsert: ", err);
+        if (base::Error err = applies_.DeleteApplied(pa)) return Failed("clear obsolete directory upsert: ", err);
         logs::Infof("[applier] directory marker gone from the store since its change, nothing made: path={} seq={}",
                     pa.LogicalPath, pa.Seq);
         return Ok({.Done = true, .NoOp = true, .Reason = "directory marker gone from the store"});

@@ -391,29 +391,32 @@ Error PendingApplyDAO::MarkRetry(std::string_view applyID, std::string_view stat
   return {};
 }
 
-Error PendingApplyDAO::Delete(std::string_view applyID) const {
-  std::string id(applyID);
-  Error err = db_->WithTx([&](store::Tx& tx) -> Error {
+namespace {
+
+// Discards the active history of the rows that `where` selects and
+// deletes them, in one transaction.
+Error DeleteWithHistory(store::DB& db, std::string_view where, const store::Args& args) {
+  return db.WithTx([&](store::Tx& tx) -> Error {
     BASE_RETURN_IF_ERROR(DiscardActiveHistoryTx(
-        tx, "SELECT 'apply:' || apply_id || ':' || seq || ':' || created_at FROM pending_applies WHERE apply_id = ?",
-        {id}));
-    return tx.Exec("DELETE FROM pending_applies WHERE apply_id = ?", {id}).error();
+        tx, "SELECT 'apply:' || apply_id || ':' || seq || ':' || created_at FROM pending_applies" + std::string(where),
+        args));
+    return tx.Exec("DELETE FROM pending_applies" + std::string(where), args).error();
   });
-  if (err) return Errorf("dao: pending_applies delete {}: {}", Quote(applyID), err);
+}
+
+}  // namespace
+
+Error PendingApplyDAO::Delete(std::string_view applyID) const {
+  if (Error err = DeleteWithHistory(*db_, " WHERE apply_id = ?", {std::string(applyID)})) {
+    return Errorf("dao: pending_applies delete {}: {}", Quote(applyID), err);
+  }
   return {};
 }
 
 Error PendingApplyDAO::DeleteApplied(std::string_view applyID, int64_t seq) const {
-  std::string id(applyID);
-  Error err = db_->WithTx([&](store::Tx& tx) -> Error {
-    BASE_RETURN_IF_ERROR(DiscardActiveHistoryTx(
-        tx,
-        "SELECT 'apply:' || apply_id || ':' || seq || ':' || created_at FROM pending_applies WHERE apply_id = ? "
-        "AND seq = ?",
-        {id, seq}));
-    return tx.Exec(kDeleteAppliedPendingApplySQL, {id, seq}).error();
-  });
-  if (err) return Errorf("dao: pending_applies delete {} seq={}: {}", Quote(applyID), seq, err);
+  if (Error err = DeleteWithHistory(*db_, " WHERE apply_id = ? AND seq = ?", {std::string(applyID), seq})) {
+    return Errorf("dao: pending_applies delete {} seq={}: {}", Quote(applyID), seq, err);
+  }
   return {};
 }
 

@@ -70,7 +70,8 @@ struct DirectoryBackupInfo {
 
 // The statement that removes an applied row (?1 apply id, ?2 seq) and
 // nothing that replaced it.
-inline constexpr const char* kDeleteAppliedPendingApplySQL = "DELETE FROM pending_applies WHERE apply_id = ? AND seq = ?";
+inline constexpr const char* kDeleteAppliedPendingApplySQL =
+    "DELETE FROM pending_applies WHERE apply_id = ? AND seq = ?";
 
 class PendingApplyDAO {
  public:
@@ -132,6 +133,7 @@ class PendingApplyDAO {
   // Deletes the row only while it is the change applied (seq): a newer
   // change that took its place meanwhile stays queued.
   base::Error DeleteApplied(std::string_view applyID, int64_t seq) const;
+  base::Error DeleteApplied(const model::PendingApply& row) const { return DeleteApplied(row.ApplyID, row.Seq); }
   // Deletes the rows at root and below it; history is not touched.
   base::Result<int64_t> DeleteAtOrBelow(std::string_view volumeID, std::string_view logicalRoot) const;
 
