@@ -1025,6 +1025,33 @@ TEST_F(SyncEdgeE2ETest, ARemoteNameEqualToAnotherFilesEscapedNameComesDownBeside
   EXPECT_FALSE(RemoteHas("twins/x%253Fy.txt"));
 }
 
+// The other way round: a file made here under a name that is what a remote
+// name becomes here (a user's own k%3Fz.txt, then another device's k?z.txt)
+// keeps its file and its content; the remote file comes down beside it,
+// escaped once more, and each goes on syncing as itself.
+TEST_F(SyncEdgeE2ETest, ALocalNameEqualToARemoteFilesEscapedNameKeepsItsFile) {
+  Emulator& e = h_->emulator();
+  Put(root_ + "/kept/k%3Fz.txt", "made here");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("kept/k%3Fz.txt") == "made here"; })) << h_->Explain(kVol);
+  ASSERT_TRUE(e.WriteFile(kVol, "kept/k?z.txt", "question mark elsewhere").ok());
+  auto settled = [&] {
+    auto pending = h_->PendingWork(kVol);
+    return pending.ok() && *pending == 0;
+  };
+  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/kept/k%253Fz.txt") == "question mark elsewhere" && settled(); }))
+      << h_->Explain(kVol);
+  EXPECT_EQ(Get(root_ + "/kept/k%3Fz.txt"), "made here");
+  EXPECT_EQ(Remote("kept/k%3Fz.txt"), "made here");
+  EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
+
+  Put(root_ + "/kept/k%253Fz.txt", "edited here");
+  Put(root_ + "/kept/k%3Fz.txt", "mine, edited");
+  ASSERT_TRUE(h_->WaitFor([&] {
+    return Remote("kept/k?z.txt") == "edited here" && Remote("kept/k%3Fz.txt") == "mine, edited" && settled();
+  })) << h_->Explain(kVol);
+  EXPECT_FALSE(RemoteHas("kept/k%253Fz.txt"));
+}
+
 // A folder moved here whose file was saved anew (a new file renamed over it,
 // as editors save) before the move was seen: the saved file pairs with
 // nothing, and its old path, which no event names, still goes.

@@ -168,6 +168,10 @@ namespace {
 // Whether the ledger records the local path as that of a logical path
 // other than this one (letter case aside: a case-only rename elsewhere
 // keeps the name the entry has here).
+// Names made here that block one another's escaped forms come in short
+// chains (k%3Fz.txt, k%253Fz.txt); past this many the last form is used.
+constexpr int kMaxReescapes = 8;
+
 bool OwnedElsewhere(const LocalNames& names, const std::string& local, const std::string& logical) {
   if (!names.owner) return false;
   std::optional<std::string> owner = names.owner(local);
@@ -205,9 +209,20 @@ std::string Mapper::ToLocalKeepingNames(std::string_view logical_path, const Loc
     if (escaped_seg != seg && plain_name && names.exists && names.exists(as_is) &&
         !OwnedElsewhere(names, as_is, logical)) {
       local = std::move(as_is);
-    } else {
-      local += "/" + escaped_seg;
+      continue;
     }
+    // The escaped name may be the name as is of another path made here (a
+    // user's own k%3Fz.txt beside a remote k?z.txt): escaping its percent
+    // signs once more gives a name that is neither's, as long as the ledger
+    // does not record that one elsewhere too.
+    std::string candidate = local + "/" + escaped_seg;
+    for (int i = 0; i < kMaxReescapes && OwnedElsewhere(names, candidate, logical); ++i) {
+      std::string name = fp::Base(candidate);
+      std::string further = SanitizeSegment(name);
+      if (further == name) further += "_";  // a device name's "_" has no percent sign to escape
+      candidate = local + "/" + further;
+    }
+    local = std::move(candidate);
   }
   return fp::Clean(local);
 }

@@ -62,11 +62,17 @@ TEST(PathmapTest, ToLocalKeepingNames) {
       {"out:side", "/elsewhere/out:side"},           // a record outside the root is not trusted
       {"twins/x?y.txt", "/sync/Vol/twins/x%3Fy.txt"},  // came down escaped
       {"twins/Ab:c", "/sync/Vol/twins/ab:c"},          // made here, renamed here in letter case
+      {"kept/k%3Fz.txt", "/sync/Vol/kept/k%3Fz.txt"},  // made here with these very names
+      {"kept/m%3Fn", "/sync/Vol/kept/m%3Fn"},
+      {"kept/m%253Fn", "/sync/Vol/kept/m%253Fn"},
+      {"kept/CON_", "/sync/Vol/kept/CON_"},
   };
   std::set<std::string> on_disk = {
       "/sync/Vol/notes/10:30.txt", "/sync/Vol/a%3Ab", "/sync/Vol/a%3Ab/c:d", "/sync/Vol/50% off",
       "/sync/Vol/50% off/q?.md", "/sync/Vol/CON", "/sync/Vol/..", "/elsewhere/out:side",
       "/sync/Vol/twins", "/sync/Vol/twins/x%3Fy.txt", "/sync/Vol/twins/ab:c",
+      "/sync/Vol/kept", "/sync/Vol/kept/k%3Fz.txt", "/sync/Vol/kept/m%3Fn", "/sync/Vol/kept/m%253Fn",
+      "/sync/Vol/kept/CON_",
   };
   std::vector<std::string> asked;
   LocalNames names;
@@ -103,6 +109,13 @@ TEST(PathmapTest, ToLocalKeepingNames) {
       // the path of an entry in another letter case keeps the entry's name.
       {"twins/x%3Fy.txt", "/sync/Vol/twins/x%253Fy.txt"},
       {"twins/ab:c", "/sync/Vol/twins/ab:c"},
+      // The other way round: a remote name whose escaped form is a name made
+      // here escapes further, past as many such names as there are.
+      {"kept/k?z.txt", "/sync/Vol/kept/k%253Fz.txt"},
+      {"kept/k?z.txt/in:ner", "/sync/Vol/kept/k%253Fz.txt/in%3Aner"},
+      {"kept/m?n", "/sync/Vol/kept/m%25253Fn"},
+      {"kept/k%3Fz.txt", "/sync/Vol/kept/k%3Fz.txt"},
+      {"kept/CON", "/sync/Vol/kept/CON__"},
   };
   for (const Case& c : cases) EXPECT_EQ(m.ToLocalKeepingNames(c.logical, names), c.want) << c.logical;
   // The ledger is asked only about paths that the mapping escapes.
