@@ -201,6 +201,7 @@ class Applier {
   void CommitOwnDirectoryWrite(const std::string& path, const std::string& file_id);
   void Profile(applyprofile::Stage stage, base::Time started);
   void RemoveTemp(const std::string& tmp_path, std::string_view log_format);
+  void KeepPermissions(const std::string& tmp, const LocalView& replaced);
   // Renames the downloaded tmp over dst while dst still holds `expected`.
   // With a conflict copy of it (keep_at), the file that leaves dst takes
   // the copy's place instead of being removed (see KeepInPlaceOfCopy).

@@ -913,6 +913,49 @@ TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
   }
 }
 
+// A remote write over a file here keeps the permission bits the file had
+// (a script stays executable), also when the file is kept as a conflict
+// copy first; a new file comes down readable by this user only.
+TEST(ApplierUpsertTest, ARemoteWriteKeepsThePermissionsOfTheFileItReplaces) {
+  struct Case {
+    std::string name;
+    std::optional<std::filesystem::perms> local;  // the file here; none: nothing here
+    bool edited = false;                          // changed here since: a conflict copy first
+    std::filesystem::perms want;
+  };
+  using std::filesystem::perms;
+  const perms script = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                       perms::others_exec;
+  for (const Case& c : std::vector<Case>{
+           {"an executable script", script, false, script},
+           {"a file shared with the group", perms::owner_read | perms::owner_write | perms::group_read, false,
+            perms::owner_read | perms::owner_write | perms::group_read},
+           {"an executable changed here since", perms::owner_all, true, perms::owner_all},
+           {"nothing here", std::nullopt, false, perms::owner_read | perms::owner_write},
+       }) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    if (c.local) {
+      testutil::WriteAll(v.Local("run.sh"), "mine");
+      std::filesystem::permissions(v.Local("run.sh"), *c.local);
+      v.Index("run.sh", "file", "clean", "mine", testutil::MtimeNs(v.Local("run.sh")), "v0");
+      if (c.edited) {
+        testutil::WriteAll(v.Local("run.sh"), "mine, edited");
+        v.Upload("run.sh");
+      }
+    }
+    auto row = Upsert("run.sh", "v2");
+    v.Pending(row);
+    v.fetcher().Put("run.sh", {"theirs"});
+    Applier& a = v.Build({});
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_EQ(out.result.Conflict, c.edited) << out.result.Reason;
+    EXPECT_EQ(testutil::ReadAll(v.Local("run.sh")), "theirs");
+    EXPECT_EQ(std::filesystem::status(v.Local("run.sh")).permissions() & perms::all, c.want);
+  }
+}
+
 // The remote file an apply was for is gone by the time it is fetched. A
 // local change at the path stays, and the detector is asked to look at it
 // again: its upload may have been dropped in favour of the apply (a create

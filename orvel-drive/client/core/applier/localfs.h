@@ -119,6 +119,13 @@ class Exchanger {
   virtual base::Error Exchange(const std::string& a, const std::string& b) = 0;
 };
 
+// Sets the permission bits of a regular file.
+class PermissionSetter {
+ public:
+  virtual ~PermissionSetter() = default;
+  virtual base::Error SetPermissions(const std::string& path, uint32_t perm) = 0;
+};
+
 // Chooses and claims the conflict root among candidate paths.
 class ConflictRootPreparer {
  public:

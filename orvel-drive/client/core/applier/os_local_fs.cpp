@@ -225,6 +225,7 @@ class OSLocalFS final : public LocalFS,
                         public DirectoryMover,
                         public NoReplaceRenamer,
                         public Exchanger,
+                        public PermissionSetter,
                         public ConflictRootPreparer {
  public:
   explicit OSLocalFS(std::string root) : root_(std::move(root)) {}
@@ -253,6 +254,13 @@ class OSLocalFS final : public LocalFS,
     BASE_TRY(std::string b_rel, Rel(b));
     return BetweenParents(opened.root.get(), opened.rel, b_rel, platform::fsops::Exchange,
                           fmt::format("applier: exchange {} <-> {}", Q(a), Q(b)));
+  }
+
+  base::Error SetPermissions(const std::string& path, uint32_t perm) override {
+    BASE_TRY(auto opened, OpenRootPath(path));
+    BASE_TRY(Fd fd, OpenRegularBeneath(opened.root.get(), opened.rel, path));
+    if (::fchmod(fd.get(), static_cast<mode_t>(perm)) != 0) return base::ErrnoError("chmod " + path, errno);
+    return {};
   }
 
   base::Error CopyFile(const std::string& src, const std::string& dst) override {

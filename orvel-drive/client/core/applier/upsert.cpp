@@ -187,6 +187,7 @@ Outcome Applier::ReplaceMutation(const model::PendingApply& pa, const std::strin
     return BackupAndReplace(pa, dst, res);
   }
   ORVEL_FAILPOINT("applier.upsert.target_checked");
+  KeepPermissions(res.TmpPath, *now);
   // The rename keeps the file's identity and time: read them from the file
   // we wrote, so a local edit right after the rename is not taken for ours.
   const std::string file_id = fs_->PlatformFileID(res.TmpPath);
@@ -339,6 +340,7 @@ Outcome Applier::BackupAndReplace(const model::PendingApply& pa, const std::stri
                    backup.error()};
   }
   ORVEL_FAILPOINT("applier.upsert.backed_up");
+  KeepPermissions(res.TmpPath, *before);
   const std::string file_id = fs_->PlatformFileID(res.TmpPath);
   const int64_t mtime = fs_->LocalMtimeNs(res.TmpPath);
   BeginOwnWrite(dst);
@@ -375,6 +377,20 @@ Outcome Applier::BackupAndReplace(const model::PendingApply& pa, const std::stri
 // Where nothing stood, the download takes the name only while it is free:
 // a file made there since is kept the same way. A file system that can do
 // neither keeps the plain rename.
+// A download is written readable by this user only; the file it replaces
+// keeps the permission bits it had here (a script stays executable, a
+// file shared with other users stays readable by them). Failing that, the
+// content still comes down.
+void Applier::KeepPermissions(const std::string& tmp, const LocalView& replaced) {
+  if (!replaced.exists || !replaced.info.IsRegular()) return;
+  auto* setter = dynamic_cast<PermissionSetter*>(fs_.get());
+  if (setter == nullptr) return;
+  const uint32_t perm = replaced.info.perm & 0777;
+  if (base::Error err = setter->SetPermissions(tmp, perm)) {
+    logs::Warnf("[applier] keep permissions of replaced file failed tmp={}: {}", tmp, err);
+  }
+}
+
 base::Error Applier::ReplaceExpected(const std::string& tmp, const std::string& dst, const LocalView& expected,
                                      const std::string& keep_at) {
   if (!expected.exists) {
