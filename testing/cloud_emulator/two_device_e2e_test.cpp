@@ -57,13 +57,15 @@ std::vector<std::string> Listing(const Tree& t) {
 }
 
 // The harness folder of a test: kept in ORVEL_E2E_KEEP when set.
-std::string KeptDir() {
+// Seeds of one soak run side by side in processes of their own under one
+// ORVEL_E2E_KEEP: each clears only its own folder (sub), never the test's.
+std::string KeptDir(const std::string& sub = "") {
   const char* keep = std::getenv("ORVEL_E2E_KEEP");
   if (keep == nullptr || *keep == '\0') return "";
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
   for (char& c : name) c = c == '/' ? '.' : c;
-  const std::string dir = std::string(keep) + "/" + name;
+  const std::string dir = std::string(keep) + "/" + name + (sub.empty() ? "" : "/" + sub);
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
@@ -837,8 +839,7 @@ int StepsFor(uint64_t seed) {
 void RunSeed(uint64_t seed) {
   SCOPED_TRACE("seed " + std::to_string(seed) + " (ORVEL_E2E_TWO_DEVICE_SEEDS=" + std::to_string(seed) +
                " --gtest_filter=TwoDeviceRandomSoak.Seeds)");
-  std::string dir = KeptDir();
-  if (!dir.empty()) dir += "/seed-" + std::to_string(seed);
+  const std::string dir = KeptDir("seed-" + std::to_string(seed));
   auto h = Harness::Start({.core_binary = ORVELDRIVE_CORE_BIN, .dir = dir, .device_id = "device-a"});
   ASSERT_TRUE(h.ok()) << h.error().text();
   auto b = (*h)->AddDevice({.name = "device-b"});
