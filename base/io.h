@@ -135,6 +135,9 @@ class Body : public ByteReader {
   virtual Error Reset();
   // Bytes still to be read when known without reading, else -1.
   virtual int64_t Remaining() const { return -1; }
+  // Reads an open file of the caller's: a request that sends it leaves it
+  // open (and seeks it back for a retry); the caller closes it.
+  virtual bool IsFileHandle() const { return false; }
 };
 
 // Reads a byte range it does not own (the caller keeps it alive), or the
@@ -181,6 +184,7 @@ class FileBody final : public Body {
   bool CanSeek() const override { return true; }
   Result<int64_t> Seek(int64_t offset, Whence whence) override;
   int64_t Remaining() const override;
+  bool IsFileHandle() const override { return true; }
 
  private:
   int fd_;

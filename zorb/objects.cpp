@@ -23,11 +23,11 @@ base::Error PrepareUpload(base::Body* content, int64_t length, bool resolve_nega
   if (length == 0 || (resolve_negative && length < 0)) length = content->Remaining();
   out->length = length < 0 ? -1 : length;
   base::Body* inner = content;
-  if (auto* file = dynamic_cast<base::FileBody*>(content)) {
+  if (content->IsFileHandle()) {
     if (out->length < 0)
-      out->file_layer = std::make_unique<NopCloser>(*file);
+      out->file_layer = std::make_unique<NopCloser>(*content);
     else
-      out->file_layer = std::make_unique<LimitedFileReader>(*file, out->length);
+      out->file_layer = std::make_unique<LimitedFileReader>(*content, out->length);
     inner = out->file_layer.get();
   }
   if (crc) {

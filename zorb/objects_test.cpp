@@ -165,6 +165,33 @@ TEST(ObjectsTest, ExpectContinueAboveTheThreshold) {
   }
 }
 
+// A file body of the caller's own making (one that checks what it reads,
+// say): it reads a file and says so; closing it closes the file.
+class OwnFileBody final : public base::Body {
+ public:
+  explicit OwnFileBody(int fd) : file_(fd, false) {}
+  base::IOResult Read(char* p, size_t len) override {
+    if (closed_) return {0, base::ErrClosed};
+    return file_.Read(p, len);
+  }
+  base::Error Close() override {
+    closed_ = true;
+    return {};
+  }
+  bool CanSeek() const override { return true; }
+  base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override {
+    if (closed_) return base::ErrClosed;
+    return file_.Seek(offset, whence);
+  }
+  int64_t Remaining() const override { return closed_ ? -1 : file_.Remaining(); }
+  bool IsFileHandle() const override { return true; }
+  bool closed() const { return closed_; }
+
+ private:
+  base::FileBody file_;
+  bool closed_ = false;
+};
+
 TEST(ObjectsTest, RetriedPutRewindsToWhereTheBodyStood) {
   FakeWorld w;
   // The CRC check after the retry passes only if the digest covered the
@@ -173,18 +200,22 @@ TEST(ObjectsTest, RetriedPutRewindsToWhereTheBodyStood) {
   ASSERT_TRUE(memory.Seek(3, base::Whence::kStart).ok());
   TempFile f("abcdefghij", 4);
   base::FileBody file(f.fd, false);
+  // The caller's own file body is left open by the send, as a file is.
+  TempFile g("klmnopqrst", 2);
+  OwnFileBody own(g.fd);
   struct Case {
     std::string key;
     base::Body* body;
     std::string stored;
-  } cases[] = {{"mem", &memory, "3456789"}, {"file", &file, "efghij"}};
+  } cases[] = {{"mem", &memory, "3456789"}, {"file", &file, "efghij"}, {"own", &own, "mnopqrst"}};
   for (const Case& c : cases) {
     w.fake->faults().Add(fake_zorb::ErrorFault("PUT", c.key, 503, "ServiceUnavailable"));
     auto r = w.client->PutObjectV2(Ctx(), PutOf(c.key, c.body));
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r.ok()) << c.key << ": " << r.error().text();
     EXPECT_EQ(w.Stored(c.key), c.stored);
   }
-  EXPECT_EQ(w.Received("PUT").size(), 4u);
+  EXPECT_FALSE(own.closed());
+  EXPECT_EQ(w.Received("PUT").size(), 6u);
   EXPECT_EQ(HeaderOf(w.Received("PUT").back(), "X-Sdk-Retry-Count"), "attempt=1; max=3");
 
   // A body that can neither seek nor start over is sent once.
@@ -193,7 +224,7 @@ TEST(ObjectsTest, RetriedPutRewindsToWhereTheBodyStood) {
   auto r = w.client->PutObjectV2(Ctx(), PutOf("stream", &stream, -1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(base::As<ZorbServerError>(r.error())->status_code(), 503);
-  EXPECT_EQ(w.Received("PUT").size(), 5u);
+  EXPECT_EQ(w.Received("PUT").size(), 7u);
 }
 
 TEST(ObjectsTest, PutChecksTheServiceCrc) {

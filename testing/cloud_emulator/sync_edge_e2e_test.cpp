@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/crypto.h"
 #include "re2/re2.h"
@@ -1050,6 +1051,26 @@ TEST_F(SyncEdgeE2ETest, ALocalNameEqualToARemoteFilesEscapedNameKeepsItsFile) {
     return Remote("kept/k?z.txt") == "edited here" && Remote("kept/k%3Fz.txt") == "mine, edited" && settled();
   })) << h_->Explain(kVol);
   EXPECT_FALSE(RemoteHas("kept/k%253Fz.txt"));
+}
+
+// A write the store turns away once (busy) is sent again at once by the
+// store's client, from the same open file: the upload needs no retry of
+// its own.
+TEST_F(SyncEdgeE2ETest, AStoreWriteTurnedAwayOnceIsSentAgainFromTheSameFile) {
+  fakehttp::Rule busy;
+  busy.method = "PUT";
+  busy.pattern = "p7/retry/once\\.txt";
+  busy.status = 503;
+  busy.times = 1;
+  ASSERT_TRUE(h_->emulator().AddFault("zorb", busy).ok());
+  Put(root_ + "/retry/once.txt", "sent twice");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("retry/once.txt") == "sent twice"; })) << h_->Explain(kVol);
+  std::istringstream log(Get(h_->device(0).core().log_path()));
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_FALSE(line.find("upload retry scheduled") != std::string::npos &&
+                 line.find("retry/once.txt") != std::string::npos)
+        << line;
+  }
 }
 
 // A folder moved here whose file was saved anew (a new file renamed over it,

@@ -168,6 +168,9 @@ class ValidatedFileBody final : public base::Body {
     return to;
   }
   int64_t Remaining() const override { return f_.fd.valid() ? size_ - pos_ : -1; }
+  // The store's client leaves it open when it sends it, and seeks it back
+  // for a retry; the uploader closes it.
+  bool IsFileHandle() const override { return true; }
 
  private:
   static base::Error Changed() {
