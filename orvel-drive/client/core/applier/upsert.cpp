@@ -369,14 +369,6 @@ Outcome Applier::BackupAndReplace(const model::PendingApply& pa, const std::stri
   return Ok({.Done = true, .Conflict = true, .Reason = "local version backed up to Conflict, followed remote"});
 }
 
-// A save of the local file between the caller's look at dst (and the
-// conflict copy made of it) and the rename would be overwritten unseen: the
-// download is swapped in instead, and what came out must be the file
-// looked at. Anything else is a newer local version: it is swapped back and
-// the apply fails with ErrLocalChangedDuringReplace, to be retried over it.
-// Where nothing stood, the download takes the name only while it is free:
-// a file made there since is kept the same way. A file system that can do
-// neither keeps the plain rename.
 // A download is written readable by this user only; the file it replaces
 // keeps the permission bits it had here (a script stays executable, a
 // file shared with other users stays readable by them). Failing that, the
@@ -391,6 +383,14 @@ void Applier::KeepPermissions(const std::string& tmp, const LocalView& replaced)
   }
 }
 
+// A save of the local file between the caller's look at dst (and the
+// conflict copy made of it) and the rename would be overwritten unseen: the
+// download is swapped in instead, and what came out must be the file
+// looked at. Anything else is a newer local version: it is swapped back and
+// the apply fails with ErrLocalChangedDuringReplace, to be retried over it.
+// Where nothing stood, the download takes the name only while it is free:
+// a file made there since is kept the same way. A file system that can do
+// neither keeps the plain rename.
 base::Error Applier::ReplaceExpected(const std::string& tmp, const std::string& dst, const LocalView& expected,
                                      const std::string& keep_at) {
   if (!expected.exists) {

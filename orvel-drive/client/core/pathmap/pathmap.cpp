@@ -165,13 +165,13 @@ std::string Mapper::ToLocal(std::string_view logical_path) const {
 
 namespace {
 
-// Whether the ledger records the local path as that of a logical path
-// other than this one (letter case aside: a case-only rename elsewhere
-// keeps the name the entry has here).
 // Names made here that block one another's escaped forms come in short
 // chains (k%3Fz.txt, k%253Fz.txt); past this many the last form is used.
 constexpr int kMaxReescapes = 8;
 
+// Whether the ledger records the local path as that of a logical path
+// other than this one (letter case aside: a case-only rename elsewhere
+// keeps the name the entry has here).
 bool OwnedElsewhere(const LocalNames& names, const std::string& local, const std::string& logical) {
   if (!names.owner) return false;
   std::optional<std::string> owner = names.owner(local);
