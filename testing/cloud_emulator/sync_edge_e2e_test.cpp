@@ -1073,6 +1073,20 @@ TEST_F(SyncEdgeE2ETest, AStoreWriteTurnedAwayOnceIsSentAgainFromTheSameFile) {
   }
 }
 
+// A file replaced by another of the same size and modification time (a
+// restore from a backup, an archive unpacked again) is read and uploaded,
+// though its size and time say nothing changed.
+TEST_F(SyncEdgeE2ETest, AFileReplacedByAnotherOfTheSameSizeAndTimeIsUploaded) {
+  Put(root_ + "/restored/notes.txt", "hello");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("restored/notes.txt") == "hello"; })) << h_->Explain(kVol);
+  Quiet();
+  const std::string backup = h_->dir() + "/notes.txt.backup";
+  Put(backup, "jello");
+  fs::last_write_time(backup, fs::last_write_time(root_ + "/restored/notes.txt"));
+  fs::rename(backup, root_ + "/restored/notes.txt");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("restored/notes.txt") == "jello"; })) << h_->Explain(kVol);
+}
+
 // A folder moved here whose file was saved anew (a new file renamed over it,
 // as editors save) before the move was seen: the saved file pairs with
 // nothing, and its old path, which no event names, still goes.

@@ -128,6 +128,32 @@ const std::vector<Case>& Cases() {
        {"a.txt file clean id=id(a.txt)"},
        {},
        0},
+      {"same size and mtime, but another file in its place (a restore): read, and modified",
+       [](DetectorTest& t) {
+         KnownA(t);
+         int64_t mtime = t.Probe("a.txt").MtimeNs;
+         t.Write("a.txt.new", "jello");
+         t.Rename("a.txt.new", "a.txt");
+         t.SetMtime("a.txt", mtime);
+       },
+       {{"a.txt", 0, Kind::kModified}},
+       {"upsert file a.txt state=dirty tmne=0 fu=- hash=sha(jello) size=5"},
+       {"a.txt file dirty base=v:a.txt id=id(a.txt)"},
+       {},
+       1},
+      {"same size and mtime, another file of the same content in its place: unchanged after reading",
+       [](DetectorTest& t) {
+         KnownA(t);
+         int64_t mtime = t.Probe("a.txt").MtimeNs;
+         t.Write("a.txt.new", "hello");
+         t.Rename("a.txt.new", "a.txt");
+         t.SetMtime("a.txt", mtime);
+       },
+       {{"a.txt", 0, Kind::kUnchanged}},
+       {},
+       {"a.txt file clean id=id(a.txt)"},
+       {},
+       1},
       {"a file in place of a ledger directory is modified",
        [](DetectorTest& t) {
          t.Mkdir("d");
