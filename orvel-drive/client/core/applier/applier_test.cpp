@@ -913,6 +913,40 @@ TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
   }
 }
 
+// A remote write over a file the ledger records as clean, where another
+// file of the same size and time stands now (a restore put it there): it
+// is read, and kept as a conflict copy when its content differs.
+TEST(ApplierUpsertTest, ARemoteWriteOverAFileReplacedWithTheSameSizeAndTimeKeepsItsContent) {
+  for (const std::string& restored : {std::string("yours"), std::string("mine!")}) {
+    SCOPED_TRACE(restored);
+    Volume v;
+    testutil::WriteAll(v.Local("a.txt"), "mine!");
+    const int64_t mtime = testutil::MtimeNs(v.Local("a.txt"));
+    v.Index("a.txt", "file", "clean", "mine!", mtime, "v0");
+    const std::string id = NewOSLocalFS(v.sync_root())->PlatformFileID(v.Local("a.txt"));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(v.db().SQL().Exec("UPDATE file_index SET platform_file_id = ? WHERE logical_path = 'a.txt'", {id}).ok());
+    const auto when = std::filesystem::last_write_time(v.Local("a.txt"));
+    testutil::WriteAll(v.Local("a.txt.restored"), restored);
+    std::filesystem::rename(v.Local("a.txt.restored"), v.Local("a.txt"));
+    std::filesystem::last_write_time(v.Local("a.txt"), when);
+    ASSERT_EQ(testutil::MtimeNs(v.Local("a.txt")), mtime);
+    auto row = Upsert("a.txt", "v2");
+    v.Pending(row);
+    v.fetcher().Put("a.txt", {"theirs"});
+    Applier& a = v.Build({});
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), "theirs");
+    std::vector<std::string> copies;
+    for (const auto& [rel, content] : v.Disk()) {
+      if (rel.starts_with("Conflict/") && content != "<dir>") copies.push_back(content);
+    }
+    // The same content as recorded is no local change.
+    EXPECT_EQ(copies, restored == "mine!" ? std::vector<std::string>{} : std::vector<std::string>{restored});
+  }
+}
+
 // A remote write over a file here keeps the permission bits the file had
 // (a script stays executable), also when the file is kept as a conflict
 // copy first; a new file comes down readable by this user only.

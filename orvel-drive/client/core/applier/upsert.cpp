@@ -109,7 +109,14 @@ Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApp
     });
   }
   if (row && row->State == "clean" && row->LocalHash && !row->LocalHash->empty()) {
-    if (!row->LocalMtimeNS || *row->LocalMtimeNS != fs_->LocalMtimeNs(dst)) {
+    // Another file in the recorded one's place (a restore) may carry its
+    // very time: it is read too.
+    auto replaced = [&] {
+      if (!row->PlatformFileID || row->PlatformFileID->empty()) return false;
+      const std::string now = fs_->PlatformFileID(dst);
+      return !now.empty() && now != *row->PlatformFileID;
+    };
+    if (!row->LocalMtimeNS || *row->LocalMtimeNS != fs_->LocalMtimeNs(dst) || replaced()) {
       auto local = fs_->LocalFingerprint(dst);
       if (!local) return Ok({.Reason = "verify local before overwrite: " + local.error().text()});
       if (local->exists && !local->hash.empty() &&
