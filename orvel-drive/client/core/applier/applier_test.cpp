@@ -814,6 +814,15 @@ TEST(ApplierDeleteTest, RemoteDeleteOverAChangeWaitingForItsUpload) {
 // the ledger records, whatever the row's feed seq (an upload keeps the seq
 // of the feed's last change of the path), and where it still holds this
 // device's write the remote write is older and leaves the file.
+// The contents of the conflict copies on disk.
+std::vector<std::string> ConflictCopyContents(Volume& v) {
+  std::vector<std::string> copies;
+  for (const auto& [rel, content] : v.Disk()) {
+    if (rel.starts_with("Conflict/") && content != "<dir>") copies.push_back(content);
+  }
+  return copies;
+}
+
 TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
   struct Case {
     std::string name;
@@ -905,10 +914,7 @@ TEST(ApplierUpsertTest, RemoteWriteOverAFileWhoseVersionThisDeviceWrote) {
     if (left) {
       EXPECT_EQ(v.fetcher().Fetches("a.txt"), 0);
     }
-    std::vector<std::string> copies;
-    for (const auto& [rel, content] : v.Disk()) {
-      if (rel.starts_with("Conflict/") && content != "<dir>") copies.push_back(content);
-    }
+    const std::vector<std::string> copies = ConflictCopyContents(v);
     EXPECT_EQ(copies, c.want_copy.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want_copy});
   }
 }
@@ -938,10 +944,7 @@ TEST(ApplierUpsertTest, ARemoteWriteOverAFileReplacedWithTheSameSizeAndTimeKeeps
     Outcome out = a.ApplyContext(base::Context::Background(), row);
     ASSERT_FALSE(out.err) << out.err.text();
     EXPECT_EQ(testutil::ReadAll(v.Local("a.txt")), "theirs");
-    std::vector<std::string> copies;
-    for (const auto& [rel, content] : v.Disk()) {
-      if (rel.starts_with("Conflict/") && content != "<dir>") copies.push_back(content);
-    }
+    const std::vector<std::string> copies = ConflictCopyContents(v);
     // The same content as recorded is no local change.
     EXPECT_EQ(copies, restored == "mine!" ? std::vector<std::string>{} : std::vector<std::string>{restored});
   }

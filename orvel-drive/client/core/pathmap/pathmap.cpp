@@ -215,14 +215,13 @@ std::string Mapper::ToLocalKeepingNames(std::string_view logical_path, const Loc
     // user's own k%3Fz.txt beside a remote k?z.txt): escaping its percent
     // signs once more gives a name that is neither's, as long as the ledger
     // does not record that one elsewhere too.
-    std::string candidate = local + "/" + escaped_seg;
-    for (int i = 0; i < kMaxReescapes && OwnedElsewhere(names, candidate, logical); ++i) {
-      std::string name = fp::Base(candidate);
+    std::string name = escaped_seg;
+    for (int i = 0; i < kMaxReescapes && OwnedElsewhere(names, local + "/" + name, logical); ++i) {
       std::string further = SanitizeSegment(name);
       if (further == name) further += "_";  // a device name's "_" has no percent sign to escape
-      candidate = local + "/" + further;
+      name = std::move(further);
     }
-    local = std::move(candidate);
+    local += "/" + name;
   }
   return fp::Clean(local);
 }

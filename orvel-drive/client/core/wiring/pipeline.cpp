@@ -240,13 +240,8 @@ pathmap::LocalNames LedgerLocalNames(store::DB& db, const std::string& volume_id
   };
   names.exists = [fs = std::move(fs)](const std::string& local) { return fs->Lstat(local).ok(); };
   names.owner = [index = dao::FileIndexDAO(db), volume_id](const std::string& local) -> std::optional<std::string> {
-    // The lookup also answers for a path below a recorded folder, with the
-    // logical path that the name as is would have; only a row recorded at
-    // this very path owns it.
-    auto logical = index.ResolveKnownLogicalPathByLocalPath(volume_id, local);
+    auto logical = index.ResolveRecordedLogicalPathByLocalPath(volume_id, local);
     if (!logical.ok()) return std::nullopt;
-    auto row = index.Get(volume_id, *logical);
-    if (!row.ok() || !store::LocalPathEqual(row->LocalPath, local)) return std::nullopt;
     return *logical;
   };
   return names;

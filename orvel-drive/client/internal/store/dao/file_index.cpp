@@ -373,10 +373,17 @@ Result<std::string> FileIndexDAO::ResolveKnownLogicalPathByLocalPath(std::string
   return ResolveLogicalPathByLocalPath(volumeID, localPath, false);
 }
 
+Result<std::string> FileIndexDAO::ResolveRecordedLogicalPathByLocalPath(std::string_view volumeID,
+                                                                        std::string_view localPath) const {
+  return ResolveLogicalPathByLocalPath(volumeID, localPath, false, true);
+}
+
 Result<std::string> FileIndexDAO::ResolveLogicalPathByLocalPath(std::string_view volumeID,
-                                                                std::string_view localPath, bool liveOnly) const {
+                                                                std::string_view localPath, bool liveOnly,
+                                                                bool exactOnly) const {
   std::string cleaned = CleanLedgerLocalPath(localPath);
-  std::vector<std::string> candidates = LedgerLocalPathCandidates(cleaned);
+  std::vector<std::string> candidates =
+      exactOnly ? std::vector<std::string>{cleaned} : LedgerLocalPathCandidates(cleaned);
   std::string sql =
       "SELECT logical_path, local_path, kind, state, updated_at FROM file_index WHERE volume_id = ? AND "
       "local_path COLLATE ORVEL_LOCAL_PATH IN (" +

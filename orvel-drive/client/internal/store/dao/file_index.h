@@ -111,6 +111,10 @@ class FileIndexDAO {
                                                               std::string_view localPath) const;
   base::Result<std::string> ResolveKnownLogicalPathByLocalPath(std::string_view volumeID,
                                                                std::string_view localPath) const;
+  // The logical path of a row recorded at this very local path; unlike the
+  // two above, never one derived below a recorded folder.
+  base::Result<std::string> ResolveRecordedLogicalPathByLocalPath(std::string_view volumeID,
+                                                                  std::string_view localPath) const;
   base::Error Delete(std::string_view volumeID, std::string_view logicalPath) const;
   base::Error MarkDirty(std::string_view volumeID, std::string_view logicalPath, std::string_view state,
                         std::string_view dirtyBaseVersionID, int64_t nowMs) const;
@@ -126,7 +130,7 @@ class FileIndexDAO {
 
  private:
   base::Result<std::string> ResolveLogicalPathByLocalPath(std::string_view volumeID, std::string_view localPath,
-                                                          bool liveOnly) const;
+                                                          bool liveOnly, bool exactOnly = false) const;
   store::DB* db_;
   base::Clock* clock_;
   std::function<void(std::string_view)> on_statement_;

@@ -255,6 +255,7 @@ TEST_F(FileIndexTest, ResolutionCases) {
     std::string query;
     std::string live;   // "" = not found
     std::string known;  // "" = not found
+    std::string recorded = "";  // a row at the very path; "" = none
   };
   std::vector<Case> cases = {
       {"directory ancestor", {{"a", "/r/v/a", "directory", "synced", 1}}, "/r/V/a/b.txt", "a/b.txt", "a/b.txt"},
@@ -267,13 +268,15 @@ TEST_F(FileIndexTest, ResolutionCases) {
        {{"old", "/r/f", "file", "deleted_local", 9}, {"new", "/r/f", "file", "synced", 1}},
        "/r/f",
        "new",
+       "new",
        "new"},
-      {"newer wins", {{"b", "/r/f", "file", "synced", 1}, {"c", "/r/f", "file", "synced", 2}}, "/r/f", "c", "c"},
-      {"tie by path", {{"b", "/r/f", "file", "synced", 2}, {"a", "/r/f", "file", "synced", 2}}, "/r/f", "a", "a"},
+      {"newer wins", {{"b", "/r/f", "file", "synced", 1}, {"c", "/r/f", "file", "synced", 2}}, "/r/f", "c", "c", "c"},
+      {"tie by path", {{"b", "/r/f", "file", "synced", 2}, {"a", "/r/f", "file", "synced", 2}}, "/r/f", "a", "a", "a"},
       {"tombstone only",
        {{"gone", "/r/d/f", "file", "deleted_local", 1}, {"d", "/r/d", "directory", "synced", 1}},
        "/r/d/f",
        "d/f",
+       "gone",
        "gone"},
       {"filesystem root", {{"root", "/", "directory", "synced", 1}}, "/x/y", "", ""},
       {"a backslash below a folder is a name character",
@@ -294,7 +297,14 @@ TEST_F(FileIndexTest, ResolutionCases) {
     dao.SetStatementObserverForTest([&](std::string_view) { statements++; });
     auto live = dao.ResolveLiveLogicalPathByLocalPath(v, c.query);
     auto known = dao.ResolveKnownLogicalPathByLocalPath(v, c.query);
-    EXPECT_EQ(statements, 2);
+    auto recorded = dao.ResolveRecordedLogicalPathByLocalPath(v, c.query);
+    EXPECT_EQ(statements, 3);
+    if (c.recorded.empty()) {
+      EXPECT_EQ(recorded.error(), ErrNotFound);
+    } else {
+      ASSERT_TRUE(recorded.ok()) << recorded.error().text();
+      EXPECT_EQ(*recorded, c.recorded);
+    }
     if (c.live.empty()) {
       EXPECT_EQ(live.error(), ErrNotFound);
     } else {
