@@ -1087,6 +1087,21 @@ TEST_F(SyncEdgeE2ETest, AFileReplacedByAnotherOfTheSameSizeAndTimeIsUploaded) {
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("restored/notes.txt") == "jello"; })) << h_->Explain(kVol);
 }
 
+// The same while the core is down: the pass over the folder at start reads
+// the file, which its size and time alone would have passed over.
+TEST_F(SyncEdgeE2ETest, AFileReplacedByAnotherOfTheSameSizeAndTimeWhileTheCoreIsDownIsUploaded) {
+  Put(root_ + "/restored/notes.txt", "hello");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("restored/notes.txt") == "hello"; })) << h_->Explain(kVol);
+  Quiet();
+  ASSERT_EQ(h_->core().Stop(), 0) << h_->core().Log();
+  const std::string backup = h_->dir() + "/notes.txt.backup";
+  Put(backup, "jello");
+  fs::last_write_time(backup, fs::last_write_time(root_ + "/restored/notes.txt"));
+  fs::rename(backup, root_ + "/restored/notes.txt");
+  ASSERT_FALSE(h_->core().Start());
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("restored/notes.txt") == "jello"; })) << h_->Explain(kVol);
+}
+
 // A folder moved here whose file was saved anew (a new file renamed over it,
 // as editors save) before the move was seen: the saved file pairs with
 // nothing, and its old path, which no event names, still goes.

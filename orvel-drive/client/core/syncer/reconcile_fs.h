@@ -20,6 +20,9 @@ struct ReconcileFileInfo {
   int64_t size = 0;
   mode_t mode = 0;
   int64_t mtime_ns = 0;
+  // A regular file's stable identity, in the form the ledger records;
+  // empty when not known.
+  std::string platform_file_id;
 };
 
 class ReconcileFS {

@@ -9,6 +9,7 @@
 
 #include "base/io.h"
 #include "orvel-drive/client/internal/store/test_util.h"
+#include "platform/file_identity.h"
 
 namespace orveldrive::syncer {
 namespace {
@@ -34,6 +35,8 @@ class ReconcileFSTest : public ::testing::Test {
       EXPECT_TRUE(S_ISREG(info.mode)) << path;
       EXPECT_EQ(info.size, 4) << path;
       EXPECT_EQ(path.substr(path.size() - info.name.size()), info.name);
+      auto id = platform::IdentifyFile(path);
+      EXPECT_TRUE(id.ok() && info.platform_file_id == id->String()) << path << " " << info.platform_file_id;
       seen.push_back(path.substr(root_.size()));
       return base::Error();
     });

@@ -73,7 +73,11 @@ bool FileDiffers(bool found, const ReconcileFileInfo* info, const model::FileInd
   if (S_ISDIR(info->mode)) return row.Kind != "directory";
   if (row.Kind != "file") return true;
   if (!row.Size || !row.LocalMtimeNS) return true;
-  return info->size != *row.Size || info->mtime_ns != *row.LocalMtimeNS;
+  if (info->size != *row.Size || info->mtime_ns != *row.LocalMtimeNS) return true;
+  // Another file of the same size and time in its place (a restore, an
+  // archive unpacked again) is read too, as the detector would.
+  return !info->platform_file_id.empty() && row.PlatformFileID && !row.PlatformFileID->empty() &&
+         *row.PlatformFileID != info->platform_file_id;
 }
 
 }  // namespace

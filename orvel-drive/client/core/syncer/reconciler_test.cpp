@@ -15,6 +15,7 @@
 
 #include "orvel-drive/client/internal/store/local_path.h"
 #include "orvel-drive/client/internal/store/test_util.h"
+#include "platform/file_identity.h"
 
 namespace orveldrive::syncer {
 namespace {
@@ -77,6 +78,7 @@ class MemoryIndex final : public FileIndexLister, public LocalPathBatchIndexLook
       r.Size = st.st_size;
       r.LocalMtimeNS = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     }
+    if (auto id = platform::IdentifyFile(path)) r.PlatformFileID = id->String();
     rows[store::LocalPathIdentityKey(path)] = r;
   }
   std::map<std::string, model::FileIndex> rows;
@@ -139,6 +141,12 @@ TEST_F(ReconcilerTest, QueuesNewAndChangedFilesAndVanishedPaths) {
   index_->Add(Local("dirty"), "dirty");
   index_->Add(Local("grown"));
   Write("grown", "abcdef");
+  // Another file of the same size and time put in its place (a restore).
+  Write("replaced", "abc");
+  index_->Add(Local("replaced"));
+  Write("replaced.new", "xyz");
+  fs::last_write_time(Local("replaced.new"), fs::last_write_time(Local("replaced")));
+  fs::rename(Local("replaced.new"), Local("replaced"));
   index_->Add(Local("kind-dir"), "clean", "directory");
   index_->Add(Local("gone"));
   index_->Add(Local(".orvel-drive/vanished"));
@@ -153,6 +161,7 @@ TEST_F(ReconcilerTest, QueuesNewAndChangedFilesAndVanishedPaths) {
                                       "reconcile kind-dir kind-dir",
                                       "reconcile new new",
                                       "reconcile new/deep new/deep",
+                                      "reconcile replaced replaced",
                                       "reconcile_delete gone gone",
                                       "reconcile_delete /outside/missing -",
                                   }));
