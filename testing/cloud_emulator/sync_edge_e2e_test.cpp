@@ -1087,6 +1087,21 @@ TEST_F(SyncEdgeE2ETest, AFileReplacedByAnotherOfTheSameSizeAndTimeIsUploaded) {
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("restored/notes.txt") == "jello"; })) << h_->Explain(kVol);
 }
 
+// A link that leads back to the volume's folder, replaced by a new one
+// (as "ln -sfn" does, or a rename over it): the removal or rename at its
+// place is not the folder's own, and the volume goes on syncing.
+TEST_F(SyncEdgeE2ETest, ALinkToTheVolumesFolderReplacedLeavesTheVolumeSyncing) {
+  Put(root_ + "/sub/kept.txt", "kept");
+  fs::create_directory_symlink("..", root_ + "/sub/up");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("sub/kept.txt") == "kept"; })) << h_->Explain(kVol);
+  Quiet();
+  fs::create_directory_symlink("..", root_ + "/sub/up.new");
+  fs::rename(root_ + "/sub/up.new", root_ + "/sub/up");
+  Put(root_ + "/after.txt", "after");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("after.txt") == "after"; })) << h_->Explain(kVol);
+  EXPECT_EQ(h_->core().RunLog().find("root changed"), std::string::npos);
+}
+
 // The same while the core is down: the pass over the folder at start reads
 // the file, which its size and time alone would have passed over.
 TEST_F(SyncEdgeE2ETest, AFileReplacedByAnotherOfTheSameSizeAndTimeWhileTheCoreIsDownIsUploaded) {

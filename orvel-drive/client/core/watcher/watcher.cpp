@@ -188,13 +188,25 @@ base::Error Watcher::HandleNormalizedEvent(NormalizedEvent ev) {
   // From here on the event is known by its canonical path: a symbolic link
   // is reported as its target.
   const bool absolute = fp::IsAbs(ev.AbsPath);
-  if (absolute) ev.AbsPath = CanonicalEventPath(ev.AbsPath);
+  std::string named;  // the path the event came with, cleaned
+  if (absolute) {
+    named = fp::Clean(ev.AbsPath);
+    ev.AbsPath = CanonicalEventPath(named);
+  }
   const std::string& canonical = ev.AbsPath;
   std::optional<std::string> rel;
   if (absolute) rel = RelativeInside(canonical_root_, canonical);
   if (!rel) {
     logs::Warnf("[watcher] ignore event outside volume root volume={} root={} path={}", cfg_.VolumeID,
                 base::Quote(cfg_.Root), base::Quote(ev.AbsPath));
+    return {};
+  }
+  // A link below the root that leads back to it ("ln -s .. up"): its events
+  // are the link's, never the root's. Taken for the root, the removal of
+  // such a link, or one made again at its place, would stop the volume as
+  // if its folder were gone, and its creation would rescan the volume.
+  if (*rel == "." && named != canonical_root_ && named != fp::Clean(cfg_.Root)) {
+    Trace("ignored event of a link to the root volume={} path={}", cfg_.VolumeID, base::Quote(named));
     return {};
   }
   if (ReservedRel(rel)) {

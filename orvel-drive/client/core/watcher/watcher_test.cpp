@@ -319,6 +319,27 @@ TEST_F(WatcherTest, RootRemovedOrRenamedStopsTheRunWithoutRows) {
   }
 }
 
+// Links below the root that lead back to it are not the root: the removal
+// of one, processed when a new one stands at its place, must not stop the
+// volume, and its creation must not rescan the whole volume.
+TEST_F(WatcherTest, EventsOfLinksToTheRootAreNotTheRoots) {
+  fs::create_directories(root_ + "/sub");
+  fs::create_symlink("..", root_ + "/sub/up");
+  fs::create_symlink(".", root_ + "/self");
+  Build();
+  Start();
+  Push(root_ + "/sub/up", kMaskRemove);
+  Push(root_ + "/sub/up", kMaskCreate);
+  Push(root_ + "/self", kMaskCreate | kMaskRename);
+  Push(root_ + "/sub/file", kMaskWrite);
+  Advance(600);
+  EXPECT_FALSE(run_->Done());
+  EXPECT_EQ(root_changed_, 0);
+  std::vector<std::string> paths;
+  for (auto& r : queue_.Rows()) paths.push_back(r.LocalPath);
+  EXPECT_EQ(paths, std::vector<std::string>{root_ + "/sub/file"});
+}
+
 TEST_F(WatcherTest, WatchingFiresOnceTheRootIsWatched) {
   Build();
   EXPECT_FALSE(w_->Watching().Fired()) << "nothing is watched before Run";
