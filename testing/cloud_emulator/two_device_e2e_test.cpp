@@ -202,6 +202,26 @@ INSTANTIATE_TEST_SUITE_P(TwoDeviceE2E, ChangesTravel,
                          ::testing::Values(Direction{"AToB", 0, 1}, Direction{"BToA", 1, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A device that joins later learns the volume from the store's listing.
+// An empty folder there exists only through its marker, and deleting it on
+// that device takes it from the store as it does on the device that made it.
+TEST_F(TwoDevices, AnEmptyFolderFoundByADeviceThatJoinedLaterGoesWhenItDeletesIt) {
+  fs::create_directories(Root(0) + "/empty");
+  Write(Root(0) + "/kept.txt", "kept");
+  AllQuiet();
+  auto c = h_->AddDevice({.name = "device-c"});
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto root = (*c)->EnableVolume(kVolume);
+  ASSERT_TRUE(root.ok()) << root.error().text() << "\n" << h_->ExplainAll(kVolume);
+  ASSERT_TRUE(h_->WaitFor([&] { return fs::is_directory(*root + "/empty"); })) << h_->ExplainAll(kVolume);
+  AllQuiet();
+  fs::remove(*root + "/empty");
+  StoreLacks("empty");
+  AllQuiet();
+  EXPECT_FALSE(fs::exists(Root(0) + "/empty"));
+  EXPECT_EQ(Stored("kept.txt"), "kept");
+}
+
 // ---------------------------------------------------------------------------
 // The same file edited on both devices: both edits are kept.
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/failpoint.h"
@@ -695,6 +696,11 @@ base::Result<syncer::ListEffectiveTreeResult> DriveTreeLister::ListEffectiveTree
   syncer::ListEffectiveTreeResult out;
   std::deque<std::string> queue{in.Cursor};
   std::set<std::string> seen{in.Cursor};
+  // Where each directory's entry stands in the result: a directory's own
+  // marker is listed under its prefix, after its parent listed it without
+  // one, and one entry carries both (a second one would be dropped by the
+  // bootstrap as an apply already queued, and the marker with it).
+  std::unordered_map<std::string, size_t> dir_at;
   while (!queue.empty()) {
     const std::string prefix = queue.front();
     queue.pop_front();
@@ -719,6 +725,15 @@ base::Result<syncer::ListEffectiveTreeResult> DriveTreeLister::ListEffectiveTree
         if (t->Kind == "directory") {
           if (t->LogicalPath.empty()) continue;
           if (seen.insert(e.Key).second) queue.push_back(e.Key);
+          auto [at, added] = dir_at.try_emplace(t->LogicalPath, out.Entries.size());
+          if (!added) {
+            syncer::TreeEntry& kept = out.Entries[at->second];
+            if (t->DirectoryMarker && !kept.DirectoryMarker) {
+              kept.DirectoryMarker = true;
+              kept.ModifiedAtMs = t->ModifiedAtMs;
+            }
+            continue;
+          }
         }
         out.Entries.push_back(std::move(*t));
       }

@@ -851,11 +851,16 @@ std::vector<std::string> Paths(const syncer::ListEffectiveTreeResult& r) {
   return out;
 }
 
+// A directory's own marker shows only in the listing of its prefix, after
+// the parent listed it without: the walk keeps one entry that carries it.
 TEST(DriveTreeListers, BreadthFirstWalksEveryDirectoryAndSkipsUnsafeKeys) {
   auto pages = std::make_shared<ScriptedPages>();
   pages->pages[{"", ""}] = {{File("."), Dir("./"), Dir("a/"), File("top.txt")}, "c1", true};
   pages->pages[{"", "c1"}] = {{File("../escape"), File("x/./y"), Dir("/")}, "", false};
-  pages->pages[{"a/", ""}] = {{File("a/in.txt"), Dir("a/b/"), Dir("a/")}, "", false};
+  api::ObjectEntry marker = Dir("a/");
+  marker.DirectoryMarker = true;
+  marker.ModifiedAtMs = 7;
+  pages->pages[{"a/", ""}] = {{File("a/in.txt"), Dir("a/b/"), marker}, "", false};
   pages->pages[{"a/b/", ""}] = {{File("a/b/c.txt")}, "", false};
   auto drive = driveapi::New();
   drive->BindVolumeNameResolver(std::make_shared<Names>());
@@ -865,7 +870,10 @@ TEST(DriveTreeListers, BreadthFirstWalksEveryDirectoryAndSkipsUnsafeKeys) {
   auto r = lister.ListEffectiveTree(base::Context::Background(), {.VolumeID = "42"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(Paths(*r), (std::vector<std::string>{"directory:a", "file:top.txt", "file:a/in.txt", "directory:a/b",
-                                                 "directory:a", "file:a/b/c.txt"}));
+                                                 "file:a/b/c.txt"}));
+  EXPECT_TRUE(r->Entries[0].DirectoryMarker);
+  EXPECT_EQ(r->Entries[0].ModifiedAtMs, 7);
+  EXPECT_FALSE(r->Entries[3].DirectoryMarker);
   EXPECT_FALSE(r->HasMore);
   EXPECT_EQ(pages->asked, (std::vector<std::string>{"list |", "list |c1", "list a/|", "list a/b/|"}));
   const std::string text = logs.Text();
