@@ -21,6 +21,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -541,12 +542,35 @@ class RandomRun {
   RandomRun(uint64_t seed, Harness& h, const std::string (&roots)[2])
       : seed_(seed), rng_(seed), h_(h), roots_{roots[0], roots[1]} {}
 
+  // Device B switches the volume on only once device A's base is in the
+  // store, and learns it from the store's listing; join switches it on and
+  // answers its folder.
+  void JoinLate(std::function<base::Result<std::string>()> join) { join_ = std::move(join); }
+
   // Runs the steps; false (with failure()) when a quiet point is never
   // reached.
   bool Run(int steps) {
     // A base that device A makes and both take in.
     for (const char* path : {"alpha/notes.txt", "alpha/beta/a.txt", "gamma/report.md", "data.dat"}) {
       DoWrite(0, path, "create");
+    }
+    if (join_) {
+      // An empty folder, which the store knows only by its marker.
+      std::error_code ec;
+      fs::create_directories(Disk(0, "delta"), ec);
+      Touched(0, "delta", Touch::kMakeFolder);
+      log_ += "step 0: device A: mkdir delta\n";
+      if (!h_.device(0).WaitForQuiet(kVolume)) {
+        failure_ = "no quiet on device A before device B joined";
+        return false;
+      }
+      auto root = join_();
+      if (!root.ok()) {
+        failure_ = "device B could not switch the volume on: " + root.error().text();
+        return false;
+      }
+      roots_[1] = *root;
+      log_ += "step 0: device B switches the volume on\n";
     }
     if (!QuietPoint("the base")) return false;
     for (step_ = 1; step_ <= steps; ++step_) {
@@ -838,7 +862,8 @@ class RandomRun {
   const uint64_t seed_;
   std::mt19937_64 rng_;
   Harness& h_;
-  const std::string roots_[2];
+  std::string roots_[2];
+  std::function<base::Result<std::string>()> join_;
   int step_ = 0;
   int asleep_[2] = {0, 0};  // steps left until the device wakes
   std::map<std::string, bool> model_;  // path -> folder
@@ -864,13 +889,18 @@ void RunSeed(uint64_t seed) {
   ASSERT_TRUE(h.ok()) << h.error().text();
   auto b = (*h)->AddDevice({.name = "device-b"});
   ASSERT_TRUE(b.ok()) << b.error().text();
+  // ORVEL_E2E_LATE_JOIN=1: device B switches the volume on only after
+  // device A made the base.
+  const char* late = std::getenv("ORVEL_E2E_LATE_JOIN");
+  const bool late_join = late != nullptr && std::string_view(late) == "1";
   std::string roots[2];
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < (late_join ? 1 : 2); ++i) {
     auto root = (*h)->device(i).EnableVolume(kVolume);
     ASSERT_TRUE(root.ok()) << root.error().text() << "\n" << (*h)->ExplainAll(kVolume);
     roots[i] = *root;
   }
   RandomRun run(seed, **h, roots);
+  if (late_join) run.JoinLate([&h] { return (*h)->device(1).EnableVolume(kVolume); });
   if (!run.Run(StepsFor(seed))) {
     ADD_FAILURE() << run.failure() << "\n" << run.log() << (*h)->ExplainAll(kVolume);
     return;
