@@ -559,7 +559,7 @@ class RandomRun {
       std::error_code ec;
       fs::create_directories(Disk(0, "delta"), ec);
       Touched(0, "delta", Touch::kMakeFolder);
-      log_ += "step 0: device A: mkdir delta\n";
+      Note(0, std::string("make folder delta") + (ec ? ": missed" : ""));
       if (!h_.device(0).WaitForQuiet(kVolume)) {
         failure_ = "no quiet on device A before device B joined";
         return false;
@@ -570,7 +570,7 @@ class RandomRun {
         return false;
       }
       roots_[1] = *root;
-      log_ += "step 0: device B switches the volume on\n";
+      Note(1, "switched the volume on");
     }
     if (!QuietPoint("the base")) return false;
     for (step_ = 1; step_ <= steps; ++step_) {
