@@ -641,6 +641,10 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // done is true when the move was dropped: the ledger no longer records
   // its source as the entry it moves.
   UploadReadiness DropSupersededMove(const model::PendingUpload& u);
+  // Whether the file at the move's target is the one the ledger records
+  // there: same size and time, and the same identity when both are known.
+  bool TargetHoldsRecorded(const model::PendingUpload& u, std::optional<int64_t> size,
+                           std::optional<int64_t> mtime_ns, const std::optional<std::string>& id);
   // ready is true when the move was dropped: its target is gone and its
   // entry is back at the source.
   UploadReadiness DropUndoneMove(const model::PendingUpload& u);

@@ -169,6 +169,44 @@ TEST_F(UploadMoveCommitTest, AMoveWhoseSourceTheLedgerNoLongerRecordsIsNotSent) 
   }
 }
 
+// The same, when the other device's file came down at the target after the
+// moved file was gone from there: the target holds the version the ledger
+// records, and nothing goes up. Changed since, it goes up over that entry.
+TEST_F(UploadMoveCommitTest, ASupersededMoveWhoseTargetHoldsTheRecordedVersionSendsNothing) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed since" : "as recorded");
+    Reset();
+    model::PendingUpload u = MoveIntent("op1");
+    u.TargetMustNotExist = true;
+    u = Queue(u);
+    // The file came down from the other device: a clean row of what is
+    // on disk now.
+    Write("new.txt", "theirs");
+    const detector::StatResult st = StatOf("new.txt");
+    {
+      auto pool = sql();
+      MustExec(pool, "DELETE FROM file_index WHERE logical_path = 'old.txt'");
+      MustExec(pool,
+               "INSERT INTO file_index(volume_id, logical_path, local_path, kind, platform_file_id, "
+               "remote_version_id, remote_etag, local_hash, size, local_mtime_ns, state, updated_at) VALUES ('v1', "
+               "'new.txt', ?, 'file', ?, 'v-there', 'e-there', ?, ?, ?, 'clean', 1)",
+               {Local("new.txt"), st.PlatformFileID, HashOf("new.txt"), st.Size, st.MtimeNs});
+    }
+    if (changed) Write("new.txt", "theirs, then mine");
+    ASSERT_FALSE(adapter_->RunUploads(base::Context::Background()));
+    EXPECT_EQ(Status("upload:op1"), "<none>");
+    auto target = IntentAt("new.txt");
+    if (!changed) {
+      EXPECT_EQ(IntentCount(), 0);
+      continue;
+    }
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(target->Op, "upsert");
+    EXPECT_EQ(target->BaseEtag, "e-there");
+    EXPECT_FALSE(target->TargetMustNotExist);
+  }
+}
+
 // The file went back to its old name before the move was sent: the store
 // still holds it there. A sent move would move it, then delete it at the
 // gone target.

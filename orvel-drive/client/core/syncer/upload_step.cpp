@@ -770,7 +770,7 @@ base::Result<bool> UploadAdapter::MoveSourceRecreated(const model::PendingUpload
 // ledger already holds, leaving a change made here since out of the store.
 UploadReadiness UploadAdapter::DropSupersededMove(const model::PendingUpload& u) {
   if (!HasSource(u)) return {};
-  bool superseded = false, dropped = false;
+  bool superseded = false, dropped = false, target_recorded = false;
   base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
     auto source = LedgerIdentity(tx, u.VolumeID, *u.FromLogicalPath);
     if (source.ok()) {
@@ -786,10 +786,19 @@ UploadReadiness UploadAdapter::DropSupersededMove(const model::PendingUpload& u)
     auto t = dao::MoveTargetUpsert(u, NowMs());
     if (!t.ok()) return t.error();
     auto known = tx.QueryRow(
-        "SELECT remote_version_id, remote_etag FROM file_index WHERE volume_id = ? AND logical_path = ? AND "
+        "SELECT remote_version_id, remote_etag, state, local_hash, size, local_mtime_ns, platform_file_id "
+        "FROM file_index WHERE volume_id = ? AND logical_path = ? AND "
         "state != 'deleted_local' AND remote_etag IS NOT NULL AND remote_etag != ''",
         {u.VolumeID, u.LogicalPath});
     if (known.ok()) {
+      // The entry the ledger records there is what stands here, unchanged
+      // (the other device's file came down in place of this move's, which
+      // was gone here since): nothing of this device's is left to send.
+      if (known->OptText(2) == "clean" && !known->OptText(3).value_or("").empty() &&
+          TargetHoldsRecorded(u, known->OptInt64(4), known->OptInt64(5), known->OptText(6))) {
+        target_recorded = true;
+        return {};
+      }
       t->BaseVersionID = known->OptText(0);
       t->BaseEtag = known->OptText(1);
       t->TargetMustNotExist = false;
@@ -805,9 +814,19 @@ UploadReadiness UploadAdapter::DropSupersededMove(const model::PendingUpload& u)
   if (!superseded) return {};
   if (!dropped) return {true, {}};
   DeleteHistory(u);
-  logs::Infof("[syncer] dropped move whose source the ledger gives to another entry volume={} from={} target={}",
-              volume_id_, base::Quote(*u.FromLogicalPath), base::Quote(u.LogicalPath));
+  logs::Infof("[syncer] dropped move whose source the ledger gives to another entry volume={} from={} target={}{}",
+              volume_id_, base::Quote(*u.FromLogicalPath), base::Quote(u.LogicalPath),
+              target_recorded ? "; the target holds the version the ledger records" : "");
   return {true, {}};
+}
+
+bool UploadAdapter::TargetHoldsRecorded(const model::PendingUpload& u, std::optional<int64_t> size,
+                                        std::optional<int64_t> mtime_ns, const std::optional<std::string>& id) {
+  if (!size || !mtime_ns) return false;
+  auto st = fs_->Stat(mapper_->ToLocal(u.LogicalPath));
+  if (!st.ok() || !st->Exists || st->IsDir || st->IsSymlink) return false;
+  if (st->Size != *size || st->MtimeNs != *mtime_ns) return false;
+  return !id || id->empty() || st->PlatformFileID.empty() || *id == st->PlatformFileID;
 }
 
 // A move whose entry went back to its old place before the move was sent
