@@ -112,9 +112,8 @@ Outcome Applier::ApplyUpsertAt(const base::Context& ctx, const model::PendingApp
     // Another file in the recorded one's place (a restore) may carry its
     // very time: it is read too.
     auto replaced = [&] {
-      if (!row->PlatformFileID || row->PlatformFileID->empty()) return false;
-      const std::string now = fs_->PlatformFileID(dst);
-      return !now.empty() && now != *row->PlatformFileID;
+      return row->PlatformFileID && !row->PlatformFileID->empty() &&
+             model::OtherFileThanRecorded(row->PlatformFileID, fs_->PlatformFileID(dst));
     };
     if (!row->LocalMtimeNS || *row->LocalMtimeNS != fs_->LocalMtimeNs(dst) || replaced()) {
       auto local = fs_->LocalFingerprint(dst);

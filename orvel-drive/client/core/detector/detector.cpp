@@ -157,10 +157,9 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
   // Not when another file stands there (a restore or an unpacked archive
   // replaces files with versions of the same size and time): its content
   // is read like that of any file whose time changed.
-  if (row && row->Kind != kKindDirectory && row->State != kStateDeletedLocal && file_exists && row->Size &&
-      row->LocalMtimeNS && *row->Size == cur.Size && *row->LocalMtimeNS == cur.MtimeNs &&
-      (!row->PlatformFileID || row->PlatformFileID->empty() || cur.PlatformFileID.empty() ||
-       *row->PlatformFileID == cur.PlatformFileID)) {
+  if (row && row->Kind != kKindDirectory && row->State != kStateDeletedLocal && file_exists &&
+      model::MatchesRecordedFingerprint(row->Size, row->LocalMtimeNS, row->PlatformFileID, cur.Size, cur.MtimeNs,
+                                        cur.PlatformFileID)) {
     return {};
   }
 

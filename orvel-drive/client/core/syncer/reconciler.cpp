@@ -72,12 +72,10 @@ bool FileDiffers(bool found, const ReconcileFileInfo* info, const model::FileInd
   if (!found || info == nullptr || row.State != "clean") return true;
   if (S_ISDIR(info->mode)) return row.Kind != "directory";
   if (row.Kind != "file") return true;
-  if (!row.Size || !row.LocalMtimeNS) return true;
-  if (info->size != *row.Size || info->mtime_ns != *row.LocalMtimeNS) return true;
-  // Another file of the same size and time in its place (a restore, an
-  // archive unpacked again) is read too, as the detector would.
-  return !info->platform_file_id.empty() && row.PlatformFileID && !row.PlatformFileID->empty() &&
-         *row.PlatformFileID != info->platform_file_id;
+  // As the detector's look without reading: another file of the same size
+  // and time in its place (a restore) differs too.
+  return !model::MatchesRecordedFingerprint(row.Size, row.LocalMtimeNS, row.PlatformFileID, info->size,
+                                            info->mtime_ns, info->platform_file_id);
 }
 
 }  // namespace

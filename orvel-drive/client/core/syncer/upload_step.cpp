@@ -825,8 +825,7 @@ bool UploadAdapter::TargetHoldsRecorded(const model::PendingUpload& u, std::opti
   if (!size || !mtime_ns) return false;
   auto st = fs_->Stat(mapper_->ToLocal(u.LogicalPath));
   if (!st.ok() || !st->Exists || st->IsDir || st->IsSymlink) return false;
-  if (st->Size != *size || st->MtimeNs != *mtime_ns) return false;
-  return !id || id->empty() || st->PlatformFileID.empty() || *id == st->PlatformFileID;
+  return model::MatchesRecordedFingerprint(size, mtime_ns, id, st->Size, st->MtimeNs, st->PlatformFileID);
 }
 
 // A move whose entry went back to its old place before the move was sent

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orveldrive::model {
 
@@ -72,6 +73,22 @@ struct FileIndex {
   std::optional<std::string> PathAlias;
   int64_t UpdatedAt = 0;
 };
+
+// Whether the file at a path now is another one than a ledger row records:
+// both identities known and different (a restore or an archive unpacked
+// again puts another file there, even with the very size and time).
+inline bool OtherFileThanRecorded(const std::optional<std::string>& recorded, std::string_view now) {
+  return recorded && !recorded->empty() && !now.empty() && *recorded != now;
+}
+
+// Whether what stands at a path now has the fingerprint a ledger row
+// records: its size and modification time, and no other file in its place.
+// Such a file is taken as unchanged without reading it.
+inline bool MatchesRecordedFingerprint(const std::optional<int64_t>& size, const std::optional<int64_t>& mtime_ns,
+                                       const std::optional<std::string>& id, int64_t now_size, int64_t now_mtime_ns,
+                                       std::string_view now_id) {
+  return size && mtime_ns && *size == now_size && *mtime_ns == now_mtime_ns && !OtherFileThanRecorded(id, now_id);
+}
 
 struct SyncExcludedRoot {
   std::string VolumeID;
