@@ -143,6 +143,14 @@ fakehttp::Response ControlServer::Serve(const fakehttp::Request& req) {
       if (base::Error err = emulator_.Delete(volume(), body.value("path", ""))) return Refused(err);
       return Done();
     }
+    if (req.method == "POST" && path == "/control/volume") {
+      if (base::Error err = emulator_.SetVolume({volume(), body.value("name", "")})) return Refused(err);
+      return Done();
+    }
+    if (req.method == "POST" && path == "/control/volume/remove") {
+      if (base::Error err = emulator_.RemoveVolume(volume())) return Refused(err);
+      return Done();
+    }
     if (req.method == "POST" && path == "/control/faults") {
       auto info = emulator_.AddFault(body.value("service", ""), RuleOf(body));
       if (!info.ok()) return Refused(info.error());

@@ -8,6 +8,8 @@
 //   POST /control/mkdir   {"volume_id", "path"}
 //   POST /control/rename  {"volume_id", "from", "to"}
 //   POST /control/delete  {"volume_id", "path"}
+//   POST /control/volume  {"volume_id", "name"}   a new volume, or a new name
+//   POST /control/volume/remove {"volume_id"}    out of the account's listing
 //   POST /control/faults  {"service": "zorb" | "backend", "method", "pattern",
 //                          "query_param", "from", "times", "status", "body",
 //                          "reset", "reset_after", "delay_ms",

@@ -118,18 +118,10 @@ base::Error Emulator::Serve() {
   if (!loaded_feed_.empty()) BASE_RETURN_IF_ERROR(backend.changefeed().Import(loaded_feed_));
   if (!loaded_devices_.empty()) BASE_RETURN_IF_ERROR(backend.subscription().Import(loaded_devices_));
   backend.subscription().OnChange([this] { MarkDirty(); });
+  if (!opt_.proxy_config.empty()) backend.proxy().SetConfig(opt_.proxy_config);
   backend.proxy().SetCredentialBucket(bucket_, "");
   backend.proxy().SetCredentialCycle(kCredentials);
-  for (const VolumeSpec& v : volumes_) {
-    fake_backend::FakeVolume fv;
-    fv.volume_id = v.id;
-    fv.name = v.name;
-    fv.account_id = opt_.account_id;
-    fv.prefix_path = "p" + std::to_string(v.id);
-    fv.zorb_endpoint = zorb_->BaseUrl();
-    fv.zorb_region = zorb_->region();
-    backend.proxy().AddVolume(std::move(fv));
-  }
+  for (const VolumeSpec& v : volumes_) backend.proxy().AddVolume(FakeVolumeOf(v));
   base::json policy = fake_heartbeat::HeartbeatRoutes::StandardPolicy(false);
   policy["change_log_sync_config"]["idle_pull_interval_ms"] = 1000;
   policy.merge_patch(opt_.policy);
@@ -207,6 +199,51 @@ std::string Emulator::BackendURL() const { return heartbeat_->BaseURL(); }
 std::string Emulator::ZorbURL() const { return zorb_->BaseUrl(); }
 std::string Emulator::ControlURL() const {
   return control_ ? "http://127.0.0.1:" + std::to_string(control_->port()) : std::string();
+}
+
+fake_backend::FakeVolume Emulator::FakeVolumeOf(const VolumeSpec& v) const {
+  fake_backend::FakeVolume fv;
+  fv.volume_id = v.id;
+  fv.name = v.name;
+  fv.account_id = opt_.account_id;
+  fv.prefix_path = "p" + std::to_string(v.id);
+  fv.zorb_endpoint = zorb_->BaseUrl();
+  fv.zorb_region = zorb_->region();
+  return fv;
+}
+
+base::Error Emulator::SetVolume(VolumeSpec volume) {
+  if (volume.id <= 0) return base::Errorf("cloud_emulator: bad volume id {}", volume.id);
+  if (volume.name.empty()) return base::NewError("cloud_emulator: a volume needs a name");
+  std::lock_guard op(ops_mu_);
+  bool known = false;
+  {
+    std::lock_guard lock(mu_);
+    for (VolumeSpec& v : volumes_) {
+      if (v.id == volume.id) {
+        v.name = volume.name;
+        known = true;
+      }
+    }
+    if (!known) volumes_.push_back(volume);
+  }
+  fake_backend::ProxyRoutes& proxy = heartbeat_->backend().proxy();
+  if (!known || !proxy.UpdateVolume(FakeVolumeOf(volume))) proxy.AddVolume(FakeVolumeOf(volume));
+  MarkDirty();
+  return nullptr;
+}
+
+base::Error Emulator::RemoveVolume(int64_t volume) {
+  std::lock_guard op(ops_mu_);
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(volumes_.begin(), volumes_.end(), [&](const VolumeSpec& v) { return v.id == volume; });
+    if (it == volumes_.end()) return base::Errorf("cloud_emulator: no volume {}", volume);
+    volumes_.erase(it);
+  }
+  heartbeat_->backend().proxy().RemoveVolume(volume);
+  MarkDirty();
+  return nullptr;
 }
 
 std::vector<VolumeSpec> Emulator::Volumes() const {

@@ -70,6 +70,10 @@ struct Options {
   // Merged over the standard heartbeat policy. By default the idle pull
   // interval is 1 s, so that remote changes arrive quickly.
   base::json policy = base::json::object();
+  // Merged over the backend proxy's configuration (its refresh intervals,
+  // for one: "discovery_refresh_interval_ms" sets how soon a core sees a
+  // volume change).
+  base::json proxy_config = base::json::object();
 };
 
 // One node of a volume's remote tree.
@@ -135,6 +139,11 @@ class Emulator {
   base::Result<RemoteTree> Shape(int64_t volume) const;
   base::Result<std::string> ReadFile(int64_t volume, std::string_view path) const;
 
+  // Volume changes of the account: a new volume, or a new name of a known
+  // one; the volume's objects and feed stay when it leaves the listing.
+  base::Error SetVolume(VolumeSpec volume);
+  base::Error RemoveVolume(int64_t volume);
+
   // A fault rule for "zorb" (subject: the object key) or "backend"
   // (subject: the path).
   base::Result<FaultInfo> AddFault(std::string_view service, fakehttp::Rule rule);
@@ -146,6 +155,7 @@ class Emulator {
   base::Error Load();
   base::Error Serve();
   bool HasVolume(int64_t volume) const;
+  fake_backend::FakeVolume FakeVolumeOf(const VolumeSpec& v) const;
   base::Result<std::string> KeyOf(int64_t volume, std::string_view path, bool dir) const;
   // Appends a change to a volume's feed.
   void AppendChange(int64_t volume, fake_backend::FeedChange change);
