@@ -253,6 +253,17 @@ TEST_F(EmulatorProgramTest, ControlInterfaceAndStateAcrossARestart) {
   EXPECT_EQ(granted["subscription"]["enabled"], true) << granted;
   const base::json tree = Exchange(control, "GET", "/control/tree?volume_id=3");
   ASSERT_EQ(tree["entries"].size(), 3u) << tree;  // bin, x, x/y.txt
+  // Volumes of the account come and get new names.
+  EXPECT_EQ(Exchange(control, "POST", "/control/volume", {{"volume_id", 4}, {"name", "play"}}).value("ok", false), true);
+  EXPECT_EQ(Exchange(control, "POST", "/control/volume", {{"volume_id", 4}, {"name", ""}})["http_status"], 400);
+  EXPECT_EQ(Exchange(control, "POST", "/control/volume/remove", {{"volume_id", 5}})["http_status"], 400);
+  auto names = [&](const std::string& url) {
+    std::vector<std::string> out;
+    const base::json listing = Exchange(url, "POST", "/v1/drive/volumes/list", base::json::object());
+    for (const auto& v : listing["owned_volumes"]) out.push_back(v.value("name", ""));
+    return out;
+  };
+  EXPECT_EQ(names(backend), (std::vector<std::string>{"work", "play"}));
   EXPECT_EQ(Stop(), 0);
 
   // The next run serves the same objects, feed, device records and volumes
@@ -262,6 +273,10 @@ TEST_F(EmulatorProgramTest, ControlInterfaceAndStateAcrossARestart) {
   EXPECT_EQ(urls_, before);
   base::json again = Exchange(urls_["control"], "GET", "/control/tree?volume_id=3");
   EXPECT_EQ(again["entries"], tree["entries"]);
+  EXPECT_EQ(names(urls_["backend"]), (std::vector<std::string>{"work", "play"}));
+  Exchange(urls_["control"], "POST", "/control/volume", {{"volume_id", 3}, {"name", "job"}});
+  Exchange(urls_["control"], "POST", "/control/volume/remove", {{"volume_id", 4}});
+  EXPECT_EQ(names(urls_["backend"]), (std::vector<std::string>{"job"}));
   fakehttp::ClientRequest get{.method = "GET", .target = "/control/file?volume_id=3&path=x/y.txt"};
   auto file = fakehttp::RoundTrip(PortOf(urls_["control"]), get);
   ASSERT_TRUE(file.ok());
