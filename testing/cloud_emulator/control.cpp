@@ -151,6 +151,10 @@ fakehttp::Response ControlServer::Serve(const fakehttp::Request& req) {
       if (base::Error err = emulator_.RemoveVolume(volume())) return Refused(err);
       return Done();
     }
+    if (req.method == "POST" && path == "/control/policy") {
+      if (base::Error err = emulator_.ChangePolicy(body)) return Refused(err);
+      return Done();
+    }
     if (req.method == "POST" && path == "/control/faults") {
       auto info = emulator_.AddFault(body.value("service", ""), RuleOf(body));
       if (!info.ok()) return Refused(info.error());

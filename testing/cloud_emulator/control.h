@@ -10,6 +10,7 @@
 //   POST /control/delete  {"volume_id", "path"}
 //   POST /control/volume  {"volume_id", "name"}   a new volume, or a new name
 //   POST /control/volume/remove {"volume_id"}    out of the account's listing
+//   POST /control/policy  {...}   merged over the runtime policy (RFC 7396)
 //   POST /control/faults  {"service": "zorb" | "backend", "method", "pattern",
 //                          "query_param", "from", "times", "status", "body",
 //                          "reset", "reset_after", "delay_ms",

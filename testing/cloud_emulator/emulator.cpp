@@ -122,10 +122,10 @@ base::Error Emulator::Serve() {
   backend.proxy().SetCredentialBucket(bucket_, "");
   backend.proxy().SetCredentialCycle(kCredentials);
   for (const VolumeSpec& v : volumes_) backend.proxy().AddVolume(FakeVolumeOf(v));
-  base::json policy = fake_heartbeat::HeartbeatRoutes::StandardPolicy(false);
-  policy["change_log_sync_config"]["idle_pull_interval_ms"] = 1000;
-  policy.merge_patch(opt_.policy);
-  heartbeat_->heartbeat().SetPolicy(std::move(policy));
+  policy_ = fake_heartbeat::HeartbeatRoutes::StandardPolicy(false);
+  policy_["change_log_sync_config"]["idle_pull_interval_ms"] = 1000;
+  policy_.merge_patch(opt_.policy);
+  heartbeat_->heartbeat().SetPolicy(policy_);
   backend.proxy().OnChangeEvent([this](const base::json& e) { OnChangeEvent(e); });
   backend.proxy().OnDeviceDelete([this](const base::json& b) { return OnDeviceDelete(b); });
 
@@ -230,6 +230,14 @@ base::Error Emulator::SetVolume(VolumeSpec volume) {
   fake_backend::ProxyRoutes& proxy = heartbeat_->backend().proxy();
   if (!known || !proxy.UpdateVolume(FakeVolumeOf(volume))) proxy.AddVolume(FakeVolumeOf(volume));
   MarkDirty();
+  return nullptr;
+}
+
+base::Error Emulator::ChangePolicy(const base::json& patch) {
+  if (!patch.is_object()) return base::NewError("cloud_emulator: a policy change is a JSON object");
+  std::lock_guard op(ops_mu_);
+  policy_.merge_patch(patch);
+  heartbeat_->heartbeat().SetPolicy(policy_);
   return nullptr;
 }
 

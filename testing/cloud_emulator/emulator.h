@@ -143,6 +143,9 @@ class Emulator {
   // one; the volume's objects and feed stay when it leaves the listing.
   base::Error SetVolume(VolumeSpec volume);
   base::Error RemoveVolume(int64_t volume);
+  // Merges a patch (RFC 7396) over the runtime policy that the heartbeat
+  // answers from now on.
+  base::Error ChangePolicy(const base::json& patch);
 
   // A fault rule for "zorb" (subject: the object key) or "backend"
   // (subject: the path).
@@ -183,6 +186,7 @@ class Emulator {
   mutable std::mutex mu_;
   std::vector<VolumeSpec> volumes_;
   std::vector<FaultInfo> faults_;
+  base::json policy_;  // guarded by ops_mu_ once serving
   bool dirty_ = false;
   bool stopping_ = false;
   bool stopped_ = false;

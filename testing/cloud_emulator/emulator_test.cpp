@@ -264,6 +264,12 @@ TEST_F(EmulatorProgramTest, ControlInterfaceAndStateAcrossARestart) {
     return out;
   };
   EXPECT_EQ(names(backend), (std::vector<std::string>{"work", "play"}));
+  // The runtime policy changes by a merge patch.
+  EXPECT_EQ(Exchange(control, "POST", "/control/policy", base::json::array())["http_status"], 400);
+  EXPECT_EQ(Exchange(control, "POST", "/control/policy", {{"client_enabled", false}}).value("ok", false), true);
+  base::json beat = Exchange(backend, "POST", "/v1/drive/volumes/client/heartbeat", base::json::object());
+  EXPECT_EQ(beat["policy"]["client_enabled"], false) << beat;
+  EXPECT_EQ(beat["policy"]["max_upload_concurrency"], 3) << beat;
   EXPECT_EQ(Stop(), 0);
 
   // The next run serves the same objects, feed, device records and volumes

@@ -1556,5 +1556,33 @@ TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {
   EXPECT_EQ(*h_->PendingWork(kVol), 0);
 }
 
+// The server's size limit, lowered and raised again while the core runs:
+// a file above it waits, reported, and goes up once the limit lets it.
+TEST_F(SyncEdgeE2ETest, AFileAboveTheSizeLimitGoesUpOnceTheServerRaisesTheLimit) {
+  auto applied = [&](int version) {
+    const std::string line = "runtime policy applied config_version=" + std::to_string(version) + " ";
+    return h_->WaitFor([&] { return h_->core().RunLog().find(line) != std::string::npos; });
+  };
+  ASSERT_FALSE(h_->emulator().ChangePolicy(
+      {{"config_version", 2}, {"max_upload_file_size_bytes", 100}, {"heartbeat_interval_seconds", 10}}));
+  ASSERT_TRUE(applied(2)) << h_->core().RunLog();
+  Put(root_ + "/small.txt", std::string(100, 's'));
+  Put(root_ + "/large.txt", std::string(101, 'l'));
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto failures = h_->core().Call("drive.listSyncFailures", {{"volumeId", std::to_string(kVol)}});
+    return failures.ok() && failures->dump().find("\"file_too_large\"") != std::string::npos;
+  })) << h_->core().RunLog();
+  EXPECT_EQ(Remote("small.txt"), std::string(100, 's'));
+  EXPECT_FALSE(RemoteHas("large.txt"));
+
+  ASSERT_FALSE(h_->emulator().ChangePolicy({{"config_version", 3}, {"max_upload_file_size_bytes", 1 << 20}}));
+  ASSERT_TRUE(applied(3)) << h_->core().RunLog();
+  Quiet();
+  EXPECT_EQ(Remote("large.txt"), std::string(101, 'l'));
+  auto failures = h_->core().Call("drive.listSyncFailures", {{"volumeId", std::to_string(kVol)}});
+  ASSERT_TRUE(failures.ok()) << failures.error().text();
+  EXPECT_EQ(failures->value("totalCount", -1), 0) << *failures;
+}
+
 }  // namespace edge_cases
 }  // namespace cloud_emulator

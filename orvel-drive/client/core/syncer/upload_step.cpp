@@ -965,7 +965,11 @@ UploadReadiness UploadAdapter::RefreshUploadFingerprint(const base::Context& ctx
     }
     return {};
   }
-  if (u.State != dao::kUploadStateFileTooLarge && st->Size == u.Size.value_or(0) &&
+  // Unchanged since its validation: ready as it is. An intent without a
+  // hash (one that a raised size limit let out of "file_too_large") is
+  // hashed first, or the recheck after the slot, which wants the hash,
+  // would hold it back on every pass.
+  if (u.State != dao::kUploadStateFileTooLarge && u.LocalHash && st->Size == u.Size.value_or(0) &&
       st->MtimeNs == u.LocalMtimeNS.value_or(0)) {
     return {true, {}};
   }

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "base/crypto.h"
 #include "orvel-drive/client/core/syncer/lock_test_util.h"
 #include "orvel-drive/client/core/syncer/syncer_test_util.h"
 #include "orvel-drive/client/core/syncer/upload_step_test_util.h"
@@ -794,6 +795,27 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
     uploader_->OnCall(nullptr);
     hook_fs_->before_stat = nullptr;
   }
+}
+
+// A raised size limit puts a blocked upsert back in the queue with its hash
+// cleared: the file is hashed again and goes up, though its size and time
+// are the ones recorded when it was blocked.
+TEST_F(UploadStepTest, ABlockedFileGoesUpOnceARaisedLimitReactivatesIt) {
+  SetSizeLimit(63);
+  Build();
+  QueuedFile("op1", "a.txt", std::string(64, 'x'));
+  RunBatch();
+  ASSERT_EQ(IntentAt("a.txt")->State, "file_too_large");
+  ASSERT_EQ(uploader_->Calls(), 0);
+
+  SetSizeLimit(64);
+  auto reactivated = dao::PendingUploadDAO(*db_).ReactivateFileTooLarge(64, now());
+  ASSERT_TRUE(reactivated.ok()) << reactivated.error().text();
+  ASSERT_EQ(*reactivated, 1);
+  RunBatch();
+  ASSERT_EQ(uploader_->Calls(), 1);
+  EXPECT_EQ(uploader_->Specs()[0].LocalHash, base::Sha256Hex(std::string(64, 'x')));
+  EXPECT_EQ(IntentCount(), 0);
 }
 
 // A move refused at its target, where it took the place of an upsert of
