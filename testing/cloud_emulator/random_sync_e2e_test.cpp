@@ -36,6 +36,9 @@
 // ORVEL_E2E_COPIES=1 adds the copies mode's steps (with any of the others):
 // files of the same content, on either side: copies of a file, moves made
 // as a copy and a delete, empty files, one new content at two paths;
+// ORVEL_E2E_POLICY=1 adds the policy mode's steps (with any of the others):
+// the server's runtime policy pauses the core, blocks files by size or
+// stops the transfers of one direction while both sides change the tree;
 // ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
 // seed leaves behind.
 #include <fcntl.h>
@@ -251,15 +254,18 @@ struct Mode {
   // files: more than the scan rate looks at within the pairing window of
   // a move, as a user's folders hold.
   bool big = false;
+  // The server's runtime policy pauses the core, blocks files by size or
+  // stops the transfers of one direction for a while (see PolicyChange).
+  bool policy = false;
 
   std::string Env() const {
     return std::string(offline ? "ORVEL_E2E_OFFLINE=1 " : "") + (bursts ? "ORVEL_E2E_BURSTS=1 " : "") +
            (litter ? "ORVEL_E2E_LITTER=1 " : "") + (copies ? "ORVEL_E2E_COPIES=1 " : "") +
-           (big ? "ORVEL_E2E_BIG=1 " : "");
+           (big ? "ORVEL_E2E_BIG=1 " : "") + (policy ? "ORVEL_E2E_POLICY=1 " : "");
   }
   std::string Name() const {
     return std::string(offline ? "offline " : "") + (bursts ? "bursts " : "") + (litter ? "litter " : "") +
-           (copies ? "copies " : "") + (big ? "big " : "");
+           (copies ? "copies " : "") + (big ? "big " : "") + (policy ? "policy " : "");
   }
 };
 
@@ -389,19 +395,23 @@ class RandomRun {
     };
     // The kinds in this order, so that the seeds of each mode keep their
     // steps as modes are added.
+    static const std::vector<Kind> policy_kinds = {
+        {"server policy change", 6, &RandomRun::PolicyChange},
+    };
     static const std::map<int, std::vector<Kind>> by_mode = [] {
       std::map<int, std::vector<Kind>> out;
-      for (int m = 0; m < 16; ++m) {
+      for (int m = 0; m < 32; ++m) {
         std::vector<Kind> all = (m & 1) ? offline_kinds : kinds;
         if (m & 2) all = Joined(all, burst_kinds);
         if (m & 4) all = Joined(all, litter_kinds);
         if (m & 8) all = Joined(all, copy_kinds);
+        if (m & 16) all = Joined(all, policy_kinds);
         out[m] = all;
       }
       return out;
     }();
     return Pick(by_mode.at((mode_.offline ? 1 : 0) | (mode_.bursts ? 2 : 0) | (mode_.litter ? 4 : 0) |
-                           (mode_.copies ? 8 : 0)));
+                           (mode_.copies ? 8 : 0) | (mode_.policy ? 16 : 0)));
   }
   static std::vector<Kind> Joined(std::vector<Kind> a, const std::vector<Kind>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -1460,12 +1470,10 @@ class RandomRun {
   }
   bool Kill() { return Restart(true); }
 
-  // The core goes away (stopped or killed), or sync of the volume is
-  // switched off while the core runs on; both sides change the tree, and
-  // the core starts again (or sync is switched on): what it finds comes
-  // from its look at the folder and the change feed after the start, not
-  // from events.
-  bool ChangesWhileDown() {
+  // The changes of either side that a compound step makes while the core
+  // cannot take them in as they come (down, switched off, held by the
+  // server's policy): the mode's tree changes, no faults or restarts.
+  std::vector<Kind> Changes() const {
     static const std::vector<Kind> plain_changes = {
         {"local write", 6, &RandomRun::LocalWrite},
         {"remote write", 5, &RandomRun::RemoteWrite},
@@ -1501,6 +1509,16 @@ class RandomRun {
     if (mode_.bursts) changes = Joined(changes, burst_changes);
     if (mode_.litter) changes = Joined(changes, litter_changes);
     if (mode_.copies) changes = Joined(changes, copy_changes);
+    return changes;
+  }
+
+  // The core goes away (stopped or killed), or sync of the volume is
+  // switched off while the core runs on; both sides change the tree, and
+  // the core starts again (or sync is switched on): what it finds comes
+  // from its look at the folder and the change feed after the start, not
+  // from events.
+  bool ChangesWhileDown() {
+    const std::vector<Kind>& changes = Changes();
     enum How { kKill, kStop, kSwitchOff };
     const How how = static_cast<How>(Uniform(0, 2));
     if (how == kKill) {
@@ -1523,6 +1541,47 @@ class RandomRun {
       if (base::Error err = h_.StartCore()) return Fail("start of the core: " + err.text());
       Log("core started again");
     }
+    return true;
+  }
+
+  // The server's policy turns against the core for a while, and each
+  // change waits until the core says it took it: all work paused, a size
+  // limit that blocks some files, or the transfers of one direction
+  // stopped. Both sides change the tree meanwhile; then the standard
+  // policy comes back, and what waited goes on.
+  bool PolicyChange() {
+    base::json patch;
+    switch (Uniform(0, 2)) {
+      case 0:
+        patch = {{"client_enabled", false}};
+        break;
+      case 1:
+        patch = {{"max_upload_file_size_bytes", Uniform(1000, 100000)}};
+        break;
+      default: {
+        const bool uploads = Chance(50);
+        patch = {{uploads ? "max_upload_concurrency" : "max_download_concurrency", 0}};
+      }
+    }
+    if (!ApplyPolicy(patch)) return false;
+    const std::vector<Kind>& changes = Changes();
+    for (int n = Uniform(1, 5); n > 0; --n) {
+      if (!Pick(changes)) return false;
+    }
+    return ApplyPolicy({{"client_enabled", true},
+                        {"max_upload_file_size_bytes", int64_t{1} << 30},
+                        {"max_upload_concurrency", 3},
+                        {"max_download_concurrency", 3}});
+  }
+  bool ApplyPolicy(base::json patch) {
+    patch["config_version"] = ++policy_version_;
+    const std::string what = "policy " + std::to_string(policy_version_) + " " + patch.dump();
+    if (base::Error err = h_.emulator().ChangePolicy(patch)) return Fail(err.text());
+    const std::string line = "runtime policy applied config_version=" + std::to_string(policy_version_) + " ";
+    if (!h_.WaitFor([&] { return h_.core().RunLog().find(line) != std::string::npos; })) {
+      return Fail("the core did not take " + what);
+    }
+    Log(what + " in force");
     return true;
   }
 
@@ -1660,6 +1719,7 @@ class RandomRun {
   std::vector<Touch> touches_;
   std::vector<int> quiet_steps_;
   int faults_matched_ = 0;
+  int policy_version_ = 1;
   std::string log_;
   std::string failure_;
 };
@@ -1681,6 +1741,8 @@ void RunSeed(uint64_t seed, Mode mode) {
     fs::remove_all(options.dir, ec);
     fs::create_directories(options.dir, ec);
   }
+  // The core looks for a new policy every 10 s (the shortest interval).
+  if (mode.policy) options.emulator.policy = {{"heartbeat_interval_seconds", 10}};
   auto h = Harness::Start(std::move(options));
   ASSERT_TRUE(h.ok()) << h.error().text();
   if (mode.litter) (*h)->LeaveOut(IsLitter);
@@ -1775,8 +1837,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomBigSyncE2E,
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
 // ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1, the
 // litter mode with ORVEL_E2E_LITTER=1, the copies mode with
-// ORVEL_E2E_COPIES=1 and big bursts with ORVEL_E2E_BIG=1 (beside
-// ORVEL_E2E_BURSTS=1); skipped without seeds.
+// ORVEL_E2E_COPIES=1, big bursts with ORVEL_E2E_BIG=1 (beside
+// ORVEL_E2E_BURSTS=1) and the policy mode with ORVEL_E2E_POLICY=1;
+// skipped without seeds.
 TEST(RandomSyncSoak, Seeds) {
   const char* env = std::getenv("ORVEL_E2E_SEEDS");
   if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
@@ -1788,7 +1851,8 @@ TEST(RandomSyncSoak, Seeds) {
                   .bursts = on("ORVEL_E2E_BURSTS"),
                   .litter = on("ORVEL_E2E_LITTER"),
                   .copies = on("ORVEL_E2E_COPIES"),
-                  .big = on("ORVEL_E2E_BIG")};
+                  .big = on("ORVEL_E2E_BIG"),
+                  .policy = on("ORVEL_E2E_POLICY")};
   if (mode.big && !mode.bursts) {
     ADD_FAILURE() << "ORVEL_E2E_BIG=1 makes some bursts big: it needs ORVEL_E2E_BURSTS=1";
     return;
