@@ -151,6 +151,10 @@ fakehttp::Response ControlServer::Serve(const fakehttp::Request& req) {
       if (base::Error err = emulator_.RemoveVolume(volume())) return Refused(err);
       return Done();
     }
+    if (req.method == "POST" && path == "/control/attribute") {
+      emulator_.AddNodeAttribute(volume(), body.value("path", ""), body.value("key", ""), body.value("value", ""));
+      return Done();
+    }
     if (req.method == "POST" && path == "/control/policy") {
       if (base::Error err = emulator_.ChangePolicy(body)) return Refused(err);
       return Done();

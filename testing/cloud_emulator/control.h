@@ -11,6 +11,7 @@
 //   POST /control/volume  {"volume_id", "name"}   a new volume, or a new name
 //   POST /control/volume/remove {"volume_id"}    out of the account's listing
 //   POST /control/policy  {...}   merged over the runtime policy (RFC 7396)
+//   POST /control/attribute {"volume_id", "path", "key", "value"}  a node attribute
 //   POST /control/faults  {"service": "zorb" | "backend", "method", "pattern",
 //                          "query_param", "from", "times", "status", "body",
 //                          "reset", "reset_after", "delay_ms",

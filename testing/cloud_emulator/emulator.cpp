@@ -233,6 +233,10 @@ base::Error Emulator::SetVolume(VolumeSpec volume) {
   return nullptr;
 }
 
+void Emulator::AddNodeAttribute(int64_t volume, std::string path, std::string key, std::string value) {
+  heartbeat_->backend().proxy().AddNodeAttribute({volume, std::move(path), std::move(key), std::move(value)});
+}
+
 base::Error Emulator::ChangePolicy(const base::json& patch) {
   if (!patch.is_object()) return base::NewError("cloud_emulator: a policy change is a JSON object");
   std::lock_guard op(ops_mu_);

@@ -143,6 +143,9 @@ class Emulator {
   // one; the volume's objects and feed stay when it leaves the listing.
   base::Error SetVolume(VolumeSpec volume);
   base::Error RemoveVolume(int64_t volume);
+  // A node attribute of a volume's logical path ("readonly" "true", say),
+  // listed to the core from its next look at the attributes on.
+  void AddNodeAttribute(int64_t volume, std::string path, std::string key, std::string value);
   // Merges a patch (RFC 7396) over the runtime policy that the heartbeat
   // answers from now on.
   base::Error ChangePolicy(const base::json& patch);

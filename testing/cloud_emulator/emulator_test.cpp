@@ -270,6 +270,12 @@ TEST_F(EmulatorProgramTest, ControlInterfaceAndStateAcrossARestart) {
   base::json beat = Exchange(backend, "POST", "/v1/drive/volumes/client/heartbeat", base::json::object());
   EXPECT_EQ(beat["policy"]["client_enabled"], false) << beat;
   EXPECT_EQ(beat["policy"]["max_upload_concurrency"], 3) << beat;
+  // Node attributes are listed as added.
+  Exchange(control, "POST", "/control/attribute", {{"volume_id", 3}, {"path", "x"}, {"key", "readonly"}, {"value", "true"}});
+  base::json attrs =
+      Exchange(backend, "POST", "/v1/drive/metadata/node_attributes/snapshots/list", {{"volume_id", 3}});
+  ASSERT_EQ(attrs["attributes"].size(), 1u) << attrs;
+  EXPECT_EQ(attrs["attributes"][0]["attr_key"], "readonly") << attrs;
   EXPECT_EQ(Stop(), 0);
 
   // The next run serves the same objects, feed, device records and volumes
