@@ -233,18 +233,6 @@ base::Error Emulator::SetVolume(VolumeSpec volume) {
   return nullptr;
 }
 
-void Emulator::AddNodeAttribute(int64_t volume, std::string path, std::string key, std::string value) {
-  heartbeat_->backend().proxy().AddNodeAttribute({volume, std::move(path), std::move(key), std::move(value)});
-}
-
-base::Error Emulator::ChangePolicy(const base::json& patch) {
-  if (!patch.is_object()) return base::NewError("cloud_emulator: a policy change is a JSON object");
-  std::lock_guard op(ops_mu_);
-  policy_.merge_patch(patch);
-  heartbeat_->heartbeat().SetPolicy(policy_);
-  return nullptr;
-}
-
 base::Error Emulator::RemoveVolume(int64_t volume) {
   std::lock_guard op(ops_mu_);
   {
@@ -255,6 +243,18 @@ base::Error Emulator::RemoveVolume(int64_t volume) {
   }
   heartbeat_->backend().proxy().RemoveVolume(volume);
   MarkDirty();
+  return nullptr;
+}
+
+void Emulator::AddNodeAttribute(int64_t volume, std::string path, std::string key, std::string value) {
+  heartbeat_->backend().proxy().AddNodeAttribute({volume, std::move(path), std::move(key), std::move(value)});
+}
+
+base::Error Emulator::ChangePolicy(const base::json& patch) {
+  if (!patch.is_object()) return base::NewError("cloud_emulator: a policy change is a JSON object");
+  std::lock_guard op(ops_mu_);
+  policy_.merge_patch(patch);
+  heartbeat_->heartbeat().SetPolicy(policy_);
   return nullptr;
 }
 
