@@ -1551,12 +1551,13 @@ class RandomRun {
   // policy comes back, and what waited goes on.
   bool PolicyChange() {
     base::json patch;
-    switch (Uniform(0, 2)) {
+    const int how = Uniform(0, 2);
+    switch (how) {
       case 0:
         patch = {{"client_enabled", false}};
         break;
       case 1:
-        patch = {{"max_upload_file_size_bytes", Uniform(1000, 100000)}};
+        patch = {{"max_upload_file_size_bytes", Uniform(100, 3000)}};
         break;
       default: {
         const bool uploads = Chance(50);
@@ -1564,6 +1565,9 @@ class RandomRun {
       }
     }
     if (!ApplyPolicy(patch)) return false;
+    // A size limit meets at least one write of this side (most writes of
+    // the test are larger).
+    if (how == 1 && !LocalWrite()) return false;
     const std::vector<Kind>& changes = Changes();
     for (int n = Uniform(1, 5); n > 0; --n) {
       if (!Pick(changes)) return false;
@@ -1833,6 +1837,18 @@ TEST_P(RandomBigSyncE2E, TreesAgreeAndNoWriteIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomBigSyncE2E,
                          ::testing::Values(std::vector<uint64_t>{24}, std::vector<uint64_t>{25}), SeedsName);
+
+// The same in the policy mode: seed 2 blocks a file by size, pauses the
+// core and stops the downloads; seed 8 blocks files by size (it failed
+// while a raised limit did not let a blocked file go).
+class RandomPolicySyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
+
+TEST_P(RandomPolicySyncE2E, TreesAgreeAndNoWriteIsLost) {
+  for (uint64_t seed : GetParam()) RunSeed(seed, {.policy = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomPolicySyncE2E,
+                         ::testing::Values(std::vector<uint64_t>{2}, std::vector<uint64_t>{8}), SeedsName);
 
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
 // ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1, the
