@@ -117,6 +117,26 @@ base::Result<Tree> ReadLocalTree(const std::string& root) { return ReadFolder(ro
 
 base::Result<Tree> ReadLocalShape(const std::string& root) { return ReadFolder(root, false); }
 
+void PutFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string KeptDir(const std::string& name) {
+  const char* keep = std::getenv("ORVEL_E2E_KEEP");
+  if (keep == nullptr || *keep == '\0') return "";
+  const std::string dir = std::string(keep) + "/" + name;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
 Tree FromRemote(const RemoteTree& remote) {
   Tree tree;
   for (const auto& [path, e] : remote) tree[path] = Node{e.dir, e.dir ? 0 : e.size, e.dir ? "" : e.sha256};

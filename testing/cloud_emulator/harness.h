@@ -55,6 +55,15 @@ base::Result<Tree> ReadLocalTree(const std::string& root);
 base::Result<Tree> ReadLocalShape(const std::string& root);
 Tree FromRemote(const RemoteTree& remote);
 
+// A test's own writes and reads of files in a device's folder: the folders
+// above are made; a file that cannot be read reads as "".
+void PutFile(const std::string& path, const std::string& text);
+std::string FileText(const std::string& path);
+// The harness folder of a test named `name`: a fresh <ORVEL_E2E_KEEP>/<name>
+// that stays for a look afterwards when ORVEL_E2E_KEEP is set, else "" (a
+// temporary folder, removed at the end).
+std::string KeptDir(const std::string& name);
+
 // One orveldrive-core process at a time, on one data folder.
 class CoreProcess {
  public:

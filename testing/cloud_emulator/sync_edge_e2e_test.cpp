@@ -29,16 +29,6 @@ namespace edge_cases {
 namespace fs = std::filesystem;
 constexpr int64_t kVol = 7;
 
-void Put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
-}
-
-std::string Get(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Bytes that no two offsets of a run share, so that a misplaced chunk shows.
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -97,12 +87,7 @@ class SyncEdgeE2ETest : public ::testing::Test {
     // ORVEL_E2E_KEEP=DIR keeps each test's emulator state and core data
     // (with the core's whole log) in DIR/<test name>.
     HarnessOptions options{.core_binary = ORVELDRIVE_CORE_BIN};
-    if (const char* keep = std::getenv("ORVEL_E2E_KEEP"); keep && *keep) {
-      options.dir = std::string(keep) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-      std::error_code ec;
-      fs::remove_all(options.dir, ec);
-      fs::create_directories(options.dir, ec);
-    }
+    options.dir = KeptDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     auto h = Harness::Start(std::move(options));
     ASSERT_TRUE(h.ok()) << h.error().text();
     h_ = std::move(*h);
@@ -179,7 +164,7 @@ class SyncEdgeE2ETest : public ::testing::Test {
   // its commit.
   void CutOffUpload(const std::string& name, const std::string& content) {
     ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/" + RE2::QuoteMeta(name)));
-    Put(root_ + "/" + name, content);
+    PutFile(root_ + "/" + name, content);
     ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
     h_->core().Kill();
     h_->emulator().zorb().http().ReleaseHeld();
@@ -190,7 +175,7 @@ class SyncEdgeE2ETest : public ::testing::Test {
   // move's copy, which the store then completes: the core ends between the
   // copy and its commit.
   void CutOffMoveOfSyncedFile(const std::string& from, const std::string& to, const std::string& content) {
-    Put(root_ + "/" + from, content);
+    PutFile(root_ + "/" + from, content);
     Quiet();
     ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/" + RE2::QuoteMeta(to)));
     fs::rename(root_ + "/" + from, root_ + "/" + to);
@@ -228,28 +213,28 @@ class SyncEdgeE2ETest : public ::testing::Test {
 };
 
 TEST_F(SyncEdgeE2ETest, UnusualLocalFilesReachTheStoreAndOthersStayLocal) {
-  for (const Case& c : OrdinaryCases()) Put(root_ + "/" + c.path, c.content);
-  for (const auto& n : ExcludedNames()) Put(root_ + "/" + n, "local only: " + n);
+  for (const Case& c : OrdinaryCases()) PutFile(root_ + "/" + c.path, c.content);
+  for (const auto& n : ExcludedNames()) PutFile(root_ + "/" + n, "local only: " + n);
   // A link leading out of the folder, a link to a folder inside, and a pipe.
   const std::string outside = h_->dir() + "/outside";
-  Put(outside + "/secret.txt", "outside the root");
+  PutFile(outside + "/secret.txt", "outside the root");
   fs::create_directory_symlink(outside, root_ + "/link-out");
   fs::create_symlink(outside + "/secret.txt", root_ + "/link-file");
   fs::create_directory_symlink(root_ + "/big", root_ + "/link-in");
-  Put(root_ + "/last.txt", "after all the others");
+  PutFile(root_ + "/last.txt", "after all the others");
 
   ASSERT_TRUE(QuietBesideExcluded()) << h_->Explain(kVol);
   for (const Case& c : OrdinaryCases()) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Remote(c.path), c.content);
-    EXPECT_EQ(Get(root_ + "/" + c.path), c.content);
+    EXPECT_EQ(FileText(root_ + "/" + c.path), c.content);
   }
   for (const auto& n : ExcludedNames()) EXPECT_FALSE(RemoteHas(n)) << n << " went up";
   EXPECT_FALSE(RemoteHas(".Trashes")) << "a system folder went up";
   for (const char* p : {"link-out", "link-file", "link-in", "link-out/secret.txt", "link-in/large.bin"})
     EXPECT_FALSE(RemoteHas(p)) << p << " went up";
   // Nothing outside the folder was touched.
-  EXPECT_EQ(Get(outside + "/secret.txt"), "outside the root");
+  EXPECT_EQ(FileText(outside + "/secret.txt"), "outside the root");
   EXPECT_TRUE(fs::is_symlink(root_ + "/link-out"));
 }
 
@@ -263,10 +248,10 @@ TEST_F(SyncEdgeE2ETest, UnusualRemoteFilesReachTheFolderAndOthersStayRemote) {
   for (const char* n : {".DS_Store", "~$budget.xlsx", "draft.tmp", "clip.mp4.part"})
     ASSERT_TRUE(e.WriteFile(kVol, n, std::string("remote only: ") + n).ok());
   ASSERT_TRUE(e.WriteFile(kVol, "last.txt", "after all the others").ok());
-  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/last.txt") == "after all the others"; })) << h_->Explain(kVol);
+  ASSERT_TRUE(h_->WaitFor([&] { return FileText(root_ + "/last.txt") == "after all the others"; })) << h_->Explain(kVol);
   ASSERT_TRUE(h_->WaitFor([&] {
     for (const Case& c : cases)
-      if (!fs::exists(root_ + "/" + c.LocalPath()) || Get(root_ + "/" + c.LocalPath()) != c.content) return false;
+      if (!fs::exists(root_ + "/" + c.LocalPath()) || FileText(root_ + "/" + c.LocalPath()) != c.content) return false;
     auto pending = h_->PendingWork(kVol);
     return pending.ok() && *pending == 0;
   })) << h_->Explain(kVol);
@@ -277,7 +262,7 @@ TEST_F(SyncEdgeE2ETest, UnusualRemoteFilesReachTheFolderAndOthersStayRemote) {
   EXPECT_EQ(e.zorb().Versions(e.bucket(), "p7/big/large.bin").size(), 1u);
   // A file made here in the new folder is looked at after the folder's own
   // event (which has its entries looked at too).
-  Put(root_ + "/new folder/made here.txt", "made here");
+  PutFile(root_ + "/new folder/made here.txt", "made here");
   ASSERT_TRUE(h_->WaitFor([&] {
     auto pending = h_->PendingWork(kVol);
     return Remote("new folder/made here.txt") == "made here" && pending.ok() && *pending == 0;
@@ -291,7 +276,7 @@ TEST_F(SyncEdgeE2ETest, UnusualRemoteFilesReachTheFolderAndOthersStayRemote) {
 
 TEST_F(SyncEdgeE2ETest, CaseOnlyRenamesGoBothWays) {
   Emulator& e = h_->emulator();
-  Put(root_ + "/Report.txt", "report");
+  PutFile(root_ + "/Report.txt", "report");
   Quiet();
   fs::rename(root_ + "/Report.txt", root_ + "/REPORT.txt");
   Quiet();
@@ -300,18 +285,18 @@ TEST_F(SyncEdgeE2ETest, CaseOnlyRenamesGoBothWays) {
   ASSERT_FALSE(e.Rename(kVol, "REPORT.txt", "report.txt"));
   Quiet();
   EXPECT_FALSE(fs::exists(root_ + "/REPORT.txt"));
-  EXPECT_EQ(Get(root_ + "/report.txt"), "report");
+  EXPECT_EQ(FileText(root_ + "/report.txt"), "report");
 }
 
 TEST_F(SyncEdgeE2ETest, LocalFilesBecomingFoldersAndBackReachTheStore) {
   Emulator& e = h_->emulator();
-  Put(root_ + "/thing", "a file first");
-  Put(root_ + "/shape/inner.txt", "a folder first");
+  PutFile(root_ + "/thing", "a file first");
+  PutFile(root_ + "/shape/inner.txt", "a folder first");
   Quiet();
   fs::remove(root_ + "/thing");
-  Put(root_ + "/thing/now-inside.txt", "inside");
+  PutFile(root_ + "/thing/now-inside.txt", "inside");
   fs::remove_all(root_ + "/shape");
-  Put(root_ + "/shape", "a file now");
+  PutFile(root_ + "/shape", "a file now");
   Quiet();
   EXPECT_EQ(Remote("thing/now-inside.txt"), "inside");
   EXPECT_EQ(Remote("shape"), "a file now");
@@ -323,8 +308,8 @@ TEST_F(SyncEdgeE2ETest, LocalFilesBecomingFoldersAndBackReachTheStore) {
   ASSERT_FALSE(e.Delete(kVol, "shape"));
   ASSERT_TRUE(e.WriteFile(kVol, "shape/inner.txt", "a folder again").ok());
   Quiet();
-  EXPECT_EQ(Get(root_ + "/thing"), "a file again");
-  EXPECT_EQ(Get(root_ + "/shape/inner.txt"), "a folder again");
+  EXPECT_EQ(FileText(root_ + "/thing"), "a file again");
+  EXPECT_EQ(FileText(root_ + "/shape/inner.txt"), "a folder again");
 }
 
 TEST_F(SyncEdgeE2ETest, RemoteFilesBecomingFoldersAndBackReachTheFolder) {
@@ -342,8 +327,8 @@ TEST_F(SyncEdgeE2ETest, RemoteFilesBecomingFoldersAndBackReachTheFolder) {
     ASSERT_TRUE(e.WriteFile(kVol, file + "/inner.txt", "a folder now").ok());
     Quiet();
     EXPECT_TRUE(fs::is_regular_file(root_ + "/" + folder));
-    EXPECT_EQ(Get(root_ + "/" + folder), "a file now");
-    EXPECT_EQ(Get(root_ + "/" + file + "/inner.txt"), "a folder now");
+    EXPECT_EQ(FileText(root_ + "/" + folder), "a file now");
+    EXPECT_EQ(FileText(root_ + "/" + file + "/inner.txt"), "a folder now");
   }
 }
 
@@ -352,14 +337,14 @@ TEST_F(SyncEdgeE2ETest, RemoteFilesBecomingFoldersAndBackReachTheFolder) {
 // took away, finds nothing at the path, and no remote change follows (the
 // move was this device's own).
 TEST_F(SyncEdgeE2ETest, ANewFileAtTheNameOfAMovedOneReachesTheStore) {
-  Put(root_ + "/notes.txt", "the first notes");
+  PutFile(root_ + "/notes.txt", "the first notes");
   Quiet();
   Emulator& e = h_->emulator();
   // The move's write of its target fails until cleared.
   ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/moved notes\\.txt"));
   fs::rename(root_ + "/notes.txt", root_ + "/moved notes.txt");
   ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
-  Put(root_ + "/notes.txt", "new notes at the old name");
+  PutFile(root_ + "/notes.txt", "new notes at the old name");
   ASSERT_TRUE(h_->WaitFor([&] {
     auto n = h_->core().LedgerValue(
         "SELECT COUNT(*) FROM pending_uploads WHERE logical_path = 'notes.txt' AND op = 'upsert'");
@@ -377,7 +362,7 @@ TEST_F(SyncEdgeE2ETest, ANewFileAtTheNameOfAMovedOneReachesTheStore) {
 // which is kept as a conflict copy, and the file is gone from its old name
 // on both sides.
 TEST_F(SyncEdgeE2ETest, AFileMovedOntoANameThatAnotherDeviceWroteLeavesItsOldNameOnBothSides) {
-  Put(root_ + "/notes.txt", "the first notes");
+  PutFile(root_ + "/notes.txt", "the first notes");
   Quiet();
   Emulator& e = h_->emulator();
   // The move's write of its target fails until cleared.
@@ -390,7 +375,7 @@ TEST_F(SyncEdgeE2ETest, AFileMovedOntoANameThatAnotherDeviceWroteLeavesItsOldNam
   Quiet();
   EXPECT_FALSE(fs::exists(root_ + "/notes.txt"));
   EXPECT_FALSE(RemoteHas("notes.txt"));
-  EXPECT_EQ(Get(root_ + "/plan.txt"), "the other device's plan");
+  EXPECT_EQ(FileText(root_ + "/plan.txt"), "the other device's plan");
   EXPECT_EQ(Remote("plan.txt"), "the other device's plan");
   EXPECT_EQ(ConflictTexts(), std::vector<std::string>{"the first notes"}) << h_->Explain(kVol);
 }
@@ -401,7 +386,7 @@ TEST_F(SyncEdgeE2ETest, AFileMovedOntoANameThatAnotherDeviceWroteLeavesItsOldNam
 // leaves it to come down instead of writing over it, the moved file kept
 // as a conflict copy as above.
 TEST_F(SyncEdgeE2ETest, AFileMovedOntoANameThatAnotherDeviceWroteUnreportedKeepsBoth) {
-  Put(root_ + "/notes.txt", "the first notes");
+  PutFile(root_ + "/notes.txt", "the first notes");
   Quiet();
   Emulator& e = h_->emulator();
   ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
@@ -415,7 +400,7 @@ TEST_F(SyncEdgeE2ETest, AFileMovedOntoANameThatAnotherDeviceWroteUnreportedKeeps
   Quiet();
   EXPECT_FALSE(fs::exists(root_ + "/notes.txt"));
   EXPECT_FALSE(RemoteHas("notes.txt"));
-  EXPECT_EQ(Get(root_ + "/plan.txt"), "the other device's plan");
+  EXPECT_EQ(FileText(root_ + "/plan.txt"), "the other device's plan");
   EXPECT_EQ(Remote("plan.txt"), "the other device's plan");
   EXPECT_EQ(ConflictTexts(), std::vector<std::string>{"the first notes"}) << h_->Explain(kVol);
 }
@@ -430,13 +415,13 @@ TEST_F(SyncEdgeE2ETest, AFileSavedAtANameThatARemoteMoveLeftBeforeItCameDownStay
   ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
   ASSERT_TRUE(e.WriteFile(kVol, "plan.txt", "the other device's plan").ok());
   ASSERT_FALSE(e.Rename(kVol, "plan.txt", "archive/plan.txt"));
-  Put(root_ + "/plan.txt", "this device's plan");
+  PutFile(root_ + "/plan.txt", "this device's plan");
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("plan.txt") == "this device's plan"; })) << h_->Explain(kVol);
   e.ClearFaults();
   e.backend().http().ReleaseHeld();
   Quiet();
-  EXPECT_EQ(Get(root_ + "/plan.txt"), "this device's plan");
-  EXPECT_EQ(Get(root_ + "/archive/plan.txt"), "the other device's plan");
+  EXPECT_EQ(FileText(root_ + "/plan.txt"), "this device's plan");
+  EXPECT_EQ(FileText(root_ + "/archive/plan.txt"), "the other device's plan");
   EXPECT_EQ(Remote("plan.txt"), "this device's plan");
   EXPECT_EQ(Remote("archive/plan.txt"), "the other device's plan");
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
@@ -448,15 +433,15 @@ TEST_F(SyncEdgeE2ETest, EditsWhileAnUploadIsHeldEndWithTheLastContent) {
   hold.pattern = "p7/busy\\.txt";
   hold.after_body = fakehttp::Delay::Hold();
   ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
-  Put(root_ + "/busy.txt", "first");
+  PutFile(root_ + "/busy.txt", "first");
   ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
-  Put(root_ + "/busy.txt", "second, longer");
-  Put(root_ + "/busy.txt", "third");
-  Put(root_ + "/busy.txt", "the last one");
+  PutFile(root_ + "/busy.txt", "second, longer");
+  PutFile(root_ + "/busy.txt", "third");
+  PutFile(root_ + "/busy.txt", "the last one");
   h_->emulator().zorb().http().ReleaseHeld();
   Quiet();
   EXPECT_EQ(Remote("busy.txt"), "the last one");
-  EXPECT_EQ(Get(root_ + "/busy.txt"), "the last one");
+  EXPECT_EQ(FileText(root_ + "/busy.txt"), "the last one");
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty()) << "one device's own edits are no conflict";
 }
 
@@ -465,20 +450,20 @@ TEST_F(SyncEdgeE2ETest, EditsWhileAnUploadIsHeldEndWithTheLastContent) {
 // outcome, no version is lost (it is in its place or in a conflict copy).
 TEST_F(SyncEdgeE2ETest, ChangesOnBothSidesWhileTheCoreIsDownLoseNothing) {
   Emulator& e = h_->emulator();
-  Put(root_ + "/folder/kept.txt", "base");
-  Put(root_ + "/folder/other.txt", "other");
-  Put(root_ + "/moving.txt", "moving base");
-  Put(root_ + "/edited.txt", "edited base");
+  PutFile(root_ + "/folder/kept.txt", "base");
+  PutFile(root_ + "/folder/other.txt", "other");
+  PutFile(root_ + "/moving.txt", "moving base");
+  PutFile(root_ + "/edited.txt", "edited base");
   Quiet();
   ASSERT_EQ(h_->core().Stop(), 0) << h_->core().Log();
   // A remote delete of a folder that holds a local edit not yet uploaded.
-  Put(root_ + "/folder/kept.txt", "local edit under a deleted folder");
+  PutFile(root_ + "/folder/kept.txt", "local edit under a deleted folder");
   ASSERT_FALSE(e.Delete(kVol, "folder"));
   // A local rename of a file edited remotely.
   fs::rename(root_ + "/moving.txt", root_ + "/moved.txt");
   ASSERT_TRUE(e.WriteFile(kVol, "moving.txt", "remote edit of a renamed file").ok());
   // A remote rename of a file edited locally.
-  Put(root_ + "/edited.txt", "local edit of a renamed file");
+  PutFile(root_ + "/edited.txt", "local edit of a renamed file");
   ASSERT_FALSE(e.Rename(kVol, "edited.txt", "renamed-remotely.txt"));
   ASSERT_FALSE(h_->core().Start());
   ASSERT_TRUE(h_->WaitFor([&] {
@@ -491,7 +476,7 @@ TEST_F(SyncEdgeE2ETest, ChangesOnBothSidesWhileTheCoreIsDownLoseNothing) {
   auto local = h_->LocalTree(kVol);
   ASSERT_TRUE(local.ok());
   for (const auto& [p, n] : *local)
-    if (!n.dir) everywhere.push_back(Get(root_ + "/" + p));
+    if (!n.dir) everywhere.push_back(FileText(root_ + "/" + p));
   for (const auto& [p, text] : h_->ConflictCopies(kVol)) everywhere.push_back(text);
   auto has = [&](const std::string& text) {
     return std::find(everywhere.begin(), everywhere.end(), text) != everywhere.end();
@@ -509,7 +494,7 @@ TEST_F(SyncEdgeE2ETest, ChangesOnBothSidesWhileTheCoreIsDownLoseNothing) {
 // have no event and no file to speak for them: the pass over the folder at
 // start finds them.
 TEST_F(SyncEdgeE2ETest, FoldersMadeWhileTheCoreIsDownReachTheStore) {
-  Put(root_ + "/kept/file.txt", "synced before");
+  PutFile(root_ + "/kept/file.txt", "synced before");
   Quiet();
   ASSERT_EQ(h_->core().Stop(), 0) << h_->core().Log();
   fs::create_directories(root_ + "/empty");
@@ -582,7 +567,7 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedElsewhereAfterItsWritesUploadWasCutOffStaysO
                         Case{"renamed.txt", false}}) {
     SCOPED_TRACE(std::string(c.to) + (c.synced_before ? ", an edit" : ", a new file"));
     if (c.synced_before) {
-      Put(root_ + "/notes.txt", "the first notes");
+      PutFile(root_ + "/notes.txt", "the first notes");
       Quiet();
     }
     const std::string text = std::string(c.synced_before ? "edited" : "written") + ", then renamed elsewhere to " + c.to;
@@ -593,7 +578,7 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedElsewhereAfterItsWritesUploadWasCutOffStaysO
     EXPECT_FALSE(RemoteHas("notes.txt")) << h_->Explain(kVol);
     EXPECT_FALSE(fs::exists(root_ + "/notes.txt"));
     EXPECT_EQ(Remote(c.to), text);
-    EXPECT_EQ(Get(root_ + "/" + c.to), text);
+    EXPECT_EQ(FileText(root_ + "/" + c.to), text);
     EXPECT_TRUE(h_->ConflictCopies(kVol).empty()) << "the file's one content is under its new name";
     ASSERT_TRUE(fs::remove(root_ + "/" + c.to));
     Quiet();
@@ -613,7 +598,7 @@ TEST_F(SyncEdgeE2ETest, AFileEditedAfterItsMoveWasCutOffEndsOnlyUnderItsNewName)
   Quiet();
   EXPECT_FALSE(RemoteHas("notes.txt"));
   EXPECT_EQ(Remote("plan.txt"), "the notes, edited in place while the core was down");
-  EXPECT_EQ(Get(root_ + "/plan.txt"), "the notes, edited in place while the core was down");
+  EXPECT_EQ(FileText(root_ + "/plan.txt"), "the notes, edited in place while the core was down");
 }
 
 // A local move whose copy in the store landed just before a kill, the file
@@ -636,12 +621,12 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedAgainAfterItsMoveWasCutOffEndsOnlyUnderItsLa
 // upload's receipt, and with the folder that no watcher saw being made.
 TEST_F(SyncEdgeE2ETest, AFileEditedAfterItsUploadWasCutOffGoesUpWithItsLastContent) {
   ASSERT_NO_FATAL_FAILURE(CutOffUpload("held.txt", "written while the core went away"));
-  Put(root_ + "/held.txt", "edited before the core came back, and longer");
+  PutFile(root_ + "/held.txt", "edited before the core came back, and longer");
   fs::create_directories(root_ + "/made while down/inner");
   ASSERT_FALSE(h_->core().Start());
   Quiet();
   EXPECT_EQ(Remote("held.txt"), "edited before the core came back, and longer");
-  EXPECT_EQ(Get(root_ + "/held.txt"), "edited before the core came back, and longer");
+  EXPECT_EQ(FileText(root_ + "/held.txt"), "edited before the core came back, and longer");
   EXPECT_TRUE(RemoteHas("made while down/inner")) << h_->Explain(kVol);
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
 }
@@ -659,7 +644,7 @@ TEST_F(SyncEdgeE2ETest, AFileWrittenAgainBeforeItsCutOffUploadWasRetriedReplaces
   // the cut-off upload waits.
   ASSERT_NO_FATAL_FAILURE(FailChangeFeed());
   ASSERT_FALSE(h_->core().Start());
-  Put(root_ + "/again.txt", again);
+  PutFile(root_ + "/again.txt", again);
   ASSERT_TRUE(h_->WaitFor([&] {
     auto size = h_->core().LedgerValue("SELECT size FROM pending_uploads WHERE logical_path = 'again.txt'");
     return size.ok() && *size == std::to_string(again.size());
@@ -667,7 +652,7 @@ TEST_F(SyncEdgeE2ETest, AFileWrittenAgainBeforeItsCutOffUploadWasRetriedReplaces
   h_->emulator().ClearFaults();
   Quiet();
   EXPECT_EQ(Remote("again.txt"), again);
-  EXPECT_EQ(Get(root_ + "/again.txt"), again);
+  EXPECT_EQ(FileText(root_ + "/again.txt"), again);
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty()) << h_->Explain(kVol);
 }
 
@@ -708,7 +693,7 @@ TEST_F(SyncEdgeE2ETest, AFileDeletedWhileItsHeldUploadLandsOnlyAfterTheRestartGo
     Quiet();
     h_->emulator().zorb().http().ClearRequests();
     ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/late\\.txt"));
-    Put(root_ + "/late.txt", "an edit whose upload lands late");
+    PutFile(root_ + "/late.txt", "an edit whose upload lands late");
     ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
     h_->core().Kill();
     ASSERT_TRUE(fs::remove(root_ + "/late.txt"));
@@ -767,7 +752,7 @@ TEST_F(SyncEdgeE2ETest, ANewFileGoneWhileItsHeldUploadLandsOnlyAfterTheRestartGo
     }
     e.zorb().http().ClearRequests();
     ASSERT_NO_FATAL_FAILURE(HoldStoreWrite("p7/" + RE2::QuoteMeta(name)));
-    Put(root_ + "/" + name, "a new file whose upload lands late");
+    PutFile(root_ + "/" + name, "a new file whose upload lands late");
     ASSERT_TRUE(e.zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->Explain(kVol);
     h_->core().Kill();
     if (!c.other_device) {
@@ -818,7 +803,7 @@ TEST_F(SyncEdgeE2ETest, AFileMovedOverANewFileWhoseUploadWasCutOffLeavesNoEarlie
     SCOPED_TRACE(c.deleted ? "deleted before its move went up" : "kept at its new name");
     const std::string from = std::string("delta/") + c.name;
     const std::string moved = std::string("the synced ") + c.name;
-    Put(root_ + "/" + from, moved);
+    PutFile(root_ + "/" + from, moved);
     Quiet();
     ASSERT_NO_FATAL_FAILURE(CutOffUpload(c.name, "landed just before the kill"));
     fs::rename(root_ + "/" + from, root_ + "/" + c.name);
@@ -843,7 +828,7 @@ TEST_F(SyncEdgeE2ETest, AFileMovedOverANewFileWhoseUploadWasCutOffLeavesNoEarlie
       EXPECT_FALSE(fs::exists(root_ + "/" + c.name));
     } else {
       EXPECT_EQ(Remote(c.name), moved);
-      EXPECT_EQ(Get(root_ + "/" + c.name), moved);
+      EXPECT_EQ(FileText(root_ + "/" + c.name), moved);
     }
     EXPECT_TRUE(h_->ConflictCopies(kVol).empty()) << h_->Explain(kVol);
   }
@@ -856,13 +841,13 @@ TEST_F(SyncEdgeE2ETest, AFileMovedOverANewFileWhoseUploadWasCutOffLeavesNoEarlie
 TEST_F(SyncEdgeE2ETest, ANewFileMeetingAnotherDevicesFileAtItsPathKeepsBoth) {
   ASSERT_NO_FATAL_FAILURE(FailChangeFeed());
   ASSERT_TRUE(h_->emulator().WriteFile(kVol, "both.txt", "the other device's").ok());
-  Put(root_ + "/both.txt", "this device's");
+  PutFile(root_ + "/both.txt", "this device's");
   ASSERT_TRUE(h_->WaitFor([&] { return !h_->ConflictCopies(kVol).empty(); })) << h_->Explain(kVol);
   ASSERT_NO_FATAL_FAILURE(ExpectFeedFailed());
   h_->emulator().ClearFaults();
   Quiet();
   EXPECT_EQ(Remote("both.txt"), "the other device's");
-  EXPECT_EQ(Get(root_ + "/both.txt"), "the other device's");
+  EXPECT_EQ(FileText(root_ + "/both.txt"), "the other device's");
   EXPECT_EQ(ConflictTexts(), std::vector<std::string>{"this device's"}) << h_->Explain(kVol);
 }
 
@@ -871,12 +856,12 @@ TEST_F(SyncEdgeE2ETest, ANewFileMeetingAnotherDevicesFileAtItsPathKeepsBoth) {
 // nothing to keep, and no work stays behind (the local delete is not
 // recorded while the remote one is pending).
 TEST_F(SyncEdgeE2ETest, AChangedFileDeletedOnBothSidesBeforeItsChangeWentUpLeavesNoWork) {
-  Put(root_ + "/Budget.csv", "the synced budget");
+  PutFile(root_ + "/Budget.csv", "the synced budget");
   Quiet();
   Emulator& e = h_->emulator();
   // The edit's upload fails until cleared.
   ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/Budget\\.csv"));
-  Put(root_ + "/Budget.csv", "an edit that never went up");
+  PutFile(root_ + "/Budget.csv", "an edit that never went up");
   ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
   ASSERT_FALSE(e.Delete(kVol, "Budget.csv"));
@@ -982,11 +967,11 @@ TEST_F(SyncEdgeE2ETest, LocalNamesThatTheFolderMappingEscapesSyncUnderTheirOwnNa
       {"ends with a dot.", "full stop"}, {"CON", "a device name"},    {"a%3Ab.txt", "looks escaped"},
       {"back\\slash.txt", "backslash"},
   };
-  for (const auto& [path, text] : files) Put(root_ + "/" + path, text);
+  for (const auto& [path, text] : files) PutFile(root_ + "/" + path, text);
   Quiet();
   for (const auto& [path, text] : files) EXPECT_EQ(Remote(path), text) << path;
   // A backslash is a name character, also in a folder the ledger knows.
-  Put(root_ + "/what? folder/back\\slash.txt", "backslash in the folder");
+  PutFile(root_ + "/what? folder/back\\slash.txt", "backslash in the folder");
   Quiet();
   EXPECT_EQ(Remote("what? folder/back\\slash.txt"), "backslash in the folder");
 
@@ -995,10 +980,10 @@ TEST_F(SyncEdgeE2ETest, LocalNamesThatTheFolderMappingEscapesSyncUnderTheirOwnNa
   ASSERT_TRUE(e.WriteFile(kVol, "what? folder/new one.txt", "new in the folder").ok());
   ASSERT_FALSE(e.Rename(kVol, "50% off.txt", "archive/50% off.txt"));
   Quiet();
-  EXPECT_EQ(Get(root_ + "/times 10:30.txt"), "colon, edited elsewhere");
-  EXPECT_EQ(Get(root_ + "/archive/50% off.txt"), "percent");
+  EXPECT_EQ(FileText(root_ + "/times 10:30.txt"), "colon, edited elsewhere");
+  EXPECT_EQ(FileText(root_ + "/archive/50% off.txt"), "percent");
   EXPECT_FALSE(fs::exists(root_ + "/50% off.txt"));
-  EXPECT_EQ(Get(root_ + "/what? folder/new one.txt"), "new in the folder");
+  EXPECT_EQ(FileText(root_ + "/what? folder/new one.txt"), "new in the folder");
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
 }
 
@@ -1008,18 +993,18 @@ TEST_F(SyncEdgeE2ETest, LocalNamesThatTheFolderMappingEscapesSyncUnderTheirOwnNa
 TEST_F(SyncEdgeE2ETest, ARemoteNameEqualToAnotherFilesEscapedNameComesDownBesideIt) {
   Emulator& e = h_->emulator();
   ASSERT_TRUE(e.WriteFile(kVol, "twins/x?y.txt", "question mark").ok());
-  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/twins/x%3Fy.txt") == "question mark"; })) << h_->Explain(kVol);
+  ASSERT_TRUE(h_->WaitFor([&] { return FileText(root_ + "/twins/x%3Fy.txt") == "question mark"; })) << h_->Explain(kVol);
   ASSERT_TRUE(e.WriteFile(kVol, "twins/x%3Fy.txt", "looks escaped").ok());
   auto settled = [&] {
     auto pending = h_->PendingWork(kVol);
     return pending.ok() && *pending == 0;
   };
-  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/twins/x%253Fy.txt") == "looks escaped" && settled(); }))
+  ASSERT_TRUE(h_->WaitFor([&] { return FileText(root_ + "/twins/x%253Fy.txt") == "looks escaped" && settled(); }))
       << h_->Explain(kVol);
-  EXPECT_EQ(Get(root_ + "/twins/x%3Fy.txt"), "question mark");
+  EXPECT_EQ(FileText(root_ + "/twins/x%3Fy.txt"), "question mark");
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
 
-  Put(root_ + "/twins/x%253Fy.txt", "edited here");
+  PutFile(root_ + "/twins/x%253Fy.txt", "edited here");
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("twins/x%3Fy.txt") == "edited here" && settled(); }))
       << h_->Explain(kVol);
   EXPECT_EQ(Remote("twins/x?y.txt"), "question mark");
@@ -1032,21 +1017,21 @@ TEST_F(SyncEdgeE2ETest, ARemoteNameEqualToAnotherFilesEscapedNameComesDownBeside
 // escaped once more, and each goes on syncing as itself.
 TEST_F(SyncEdgeE2ETest, ALocalNameEqualToARemoteFilesEscapedNameKeepsItsFile) {
   Emulator& e = h_->emulator();
-  Put(root_ + "/kept/k%3Fz.txt", "made here");
+  PutFile(root_ + "/kept/k%3Fz.txt", "made here");
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("kept/k%3Fz.txt") == "made here"; })) << h_->Explain(kVol);
   ASSERT_TRUE(e.WriteFile(kVol, "kept/k?z.txt", "question mark elsewhere").ok());
   auto settled = [&] {
     auto pending = h_->PendingWork(kVol);
     return pending.ok() && *pending == 0;
   };
-  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/kept/k%253Fz.txt") == "question mark elsewhere" && settled(); }))
+  ASSERT_TRUE(h_->WaitFor([&] { return FileText(root_ + "/kept/k%253Fz.txt") == "question mark elsewhere" && settled(); }))
       << h_->Explain(kVol);
-  EXPECT_EQ(Get(root_ + "/kept/k%3Fz.txt"), "made here");
+  EXPECT_EQ(FileText(root_ + "/kept/k%3Fz.txt"), "made here");
   EXPECT_EQ(Remote("kept/k%3Fz.txt"), "made here");
   EXPECT_TRUE(h_->ConflictCopies(kVol).empty());
 
-  Put(root_ + "/kept/k%253Fz.txt", "edited here");
-  Put(root_ + "/kept/k%3Fz.txt", "mine, edited");
+  PutFile(root_ + "/kept/k%253Fz.txt", "edited here");
+  PutFile(root_ + "/kept/k%3Fz.txt", "mine, edited");
   ASSERT_TRUE(h_->WaitFor([&] {
     return Remote("kept/k?z.txt") == "edited here" && Remote("kept/k%3Fz.txt") == "mine, edited" && settled();
   })) << h_->Explain(kVol);
@@ -1063,9 +1048,9 @@ TEST_F(SyncEdgeE2ETest, AStoreWriteTurnedAwayOnceIsSentAgainFromTheSameFile) {
   busy.status = 503;
   busy.times = 1;
   ASSERT_TRUE(h_->emulator().AddFault("zorb", busy).ok());
-  Put(root_ + "/retry/once.txt", "sent twice");
+  PutFile(root_ + "/retry/once.txt", "sent twice");
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("retry/once.txt") == "sent twice"; })) << h_->Explain(kVol);
-  std::istringstream log(Get(h_->device(0).core().log_path()));
+  std::istringstream log(FileText(h_->device(0).core().log_path()));
   for (std::string line; std::getline(log, line);) {
     EXPECT_FALSE(line.find("upload retry scheduled") != std::string::npos &&
                  line.find("retry/once.txt") != std::string::npos)
@@ -1077,11 +1062,11 @@ TEST_F(SyncEdgeE2ETest, AStoreWriteTurnedAwayOnceIsSentAgainFromTheSameFile) {
 // restore from a backup, an archive unpacked again) is read and uploaded,
 // though its size and time say nothing changed.
 TEST_F(SyncEdgeE2ETest, AFileReplacedByAnotherOfTheSameSizeAndTimeIsUploaded) {
-  Put(root_ + "/restored/notes.txt", "hello");
+  PutFile(root_ + "/restored/notes.txt", "hello");
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("restored/notes.txt") == "hello"; })) << h_->Explain(kVol);
   Quiet();
   const std::string backup = h_->dir() + "/notes.txt.backup";
-  Put(backup, "jello");
+  PutFile(backup, "jello");
   fs::last_write_time(backup, fs::last_write_time(root_ + "/restored/notes.txt"));
   fs::rename(backup, root_ + "/restored/notes.txt");
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("restored/notes.txt") == "jello"; })) << h_->Explain(kVol);
@@ -1091,13 +1076,13 @@ TEST_F(SyncEdgeE2ETest, AFileReplacedByAnotherOfTheSameSizeAndTimeIsUploaded) {
 // (as "ln -sfn" does, or a rename over it): the removal or rename at its
 // place is not the folder's own, and the volume goes on syncing.
 TEST_F(SyncEdgeE2ETest, ALinkToTheVolumesFolderReplacedLeavesTheVolumeSyncing) {
-  Put(root_ + "/sub/kept.txt", "kept");
+  PutFile(root_ + "/sub/kept.txt", "kept");
   fs::create_directory_symlink("..", root_ + "/sub/up");
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("sub/kept.txt") == "kept"; })) << h_->Explain(kVol);
   Quiet();
   fs::create_directory_symlink("..", root_ + "/sub/up.new");
   fs::rename(root_ + "/sub/up.new", root_ + "/sub/up");
-  Put(root_ + "/after.txt", "after");
+  PutFile(root_ + "/after.txt", "after");
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("after.txt") == "after"; })) << h_->Explain(kVol);
   EXPECT_EQ(h_->core().RunLog().find("root changed"), std::string::npos);
 }
@@ -1105,12 +1090,12 @@ TEST_F(SyncEdgeE2ETest, ALinkToTheVolumesFolderReplacedLeavesTheVolumeSyncing) {
 // The same while the core is down: the pass over the folder at start reads
 // the file, which its size and time alone would have passed over.
 TEST_F(SyncEdgeE2ETest, AFileReplacedByAnotherOfTheSameSizeAndTimeWhileTheCoreIsDownIsUploaded) {
-  Put(root_ + "/restored/notes.txt", "hello");
+  PutFile(root_ + "/restored/notes.txt", "hello");
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("restored/notes.txt") == "hello"; })) << h_->Explain(kVol);
   Quiet();
   ASSERT_EQ(h_->core().Stop(), 0) << h_->core().Log();
   const std::string backup = h_->dir() + "/notes.txt.backup";
-  Put(backup, "jello");
+  PutFile(backup, "jello");
   fs::last_write_time(backup, fs::last_write_time(root_ + "/restored/notes.txt"));
   fs::rename(backup, root_ + "/restored/notes.txt");
   ASSERT_FALSE(h_->core().Start());
@@ -1121,11 +1106,11 @@ TEST_F(SyncEdgeE2ETest, AFileReplacedByAnotherOfTheSameSizeAndTimeWhileTheCoreIs
 // as editors save) before the move was seen: the saved file pairs with
 // nothing, and its old path, which no event names, still goes.
 TEST_F(SyncEdgeE2ETest, AFolderMovedAfterAFileInItWasSavedAnewLeavesNothingAtItsOldPlace) {
-  Put(root_ + "/inner/notes.txt", "notes");
-  Put(root_ + "/inner/b.md", "b");
+  PutFile(root_ + "/inner/notes.txt", "notes");
+  PutFile(root_ + "/inner/b.md", "b");
   Quiet();
   fs::rename(root_ + "/inner", root_ + "/delta");
-  Put(root_ + "/delta/notes.txt.saving", "notes, saved again");
+  PutFile(root_ + "/delta/notes.txt.saving", "notes, saved again");
   fs::rename(root_ + "/delta/notes.txt.saving", root_ + "/delta/notes.txt");
   Quiet();
   EXPECT_FALSE(RemoteHas("inner/notes.txt")) << h_->Explain(kVol);
@@ -1140,7 +1125,7 @@ TEST_F(SyncEdgeE2ETest, AFolderMovedAfterAFileInItWasSavedAnewLeavesNothingAtIts
 // deleted on both sides.
 TEST_F(SyncEdgeE2ETest, AFolderDeletedHereWhileADownloadIntoItWasOnItsWayKeepsOnlyTheDownload) {
   Emulator& e = h_->emulator();
-  Put(root_ + "/Delta/Gamma/x.txt", "x");
+  PutFile(root_ + "/Delta/Gamma/x.txt", "x");
   fs::create_directories(root_ + "/Delta/alpha");
   Quiet();
   fakehttp::Rule hold;  // the download of the other device's file waits inside the store
@@ -1165,7 +1150,7 @@ TEST_F(SyncEdgeE2ETest, AFolderDeletedHereWhileADownloadIntoItWasOnItsWayKeepsOn
 // does not come back here alone.
 TEST_F(SyncEdgeE2ETest, AFolderDeletedHereBeforeADownloadIntoItEndedStaysDeletedOnBothSides) {
   Emulator& e = h_->emulator();
-  Put(root_ + "/Delta/x.txt", "x");
+  PutFile(root_ + "/Delta/x.txt", "x");
   Quiet();
   fakehttp::Rule hold;  // the download stops after its first bytes
   hold.method = "GET";
@@ -1194,7 +1179,7 @@ TEST_F(SyncEdgeE2ETest, ABigFolderRenamedHereMovesInTheStoreWithoutLeavingIt) {
   constexpr int kFiles = 600;  // more than 10 s of scans at 50 a second
   for (int i = 0; i < kFiles; ++i) {
     const std::string n = std::to_string(i);
-    Put(root_ + "/Photos/" + std::to_string(i / 100) + "/img" + n + ".jpg", "photo " + n);
+    PutFile(root_ + "/Photos/" + std::to_string(i / 100) + "/img" + n + ".jpg", "photo " + n);
   }
   Quiet();
   fs::rename(root_ + "/Photos", root_ + "/Albums");
@@ -1240,7 +1225,7 @@ TEST_F(SyncEdgeE2ETest, AFolderMovedTwiceAndDeletedElsewhereGoesHere) {
 // both sides end where the second move left them.
 TEST_F(SyncEdgeE2ETest, AFolderMovedWhileAnotherTookItsOldNameEndsWhereTheLaterMoveLeftIt) {
   fs::create_directories(root_ + "/inner/Gamma");
-  Put(root_ + "/inner/Gamma/data.dat", "data");
+  PutFile(root_ + "/inner/Gamma/data.dat", "data");
   Emulator& e = h_->emulator();
   ASSERT_FALSE(e.MakeFolder(kVol, "inner/beta"));
   Quiet();
@@ -1252,7 +1237,7 @@ TEST_F(SyncEdgeE2ETest, AFolderMovedWhileAnotherTookItsOldNameEndsWhereTheLaterM
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("inner/Gamma/Alpha/data.dat") == "data"; })) << h_->Explain(kVol);
   e.ClearFaults();
   Quiet();
-  EXPECT_EQ(Get(root_ + "/inner/Gamma/Alpha/data.dat"), "data");
+  EXPECT_EQ(FileText(root_ + "/inner/Gamma/Alpha/data.dat"), "data");
   EXPECT_FALSE(RemoteHas("inner/beta"));
   EXPECT_FALSE(fs::exists(root_ + "/inner/beta"));
 }
@@ -1327,12 +1312,12 @@ TEST_F(SyncEdgeE2ETest, AFileSavedAtANameThatARemoteDeleteFreedBeforeItCameDownS
   ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
   ASSERT_TRUE(e.WriteFile(kVol, "delta/a.txt", "the other device's file").ok());
   ASSERT_FALSE(e.Delete(kVol, "delta"));
-  Put(root_ + "/delta/a.txt", "this device's file");
+  PutFile(root_ + "/delta/a.txt", "this device's file");
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("delta/a.txt") == "this device's file"; })) << h_->Explain(kVol);
   e.ClearFaults();
   e.backend().http().ReleaseHeld();
   Quiet();
-  EXPECT_EQ(Get(root_ + "/delta/a.txt"), "this device's file");
+  EXPECT_EQ(FileText(root_ + "/delta/a.txt"), "this device's file");
   EXPECT_EQ(Remote("delta/a.txt"), "this device's file");
 }
 
@@ -1353,10 +1338,10 @@ TEST_F(SyncEdgeE2ETest, ARemoteWriteOlderThanThisDevicesEditOfThePathLeavesTheEd
   auto theirs = e.WriteFile(kVol, "both.txt", "the other device's");
   ASSERT_TRUE(theirs.ok()) << theirs.error().text();
   const int64_t their_seq = e.backend().changefeed().LastSeq(kVol);
-  Put(root_ + "/both.txt", "this device's");
-  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/both.txt") == "the other device's"; })) << h_->Explain(kVol);
+  PutFile(root_ + "/both.txt", "this device's");
+  ASSERT_TRUE(h_->WaitFor([&] { return FileText(root_ + "/both.txt") == "the other device's"; })) << h_->Explain(kVol);
   ASSERT_TRUE(h_->WaitFor([&] { return *h_->PendingWork(kVol) == 0; })) << h_->Explain(kVol);
-  Put(root_ + "/both.txt", "this device's edit");
+  PutFile(root_ + "/both.txt", "this device's edit");
   ASSERT_TRUE(h_->WaitFor([&] { return Remote("both.txt") == "this device's edit"; })) << h_->Explain(kVol);
   // The next page holds the other device's write alone, as a page cut
   // there would.
@@ -1378,7 +1363,7 @@ TEST_F(SyncEdgeE2ETest, ARemoteWriteOlderThanThisDevicesEditOfThePathLeavesTheEd
     return seq.ok() && std::stoll(*seq) >= their_seq;
   })) << h_->Explain(kVol);
   Quiet();
-  EXPECT_EQ(Get(root_ + "/both.txt"), "this device's edit");
+  EXPECT_EQ(FileText(root_ + "/both.txt"), "this device's edit");
   EXPECT_EQ(Remote("both.txt"), "this device's edit");
   EXPECT_EQ(ConflictTexts(), std::vector<std::string>{"this device's"}) << h_->Explain(kVol);
 }
@@ -1394,7 +1379,7 @@ TEST_F(SyncEdgeE2ETest, AFolderMadeHereAtANameThatARemoteMoveLeftIsDeletedEveryw
   ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
   ASSERT_FALSE(h_->emulator().Rename(kVol, "Gamma", "Alpha"));
   ASSERT_FALSE(h_->emulator().Rename(kVol, "Alpha", "Beta"));
-  Put(root_ + "/Alpha/notes.txt", "made here");
+  PutFile(root_ + "/Alpha/notes.txt", "made here");
   ASSERT_TRUE(h_->WaitFor([&] { return RemoteHas("Alpha/notes.txt") && RemoteHas("Alpha"); })) << h_->Explain(kVol);
   ASSERT_TRUE(h_->WaitFor([&] {
     auto n = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads");
@@ -1404,7 +1389,7 @@ TEST_F(SyncEdgeE2ETest, AFolderMadeHereAtANameThatARemoteMoveLeftIsDeletedEveryw
   h_->emulator().ClearFaults();
   Quiet();
   EXPECT_TRUE(fs::is_directory(root_ + "/Beta"));
-  EXPECT_EQ(Get(root_ + "/Alpha/notes.txt"), "made here");
+  EXPECT_EQ(FileText(root_ + "/Alpha/notes.txt"), "made here");
   fs::remove_all(root_ + "/Alpha");
   Quiet();
   EXPECT_FALSE(RemoteHas("Alpha")) << h_->Explain(kVol);
@@ -1449,9 +1434,9 @@ TEST_F(SyncEdgeE2ETest, ACoreStartedWhileTheBackendWasUnreachableSyncsSoonAfterI
   })) << h_->Explain(kVol);
   e.ClearFaults();
   ASSERT_TRUE(e.WriteFile(kVol, "later.txt", "written while this device was offline").ok());
-  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/later.txt") == "written while this device was offline"; }))
+  ASSERT_TRUE(h_->WaitFor([&] { return FileText(root_ + "/later.txt") == "written while this device was offline"; }))
       << h_->Explain(kVol);
-  Put(root_ + "/here.txt", "written here after the start");
+  PutFile(root_ + "/here.txt", "written here after the start");
   Quiet();
   EXPECT_EQ(Remote("here.txt"), "written here after the start");
 }
@@ -1469,11 +1454,11 @@ TEST_F(SyncEdgeE2ETest, AFolderDeletedHereThatAnotherDeviceWroteIntoBeforeTheDel
   fs::remove(root_ + "/Gamma");
   ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   ASSERT_TRUE(e.WriteFile(kVol, "Gamma/photo.jpg", "the other device's photo").ok());
-  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/Gamma/photo.jpg") == "the other device's photo"; }))
+  ASSERT_TRUE(h_->WaitFor([&] { return FileText(root_ + "/Gamma/photo.jpg") == "the other device's photo"; }))
       << h_->Explain(kVol);
   e.ClearFaults();
   Quiet();
-  EXPECT_EQ(Get(root_ + "/Gamma/photo.jpg"), "the other device's photo");
+  EXPECT_EQ(FileText(root_ + "/Gamma/photo.jpg"), "the other device's photo");
   EXPECT_EQ(Remote("Gamma/photo.jpg"), "the other device's photo");
   auto pending = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads");
   ASSERT_TRUE(pending.ok());
@@ -1487,18 +1472,18 @@ TEST_F(SyncEdgeE2ETest, AFolderDeletedHereThatAnotherDeviceWroteIntoBeforeTheDel
 // file from the store with the folder: the file, still here, goes up again.
 TEST_F(SyncEdgeE2ETest, AFolderMovedHereWhoseMoveGaveWayKeepsTheFileThatCameDownIntoIt) {
   Emulator& e = h_->emulator();
-  Put(root_ + "/Alpha/a.txt", "the first file");
+  PutFile(root_ + "/Alpha/a.txt", "the first file");
   Quiet();
   ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/inner.*"));
   fs::rename(root_ + "/Alpha", root_ + "/inner");
   ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   ASSERT_TRUE(e.WriteFile(kVol, "Alpha/photo.jpg", "the other device's photo").ok());
-  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/Alpha/photo.jpg") == "the other device's photo"; }))
+  ASSERT_TRUE(h_->WaitFor([&] { return FileText(root_ + "/Alpha/photo.jpg") == "the other device's photo"; }))
       << h_->Explain(kVol);
   ASSERT_FALSE(e.MakeFolder(kVol, "inner"));
   e.ClearFaults();
   Quiet();
-  EXPECT_EQ(Get(root_ + "/Alpha/photo.jpg"), "the other device's photo");
+  EXPECT_EQ(FileText(root_ + "/Alpha/photo.jpg"), "the other device's photo");
   EXPECT_EQ(Remote("Alpha/photo.jpg"), "the other device's photo");
   EXPECT_EQ(Remote("inner/a.txt"), "the first file");
 }
@@ -1510,13 +1495,13 @@ TEST_F(SyncEdgeE2ETest, AFolderMovedHereWhoseMoveGaveWayKeepsTheFileThatCameDown
 // stays.
 TEST_F(SyncEdgeE2ETest, AFileRenamedAndBackWhileAnotherDeviceMovedItsFolderReachesTheStore) {
   Emulator& e = h_->emulator();
-  Put(root_ + "/inner/notes.txt", "the notes");
+  PutFile(root_ + "/inner/notes.txt", "the notes");
   Quiet();
   ASSERT_NO_FATAL_FAILURE(FailStoreWrites("p7/inner/plan\\.txt"));
   fs::rename(root_ + "/inner/notes.txt", root_ + "/inner/plan.txt");
   ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   ASSERT_FALSE(e.Rename(kVol, "inner", "moved"));
-  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/moved/notes.txt") == "the notes"; })) << h_->Explain(kVol);
+  ASSERT_TRUE(h_->WaitFor([&] { return FileText(root_ + "/moved/notes.txt") == "the notes"; })) << h_->Explain(kVol);
   fs::rename(root_ + "/inner/plan.txt", root_ + "/inner/notes.txt");
   e.ClearFaults();
   Quiet();
@@ -1532,23 +1517,23 @@ TEST_F(SyncEdgeE2ETest, AFileRenamedAndBackWhileAnotherDeviceMovedItsFolderReach
 // deleted here.
 TEST_F(SyncEdgeE2ETest, AFileDeletedHereThatAnotherDeviceRenamedAwayAndBackStaysOnBothSides) {
   Emulator& e = h_->emulator();
-  Put(root_ + "/notes.txt", "the notes");
+  PutFile(root_ + "/notes.txt", "the notes");
   Quiet();
   ASSERT_NO_FATAL_FAILURE(FailRemoteDeletes());
   fs::remove(root_ + "/notes.txt");
   ASSERT_NO_FATAL_FAILURE(WaitForFirstFaultMatched());
   ASSERT_FALSE(e.Rename(kVol, "notes.txt", "plan.txt"));
   ASSERT_FALSE(e.Rename(kVol, "plan.txt", "notes.txt"));
-  ASSERT_TRUE(h_->WaitFor([&] { return Get(root_ + "/notes.txt") == "the notes"; })) << h_->Explain(kVol);
+  ASSERT_TRUE(h_->WaitFor([&] { return FileText(root_ + "/notes.txt") == "the notes"; })) << h_->Explain(kVol);
   e.ClearFaults();
   Quiet();
-  EXPECT_EQ(Get(root_ + "/notes.txt"), "the notes");
+  EXPECT_EQ(FileText(root_ + "/notes.txt"), "the notes");
   EXPECT_EQ(Remote("notes.txt"), "the notes");
 }
 
 TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {
   ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
-  Put(root_ + "/after-pipe.txt", "after");
+  PutFile(root_ + "/after-pipe.txt", "after");
   Quiet();
   EXPECT_FALSE(RemoteHas("pipe"));
   EXPECT_EQ(Remote("after-pipe.txt"), "after");
@@ -1566,8 +1551,8 @@ TEST_F(SyncEdgeE2ETest, AFileAboveTheSizeLimitGoesUpOnceTheServerRaisesTheLimit)
   ASSERT_FALSE(h_->emulator().ChangePolicy(
       {{"config_version", 2}, {"max_upload_file_size_bytes", 100}, {"heartbeat_interval_seconds", 10}}));
   ASSERT_TRUE(applied(2)) << h_->core().RunLog();
-  Put(root_ + "/small.txt", std::string(100, 's'));
-  Put(root_ + "/large.txt", std::string(101, 'l'));
+  PutFile(root_ + "/small.txt", std::string(100, 's'));
+  PutFile(root_ + "/large.txt", std::string(101, 'l'));
   ASSERT_TRUE(h_->WaitFor([&] {
     auto failures = h_->core().Call("drive.listSyncFailures", {{"volumeId", std::to_string(kVol)}});
     return failures.ok() && failures->dump().find("\"file_too_large\"") != std::string::npos;

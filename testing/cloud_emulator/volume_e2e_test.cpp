@@ -18,27 +18,12 @@ namespace fs = std::filesystem;
 constexpr int64_t kDocs = 7;
 constexpr int64_t kMedia = 8;
 
-void Put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
-}
-
-std::string Get(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class VolumeE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     HarnessOptions options{.core_binary = ORVELDRIVE_CORE_BIN};
     // ORVEL_E2E_KEEP=DIR keeps each test's emulator state and core data.
-    if (const char* keep = std::getenv("ORVEL_E2E_KEEP"); keep && *keep) {
-      options.dir = std::string(keep) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-      std::error_code ec;
-      fs::remove_all(options.dir, ec);
-      fs::create_directories(options.dir, ec);
-    }
+    options.dir = KeptDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     options.emulator.volumes = {{kDocs, "docs"}, {kMedia, "media"}};
     options.emulator.proxy_config = {{"discovery_refresh_interval_ms", 1000}};
     auto h = Harness::Start(std::move(options));
@@ -67,8 +52,8 @@ class VolumeE2ETest : public ::testing::Test {
 };
 
 TEST_F(VolumeE2ETest, AVolumeRenamedOnTheServerSyncsOnFromItsNewFolder) {
-  Put(root_ + "/a.txt", "a");
-  Put(root_ + "/sub/b.txt", "b");
+  PutFile(root_ + "/a.txt", "a");
+  PutFile(root_ + "/sub/b.txt", "b");
   Quiet(kMedia);
 
   // A write whose upload cannot land yet, and one of another device, both
@@ -79,7 +64,7 @@ TEST_F(VolumeE2ETest, AVolumeRenamedOnTheServerSyncsOnFromItsNewFolder) {
   fail.status = 500;
   fail.times = -1;
   ASSERT_TRUE(h_->emulator().AddFault("zorb", fail).ok());
-  Put(root_ + "/held.txt", "held");
+  PutFile(root_ + "/held.txt", "held");
   ASSERT_TRUE(h_->WaitFor([&] { return h_->emulator().Faults()[0].matched > 0; })) << h_->Explain(kMedia);
   ASSERT_TRUE(h_->emulator().WriteFile(kMedia, "remote.txt", "remote").ok());
 
@@ -89,7 +74,7 @@ TEST_F(VolumeE2ETest, AVolumeRenamedOnTheServerSyncsOnFromItsNewFolder) {
       << h_->Explain(kMedia);
   h_->emulator().ClearFaults();
   ASSERT_FALSE(h_->WaitForWatcher(kMedia)) << h_->Explain(kMedia);
-  Put(renamed + "/new.txt", "new");
+  PutFile(renamed + "/new.txt", "new");
   Quiet(kMedia);
 
   auto remote = h_->RemoteTree(kMedia);
@@ -97,19 +82,19 @@ TEST_F(VolumeE2ETest, AVolumeRenamedOnTheServerSyncsOnFromItsNewFolder) {
   std::vector<std::string> paths;
   for (const auto& [path, node] : *remote) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "held.txt", "new.txt", "remote.txt", "sub", "sub/b.txt"}));
-  EXPECT_EQ(Get(renamed + "/held.txt"), "held");
-  EXPECT_EQ(Get(renamed + "/remote.txt"), "remote");
+  EXPECT_EQ(FileText(renamed + "/held.txt"), "held");
+  EXPECT_EQ(FileText(renamed + "/remote.txt"), "remote");
   EXPECT_TRUE(h_->ConflictCopies(kMedia).empty());
 }
 
 TEST_F(VolumeE2ETest, AVolumeRenamedWhileTheCoreIsDownTakesTheChangesMadeMeanwhile) {
-  Put(root_ + "/a.txt", "a");
-  Put(root_ + "/gone.txt", "gone");
+  PutFile(root_ + "/a.txt", "a");
+  PutFile(root_ + "/gone.txt", "gone");
   Quiet(kMedia);
 
   ASSERT_EQ(h_->core().Stop(), 0);
-  Put(root_ + "/a.txt", "a, edited");
-  Put(root_ + "/offline.txt", "offline");
+  PutFile(root_ + "/a.txt", "a, edited");
+  PutFile(root_ + "/offline.txt", "offline");
   fs::remove(root_ + "/gone.txt");
   ASSERT_TRUE(h_->emulator().WriteFile(kMedia, "remote.txt", "remote").ok());
   ASSERT_FALSE(h_->emulator().SetVolume({kMedia, "photos"}));
@@ -130,8 +115,8 @@ TEST_F(VolumeE2ETest, AVolumeRenamedWhileTheCoreIsDownTakesTheChangesMadeMeanwhi
 }
 
 TEST_F(VolumeE2ETest, AVolumeThatLeavesTheListingLeavesItsFolderAndTheStoreAlone) {
-  Put(root_ + "/a.txt", "a");
-  Put(root_ + "/sub/b.txt", "b");
+  PutFile(root_ + "/a.txt", "a");
+  PutFile(root_ + "/sub/b.txt", "b");
   Quiet(kMedia);
   const std::vector<std::string> stored = StoreKeys(kMedia);
   ASSERT_EQ(stored, (std::vector<std::string>{"p8/a.txt", "p8/sub/", "p8/sub/b.txt"}));
@@ -141,17 +126,17 @@ TEST_F(VolumeE2ETest, AVolumeThatLeavesTheListingLeavesItsFolderAndTheStoreAlone
       << h_->core().RunLog();
   // A change made after the volume left goes nowhere, and nothing of the
   // volume goes from either side.
-  Put(root_ + "/later.txt", "later");
+  PutFile(root_ + "/later.txt", "later");
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(Get(root_ + "/a.txt"), "a");
-  EXPECT_EQ(Get(root_ + "/sub/b.txt"), "b");
+  EXPECT_EQ(FileText(root_ + "/a.txt"), "a");
+  EXPECT_EQ(FileText(root_ + "/sub/b.txt"), "b");
   EXPECT_EQ(StoreKeys(kMedia), stored);
 }
 
 TEST_F(VolumeE2ETest, ANewVolumeTakingOverAGoneVolumesNameKeepsTheOldFilesAside) {
   constexpr int64_t kNew = 9;
-  Put(root_ + "/a.txt", "a");
-  Put(root_ + "/sub/b.txt", "b");
+  PutFile(root_ + "/a.txt", "a");
+  PutFile(root_ + "/sub/b.txt", "b");
   Quiet(kMedia);
 
   ASSERT_FALSE(h_->emulator().RemoveVolume(kMedia));
@@ -175,8 +160,8 @@ TEST_F(VolumeE2ETest, ANewVolumeTakingOverAGoneVolumesNameKeepsTheOldFilesAside)
     if (name.starts_with(".media_") && name.ends_with("_8.blk")) archive = e.path().string();
   }
   ASSERT_FALSE(archive.empty()) << h_->core().RunLog();
-  EXPECT_EQ(Get(archive + "/a.txt"), "a");
-  EXPECT_EQ(Get(archive + "/sub/b.txt"), "b");
+  EXPECT_EQ(FileText(archive + "/a.txt"), "a");
+  EXPECT_EQ(FileText(archive + "/sub/b.txt"), "b");
 }
 
 }  // namespace volume_changes
