@@ -393,11 +393,11 @@ class RandomRun {
         {"empty file", 4, &RandomRun::EmptyFile},
         {"one content twice", 3, &RandomRun::OneContentTwice},
     };
-    // The kinds in this order, so that the seeds of each mode keep their
-    // steps as modes are added.
     static const std::vector<Kind> policy_kinds = {
         {"server policy change", 6, &RandomRun::PolicyChange},
     };
+    // The kinds in this order, so that the seeds of each mode keep their
+    // steps as modes are added.
     static const std::map<int, std::vector<Kind>> by_mode = [] {
       std::map<int, std::vector<Kind>> out;
       for (int m = 0; m < 32; ++m) {
@@ -1739,12 +1739,7 @@ void RunSeed(uint64_t seed, Mode mode) {
   // ORVEL_E2E_KEEP=DIR keeps each seed's emulator state and core data
   // (with the core's whole log) in DIR/seed-<n> for a look afterwards.
   HarnessOptions options{.core_binary = ORVELDRIVE_CORE_BIN};
-  if (const char* keep = std::getenv("ORVEL_E2E_KEEP"); keep && *keep) {
-    options.dir = std::string(keep) + "/seed-" + std::to_string(seed);
-    std::error_code ec;
-    fs::remove_all(options.dir, ec);
-    fs::create_directories(options.dir, ec);
-  }
+  options.dir = KeptDir("seed-" + std::to_string(seed));
   // The core looks for a new policy every 10 s (the shortest interval).
   if (mode.policy) options.emulator.policy = {{"heartbeat_interval_seconds", 10}};
   auto h = Harness::Start(std::move(options));
