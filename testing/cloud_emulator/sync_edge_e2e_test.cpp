@@ -1543,30 +1543,60 @@ TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {
 
 // The server's size limit, lowered and raised again while the core runs:
 // a file above it waits, reported, and goes up once the limit lets it.
-TEST_F(SyncEdgeE2ETest, AFileAboveTheSizeLimitGoesUpOnceTheServerRaisesTheLimit) {
-  auto applied = [&](int version) {
-    const std::string line = "runtime policy applied config_version=" + std::to_string(version) + " ";
-    return h_->WaitFor([&] { return h_->core().RunLog().find(line) != std::string::npos; });
-  };
-  ASSERT_FALSE(h_->emulator().ChangePolicy(
-      {{"config_version", 2}, {"max_upload_file_size_bytes", 100}, {"heartbeat_interval_seconds", 10}}));
-  ASSERT_TRUE(applied(2)) << h_->core().RunLog();
-  PutFile(root_ + "/small.txt", std::string(100, 's'));
-  PutFile(root_ + "/large.txt", std::string(101, 'l'));
-  ASSERT_TRUE(h_->WaitFor([&] {
-    auto failures = h_->core().Call("drive.listSyncFailures", {{"volumeId", std::to_string(kVol)}});
-    return failures.ok() && failures->dump().find("\"file_too_large\"") != std::string::npos;
-  })) << h_->core().RunLog();
-  EXPECT_EQ(Remote("small.txt"), std::string(100, 's'));
-  EXPECT_FALSE(RemoteHas("large.txt"));
+class SizeLimitE2ETest : public SyncEdgeE2ETest {
+ protected:
+  // The server's policy changes, and the core says it took it.
+  void ChangePolicy(base::json patch) {
+    patch["config_version"] = ++version_;
+    ASSERT_FALSE(h_->emulator().ChangePolicy(patch));
+    const std::string line = "runtime policy applied config_version=" + std::to_string(version_) + " ";
+    ASSERT_TRUE(h_->WaitFor([&] { return h_->core().RunLog().find(line) != std::string::npos; }))
+        << h_->core().RunLog();
+  }
+  // A new file of 101 bytes, blocked by a limit of 100 and listed as such.
+  void BlockedFile(const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(ChangePolicy({{"max_upload_file_size_bytes", 100}, {"heartbeat_interval_seconds", 10}}));
+    PutFile(root_ + "/" + name, std::string(101, 'l'));
+    ASSERT_TRUE(h_->WaitFor([&] {
+      auto failures = h_->core().Call("drive.listSyncFailures", {{"volumeId", std::to_string(kVol)}});
+      return failures.ok() && failures->dump().find("\"file_too_large\"") != std::string::npos;
+    })) << h_->core().RunLog();
+    EXPECT_FALSE(RemoteHas(name));
+  }
+  int version_ = 1;
+};
 
-  ASSERT_FALSE(h_->emulator().ChangePolicy({{"config_version", 3}, {"max_upload_file_size_bytes", 1 << 20}}));
-  ASSERT_TRUE(applied(3)) << h_->core().RunLog();
+TEST_F(SizeLimitE2ETest, AFileAboveTheLimitGoesUpOnceTheServerRaisesIt) {
+  PutFile(root_ + "/small.txt", std::string(100, 's'));
+  ASSERT_NO_FATAL_FAILURE(BlockedFile("large.txt"));
+  EXPECT_EQ(Remote("small.txt"), std::string(100, 's'));
+
+  ASSERT_NO_FATAL_FAILURE(ChangePolicy({{"max_upload_file_size_bytes", 1 << 20}}));
   Quiet();
   EXPECT_EQ(Remote("large.txt"), std::string(101, 'l'));
   auto failures = h_->core().Call("drive.listSyncFailures", {{"volumeId", std::to_string(kVol)}});
   ASSERT_TRUE(failures.ok()) << failures.error().text();
   EXPECT_EQ(failures->value("totalCount", -1), 0) << *failures;
+}
+
+// Another device writes the blocked file's name before the limit rises,
+// and this device has not heard of it yet when its file goes up: both
+// stay, one in a conflict copy.
+TEST_F(SizeLimitE2ETest, ABlockedNewFileLetGoLaterLeavesAnotherDevicesFileOfItsName) {
+  ASSERT_NO_FATAL_FAILURE(BlockedFile("large.txt"));
+  ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
+  ASSERT_TRUE(h_->emulator().WriteFile(kVol, "large.txt", "theirs").ok());
+  ASSERT_NO_FATAL_FAILURE(ChangePolicy({{"max_upload_file_size_bytes", 1 << 20}}));
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto n = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads WHERE logical_path = 'large.txt'");
+    return n.ok() && *n == "0";
+  })) << h_->core().RunLog();
+  h_->emulator().ClearFaults();
+  Quiet();
+  std::vector<std::string> texts = ConflictTexts();
+  texts.push_back(Remote("large.txt"));
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{std::string(101, 'l'), "theirs"}));
 }
 
 }  // namespace edge_cases

@@ -478,6 +478,9 @@ base::Result<std::optional<PendingUpload>> BuildUpload(const std::string& volume
     case ChangeKind::kTooLarge:
       u.Op = dao::kUploadOpUpsert;
       u.State = dao::kUploadStateFileTooLarge;
+      // A file new here keeps the guard of a created one: a raised limit
+      // lets it go later, when another device may have put a file there.
+      u.TargetMustNotExist = !row;
       current_size_and_identity();
       break;
     case ChangeKind::kDeleted:

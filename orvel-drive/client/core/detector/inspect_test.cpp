@@ -193,13 +193,15 @@ const std::vector<Case>& Cases() {
        {"upsert file a.txt state=dirty tmne=1 fu=- hash=sha(hello) size=5"},
        {},
        {}},
-      {"one byte over the limit: file_too_large without reading",
+      // A new file keeps the guard of a created one: once a raised limit
+      // lets it go, it must not go over a file another device put there.
+      {"one byte over the limit: file_too_large without reading, guarded as new",
        [](DetectorTest& t) {
          t.SetLimit(4);
          t.Write("a.txt", "hello");
        },
        {{"a.txt", 0, Kind::kTooLarge}},
-       {"upsert file a.txt state=file_too_large tmne=0 fu=- hash=null size=5"},
+       {"upsert file a.txt state=file_too_large tmne=1 fu=- hash=null size=5"},
        {},
        {},
        0},
