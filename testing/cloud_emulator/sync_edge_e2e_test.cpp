@@ -1553,7 +1553,8 @@ class SizeLimitE2ETest : public SyncEdgeE2ETest {
     ASSERT_TRUE(h_->WaitFor([&] { return h_->core().RunLog().find(line) != std::string::npos; }))
         << h_->core().RunLog();
   }
-  // A new file of 101 bytes, blocked by a limit of 100 and listed as such.
+  // A file of 101 bytes (new, or an edit), blocked by a limit of 100 and
+  // listed as such.
   void BlockedFile(const std::string& name) {
     ASSERT_NO_FATAL_FAILURE(ChangePolicy({{"max_upload_file_size_bytes", 100}, {"heartbeat_interval_seconds", 10}}));
     PutFile(root_ + "/" + name, std::string(101, 'l'));
@@ -1561,7 +1562,7 @@ class SizeLimitE2ETest : public SyncEdgeE2ETest {
       auto failures = h_->core().Call("drive.listSyncFailures", {{"volumeId", std::to_string(kVol)}});
       return failures.ok() && failures->dump().find("\"file_too_large\"") != std::string::npos;
     })) << h_->core().RunLog();
-    EXPECT_FALSE(RemoteHas(name));
+    EXPECT_NE(Remote(name), std::string(101, 'l'));
   }
   int version_ = 1;
 };
@@ -1577,6 +1578,26 @@ TEST_F(SizeLimitE2ETest, AFileAboveTheLimitGoesUpOnceTheServerRaisesIt) {
   auto failures = h_->core().Call("drive.listSyncFailures", {{"volumeId", std::to_string(kVol)}});
   ASSERT_TRUE(failures.ok()) << failures.error().text();
   EXPECT_EQ(failures->value("totalCount", -1), 0) << *failures;
+}
+
+// The same for a blocked edit of a file that synced before: the upload
+// meets the other device's version once the limit rises, and that version
+// comes down with the edit kept in a conflict copy.
+TEST_F(SizeLimitE2ETest, ABlockedEditLetGoLaterMeetsAnotherDevicesWriteAndBothStay) {
+  PutFile(root_ + "/large.txt", "small");
+  Quiet();
+  ASSERT_NO_FATAL_FAILURE(BlockedFile("large.txt"));
+  ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
+  ASSERT_TRUE(h_->emulator().WriteFile(kVol, "large.txt", "theirs").ok());
+  ASSERT_NO_FATAL_FAILURE(ChangePolicy({{"max_upload_file_size_bytes", 1 << 20}}));
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto n = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads WHERE logical_path = 'large.txt'");
+    return n.ok() && *n == "0";
+  })) << h_->core().RunLog();
+  h_->emulator().ClearFaults();
+  Quiet();
+  EXPECT_EQ(Remote("large.txt"), "theirs");
+  EXPECT_EQ(ConflictTexts(), (std::vector<std::string>{std::string(101, 'l')}));
 }
 
 // Another device writes the blocked file's name before the limit rises,

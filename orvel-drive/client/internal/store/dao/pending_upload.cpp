@@ -224,12 +224,28 @@ Result<std::vector<PendingUpload>> PendingUploadDAO::ListDue(std::string_view vo
 
 Result<int64_t> PendingUploadDAO::ReactivateFileTooLarge(int64_t maxSize, int64_t nowMs) const {
   if (maxSize <= 0) return int64_t{0};
-  auto r = db_->SQL().Exec(
-      "UPDATE pending_uploads SET state = 'dirty', local_hash = NULL, next_retry_at = NULL, error = NULL, "
-      "retry_count = 0, updated_at = ? WHERE state = 'file_too_large' AND size IS NOT NULL AND size <= ?",
-      {nowMs, maxSize});
-  if (!r.ok()) return Errorf("dao: reactivate file_too_large: {}", r.error());
-  return r->rows_affected;
+  int64_t changed = 0;
+  Error err = db_->WithTx([&](store::Tx& tx) -> Error {
+    // The ledger rows of the files let go say so too: a row still marked
+    // "file_too_large" holds back a remote version of the path (the one
+    // that the upload, once sent, may meet) as if the file were blocked.
+    auto rows = tx.Exec(
+        "UPDATE file_index SET state = 'dirty', updated_at = ? WHERE state = 'file_too_large' AND EXISTS ("
+        "SELECT 1 FROM pending_uploads pu WHERE pu.volume_id = file_index.volume_id AND "
+        "pu.logical_path = file_index.logical_path AND pu.state = 'file_too_large' AND pu.size IS NOT NULL AND "
+        "pu.size <= ?)",
+        {nowMs, maxSize});
+    if (!rows.ok()) return rows.error();
+    auto r = tx.Exec(
+        "UPDATE pending_uploads SET state = 'dirty', local_hash = NULL, next_retry_at = NULL, error = NULL, "
+        "retry_count = 0, updated_at = ? WHERE state = 'file_too_large' AND size IS NOT NULL AND size <= ?",
+        {nowMs, maxSize});
+    if (!r.ok()) return r.error();
+    changed = r->rows_affected;
+    return {};
+  });
+  if (err) return Errorf("dao: reactivate file_too_large: {}", err);
+  return changed;
 }
 
 Result<bool> PendingUploadDAO::UpdateValidation(std::string_view opID, std::string_view state,

@@ -636,6 +636,11 @@ TEST_F(PendingUploadTest, ReactivateFileTooLarge) {
   elsewhere.Size = 5;
   for (const auto& u : {small, big, unknown, elsewhere}) ASSERT_FALSE(dao().Upsert(u));
   EXPECT_EQ(QueryInt(pool, "SELECT COUNT(*) FROM sync_failures"), 4);
+  // The ledger rows of blocked files are marked blocked too.
+  MustExec(pool,
+           "INSERT INTO file_index(volume_id, logical_path, local_path, kind, state, updated_at) VALUES "
+           "('v', 'a', '/r/a', 'file', 'file_too_large', 1), ('v', 'b', '/r/b', 'file', 'file_too_large', 1), "
+           "('v', 'd', '/r/d', 'file', 'file_too_large', 1)");
 
   EXPECT_EQ(*dao().ReactivateFileTooLarge(0, 9), 0);
   EXPECT_EQ(*dao().ReactivateFileTooLarge(-1, 9), 0);
@@ -651,6 +656,11 @@ TEST_F(PendingUploadTest, ReactivateFileTooLarge) {
   EXPECT_EQ(dao().Get("unknown")->State, "file_too_large");
   EXPECT_EQ(dao().Get("elsewhere")->State, "dirty");
   EXPECT_EQ(Status("upload:small"), "queued");
+  // The row of the file let go is a local change again; the others keep
+  // their mark (b still too large, d without a blocked upload).
+  EXPECT_EQ(QueryText(pool, "SELECT group_concat(logical_path || '=' || state || '@' || updated_at, ' ') FROM "
+                            "(SELECT * FROM file_index ORDER BY logical_path)"),
+            "a=dirty@9 b=file_too_large@1 d=file_too_large@1");
   EXPECT_EQ(QueryInt(pool, "SELECT COUNT(*) FROM sync_failures"), 2);
   EXPECT_EQ(QueryInt(pool, "SELECT pending_upload_count FROM volume_queue_stats WHERE volume_id = 'v'"), 1);
   EXPECT_EQ(QueryInt(pool, "SELECT file_too_large_count FROM volume_queue_stats WHERE volume_id = 'v'"), 2);
