@@ -1564,6 +1564,20 @@ class SizeLimitE2ETest : public SyncEdgeE2ETest {
     })) << h_->core().RunLog();
     EXPECT_NE(Remote(name), std::string(101, 'l'));
   }
+  // Another device writes "theirs" at the blocked file's name while this
+  // device does not look at the change feed; the limit rises, the file's
+  // upload meets that write, and then the feed is read again.
+  void LetGoAfterAnotherDevicesWrite(const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
+    ASSERT_TRUE(h_->emulator().WriteFile(kVol, name, "theirs").ok());
+    ASSERT_NO_FATAL_FAILURE(ChangePolicy({{"max_upload_file_size_bytes", 1 << 20}}));
+    ASSERT_TRUE(h_->WaitFor([&] {
+      auto n = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads WHERE logical_path = '" + name + "'");
+      return n.ok() && *n == "0";
+    })) << h_->core().RunLog();
+    h_->emulator().ClearFaults();
+    Quiet();
+  }
   int version_ = 1;
 };
 
@@ -1587,15 +1601,7 @@ TEST_F(SizeLimitE2ETest, ABlockedEditLetGoLaterMeetsAnotherDevicesWriteAndBothSt
   PutFile(root_ + "/large.txt", "small");
   Quiet();
   ASSERT_NO_FATAL_FAILURE(BlockedFile("large.txt"));
-  ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
-  ASSERT_TRUE(h_->emulator().WriteFile(kVol, "large.txt", "theirs").ok());
-  ASSERT_NO_FATAL_FAILURE(ChangePolicy({{"max_upload_file_size_bytes", 1 << 20}}));
-  ASSERT_TRUE(h_->WaitFor([&] {
-    auto n = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads WHERE logical_path = 'large.txt'");
-    return n.ok() && *n == "0";
-  })) << h_->core().RunLog();
-  h_->emulator().ClearFaults();
-  Quiet();
+  ASSERT_NO_FATAL_FAILURE(LetGoAfterAnotherDevicesWrite("large.txt"));
   EXPECT_EQ(Remote("large.txt"), "theirs");
   EXPECT_EQ(ConflictTexts(), (std::vector<std::string>{std::string(101, 'l')}));
 }
@@ -1605,15 +1611,7 @@ TEST_F(SizeLimitE2ETest, ABlockedEditLetGoLaterMeetsAnotherDevicesWriteAndBothSt
 // stay, one in a conflict copy.
 TEST_F(SizeLimitE2ETest, ABlockedNewFileLetGoLaterLeavesAnotherDevicesFileOfItsName) {
   ASSERT_NO_FATAL_FAILURE(BlockedFile("large.txt"));
-  ASSERT_NO_FATAL_FAILURE(HoldNextFeedLook());
-  ASSERT_TRUE(h_->emulator().WriteFile(kVol, "large.txt", "theirs").ok());
-  ASSERT_NO_FATAL_FAILURE(ChangePolicy({{"max_upload_file_size_bytes", 1 << 20}}));
-  ASSERT_TRUE(h_->WaitFor([&] {
-    auto n = h_->core().LedgerValue("SELECT COUNT(*) FROM pending_uploads WHERE logical_path = 'large.txt'");
-    return n.ok() && *n == "0";
-  })) << h_->core().RunLog();
-  h_->emulator().ClearFaults();
-  Quiet();
+  ASSERT_NO_FATAL_FAILURE(LetGoAfterAnotherDevicesWrite("large.txt"));
   std::vector<std::string> texts = ConflictTexts();
   texts.push_back(Remote("large.txt"));
   std::sort(texts.begin(), texts.end());
