@@ -563,6 +563,16 @@ bool Harness::WaitFor(const std::function<bool()>& pred) const {
   return pred();
 }
 
+base::Error Harness::ChangePolicy(base::json patch) {
+  patch["config_version"] = ++policy_version_;
+  BASE_RETURN_IF_ERROR(emulator_->ChangePolicy(patch));
+  const std::string line = "runtime policy applied config_version=" + std::to_string(policy_version_) + " ";
+  if (!WaitFor([&] { return core().RunLog().find(line) != std::string::npos; })) {
+    return base::Errorf("cloud_emulator: the core did not take policy {} {}", policy_version_, patch.dump());
+  }
+  return nullptr;
+}
+
 base::Result<std::pair<Tree, Tree>> Device::ComparedTrees(int64_t volume) const {
   BASE_TRY(Tree local, LocalTree(volume));
   if (!h_.left_out_) {

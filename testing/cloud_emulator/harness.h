@@ -287,6 +287,10 @@ class Harness {
   bool WaitForAllQuiet(int64_t volume);
   // Waits (bounded by wait_limit) until pred holds.
   bool WaitFor(const std::function<bool()>& pred) const;
+  // Merges the patch over the server's runtime policy under the next
+  // config_version (the first is 2) and waits until the first core's
+  // current run logs that it applied that version.
+  base::Error ChangePolicy(base::json patch);
   // What differs now, and the tail of the core's log, for a failure message.
   std::string Explain(int64_t volume) const { return devices_.front()->Explain(volume); }
   // The same for every device, with the feed's last change and each
@@ -306,6 +310,7 @@ class Harness {
   std::unique_ptr<Emulator> emulator_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::function<bool(const std::string&)> left_out_;
+  int policy_version_ = 1;
 };
 
 }  // namespace cloud_emulator

@@ -1578,14 +1578,9 @@ class RandomRun {
                         {"max_download_concurrency", 3}});
   }
   bool ApplyPolicy(base::json patch) {
-    patch["config_version"] = ++policy_version_;
-    const std::string what = "policy " + std::to_string(policy_version_) + " " + patch.dump();
-    if (base::Error err = h_.emulator().ChangePolicy(patch)) return Fail(err.text());
-    const std::string line = "runtime policy applied config_version=" + std::to_string(policy_version_) + " ";
-    if (!h_.WaitFor([&] { return h_.core().RunLog().find(line) != std::string::npos; })) {
-      return Fail("the core did not take " + what);
-    }
-    Log(what + " in force");
+    const std::string what = patch.dump();
+    if (base::Error err = h_.ChangePolicy(std::move(patch))) return Fail(err.text());
+    Log("policy " + what + " in force");
     return true;
   }
 
@@ -1723,7 +1718,6 @@ class RandomRun {
   std::vector<Touch> touches_;
   std::vector<int> quiet_steps_;
   int faults_matched_ = 0;
-  int policy_version_ = 1;
   std::string log_;
   std::string failure_;
 };

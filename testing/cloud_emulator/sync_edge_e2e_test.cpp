@@ -1547,11 +1547,8 @@ class SizeLimitE2ETest : public SyncEdgeE2ETest {
  protected:
   // The server's policy changes, and the core says it took it.
   void ChangePolicy(base::json patch) {
-    patch["config_version"] = ++version_;
-    ASSERT_FALSE(h_->emulator().ChangePolicy(patch));
-    const std::string line = "runtime policy applied config_version=" + std::to_string(version_) + " ";
-    ASSERT_TRUE(h_->WaitFor([&] { return h_->core().RunLog().find(line) != std::string::npos; }))
-        << h_->core().RunLog();
+    base::Error err = h_->ChangePolicy(std::move(patch));
+    ASSERT_FALSE(err) << err.text() << "\n" << h_->core().RunLog();
   }
   // A file of 101 bytes (new, or an edit), blocked by a limit of 100 and
   // listed as such.
@@ -1578,7 +1575,6 @@ class SizeLimitE2ETest : public SyncEdgeE2ETest {
     h_->emulator().ClearFaults();
     Quiet();
   }
-  int version_ = 1;
 };
 
 TEST_F(SizeLimitE2ETest, AFileAboveTheLimitGoesUpOnceTheServerRaisesIt) {
