@@ -155,6 +155,13 @@ fakehttp::Response ControlServer::Serve(const fakehttp::Request& req) {
       emulator_.AddNodeAttribute(volume(), body.value("path", ""), body.value("key", ""), body.value("value", ""));
       return Done();
     }
+    if (req.method == "POST" && path == "/control/quota") {
+      if (!body.contains("upload_allowed") || !body["upload_allowed"].is_boolean()) {
+        return Refused(base::NewError("cloud_emulator: a quota change names upload_allowed as true or false"));
+      }
+      emulator_.SetUploadAllowed(volume(), body["upload_allowed"].get<bool>());
+      return Done();
+    }
     if (req.method == "POST" && path == "/control/policy") {
       if (base::Error err = emulator_.ChangePolicy(body)) return Refused(err);
       return Done();

@@ -250,6 +250,10 @@ void Emulator::AddNodeAttribute(int64_t volume, std::string path, std::string ke
   heartbeat_->backend().proxy().AddNodeAttribute({volume, std::move(path), std::move(key), std::move(value)});
 }
 
+void Emulator::SetUploadAllowed(int64_t volume, bool allowed) {
+  heartbeat_->backend().proxy().SetUploadAllowed(volume, allowed);
+}
+
 base::Error Emulator::ChangePolicy(const base::json& patch) {
   if (!patch.is_object()) return base::NewError("cloud_emulator: a policy change is a JSON object");
   std::lock_guard op(ops_mu_);

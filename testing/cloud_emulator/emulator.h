@@ -146,6 +146,9 @@ class Emulator {
   // A node attribute of a volume's logical path ("readonly" "true", say),
   // listed to the core from its next look at the attributes on.
   void AddNodeAttribute(int64_t volume, std::string path, std::string key, std::string value);
+  // The storage quota of a volume: false makes the usage check refuse
+  // uploads (the core's writes then fail with 507), true lets them go again.
+  void SetUploadAllowed(int64_t volume, bool allowed);
   // Merges a patch (RFC 7396) over the runtime policy that the heartbeat
   // answers from now on.
   base::Error ChangePolicy(const base::json& patch);

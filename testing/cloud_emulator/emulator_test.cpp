@@ -276,6 +276,16 @@ TEST_F(EmulatorProgramTest, ControlInterfaceAndStateAcrossARestart) {
       Exchange(backend, "POST", "/v1/drive/metadata/node_attributes/snapshots/list", {{"volume_id", 3}});
   ASSERT_EQ(attrs["attributes"].size(), 1u) << attrs;
   EXPECT_EQ(attrs["attributes"][0]["attr_key"], "readonly") << attrs;
+  // The quota refuses uploads of one volume until it is lifted.
+  auto allowed = [&](int64_t volume) {
+    return Exchange(backend, "POST", "/v1/drive/usage/check", {{"volume_id", std::to_string(volume)}})["upload_allowed"];
+  };
+  EXPECT_EQ(Exchange(control, "POST", "/control/quota", {{"volume_id", 3}})["http_status"], 400);
+  Exchange(control, "POST", "/control/quota", {{"volume_id", 3}, {"upload_allowed", false}});
+  EXPECT_EQ(allowed(3), false);
+  EXPECT_EQ(allowed(4), true);
+  Exchange(control, "POST", "/control/quota", {{"volume_id", 3}, {"upload_allowed", true}});
+  EXPECT_EQ(allowed(3), true);
   EXPECT_EQ(Stop(), 0);
 
   // The next run serves the same objects, feed, device records and volumes
