@@ -39,6 +39,9 @@
 // ORVEL_E2E_POLICY=1 adds the policy mode's steps (with any of the others):
 // the server's runtime policy pauses the core, blocks files by size or
 // stops the transfers of one direction while both sides change the tree;
+// ORVEL_E2E_QUOTA=1 adds the quota mode's steps (with any of the others):
+// the volume's storage quota runs out for a few seconds, so that uploads
+// fail with 507, while both sides change the tree;
 // ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
 // seed leaves behind.
 #include <fcntl.h>
@@ -257,15 +260,18 @@ struct Mode {
   // The server's runtime policy pauses the core, blocks files by size or
   // stops the transfers of one direction for a while (see PolicyChange).
   bool policy = false;
+  // The storage quota runs out for a while (see QuotaExhausted).
+  bool quota = false;
 
   std::string Env() const {
     return std::string(offline ? "ORVEL_E2E_OFFLINE=1 " : "") + (bursts ? "ORVEL_E2E_BURSTS=1 " : "") +
            (litter ? "ORVEL_E2E_LITTER=1 " : "") + (copies ? "ORVEL_E2E_COPIES=1 " : "") +
-           (big ? "ORVEL_E2E_BIG=1 " : "") + (policy ? "ORVEL_E2E_POLICY=1 " : "");
+           (big ? "ORVEL_E2E_BIG=1 " : "") + (policy ? "ORVEL_E2E_POLICY=1 " : "") +
+           (quota ? "ORVEL_E2E_QUOTA=1 " : "");
   }
   std::string Name() const {
     return std::string(offline ? "offline " : "") + (bursts ? "bursts " : "") + (litter ? "litter " : "") +
-           (copies ? "copies " : "") + (big ? "big " : "") + (policy ? "policy " : "");
+           (copies ? "copies " : "") + (big ? "big " : "") + (policy ? "policy " : "") + (quota ? "quota " : "");
   }
 };
 
@@ -396,22 +402,26 @@ class RandomRun {
     static const std::vector<Kind> policy_kinds = {
         {"server policy change", 6, &RandomRun::PolicyChange},
     };
+    static const std::vector<Kind> quota_kinds = {
+        {"storage quota exhausted", 5, &RandomRun::QuotaExhausted},
+    };
     // The kinds in this order, so that the seeds of each mode keep their
     // steps as modes are added.
     static const std::map<int, std::vector<Kind>> by_mode = [] {
       std::map<int, std::vector<Kind>> out;
-      for (int m = 0; m < 32; ++m) {
+      for (int m = 0; m < 64; ++m) {
         std::vector<Kind> all = (m & 1) ? offline_kinds : kinds;
         if (m & 2) all = Joined(all, burst_kinds);
         if (m & 4) all = Joined(all, litter_kinds);
         if (m & 8) all = Joined(all, copy_kinds);
         if (m & 16) all = Joined(all, policy_kinds);
+        if (m & 32) all = Joined(all, quota_kinds);
         out[m] = all;
       }
       return out;
     }();
     return Pick(by_mode.at((mode_.offline ? 1 : 0) | (mode_.bursts ? 2 : 0) | (mode_.litter ? 4 : 0) |
-                           (mode_.copies ? 8 : 0) | (mode_.policy ? 16 : 0)));
+                           (mode_.copies ? 8 : 0) | (mode_.policy ? 16 : 0) | (mode_.quota ? 32 : 0)));
   }
   static std::vector<Kind> Joined(std::vector<Kind> a, const std::vector<Kind>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -1577,6 +1587,25 @@ class RandomRun {
                         {"max_upload_concurrency", 3},
                         {"max_download_concurrency", 3}});
   }
+  // The volume's storage quota runs out: the core's uploads fail with 507
+  // and wait for their next try. Both sides change the tree meanwhile, at
+  // least one write of this side among them; a few seconds later the quota
+  // is lifted, well within the uploads' eight tries, and what waited goes
+  // up.
+  bool QuotaExhausted() {
+    h_.emulator().SetUploadAllowed(kRandomVolume, false);
+    Log("storage quota exhausted");
+    if (!LocalWrite()) return false;
+    const std::vector<Kind>& changes = Changes();
+    for (int n = Uniform(1, 5); n > 0; --n) {
+      if (!Pick(changes)) return false;
+    }
+    const int ms = Uniform(500, 6000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    h_.emulator().SetUploadAllowed(kRandomVolume, true);
+    Log("storage quota lifted after " + std::to_string(ms) + " ms more");
+    return true;
+  }
   bool ApplyPolicy(base::json patch) {
     const std::string what = patch.dump();
     if (base::Error err = h_.ChangePolicy(std::move(patch))) return Fail(err.text());
@@ -1843,8 +1872,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomPolicySyncE2E,
 // ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1, the
 // litter mode with ORVEL_E2E_LITTER=1, the copies mode with
 // ORVEL_E2E_COPIES=1, big bursts with ORVEL_E2E_BIG=1 (beside
-// ORVEL_E2E_BURSTS=1) and the policy mode with ORVEL_E2E_POLICY=1;
-// skipped without seeds.
+// ORVEL_E2E_BURSTS=1), the policy mode with ORVEL_E2E_POLICY=1 and the
+// quota mode with ORVEL_E2E_QUOTA=1; skipped without seeds.
 TEST(RandomSyncSoak, Seeds) {
   const char* env = std::getenv("ORVEL_E2E_SEEDS");
   if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
@@ -1857,7 +1886,8 @@ TEST(RandomSyncSoak, Seeds) {
                   .litter = on("ORVEL_E2E_LITTER"),
                   .copies = on("ORVEL_E2E_COPIES"),
                   .big = on("ORVEL_E2E_BIG"),
-                  .policy = on("ORVEL_E2E_POLICY")};
+                  .policy = on("ORVEL_E2E_POLICY"),
+                  .quota = on("ORVEL_E2E_QUOTA")};
   if (mode.big && !mode.bursts) {
     ADD_FAILURE() << "ORVEL_E2E_BIG=1 makes some bursts big: it needs ORVEL_E2E_BURSTS=1";
     return;
