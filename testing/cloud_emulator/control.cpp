@@ -162,6 +162,10 @@ fakehttp::Response ControlServer::Serve(const fakehttp::Request& req) {
       emulator_.SetUploadAllowed(volume(), body["upload_allowed"].get<bool>());
       return Done();
     }
+    if (req.method == "POST" && path == "/control/full-sync") {
+      emulator_.RequireFullSync(volume());
+      return Done();
+    }
     if (req.method == "POST" && path == "/control/policy") {
       if (base::Error err = emulator_.ChangePolicy(body)) return Refused(err);
       return Done();

@@ -254,6 +254,8 @@ void Emulator::SetUploadAllowed(int64_t volume, bool allowed) {
   heartbeat_->backend().proxy().SetUploadAllowed(volume, allowed);
 }
 
+void Emulator::RequireFullSync(int64_t volume) { heartbeat_->backend().changefeed().RequireFullSync(volume); }
+
 base::Error Emulator::ChangePolicy(const base::json& patch) {
   if (!patch.is_object()) return base::NewError("cloud_emulator: a policy change is a JSON object");
   std::lock_guard op(ops_mu_);

@@ -149,6 +149,9 @@ class Emulator {
   // The storage quota of a volume: false makes the usage check refuse
   // uploads (the core's writes then fail with 507), true lets them go again.
   void SetUploadAllowed(int64_t volume, bool allowed);
+  // The volume's next feed page asks the core for a full resynchronisation
+  // ("needFullSync"), as a server does that has lost track of its cursor.
+  void RequireFullSync(int64_t volume);
   // Merges a patch (RFC 7396) over the runtime policy that the heartbeat
   // answers from now on.
   base::Error ChangePolicy(const base::json& patch);

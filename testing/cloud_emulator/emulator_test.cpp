@@ -286,6 +286,14 @@ TEST_F(EmulatorProgramTest, ControlInterfaceAndStateAcrossARestart) {
   EXPECT_EQ(allowed(4), true);
   Exchange(control, "POST", "/control/quota", {{"volume_id", 3}, {"upload_allowed", true}});
   EXPECT_EQ(allowed(3), true);
+  // The next feed page asks for a full resynchronisation, the one after
+  // it no longer.
+  auto full = [&] {
+    return Exchange(backend, "POST", "/v1/drive/sync/changes/pull_one", {{"volumeId", 3}})["needFullSync"];
+  };
+  Exchange(control, "POST", "/control/full-sync", {{"volume_id", 3}});
+  EXPECT_EQ(full(), true);
+  EXPECT_EQ(full(), false);
   EXPECT_EQ(Stop(), 0);
 
   // The next run serves the same objects, feed, device records and volumes
