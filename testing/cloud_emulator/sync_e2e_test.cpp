@@ -1,6 +1,7 @@
 // The real orveldrive-core in "full" mode against the cloud emulator: a
 // folder and its volume kept in step in both directions, a conflicting
-// edit on both sides, and a core killed during an upload.
+// edit on both sides, a full resynchronisation the server asks for, and a
+// core killed during an upload.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -139,6 +140,36 @@ TEST_F(SyncE2ETest, AnEditOnBothSidesKeepsBothVersions) {
     EXPECT_TRUE(path.starts_with(conflict_dir)) << path;
     EXPECT_TRUE(name.starts_with("shared (conflict-") && name.ends_with(").txt")) << path;
   }
+}
+
+// A server that has lost track of the feed asks for a full
+// resynchronisation: the volume starts over at once, lists the tree, and
+// follows the feed again, while the core runs on.
+TEST_F(SyncE2ETest, AFullSyncTheServerAsksForBringsChangesDownWithoutARestart) {
+  Emulator& e = h_->emulator();
+  Write(root_ + "/local.txt", "local");
+  ASSERT_TRUE(e.WriteFile(kVolume, "remote.txt", "remote").ok());
+  Quiet();
+
+  e.RequireFullSync(kVolume);
+  ASSERT_TRUE(e.WriteFile(kVolume, "during.txt", "during").ok());
+  ASSERT_TRUE(h_->WaitFor([&] { return h_->core().Log().find("requires full sync") != std::string::npos; }))
+      << h_->Explain(kVolume);
+  Quiet();
+  EXPECT_EQ(Read(root_ + "/during.txt"), "during") << h_->Explain(kVolume);
+
+  // From the resynchronised point on, both directions go on.
+  ASSERT_TRUE(e.WriteFile(kVolume, "after.txt", "after").ok());
+  Write(root_ + "/local-after.txt", "local after");
+  Quiet();
+  EXPECT_EQ(Local(), (std::vector<std::string>{"after.txt " + H("after"), "during.txt " + H("during"),
+                                               "local-after.txt " + H("local after"), "local.txt " + H("local"),
+                                               "remote.txt " + H("remote")}));
+  EXPECT_EQ(Remote(), Local());
+  EXPECT_NE(h_->core().Log().find("worker starts again"), std::string::npos);
+  // Nothing went up again or came down as a new version.
+  EXPECT_EQ(e.zorb().Versions(e.bucket(), "p7/local.txt").size(), 1u);
+  EXPECT_EQ(e.zorb().Versions(e.bucket(), "p7/remote.txt").size(), 1u);
 }
 
 TEST_F(SyncE2ETest, StorageFailuresAreRetriedUntilTheFileIsStored) {

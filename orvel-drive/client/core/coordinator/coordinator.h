@@ -141,11 +141,18 @@ class VolumeRefreshIntervalSource {
   virtual base::Duration VolumeRefreshInterval() = 0;
 };
 
+// A runner that ends with this error (wrapped) asks to start over: the
+// coordinator starts the volume's worker again at once, with a new runner,
+// and counts no failure (the server asked for a full resynchronisation,
+// which a volume makes when it starts).
+inline const base::Error ErrWorkerRestart = base::NewSentinel("coordinator: worker restart requested");
+
 // One volume's assembled sync pipeline.
 class VolumeRunner {
  public:
   virtual ~VolumeRunner() = default;
-  // Runs until ctx ends (nil or ctx's error) or the pipeline fails.
+  // Runs until ctx ends (nil or ctx's error), the pipeline fails or it asks
+  // to start over (ErrWorkerRestart).
   virtual base::Error Run(const base::Context& ctx) = 0;
 };
 // Optional capability of a runner: retry recorded failures now.

@@ -252,6 +252,7 @@ struct Coordinator::Impl {
   // supervision.cpp
   base::Error StartWorker(VolumeInfo info);
   void RunWorker(std::shared_ptr<VolumeWorker> w);
+  void RestartWorker(const std::shared_ptr<VolumeWorker>& w);
   bool RecordStoppedRootFaultLocked(const VolumeInfo& info, const base::Error& err);
   std::pair<int, base::Time> NextWorkerRecoveryLocked(const std::string& volume_id, std::optional<base::Time> started);
   void RecoverFailedWorkers();

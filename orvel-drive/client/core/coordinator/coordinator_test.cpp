@@ -601,6 +601,23 @@ TEST_F(CoordinatorTest, FailedWorkerRetriesOnTheSchedule) {
   EXPECT_TRUE(log_->Has("volume=1 name=\\\"Docs\\\" worker recovery started"));
 }
 
+// A runner that asks to start over gets a new one at once, without a
+// failure, a retry delay or a count towards the next failure's delay.
+TEST_F(CoordinatorTest, AWorkerThatAsksToStartOverStartsAgainAtOnce) {
+  On({"1"});
+  source_->Set({{Volume("1", "Docs", Root("Docs"))}, true});
+  const base::Error restart = base::Errorf("wiring: volume=1 needs a full sync: {}", ErrWorkerRestart);
+  runners_->Script("1", {{RunScript::kFail, restart}, {RunScript::kFail, restart},
+                         {RunScript::kFail, base::NewError("syncer: boom")}});
+  Make();
+  StartOK();
+  ASSERT_TRUE(Eventually([&] { return runners_->BuildCount("1") == 3; }));
+  EXPECT_EQ(log_->Count("volume=1 name=\\\"Docs\\\" worker starts again: wiring: volume=1 needs a full sync"), 2);
+  // The failure after them is the first.
+  ASSERT_TRUE(Eventually([&] { return log_->Has("worker exited: syncer: boom; retry_attempt=1 retry_in=10s"); }));
+  for (const auto& b : runners_->Builds()) EXPECT_EQ(b.at, runners_->Builds().front().at);
+}
+
 TEST_F(CoordinatorTest, TheFailureCountResetsAfterFiveMinutesOfRunning) {
   On({"1"});
   source_->Set({{Volume("1", "Docs", Root("Docs"))}, true});

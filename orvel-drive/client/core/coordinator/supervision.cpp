@@ -130,6 +130,7 @@ void Coordinator::Impl::RunWorker(std::shared_ptr<VolumeWorker> w) {
   std::optional<base::Context> run;
   std::string volume_id;  // a pass may rewrite w->info in place
   bool root_fault = false;
+  bool restart = false;
   std::optional<WorkerExitDiagnostic> notify;
   WorkerExitObserver observer;
   {
@@ -141,8 +142,14 @@ void Coordinator::Impl::RunWorker(std::shared_ptr<VolumeWorker> w) {
       auto it = workers.find(w->info.VolumeID);
       return it != workers.end() && it->second == w;
     }();
-    if (err && live) root_fault = RecordStoppedRootFaultLocked(w->info, err);
-    if (root_fault) {
+    restart = err && live && current && base::Is(err, ErrWorkerRestart);
+    if (err && live && !restart) root_fault = RecordStoppedRootFaultLocked(w->info, err);
+    if (restart) {
+      w->state = std::string(kStateStopped);
+      workers.erase(w->info.VolumeID);
+      logs::Infof("[coordinator] volume={} name={} worker starts again: {}", w->info.VolumeID,
+                  base::Quote(w->info.VolumeName), err);
+    } else if (root_fault) {
       w->state = std::string(kStateStopped);
       if (current) workers.erase(w->info.VolumeID);
     } else if (err && live) {
@@ -162,11 +169,33 @@ void Coordinator::Impl::RunWorker(std::shared_ptr<VolumeWorker> w) {
     }
   }
   if (notify) observer(*notify);
+  if (restart && run && !run->Done()) RestartWorker(w);
   if (root_fault && run) {
     if (base::Error perr = ReconcileVolumes(*run); perr && !run->Done()) {
       logs::Warnf("[coordinator] reconcile after root fault volume={}: {}", volume_id, perr);
     }
   }
+}
+
+// A worker that asked to start over gets a new one at once; when that
+// start fails, the old one stays as a failed worker whose recovery is
+// scheduled, as after any failure.
+void Coordinator::Impl::RestartWorker(const std::shared_ptr<VolumeWorker>& w) {
+  base::Error err = StartWorker(w->info);
+  if (!err) return;
+  std::lock_guard lock(mu);
+  const std::string& id = w->info.VolumeID;
+  if (!RunLiveLocked() || !userEnabled.count(id) || !deviceSubscribed || accessBlocked || workers.count(id)) return;
+  w->state = std::string(kStateError);
+  w->err = err;
+  w->exit = ClassifyWorkerExit(w->info.VolumeID, err, NowMs());
+  auto [attempt, at] = NextWorkerRecoveryLocked(w->info.VolumeID, w->startedAt);
+  w->retryAttempt = attempt;
+  w->retryAt = at;
+  w->retryScheduled = true;
+  workers[w->info.VolumeID] = w;
+  logs::Errorf("[coordinator] volume={} name={} worker start failed: {}; retry_attempt={} retry_in={}",
+               w->info.VolumeID, base::Quote(w->info.VolumeName), err, attempt, RetryIn(at - clock.Now()));
 }
 
 bool Coordinator::Impl::RecordStoppedRootFaultLocked(const VolumeInfo& info, const base::Error& err) {

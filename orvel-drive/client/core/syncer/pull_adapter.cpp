@@ -138,6 +138,11 @@ PullAdapter& PullAdapter::WithSyncWorkMetrics(syncwork::Tracker* t) {
   sync_work_ = t;
   return *this;
 }
+PullAdapter& PullAdapter::WithFullSyncRequested(std::function<void()> f) {
+  on_full_sync_ = std::move(f);
+  return *this;
+}
+
 PullAdapter& PullAdapter::WithFeedCatchUp(std::shared_ptr<FeedCatchUp> c) {
   catch_up_ = std::move(c);
   return *this;
@@ -475,6 +480,7 @@ PullOutcome PullAdapter::PullPage(const base::Context& ctx, Run& run) {
     p.FullSyncRequestedAt = run.now;
     p.LastPullAt = run.now;
     if (base::Error err = progress_->Upsert(p)) return {false, Failure(run, "progress", 0, err)};
+    if (on_full_sync_) on_full_sync_();
     return {true, {}};
   }
 

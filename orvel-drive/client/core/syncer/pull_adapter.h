@@ -168,6 +168,10 @@ class PullAdapter final : public RemotePuller {
   PullAdapter& WithSyncWorkMetrics(syncwork::Tracker* t);
   // Told of every pull that read the feed to its end without an error.
   PullAdapter& WithFeedCatchUp(std::shared_ptr<FeedCatchUp> c);
+  // Called once the full-sync flag that a page asked for is stored: the
+  // stage stops from then on, and the volume has to start over (its start
+  // resynchronises).
+  PullAdapter& WithFullSyncRequested(std::function<void()> f);
 
   // One page: whether changes were taken or more wait, and the failure.
   PullOutcome Pull(const base::Context& ctx) override;
@@ -236,6 +240,7 @@ class PullAdapter final : public RemotePuller {
   std::function<bool(std::string_view)> excluded_;
   syncwork::Tracker* sync_work_ = nullptr;
   std::shared_ptr<FeedCatchUp> catch_up_;
+  std::function<void()> on_full_sync_;
   base::Clock& clock_;
   int32_t persist_batch_size_;
 };

@@ -293,6 +293,8 @@ TEST_P(PullAdapterTest, FullSyncRequestStopsTheStage) {
   Append("vol42/a");
   feed().RequireFullSync(kVolume);
   auto a = Make();
+  int told = 0;
+  a->WithFullSyncRequested([&] { ++told; });
   auto [progressed, err] = a->Pull(base::Context::Background());
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(progressed);
@@ -302,10 +304,12 @@ TEST_P(PullAdapterTest, FullSyncRequestStopsTheStage) {
   EXPECT_EQ(p.FullSyncRequestedAt, 1'800'000'000'000);
   EXPECT_EQ(p.LastSyncedSeq, 0);
   EXPECT_EQ(log_->Count("[syncer] pull volume=42 requires full sync; mark for reconcile"), 1u);
+  EXPECT_EQ(told, 1);  // once the flag is stored
   auto next = a->Pull(base::Context::Background());
   EXPECT_FALSE(next.has_changes);
   EXPECT_FALSE(next.err);
   EXPECT_EQ(PageRequests(), 1u);
+  EXPECT_EQ(told, 1);
 }
 
 TEST_P(PullAdapterTest, IdleShortcutWritesNothingButAcknowledges) {

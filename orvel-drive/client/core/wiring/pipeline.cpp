@@ -165,6 +165,7 @@ struct Pipeline {
   std::shared_ptr<syncer::ApplyAdapter> apply;
   std::shared_ptr<syncer::UploadAdapter> upload;
   std::shared_ptr<syncer::PullAdapter> pull;
+  base::OneShot full_sync;  // fired by the pull stage; ends the run
   std::unique_ptr<syncer::Syncer> sync;
   std::unique_ptr<syncer::BootstrapRunner> bootstrap;
   std::unique_ptr<syncer::ConsistencyAuditor> auditor;
@@ -481,6 +482,7 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
         .WithConnectivity(deps.Connectivity.get())
         .WithSyncWorkMetrics(p->tracker.get());
     if (registry) p->pull->WithExcludedPath(excluded);
+    p->pull->WithFullSyncRequested([full_sync = p->full_sync] { full_sync.Fire(); });
     auto feed = std::make_shared<syncer::FeedCatchUp>();
     p->pull->WithFeedCatchUp(feed);
     p->upload->WithBaseMissingWait(feed, std::make_shared<LedgerRemoteChanges>(db, deps.DeviceID))
@@ -606,6 +608,7 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
   parts.WaitWatching = [wr](const base::Context& ctx) { return wr->Watching().Wait(ctx); };
   parts.Sync = std::make_shared<SyncerLoops>(sr);
   if (p->bootstrap) parts.Bootstrap = std::make_shared<BootstrapOf>(p->bootstrap.get());
+  if (p->pull) parts.FullSyncRequested = p->full_sync;
   parts.Reconcile = [rc = p->reconciler.get()](const base::Context& ctx) { return rc->Run(ctx); };
   if (p->auditor) {
     parts.Audit = [au = p->auditor.get()](const base::Context& ctx, runtimepolicy::Store* policy,

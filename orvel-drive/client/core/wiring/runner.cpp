@@ -88,6 +88,12 @@ base::Error VolumeRunner::Run(const base::Context& ctx) {
           "reconcile volume=" + parts_.VolumeID, attempt, clock_);
     });
   }
+  if (parts_.FullSyncRequested) {
+    safego::GoErr(gctx, group, [this, requested = *parts_.FullSyncRequested](const base::Context& c) {
+      if (base::Error err = requested.Wait(c)) return err;
+      return base::Errorf("wiring: volume={} needs a full sync: {}", parts_.VolumeID, coordinator::ErrWorkerRestart);
+    });
+  }
   if (parts_.Audit) {
     const base::Duration interval = parts_.AuditIntervalOverride, cooldown = parts_.AuditCooldownOverride;
     safego::GoErr(gctx, group, [this, interval, cooldown](const base::Context& c) {

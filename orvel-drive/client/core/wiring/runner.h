@@ -4,7 +4,9 @@
 // Run restores interrupted file/directory conversions, waits (retrying
 // every 500 ms) until the remote tree can be listed, and then runs one task
 // group (watcher, syncer, temporary-download cleaner, reconcile loop, audit
-// loop) until the first member fails or crashes or the worker is cancelled.
+// loop) until the first member fails or crashes or the worker is cancelled,
+// or until the server asks for a full resynchronisation, which ends the run
+// with a request to start over.
 // A runner serves one worker start; a restarted worker gets a new one.
 //
 // The members are held as small operation sets, so the assembly
@@ -16,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/signal.h"
 #include "orvel-drive/client/core/connectivity/connectivity.h"
 #include "orvel-drive/client/core/coordinator/coordinator.h"
 #include "orvel-drive/client/core/runtimepolicy/runtimepolicy.h"
@@ -86,6 +90,10 @@ struct RunnerParts {
   // Removes the folders an earlier run left empty (after the conversions,
   // before the group); a failure is logged and the run goes on.
   std::function<base::Error(const base::Context&)> RemoveEmptiedFolders;
+  // Fired when the server asked for a full resynchronisation: the run ends
+  // with coordinator::ErrWorkerRestart, and the worker's next start
+  // resynchronises. Absent: never.
+  std::optional<base::OneShot> FullSyncRequested;
   // The components the operations above reach, kept alive with the runner.
   std::shared_ptr<void> Keep;
   // The clock of the runner's own waits (bootstrap retry, cleaner ticks,

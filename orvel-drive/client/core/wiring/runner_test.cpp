@@ -245,6 +245,26 @@ TEST(VolumeRunner, ACrashingMemberEndsTheWholeGroup) {
   EXPECT_EQ(f.j.Count("temps stopped"), 1);
 }
 
+// A full resynchronisation the server asks for ends the run once the
+// members have stopped, asking the coordinator to start the volume over.
+TEST(VolumeRunner, AFullSyncRequestEndsTheRunWithARestartRequest) {
+  Fixture f;
+  base::OneShot requested;
+  auto parts = f.Parts();
+  parts.FullSyncRequested = requested;
+  VolumeRunner runner(std::move(parts));
+  base::Error err;
+  std::thread t([&] { err = runner.Run(base::Context::Background()); });
+  ASSERT_FALSE(f.sync->started.Wait(base::Context::Background()));
+  requested.Fire();
+  t.join();
+  EXPECT_TRUE(base::Is(err, coordinator::ErrWorkerRestart)) << err.text();
+  EXPECT_EQ(err.text(), "wiring: volume=9 needs a full sync: coordinator: worker restart requested");
+  EXPECT_EQ(f.j.Count("sync end"), 1);
+  EXPECT_EQ(f.j.Count("watcher end"), 1);
+  EXPECT_EQ(f.j.Count("temps stopped"), 1);
+}
+
 // The first reconcile pass waits for the watch of the whole root: a change
 // made after that pass but before the watch would otherwise stay unseen
 // until the next pass, 15 minutes later by default.
