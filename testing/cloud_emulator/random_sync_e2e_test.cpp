@@ -42,6 +42,9 @@
 // ORVEL_E2E_QUOTA=1 adds the quota mode's steps (with any of the others):
 // the volume's storage quota runs out for a few seconds, so that uploads
 // fail with 507, while both sides change the tree;
+// ORVEL_E2E_RESYNC=1 adds the resync mode's steps (with any of the others):
+// at a quiet moment the server asks the core for a full resynchronisation,
+// and both sides change the tree while the volume starts over;
 // ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
 // seed leaves behind.
 #include <fcntl.h>
@@ -262,16 +265,18 @@ struct Mode {
   bool policy = false;
   // The storage quota runs out for a while (see QuotaExhausted).
   bool quota = false;
+  // The server asks for a full resynchronisation (see FullSync).
+  bool resync = false;
 
   std::string Env() const {
     return std::string(offline ? "ORVEL_E2E_OFFLINE=1 " : "") + (bursts ? "ORVEL_E2E_BURSTS=1 " : "") +
            (litter ? "ORVEL_E2E_LITTER=1 " : "") + (copies ? "ORVEL_E2E_COPIES=1 " : "") +
            (big ? "ORVEL_E2E_BIG=1 " : "") + (policy ? "ORVEL_E2E_POLICY=1 " : "") +
-           (quota ? "ORVEL_E2E_QUOTA=1 " : "");
+           (quota ? "ORVEL_E2E_QUOTA=1 " : "") + (resync ? "ORVEL_E2E_RESYNC=1 " : "");
   }
   std::string Name() const {
     return std::string(offline ? "offline " : "") + (bursts ? "bursts " : "") + (litter ? "litter " : "") +
-           (copies ? "copies " : "") + (big ? "big " : "") + (policy ? "policy " : "") + (quota ? "quota " : "");
+           (copies ? "copies " : "") + (big ? "big " : "") + (policy ? "policy " : "") + (quota ? "quota " : "") + (resync ? "resync " : "");
   }
 };
 
@@ -405,23 +410,28 @@ class RandomRun {
     static const std::vector<Kind> quota_kinds = {
         {"storage quota exhausted", 5, &RandomRun::QuotaExhausted},
     };
+    static const std::vector<Kind> resync_kinds = {
+        {"server asks for a full sync", 4, &RandomRun::FullSync},
+    };
     // The kinds in this order, so that the seeds of each mode keep their
     // steps as modes are added.
     static const std::map<int, std::vector<Kind>> by_mode = [] {
       std::map<int, std::vector<Kind>> out;
-      for (int m = 0; m < 64; ++m) {
+      for (int m = 0; m < 128; ++m) {
         std::vector<Kind> all = (m & 1) ? offline_kinds : kinds;
         if (m & 2) all = Joined(all, burst_kinds);
         if (m & 4) all = Joined(all, litter_kinds);
         if (m & 8) all = Joined(all, copy_kinds);
         if (m & 16) all = Joined(all, policy_kinds);
         if (m & 32) all = Joined(all, quota_kinds);
+        if (m & 64) all = Joined(all, resync_kinds);
         out[m] = all;
       }
       return out;
     }();
     return Pick(by_mode.at((mode_.offline ? 1 : 0) | (mode_.bursts ? 2 : 0) | (mode_.litter ? 4 : 0) |
-                           (mode_.copies ? 8 : 0) | (mode_.policy ? 16 : 0) | (mode_.quota ? 32 : 0)));
+                           (mode_.copies ? 8 : 0) | (mode_.policy ? 16 : 0) | (mode_.quota ? 32 : 0) |
+                           (mode_.resync ? 64 : 0)));
   }
   static std::vector<Kind> Joined(std::vector<Kind> a, const std::vector<Kind>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -1606,6 +1616,33 @@ class RandomRun {
     Log("storage quota lifted after " + std::to_string(ms) + " ms more");
     return true;
   }
+  // The server asks for a full resynchronisation once the system is quiet,
+  // so that the feed holds nothing this device has not taken (a delete or
+  // a move lost with the feed stays undone here, as the resynchronisation
+  // is meant to be: it only brings the remote tree). A remote write makes
+  // the core pull; both sides change the tree while the volume starts over.
+  bool FullSync() {
+    if (!Settle()) return false;
+    auto asked = [&] {
+      const std::string log = h_.core().Log();
+      size_t n = 0;
+      for (size_t at = log.find("requires full sync"); at != std::string::npos;
+           at = log.find("requires full sync", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const size_t before = asked();
+    h_.emulator().RequireFullSync(kRandomVolume);
+    Log("the server asks for a full sync");
+    if (!RemoteWrite()) return false;
+    if (!h_.WaitFor([&] { return asked() > before; })) Log("the core did not pull in time; going on");
+    const std::vector<Kind>& changes = Changes();
+    for (int n = Uniform(1, 4); n > 0; --n) {
+      if (!Pick(changes)) return false;
+    }
+    return true;
+  }
   bool ApplyPolicy(base::json patch) {
     const std::string what = patch.dump();
     if (base::Error err = h_.ChangePolicy(std::move(patch))) return Fail(err.text());
@@ -1872,8 +1909,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomPolicySyncE2E,
 // ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1, the
 // litter mode with ORVEL_E2E_LITTER=1, the copies mode with
 // ORVEL_E2E_COPIES=1, big bursts with ORVEL_E2E_BIG=1 (beside
-// ORVEL_E2E_BURSTS=1), the policy mode with ORVEL_E2E_POLICY=1 and the
-// quota mode with ORVEL_E2E_QUOTA=1; skipped without seeds.
+// ORVEL_E2E_BURSTS=1), the policy mode with ORVEL_E2E_POLICY=1, the
+// quota mode with ORVEL_E2E_QUOTA=1 and the resync mode with
+// ORVEL_E2E_RESYNC=1; skipped without seeds.
 TEST(RandomSyncSoak, Seeds) {
   const char* env = std::getenv("ORVEL_E2E_SEEDS");
   if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
@@ -1887,7 +1925,8 @@ TEST(RandomSyncSoak, Seeds) {
                   .copies = on("ORVEL_E2E_COPIES"),
                   .big = on("ORVEL_E2E_BIG"),
                   .policy = on("ORVEL_E2E_POLICY"),
-                  .quota = on("ORVEL_E2E_QUOTA")};
+                  .quota = on("ORVEL_E2E_QUOTA"),
+                  .resync = on("ORVEL_E2E_RESYNC")};
   if (mode.big && !mode.bursts) {
     ADD_FAILURE() << "ORVEL_E2E_BIG=1 makes some bursts big: it needs ORVEL_E2E_BURSTS=1";
     return;
