@@ -166,6 +166,15 @@ fakehttp::Response ControlServer::Serve(const fakehttp::Request& req) {
       emulator_.RequireFullSync(volume());
       return Done();
     }
+    if (req.method == "POST" && path == "/control/device") {
+      if (!body.contains("enabled") || !body["enabled"].is_boolean()) {
+        return Refused(base::NewError("cloud_emulator: a device change names enabled as true or false"));
+      }
+      if (base::Error err = emulator_.SetDeviceEnabled(body.value("device_id", ""), body["enabled"].get<bool>())) {
+        return Refused(err);
+      }
+      return Done();
+    }
     if (req.method == "POST" && path == "/control/policy") {
       if (base::Error err = emulator_.ChangePolicy(body)) return Refused(err);
       return Done();

@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "testing/cloud_emulator/control.h"
+#include "testing/fake_backend/subscription_routes.h"
 
 namespace cloud_emulator {
 namespace {
@@ -255,6 +256,17 @@ void Emulator::SetUploadAllowed(int64_t volume, bool allowed) {
 }
 
 void Emulator::RequireFullSync(int64_t volume) { heartbeat_->backend().changefeed().RequireFullSync(volume); }
+
+base::Error Emulator::SetDeviceEnabled(const std::string& device_id, bool enabled) {
+  fake_backend::SubscriptionRoutes& routes = heartbeat_->backend().subscription();
+  std::optional<fake_backend::DeviceRecord> record = routes.Device(device_id);
+  if (!record) return base::Errorf("cloud_emulator: no device {}", base::Quote(device_id));
+  record->enabled = enabled;
+  record->updated_at_ms = base::UnixMillis(base::SystemClock().Now());
+  routes.SetDevice(device_id, *record);
+  MarkDirty();
+  return nullptr;
+}
 
 base::Error Emulator::ChangePolicy(const base::json& patch) {
   if (!patch.is_object()) return base::NewError("cloud_emulator: a policy change is a JSON object");

@@ -152,6 +152,10 @@ class Emulator {
   // The volume's next feed page asks the core for a full resynchronisation
   // ("needFullSync"), as a server does that has lost track of its cursor.
   void RequireFullSync(int64_t volume);
+  // Grants or withdraws sync to a device of the account, as its owner does
+  // on the web; the core sees it at its next look at the subscription. An
+  // error when the emulator has not seen the device.
+  base::Error SetDeviceEnabled(const std::string& device_id, bool enabled);
   // Merges a patch (RFC 7396) over the runtime policy that the heartbeat
   // answers from now on.
   base::Error ChangePolicy(const base::json& patch);

@@ -251,6 +251,14 @@ TEST_F(EmulatorProgramTest, ControlInterfaceAndStateAcrossARestart) {
   base::json granted = Exchange(backend, "POST", "/v1/drive/sync/device_subscription/upsert",
                                 {{"device_id", "dev-1"}, {"enabled", true}});
   EXPECT_EQ(granted["subscription"]["enabled"], true) << granted;
+  // The owner withdraws sync from a device the emulator has seen.
+  EXPECT_EQ(Exchange(control, "POST", "/control/device", {{"device_id", "dev-1"}, {"enabled", false}}).value("ok", false),
+            true);
+  base::json withdrawn =
+      Exchange(backend, "POST", "/v1/drive/sync/device_subscription/get", {{"device_id", "dev-1"}});
+  EXPECT_EQ(withdrawn["subscription"]["enabled"], false) << withdrawn;
+  EXPECT_EQ(Exchange(control, "POST", "/control/device", {{"device_id", "dev-2"}, {"enabled", true}})["http_status"], 400);
+  Exchange(control, "POST", "/control/device", {{"device_id", "dev-1"}, {"enabled", true}});
   const base::json tree = Exchange(control, "GET", "/control/tree?volume_id=3");
   ASSERT_EQ(tree["entries"].size(), 3u) << tree;  // bin, x, x/y.txt
   // Volumes of the account come and get new names.
