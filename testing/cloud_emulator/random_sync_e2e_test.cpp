@@ -44,7 +44,8 @@
 // fail with 507, while both sides change the tree;
 // ORVEL_E2E_RESYNC=1 adds the resync mode's steps (with any of the others):
 // at a quiet moment the server asks the core for a full resynchronisation,
-// and both sides change the tree while the volume starts over;
+// and the next steps change the tree while the volume works off what it
+// queued;
 // ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
 // seed leaves behind.
 #include <fcntl.h>
@@ -1620,27 +1621,23 @@ class RandomRun {
   // so that the feed holds nothing this device has not taken (a delete or
   // a move lost with the feed stays undone here, as the resynchronisation
   // is meant to be: it only brings the remote tree). A remote write makes
-  // the core pull; both sides change the tree while the volume starts over.
+  // the core pull; the step ends once the volume has started over and
+  // listed the tree, and the next steps meet the work it queued.
   bool FullSync() {
     if (!Settle()) return false;
-    auto asked = [&] {
+    auto resynced = [&] {
       const std::string log = h_.core().Log();
+      const std::string line = "[bootstrap] done volume=" + std::to_string(kRandomVolume) + " ";
       size_t n = 0;
-      for (size_t at = log.find("requires full sync"); at != std::string::npos;
-           at = log.find("requires full sync", at + 1)) {
-        ++n;
-      }
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
       return n;
     };
-    const size_t before = asked();
+    const size_t before = resynced();
     h_.emulator().RequireFullSync(kRandomVolume);
     Log("the server asks for a full sync");
     if (!RemoteWrite()) return false;
-    if (!h_.WaitFor([&] { return asked() > before; })) Log("the core did not pull in time; going on");
-    const std::vector<Kind>& changes = Changes();
-    for (int n = Uniform(1, 4); n > 0; --n) {
-      if (!Pick(changes)) return false;
-    }
+    if (!h_.WaitFor([&] { return resynced() > before; })) return Fail("the volume did not resynchronise");
+    Log("the volume resynchronised");
     return true;
   }
   bool ApplyPolicy(base::json patch) {
