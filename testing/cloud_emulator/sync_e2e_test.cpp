@@ -1,11 +1,13 @@
 // The real orveldrive-core in "full" mode against the cloud emulator: a
 // folder and its volume kept in step in both directions, a conflicting
-// edit on both sides, a full resynchronisation the server asks for, and a
-// core killed during an upload.
+// edit on both sides, a full resynchronisation the server asks for, sync
+// withdrawn from the device and granted again, and a core killed during an
+// upload.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/crypto.h"
 #include "testing/cloud_emulator/harness.h"
@@ -170,6 +172,52 @@ TEST_F(SyncE2ETest, AFullSyncTheServerAsksForBringsChangesDownWithoutARestart) {
   // Nothing went up again or came down as a new version.
   EXPECT_EQ(e.zorb().Versions(e.bucket(), "p7/local.txt").size(), 1u);
   EXPECT_EQ(e.zorb().Versions(e.bucket(), "p7/remote.txt").size(), 1u);
+}
+
+// The owner withdraws sync from this device on the web: the volume stops,
+// and nothing goes either way while both sides change; granted again, the
+// device catches up. The core looks at its subscription every second here.
+TEST(SubscriptionE2ETest, SyncWithdrawnByTheOwnerStopsTheDeviceUntilItIsGrantedAgain) {
+  auto h = Harness::Start({.core_binary = ORVELDRIVE_CORE_BIN,
+                           .core_env = {"ORVEL_DRIVE_SUBSCRIPTION_POLL_INTERVAL=1s"},
+                           .device_id = "laptop"});
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  auto root_or = (*h)->EnableVolume(kVolume);
+  ASSERT_TRUE(root_or.ok()) << root_or.error().text() << "\n" << (*h)->core().Log();
+  const std::string root = *root_or;
+  Emulator& e = (*h)->emulator();
+  auto quiet = [&] { return (*h)->WaitForQuiet(kVolume); };
+  auto listing = [](const base::Result<Tree>& t) {
+    return t.ok() ? Listing(*t) : std::vector<std::string>{t.error().text()};
+  };
+  Write(root + "/local.txt", "local");
+  ASSERT_TRUE(e.WriteFile(kVolume, "remote.txt", "remote").ok());
+  ASSERT_TRUE(quiet()) << (*h)->Explain(kVolume);
+
+  ASSERT_FALSE(e.SetDeviceEnabled("laptop", false));
+  ASSERT_TRUE((*h)->WaitFor([&] {
+    return (*h)->core().Log().find("device subscription revoked by server") != std::string::npos;
+  })) << (*h)->Explain(kVolume);
+  Write(root + "/local.txt", "local, edited");
+  Write(root + "/while-withdrawn.txt", "new here");
+  ASSERT_TRUE(e.WriteFile(kVolume, "remote-while-withdrawn.txt", "new there").ok());
+  ASSERT_FALSE(e.Delete(kVolume, "remote.txt"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(listing((*h)->RemoteTree(kVolume)),
+            (std::vector<std::string>{"local.txt " + H("local"), "remote-while-withdrawn.txt " + H("new there")}));
+  EXPECT_EQ(listing((*h)->LocalTree(kVolume)),
+            (std::vector<std::string>{"local.txt " + H("local, edited"), "remote.txt " + H("remote"),
+                                      "while-withdrawn.txt " + H("new here")}));
+
+  ASSERT_FALSE(e.SetDeviceEnabled("laptop", true));
+  ASSERT_TRUE((*h)->WaitFor([&] {
+    return (*h)->core().Log().find("device subscription granted by server") != std::string::npos;
+  })) << (*h)->Explain(kVolume);
+  ASSERT_TRUE(quiet()) << (*h)->Explain(kVolume);
+  const std::vector<std::string> both = {"local.txt " + H("local, edited"), "remote-while-withdrawn.txt " + H("new there"),
+                                         "while-withdrawn.txt " + H("new here")};
+  EXPECT_EQ(listing((*h)->LocalTree(kVolume)), both) << (*h)->Explain(kVolume);
+  EXPECT_EQ(listing((*h)->RemoteTree(kVolume)), both);
 }
 
 TEST_F(SyncE2ETest, StorageFailuresAreRetriedUntilTheFileIsStored) {
