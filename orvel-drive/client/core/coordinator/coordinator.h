@@ -144,7 +144,9 @@ class VolumeRefreshIntervalSource {
 // A runner that ends with this error (wrapped) asks to start over: the
 // coordinator starts the volume's worker again at once, with a new runner,
 // and counts no failure (the server asked for a full resynchronisation,
-// which a volume makes when it starts).
+// which a volume makes when it starts). A second request within a minute
+// is handled as a failure, so a server that keeps asking meets the
+// growing delays of the worker recovery.
 inline const base::Error ErrWorkerRestart = base::NewSentinel("coordinator: worker restart requested");
 
 // One volume's assembled sync pipeline.

@@ -155,6 +155,8 @@ struct Coordinator::Impl {
   std::vector<base::Duration> workerRecoverySchedule;
   base::Duration workerRecoveryTick = std::chrono::seconds(1);
   std::map<std::string, int> workerRecoveryAttempts;
+  // When each volume's worker last started over at its own request.
+  std::map<std::string, base::Time> workerRestartedAt;
   // The switches' companions (toggles.cpp).
   std::map<std::string, int64_t> initialSyncPriority;
   std::map<std::string, std::string> initialSyncGeneration;

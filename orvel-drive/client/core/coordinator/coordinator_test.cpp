@@ -602,20 +602,36 @@ TEST_F(CoordinatorTest, FailedWorkerRetriesOnTheSchedule) {
 }
 
 // A runner that asks to start over gets a new one at once, without a
-// failure, a retry delay or a count towards the next failure's delay.
-TEST_F(CoordinatorTest, AWorkerThatAsksToStartOverStartsAgainAtOnce) {
+// failure or a retry delay; a second request within a minute waits as a
+// failure does, and one a minute after the last start over is at once
+// again.
+TEST_F(CoordinatorTest, AWorkerThatAsksToStartOverStartsAgainAtOnceOnceAMinute) {
   On({"1"});
   source_->Set({{Volume("1", "Docs", Root("Docs"))}, true});
   const base::Error restart = base::Errorf("wiring: volume=1 needs a full sync: {}", ErrWorkerRestart);
   runners_->Script("1", {{RunScript::kFail, restart}, {RunScript::kFail, restart},
-                         {RunScript::kFail, base::NewError("syncer: boom")}});
+                         {RunScript::kBlockThenFail, restart}});
   Make();
   StartOK();
+  ASSERT_TRUE(Eventually([&] { return runners_->BuildCount("1") == 2; }));
+  EXPECT_EQ(log_->Count("volume=1 name=\\\"Docs\\\" worker starts again: wiring: volume=1 needs a full sync"), 1);
+  EXPECT_EQ(runners_->Builds()[1].at, runners_->Builds()[0].at);
+  // The second request came at once: it waits the first failure's delay.
+  ASSERT_TRUE(Eventually([&] {
+    return log_->Has("worker exited: wiring: volume=1 needs a full sync: coordinator: worker restart requested; "
+                     "retry_attempt=1 retry_in=10s");
+  }));
+  ASSERT_TRUE(WaitState("1", "error"));
+  WaitLoopsIdle();
+  clock_.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return runners_->BuildCount("1") == 3; }));
-  EXPECT_EQ(log_->Count("volume=1 name=\\\"Docs\\\" worker starts again: wiring: volume=1 needs a full sync"), 2);
-  // The failure after them is the first.
-  ASSERT_TRUE(Eventually([&] { return log_->Has("worker exited: syncer: boom; retry_attempt=1 retry_in=10s"); }));
-  for (const auto& b : runners_->Builds()) EXPECT_EQ(b.at, runners_->Builds().front().at);
+  ASSERT_TRUE(WaitState("1", "running"));
+  // A minute after the last start over, the next request is met at once.
+  clock_.Advance(1min);
+  runners_->ReleaseAll();
+  ASSERT_TRUE(Eventually([&] { return runners_->BuildCount("1") == 4; }));
+  EXPECT_EQ(log_->Count("worker starts again"), 2);
+  EXPECT_EQ(runners_->Builds()[3].at, clock_.Now());
 }
 
 TEST_F(CoordinatorTest, TheFailureCountResetsAfterFiveMinutesOfRunning) {

@@ -15,6 +15,10 @@ namespace orveldrive::coordinator {
 namespace {
 
 constexpr auto kRecoveryCountReset = std::chrono::minutes(5);
+// A worker starts over at once at most once a minute; a request sooner
+// than that (a server that asks again and again) goes the way of a
+// failure, with its growing delays.
+constexpr auto kRestartSpacing = std::chrono::minutes(1);
 
 // The time until t to the nearest whole second, as "10s", "1m0s", "5m0s".
 std::string RetryIn(base::Duration d) {
@@ -142,7 +146,11 @@ void Coordinator::Impl::RunWorker(std::shared_ptr<VolumeWorker> w) {
       auto it = workers.find(w->info.VolumeID);
       return it != workers.end() && it->second == w;
     }();
-    restart = err && live && current && base::Is(err, ErrWorkerRestart);
+    if (err && live && current && base::Is(err, ErrWorkerRestart)) {
+      auto last = workerRestartedAt.find(w->info.VolumeID);
+      restart = last == workerRestartedAt.end() || clock.Now() - last->second >= kRestartSpacing;
+      if (restart) workerRestartedAt[w->info.VolumeID] = clock.Now();
+    }
     if (err && live && !restart) root_fault = RecordStoppedRootFaultLocked(w->info, err);
     if (restart) {
       w->state = std::string(kStateStopped);
