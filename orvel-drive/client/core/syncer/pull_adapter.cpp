@@ -142,7 +142,6 @@ PullAdapter& PullAdapter::WithFullSyncRequested(std::function<void()> f) {
   on_full_sync_ = std::move(f);
   return *this;
 }
-
 PullAdapter& PullAdapter::WithFeedCatchUp(std::shared_ptr<FeedCatchUp> c) {
   catch_up_ = std::move(c);
   return *this;
