@@ -255,6 +255,7 @@ struct Coordinator::Impl {
   base::Error StartWorker(VolumeInfo info);
   void RunWorker(std::shared_ptr<VolumeWorker> w);
   void RestartWorker(const std::shared_ptr<VolumeWorker>& w);
+  void MarkFailedLocked(VolumeWorker& w, const base::Error& err);
   bool RecordStoppedRootFaultLocked(const VolumeInfo& info, const base::Error& err);
   std::pair<int, base::Time> NextWorkerRecoveryLocked(const std::string& volume_id, std::optional<base::Time> started);
   void RecoverFailedWorkers();

@@ -161,17 +161,11 @@ void Coordinator::Impl::RunWorker(std::shared_ptr<VolumeWorker> w) {
       w->state = std::string(kStateStopped);
       if (current) workers.erase(w->info.VolumeID);
     } else if (err && live) {
-      w->state = std::string(kStateError);
-      w->err = err;
-      w->exit = ClassifyWorkerExit(w->info.VolumeID, err, NowMs());
-      auto [attempt, at] = NextWorkerRecoveryLocked(w->info.VolumeID, w->startedAt);
-      w->retryAttempt = attempt;
-      w->retryAt = at;
-      w->retryScheduled = true;
+      MarkFailedLocked(*w, err);
       observer = workerExitObserver;
       if (observer) notify = w->exit;
       logs::Errorf("[coordinator] volume={} name={} worker exited: {}; retry_attempt={} retry_in={}", w->info.VolumeID,
-                   base::Quote(w->info.VolumeName), err, attempt, RetryIn(at - clock.Now()));
+                   base::Quote(w->info.VolumeName), err, w->retryAttempt, RetryIn(w->retryAt - clock.Now()));
     } else if (w->state == kStateRunning) {
       w->state = std::string(kStateStopped);
     }
@@ -194,16 +188,22 @@ void Coordinator::Impl::RestartWorker(const std::shared_ptr<VolumeWorker>& w) {
   std::lock_guard lock(mu);
   const std::string& id = w->info.VolumeID;
   if (!RunLiveLocked() || !userEnabled.count(id) || !deviceSubscribed || accessBlocked || workers.count(id)) return;
-  w->state = std::string(kStateError);
-  w->err = err;
-  w->exit = ClassifyWorkerExit(w->info.VolumeID, err, NowMs());
-  auto [attempt, at] = NextWorkerRecoveryLocked(w->info.VolumeID, w->startedAt);
-  w->retryAttempt = attempt;
-  w->retryAt = at;
-  w->retryScheduled = true;
+  MarkFailedLocked(*w, err);
   workers[w->info.VolumeID] = w;
   logs::Errorf("[coordinator] volume={} name={} worker start failed: {}; retry_attempt={} retry_in={}",
-               w->info.VolumeID, base::Quote(w->info.VolumeName), err, attempt, RetryIn(at - clock.Now()));
+               w->info.VolumeID, base::Quote(w->info.VolumeName), err, w->retryAttempt,
+               RetryIn(w->retryAt - clock.Now()));
+}
+
+// A failed worker with its exit diagnostic and its next recovery attempt.
+void Coordinator::Impl::MarkFailedLocked(VolumeWorker& w, const base::Error& err) {
+  w.state = std::string(kStateError);
+  w.err = err;
+  w.exit = ClassifyWorkerExit(w.info.VolumeID, err, NowMs());
+  auto [attempt, at] = NextWorkerRecoveryLocked(w.info.VolumeID, w.startedAt);
+  w.retryAttempt = attempt;
+  w.retryAt = at;
+  w.retryScheduled = true;
 }
 
 bool Coordinator::Impl::RecordStoppedRootFaultLocked(const VolumeInfo& info, const base::Error& err) {
