@@ -184,8 +184,11 @@ LocalRecovery::PageResult LocalRecovery::MissingPage(const base::Context& ctx, c
     if (PathInReservedDir(volume_root_, path)) continue;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) continue;
-    int e = errno;
-    if (!Gone(e)) return {queued, base::ErrnoError("lstat " + path, e)};
+    // A path that cannot be looked at (below a folder without search
+    // permission, longer than the system's path limit) is passed over, as
+    // the walk passes over entries it cannot read: returning the error would
+    // stop the page at it on every step, and the job would never finish.
+    if (!Gone(errno)) continue;
     if (base::Error err = Enqueue(path, now_ms)) return {queued, err};
     ++queued;
   }

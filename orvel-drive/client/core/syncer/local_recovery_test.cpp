@@ -190,6 +190,30 @@ TEST_F(LocalRecoveryTest, WhatDiffersFromTheIndex) {
   EXPECT_EQ(Job().Phase, "done");
 }
 
+// An indexed path that cannot be looked at is passed over by the missing
+// phase, which then finishes; one that is gone is still queued.
+TEST_F(LocalRecoveryTest, TheMissingPhasePassesOverPathsItCannotLookAt) {
+  Write("kept", "1");
+  Index("kept");
+  Write("gone", "1");
+  Index("gone");
+  fs::remove(Local("gone"));
+  // Longer than the system's path limit: lstat fails with ENAMETOOLONG.
+  std::string deep = "d";
+  while (deep.size() < 5000) deep += "/" + std::string(200, 'x');
+  auto pool = db_->SQL();
+  MustExec(pool,
+           "INSERT INTO file_index(volume_id, logical_path, local_path, kind, size, local_mtime_ns, state, updated_at) "
+           "VALUES (?, ?, ?, 'file', 1, 1, 'clean', 1)",
+           {kVol, deep, Local(deep)});
+  ASSERT_FALSE(walk_->Request(root_, kNow));
+  EXPECT_FALSE(Step());
+  EXPECT_EQ(Job().Phase, "done");
+  EXPECT_TRUE(IsQueued("gone"));
+  EXPECT_FALSE(IsQueued("kept"));
+  EXPECT_FALSE(IsQueued(deep));
+}
+
 TEST_F(LocalRecoveryTest, VanishedFrontierDirectoryIsDropped) {
   Files("d", 3);
   ASSERT_FALSE(walk_->Request(Local("d"), kNow));
