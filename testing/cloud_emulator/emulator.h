@@ -17,8 +17,9 @@
 // Objects, feeds and acknowledged cursors, the device subscription records,
 // the volumes and the ports live in the state folder: a restart on the same
 // folder serves them again, at the same addresses (state.json is rewritten after every change, at most
-// once a second, and at Stop). Trash entries, quotas and the view rules'
-// effects are not modelled: a deleted node is gone from the store.
+// once a second, and at Stop). Trash entries, quota accounting (a quota is
+// only switched to exhausted and back) and the view rules' effects are not
+// modelled: a deleted node is gone from the store.
 //
 //   auto emu = cloud_emulator::Emulator::Start({.state_dir = dir});
 //   (*emu)->WriteFile(7, "notes/a.txt", "hello");   // reaches the core's folder
