@@ -1620,11 +1620,15 @@ class RandomRun {
   // The server asks for a full resynchronisation once the system is quiet,
   // so that the feed holds nothing this device has not taken (a delete or
   // a move lost with the feed stays undone here, as the resynchronisation
-  // is meant to be: it only brings the remote tree). A remote write makes
+  // is meant to be: it only brings the remote tree). Fault rules left over
+  // go first, so that the new listing is not refused. A remote write makes
   // the core pull; the step ends once the volume has started over and
-  // listed the tree, and the next steps meet the work it queued.
+  // listed the tree, and the next steps meet the work it queued. A second
+  // request within a minute waits out the worker recovery's delays, so the
+  // wait is long.
   bool FullSync() {
     if (!Settle()) return false;
+    ClearFaults();
     auto resynced = [&] {
       const std::string log = h_.core().Log();
       const std::string line = "[bootstrap] done volume=" + std::to_string(kRandomVolume) + " ";
@@ -1636,7 +1640,9 @@ class RandomRun {
     h_.emulator().RequireFullSync(kRandomVolume);
     Log("the server asks for a full sync");
     if (!RemoteWrite()) return false;
-    if (!h_.WaitFor([&] { return resynced() > before; })) return Fail("the volume did not resynchronise");
+    bool done = false;
+    for (int wait = 0; wait < 4 && !done; ++wait) done = h_.WaitFor([&] { return resynced() > before; });
+    if (!done) return Fail("the volume did not resynchronise");
     Log("the volume resynchronised");
     return true;
   }
