@@ -1,6 +1,7 @@
 #include "testing/cloud_emulator/control.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/crypto.h"
@@ -21,6 +22,14 @@ fakehttp::Response JSONAnswer(const base::json& body, int status = 200) {
 
 fakehttp::Response Refused(const base::Error& err, int status = 400) {
   return JSONAnswer({{"error", err.text()}}, status);
+}
+
+// A field that must be true or false; nullopt when it is missing or not a
+// boolean.
+std::optional<bool> Flag(const base::json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
 }
 
 fakehttp::Response Done(base::json fields = base::json::object()) {
@@ -156,10 +165,9 @@ fakehttp::Response ControlServer::Serve(const fakehttp::Request& req) {
       return Done();
     }
     if (req.method == "POST" && path == "/control/quota") {
-      if (!body.contains("upload_allowed") || !body["upload_allowed"].is_boolean()) {
-        return Refused(base::NewError("cloud_emulator: a quota change names upload_allowed as true or false"));
-      }
-      emulator_.SetUploadAllowed(volume(), body["upload_allowed"].get<bool>());
+      const std::optional<bool> allowed = Flag(body, "upload_allowed");
+      if (!allowed) return Refused(base::NewError("cloud_emulator: a quota change names upload_allowed as true or false"));
+      emulator_.SetUploadAllowed(volume(), *allowed);
       return Done();
     }
     if (req.method == "POST" && path == "/control/full-sync") {
@@ -167,10 +175,9 @@ fakehttp::Response ControlServer::Serve(const fakehttp::Request& req) {
       return Done();
     }
     if (req.method == "POST" && path == "/control/device") {
-      if (!body.contains("enabled") || !body["enabled"].is_boolean()) {
-        return Refused(base::NewError("cloud_emulator: a device change names enabled as true or false"));
-      }
-      if (base::Error err = emulator_.SetDeviceEnabled(body.value("device_id", ""), body["enabled"].get<bool>())) {
+      const std::optional<bool> enabled = Flag(body, "enabled");
+      if (!enabled) return Refused(base::NewError("cloud_emulator: a device change names enabled as true or false"));
+      if (base::Error err = emulator_.SetDeviceEnabled(body.value("device_id", ""), *enabled)) {
         return Refused(err);
       }
       return Done();

@@ -1629,19 +1629,15 @@ class RandomRun {
   bool FullSync() {
     if (!Settle()) return false;
     ClearFaults();
-    auto resynced = [&] {
-      const std::string log = h_.core().Log();
-      const std::string line = "[bootstrap] done volume=" + std::to_string(kRandomVolume) + " ";
-      size_t n = 0;
-      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-      return n;
-    };
-    const size_t before = resynced();
+    // The volume's next bootstrap logs its end after what the log holds now.
+    const size_t from = h_.core().Log().size();
+    const std::string line = "[bootstrap] done volume=" + std::to_string(kRandomVolume) + " ";
+    auto resynced = [&] { return h_.core().Log().find(line, from) != std::string::npos; };
     h_.emulator().RequireFullSync(kRandomVolume);
     Log("the server asks for a full sync");
     if (!RemoteWrite()) return false;
     bool done = false;
-    for (int wait = 0; wait < 4 && !done; ++wait) done = h_.WaitFor([&] { return resynced() > before; });
+    for (int wait = 0; wait < 4 && !done; ++wait) done = h_.WaitFor(resynced);
     if (!done) return Fail("the volume did not resynchronise");
     Log("the volume resynchronised");
     return true;
