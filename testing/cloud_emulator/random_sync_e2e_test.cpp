@@ -614,7 +614,9 @@ class RandomRun {
   // after writing the very content of the write there, or at all when the
   // write left the file as it was (the same content over itself, which the
   // core cannot tell from no write): the file holds what that side moved,
-  // and the move may rightly carry it along to there.
+  // and the move may rightly carry it along to there. A move later in the
+  // write's own step is as concurrent with it: the write may have reached
+  // the moving side before the move, which then carries it along.
   std::optional<std::string> CarriedAway(const WriteRecord& w) const {
     const int window_start = LastQuietBefore(w.step);
     for (const Touch& t : touches_) {
@@ -627,7 +629,8 @@ class RandomRun {
                               return o.side == t.side && o.order < t.order && o.step > window_start &&
                                      o.sha256 == w.sha256 && Fold(o.path) == Fold(w.path);
                             });
-      if (wrote_it) return t.paths[1] + w.path.substr(t.paths[0].size());
+      const bool after_it = t.step == w.step && t.order > w.order;
+      if (wrote_it || after_it) return t.paths[1] + w.path.substr(t.paths[0].size());
     }
     return std::nullopt;
   }
