@@ -170,6 +170,14 @@ fakehttp::Response ControlServer::Serve(const fakehttp::Request& req) {
       emulator_.SetUploadAllowed(volume(), *allowed);
       return Done();
     }
+    if (req.method == "POST" && path == "/control/credentials") {
+      const base::json& ttl = body.contains("ttl_seconds") ? body["ttl_seconds"] : base::json();
+      if (!ttl.is_number_integer() || ttl.get<int64_t>() < 0) {
+        return Refused(base::NewError("cloud_emulator: a credential change names ttl_seconds as a whole number of seconds"));
+      }
+      emulator_.SetCredentialLifetime(std::chrono::seconds(ttl.get<int64_t>()));
+      return Done();
+    }
     if (req.method == "POST" && path == "/control/full-sync") {
       emulator_.RequireFullSync(volume());
       return Done();

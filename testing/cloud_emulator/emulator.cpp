@@ -122,6 +122,8 @@ base::Error Emulator::Serve() {
   if (!opt_.proxy_config.empty()) backend.proxy().SetConfig(opt_.proxy_config);
   backend.proxy().SetCredentialBucket(bucket_, "");
   backend.proxy().SetCredentialCycle(kCredentials);
+  backend.proxy().OnCredentialIssued(
+      [zorb = zorb_.get()](const std::string& key, base::Time expires_at) { zorb->SetCredentialExpiry(key, expires_at); });
   for (const VolumeSpec& v : volumes_) backend.proxy().AddVolume(FakeVolumeOf(v));
   policy_ = fake_heartbeat::HeartbeatRoutes::StandardPolicy(false);
   policy_["change_log_sync_config"]["idle_pull_interval_ms"] = 1000;
@@ -253,6 +255,10 @@ void Emulator::AddNodeAttribute(int64_t volume, std::string path, std::string ke
 
 void Emulator::SetUploadAllowed(int64_t volume, bool allowed) {
   heartbeat_->backend().proxy().SetUploadAllowed(volume, allowed);
+}
+
+void Emulator::SetCredentialLifetime(std::chrono::seconds ttl) {
+  heartbeat_->backend().proxy().SetCredentialLifetime(ttl);
 }
 
 void Emulator::RequireFullSync(int64_t volume) { heartbeat_->backend().changefeed().RequireFullSync(volume); }

@@ -32,6 +32,7 @@
 // are served.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -150,6 +151,10 @@ class Emulator {
   // The storage quota of a volume: false makes the usage check refuse
   // uploads (the core's writes then fail with 507), true lets them go again.
   void SetUploadAllowed(int64_t volume, bool allowed);
+  // The lifetime of the storage credentials issued from now on (0: the
+  // backend's default of an hour); the storage refuses a credential past
+  // its expiry with 400 "ExpiredToken".
+  void SetCredentialLifetime(std::chrono::seconds ttl);
   // The volume's next feed page asks the core for a full resynchronisation
   // ("needFullSync"), as a server does that has lost track of its cursor.
   void RequireFullSync(int64_t volume);

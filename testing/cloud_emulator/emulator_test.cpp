@@ -178,6 +178,29 @@ TEST(EmulatorTest, ReportsAndDeviceDeletesOfTheCoreJoinTheFeed) {
   EXPECT_TRUE(e.Tree(7)->empty());
 }
 
+TEST(EmulatorTest, IssuedCredentialsRunOutAtTheirExpiry) {
+  TempDir dir;
+  auto emu = Emulator::Start({.state_dir = dir.File("state"), .control = false});
+  ASSERT_TRUE(emu.ok()) << emu.error().text();
+  Emulator& e = **emu;
+  ASSERT_TRUE(e.WriteFile(7, "a.txt", "1").ok());
+  e.SetCredentialLifetime(1s);
+  base::json issued = Exchange(e.BackendURL(), "POST", "/v1/drive/volumes/credentials/issue_user",
+                               {{"scene", 1}, {"author", "device-x"}});
+  ASSERT_EQ(issued["credential"]["access_key_id"], e.zorb().credentials().front().access_key) << issued;
+  const auto expiry = base::Time(std::chrono::milliseconds(issued["credential"]["expire_at_ms"].get<int64_t>()));
+  auto get = [&] {
+    const std::string url = e.zorb().Presign("GET", e.bucket(), "p7/a.txt");
+    fakehttp::ClientRequest req{.method = "GET", .target = url.substr(url.find('/', std::string("http://").size()))};
+    auto res = fakehttp::RoundTrip(e.zorb().port(), req);
+    return res.ok() ? res->status : -1;
+  };
+  EXPECT_EQ(get(), 200);
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(expiry.time_since_epoch() + 50ms)));
+  EXPECT_EQ(get(), 400);
+}
+
 // The program, driven through its control interface with plain HTTP.
 class EmulatorProgramTest : public ::testing::Test {
  protected:
@@ -302,6 +325,14 @@ TEST_F(EmulatorProgramTest, ControlInterfaceAndStateAcrossARestart) {
   Exchange(control, "POST", "/control/full-sync", {{"volume_id", 3}});
   EXPECT_EQ(full(), true);
   EXPECT_EQ(full(), false);
+  // Credentials issued from now on last as long as asked.
+  EXPECT_EQ(Exchange(control, "POST", "/control/credentials", {{"ttl_seconds", "90"}})["http_status"], 400);
+  EXPECT_EQ(Exchange(control, "POST", "/control/credentials", {{"ttl_seconds", 90}}).value("ok", false), true);
+  const int64_t asked = base::UnixMillis(base::SystemClock().Now());
+  base::json issued = Exchange(backend, "POST", "/v1/drive/volumes/credentials/issue_user", {{"scene", 1}, {"author", "a"}});
+  const int64_t lasts = issued["credential"].value("expire_at_ms", int64_t{0}) - asked;
+  EXPECT_GE(lasts, 89'000) << issued;
+  EXPECT_LE(lasts, 91'000) << issued;
   EXPECT_EQ(Stop(), 0);
 
   // The next run serves the same objects, feed, device records and volumes

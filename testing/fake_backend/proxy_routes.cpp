@@ -122,6 +122,16 @@ void ProxyRoutes::SetCredentialCycle(int n) {
   credential_cycle_ = n;
 }
 
+void ProxyRoutes::SetCredentialLifetime(std::chrono::seconds ttl) {
+  std::lock_guard lock(mu_);
+  credential_ttl_ = ttl;
+}
+
+void ProxyRoutes::OnCredentialIssued(std::function<void(const std::string&, base::Time)> observer) {
+  std::lock_guard lock(mu_);
+  on_credential_issued_ = std::move(observer);
+}
+
 void ProxyRoutes::OnChangeEvent(std::function<void(const base::json&)> observer) {
   std::lock_guard lock(mu_);
   on_change_event_ = std::move(observer);
@@ -228,19 +238,24 @@ void ProxyRoutes::Register(Server& server) {
     const base::json& b = Body(req);
     if (b.value("author", "").empty() || b.value("scene", 0) == 0) return Answer::Code(40000, "scene and author required");
     int64_t ttl = b.value("ttl_seconds", 0);
-    if (ttl <= 0) ttl = 3600;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (ttl <= 0) ttl = credential_ttl_.count() > 0 ? credential_ttl_.count() : 3600;
     ++issued_;
     const int n = credential_cycle_ > 0 ? (issued_ - 1) % credential_cycle_ + 1 : issued_;
-    const int64_t expire = base::UnixMillis(server_.clock().Now()) + ttl * 1000;
-    return Answer::JSON({{"code", 0},
+    const base::Time expires_at = server_.clock().Now() + std::chrono::seconds(ttl);
+    const std::string key = "AKFAKE" + std::to_string(n);
+    base::json answer = {{"code", 0},
                          {"credential",
-                          {{"access_key_id", "AKFAKE" + std::to_string(n)},
+                          {{"access_key_id", key},
                            {"secret_access_key", "fake-secret-" + std::to_string(n)},
                            {"session_token", "fake-session-" + std::to_string(n)},
-                           {"expire_at_ms", Int64(req, expire)},
+                           {"expire_at_ms", Int64(req, base::UnixMillis(expires_at))},
                            {"bucket", bucket_},
-                           {"prefix", prefix_}}}});
+                           {"prefix", prefix_}}}};
+    auto observer = on_credential_issued_;
+    lock.unlock();
+    if (observer) observer(key, expires_at);
+    return Answer::JSON(std::move(answer));
   });
 
   server.Handle(std::string(kUsageCheckPath), [this](const Recorded& req) {

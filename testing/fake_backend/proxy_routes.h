@@ -7,6 +7,7 @@
 // moved to a new trash entry, every reported item accepted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "testing/fake_backend/fake_backend.h"
 
@@ -79,6 +81,12 @@ class ProxyRoutes {
   // Issued credentials are numbered 1 to n and then from 1 again (0: no
   // end), so that a storage that knows n of them accepts every issue.
   void SetCredentialCycle(int n);
+  // The lifetime of issued credentials when the request names none (0:
+  // the default of an hour).
+  void SetCredentialLifetime(std::chrono::seconds ttl);
+  // Called with each credential issued (its access key and expiry), outside
+  // the family's lock, before the answer goes out.
+  void OnCredentialIssued(std::function<void(const std::string& access_key, base::Time expires_at)> observer);
   void SetUploadAllowed(int64_t volume_id, bool allowed);
   // Called with each change report event accepted (the JSON object as
   // sent), after it was recorded, outside the family's lock.
@@ -111,6 +119,8 @@ class ProxyRoutes {
   std::string prefix_;
   int issued_ = 0;
   int credential_cycle_ = 0;
+  std::chrono::seconds credential_ttl_{0};
+  std::function<void(const std::string&, base::Time)> on_credential_issued_;
   std::function<void(const base::json&)> on_change_event_;
   std::function<int32_t(const base::json&)> on_device_delete_;
   std::map<int64_t, bool> upload_allowed_;

@@ -90,9 +90,14 @@ class Server {
                                                            uint64_t size, ObjectAttributes attrs = {});
   static char PatternByte(uint64_t i) { return static_cast<char>('a' + i % 26); }
   // A path-style URL for method on bucket/key presigned with the first
-  // credential, valid for an hour from now (system time).
+  // credential (and its security token), valid for an hour from now
+  // (system time).
   std::string Presign(const std::string& method, const std::string& bucket, const std::string& key) const;
   void SetPageLimit(int limit);
+  // Requests signed with the access key after this time are refused with
+  // 400 "ExpiredToken", as a store refuses a temporary credential past its
+  // expiry; a key without one never expires.
+  void SetCredentialExpiry(const std::string& access_key, base::Time expires_at);
   // Stored versions of a key, oldest first, and the bytes of one.
   std::vector<std::shared_ptr<const Version>> Versions(const std::string& bucket, const std::string& key) const;
   static std::string Content(const Version& v);

@@ -305,6 +305,24 @@ TEST_F(FakeZorbTest, RefusalsAnswerTheErrorDocument) {
   }
 }
 
+TEST_F(FakeZorbTest, ACredentialPastItsExpiryIsRefused) {
+  ASSERT_EQ(Put("/b/a.txt", "x").status, 200);
+  fake_->SetCredentialExpiry(kPlain.access_key, clock_.Now() + std::chrono::seconds(60));
+  clock_.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(Get("/b/a.txt").status, 200) << "valid to its last moment";
+  clock_.Advance(std::chrono::seconds(1));
+  ClientResponse r = Get("/b/a.txt");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Code(r), "ExpiredToken") << r.body;
+  EXPECT_EQ(r.Header("X-Zorb-Ec"), ErrorCodeEC("ExpiredToken"));
+  Call other;
+  other.path = "/b/a.txt";
+  other.cred = kSession;
+  EXPECT_EQ(Do(other).status, 200) << "a credential without an expiry never runs out";
+  fake_->SetCredentialExpiry(kPlain.access_key, clock_.Now() + std::chrono::hours(1));
+  EXPECT_EQ(Get("/b/a.txt").status, 200) << "issued again";
+}
+
 // ---------------------------------------------------------------------------
 // The object contract.
 

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -30,6 +32,7 @@ constexpr ErrorKind kErrorKinds[] = {
     {"InvalidToken", "0003-00000005"},
     {"AuthorizationHeaderMalformed", "0003-00000006"},
     {"AuthorizationQueryParametersError", "0003-00000007"},
+    {"ExpiredToken", "0003-00000008"},
     {"InvalidRange", "0004-00000001"},
     {"InvalidArgument", "0005-00000001"},
     {"MalformedJSON", "0005-00000002"},
@@ -213,9 +216,17 @@ struct Server::Impl {
   Store store;
   base::Clock* clock = nullptr;
   std::atomic<int> page_limit{1000};
+  std::mutex expiry_mu;
+  std::map<std::string, base::Time> expiry;  // access key -> end of its validity
   std::unique_ptr<fakehttp::Server> http;
 
   explicit Impl(Options o) : opt(std::move(o)), store(opt.dir) {}
+
+  bool Expired(const std::string& access_key, base::Time now) {
+    std::lock_guard lock(expiry_mu);
+    auto it = expiry.find(access_key);
+    return it != expiry.end() && now > it->second;
+  }
 
   std::string Resource(const Target& t) const { return "/" + t.bucket + (t.key.empty() ? "" : "/" + t.key); }
 
@@ -229,9 +240,12 @@ struct Server::Impl {
   Response Route(Request& req) {
     Target t = Address(req, opt.domains);
     std::string resource = Resource(t);
-    if (auto failure = CheckSignature(req, opt.credentials, opt.region, clock->Now())) {
+    std::string access_key;
+    const base::Time now = clock->Now();
+    if (auto failure = CheckSignature(req, opt.credentials, opt.region, now, &access_key)) {
       return ErrorResponse(403, failure->code, failure->message, resource);
     }
+    if (Expired(access_key, now)) return ErrorResponse(400, "ExpiredToken", "The provided token has expired.", resource);
     if (t.bucket.empty()) return ErrorResponse(400, "InvalidBucketName", "the request names no bucket", resource);
     if (!store.HasBucket(t.bucket)) return ErrorResponse(404, "NoSuchBucket", "the bucket does not exist", resource);
     auto parsed = fakehttp::ParseQuery(req.query());
@@ -717,6 +731,7 @@ std::string Server::Presign(const std::string& method, const std::string& bucket
   req.target = "/" + bucket + "/" + key + "?X-Zorb-Algorithm=ZORB4-HMAC-SHA256&X-Zorb-Credential=" +
                fakehttp::PercentEncode(cred.access_key + "/" + scope, false) + "&X-Zorb-Date=" + stamp +
                "&X-Zorb-Expires=3600&X-Zorb-SignedHeaders=host";
+  if (!cred.token.empty()) req.target += "&X-Zorb-Security-Token=" + fakehttp::PercentEncode(cred.token, false);
   req.headers = {{"Host", host}};
   std::string canonical = CanonicalRequest(req, {"host"}, true);
   std::string to_sign = std::string("ZORB4-HMAC-SHA256\n") + stamp + "\n" + scope + "\n" + base::Sha256Hex(canonical);
@@ -724,6 +739,11 @@ std::string Server::Presign(const std::string& method, const std::string& bucket
 }
 
 void Server::SetPageLimit(int limit) { impl_->page_limit = std::max(1, limit); }
+
+void Server::SetCredentialExpiry(const std::string& access_key, base::Time expires_at) {
+  std::lock_guard lock(impl_->expiry_mu);
+  impl_->expiry[access_key] = expires_at;
+}
 
 std::vector<std::shared_ptr<const Version>> Server::Versions(const std::string& bucket, const std::string& key) const {
   return impl_->store.Versions(bucket, key);

@@ -222,7 +222,7 @@ std::string Signature(std::string_view secret, std::string_view date, std::strin
 }
 
 std::optional<AuthFailure> CheckSignature(const fakehttp::Request& req, const std::vector<Credential>& credentials,
-                                          std::string_view region, base::Time now) {
+                                          std::string_view region, base::Time now, std::string* access_key) {
   auto query = fakehttp::ParseQuery(req.query());
   if (!query) return Fail("InvalidArgument", "malformed query");
   bool in_query = false;
@@ -277,6 +277,7 @@ std::optional<AuthFailure> CheckSignature(const fakehttp::Request& req, const st
   if (expected.size() != c.signature.size() || CRYPTO_memcmp(expected.data(), c.signature.data(), expected.size()) != 0) {
     return Fail("SignatureDoesNotMatch", "the request signature we calculated does not match the signature you provided");
   }
+  if (access_key) *access_key = cred->access_key;
   return std::nullopt;
 }
 

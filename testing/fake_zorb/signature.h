@@ -31,9 +31,10 @@ struct AuthFailure {
   std::string message;
 };
 
-// nullopt when the request is signed by one of the credentials.
+// nullopt when the request is signed by one of the credentials, whose
+// access key then goes to *access_key when given.
 std::optional<AuthFailure> CheckSignature(const fakehttp::Request& req, const std::vector<Credential>& credentials,
-                                          std::string_view region, base::Time now);
+                                          std::string_view region, base::Time now, std::string* access_key = nullptr);
 
 // s with ASCII letters in lower case (header names).
 std::string Lower(std::string_view s);
