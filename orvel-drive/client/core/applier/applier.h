@@ -289,6 +289,8 @@ class Applier {
   // the source is the target).
   bool MoveSourceIsOwnFolder(const std::string& logical_path, const std::string& target_id);
   void RemoveEmptyMoveSourceDirectory(const std::string& logical_path);
+  base::Error ReleaseDirectoryMoveSource(store::Tx& tx, const model::PendingApply& pa, bool source_folder);
+  void CleanUpDirectoryMoveSource(const std::string& logical_path, bool source_folder);
   // copy: the conflict copy that a changed source was backed up to, if any.
   Outcome ReleaseMoveSourceMutation(const model::PendingApply& pa, const std::string& from, const std::string& to,
                                     std::string& copy);

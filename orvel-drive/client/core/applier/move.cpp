@@ -386,6 +386,33 @@ void Applier::RemoveEmptyMoveSourceDirectory(const std::string& logical_path) {
   if (RemoveEmptyImplicitDirectory(logical_path)) CleanupEmptyImplicitAncestors(logical_path);
 }
 
+// The source marker's row once the store moved the marker away. A folder
+// still here stays recorded, without a marker, until it is removed: a row
+// dropped before the folder goes would leave it looking made here.
+base::Error Applier::ReleaseDirectoryMoveSource(store::Tx& tx, const model::PendingApply& pa, bool source_folder) {
+  if (source_folder) {
+    auto d = tx.Exec(
+        "UPDATE file_index SET directory_marker = 0, remote_version_id = NULL, remote_etag = NULL, "
+        "last_seq = ?, updated_at = ? WHERE volume_id = ? AND logical_path = ?",
+        {pa.Seq, pa.UpdatedAt, volume_id_, *pa.FromLogicalPath});
+    if (!d) return base::Errorf("unmark directory move source ledger: {}", d.error());
+    return {};
+  }
+  auto d = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?", {volume_id_, *pa.FromLogicalPath});
+  if (!d) return base::Errorf("delete directory move source ledger: {}", d.error());
+  return {};
+}
+
+void Applier::CleanUpDirectoryMoveSource(const std::string& logical_path, bool source_folder) {
+  if (source_folder) {
+    RemoveEmptyMoveSourceDirectory(logical_path);
+  } else {
+    // The source folder is gone here already: no entry is left to move
+    // out of the folders above it, which go now if it emptied them.
+    CleanupEmptyImplicitAncestors(logical_path);
+  }
+}
+
 // The store held the source's marker when it moved it; a marker there now
 // was written after the move (this device made a folder of that name once
 // the store had moved the earlier one away, or another device did), so the
@@ -424,6 +451,39 @@ Outcome Applier::ApplyDirectoryMove(const base::Context& ctx, const model::Pendi
       });
     }
   }
+  // A target the ledger does not know, whose marker the store no longer
+  // holds: the marker moved on or went since this move, this device's own
+  // later move of the folder among them, which the feed never hands back
+  // here. Made here, the folder would be recorded as synced with nothing of
+  // it in the store; the source goes as the move says, and nothing is made.
+  bool target_gone = false;
+  if (!*source_kept && remote_object_ && pa.InitialSyncRunID.value_or("").empty()) {
+    auto target_row = index_.Get(volume_id_, pa.LogicalPath);
+    if (!target_row && target_row.error() != dao::ErrNotFound) {
+      return Failed("read directory move target ledger failed: ", target_row.error());
+    }
+    if (!target_row) {
+      auto held = remote_object_(ctx, pa.LogicalPath + "/");
+      if (!held) return Fail("", held.error());
+      target_gone = !*held;
+    }
+  }
+  if (target_gone) {
+    return WithCurrentMutation(pa, [&]() -> Outcome {
+      const bool source_folder = MoveSourceIsOwnFolder(*pa.FromLogicalPath, "");
+      base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+        BASE_RETURN_IF_ERROR(ReleaseDirectoryMoveSource(tx, pa, source_folder));
+        auto p = tx.Exec(dao::kDeleteAppliedPendingApplySQL, {pa.ApplyID, pa.Seq});
+        if (!p) return base::Errorf("delete directory move apply: {}", p.error());
+        return {};
+      });
+      if (err) return Failed("commit directory move ledger failed: ", err);
+      CleanUpDirectoryMoveSource(*pa.FromLogicalPath, source_folder);
+      logs::Infof("[applier] directory move target gone from the store since, nothing made: {} -> {}",
+                  *pa.FromLogicalPath, pa.LogicalPath);
+      return Ok({.Done = true, .Reason = "directory move target gone from the store"});
+    });
+  }
   return WithCurrentMutation(pa, [&]() -> Outcome {
     DirectoryBackup backup;
     bool created = false;
@@ -438,20 +498,7 @@ Outcome Applier::ApplyDirectoryMove(const base::Context& ctx, const model::Pendi
     const bool source_folder = !*source_kept && MoveSourceIsOwnFolder(*pa.FromLogicalPath, file_id);
     base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
       BASE_RETURN_IF_ERROR(CommitDirectoryTarget(tx, pa, to, backup, file_id, mtime));
-      if (source_folder) {
-        // The store holds no marker there any more; the folder stays
-        // recorded, without one, until it is removed: a row dropped before
-        // the folder goes would leave it looking made here.
-        auto d = tx.Exec(
-            "UPDATE file_index SET directory_marker = 0, remote_version_id = NULL, remote_etag = NULL, "
-            "last_seq = ?, updated_at = ? WHERE volume_id = ? AND logical_path = ?",
-            {pa.Seq, pa.UpdatedAt, volume_id_, *pa.FromLogicalPath});
-        if (!d) return base::Errorf("unmark directory move source ledger: {}", d.error());
-      } else if (!*source_kept) {
-        auto d = tx.Exec("DELETE FROM file_index WHERE volume_id = ? AND logical_path = ?",
-                         {volume_id_, *pa.FromLogicalPath});
-        if (!d) return base::Errorf("delete directory move source ledger: {}", d.error());
-      }
+      if (!*source_kept) BASE_RETURN_IF_ERROR(ReleaseDirectoryMoveSource(tx, pa, source_folder));
       auto p = tx.Exec(dao::kDeleteAppliedPendingApplySQL, {pa.ApplyID, pa.Seq});
       if (!p) return base::Errorf("delete directory move apply: {}", p.error());
       return {};
@@ -464,12 +511,8 @@ Outcome Applier::ApplyDirectoryMove(const base::Context& ctx, const model::Pendi
     if (*source_kept) {
       logs::Infof("[applier] directory move source written again after the move, kept: {} -> {}",
                   *pa.FromLogicalPath, pa.LogicalPath);
-    } else if (source_folder) {
-      RemoveEmptyMoveSourceDirectory(*pa.FromLogicalPath);
     } else {
-      // The source folder is gone here already: no entry is left to move
-      // out of the folders above it, which go now if it emptied them.
-      CleanupEmptyImplicitAncestors(*pa.FromLogicalPath);
+      CleanUpDirectoryMoveSource(*pa.FromLogicalPath, source_folder);
     }
     logs::Infof("[applier] directory move marker applied: {} -> {}", *pa.FromLogicalPath, pa.LogicalPath);
     return Ok({.Done = true, .Conflict = !backup.path.empty(), .Reason = "directory move marker applied"});

@@ -622,14 +622,22 @@ TEST(ApplierMoveTest, DirectoryMoves) {
   };
   for (const Case& c : std::vector<Case>{
            {"marker: the target is made, the source marker's row dropped, the empty source removed", true, false,
-            {"new/"}, {"old/"}, {{"new", "directory clean marker"}}, false},
+            {"new/"}, {"old/", "new/"}, {{"new", "directory clean marker"}}, false},
            {"marker with an entry still inside: the source stays, without a marker, for that entry's own move",
-            true, true, {"new/"}, {"old/"}, {{"old", "directory clean"}, {"new", "directory clean marker"}}, true},
+            true, true, {"new/"}, {"old/", "new/"}, {{"old", "directory clean"}, {"new", "directory clean marker"}},
+            true},
            {"implicit source: only the target is upserted", false, false, {"new/"}, {"new/"},
             {{"old", "directory clean"}, {"new", "directory clean marker"}}, true, true, "directory upsert applied"},
            // This device's own move of the folder may have taken the marker.
            {"implicit source, the target's marker gone from the store: nothing is made", false, false, {}, {"new/"},
             {{"old", "directory clean"}}, true, false, "directory marker gone from the store"},
+           // This device's own later move of the folder may have taken the
+           // marker on from the target, and the feed never hands it back here.
+           {"marker, the target's marker gone from the store: the source goes, nothing is made", true, false, {},
+            {"old/", "new/"}, {}, false, false, "directory move target gone from the store"},
+           {"the same with an entry still inside: the source stays, without a marker, for that entry's own move",
+            true, true, {}, {"old/", "new/"}, {{"old", "directory clean"}}, true, false,
+            "directory move target gone from the store"},
            {"marker written again at the source after the move: the source and its row stay", true, false,
             {"old/", "new/"}, {"old/", "new/"}, {{"old", "directory clean marker"}, {"new", "directory clean marker"}},
             true},
