@@ -182,6 +182,9 @@ struct WriteRecord {
   // What the side's file at the path held just before this write (empty
   // when none stood there).
   std::string replaced;
+  // For the copy of a move made as a copy and a delete: the path it moved
+  // from.
+  std::string moved_from;
 };
 
 // Where a file given a litter name stood, and the place of that touch.
@@ -564,6 +567,15 @@ class RandomRun {
   // was in flight); the other side's changes of the same step raced it.
   bool Superseded(const WriteRecord& w) const {
     if (RestoresABase(w) || RestoresTheOtherSidesBase(w)) return true;
+    // The other side moved the file as a copy and a delete after this
+    // write had reached it, and took the write's content along: the copy's
+    // own record stands for it from then on.
+    for (const WriteRecord& o : writes_) {
+      if (o.side != w.side && o.order > w.order && o.sha256 == w.sha256 && !o.moved_from.empty() &&
+          Fold(o.moved_from) == Fold(w.path)) {
+        return true;
+      }
+    }
     if (auto target = CarriedAway(w); target && TouchedAfter(w, *target)) return true;
     for (const Touch& t : touches_) {
       if (t.step < w.step || (t.step == w.step && (t.order <= w.order || t.side != w.side))) continue;
@@ -1305,6 +1317,7 @@ class RandomRun {
     if (err) {
       Skipped("delete " + path, err.text());
     } else {
+      if (!writes_.empty() && writes_.back().side == side && writes_.back().path == to) writes_.back().moved_from = path;
       Touched(side, true, {path}, "deleted " + path + " (moved by copy)");
     }
     return true;
