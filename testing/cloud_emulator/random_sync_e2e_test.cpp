@@ -18,8 +18,9 @@
 //     a later change of the same side in its own step, is at its path or in
 //     a conflict copy. A write of the other device into a
 //     path whose folder (or itself) this device deleted or moved away since
-//     the last quiet point is left out: the store removes or moves the
-//     folder as the device asked, whatever it holds by then.
+//     the last quiet point, or later in the write's own step, is left out:
+//     the store removes or moves the folder as the device asked, whatever
+//     it holds by then.
 //
 // ORVEL_E2E_SEEDS=a,b,c runs the given seeds in RandomSyncSoak.Seeds
 // (scripts/soak); ORVEL_E2E_OFFLINE=1 runs them in the offline mode, where
@@ -584,9 +585,13 @@ class RandomRun {
       }
     }
     if (w.side != 'R') return false;
+    // A removal later in the write's own step is as concurrent with it: the
+    // write may have come down before this device removed what it had.
     const int window_start = LastQuietBefore(w.step);
     for (const Touch& t : touches_) {
-      if (t.side != 'L' || !t.removes || t.step >= w.step || t.step <= window_start) continue;
+      const bool before = t.step < w.step && t.step > window_start;
+      const bool after_it = t.step == w.step && t.order > w.order;
+      if (t.side != 'L' || !t.removes || !(before || after_it)) continue;
       for (const std::string& p : t.paths) {
         if (AtOrBelow(w.path, p)) return true;
       }
