@@ -32,6 +32,14 @@ std::optional<bool> Flag(const base::json& body, const char* key) {
   return it->get<bool>();
 }
 
+// A field that must be a whole number of seconds, 0 or more; nullopt when
+// it is missing or not one.
+std::optional<std::chrono::seconds> Seconds(const base::json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_number_integer() || it->get<int64_t>() < 0) return std::nullopt;
+  return std::chrono::seconds(it->get<int64_t>());
+}
+
 fakehttp::Response Done(base::json fields = base::json::object()) {
   fields["ok"] = true;
   return JSONAnswer(fields);
@@ -171,11 +179,11 @@ fakehttp::Response ControlServer::Serve(const fakehttp::Request& req) {
       return Done();
     }
     if (req.method == "POST" && path == "/control/credentials") {
-      const base::json& ttl = body.contains("ttl_seconds") ? body["ttl_seconds"] : base::json();
-      if (!ttl.is_number_integer() || ttl.get<int64_t>() < 0) {
+      const std::optional<std::chrono::seconds> ttl = Seconds(body, "ttl_seconds");
+      if (!ttl) {
         return Refused(base::NewError("cloud_emulator: a credential change names ttl_seconds as a whole number of seconds"));
       }
-      emulator_.SetCredentialLifetime(std::chrono::seconds(ttl.get<int64_t>()));
+      emulator_.SetCredentialLifetime(*ttl);
       return Done();
     }
     if (req.method == "POST" && path == "/control/full-sync") {
