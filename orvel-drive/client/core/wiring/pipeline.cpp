@@ -619,7 +619,7 @@ base::Result<std::shared_ptr<VolumeRunner>> NewVolumeRunner(const coordinator::V
   parts.Policy = deps.Policy;
   parts.Connectivity = deps.Connectivity;
   parts.Temps = std::make_shared<DownloaderTemps>(p->downloader.get());
-  parts.HasPendingApplies = [d = dao::PendingApplyDAO(db), vid] { return d.HasPendingByVolume(vid); };
+  parts.HasPendingApplies = [d = dao::PendingApplyDAO(db), vid] { return d.HasActiveByVolume(vid); };
   parts.HasPendingScans = [d = dao::PendingScanDAO(db), vid] { return d.HasPendingByVolume(vid); };
   parts.AuditIntervalOverride = deps.AuditInterval;
   parts.AuditCooldownOverride = deps.AuditCooldown;

@@ -16,6 +16,8 @@
 #include "orvel-drive/client/core/wiring/pipeline_test_util.h"
 #include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/dao/file_index.h"
+#include "orvel-drive/client/internal/store/dao/pending_apply.h"
+#include "orvel-drive/client/internal/store/dao/pending_apply_test_util.h"
 #include "orvel-drive/client/internal/store/local_path.h"
 #include "orvel-drive/client/internal/store/test_util.h"
 #include "testing/fake_backend/changefeed_routes.h"
@@ -352,6 +354,46 @@ TEST_F(PipelineTest, AFileReplacedJustBeforeItsUploadReachesTheStoreWhole) {
         << "the store held " << v.Data.size() << " bytes no side wrote";
   }
   logs::SetOutput(nullptr);
+  cancel();
+  t.join();
+}
+
+// A download parked in "error" (a name this file system cannot take, say)
+// waits for a manual retry. The local reconcile, which finds what changed
+// while the core was not running, must not wait for it too.
+TEST_F(PipelineTest, ADownloadParkedInErrorDoesNotHoldBackTheLocalReconcile) {
+  dao::PendingApplyDAO applies(*db_);
+  model::PendingApply parked = dao::testing::ApplyRow("42", "parked.txt", 1, 1);
+  parked.State = "error";
+  parked.RetryCount = 8;
+  parked.Error = "applier: inspect file target: file name too long";
+  ASSERT_FALSE(applies.Upsert(parked));
+  std::ofstream(root_ + "/offline.txt") << "made while the core was away";
+
+  fake_backend::Server backend;
+  Deps deps = BaseDeps();
+  deps.PullClient = std::make_shared<syncer::HTTPPullClient>(syncer::HTTPPullClientConfig{.BaseURL = backend.BaseURL()});
+  deps.Connectivity = std::make_shared<connectivity::Tracker>();
+  auto built = NewRunnerFactory(sync_root_, deps)(Info(), "this-device");
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  std::shared_ptr<coordinator::VolumeRunner> runner = *built;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread t([&, ctx = ctx] { (void)runner->Run(ctx); });
+
+  dao::FileIndexDAO index(*db_);
+  // The reconcile's first pass runs at once; a deferred one would come
+  // back every 30 s and never run.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto row = index.Get("42", "offline.txt");
+        auto obj = svc_->Current("vol", "offline.txt");
+        return row.ok() && row->State == "clean" && obj && obj->Data == "made while the core was away";
+      },
+      std::chrono::seconds(20)))
+      << "the file made offline never went up";
+  auto still = applies.Get(parked.ApplyID);
+  ASSERT_TRUE(still.ok()) << still.error().text();
+  EXPECT_EQ(still->State, "error") << "the parked download waits for its retry";
   cancel();
   t.join();
 }

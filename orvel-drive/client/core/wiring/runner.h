@@ -81,6 +81,9 @@ struct RunnerParts {
   std::shared_ptr<runtimepolicy::Store> Policy;
   std::shared_ptr<connectivity::Tracker> Connectivity;
   std::shared_ptr<TempCleaner> Temps;
+  // The reconcile loop waits while either answers true. Downloads parked
+  // in "error" do not count: nothing works on them until a manual retry or
+  // a newer change, and the loop must not wait for them.
   std::function<base::Result<bool>()> HasPendingApplies;
   std::function<base::Result<bool>()> HasPendingScans;
   base::Duration AuditIntervalOverride{};

@@ -209,6 +209,13 @@ Result<bool> PendingApplyDAO::HasPendingByVolume(std::string_view volumeID) cons
   return st->Bool(0);
 }
 
+Result<bool> PendingApplyDAO::HasActiveByVolume(std::string_view volumeID) const {
+  auto st = db_->SQL().QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM pending_applies WHERE volume_id = ? AND state != 'error')", {volumeID});
+  if (!st.ok()) return Errorf("dao: pending_applies has active {}: {}", Quote(volumeID), st.error());
+  return st->Bool(0);
+}
+
 Result<bool> PendingApplyDAO::IsCurrent(std::string_view applyID, int64_t seq) const {
   auto st = db_->SQL().QueryRow("SELECT seq, superseded_by_seq FROM pending_applies WHERE apply_id = ?", {applyID});
   if (!st.ok()) {

@@ -93,6 +93,9 @@ class PendingApplyDAO {
   base::Result<std::vector<model::PendingApply>> ListByVolume(std::string_view volumeID) const;
   // Whether the volume has any row, in any state.
   base::Result<bool> HasPendingByVolume(std::string_view volumeID) const;
+  // Whether the volume has a row that is still worked on: any state but a
+  // parked "error", which waits for a manual retry or a newer change.
+  base::Result<bool> HasActiveByVolume(std::string_view volumeID) const;
   // True when the row is current for seq; false when absent.
   base::Result<bool> IsCurrent(std::string_view applyID, int64_t seq) const;
   // Raises the fence of the path's rows with a seq below replacementSeq.

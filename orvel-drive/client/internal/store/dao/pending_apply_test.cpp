@@ -463,6 +463,39 @@ TEST_F(PendingApplyTest, ListByVolumeReadsEveryStateInSeqOrder) {
   EXPECT_TRUE(dao().ListByVolume("none")->empty());
 }
 
+// A row parked in "error" is still a row, but no longer active: the
+// volume's local reconcile must not wait for it.
+TEST_F(PendingApplyTest, ParkedRowsAreNotActive) {
+  struct Case {
+    std::vector<std::string> states;
+    bool want_pending, want_active;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{"pending"}, true, true},
+      {{"deferred"}, true, true},
+      {{"error"}, true, false},
+      {{"error", "error"}, true, false},
+      {{"error", "deferred"}, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string vol = "v" + std::to_string(n++);
+    for (size_t i = 0; i < c.states.size(); ++i) {
+      PendingApply row = ApplyRow(vol, "f" + std::to_string(i), int64_t(i) + 1, 10);
+      row.State = c.states[i];
+      ASSERT_FALSE(dao().Upsert(row));
+    }
+    // Another volume's active row changes nothing.
+    ASSERT_FALSE(dao().Upsert(ApplyRow("other", "f", 1, 10)));
+    auto pending = dao().HasPendingByVolume(vol);
+    auto active = dao().HasActiveByVolume(vol);
+    ASSERT_TRUE(pending.ok() && active.ok());
+    EXPECT_EQ(*pending, c.want_pending) << vol;
+    EXPECT_EQ(*active, c.want_active) << vol;
+  }
+}
+
 TEST_F(PendingApplyTest, BatchUpsertIsAllOrNothing) {
   db_->RefreshSQLiteMetricsSnapshot(0);
   if (auto snap = db_->SQLiteMetricsSnapshot()) db_->AckSQLiteMetricsSnapshot(*snap);
@@ -625,6 +658,7 @@ TEST_F(PendingApplyTest, DatabaseErrorsCarryTheirOperation) {
       {[&] { return err(dao().Get("x")); }, "dao: pending_applies get \"x\": " + closed},
       {[&] { return err(dao().ListByVolume("v")); }, "dao: pending_applies list \"v\": " + closed},
       {[&] { return err(dao().HasPendingByVolume("v")); }, "dao: pending_applies has pending \"v\": " + closed},
+      {[&] { return err(dao().HasActiveByVolume("v")); }, "dao: pending_applies has active \"v\": " + closed},
       {[&] { return err(dao().IsCurrent("x", 1)); }, "dao: pending_applies current \"x\": " + closed},
       {[&] { return dao().FenceSuperseded("v", "p", 3); },
        "dao: pending_applies fence superseded \"v\"/\"p\": " + closed},
