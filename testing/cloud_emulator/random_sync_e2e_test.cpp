@@ -589,7 +589,7 @@ class RandomRun {
     // write may have come down before this device removed what it had.
     const int window_start = LastQuietBefore(w.step);
     for (const Touch& t : touches_) {
-      const bool before = t.step < w.step && t.step > window_start;
+      const bool before = t.step < w.step && t.step >= window_start;
       const bool after_it = t.step == w.step && t.order > w.order;
       if (t.side != 'L' || !t.removes || !(before || after_it)) continue;
       for (const std::string& p : t.paths) {
@@ -623,7 +623,7 @@ class RandomRun {
   bool RestoresTheOtherSidesBase(const WriteRecord& w) const {
     const int window_start = LastQuietBefore(w.step);
     return std::any_of(writes_.begin(), writes_.end(), [&](const WriteRecord& o) {
-      return o.side != w.side && o.order < w.order && o.step > window_start && !o.replaced.empty() &&
+      return o.side != w.side && o.order < w.order && o.step >= window_start && !o.replaced.empty() &&
              o.replaced == w.sha256 && Fold(o.path) == Fold(w.path);
     });
   }
@@ -637,13 +637,13 @@ class RandomRun {
   std::optional<std::string> CarriedAway(const WriteRecord& w) const {
     const int window_start = LastQuietBefore(w.step);
     for (const Touch& t : touches_) {
-      if (t.side == w.side || !t.removes || t.paths.size() != 2 || t.step <= window_start ||
+      if (t.side == w.side || !t.removes || t.paths.size() != 2 || t.step < window_start ||
           !AtOrBelow(w.path, t.paths[0])) {
         continue;
       }
       const bool wrote_it = w.replaced == w.sha256 ||
                             std::any_of(writes_.begin(), writes_.end(), [&](const WriteRecord& o) {
-                              return o.side == t.side && o.order < t.order && o.step > window_start &&
+                              return o.side == t.side && o.order < t.order && o.step >= window_start &&
                                      o.sha256 == w.sha256 && Fold(o.path) == Fold(w.path);
                             });
       const bool after_it = t.step == w.step && t.order > w.order;
@@ -686,10 +686,14 @@ class RandomRun {
     }
     return -1;
   }
+  // The step of the last quiet moment before the changes of a step, 0 when
+  // none. A step that waits for quiet does so first, so its own changes
+  // (the full sync's remote write) come after its quiet moment: records of
+  // that step and later ones are "since" it.
   int LastQuietBefore(int step) const {
     int out = 0;
     for (int q : quiet_steps_) {
-      if (q < step) out = std::max(out, q);
+      if (q <= step) out = std::max(out, q);
     }
     return out;
   }
