@@ -15,8 +15,10 @@
 //     but for the copies mode's);
 //   - every write that no later step touched (its path, a folder above it
 //     or below it, as a rename's source or target, in any letter case), nor
-//     a later change of the same side in its own step, is at its path or in
-//     a conflict copy. A write of the other device into a
+//     a later change of the same side in its own step, nor a later write of
+//     the other side to its path in its own step (which may have met it
+//     synced already), is at its path or in a conflict copy. A write of the
+//     other device into a
 //     path whose folder (or itself) this device deleted or moved away since
 //     the last quiet point, or later in the write's own step, is left out:
 //     the store removes or moves the folder as the device asked, whatever
@@ -563,9 +565,10 @@ class RandomRun {
   void Skipped(const std::string& what, const std::string& why) { Log("skipped " + what + ": " + why); }
 
   // Whether a later step may rightly have replaced the write, or the store
-  // may have removed it for the device. Within one step, only a later
-  // change of the same side does (an edit made while the side's own upload
-  // was in flight); the other side's changes of the same step raced it.
+  // may have removed it for the device. Within one step, a later change of
+  // the same side does (an edit made while the side's own upload was in
+  // flight); the other side's changes of the same step raced it, but for
+  // those that may have met the write already synced (below).
   bool Superseded(const WriteRecord& w) const {
     if (RestoresABase(w) || RestoresTheOtherSidesBase(w)) return true;
     // The other side moved the file as a copy and a delete after this
@@ -583,6 +586,12 @@ class RandomRun {
       for (const std::string& p : t.paths) {
         if (Related(p, w.path)) return true;
       }
+    }
+    // A write of the other side later in the write's own step, to the same
+    // path, is as concurrent with it: the write may have reached that side
+    // first, and the later write then replaced it as an ordinary edit.
+    for (const WriteRecord& o : writes_) {
+      if (o.side != w.side && o.step == w.step && o.order > w.order && Fold(o.path) == Fold(w.path)) return true;
     }
     if (w.side != 'R') return false;
     // A removal later in the write's own step is as concurrent with it: the
