@@ -220,6 +220,51 @@ TEST(LocalPathCase, LookupsFollowTheProbedRoot) {
   }
 }
 
+// A volume runner built by the factory over the fixture, with the change
+// feed served by a fake backend, running on its own thread until Stop. It
+// keeps the dependencies, as the coordinator's factory does: the runner
+// borrows the pull client.
+class RunningVolume {
+ public:
+  RunningVolume(Deps deps, const std::string& sync_root, const coordinator::VolumeInfo& info)
+      : deps_(std::move(deps)) {
+    deps_.PullClient = std::make_shared<syncer::HTTPPullClient>(syncer::HTTPPullClientConfig{.BaseURL = backend.BaseURL()});
+    deps_.Connectivity = std::make_shared<connectivity::Tracker>();
+    auto built = NewRunnerFactory(sync_root, deps_)(info, "this-device");
+    if (!built.ok()) {
+      ADD_FAILURE() << built.error().text();
+      return;
+    }
+    std::shared_ptr<coordinator::VolumeRunner> runner = *built;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, runner, ctx = ctx] {
+      result_ = runner->Run(ctx);
+      ended_ = true;
+    });
+  }
+  ~RunningVolume() { Stop(); }
+  bool started() const { return thread_.joinable() || ended_; }
+  bool ended() const { return ended_.load(); }
+  // Cancels the run and waits for it; the run's result.
+  base::Error Stop() {
+    if (thread_.joinable()) {
+      cancel_();
+      thread_.join();
+    }
+    return result_;
+  }
+
+  fake_backend::Server backend;
+
+ private:
+  Deps deps_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+  base::Error result_;
+};
+
 TEST_F(PipelineTest, FactoryPicksTheRootAndLeavesOutTheRemoteParts) {
   auto factory = NewRunnerFactory(sync_root_, BaseDeps());
   auto info = Info();
@@ -248,22 +293,8 @@ TEST_F(PipelineTest, FactoryPicksTheRootAndLeavesOutTheRemoteParts) {
 // ledger, watcher, stages and syncer; the object service scripted in
 // memory and the change feed served over HTTP by the fake backend.
 TEST_F(PipelineTest, OneVolumeSyncsBothWays) {
-  fake_backend::Server backend;
-  auto pull = std::make_shared<syncer::HTTPPullClient>(syncer::HTTPPullClientConfig{.BaseURL = backend.BaseURL()});
-  Deps deps = BaseDeps();
-  deps.PullClient = pull;
-  deps.Connectivity = std::make_shared<connectivity::Tracker>();
-  auto factory = NewRunnerFactory(sync_root_, deps);
-  auto built = factory(Info(), "this-device");
-  ASSERT_TRUE(built.ok()) << built.error().text();
-  std::shared_ptr<coordinator::VolumeRunner> runner = *built;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Error result;
-  std::atomic<bool> ended{false};
-  std::thread t([&, ctx = ctx] {
-    result = runner->Run(ctx);
-    ended = true;
-  });
+  RunningVolume run(BaseDeps(), sync_root_, Info());
+  ASSERT_TRUE(run.started());
 
   // Up: a new local file becomes one object with its op id, and a clean row.
   std::ofstream(root_ + "/hello.txt") << "hello from here";
@@ -282,7 +313,7 @@ TEST_F(PipelineTest, OneVolumeSyncsBothWays) {
 
   // Down: a change on the feed becomes a local file.
   auto v = svc_->Write("vol", "remote.txt", "from the cloud");
-  backend.changefeed().Append(kVol42, {.object_key = "vol42/remote.txt",
+  run.backend.changefeed().Append(kVol42, {.object_key = "vol42/remote.txt",
                                         .event_type = 1,
                                         .etag = v.ETag,
                                         .version_id = v.VersionID,
@@ -299,25 +330,17 @@ TEST_F(PipelineTest, OneVolumeSyncsBothWays) {
 
   // The volume folder removed: the worker ends with the root change.
   fs::remove_all(root_);
-  ASSERT_TRUE(Eventually([&] { return ended.load(); })) << "runner did not end";
-  t.join();
+  ASSERT_TRUE(Eventually([&] { return run.ended(); })) << "runner did not end";
+  base::Error result = run.Stop();
   EXPECT_TRUE(base::Is(result, watcher::ErrRootChanged)) << result.text();
-  cancel();
 }
 
 // An edit validated at one size, then replaced by a larger file just
 // before its upload opens it: the store gets the new file whole on a later
 // attempt, never the head of it under the old length.
 TEST_F(PipelineTest, AFileReplacedJustBeforeItsUploadReachesTheStoreWhole) {
-  fake_backend::Server backend;
-  Deps deps = BaseDeps();
-  deps.PullClient = std::make_shared<syncer::HTTPPullClient>(syncer::HTTPPullClientConfig{.BaseURL = backend.BaseURL()});
-  deps.Connectivity = std::make_shared<connectivity::Tracker>();
-  auto built = NewRunnerFactory(sync_root_, deps)(Info(), "this-device");
-  ASSERT_TRUE(built.ok()) << built.error().text();
-  std::shared_ptr<coordinator::VolumeRunner> runner = *built;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread t([&, ctx = ctx] { (void)runner->Run(ctx); });
+  RunningVolume run(BaseDeps(), sync_root_, Info());
+  ASSERT_TRUE(run.started());
   auto out = std::make_shared<base::MemoryWriter>();
   logs::SetOutput(out);
 
@@ -354,8 +377,6 @@ TEST_F(PipelineTest, AFileReplacedJustBeforeItsUploadReachesTheStoreWhole) {
         << "the store held " << v.Data.size() << " bytes no side wrote";
   }
   logs::SetOutput(nullptr);
-  cancel();
-  t.join();
 }
 
 // A download parked in "error" (a name this file system cannot take, say)
@@ -370,15 +391,8 @@ TEST_F(PipelineTest, ADownloadParkedInErrorDoesNotHoldBackTheLocalReconcile) {
   ASSERT_FALSE(applies.Upsert(parked));
   std::ofstream(root_ + "/offline.txt") << "made while the core was away";
 
-  fake_backend::Server backend;
-  Deps deps = BaseDeps();
-  deps.PullClient = std::make_shared<syncer::HTTPPullClient>(syncer::HTTPPullClientConfig{.BaseURL = backend.BaseURL()});
-  deps.Connectivity = std::make_shared<connectivity::Tracker>();
-  auto built = NewRunnerFactory(sync_root_, deps)(Info(), "this-device");
-  ASSERT_TRUE(built.ok()) << built.error().text();
-  std::shared_ptr<coordinator::VolumeRunner> runner = *built;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread t([&, ctx = ctx] { (void)runner->Run(ctx); });
+  RunningVolume run(BaseDeps(), sync_root_, Info());
+  ASSERT_TRUE(run.started());
 
   dao::FileIndexDAO index(*db_);
   // The reconcile's first pass runs at once; a deferred one would come
@@ -394,8 +408,6 @@ TEST_F(PipelineTest, ADownloadParkedInErrorDoesNotHoldBackTheLocalReconcile) {
   auto still = applies.Get(parked.ApplyID);
   ASSERT_TRUE(still.ok()) << still.error().text();
   EXPECT_EQ(still->State, "error") << "the parked download waits for its retry";
-  cancel();
-  t.join();
 }
 
 }  // namespace
