@@ -16,13 +16,12 @@
 //   - every write that no later step touched (its path, a folder above it
 //     or below it, as a rename's source or target, in any letter case), nor
 //     a later change of the same side in its own step, nor a later write of
-//     the other side to its path in its own step (which may have met it
-//     synced already), is at its path or in a conflict copy. A write of the
-//     other device into a
-//     path whose folder (or itself) this device deleted or moved away since
-//     the last quiet point, or later in the write's own step, is left out:
-//     the store removes or moves the folder as the device asked, whatever
-//     it holds by then.
+//     the other side to its path in its own step that met it synced already
+//     (as the store's history shows), is at its path or in a conflict copy.
+//     A write of the other device into a path whose folder (or itself)
+//     this device deleted or moved away since the last quiet point, or
+//     later in the write's own step, is left out: the store removes or
+//     moves the folder as the device asked, whatever it holds by then.
 //
 // ORVEL_E2E_SEEDS=a,b,c runs the given seeds in RandomSyncSoak.Seeds
 // (scripts/soak); ORVEL_E2E_OFFLINE=1 runs them in the offline mode, where
@@ -588,10 +587,15 @@ class RandomRun {
       }
     }
     // A write of the other side later in the write's own step, to the same
-    // path, is as concurrent with it: the write may have reached that side
-    // first, and the later write then replaced it as an ordinary edit.
+    // path, replaced it as an ordinary edit when the write had reached that
+    // side first. The store's history then holds the write's content before
+    // the later one: an upload of this device goes over the version it
+    // knows, another device's write over whatever the store holds.
     for (const WriteRecord& o : writes_) {
-      if (o.side != w.side && o.step == w.step && o.order > w.order && Fold(o.path) == Fold(w.path)) return true;
+      if (o.side != w.side && o.step == w.step && o.order > w.order && Fold(o.path) == Fold(w.path) &&
+          (StoreHeldInOrder(o.path, w.sha256, o.sha256) || StoreHeldInOrder(w.path, w.sha256, o.sha256))) {
+        return true;
+      }
     }
     if (w.side != 'R') return false;
     // A removal later in the write's own step is as concurrent with it: the
@@ -604,6 +608,18 @@ class RandomRun {
       for (const std::string& p : t.paths) {
         if (AtOrBelow(w.path, p)) return true;
       }
+    }
+    return false;
+  }
+  // Whether the store's versions of the path, oldest first, hold the
+  // content `first` before the content `then`.
+  bool StoreHeldInOrder(const std::string& path, const std::string& first, const std::string& then) const {
+    Emulator& e = h_.emulator();
+    bool seen_first = false;
+    for (const auto& v : e.zorb().Versions(e.bucket(), Emulator::VolumePrefix(kRandomVolume) + path)) {
+      const std::string sum = base::Sha256Hex(fake_zorb::Server::Content(*v));
+      if (seen_first && sum == then) return true;
+      if (sum == first) seen_first = true;
     }
     return false;
   }
