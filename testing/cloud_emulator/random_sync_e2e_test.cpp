@@ -593,14 +593,15 @@ class RandomRun {
     // knows, another device's write over whatever the store holds.
     for (const WriteRecord& o : writes_) {
       if (o.side != w.side && o.step == w.step && o.order > w.order && Fold(o.path) == Fold(w.path) &&
-          (StoreHeldInOrder(o.path, w.sha256, o.sha256) || StoreHeldInOrder(w.path, w.sha256, o.sha256))) {
+          (StoreHeldInOrder(o.path, w.sha256, o.sha256) ||
+           (w.path != o.path && StoreHeldInOrder(w.path, w.sha256, o.sha256)))) {
         return true;
       }
     }
     if (w.side != 'R') return false;
     // A removal later in the write's own step is as concurrent with it: the
     // write may have come down before this device removed what it had.
-    const int window_start = LastQuietBefore(w.step);
+    const int window_start = LastQuietAtOrBefore(w.step);
     for (const Touch& t : touches_) {
       const bool before = t.step < w.step && t.step >= window_start;
       const bool after_it = t.step == w.step && t.order > w.order;
@@ -646,7 +647,7 @@ class RandomRun {
   // version that change was made over again, no change of its own, and the
   // other side's change may rightly take its place without a conflict copy.
   bool RestoresTheOtherSidesBase(const WriteRecord& w) const {
-    const int window_start = LastQuietBefore(w.step);
+    const int window_start = LastQuietAtOrBefore(w.step);
     return std::any_of(writes_.begin(), writes_.end(), [&](const WriteRecord& o) {
       return o.side != w.side && o.order < w.order && o.step >= window_start && !o.replaced.empty() &&
              o.replaced == w.sha256 && Fold(o.path) == Fold(w.path);
@@ -660,7 +661,7 @@ class RandomRun {
   // write's own step is as concurrent with it: the write may have reached
   // the moving side before the move, which then carries it along.
   std::optional<std::string> CarriedAway(const WriteRecord& w) const {
-    const int window_start = LastQuietBefore(w.step);
+    const int window_start = LastQuietAtOrBefore(w.step);
     for (const Touch& t : touches_) {
       if (t.side == w.side || !t.removes || t.paths.size() != 2 || t.step < window_start ||
           !AtOrBelow(w.path, t.paths[0])) {
@@ -711,11 +712,11 @@ class RandomRun {
     }
     return -1;
   }
-  // The step of the last quiet moment before the changes of a step, 0 when
-  // none. A step that waits for quiet does so first, so its own changes
+  // The step of the last quiet moment before the changes of a step (that
+  // step itself included), 0 when none. A step that waits for quiet does so first, so its own changes
   // (the full sync's remote write) come after its quiet moment: records of
   // that step and later ones are "since" it.
-  int LastQuietBefore(int step) const {
+  int LastQuietAtOrBefore(int step) const {
     int out = 0;
     for (int q : quiet_steps_) {
       if (q <= step) out = std::max(out, q);

@@ -314,11 +314,11 @@ TEST_F(PipelineTest, OneVolumeSyncsBothWays) {
   // Down: a change on the feed becomes a local file.
   auto v = svc_->Write("vol", "remote.txt", "from the cloud");
   run.backend.changefeed().Append(kVol42, {.object_key = "vol42/remote.txt",
-                                        .event_type = 1,
-                                        .etag = v.ETag,
-                                        .version_id = v.VersionID,
-                                        .size = static_cast<int64_t>(v.Data.size()),
-                                        .source_device_id = "another-device"});
+                                            .event_type = 1,
+                                            .etag = v.ETag,
+                                            .version_id = v.VersionID,
+                                            .size = static_cast<int64_t>(v.Data.size()),
+                                            .source_device_id = "another-device"});
   ASSERT_TRUE(Eventually([&] { return ReadFile(root_ + "/remote.txt") == "from the cloud"; }))
       << "remote.txt never arrived";
   ASSERT_TRUE(Eventually([&] {
