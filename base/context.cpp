@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <thread>
+
 #include "base/sentinel.h"
 
 namespace base {
@@ -9,6 +11,20 @@ const Error DeadlineExceeded = NewSentinel("context deadline exceeded");
 
 namespace internal {
 
+// A function run once when its state is cancelled, linked into the state's
+// list while it waits.
+struct HookNode {
+  std::function<void()> fn;
+  HookNode* prev = nullptr;
+  HookNode* next = nullptr;
+  bool linked = false;
+};
+
+// The hooks (OnCancel's and the parent hooks of children) are kept in a
+// list of our own rather than as std::stop_callbacks: the standard
+// library's stop_source makes a futex system call for every callback it
+// runs, which made cancelling a context with children cost microseconds.
+// The stop_source remains for stop_token() waits.
 struct CancelState {
   mutable std::mutex mu;
   std::stop_source src;
@@ -16,17 +32,55 @@ struct CancelState {
   Error cause;
   std::optional<Time> deadline;
   std::shared_ptr<CancelState> parent;  // kept alive while the child lives
-  std::unique_ptr<std::stop_callback<std::function<void()>>> parent_hook;
+  HookNode parent_hook;                 // linked into parent's hooks
   std::shared_ptr<Timer> timer;
+  HookNode* hooks = nullptr;
+  // The hook the cancelling thread runs right now, and that thread.
+  HookNode* running = nullptr;
+  std::thread::id runner;
+  std::condition_variable ran;
+  int removers_waiting = 0;
 
   ~CancelState() {
-    parent_hook.reset();
+    if (parent) parent->RemoveHook(&parent_hook);
     if (timer) timer->Stop();
   }
 
   std::pair<Error, Error> ErrCause() const {
     std::lock_guard<std::mutex> lock(mu);
     return {err, cause};
+  }
+
+  // Links h, or runs it here at once when already cancelled. The test is
+  // Done()'s own, so that a hook never runs before its context shows done;
+  // one linked under mu before the cancel's run of the list is run by it.
+  void AddHook(HookNode* h) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!src.stop_requested()) {
+        h->next = hooks;
+        if (hooks) hooks->prev = h;
+        hooks = h;
+        h->linked = true;
+        return;
+      }
+    }
+    auto fn = std::move(h->fn);
+    fn();
+  }
+
+  // After it returns, h does not run and is not running, unless this thread
+  // runs it (a hook that removes itself).
+  void RemoveHook(HookNode* h) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (h->linked) {
+      Unlink(h);
+      return;
+    }
+    if (running != h || runner == std::this_thread::get_id()) return;
+    ++removers_waiting;
+    ran.wait(lock, [&] { return running != h; });
+    --removers_waiting;
   }
 
   void Cancel(const Error& e, const Error& c) {
@@ -38,9 +92,33 @@ struct CancelState {
       cause = c ? c : e;
       t = timer;
     }
-    // Children and hooks run here, synchronously.
+    // Children and hooks run here, synchronously, each seeing the context
+    // done.
     src.request_stop();
+    std::unique_lock<std::mutex> lock(mu);
+    runner = std::this_thread::get_id();
+    while (HookNode* h = hooks) {
+      Unlink(h);
+      running = h;
+      auto fn = std::move(h->fn);
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      running = nullptr;
+      if (removers_waiting) ran.notify_all();
+    }
+    lock.unlock();
     if (t) t->Stop();
+  }
+
+ private:
+  void Unlink(HookNode* h) {
+    if (h->prev) h->prev->next = h->next;
+    if (h->next) h->next->prev = h->prev;
+    if (hooks == h) hooks = h->next;
+    h->prev = h->next = nullptr;
+    h->linked = false;
   }
 };
 
@@ -54,15 +132,21 @@ struct ContextNode {
 }  // namespace internal
 
 using internal::CancelState;
+using internal::HookNode;
 using internal::ContextNode;
 
 struct CancelHook::Impl {
-  explicit Impl(std::shared_ptr<CancelState> s, std::function<void()> fn)
-      : keep(std::move(s)), cb(keep->src.get_token(), std::move(fn)) {}
-  std::shared_ptr<CancelState> keep;  // declared first: outlives cb
-  std::stop_callback<std::function<void()>> cb;
+  explicit Impl(std::shared_ptr<CancelState> s, std::function<void()> fn) : keep(std::move(s)) {
+    node.fn = std::move(fn);
+    keep->AddHook(&node);
+  }
+  ~Impl() { keep->RemoveHook(&node); }
+  std::shared_ptr<CancelState> keep;
+  HookNode node;
 };
 
+CancelHook::CancelHook(CancelHook&&) noexcept = default;
+CancelHook& CancelHook::operator=(CancelHook&&) noexcept = default;
 CancelHook::~CancelHook() = default;
 
 namespace {
@@ -134,6 +218,8 @@ const void* Context::FindValue(const void* key) const {
 
 CancelHook Context::OnCancel(std::function<void()> fn) const {
   CancelHook h;
+  // Nothing ends such a context: the hook would never run.
+  if (!CanEnd()) return h;
   h.impl_ = std::make_unique<CancelHook::Impl>(node_->cancel, std::move(fn));
   return h;
 }
@@ -162,11 +248,11 @@ std::shared_ptr<CancelState> NewChildState(const std::shared_ptr<CancelState>& p
   CancelState* child = s.get();
   CancelState* par = parent.get();
   // Runs at once if the parent is already cancelled.
-  s->parent_hook = std::make_unique<std::stop_callback<std::function<void()>>>(
-      parent->src.get_token(), std::function<void()>([child, par] {
-        auto [e, c] = par->ErrCause();
-        child->Cancel(e, c);
-      }));
+  s->parent_hook.fn = [child, par] {
+    auto [e, c] = par->ErrCause();
+    child->Cancel(e, c);
+  };
+  parent->AddHook(&s->parent_hook);
   return s;
 }
 

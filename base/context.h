@@ -48,8 +48,8 @@ struct ContextNode;
 class CancelHook {
  public:
   CancelHook() = default;
-  CancelHook(CancelHook&&) noexcept = default;
-  CancelHook& operator=(CancelHook&&) noexcept = default;
+  CancelHook(CancelHook&&) noexcept;
+  CancelHook& operator=(CancelHook&&) noexcept;
   ~CancelHook();
 
  private:

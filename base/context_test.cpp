@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -222,6 +224,52 @@ TEST(ContextTest, OnCancelRunsOnceAndNotAfterHookIsGone) {
   int late = 0;
   CancelHook after = ctx.OnCancel([&] { ++late; });
   EXPECT_EQ(late, 1) << "a hook on a cancelled context runs at once";
+}
+
+// Hooks may drop themselves or one another while the cancel runs them: a
+// dropped hook that has not run never runs, and each sees the context done.
+TEST(ContextTest, HooksDroppedWhileTheCancelRunsThem) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<std::string> ran;
+  std::unique_ptr<CancelHook> self, a, b;
+  self = std::make_unique<CancelHook>(ctx.OnCancel([&, ctx = ctx] {
+    ran.push_back(ctx.Done() ? "self" : "self before done");
+    self.reset();
+  }));
+  // Whichever of the two runs first drops the other.
+  a = std::make_unique<CancelHook>(ctx.OnCancel([&] {
+    ran.push_back("pair");
+    b.reset();
+  }));
+  b = std::make_unique<CancelHook>(ctx.OnCancel([&] {
+    ran.push_back("pair");
+    a.reset();
+  }));
+  auto [child, child_cancel] = WithCancel(ctx);
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(self, nullptr);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"pair", "self"}));
+}
+
+// A hook dropped on another thread while it runs: the drop returns only
+// once the run has ended, so what the hook touches may go right after.
+TEST(ContextTest, DroppingARunningHookWaitsForItsEnd) {
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> started{false}, finished{false};
+    auto hook = std::make_unique<CancelHook>(ctx.OnCancel([&] {
+      started = true;
+      std::this_thread::sleep_for(milliseconds(2));
+      finished = true;
+    }));
+    std::thread canceller([&, cancel = cancel] { cancel(); });
+    while (!started) std::this_thread::yield();
+    hook.reset();
+    EXPECT_TRUE(finished.load()) << "round " << round;
+    canceller.join();
+  }
 }
 
 TEST(ContextTest, ConcurrentCancelAndDeriveIsSafe) {
