@@ -252,7 +252,9 @@ struct Coordinator::Impl {
                                            const std::string& root, RecoveryThenHealthChecker* round = nullptr);
 
   // supervision.cpp
-  base::Error StartWorker(VolumeInfo info);
+  // started, when given, tells whether this call made the worker: nil is
+  // also returned for a start that is skipped.
+  base::Error StartWorker(VolumeInfo info, bool* started = nullptr);
   void RunWorker(std::shared_ptr<VolumeWorker> w);
   void RestartWorker(const std::shared_ptr<VolumeWorker>& w);
   void MarkFailedLocked(VolumeWorker& w, const base::Error& err);

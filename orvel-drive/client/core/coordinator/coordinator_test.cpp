@@ -634,6 +634,25 @@ TEST_F(CoordinatorTest, AWorkerThatAsksToStartOverStartsAgainAtOnceOnceAMinute) 
   EXPECT_EQ(runners_->Builds()[3].at, clock_.Now());
 }
 
+// A worker started by the recovery that asks to start over before the
+// recovery pass has looked at what it started gets its new worker: the
+// pass must not take the quick exit for a start that did not happen and
+// put the failed worker back in its place, frozen.
+TEST_F(CoordinatorTest, ARecoveredWorkerThatAsksToStartOverAtOnceStartsAgain) {
+  On({"1"});
+  source_->Set({{Volume("1", "Docs", Root("Docs"))}, true});
+  const base::Error restart = base::Errorf("wiring: volume=1 needs a full sync: {}", ErrWorkerRestart);
+  runners_->Script("1", {{RunScript::kFail, base::NewError("boom")}, {RunScript::kFail, restart}});
+  Make();
+  StartOK();
+  ASSERT_TRUE(Eventually([&] { return log_->Has("retry_attempt=1 retry_in=10s"); }));
+  WaitLoopsIdle();
+  clock_.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return runners_->BuildCount("1") == 3; })) << log_->Text();
+  ASSERT_TRUE(WaitState("1", "running"));
+  EXPECT_EQ(log_->Count("worker starts again"), 1);
+}
+
 TEST_F(CoordinatorTest, TheFailureCountResetsAfterFiveMinutesOfRunning) {
   On({"1"});
   source_->Set({{Volume("1", "Docs", Root("Docs"))}, true});

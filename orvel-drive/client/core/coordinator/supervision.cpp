@@ -69,7 +69,8 @@ base::Error Coordinator::Impl::StartGateLocked(const VolumeInfo& info, bool& ski
   return {};
 }
 
-base::Error Coordinator::Impl::StartWorker(VolumeInfo info) {
+base::Error Coordinator::Impl::StartWorker(VolumeInfo info, bool* started) {
+  if (started) *started = false;
   std::shared_ptr<VolumeRootPreparer> preparer;
   {
     std::lock_guard lock(mu);
@@ -111,6 +112,7 @@ base::Error Coordinator::Impl::StartWorker(VolumeInfo info) {
   w->done = std::make_shared<base::DoneSignal>();
   w->startedAt = clock.Now();
   workers[info.VolumeID] = w;
+  if (started) *started = true;
   Go(ctx, [this, w] { RunWorker(w); });
   logs::Infof("[coordinator] volume={} name={} worker started", info.VolumeID, base::Quote(info.VolumeName));
   return {};
@@ -289,7 +291,8 @@ void Coordinator::Impl::RecoverFailedWorkers() {
       freeze(old);
       continue;
     }
-    if (base::Error err = StartWorker(old->info)) {
+    bool started = false;
+    if (base::Error err = StartWorker(old->info, &started)) {
       std::lock_guard lock(mu);
       if (!RunLiveLocked() || !userEnabled.count(id) || !deviceSubscribed || accessBlocked || workers.count(id)) {
         continue;
@@ -305,11 +308,8 @@ void Coordinator::Impl::RecoverFailedWorkers() {
                   attempt, RetryIn(at - clock.Now()));
       continue;
     }
-    bool started;
-    {
-      std::lock_guard lock(mu);
-      started = workers.count(id) > 0;
-    }
+    // Told by the start itself: the new worker may already have ended and
+    // left the table (a worker that asks to start over leaves it at once).
     if (started) {
       logs::Infof("[coordinator] volume={} name={} worker recovery started", id, base::Quote(old->info.VolumeName));
     } else {
