@@ -21,10 +21,11 @@ struct HookNode {
 };
 
 // The hooks (OnCancel's and the parent hooks of children) are kept in a
-// list of our own rather than as std::stop_callbacks: the standard
-// library's stop_source makes a futex system call for every callback it
-// runs, which made cancelling a context with children cost microseconds.
-// The stop_source remains for stop_token() waits.
+// list of our own rather than as std::stop_callbacks: once a process has a
+// second thread, the standard library's stop_source makes a futex system
+// call for every callback it runs, which made cancelling a context with
+// children cost microseconds. The stop_source remains for stop_token()
+// waits.
 struct CancelState {
   mutable std::mutex mu;
   std::stop_source src;
@@ -132,8 +133,8 @@ struct ContextNode {
 }  // namespace internal
 
 using internal::CancelState;
-using internal::HookNode;
 using internal::ContextNode;
+using internal::HookNode;
 
 struct CancelHook::Impl {
   explicit Impl(std::shared_ptr<CancelState> s, std::function<void()> fn) : keep(std::move(s)) {
