@@ -104,7 +104,7 @@ struct CancelState {
       auto fn = std::move(h->fn);
       lock.unlock();
       fn();
-      fn = nullptr;
+      fn = nullptr;  // its captures go before a waiting drop returns
       lock.lock();
       running = nullptr;
       if (removers_waiting) ran.notify_all();

@@ -713,9 +713,9 @@ class RandomRun {
     return -1;
   }
   // The step of the last quiet moment before the changes of a step (that
-  // step itself included), 0 when none. A step that waits for quiet does so first, so its own changes
-  // (the full sync's remote write) come after its quiet moment: records of
-  // that step and later ones are "since" it.
+  // step itself included), 0 when none. A step that waits for quiet does so
+  // first, so its own changes (the full sync's remote write) come after its
+  // quiet moment: records of that step and later ones are "since" it.
   int LastQuietAtOrBefore(int step) const {
     int out = 0;
     for (int q : quiet_steps_) {

@@ -228,7 +228,8 @@ class RunningVolume {
  public:
   RunningVolume(Deps deps, const std::string& sync_root, const coordinator::VolumeInfo& info)
       : deps_(std::move(deps)) {
-    deps_.PullClient = std::make_shared<syncer::HTTPPullClient>(syncer::HTTPPullClientConfig{.BaseURL = backend.BaseURL()});
+    deps_.PullClient =
+        std::make_shared<syncer::HTTPPullClient>(syncer::HTTPPullClientConfig{.BaseURL = backend.BaseURL()});
     deps_.Connectivity = std::make_shared<connectivity::Tracker>();
     auto built = NewRunnerFactory(sync_root, deps_)(info, "this-device");
     if (!built.ok()) {
