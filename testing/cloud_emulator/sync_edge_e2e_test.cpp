@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "re2/re2.h"
 #include "testing/cloud_emulator/harness.h"
 #include "testing/fake_backend/changefeed_routes.h"
@@ -1539,6 +1540,38 @@ TEST_F(SyncEdgeE2ETest, APipeInTheFolderIsSkippedAndSyncGoesOn) {
   EXPECT_EQ(Remote("after-pipe.txt"), "after");
   // Nothing about it stays due.
   EXPECT_EQ(*h_->PendingWork(kVol), 0);
+}
+
+// A name that is not valid UTF-8 (which macOS file systems refuse) has no
+// name of its own in the store: it stays here, and so does everything in a
+// folder of such a name. The store's text for it (with U+FFFD) is another
+// name, which syncs beside it.
+TEST_F(SyncEdgeE2ETest, LocalNamesThatAreNotTextStayLocal) {
+  const std::string bad_file = "bad\xffname.txt", bad_dir = "bad\xfe folder";
+  PutFile(root_ + "/" + bad_file, "raw name");
+  PutFile(root_ + "/" + bad_dir + "/inside.txt", "inside a raw name");
+  PutFile(root_ + "/after.txt", "after");
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto pending = h_->PendingWork(kVol);
+    return Remote("after.txt") == "after" && pending.ok() && *pending == 0;
+  })) << h_->Explain(kVol);
+  auto remote = h_->RemoteTree(kVol);
+  ASSERT_TRUE(remote.ok());
+  for (const auto& [p, n] : *remote) {
+    EXPECT_EQ(p.find("\xef\xbf\xbd"), std::string::npos) << p << " went up under a replaced name";
+    EXPECT_TRUE(base::ValidUTF8(p)) << p;
+  }
+  // The text form written elsewhere comes down beside the raw one.
+  const std::string text_name = "bad\xef\xbf\xbdname.txt";
+  ASSERT_TRUE(h_->emulator().WriteFile(kVol, text_name, "text name").ok());
+  ASSERT_TRUE(h_->WaitFor([&] {
+    auto pending = h_->PendingWork(kVol);
+    return fs::exists(root_ + "/" + text_name) && FileText(root_ + "/" + text_name) == "text name" && pending.ok() &&
+           *pending == 0;
+  })) << h_->Explain(kVol);
+  EXPECT_EQ(FileText(root_ + "/" + bad_file), "raw name");
+  EXPECT_EQ(FileText(root_ + "/" + bad_dir + "/inside.txt"), "inside a raw name");
+  EXPECT_EQ(Remote(text_name), "text name");
 }
 
 // The server's size limit, lowered and raised again while the core runs:

@@ -97,6 +97,7 @@ std::pair<CloudDriveExclusionRule, bool> MatchCloudDriveExclusion(std::string_vi
     size_t end = trimmed.find('/', start);
     const bool last = end == std::string_view::npos;
     std::string_view elem = trimmed.substr(start, last ? std::string_view::npos : end - start);
+    if (!base::ValidUTF8(elem)) return {kInvalidUTF8Name, true};
     if (!last || is_directory) {
       if (IsMacOSSystemDir(elem)) return {kMacOSSystemDir, true};
       if (IsWindowsSystemDir(elem)) return {kWindowsSystemDir, true};

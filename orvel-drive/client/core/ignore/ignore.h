@@ -19,6 +19,10 @@ namespace orveldrive::ignore {
 
 using CloudDriveExclusionRule = std::string_view;
 
+// Any element whose name is not valid UTF-8. The macOS file systems refuse
+// such names; others store names as raw bytes, and the service's names are
+// text, so such an entry could only be synchronised under another name.
+inline constexpr CloudDriveExclusionRule kInvalidUTF8Name = "invalid_utf8_name";
 // Folder rules (tested on directory elements).
 inline constexpr CloudDriveExclusionRule kMacOSSystemDir = "macos_system_dir";
 inline constexpr CloudDriveExclusionRule kWindowsSystemDir = "windows_system_dir";

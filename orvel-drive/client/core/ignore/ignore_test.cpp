@@ -48,6 +48,10 @@ TEST(IgnoreTest, Rules) {
       {"report.txt", false, ""},
       {"", false, ""},
       {"/", true, ""},
+      {"bad\xffname.txt", false, kInvalidUTF8Name},
+      {"bad\xffdir/b.txt", false, kInvalidUTF8Name},
+      {"a/cut\xe2\x82", true, kInvalidUTF8Name},
+      {"caf\xc3\xa9/\xef\xbf\xbd.txt", false, ""},  // é and U+FFFD itself are text
       // The first match wins: a folder rule before the name rules.
       {".Trashes/~$x.docx", false, kMacOSSystemDir},
   };
