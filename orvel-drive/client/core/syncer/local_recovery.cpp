@@ -8,6 +8,7 @@
 #include "base/failpoint.h"
 #include "base/io.h"
 #include "orvel-drive/client/core/syncer/reconciler.h"
+#include "orvel-drive/client/internal/logs/logs.h"
 #include "orvel-drive/client/internal/store/local_path.h"
 #include "platform/filepath/filepath.h"
 
@@ -16,6 +17,9 @@ namespace orveldrive::syncer {
 namespace {
 
 bool Gone(int e) { return e == ENOENT || e == ENOTDIR; }
+
+// A directory that this user may not read.
+bool Unreadable(int e) { return e == EACCES || e == EPERM; }
 
 bool RecoveryDiffers(const model::FileIndex* row, const struct stat& st) {
   if (row == nullptr || row->State != "clean") return true;
@@ -106,7 +110,16 @@ LocalRecovery::PageResult LocalRecovery::WalkPage(const base::Context& ctx, cons
     Close();
     auto opened = platform::fsops::DirStream::Open(dir.LocalPath);
     if (!opened.ok()) {
-      if (Gone(base::ErrnoOf(opened.error()))) return drop(dir.NextOffset);
+      const int e = base::ErrnoOf(opened.error());
+      if (Gone(e)) return drop(dir.NextOffset);
+      // Passed over like an entry whose information cannot be read:
+      // returning the error would stop every later step at this row, and
+      // the directories after it would never be walked.
+      if (Unreadable(e)) {
+        logs::Warnf("[syncer] local recovery passed over volume={} dir={}: {}", volume_id_, base::Quote(dir.LocalPath),
+                    opened.error());
+        return drop(dir.NextOffset);
+      }
       return {queued, opened.error()};
     }
     active_dir_.emplace(std::move(*opened));
