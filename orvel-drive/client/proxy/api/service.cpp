@@ -577,6 +577,16 @@ base::Result<RenameResponse> Service::DoRename(const base::Context& ctx, RenameR
   }
 
   auto del = mover->DeleteObjectConditional(ctx, src_cred, src->physical, head->ETag);
+  if (!del.ok() && IsNotFoundError(del.error())) {
+    // The source went between the copy and its delete: another writer's
+    // move or delete, or a first delete of ours whose answer was lost. The
+    // copy stands at the target either way, and the rename ends here as a
+    // retry with its operation id would end it. Given up instead, it would
+    // leave an object that no change event announces.
+    logs::Infof("[proxy.api] rename source gone before its delete; the rename stands key={} source={}",
+                dst->physical, src->physical);
+    del = transport::DeleteObjectResult{};
+  }
   if (!del.ok()) {
     if (IsPreconditionFailedErr(del.error())) {
       // The source changed after the copy: take the copy back. Where the

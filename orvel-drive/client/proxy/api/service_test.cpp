@@ -667,6 +667,35 @@ TEST_F(RenameTest, SourceChangedAfterTheCopyUndoesOnlyTheCopy) {
   }
 }
 
+// The source is gone when its delete comes (another device moved or
+// deleted it after the copy, or a first delete went through and its answer
+// was lost): the copy stands, and the rename ends as a retry with its
+// operation id would end it, announced, instead of leaving an object that
+// no change event names.
+TEST_F(RenameTest, SourceGoneBeforeItsDeleteFinishesTheRename) {
+  ASSERT_TRUE(Put("a", "body").ok());
+  bool taken = false;
+  w_.storage.hooked->SetBefore([&](const base::Context&, zorb::Request& req)
+                                   -> std::optional<base::Result<zorb::Response>> {
+    if (req.method == "DELETE" && !taken) {
+      taken = true;
+      EXPECT_GT(w_.storage.fake->store().Delete("b-1", "vol7/a", ""), 0u);
+    }
+    return std::nullopt;
+  });
+  auto r = Rename({.Key = "b", .SourceKey = "a", .TargetMustNotExist = true, .ClientOpID = "op-8"});
+  w_.storage.hooked->SetBefore(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Current("vol7/b"), "body");
+  EXPECT_FALSE(w_.Exists("vol7/a"));
+  const auto events = reporter_->Confirmed();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].EventType, apiclient::kEventRenamed);
+  EXPECT_EQ(events[0].ObjectKey, "vol7/b");
+  EXPECT_EQ(events[0].OriginKey, "vol7/a");
+  EXPECT_EQ(events[0].ETag, r->ETag);
+}
+
 TEST_F(RenameTest, RefusalTable) {
   w_.Store("vol7/ro/f");
   ASSERT_TRUE(Put("f").ok());
