@@ -23,6 +23,7 @@ using CloudDriveExclusionRule = std::string_view;
 // such names; others store names as raw bytes, and the service's names are
 // text, so such an entry could only be synchronised under another name.
 inline constexpr CloudDriveExclusionRule kInvalidUTF8Name = "invalid_utf8_name";
+
 // Folder rules (tested on directory elements).
 inline constexpr CloudDriveExclusionRule kMacOSSystemDir = "macos_system_dir";
 inline constexpr CloudDriveExclusionRule kWindowsSystemDir = "windows_system_dir";
