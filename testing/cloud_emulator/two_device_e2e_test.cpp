@@ -223,6 +223,32 @@ TEST_F(TwoDevices, AnEmptyFolderFoundByADeviceThatJoinedLaterGoesWhenItDeletesIt
   EXPECT_EQ(Stored("kept.txt"), "kept");
 }
 
+// Both devices move one file at the same moment: B's rename has copied it
+// to its new name when A's move takes the old name away, so B's delete of
+// the old name finds nothing. Both new names reach both devices.
+TEST_F(TwoDevices, AFileMovedOnBothDevicesAtOnceEndsAtBothNewNames) {
+  Write(Root(0) + "/f.txt", "moved twice");
+  AllQuiet();
+  fakehttp::Rule hold;  // B's delete of the old name waits in the store
+  hold.method = "DELETE";
+  hold.pattern = "p7/f\\.txt";
+  hold.before_headers = fakehttp::Delay::Hold();
+  ASSERT_TRUE(h_->emulator().AddFault("zorb", hold).ok());
+  fs::rename(Root(1) + "/f.txt", Root(1) + "/g.txt");
+  ASSERT_TRUE(h_->emulator().zorb().http().WaitForHeld(1, std::chrono::minutes(2))) << h_->ExplainAll(kVolume);
+  ASSERT_NO_FATAL_FAILURE(StoreHolds("g.txt", "moved twice"));
+  fs::rename(Root(0) + "/f.txt", Root(0) + "/h.txt");
+  ASSERT_NO_FATAL_FAILURE(StoreHolds("h.txt", "moved twice"));
+  ASSERT_NO_FATAL_FAILURE(StoreLacks("f.txt"));
+  h_->emulator().zorb().http().ReleaseHeld();
+  AllQuiet();
+  const std::vector<std::string> remote = Remote();
+  ASSERT_EQ(remote.size(), 2u) << ::testing::PrintToString(remote);
+  EXPECT_TRUE(remote[0].starts_with("g.txt ") && remote[1].starts_with("h.txt ")) << ::testing::PrintToString(remote);
+  EXPECT_EQ(Local(0), remote);
+  EXPECT_EQ(Local(1), remote);
+}
+
 // ---------------------------------------------------------------------------
 // The same file edited on both devices: both edits are kept.
 
