@@ -128,13 +128,15 @@ std::string FlipCase(const std::string& path) {
 // The names of the litter mode: what operating systems, office programs,
 // editors and browsers leave next to a user's files, which the core keeps
 // out of sync in both directions (everything in a system folder, a system
-// or lock file, a swap or backup file, a partial download, a temporary).
+// or lock file, a swap or backup file, a partial download, a temporary),
+// and, made here only, names that are not valid UTF-8 (an old archive's
+// Latin-1 names), with everything in a folder of such a name.
 bool IsLitter(const std::string& path) {
   static const RE2 kSystemFolder(R"((?i)(^|/)(\.Trashes|\.TemporaryItems)(/|$))");
   static const RE2 kName(
       R"((^|/)((?i:\.DS_Store|Thumbs\.db|desktop\.ini)|~\$[^/]*|\.~lock\.[^/]*#|[^/]*\.(?i:swp)|[^/]+~|)"
       R"([^/]*\.(?i:crdownload|part|tmp))$)");
-  return RE2::PartialMatch(path, kSystemFolder) || RE2::PartialMatch(path, kName);
+  return RE2::PartialMatch(path, kSystemFolder) || RE2::PartialMatch(path, kName) || !base::ValidUTF8(path);
 }
 
 // The litter files of a tree, local or remote, that are not in a system
@@ -149,8 +151,10 @@ std::vector<std::string> LitterFilesOf(const std::map<std::string, Node>& tree) 
   return out;
 }
 
-// What a file's name gets when it is set aside as litter.
+// What a file's name gets when it is set aside as litter; here also a
+// Latin-1 letter, which is no UTF-8.
 const std::vector<std::string> kLitterSuffixes = {".part", "~", ".tmp", ".crdownload"};
+const std::vector<std::string> kLocalLitterSuffixes = {".part", "~", ".tmp", ".crdownload", "-caf\xe9"};
 
 std::vector<uint64_t> ParseSeeds(const std::string& text) {
   std::vector<uint64_t> out;
@@ -990,9 +994,10 @@ class RandomRun {
 
   // --- litter ---
 
-  // A name that the core leaves out of sync, next to a file named `base`.
-  std::string LitterName(const std::string& base) {
-    switch (Uniform(0, 8)) {
+  // A name that the core leaves out of sync, next to a file named `base`
+  // (here, sometimes one that is not UTF-8).
+  std::string LitterName(const std::string& base, bool here = false) {
+    switch (Uniform(0, here ? 9 : 8)) {
       case 0: return ".DS_Store";
       case 1: return Chance(50) ? "Thumbs.db" : "desktop.ini";
       case 2: return "~$" + base;
@@ -1001,7 +1006,8 @@ class RandomRun {
       case 5: return base + "~";
       case 6: return base + ".crdownload";
       case 7: return base + ".part";
-      default: return base + ".tmp";
+      case 8: return base + ".tmp";
+      default: return "\xc9t\xe9-" + base;
     }
   }
   // The litter files in the folder now (not in system folders), sorted.
@@ -1056,7 +1062,7 @@ class RandomRun {
     std::vector<std::string> dirs = model_.Dirs();
     dirs.push_back("");
     const std::string dir = ResolveLocal(PickOf(dirs));
-    std::string rel = Join(dir, LitterName(PickOf(kFileNames)));
+    std::string rel = Join(dir, LitterName(PickOf(kFileNames), /*here=*/true));
     if (Chance(15)) rel = Join(Join(dir, Chance(50) ? ".Trashes" : ".TemporaryItems"), PickOf(kFileNames));
     const std::string content = SmallContent();
     std::error_code ec;
@@ -1187,7 +1193,7 @@ class RandomRun {
     if (!file) return LocalLitter();
     model_.Remove(*file);
     const std::string rel = ResolveLocal(*file);
-    const std::string to = rel + PickOf(kLitterSuffixes);
+    const std::string to = rel + PickOf(kLocalLitterSuffixes);
     if (base::Error err = platform::fsops::RenamePathNoReplace(Local(rel), Local(to))) {
       Skipped("rename to litter " + rel + " -> " + to, err.text());
     } else {
