@@ -49,7 +49,7 @@ TEST(IgnoreTest, Rules) {
       {"", false, ""},
       {"/", true, ""},
       {"bad\xffname.txt", false, kInvalidUTF8Name},
-      {"bad\xffdir/b.txt", false, kInvalidUTF8Name},
+      {"bad\xff" "dir/b.txt", false, kInvalidUTF8Name},
       {"a/cut\xe2\x82", true, kInvalidUTF8Name},
       {"caf\xc3\xa9/\xef\xbf\xbd.txt", false, ""},  // é and U+FFFD itself are text
       // The first match wins: a folder rule before the name rules.
