@@ -232,36 +232,21 @@ TEST_F(LocalRecoveryTest, AFrontierDirectoryThatCannotBeReadIsPassedOver) {
   ::chmod(ledger_.path().c_str(), 0777);
   for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((ledger_path_ + suffix).c_str(), 0666);
   ::chmod(Local("m-locked").c_str(), 0700);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(out[0]);
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+  auto run = store::testutil::RunUnprivileged([&]() -> std::string {
     if (::opendir(Local("m-locked").c_str()) != nullptr) _exit(3);
     auto db = store::DB::OpenWithOptions(ledger_path_, store::OpenOptions{0});
     if (!db.ok()) _exit(4);
     LocalRecovery walk(kVol, root_, dao::LocalRecoveryDAO(**db), std::make_shared<LedgerScanQueue>(**db),
                        std::make_shared<RecordingIndex>(**db));
     base::Error err = walk.Step(base::Context::Background(), kNow);
-    std::string text = err ? "error: " + err.text() : "ok";
-    (void)!::write(out[1], text.data(), text.size());
-    _exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    return err ? "error: " + err.text() : "ok";
+  });
   ::chmod(Local("m-locked").c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop to an unprivileged user";
-  ASSERT_NE(WEXITSTATUS(status), 3) << "the unprivileged user could read a 0700 directory";
-  ASSERT_NE(WEXITSTATUS(status), 4) << "the unprivileged user could not open the ledger";
-  EXPECT_EQ(text, "ok");
+  if (run.status == 2) GTEST_SKIP() << "cannot drop to an unprivileged user";
+  ASSERT_NE(run.status, 3) << "the unprivileged user could read a 0700 directory";
+  ASSERT_NE(run.status, 4) << "the unprivileged user could not open the ledger";
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "ok");
   EXPECT_EQ(Job().Phase, "done");
   EXPECT_TRUE(IsQueued("a/f10000"));
   EXPECT_TRUE(IsQueued("z/f10000"));

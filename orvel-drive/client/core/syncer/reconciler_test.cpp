@@ -256,33 +256,18 @@ TEST_F(ReconcilerTest, UnreadableDirectoryQueuesWhatItSawAndNoDeletions) {
   ::chmod(Local("a-seen").c_str(), 0644);
   ::chmod(Local("z-after").c_str(), 0644);
   ::chmod(Local("m-locked").c_str(), 0700);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(out[0]);
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+  auto run = store::testutil::RunUnprivileged([&]() -> std::string {
     if (::opendir(Local("m-locked").c_str()) != nullptr) _exit(3);
     base::Error err = rec_->Run(base::Context::Background());
     std::string text;
     for (const auto& line : scans_->Lines(root_)) text += line + "\n";
-    text += err ? "error: " + err.text() : "ok";
-    (void)!::write(out[1], text.data(), text.size());
-    _exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    return text + (err ? "error: " + err.text() : "ok");
+  });
   ::chmod(Local("m-locked").c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop to an unprivileged user";
-  ASSERT_NE(WEXITSTATUS(status), 3) << "the unprivileged user could read a 0700 directory";
-  EXPECT_EQ(text, "reconcile a-seen a-seen\nreconcile m-locked m-locked\nok");
+  if (run.status == 2) GTEST_SKIP() << "cannot drop to an unprivileged user";
+  ASSERT_NE(run.status, 3) << "the unprivileged user could read a 0700 directory";
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "reconcile a-seen a-seen\nreconcile m-locked m-locked\nok");
 }
 
 }  // namespace

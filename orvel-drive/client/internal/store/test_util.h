@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -71,6 +73,37 @@ inline std::string QueryText(SQLiteQueryer& q, std::string_view sql, Args args =
     return "<error>";
   }
   return st->IsNull(0) ? "<null>" : st->Text(0);
+}
+
+// What body wrote, and the exit status of the child process that ran it
+// as the unprivileged user 65534: root reads every file and directory, so
+// a test of an unreadable one drops to another user first. Status 2: the
+// child could not drop (the caller skips); -1: it did not exit normally.
+// body may end the child itself with _exit and a status of its own.
+struct UnprivilegedRun {
+  int status = -1;
+  std::string out;
+};
+inline UnprivilegedRun RunUnprivileged(const std::function<std::string()>& body) {
+  UnprivilegedRun run;
+  int out[2];
+  if (::pipe(out) != 0) return run;
+  const pid_t pid = ::fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+    const std::string text = body();
+    (void)!::write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  ::close(out[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
 }
 
 }  // namespace orveldrive::store::testutil
