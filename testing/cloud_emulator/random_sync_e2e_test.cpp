@@ -154,7 +154,11 @@ std::vector<std::string> LitterFilesOf(const std::map<std::string, Node>& tree) 
 // What a file's name gets when it is set aside as litter; here also a
 // Latin-1 letter, which is no UTF-8.
 const std::vector<std::string> kLitterSuffixes = {".part", "~", ".tmp", ".crdownload"};
-const std::vector<std::string> kLocalLitterSuffixes = {".part", "~", ".tmp", ".crdownload", "-caf\xe9"};
+const std::vector<std::string> kLocalLitterSuffixes = [] {
+  std::vector<std::string> suffixes = kLitterSuffixes;
+  suffixes.push_back("-caf\xe9");
+  return suffixes;
+}();
 
 std::vector<uint64_t> ParseSeeds(const std::string& text) {
   std::vector<uint64_t> out;
