@@ -63,6 +63,11 @@ class EventSource {
   // Stops delivering and releases the watch; later calls do nothing.
   virtual base::Error Close() = 0;
   virtual bool DeliversDescendantEvents() const = 0;
+  // Whether the events of the entries directly in dir (a canonical
+  // absolute path) are delivered: for a source that watches directory by
+  // directory, whether dir has its watch. A source that covers the whole
+  // tree from the start always delivers them.
+  virtual bool Watching(const std::string& dir) const { return true; }
   virtual base::Error Start() = 0;
 
   // The hand-off, without waiting: the next event, the next error, or

@@ -39,6 +39,7 @@ class InotifySource final : public EventSource {
   base::Error AddRecursive(const std::string& path) override;
   base::Error Close() override;
   bool DeliversDescendantEvents() const override { return false; }
+  bool Watching(const std::string& dir) const override { return watch_->Watching(dir); }
   base::Error Start() override;
   std::optional<NormalizedEvent> TakeEvent() override;
   base::Error TakeError() override { return {}; }  // nothing is ever reported here

@@ -224,7 +224,12 @@ base::Error Watcher::HandleNormalizedEvent(NormalizedEvent ev) {
     logs::Warnf("[watcher] native event detail lost volume={}; schedule bounded local recovery", cfg_.VolumeID);
     return on_event_detail_lost_();
   }
-  if (!source_->DeliversDescendantEvents() && (ev.Mask & (kMaskCreate | kMaskRename)) != 0) {
+  // A directory that could not be watched (one this user could not read)
+  // reports an attribute change through its parent when its permissions
+  // change: from then on it may be readable.
+  const bool arrived = (ev.Mask & (kMaskCreate | kMaskRename)) != 0;
+  const bool unwatched_changed = (ev.Mask & kMaskAttribute) != 0 && !source_->Watching(canonical);
+  if (!source_->DeliversDescendantEvents() && (arrived || unwatched_changed)) {
     // The directory may have filled before its watch existed: watch it now
     // and rescan it whole.
     struct stat st;

@@ -121,6 +121,44 @@ TEST_F(LiveLedgerTest, SymlinkedRootGivesRowsUnderTheConfiguredPath) {
   EXPECT_TRUE(ReadScansWithCLI(db_path_, "local_path LIKE '" + root_ + "/%'").empty());
 }
 
+// A folder this user could not read has no watch; when its permissions
+// change (the kernel reports that through its parent), it is watched from
+// then on and rescanned whole, for what came into it meanwhile.
+TEST_F(LiveLedgerTest, AFolderThatCouldNotBeWatchedIsWatchedAndRescannedWhenItsPermissionsChange) {
+  WriteFile(root_ + "/locked/old.txt");
+  WriteFile(root_ + "/watched/f");
+  std::atomic<bool> refuse{true};
+  fw::Options options;
+  options.add_watch = [&refuse](int fd, const char* path, uint32_t mask) {
+    if (refuse && std::string_view(path).ends_with("/locked")) {
+      errno = EACCES;
+      return -1;
+    }
+    return inotify_add_watch(fd, path, mask);
+  };
+  Build({}, *queue_, options);
+  std::atomic<int> lost{0};
+  w_->SetOnEventDetailLost([&] {
+    ++lost;
+    return base::Error();
+  });
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return lost > 0; }));
+  WriteFile(root_ + "/locked/unseen.txt");
+  refuse = false;
+  fs::permissions(root_ + "/locked", fs::perms::owner_all);
+  base::json row = WaitForRow(root_ + "/locked");
+  EXPECT_EQ(row["recursive"], 1) << row.dump();
+  EXPECT_EQ(row["event_mask"].get<int64_t>() & kMaskAttribute, kMaskAttribute) << row.dump();
+  WriteFile(root_ + "/locked/later.txt");
+  WaitForRow(root_ + "/locked/later.txt");
+  // A folder that has its watch changes attributes without a rescan.
+  fs::permissions(root_ + "/watched", fs::perms::owner_all);
+  base::json watched = WaitForRow(root_ + "/watched");
+  EXPECT_EQ(watched["recursive"], 0) << watched.dump();
+  run_.reset();  // the reader calls add_watch, which reads refuse
+}
+
 TEST_F(LiveLedgerTest, KernelQueueOverflowCallsTheDetailLostHookOnce) {
   fw::testutil::ReaderGate gate;
   fw::Options options;
