@@ -143,8 +143,12 @@ Tree FromRemote(const RemoteTree& remote) {
   return tree;
 }
 
-CoreProcess::CoreProcess(std::string binary, std::string data_dir, std::vector<std::string> env)
-    : binary_(std::move(binary)), data_dir_(std::move(data_dir)), env_(std::move(env)) {}
+CoreProcess::CoreProcess(std::string binary, std::string data_dir, std::vector<std::string> env,
+                         std::vector<std::string> launcher)
+    : binary_(std::move(binary)),
+      data_dir_(std::move(data_dir)),
+      env_(std::move(env)),
+      launcher_(std::move(launcher)) {}
 
 CoreProcess::~CoreProcess() { Stop(); }
 
@@ -159,7 +163,8 @@ base::Error CoreProcess::Start() {
   BASE_TRY(auto in, platform::process::OpenFile("/dev/null", O_RDONLY));
   BASE_TRY(auto log, platform::process::OpenFile(log_path(), O_WRONLY | O_CREAT | O_APPEND, 0644));
   platform::process::SpawnRequest req;
-  req.argv = {binary_};
+  req.argv = launcher_;
+  req.argv.push_back(binary_);
   req.env = env_;
   req.stdio = {in->fd(), log->fd(), log->fd()};
   BASE_TRY(pid_, platform::process::Spawn(req));
@@ -342,6 +347,20 @@ std::vector<std::string> Harness::CoreEnv(const std::string& data, const std::st
   return env;
 }
 
+namespace {
+
+// What the core is started through: setpriv(1) taking the powers to pass
+// over file permissions (and over search permission) out of the bounding
+// set, so that the core, though root, holds neither after its exec. A
+// process that is not root has neither anyway.
+base::Result<std::vector<std::string>> CoreLauncher(const HarnessOptions& opt) {
+  if (!opt.core_obeys_permissions || ::geteuid() != 0) return std::vector<std::string>{};
+  BASE_TRY(std::string setpriv, platform::process::LookPath("setpriv"));
+  return std::vector<std::string>{setpriv, "--bounding-set=-dac_override,-dac_read_search"};
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions options) {
   std::unique_ptr<Harness> h(new Harness());
   h->opt_ = std::move(options);
@@ -356,7 +375,9 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions options) {
   h->opt_.emulator.state_dir = h->dir_ + "/emulator";
   BASE_TRY(h->emulator_, Emulator::Start(h->opt_.emulator));
   const std::string data = h->dir_ + "/core";
-  auto core = std::make_unique<CoreProcess>(h->opt_.core_binary, data, h->CoreEnv(data, h->opt_.device_id, {}));
+  BASE_TRY(h->launcher_, CoreLauncher(h->opt_));
+  auto core = std::make_unique<CoreProcess>(h->opt_.core_binary, data, h->CoreEnv(data, h->opt_.device_id, {}),
+                                            h->launcher_);
   h->devices_.push_back(std::make_unique<Device>(*h, "core", h->opt_.device_id, std::move(core)));
   if (h->opt_.start_core) BASE_RETURN_IF_ERROR(h->core().Start());
   return h;
@@ -372,7 +393,7 @@ base::Result<Device*> Harness::AddDevice(DeviceOptions options) {
   }
   const std::string id = options.device_id.empty() ? options.name : options.device_id;
   const std::string data = dir_ + "/" + options.name;
-  auto core = std::make_unique<CoreProcess>(opt_.core_binary, data, CoreEnv(data, id, options.core_env));
+  auto core = std::make_unique<CoreProcess>(opt_.core_binary, data, CoreEnv(data, id, options.core_env), launcher_);
   devices_.push_back(std::make_unique<Device>(*this, options.name, id, std::move(core)));
   Device* device = devices_.back().get();
   if (options.start_core) BASE_RETURN_IF_ERROR(device->Start());

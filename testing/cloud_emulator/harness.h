@@ -67,7 +67,10 @@ std::string KeptDir(const std::string& name);
 // One orveldrive-core process at a time, on one data folder.
 class CoreProcess {
  public:
-  CoreProcess(std::string binary, std::string data_dir, std::vector<std::string> env);
+  // launcher: argv words put before the binary (a program that sets the
+  // process up and then executes it); empty: the binary itself.
+  CoreProcess(std::string binary, std::string data_dir, std::vector<std::string> env,
+              std::vector<std::string> launcher = {});
   ~CoreProcess();
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
@@ -110,6 +113,7 @@ class CoreProcess {
   std::string binary_;
   std::string data_dir_;
   std::vector<std::string> env_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = -1;
   bool paused_ = false;
   size_t log_offset_ = 0;  // where the current run's output begins
@@ -131,6 +135,11 @@ struct HarnessOptions {
   // false: Start leaves the core stopped (StartCore starts it), so that a
   // test can set the emulator up first.
   bool start_core = true;
+  // Every core runs without the superuser's power to pass over file
+  // permissions (when the tests run as root, which has it): a file or
+  // folder without read permission is as closed to it as to any user's
+  // program, while the test itself still reaches everything.
+  bool core_obeys_permissions = false;
 };
 
 // Another device of the same user and account (AddDevice): a core of its
@@ -307,6 +316,7 @@ class Harness {
   HarnessOptions opt_;
   std::string dir_;
   bool own_dir_ = false;
+  std::vector<std::string> launcher_;  // of every core (CoreProcess)
   std::unique_ptr<Emulator> emulator_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::function<bool(const std::string&)> left_out_;

@@ -48,9 +48,15 @@
 // at a quiet moment the server asks the core for a full resynchronisation,
 // and the next steps change the tree while the volume works off what it
 // queued;
+// ORVEL_E2E_LOCKS=1 adds the locks mode's steps (with any of the others):
+// files and folders of the volume's folder lose every permission for a
+// few seconds, so that the core (run without root's power to pass over
+// permissions) can neither read nor list them, while both sides change
+// the tree and the core is sometimes started again;
 // ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
 // seed leaves behind.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -281,16 +287,20 @@ struct Mode {
   bool quota = false;
   // The server asks for a full resynchronisation (see FullSync).
   bool resync = false;
+  // Files and folders lose their permissions for a while (see Lock).
+  bool locks = false;
 
   std::string Env() const {
     return std::string(offline ? "ORVEL_E2E_OFFLINE=1 " : "") + (bursts ? "ORVEL_E2E_BURSTS=1 " : "") +
            (litter ? "ORVEL_E2E_LITTER=1 " : "") + (copies ? "ORVEL_E2E_COPIES=1 " : "") +
            (big ? "ORVEL_E2E_BIG=1 " : "") + (policy ? "ORVEL_E2E_POLICY=1 " : "") +
-           (quota ? "ORVEL_E2E_QUOTA=1 " : "") + (resync ? "ORVEL_E2E_RESYNC=1 " : "");
+           (quota ? "ORVEL_E2E_QUOTA=1 " : "") + (resync ? "ORVEL_E2E_RESYNC=1 " : "") +
+           (locks ? "ORVEL_E2E_LOCKS=1 " : "");
   }
   std::string Name() const {
     return std::string(offline ? "offline " : "") + (bursts ? "bursts " : "") + (litter ? "litter " : "") +
-           (copies ? "copies " : "") + (big ? "big " : "") + (policy ? "policy " : "") + (quota ? "quota " : "") + (resync ? "resync " : "");
+           (copies ? "copies " : "") + (big ? "big " : "") + (policy ? "policy " : "") + (quota ? "quota " : "") + (resync ? "resync " : "") +
+           (locks ? "locks " : "");
   }
 };
 
@@ -427,11 +437,14 @@ class RandomRun {
     static const std::vector<Kind> resync_kinds = {
         {"server asks for a full sync", 4, &RandomRun::FullSync},
     };
+    static const std::vector<Kind> lock_kinds = {
+        {"entries locked a while", 6, &RandomRun::Lock},
+    };
     // The kinds in this order, so that the seeds of each mode keep their
     // steps as modes are added.
     static const std::map<int, std::vector<Kind>> by_mode = [] {
       std::map<int, std::vector<Kind>> out;
-      for (int m = 0; m < 128; ++m) {
+      for (int m = 0; m < 256; ++m) {
         std::vector<Kind> all = (m & 1) ? offline_kinds : kinds;
         if (m & 2) all = Joined(all, burst_kinds);
         if (m & 4) all = Joined(all, litter_kinds);
@@ -439,13 +452,14 @@ class RandomRun {
         if (m & 16) all = Joined(all, policy_kinds);
         if (m & 32) all = Joined(all, quota_kinds);
         if (m & 64) all = Joined(all, resync_kinds);
+        if (m & 128) all = Joined(all, lock_kinds);
         out[m] = all;
       }
       return out;
     }();
     return Pick(by_mode.at((mode_.offline ? 1 : 0) | (mode_.bursts ? 2 : 0) | (mode_.litter ? 4 : 0) |
                            (mode_.copies ? 8 : 0) | (mode_.policy ? 16 : 0) | (mode_.quota ? 32 : 0) |
-                           (mode_.resync ? 64 : 0)));
+                           (mode_.resync ? 64 : 0) | (mode_.locks ? 128 : 0)));
   }
   static std::vector<Kind> Joined(std::vector<Kind> a, const std::vector<Kind>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -1664,6 +1678,45 @@ class RandomRun {
   // least one write of this side among them; a few seconds later the quota
   // is lifted, well within the uploads' eight tries, and what waited goes
   // up.
+  // Up to three planned files or folders of this side lose every
+  // permission: the core can neither read nor list them, nor watch a
+  // folder it had not watched yet (the test, as root, still reaches them).
+  // Both sides change the tree meanwhile, and sometimes the core starts
+  // again and meets them so at its start. A few seconds later everything
+  // gets its permissions back, whatever the changes made of it.
+  bool Lock() {
+    std::vector<std::string> planned = model_.Files();
+    for (std::string& d : model_.Dirs()) planned.push_back(std::move(d));
+    if (planned.empty()) return LocalWrite();
+    for (int n = Uniform(1, 3); n > 0; --n) {
+      const std::string rel = ResolveLocal(PickOf(planned));
+      const bool done = ::chmod(Local(rel).c_str(), 0) == 0;
+      Log("locked " + rel + (done ? "" : " (missing)"));
+    }
+    if (Chance(30) && !Restart(Chance(50))) return false;
+    const std::vector<Kind>& changes = Changes();
+    for (int n = Uniform(1, 4); n > 0; --n) {
+      if (!Pick(changes)) return false;
+    }
+    const int ms = Uniform(200, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    Log("unlocked " + std::to_string(UnlockAll()) + " entries after " + std::to_string(ms) + " ms more");
+    return true;
+  }
+  // Gives every entry of the volume's folder without any permission the
+  // usual ones back; how many.
+  int UnlockAll() {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      struct stat st;
+      if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & 07777) != 0) continue;
+      if (::chmod(it->path().c_str(), S_ISDIR(st.st_mode) ? 0755 : 0644) == 0) ++n;
+    }
+    return n;
+  }
+
   bool QuotaExhausted() {
     h_.emulator().SetUploadAllowed(kRandomVolume, false);
     Log("storage quota exhausted");
@@ -1862,6 +1915,7 @@ void RunSeed(uint64_t seed, Mode mode) {
   options.dir = KeptDir("seed-" + std::to_string(seed));
   // The core looks for a new policy every 10 s (the shortest interval).
   if (mode.policy) options.emulator.policy = {{"heartbeat_interval_seconds", 10}};
+  options.core_obeys_permissions = mode.locks;
   auto h = Harness::Start(std::move(options));
   ASSERT_TRUE(h.ok()) << h.error().text();
   if (mode.litter) (*h)->LeaveOut(IsLitter);
@@ -1970,8 +2024,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomPolicySyncE2E,
 // litter mode with ORVEL_E2E_LITTER=1, the copies mode with
 // ORVEL_E2E_COPIES=1, big bursts with ORVEL_E2E_BIG=1 (beside
 // ORVEL_E2E_BURSTS=1), the policy mode with ORVEL_E2E_POLICY=1, the
-// quota mode with ORVEL_E2E_QUOTA=1 and the resync mode with
-// ORVEL_E2E_RESYNC=1; skipped without seeds.
+// quota mode with ORVEL_E2E_QUOTA=1, the resync mode with
+// ORVEL_E2E_RESYNC=1 and the locks mode with ORVEL_E2E_LOCKS=1; skipped
+// without seeds.
 TEST(RandomSyncSoak, Seeds) {
   const char* env = std::getenv("ORVEL_E2E_SEEDS");
   if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
@@ -1986,7 +2041,8 @@ TEST(RandomSyncSoak, Seeds) {
                   .big = on("ORVEL_E2E_BIG"),
                   .policy = on("ORVEL_E2E_POLICY"),
                   .quota = on("ORVEL_E2E_QUOTA"),
-                  .resync = on("ORVEL_E2E_RESYNC")};
+                  .resync = on("ORVEL_E2E_RESYNC"),
+                  .locks = on("ORVEL_E2E_LOCKS")};
   if (mode.big && !mode.bursts) {
     ADD_FAILURE() << "ORVEL_E2E_BIG=1 makes some bursts big: it needs ORVEL_E2E_BURSTS=1";
     return;
