@@ -114,6 +114,17 @@ Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& 
     if (!own) return Fail("", own.error());
     if (!own->empty()) return MoveByDownload(ctx, pa, from, to);
   }
+  if (!target_row && remote_object_) {
+    // The store moved the file on from the target, or removed it, since
+    // this move: the later move is named by its own target, so this one
+    // waited here (a failed try, say) and comes after it. Renamed, the
+    // file would stand recorded as synced at a path the store no longer
+    // has; the source goes as the move says, and the target comes down
+    // only if the store holds it again.
+    auto held = remote_object_(ctx, pa.LogicalPath);
+    if (!held) return Fail("", held.error());
+    if (!held->has_value()) return MoveByDownload(ctx, pa, from, to);
+  }
   auto target = fs_->LocalFingerprint(to);
   if (!target) return Ok({.Reason = "verify move target: " + target.error().text()});
   const bool target_absent = !target->exists;

@@ -534,7 +534,7 @@ TEST(ApplierMoveTest, OwnWriteAtEitherEndOfTheMove) {
             {{"b.txt", "same"}},
             {{"b.txt", "file clean"}},
             0,
-            {"a.txt"}},
+            {"a.txt", "b.txt"}},
        }) {
     SCOPED_TRACE(c.name);
     Volume v;
@@ -545,7 +545,13 @@ TEST(ApplierMoveTest, OwnWriteAtEitherEndOfTheMove) {
     v.fetcher().Put(row.LogicalPath, {"remote"});
     v.Pending(row);
     std::vector<std::string> asked;
-    Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, c.held)});
+    // The store holds the moved version at the target, unless the row
+    // there is this device's own write.
+    Applier& a = v.Build({.remote_object = [&](const base::Context&, const std::string& path)
+                              -> base::Result<std::optional<std::string>> {
+      asked.push_back(path);
+      return path == c.own ? c.held : std::optional<std::string>("e1");
+    }});
     Outcome out = a.ApplyContext(base::Context::Background(), row);
     ASSERT_FALSE(out.err) << out.err.text();
     EXPECT_EQ(out.result, c.want) << out.result.Reason;
@@ -555,6 +561,26 @@ TEST(ApplierMoveTest, OwnWriteAtEitherEndOfTheMove) {
     EXPECT_EQ(v.fetcher().Fetches(row.LogicalPath), c.want_fetches);
     EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
   }
+}
+
+// The store moved the file on from the target (b.txt -> c.txt) or removed
+// it after the move a.txt -> b.txt, which waited here until after that
+// (its first try failed). The later change is named by its own path, so
+// nothing else stops this one.
+TEST(ApplierMoveTest, AMoveWhoseTargetTheStoreNoLongerHoldsReleasesTheSourceAndMakesNothing) {
+  Volume v;
+  CleanFile(v, "a.txt", "same");
+  auto row = Move("a.txt", "b.txt");
+  v.Pending(row);
+  std::vector<std::string> asked;
+  Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, std::optional<std::string>())});
+  Outcome out = a.ApplyContext(base::Context::Background(), row);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_TRUE(out.result.Done) << out.result.Reason;
+  EXPECT_EQ(asked, std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(Observe(v), (std::pair<Disk, int>{{}, 0}));
+  EXPECT_EQ(v.Index(), Index{});
+  EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
 }
 
 TEST(ApplierMoveTest, SourceLookUpFailureLeavesEverythingInPlace) {
