@@ -17,7 +17,9 @@
 //     or below it, as a rename's source or target, in any letter case), nor
 //     a later change of the same side in its own step, nor a later write of
 //     the other side to its path in its own step that met it synced already
-//     (as the store's history shows), is at its path or in a conflict copy.
+//     (as the store's history shows), nor a later delete of the other side
+//     in its own step that found it in the store, is at its path or in a
+//     conflict copy.
 //     A write of the other device into a path whose folder (or itself)
 //     this device deleted or moved away since the last quiet point, or
 //     later in the write's own step, is left out: the store removes or
@@ -183,6 +185,9 @@ struct Touch {
   char side = 'L';
   bool removes = false;  // a delete, or a move away of the path
   std::vector<std::string> paths;  // a move's are its source and its target
+  // For a delete in the store: the files it took, path and content hash,
+  // as the store held them just before.
+  std::set<std::pair<std::string, std::string>> took;
 };
 
 struct WriteRecord {
@@ -584,6 +589,16 @@ class RandomRun {
     Log(std::string(1, side) + " " + what);
   }
   void Skipped(const std::string& what, const std::string& why) { Log("skipped " + what + ": " + why); }
+  // The files of the store at or below a path, with their contents' hashes.
+  std::set<std::pair<std::string, std::string>> StoreFilesAtOrBelow(const std::string& path) const {
+    std::set<std::pair<std::string, std::string>> out;
+    auto tree = h_.emulator().Tree(kRandomVolume);
+    if (!tree.ok()) return out;
+    for (const auto& [p, node] : *tree) {
+      if (!node.dir && (p == path || p.starts_with(path + "/"))) out.insert({p, node.sha256});
+    }
+    return out;
+  }
 
   // Whether a later step may rightly have replaced the write, or the store
   // may have removed it for the device. Within one step, a later change of
@@ -618,6 +633,15 @@ class RandomRun {
           (StoreHeldInOrder(o.path, w.sha256, o.sha256) ||
            (w.path != o.path && StoreHeldInOrder(w.path, w.sha256, o.sha256)))) {
         return true;
+      }
+    }
+    // A delete of the other side later in the write's own step that found
+    // the write in the store already (its upload had come before) took it
+    // as any later delete does.
+    for (const Touch& t : touches_) {
+      if (t.side == w.side || t.step != w.step || t.order < w.order) continue;
+      for (const auto& [path, sha256] : t.took) {
+        if (Fold(path) == Fold(w.path) && sha256 == w.sha256) return true;
       }
     }
     if (w.side != 'R') return false;
@@ -1501,10 +1525,12 @@ class RandomRun {
     if (!path) return RemoteWrite();
     model_.Remove(*path);
     const std::string target = ResolveRemote(*path);
+    const auto took = StoreFilesAtOrBelow(target);
     if (base::Error err = h_.emulator().Delete(kRandomVolume, target)) {
       Skipped("remote delete " + target, err.text());
     } else {
       Touched('R', true, {target}, "deleted " + target);
+      touches_.back().took = took;
     }
     return true;
   }
@@ -1673,11 +1699,6 @@ class RandomRun {
                         {"max_upload_concurrency", 3},
                         {"max_download_concurrency", 3}});
   }
-  // The volume's storage quota runs out: the core's uploads fail with 507
-  // and wait for their next try. Both sides change the tree meanwhile, at
-  // least one write of this side among them; a few seconds later the quota
-  // is lifted, well within the uploads' eight tries, and what waited goes
-  // up.
   // Up to three planned files or folders of this side lose every
   // permission: the core can neither read nor list them, nor watch a
   // folder it had not watched yet (the test, as root, still reaches them).
@@ -1717,6 +1738,11 @@ class RandomRun {
     return n;
   }
 
+  // The volume's storage quota runs out: the core's uploads fail with 507
+  // and wait for their next try. Both sides change the tree meanwhile, at
+  // least one write of this side among them; a few seconds later the quota
+  // is lifted, well within the uploads' eight tries, and what waited goes
+  // up.
   bool QuotaExhausted() {
     h_.emulator().SetUploadAllowed(kRandomVolume, false);
     Log("storage quota exhausted");
