@@ -2045,6 +2045,17 @@ TEST_P(RandomPolicySyncE2E, TreesAgreeAndNoWriteIsLost) {
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomPolicySyncE2E,
                          ::testing::Values(std::vector<uint64_t>{2}, std::vector<uint64_t>{8}), SeedsName);
 
+// The same in the locks mode: both seeds lock folders that the core can
+// neither watch nor walk until they are unlocked.
+class RandomLocksSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
+
+TEST_P(RandomLocksSyncE2E, TreesAgreeAndNoWriteIsLost) {
+  for (uint64_t seed : GetParam()) RunSeed(seed, {.locks = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomLocksSyncE2E,
+                         ::testing::Values(std::vector<uint64_t>{16}, std::vector<uint64_t>{31}), SeedsName);
+
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
 // ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1, the
 // litter mode with ORVEL_E2E_LITTER=1, the copies mode with
