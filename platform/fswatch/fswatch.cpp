@@ -121,11 +121,6 @@ size_t RecursiveWatch::WatchCount() const {
   return paths_.size();
 }
 
-bool RecursiveWatch::Watching(const std::string& dir) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return watches_.count(dir) > 0;
-}
-
 bool RecursiveWatch::SkippedLocked(const std::string& path) const {
   if (!options_.skip || path == root_) return false;
   auto rel = filepath::Rel(root_, path);

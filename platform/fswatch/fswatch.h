@@ -27,7 +27,7 @@
 //   - the kernel queue overflowed (events were lost): path = root, mask
 //     IN_Q_OVERFLOW.
 //
-// Thread safety: AddRecursive, WatchCount, Watching and Close may be called from any
+// Thread safety: AddRecursive, WatchCount and Close may be called from any
 // thread, also while the reader runs; the deliver callback runs on the
 // reader thread and must not call Close.
 #pragma once
@@ -111,8 +111,6 @@ class RecursiveWatch {
   void Close();
 
   size_t WatchCount() const;
-  // Whether dir (a cleaned absolute path) has a watch of its own.
-  bool Watching(const std::string& dir) const;
 
  private:
   struct PendingMove {

@@ -63,11 +63,12 @@ class EventSource {
   // Stops delivering and releases the watch; later calls do nothing.
   virtual base::Error Close() = 0;
   virtual bool DeliversDescendantEvents() const = 0;
-  // Whether the events of the entries directly in dir (a canonical
-  // absolute path) are delivered: for a source that watches directory by
-  // directory, whether dir has its watch. A source that covers the whole
-  // tree from the start always delivers them.
-  virtual bool Watching(const std::string& dir) const { return true; }
+  // The directories at or below dir (a canonical absolute path) whose watch
+  // this user's permissions refused, which the source forgets with this
+  // call: a source that watches directory by directory hands them over
+  // when permissions change at or above them, to be tried again. One that
+  // covers the whole tree from the start has none.
+  virtual std::vector<std::string> TakeRefusedAtOrBelow(const std::string& dir) { return {}; }
   virtual base::Error Start() = 0;
 
   // The hand-off, without waiting: the next event, the next error, or

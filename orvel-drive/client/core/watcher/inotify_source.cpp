@@ -127,8 +127,30 @@ base::Error InotifySource::AddRecursive(const std::string& path) {
   base::Error err = watch_->AddRecursive(path, &failures);
   int top = base::ErrnoOf(err);
   if (err && top != ENOENT && top != ENOTDIR) failures.push_back({fp::Clean(path), top});
+  {
+    // What was tried now is known anew: refused again, or watched.
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string top_path = fp::Clean(path);
+    for (auto it = refused_.lower_bound(top_path);
+         it != refused_.end() && (*it == top_path || it->starts_with(top_path + "/"));) {
+      it = refused_.erase(it);
+    }
+    for (const fw::WatchFailure& f : failures) {
+      if ((f.error == EACCES || f.error == EPERM) && refused_.size() < kMaxRefused) refused_.insert(f.path);
+    }
+  }
   if (!failures.empty()) ReportWatchFailures(failures);
   return err;
+}
+
+std::vector<std::string> InotifySource::TakeRefusedAtOrBelow(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (auto it = refused_.lower_bound(dir); it != refused_.end() && (*it == dir || it->starts_with(dir + "/"));) {
+    out.push_back(*it);
+    it = refused_.erase(it);
+  }
+  return out;
 }
 
 void InotifySource::ReportWatchFailures(const std::vector<fw::WatchFailure>& failures) {

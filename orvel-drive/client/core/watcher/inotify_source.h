@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace orveldrive::watcher {
 inline constexpr size_t kEventQueueCapacity = 1024;
 inline constexpr size_t kOverflowBatchPaths = 32768;
 inline constexpr size_t kOverflowMaxFullBatches = 8;
+// Directories refused for their permissions that are kept to be tried
+// again; more are still reported, and found by the bounded re-walk.
+inline constexpr size_t kMaxRefused = 4096;
 
 // The event of a kernel record, before the source looks at its path: the
 // mask is 0 for records that carry nothing the watcher uses. RootChanged
@@ -39,7 +43,7 @@ class InotifySource final : public EventSource {
   base::Error AddRecursive(const std::string& path) override;
   base::Error Close() override;
   bool DeliversDescendantEvents() const override { return false; }
-  bool Watching(const std::string& dir) const override { return watch_->Watching(dir); }
+  std::vector<std::string> TakeRefusedAtOrBelow(const std::string& dir) override;
   base::Error Start() override;
   std::optional<NormalizedEvent> TakeEvent() override;
   base::Error TakeError() override { return {}; }  // nothing is ever reported here
@@ -79,6 +83,9 @@ class InotifySource final : public EventSource {
   Batch overflow_events_;                // guarded by mu_
   std::deque<Batch> overflow_batches_;   // guarded by mu_
   bool overflow_lost_ = false;           // guarded by mu_
+  // Directories whose watch their permissions refused (EACCES, EPERM), at
+  // most kMaxRefused; guarded by mu_.
+  std::set<std::string> refused_;
 };
 
 }  // namespace orveldrive::watcher

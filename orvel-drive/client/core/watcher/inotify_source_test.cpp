@@ -216,5 +216,32 @@ TEST_F(SourceTest, DirectoryThatCannotBeWatchedIsCountedLoggedOnceAndLosesDetail
   EXPECT_EQ(RuntimeWatchStats().second, failures + 3);
 }
 
+
+// Directories refused for their permissions are kept to be tried again
+// (once each); those refused for the watch limit are not.
+TEST_F(SourceTest, DirectoriesRefusedForTheirPermissionsAreHandedOverOnce) {
+  fs::create_directories(root_ + "/a/denied/below");
+  fs::create_directories(root_ + "/b/denied");
+  fs::create_directories(root_ + "/full");
+  fw::Options options;
+  options.add_watch = [](int fd, const char* path, uint32_t mask) {
+    const std::string_view p(path);
+    if (p.ends_with("/denied") || p.ends_with("/full")) {
+      errno = p.ends_with("/full") ? ENOSPC : EACCES;
+      return -1;
+    }
+    return inotify_add_watch(fd, path, mask);
+  };
+  auto src = Make(options);
+  ASSERT_FALSE(src->AddRecursive(root_));
+  EXPECT_EQ(src->TakeRefusedAtOrBelow(root_ + "/a"), std::vector<std::string>{root_ + "/a/denied"});
+  EXPECT_TRUE(src->TakeRefusedAtOrBelow(root_ + "/a").empty());
+  EXPECT_TRUE(src->TakeRefusedAtOrBelow(root_ + "/b/denied/x").empty());
+  // Tried again and refused again, it is kept again.
+  EXPECT_EQ(base::ErrnoOf(src->AddRecursive(root_ + "/b/denied")), EACCES);
+  EXPECT_EQ(src->TakeRefusedAtOrBelow(root_), std::vector<std::string>{root_ + "/b/denied"});
+  EXPECT_TRUE(src->TakeRefusedAtOrBelow(root_).empty());
+}
+
 }  // namespace
 }  // namespace orveldrive::watcher

@@ -224,12 +224,25 @@ base::Error Watcher::HandleNormalizedEvent(NormalizedEvent ev) {
     logs::Warnf("[watcher] native event detail lost volume={}; schedule bounded local recovery", cfg_.VolumeID);
     return on_event_detail_lost_();
   }
-  // A directory that could not be watched (one this user could not read)
-  // reports an attribute change through its parent when its permissions
-  // change: from then on it may be readable.
+  // Permissions changed at the path: a directory at or below it whose
+  // watch they refused may be open now. Each is tried again and rescanned
+  // whole, as one that arrived, for what came into it meanwhile.
+  bool reopened = false;
+  if (!source_->DeliversDescendantEvents() && (ev.Mask & kMaskAttribute) != 0) {
+    for (const std::string& dir : source_->TakeRefusedAtOrBelow(canonical)) {
+      if (dir == canonical) {
+        reopened = true;
+        continue;
+      }
+      if (base::Error err = source_->AddRecursive(dir)) {
+        Trace("refused directory still unwatched volume={} path={}: {}", cfg_.VolumeID, base::Quote(dir), err.text());
+      }
+      Trace("coalesce volume={} path={} mask={} recursive=true", cfg_.VolumeID, base::Quote(dir), kMaskAttribute);
+      coal_.Add(NormalizedEvent{dir, kMaskAttribute, true, false});
+    }
+  }
   const bool arrived = (ev.Mask & (kMaskCreate | kMaskRename)) != 0;
-  const bool unwatched_changed = (ev.Mask & kMaskAttribute) != 0 && !source_->Watching(canonical);
-  if (!source_->DeliversDescendantEvents() && (arrived || unwatched_changed)) {
+  if (!source_->DeliversDescendantEvents() && (arrived || reopened)) {
     // The directory may have filled before its watch existed: watch it now
     // and rescan it whole.
     struct stat st;

@@ -121,16 +121,20 @@ TEST_F(LiveLedgerTest, SymlinkedRootGivesRowsUnderTheConfiguredPath) {
   EXPECT_TRUE(ReadScansWithCLI(db_path_, "local_path LIKE '" + root_ + "/%'").empty());
 }
 
-// A folder this user could not read has no watch; when its permissions
-// change (the kernel reports that through its parent), it is watched from
-// then on and rescanned whole, for what came into it meanwhile.
-TEST_F(LiveLedgerTest, AFolderThatCouldNotBeWatchedIsWatchedAndRescannedWhenItsPermissionsChange) {
+// A folder whose watch its permissions refused (here, the kernel's refusal
+// stands in for a folder this user may not read) is tried again when the
+// permissions of it or of a folder above it change, which the kernel
+// reports through the parent's watch: watched from then on, it is
+// rescanned whole, for what came into it meanwhile.
+TEST_F(LiveLedgerTest, AFolderWhoseWatchWasRefusedIsWatchedAndRescannedWhenPermissionsChange) {
   WriteFile(root_ + "/locked/old.txt");
+  WriteFile(root_ + "/open/f");
   WriteFile(root_ + "/watched/f");
   std::atomic<bool> refuse{true};
   fw::Options options;
   options.add_watch = [&refuse](int fd, const char* path, uint32_t mask) {
-    if (refuse && std::string_view(path).ends_with("/locked")) {
+    const std::string_view p(path);
+    if (refuse && (p.ends_with("/locked") || p.ends_with("/open/made"))) {
       errno = EACCES;
       return -1;
     }
@@ -144,15 +148,31 @@ TEST_F(LiveLedgerTest, AFolderThatCouldNotBeWatchedIsWatchedAndRescannedWhenItsP
   });
   Start();
   ASSERT_TRUE(PumpUntil([&] { return lost > 0; }));
+  // A folder made in a watched one while its watch is refused (as when the
+  // folder above it cannot be searched).
+  WriteFile(root_ + "/open/made/first.txt");
+  WaitForRow(root_ + "/open/made");
+  ASSERT_TRUE(PumpUntil([&] { return lost > 1; }));
   WriteFile(root_ + "/locked/unseen.txt");
+  WriteFile(root_ + "/open/made/unseen.txt");
   refuse = false;
+
+  // The refused folder itself changes permissions.
   fs::permissions(root_ + "/locked", fs::perms::owner_all);
   base::json row = WaitForRow(root_ + "/locked");
   EXPECT_EQ(row["recursive"], 1) << row.dump();
   EXPECT_EQ(row["event_mask"].get<int64_t>() & kMaskAttribute, kMaskAttribute) << row.dump();
   WriteFile(root_ + "/locked/later.txt");
   WaitForRow(root_ + "/locked/later.txt");
-  // A folder that has its watch changes attributes without a rescan.
+
+  // A folder above it does.
+  fs::permissions(root_ + "/open", fs::perms::owner_all);
+  WaitForRow(root_ + "/open");
+  WriteFile(root_ + "/open/made/later.txt");
+  WaitForRow(root_ + "/open/made/later.txt");
+
+  // A folder that has its watch, with nothing refused below it, changes
+  // attributes without a rescan.
   fs::permissions(root_ + "/watched", fs::perms::owner_all);
   base::json watched = WaitForRow(root_ + "/watched");
   EXPECT_EQ(watched["recursive"], 0) << watched.dump();
