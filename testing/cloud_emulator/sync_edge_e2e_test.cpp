@@ -89,6 +89,7 @@ class SyncEdgeE2ETest : public ::testing::Test {
     // (with the core's whole log) in DIR/<test name>.
     HarnessOptions options{.core_binary = ORVELDRIVE_CORE_BIN};
     options.dir = KeptDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    options.core_obeys_permissions = CoreObeysPermissions();
     auto h = Harness::Start(std::move(options));
     ASSERT_TRUE(h.ok()) << h.error().text();
     h_ = std::move(*h);
@@ -96,6 +97,8 @@ class SyncEdgeE2ETest : public ::testing::Test {
     ASSERT_TRUE(root.ok()) << root.error().text() << "\n" << h_->core().Log();
     root_ = *root;
   }
+  // Whether the core runs without root's power over file permissions.
+  virtual bool CoreObeysPermissions() const { return false; }
   void Quiet() { ASSERT_TRUE(h_->WaitForQuiet(kVol)) << h_->Explain(kVol); }
   // The core's next look at the change feed waits inside the backend until
   // the test releases it (or clears the faults).
@@ -1572,6 +1575,31 @@ TEST_F(SyncEdgeE2ETest, LocalNamesThatAreNotTextStayLocal) {
   EXPECT_EQ(FileText(root_ + "/" + bad_file), "raw name");
   EXPECT_EQ(FileText(root_ + "/" + bad_dir + "/inside.txt"), "inside a raw name");
   EXPECT_EQ(Remote(text_name), "text name");
+}
+
+// The core as a user's program meets permissions: root's power to pass
+// over them is taken from it (the test itself keeps it).
+class PermissionsE2ETest : public SyncEdgeE2ETest {
+ protected:
+  bool CoreObeysPermissions() const override { return true; }
+};
+
+// A folder whose permissions go while the core runs, and a folder made in
+// it meanwhile with a file: once the folder can be searched again, both go
+// up, and what is written in the new folder later too.
+TEST_F(PermissionsE2ETest, WhatCameIntoAFolderThatCouldNotBeSearchedGoesUpOnceItCan) {
+  PutFile(root_ + "/locked/old.txt", "old");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("locked/old.txt") == "old"; })) << h_->Explain(kVol);
+  ASSERT_EQ(::chmod((root_ + "/locked").c_str(), 0), 0);
+  PutFile(root_ + "/locked/made/inside.txt", "inside");
+  // The core meets the new folder while its parent is closed to it.
+  ASSERT_TRUE(h_->WaitFor([&] { return h_->core().RunLog().find("locked/made") != std::string::npos; }))
+      << h_->core().RunLog();
+  ASSERT_EQ(::chmod((root_ + "/locked").c_str(), 0755), 0);
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("locked/made/inside.txt") == "inside"; })) << h_->Explain(kVol);
+  PutFile(root_ + "/locked/made/later.txt", "later");
+  ASSERT_TRUE(h_->WaitFor([&] { return Remote("locked/made/later.txt") == "later"; })) << h_->Explain(kVol);
+  Quiet();
 }
 
 // The server's size limit, lowered and raised again while the core runs:
