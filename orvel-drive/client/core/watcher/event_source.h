@@ -69,6 +69,9 @@ class EventSource {
   // when permissions change at or above them, to be tried again. One that
   // covers the whole tree from the start has none.
   virtual std::vector<std::string> TakeRefusedAtOrBelow(const std::string& dir) { return {}; }
+  // An entry the watcher could not look at for the permissions of a folder
+  // above it (it may be a directory): kept with the refused ones.
+  virtual void KeepRefused(const std::string& path) {}
   virtual base::Error Start() = 0;
 
   // The hand-off, without waiting: the next event, the next error, or

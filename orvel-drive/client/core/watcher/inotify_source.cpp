@@ -143,6 +143,11 @@ base::Error InotifySource::AddRecursive(const std::string& path) {
   return err;
 }
 
+void InotifySource::KeepRefused(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (refused_.size() < kMaxRefused) refused_.insert(fp::Clean(path));
+}
+
 std::vector<std::string> InotifySource::TakeRefusedAtOrBelow(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;

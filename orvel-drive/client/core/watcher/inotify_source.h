@@ -44,6 +44,7 @@ class InotifySource final : public EventSource {
   base::Error Close() override;
   bool DeliversDescendantEvents() const override { return false; }
   std::vector<std::string> TakeRefusedAtOrBelow(const std::string& dir) override;
+  void KeepRefused(const std::string& path) override;
   base::Error Start() override;
   std::optional<NormalizedEvent> TakeEvent() override;
   base::Error TakeError() override { return {}; }  // nothing is ever reported here

@@ -217,8 +217,9 @@ TEST_F(SourceTest, DirectoryThatCannotBeWatchedIsCountedLoggedOnceAndLosesDetail
 }
 
 
-// Directories refused for their permissions are kept to be tried again
-// (once each); those refused for the watch limit are not.
+// Directories refused for their permissions, and entries the watcher
+// kept as such, are handed over once each to be tried again; directories
+// refused for the watch limit are not kept.
 TEST_F(SourceTest, DirectoriesRefusedForTheirPermissionsAreHandedOverOnce) {
   fs::create_directories(root_ + "/a/denied/below");
   fs::create_directories(root_ + "/b/denied");
@@ -241,6 +242,9 @@ TEST_F(SourceTest, DirectoriesRefusedForTheirPermissionsAreHandedOverOnce) {
   EXPECT_EQ(base::ErrnoOf(src->AddRecursive(root_ + "/b/denied")), EACCES);
   EXPECT_EQ(src->TakeRefusedAtOrBelow(root_), std::vector<std::string>{root_ + "/b/denied"});
   EXPECT_TRUE(src->TakeRefusedAtOrBelow(root_).empty());
+  // An entry the watcher could not look at is kept with them.
+  src->KeepRefused(root_ + "/c/unseen");
+  EXPECT_EQ(src->TakeRefusedAtOrBelow(root_ + "/c"), std::vector<std::string>{root_ + "/c/unseen"});
 }
 
 }  // namespace

@@ -244,18 +244,20 @@ base::Error Watcher::HandleNormalizedEvent(NormalizedEvent ev) {
   const bool arrived = (ev.Mask & (kMaskCreate | kMaskRename)) != 0;
   if (!source_->DeliversDescendantEvents() && (arrived || reopened)) {
     // The directory may have filled before its watch existed: watch it now
-    // and rescan it whole. An entry in a folder that cannot be searched
-    // may be a directory too: its watch is refused now, and tried again
-    // once permissions change above it.
+    // and rescan it whole.
     struct stat st;
-    const bool seen = ::lstat(canonical.c_str(), &st) == 0;
-    const int lstat_errno = errno;
-    if (seen ? S_ISDIR(st.st_mode) : (lstat_errno == EACCES || lstat_errno == EPERM)) {
-      if (base::Error err = source_->AddRecursive(canonical)) {
-        int e = base::ErrnoOf(err);
-        if (e != ENOENT && e != ENOTDIR) logs::Warnf("[watcher] add new dir {}: {}", base::Quote(canonical), err.text());
+    if (::lstat(canonical.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        if (base::Error err = source_->AddRecursive(canonical)) {
+          int e = base::ErrnoOf(err);
+          if (e != ENOENT && e != ENOTDIR) logs::Warnf("[watcher] add new dir {}: {}", base::Quote(canonical), err.text());
+        }
+        ev.Recursive = true;
       }
-      if (seen) ev.Recursive = true;
+    } else if (errno == EACCES || errno == EPERM) {
+      // In a folder that cannot be searched, the entry may be a directory
+      // too: it is tried once permissions change above it.
+      source_->KeepRefused(canonical);
     }
   }
   if ((ev.Mask & (kMaskCreate | kMaskRename)) != 0 && ev.DirectoryCandidate) ev.Mask |= kMaskDirectoryCandidate;
