@@ -46,9 +46,21 @@ class LiveLedgerTest : public LiveWatcherTest {
     return rows.empty() ? base::json::object() : rows[0];
   }
 
+  // Builds the watcher on options, counts its reports of lost event
+  // detail in lost_, and starts it.
+  void StartCountingLoss(fw::Options options) {
+    Build({}, *queue_, std::move(options));
+    w_->SetOnEventDetailLost([this] {
+      ++lost_;
+      return base::Error();
+    });
+    Start();
+  }
+
   std::string db_path_;
   std::unique_ptr<store::DB> db_;
   std::unique_ptr<BatchScanQueue> queue_;
+  std::atomic<int> lost_{0};
 };
 
 TEST_F(LiveLedgerTest, FolderMovedInIsARecursiveDirectoryCandidateScannedASecondLater) {
@@ -140,19 +152,13 @@ TEST_F(LiveLedgerTest, AFolderWhoseWatchWasRefusedIsWatchedAndRescannedWhenPermi
     }
     return inotify_add_watch(fd, path, mask);
   };
-  Build({}, *queue_, options);
-  std::atomic<int> lost{0};
-  w_->SetOnEventDetailLost([&] {
-    ++lost;
-    return base::Error();
-  });
-  Start();
-  ASSERT_TRUE(PumpUntil([&] { return lost > 0; }));
+  StartCountingLoss(options);
+  ASSERT_TRUE(PumpUntil([&] { return lost_ > 0; }));
   // A folder made in a watched one while its watch is refused (as when the
   // folder above it cannot be searched).
   WriteFile(root_ + "/open/made/first.txt");
   WaitForRow(root_ + "/open/made");
-  ASSERT_TRUE(PumpUntil([&] { return lost > 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return lost_ > 1; }));
   WriteFile(root_ + "/locked/unseen.txt");
   WriteFile(root_ + "/open/made/unseen.txt");
   refuse = false;
@@ -183,22 +189,16 @@ TEST_F(LiveLedgerTest, KernelQueueOverflowCallsTheDetailLostHookOnce) {
   fw::testutil::ReaderGate gate;
   fw::Options options;
   gate.Install(options);
-  Build({}, *queue_, options);
-  std::atomic<int> lost{0};
-  w_->SetOnEventDetailLost([&] {
-    ++lost;
-    return base::Error();
-  });
-  Start();
+  StartCountingLoss(options);
   gate.Pause();
   ASSERT_TRUE(fw::testutil::FloodKernelQueue(root_));
   gate.Resume();
-  ASSERT_TRUE(PumpUntil([&] { return lost > 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return lost_ > 0; }));
   // Later events are delivered again, and the loss is not reported twice.
   WriteFile(root_ + "/sentinel");
   WaitForRow(root_ + "/sentinel");
-  EXPECT_EQ(lost, 1);
-  run_.reset();  // the reader calls the gate and the hook counts into lost: stop it while both live
+  EXPECT_EQ(lost_, 1);
+  run_.reset();  // the reader calls the gate and the hook counts into lost_: stop it while both live
 }
 
 }  // namespace
