@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
+#include <optional>
+
 #include "base/result.h"
 
 namespace base {
@@ -89,6 +93,20 @@ TEST(ResultTest, ValueOrErrorAndTry) {
   EXPECT_EQ(r.error().text(), "half: odd value 3");
   Result<int> from_nil = Error();
   EXPECT_FALSE(from_nil.ok()) << "a nil error never makes a value appear";
+}
+
+// A Result of an optional made from std::nullopt holds an empty optional.
+// Built over bytes that read as "engaged", a Result that held no value at
+// all would show a value there.
+TEST(ResultTest, AnOptionalMadeFromNulloptIsAnEmptyValue) {
+  alignas(Result<std::optional<int>>) unsigned char buf[sizeof(Result<std::optional<int>>)];
+  std::memset(buf, 1, sizeof buf);
+  auto* r = new (buf) Result<std::optional<int>>(std::nullopt);
+  ASSERT_TRUE(r->ok());
+  EXPECT_FALSE(r->value().has_value());
+  r->~Result();
+  Result<std::optional<int>> some = 3;
+  EXPECT_EQ(some.value(), std::optional<int>(3));
 }
 
 }  // namespace

@@ -21,14 +21,16 @@ namespace base {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}
+  // The value is built in place: a Result of an optional made from
+  // std::nullopt holds an empty optional, not no value at all.
+  Result(T value) : value_(std::in_place, std::move(value)) {}
   // A nil error here is a caller bug; it is kept as an error rather than
   // leaving a Result with neither value nor error.
   Result(Error err) : err_(err ? std::move(err) : NewError("base: result built from a nil error")) {}
   template <class U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
              !std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& v) : value_(std::forward<U>(v)) {}
+  Result(U&& v) : value_(std::in_place, std::forward<U>(v)) {}
 
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }
