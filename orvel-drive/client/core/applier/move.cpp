@@ -444,6 +444,12 @@ Outcome Applier::ApplyDirectoryMove(const base::Context& ctx, const model::Pendi
   if (!src_row || src_row->State != "clean" || src_row->Kind != "directory" || !src_row->DirectoryMarker) {
     return WithCurrentMutation(pa, [&] { return ApplyDirectoryUpsertMutation(ctx, pa, to); });
   }
+  // A source folder that cannot be looked at (a folder above it cannot be
+  // searched) is not gone: taken for gone, its row would go while it
+  // stays here, unknown to the ledger. The move waits for its next try.
+  if (auto fi = fs_->Lstat(mapper_->ToLocal(*pa.FromLogicalPath)); !fi && !Missing(fi.error())) {
+    return Fail("", base::Errorf("applier: inspect directory move source: {}", fi.error()));
+  }
   auto source_kept = SourceMarkerWrittenAfterMove(ctx, pa);
   if (!source_kept) return Fail("", source_kept.error());
   if (*source_kept) {

@@ -6,6 +6,7 @@
 
 #include "orvel-drive/client/core/applier/applier_test_util.h"
 #include "orvel-drive/client/core/applier/internal.h"
+#include "orvel-drive/client/internal/store/test_util.h"
 
 namespace orveldrive::applier {
 namespace {
@@ -701,6 +702,40 @@ TEST(ApplierMoveTest, DirectoryMoves) {
     EXPECT_EQ(v.Index(), c.want_index);
     EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
   }
+}
+
+// A marker moved away from a folder that this user cannot look at (the
+// folder above it cannot be searched) waits for its next try: taken for
+// gone, the folder's row would go while the folder stays here. Run as the
+// unprivileged user, to whom permissions apply.
+TEST(ApplierMoveTest, AMarkerMovedFromAFolderThatCannotBeLookedAtWaits) {
+  auto run = store::testutil::RunUnprivileged([]() -> std::string {
+    Volume v;
+    testutil::fs::create_directories(v.Local("p/old"));
+    v.Index("p", "directory", "clean", std::nullopt, std::nullopt, std::nullopt, true);
+    v.Index("p/old", "directory", "clean", std::nullopt, std::nullopt, std::nullopt, true);
+    auto row = Row("move", "new");
+    row.Kind = "directory";
+    row.DirectoryMarker = true;
+    row.FromLogicalPath = "p/old";
+    v.Pending(row);
+    ::chmod(v.Local("p").c_str(), 0);
+    Outcome out = v.Build({.remote_object = [](const base::Context&, const std::string& key)
+                               -> base::Result<std::optional<std::string>> {
+                    return key == "new/" ? std::optional<std::string>("e0") : std::optional<std::string>();
+                  }})
+                      .ApplyContext(base::Context::Background(), row);
+    ::chmod(v.Local("p").c_str(), 0755);
+    std::string text = out.err ? "failed: " + out.err.text() : "done: " + out.result.Reason;
+    for (const auto& [path, what] : v.Index()) text += "\n" + path + " " + what;
+    text += "\npending " + std::to_string(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"));
+    return text;
+  });
+  if (run.status == 2) GTEST_SKIP() << "cannot drop to an unprivileged user";
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(run.out.starts_with("failed: applier: inspect directory move source: ")) << run.out;
+  EXPECT_NE(run.out.find("\np/old directory clean marker\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\npending 1"), std::string::npos) << run.out;
 }
 
 // The folder of a moved marker may already be gone here (the user removed
