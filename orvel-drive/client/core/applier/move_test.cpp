@@ -24,6 +24,15 @@ model::PendingApply Move(std::string from, std::string to, std::optional<std::st
   return r;
 }
 
+// The store's move of a folder's marker from `from` to `to`.
+model::PendingApply DirectoryMove(std::string from, std::string to) {
+  auto r = Row("move", std::move(to));
+  r.Kind = "directory";
+  r.DirectoryMarker = true;
+  r.FromLogicalPath = std::move(from);
+  return r;
+}
+
 // A clean ledger row of a file whose recorded content is `content`.
 void CleanFile(Volume& v, const std::string& path, const std::string& content, std::optional<std::string> etag = "e1") {
   testutil::WriteAll(v.Local(path), content);
@@ -677,10 +686,7 @@ TEST(ApplierMoveTest, DirectoryMoves) {
     testutil::fs::create_directories(v.Local("old"));
     if (c.left_inside) testutil::fs::create_directories(v.Local("old/sub"));
     v.Index("old", "directory", "clean", std::nullopt, std::nullopt, std::nullopt, c.marker);
-    auto row = Row("move", "new");
-    row.Kind = "directory";
-    row.DirectoryMarker = true;
-    row.FromLogicalPath = "old";
+    auto row = DirectoryMove("old", "new");
     v.Pending(row);
     Keys asked;
     Outcome out = v.Build({.remote_object = [&](const base::Context&, const std::string& key)
@@ -714,10 +720,7 @@ TEST(ApplierMoveTest, AMarkerMovedFromAFolderThatCannotBeLookedAtWaits) {
     testutil::fs::create_directories(v.Local("p/old"));
     v.Index("p", "directory", "clean", std::nullopt, std::nullopt, std::nullopt, true);
     v.Index("p/old", "directory", "clean", std::nullopt, std::nullopt, std::nullopt, true);
-    auto row = Row("move", "new");
-    row.Kind = "directory";
-    row.DirectoryMarker = true;
-    row.FromLogicalPath = "p/old";
+    auto row = DirectoryMove("p/old", "new");
     v.Pending(row);
     ::chmod(v.Local("p").c_str(), 0);
     Outcome out = v.Build({.remote_object = [](const base::Context&, const std::string& key)
@@ -758,10 +761,7 @@ TEST(ApplierMoveTest, MarkerMovedFromAFolderGoneHereTakesItsEmptiedImplicitFolde
     if (c.sibling) testutil::fs::create_directories(v.Local("top/other"));
     v.Index("top", "directory", "clean", std::nullopt, std::nullopt, std::nullopt, false);
     v.Index("top/old", "directory", "clean", std::nullopt, std::nullopt, std::nullopt, true);
-    auto row = Row("move", "new");
-    row.Kind = "directory";
-    row.DirectoryMarker = true;
-    row.FromLogicalPath = "top/old";
+    auto row = DirectoryMove("top/old", "new");
     v.Pending(row);
     Outcome out = v.Build({.remote_object = [](const base::Context&, const std::string& key)
                                -> base::Result<std::optional<std::string>> {
