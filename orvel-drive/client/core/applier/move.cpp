@@ -65,6 +65,10 @@ bool RecordsContent(const model::FileIndex& row) {
   return row.State == "clean" && row.LocalHash && !row.LocalHash->empty();
 }
 
+// The row was tried before, or set aside, so later changes may have been
+// applied ahead of it.
+bool Waited(const model::PendingApply& pa) { return pa.RetryCount > 0 || pa.State == "deferred"; }
+
 }  // namespace
 
 Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& pa) {
@@ -114,13 +118,14 @@ Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& 
     if (!own) return Fail("", own.error());
     if (!own->empty()) return MoveByDownload(ctx, pa, from, to);
   }
-  if (!target_row && remote_object_) {
-    // The store moved the file on from the target, or removed it, since
-    // this move: the later move is named by its own target, so this one
-    // waited here (a failed try, say) and comes after it. Renamed, the
-    // file would stand recorded as synced at a path the store no longer
-    // has; the source goes as the move says, and the target comes down
-    // only if the store holds it again.
+  if (!target_row && remote_object_ && Waited(pa)) {
+    // The store may have moved the file on from the target, or removed
+    // it, since this move: the later move is named by its own target, so
+    // it need not have waited for this one. Renamed, the file would stand
+    // recorded as synced at a path the store no longer has; the source
+    // goes as the move says, and the target comes down only if the store
+    // holds it again. A move taken in its turn comes before any such
+    // change, and the change's own row follows it here.
     auto held = remote_object_(ctx, pa.LogicalPath);
     if (!held) return Fail("", held.error());
     if (!held->has_value()) return MoveByDownload(ctx, pa, from, to);

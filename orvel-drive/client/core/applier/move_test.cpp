@@ -544,7 +544,7 @@ TEST(ApplierMoveTest, OwnWriteAtEitherEndOfTheMove) {
             {{"b.txt", "same"}},
             {{"b.txt", "file clean"}},
             0,
-            {"a.txt", "b.txt"}},
+            {"a.txt"}},
        }) {
     SCOPED_TRACE(c.name);
     Volume v;
@@ -574,23 +574,42 @@ TEST(ApplierMoveTest, OwnWriteAtEitherEndOfTheMove) {
 }
 
 // The store moved the file on from the target (b.txt -> c.txt) or removed
-// it after the move a.txt -> b.txt, which waited here until after that
-// (its first try failed). The later change is named by its own path, so
-// nothing else stops this one.
-TEST(ApplierMoveTest, AMoveWhoseTargetTheStoreNoLongerHoldsReleasesTheSourceAndMakesNothing) {
-  Volume v;
-  CleanFile(v, "a.txt", "same");
-  auto row = Move("a.txt", "b.txt");
-  v.Pending(row);
-  std::vector<std::string> asked;
-  Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, std::optional<std::string>())});
-  Outcome out = a.ApplyContext(base::Context::Background(), row);
-  ASSERT_FALSE(out.err) << out.err.text();
-  EXPECT_TRUE(out.result.Done) << out.result.Reason;
-  EXPECT_EQ(asked, std::vector<std::string>{"b.txt"});
-  EXPECT_EQ(Observe(v), (std::pair<Disk, int>{{}, 0}));
-  EXPECT_EQ(v.Index(), Index{});
-  EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
+// it after the move a.txt -> b.txt. The later change is named by its own
+// path, so it can be applied while this move waits (its first try failed,
+// or it was set aside): then this move releases the source and makes
+// nothing. A move taken in its turn comes before the later change, whose
+// row follows it here, and is renamed without asking the store.
+TEST(ApplierMoveTest, AMoveThatWaitedAsksWhetherTheStoreStillHoldsItsTarget) {
+  struct Case {
+    std::string name;
+    int64_t retries;
+    std::string state;
+    std::vector<std::string> want_asked;
+    Disk want_disk;
+    Index want_index;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"tried before: released, nothing made", 1, "pending", {"b.txt"}, {}, {}},
+           {"set aside: released, nothing made", 0, "deferred", {"b.txt"}, {}, {}},
+           {"in its turn: renamed", 0, "pending", {}, {{"b.txt", "same"}}, {{"b.txt", "file clean"}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    CleanFile(v, "a.txt", "same");
+    auto row = Move("a.txt", "b.txt");
+    v.Pending(row);
+    row.RetryCount = c.retries;
+    row.State = c.state;
+    std::vector<std::string> asked;
+    Applier& a = v.Build({.remote_object = testutil::RecordingRemoteObject(asked, std::optional<std::string>())});
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_TRUE(out.result.Done) << out.result.Reason;
+    EXPECT_EQ(asked, c.want_asked);
+    EXPECT_EQ(Observe(v), (std::pair<Disk, int>{c.want_disk, 0}));
+    EXPECT_EQ(v.Index(), c.want_index);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
+  }
 }
 
 TEST(ApplierMoveTest, SourceLookUpFailureLeavesEverythingInPlace) {
