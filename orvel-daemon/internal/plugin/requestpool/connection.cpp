@@ -102,7 +102,9 @@ base::Error ConnectionWorker::Err() const {
 }
 
 void ConnectionWorker::FinishPublished(const base::OneShot* done, const std::function<void(base::Error)>& publish) {
-  std::call_once(once_, [&] {
+  std::lock_guard<std::mutex> finishing(finish_mu_);
+  if (finished_) return;
+  {
     std::shared_ptr<Connection> owner = owner_.lock();
     base::Error verdict = owner ? owner->incoming_->FinishCall() : ErrConnectionUninitialized;
     if (publish) publish(verdict);
@@ -117,7 +119,8 @@ void ConnectionWorker::FinishPublished(const base::OneShot* done, const std::fun
     }
     if (done) done->Fire();
     done_.Fire();
-  });
+  }
+  finished_ = true;
 }
 
 }  // namespace orveldaemon::plugin::requestpool

@@ -130,7 +130,11 @@ class ConnectionWorker {
   friend class Connection;
   std::weak_ptr<Connection> owner_;
   base::OneShot done_;
-  std::once_flag once_;
+  // Held while the call ends, so a second FinishPublished returns only
+  // once the first has: a once_flag would do the same, but its completion
+  // always costs a futex wake-up, once per tool call.
+  std::mutex finish_mu_;
+  bool finished_ = false;
   mutable std::mutex mu_;
   base::Error err_;
 };
