@@ -7,6 +7,9 @@ namespace base {
 namespace {
 
 std::string EscapeForWire(std::string s, bool escape_html) {
+  // Most texts hold nothing to escape; they go out as they are.
+  const std::string_view special = escape_html ? std::string_view("<>&\xE2") : std::string_view("\xE2");
+  if (s.find_first_of(special) == std::string::npos) return s;
   std::string out;
   out.reserve(s.size() + 16);
   for (size_t i = 0; i < s.size(); ++i) {
