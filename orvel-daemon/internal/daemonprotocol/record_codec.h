@@ -273,12 +273,15 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 class Decoder {
  public:
-  explicit Decoder(std::string path) : path_(std::move(path)) {}
+  explicit Decoder(std::string path) : path_(std::move(path)) { fields_.reserve(16); }
 
+  // A field's path is put together only when a member sets it; the setter
+  // holds no more than the field and its name, so it needs no allocation.
   template <class T>
   void operator()(const char* name, T& field, Omit = Omit::kNever) {
-    std::string path = path_ + "." + name;
-    fields_.push_back({name, [&field, path](const base::ordered_json& v) { return DecodeValue(v, field, path); }});
+    fields_.push_back({name, [&field, name](const base::ordered_json& v, const std::string& prefix) {
+                         return DecodeValue(v, field, prefix + "." + name);
+                       }});
   }
 
   // Applies the members of obj to the registered fields, in member order (a
@@ -301,7 +304,7 @@ class Decoder {
         }
       }
       if (!target || value.is_null()) continue;
-      if (base::Error err = target->set(value)) return err;
+      if (base::Error err = target->set(value, path_)) return err;
     }
     return {};
   }
@@ -309,7 +312,7 @@ class Decoder {
  private:
   struct Field {
     std::string_view name;
-    std::function<base::Error(const base::ordered_json&)> set;
+    std::function<base::Error(const base::ordered_json&, const std::string& prefix)> set;
   };
   std::string path_;
   std::vector<Field> fields_;
