@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -19,9 +20,16 @@ class JsonLogger final : public Logger {
       : output_(std::move(sink)), clock_(clock ? clock : &base::SystemClock()) {}
 
   void Log(std::string_view level, std::string_view msg, const nlohmann::json& fields) override {
+    Write(level, msg, fields.is_object() ? fields : base::json::object());
+  }
+  void LogOwned(std::string_view level, std::string_view msg, nlohmann::json&& fields) override {
+    Write(level, msg, fields.is_object() ? std::move(fields) : base::json::object());
+  }
+
+ private:
+  void Write(std::string_view level, std::string_view msg, base::json record) {
     std::string ts = base::FormatRFC3339(clock_->Now(), -1, false);
     std::string lvl = NormalizeLevel(level);
-    base::json record = fields.is_object() ? fields : base::json::object();
     record["ts"] = ts;
     record["level"] = lvl;
     record["msg"] = std::string(msg);
@@ -37,7 +45,6 @@ class JsonLogger final : public Logger {
     (void)output_->Write(line);
   }
 
- private:
   std::mutex mu_;
   std::shared_ptr<base::Writer> output_;
   base::Clock* clock_;
@@ -56,6 +63,10 @@ std::atomic<std::shared_ptr<Logger>>& DefaultSlot() {
 }  // namespace
 
 void Logger::Log(std::string_view level, std::string_view msg) { Log(level, msg, nlohmann::json()); }
+
+void Logger::LogOwned(std::string_view level, std::string_view msg, nlohmann::json&& fields) {
+  Log(level, msg, std::as_const(fields));
+}
 
 std::string NormalizeLevel(std::string_view level) {
   std::string s(base::TrimSpace(level));
@@ -83,6 +94,10 @@ void Log(std::string_view level, std::string_view msg) { DefaultLogger()->Log(le
 
 void Log(std::string_view level, std::string_view msg, const nlohmann::json& fields) {
   DefaultLogger()->Log(level, msg, fields);
+}
+
+void Log(std::string_view level, std::string_view msg, nlohmann::json&& fields) {
+  DefaultLogger()->LogOwned(level, msg, std::move(fields));
 }
 
 void Info(std::string_view msg) { Log("info", msg); }

@@ -34,6 +34,9 @@ class Logger {
   // fields: a JSON object of field names to values, or null for none.
   virtual void Log(std::string_view level, std::string_view msg, const nlohmann::json& fields) = 0;
   void Log(std::string_view level, std::string_view msg);
+  // As Log, with fields the caller gives up: a logger that builds its
+  // record from them may take them over instead of copying them.
+  virtual void LogOwned(std::string_view level, std::string_view msg, nlohmann::json&& fields);
 };
 
 // The level as written: trimmed and lower-cased when it is one of the known
@@ -52,6 +55,7 @@ void SetDefaultLogger(std::shared_ptr<Logger> logger);
 // Log of the default logger.
 void Log(std::string_view level, std::string_view msg);
 void Log(std::string_view level, std::string_view msg, const nlohmann::json& fields);
+void Log(std::string_view level, std::string_view msg, nlohmann::json&& fields);
 void Info(std::string_view msg);
 
 // Writes every line to each member in order, also after a member failed,

@@ -563,7 +563,7 @@ void RequestService::LogCompletion(std::string_view method, base::Time start, co
   set("startSuccess", s.StartSuccesses);
   set("startFailure", s.StartFailures);
   set("cancelDrains", s.CancelDrains);
-  logging::Log(answer.ok() ? "info" : "warn", "MCP request completed", fields);
+  logging::Log(answer.ok() ? "info" : "warn", "MCP request completed", std::move(fields));
 }
 
 void RequestService::LogCleanupBarrier(std::string_view method, const base::Error& err) {
