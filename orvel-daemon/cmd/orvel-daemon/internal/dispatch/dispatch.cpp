@@ -120,7 +120,7 @@ void Dispatcher::RegisterExtension(const std::string& method, ExtensionHandler h
 void Dispatcher::RegisterExtensionWithOptions(const std::string& method, ExtensionHandler handler,
                                               ExtensionOptions options) {
   std::lock_guard lock(mu_);
-  extensions_[method] = Registration{std::move(handler), std::move(options)};
+  extensions_[method] = std::make_shared<const Registration>(Registration{std::move(handler), std::move(options)});
 }
 
 void Dispatcher::SetTargetDeviceValidator(std::shared_ptr<TargetDeviceValidator> validator) {
@@ -167,13 +167,13 @@ void Dispatcher::EnqueueFrameFromSource(const base::Context& ctx, const std::str
   };
   std::optional<std::string> order;
   if (const Value* mv = Member(*msg, "method"); IsString(mv)) {
-    OrderKeyFunc key_of;
+    std::shared_ptr<const Registration> reg;
     {
       std::lock_guard lock(mu_);
-      if (auto it = extensions_.find(mv->text()); it != extensions_.end()) key_of = it->second.options.order_key;
+      if (auto it = extensions_.find(mv->text()); it != extensions_.end()) reg = it->second;
     }
-    if (key_of) {
-      if (auto key = key_of(source, *msg)) order = mv->text() + std::string(1, '\0') + *key;
+    if (reg && reg->options.order_key) {
+      if (auto key = reg->options.order_key(source, *msg)) order = mv->text() + std::string(1, '\0') + *key;
     }
   }
   if (!order) {
@@ -229,7 +229,7 @@ void Dispatcher::Handle(const base::Context& ctx, const Message& msg, const std:
   const Value* idv = Member(msg, "id");
   const bool is_request = idv != nullptr;
   const Value id = is_request ? *idv : Value();
-  std::optional<Registration> reg;
+  std::shared_ptr<const Registration> reg;
   std::shared_ptr<TargetDeviceValidator> validator;
   {
     std::lock_guard lock(mu_);

@@ -140,7 +140,9 @@ class Dispatcher {
   std::mutex mu_;
   std::shared_ptr<Sender> sender_;
   std::map<std::string, std::shared_ptr<Waiter>> pending_;
-  std::map<std::string, Registration, std::less<>> extensions_;
+  // Shared with the tasks that run them: a lookup takes a reference, not a
+  // copy of the handler.
+  std::map<std::string, std::shared_ptr<const Registration>, std::less<>> extensions_;
   // Messages waiting for their turn, by method and order key; a key is
   // there while its one runner task drains it. Shared with the runners,
   // which may finish after the dispatcher.
