@@ -90,10 +90,15 @@ base::Error ValidatePluginRuntime(const daemonprotocol::MCPPluginRuntime& p) {
 }
 
 base::Result<size_t> EnvelopeOverhead(const std::string& id) {
-  dispatch::Value envelope = dispatch::Value::MakeObject({{"id", dispatch::Value::String(id)},
-                                                          {"jsonrpc", dispatch::Value::String("2.0")},
-                                                          {"result", dispatch::Value::Int(0)}});
-  return jsonrpc::Encode(envelope).size() - 1;
+  // Members go out in name order, so the id's encoding is the only part
+  // that varies; the rest is measured once.
+  static const size_t fixed = [] {
+    dispatch::Value envelope = dispatch::Value::MakeObject({{"id", dispatch::Value::String("")},
+                                                            {"jsonrpc", dispatch::Value::String("2.0")},
+                                                            {"result", dispatch::Value::Int(0)}});
+    return jsonrpc::Encode(envelope).size() - 1 - jsonrpc::Encode(dispatch::Value::String("")).size();
+  }();
+  return fixed + jsonrpc::Encode(dispatch::Value::String(id)).size();
 }
 
 int64_t ResponseBudget(const base::Context& ctx) {

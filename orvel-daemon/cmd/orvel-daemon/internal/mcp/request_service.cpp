@@ -247,6 +247,19 @@ std::string ErrorOutcome(const base::Error& err) {
   return "internal";
 }
 
+// The instance id as the completion line names it. Calls come back to the
+// few instances of a pool again and again, so each task thread keeps the
+// last one it hashed.
+std::string InstanceIDHash(const std::string& id) {
+  if (id.empty()) return std::string();
+  thread_local std::string last_id, last_hash;
+  if (last_hash.empty() || id != last_id) {
+    last_hash = base::Sha256Hex(id);
+    last_id = id;
+  }
+  return last_hash;
+}
+
 bool IsCleanupBarrier(const base::Error& err) { return err && base::Is(err, mcp::ErrCleanupBarrierFailed); }
 
 base::Error RegistryCallError(const base::Error& err) {
@@ -623,7 +636,7 @@ base::Result<Value> RequestService::CallTool(const base::Context& ctx, const dis
     if (!value.ok()) return RequestError(value.error());
     if (base::Error too_large = CheckResponseBudget(ctx, RequestID(msg), *value)) return RequestError(too_large);
     extra["created"] = wire->created;
-    extra["instanceIdHash"] = wire->instance_id.empty() ? std::string() : base::Sha256Hex(wire->instance_id);
+    extra["instanceIdHash"] = InstanceIDHash(wire->instance_id);
     return value;
   }();
   LogCompletion("mcp/call_tool", start, answer, std::move(extra));
