@@ -93,6 +93,21 @@ Outcome Applier::ApplyMove(const base::Context& ctx, const model::PendingApply& 
                 *pa.FromLogicalPath, pa.LogicalPath, pa.Seq, *src_row->LastSeq);
     return ApplyUpsertAt(ctx, pa, to);
   }
+  if (src_row && Waited(pa) && remote_object_) {
+    // The store may hold the source again since this move (moved back, or
+    // the same content written there): that later change may have been
+    // applied while this move waited, finding the file in place. The
+    // source then stays as the store has it, even where it is gone here
+    // (a local delete still to go up), and the target comes down as the
+    // store holds it, if it still does.
+    auto held_again = StoreHoldsRecordedFile(ctx, *pa.FromLogicalPath, *src_row);
+    if (!held_again) return Fail("", held_again.error());
+    if (!held_again->empty()) {
+      logs::Infof("[applier] move source held by the store again, kept: {} -> {} seq={}", *pa.FromLogicalPath,
+                  pa.LogicalPath, pa.Seq);
+      return ApplyUpsertAt(ctx, pa, to);
+    }
+  }
   if (!src_row || src_row->State != "clean" || !pa.RemoteEtag || pa.RemoteEtag->empty() ||
       src_row->RemoteEtag.value_or("") != *pa.RemoteEtag) {
     return MoveByDownload(ctx, pa, from, to);

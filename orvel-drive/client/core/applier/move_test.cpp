@@ -576,8 +576,8 @@ TEST(ApplierMoveTest, OwnWriteAtEitherEndOfTheMove) {
 // The store moved the file on from the target (b.txt -> c.txt) or removed
 // it after the move a.txt -> b.txt. The later change is named by its own
 // path, so it can be applied while this move waits (its first try failed,
-// or it was set aside): then this move releases the source and makes
-// nothing. A move taken in its turn comes before the later change, whose
+// or it was set aside): then this move asks the store about both its ends,
+// releases the source and makes nothing. A move taken in its turn comes before the later change, whose
 // row follows it here, and is renamed without asking the store.
 TEST(ApplierMoveTest, AMoveThatWaitedAsksWhetherTheStoreStillHoldsItsTarget) {
   struct Case {
@@ -589,8 +589,8 @@ TEST(ApplierMoveTest, AMoveThatWaitedAsksWhetherTheStoreStillHoldsItsTarget) {
     Index want_index;
   };
   for (const Case& c : std::vector<Case>{
-           {"tried before: released, nothing made", 1, "pending", {"b.txt"}, {}, {}},
-           {"set aside: released, nothing made", 0, "deferred", {"b.txt"}, {}, {}},
+           {"tried before: released, nothing made", 1, "pending", {"a.txt", "b.txt"}, {}, {}},
+           {"set aside: released, nothing made", 0, "deferred", {"a.txt", "b.txt"}, {}, {}},
            {"in its turn: renamed", 0, "pending", {}, {{"b.txt", "same"}}, {{"b.txt", "file clean"}}},
        }) {
     SCOPED_TRACE(c.name);
@@ -608,6 +608,46 @@ TEST(ApplierMoveTest, AMoveThatWaitedAsksWhetherTheStoreStillHoldsItsTarget) {
     EXPECT_EQ(asked, c.want_asked);
     EXPECT_EQ(Observe(v), (std::pair<Disk, int>{c.want_disk, 0}));
     EXPECT_EQ(v.Index(), c.want_index);
+    EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
+  }
+}
+
+// The store moved a.txt to b.txt, then back again (or the same content was
+// written at a.txt). The move back found the file in place while the
+// first move waited (its first try failed), so nothing recorded the
+// later change at a.txt. Released by the first move, the source's
+// record would be lost: a local delete of a.txt, still to go up, would
+// never reach the store, which keeps the file the folder no longer has.
+TEST(ApplierMoveTest, AWaitingMoveWhoseSourceTheStoreHoldsAgainKeepsTheSource) {
+  struct Case {
+    std::string name;
+    bool deleted_here;  // the source was deleted here since
+    Disk want_disk;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"source in place: it stays", false, {{"a.txt", "same"}}},
+           {"source deleted here: its record stays for the delete to go up", true, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    CleanFile(v, "a.txt", "same");
+    if (c.deleted_here) std::filesystem::remove(v.Local("a.txt"));
+    auto row = Move("a.txt", "b.txt");
+    v.Pending(row);
+    row.RetryCount = 1;
+    std::vector<std::string> asked;
+    Applier& a = v.Build({.remote_object = [&](const base::Context&, const std::string& path)
+                              -> base::Result<std::optional<std::string>> {
+      asked.push_back(path);
+      if (path == "a.txt") return std::optional<std::string>("\"e1\"");
+      return std::optional<std::string>();
+    }});
+    Outcome out = a.ApplyContext(base::Context::Background(), row);
+    ASSERT_FALSE(out.err) << out.err.text();
+    EXPECT_TRUE(out.result.Done) << out.result.Reason;
+    EXPECT_EQ(asked.front(), "a.txt");
+    EXPECT_EQ(Observe(v), (std::pair<Disk, int>{c.want_disk, 0}));
+    EXPECT_EQ(v.Index(), (Index{{"a.txt", "file clean"}}));
     EXPECT_EQ(testutil::Count(v.db(), "SELECT count(*) FROM pending_applies"), 0);
   }
 }
