@@ -168,6 +168,10 @@ class CallState final : public TrackedCall, public std::enable_shared_from_this<
   // The call's error; written before done_ fires.
   base::Error err_;
 
+  // A call run on its caller's thread: told there once the request is
+  // registered, before it is written.
+  std::function<void()> on_started_;
+
   std::mutex watch_mu_;
   std::unique_ptr<base::CancelHook> start_watch_;
 
@@ -273,6 +277,9 @@ base::Error CallState::BeginPhysicalCall(Calls& calls, const sdk::Message& msg) 
   start_resolved_ = true;
   started_ = true;
   start_ready_.Fire();
+  std::function<void()> on_started = std::move(on_started_);
+  lock.unlock();
+  if (on_started) on_started();
   return {};
 }
 
@@ -424,6 +431,54 @@ StartOutcome Start(const base::Context& ctx, std::shared_ptr<Calls> calls,
 
   if (base::Error err = state->AwaitStart(ctx)) return {nullptr, invocation, err};
   state->RemoveStartWatch();
+  return {state, invocation, {}};
+}
+
+StartOutcome RunHere(const base::Context& ctx, std::shared_ptr<Calls> calls,
+                     std::function<base::Error(const base::Context&)> invoke, bool until_published,
+                     std::function<void(const std::shared_ptr<CallState>&, const Invocation&)> started) {
+  auto invocation_done = std::make_shared<base::DoneSignal>();
+  Invocation invocation(invocation_done);
+  base::Error refusal;
+  if (!calls) {
+    refusal = kPendingCallsNil;
+  } else if (!invoke) {
+    refusal = kPendingInvokeNil;
+  } else if (ctx.Done()) {
+    refusal = ctx.Err();
+  }
+  if (refusal) {
+    invocation_done->Fire();
+    return {nullptr, invocation, refusal};
+  }
+
+  auto state = std::make_shared<CallState>(std::move(calls), ctx, until_published);
+  base::Context invoke_ctx =
+      base::WithValue(state->logical_ctx_, kPendingCallContextKey, std::shared_ptr<TrackedCall>(state));
+  if (started) {
+    // Only a weak reference: the state must not own itself.
+    std::weak_ptr<CallState> weak = state;
+    state->on_started_ = [weak, &started, &invocation] {
+      if (auto self = weak.lock()) started(self, invocation);
+    };
+  }
+  state->InstallStartWatch();
+  std::optional<base::PanicInfo> crash = base::RunRecovering([&] {
+    base::Error err = invoke(invoke_ctx);
+    err = state->RestoreLogicalCause(err);
+    state->RemoveStartWatch();
+    state->Complete(err);
+  });
+  if (crash) {
+    state->RemoveStartWatch();
+    state->Complete(base::NewError("mcp session: pending invocation crashed: " + crash->value));
+  }
+  invocation_done->Fire();
+  {
+    std::lock_guard lock(state->mu_);
+    state->on_started_ = nullptr;
+    if (!state->started_) return {nullptr, invocation, state->start_err_};
+  }
   return {state, invocation, {}};
 }
 

@@ -26,6 +26,9 @@
 // `StartTracked`'s physical write is also bounded by the caller's context;
 // `StartTrackedUntilPublished`'s only until the request is published, and
 // it delivers an answer claimed before a failed write's outcome.
+// `RunTrackedUntilPublishedHere` is that call run on the caller's own
+// thread, for a caller that would only wait for it: the handle comes to a
+// callback at the moment the other form would have returned it.
 //
 // Errors a call reports are the causes this layer set (for example "mcp
 // session: physical call was not committed"), never a bare cancellation.
@@ -192,6 +195,35 @@ TrackedStart<T> StartTyped(const base::Context& ctx, std::shared_ptr<Calls> call
   return {Pending<T>(std::move(out.state), std::move(slot)), std::move(out.invocation), {}};
 }
 
+StartOutcome RunHere(const base::Context& ctx, std::shared_ptr<Calls> calls,
+                     std::function<base::Error(const base::Context&)> invoke, bool until_published,
+                     std::function<void(const std::shared_ptr<CallState>&, const Invocation&)> started);
+
+template <class T>
+TrackedStart<T> RunTyped(const base::Context& ctx, std::shared_ptr<Calls> calls,
+                         std::function<base::Result<T>(const base::Context&)> invoke, bool until_published,
+                         const std::function<void(const TrackedStart<T>&)>& started) {
+  auto slot = std::make_shared<std::optional<T>>();
+  std::function<base::Error(const base::Context&)> erased;
+  if (invoke) {
+    erased = [invoke = std::move(invoke), slot](const base::Context& c) -> base::Error {
+      base::Result<T> got = invoke(c);
+      if (!got.ok()) return got.error();
+      *slot = std::move(*got);
+      return {};
+    };
+  }
+  std::function<void(const std::shared_ptr<CallState>&, const Invocation&)> told;
+  if (started) {
+    told = [&started, slot](const std::shared_ptr<CallState>& state, const Invocation& invocation) {
+      started(TrackedStart<T>{Pending<T>(state, slot), invocation, {}});
+    };
+  }
+  StartOutcome out = RunHere(ctx, std::move(calls), std::move(erased), until_published, std::move(told));
+  if (out.err) return {Pending<T>(), std::move(out.invocation), std::move(out.err)};
+  return {Pending<T>(std::move(out.state), std::move(slot)), std::move(out.invocation), {}};
+}
+
 }  // namespace internal
 
 // Runs invoke as a tracked call over calls' connection. On an error no
@@ -208,6 +240,19 @@ template <class T>
 TrackedStart<T> StartTrackedUntilPublished(const base::Context& ctx, std::shared_ptr<Calls> calls,
                                            std::function<base::Result<T>(const base::Context&)> invoke) {
   return internal::StartTyped<T>(ctx, std::move(calls), std::move(invoke), true);
+}
+
+// As StartTrackedUntilPublished, but invoke runs on this thread and the
+// call returns once invoke has returned, with the call done (or the
+// start's error). started runs on this thread, within invoke, once the
+// request has been registered and before it is written, with the handle a
+// StartTrackedUntilPublished would have returned; it must not wait for the
+// call. On a failed start it never runs.
+template <class T>
+TrackedStart<T> RunTrackedUntilPublishedHere(const base::Context& ctx, std::shared_ptr<Calls> calls,
+                                             std::function<base::Result<T>(const base::Context&)> invoke,
+                                             const std::function<void(const TrackedStart<T>&)>& started) {
+  return internal::RunTyped<T>(ctx, std::move(calls), std::move(invoke), true, started);
 }
 
 // Binds a tracked call to the method, session and next handler it is sent

@@ -522,6 +522,154 @@ TEST(TrackedCallTest, StartRefusals) {
 }
 
 // ---------------------------------------------------------------------------
+// A call run on the caller's thread.
+
+// What started saw of the call it was given.
+struct StartedSeen {
+  int runs = 0;
+  bool on_caller = false;
+  sdk::ID id;
+  bool write_known = true;
+  size_t written_calls = 0;
+  Pending<ToolResult> pending;
+};
+
+TEST(TrackedHereTest, StartedRunsOnceOnTheCallerBeforeTheWrite) {
+  LinkRig rig;
+  rig.link->on_call_written = [&](const sdk::ID& id) { rig.link->Answer(id); };
+  const auto caller = std::this_thread::get_id();
+  StartedSeen seen;
+  std::function<void(const TrackedStart<ToolResult>&)> started = [&](const TrackedStart<ToolResult>& t) {
+    seen.runs++;
+    seen.on_caller = std::this_thread::get_id() == caller;
+    seen.id = t.pending.ID();
+    auto [ended, cancel] = base::WithCancel(kRoot);
+    cancel();
+    seen.write_known = t.pending.AwaitWrite(ended).ok();
+    seen.written_calls = Count(rig.link->Written(), "tools/call");
+    seen.pending = t.pending;
+    EXPECT_FALSE(t.invocation.Done().Fired());
+  };
+  std::function<base::Result<ToolResult>(const base::Context&)> invoke = [s = rig.session](const base::Context& c) {
+    return s->CallTool(c, {"echo", R"({"message":"hi"})"});
+  };
+  auto t = RunTrackedUntilPublishedHere<ToolResult>(kRoot, rig.pending->calls(), invoke, started);
+  ASSERT_FALSE(t.err) << t.err.text();
+  EXPECT_EQ(seen.runs, 1);
+  EXPECT_TRUE(seen.on_caller);
+  EXPECT_TRUE(seen.id.IsValid());
+  EXPECT_FALSE(seen.write_known);
+  EXPECT_EQ(seen.written_calls, 0u);
+  // Returned done, with the answer; the handle started had is the same call.
+  EXPECT_TRUE(t.invocation.Done().Fired());
+  EXPECT_TRUE(t.pending.Done().Fired());
+  EXPECT_EQ(t.pending.ID(), seen.id);
+  auto got = seen.pending.Await(kRoot);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_NE(got->raw.find("ok"), std::string::npos);
+  EXPECT_TRUE(t.pending.ResponseClaimed());
+  EXPECT_FALSE(t.pending.Drain(kRoot));
+  EXPECT_EQ(t.pending.AwaitWrite(kRoot)->result.Outcome, WriteOutcomeCommitted);
+  EXPECT_EQ(rig.pending->calls()->size(), 0u);
+}
+
+// Another thread cancels the call while it runs here: one notice after the
+// committed write, and the call still ends with its answer.
+TEST(TrackedHereTest, CancelledWhileRunningOnTheCaller) {
+  LinkRig rig;
+  std::thread canceller;
+  std::pair<CancellationSendResult, base::Error> sent;
+  bool claimed = false;
+  std::function<void(const TrackedStart<ToolResult>&)> started = [&](const TrackedStart<ToolResult>& t) {
+    Pending<ToolResult> p = t.pending;
+    canceller = std::thread([&, p] {
+      ASSERT_EQ(p.AwaitWrite(kRoot)->result.Outcome, WriteOutcomeCommitted);
+      auto [c, ok] = p.TryCancel("stop");
+      claimed = ok;
+      sent = c.Send(kRoot);
+      rig.link->Answer(p.ID());
+    });
+  };
+  std::function<base::Result<ToolResult>(const base::Context&)> invoke = [s = rig.session](const base::Context& c) {
+    return s->CallTool(c, {"echo", ""});
+  };
+  auto t = RunTrackedUntilPublishedHere<ToolResult>(kRoot, rig.pending->calls(), invoke, started);
+  canceller.join();
+  ASSERT_FALSE(t.err) << t.err.text();
+  EXPECT_TRUE(claimed);
+  EXPECT_TRUE(sent.first.attempted);
+  EXPECT_EQ(sent.first.write.Outcome, WriteOutcomeCommitted);
+  EXPECT_FALSE(sent.second) << sent.second.text();
+  EXPECT_EQ(rig.Notices(), 1u);
+  EXPECT_TRUE(t.pending.Done().Fired());
+  EXPECT_FALSE(t.pending.ResponseClaimed());
+  EXPECT_FALSE(t.pending.Drain(kRoot));  // the answer came: drained
+  EXPECT_EQ(rig.pending->calls()->size(), 0u);
+}
+
+TEST(TrackedHereTest, FailedStartsNeverTellStarted) {
+  LinkRig rig;
+  auto [ended, cancel] = base::WithCancelCause(kRoot);
+  cancel(base::NewError("caller gave up"));
+  std::function<base::Result<ToolResult>(const base::Context&)> quiet = [](const base::Context&) {
+    return ToolResult{};
+  };
+  std::function<base::Result<ToolResult>(const base::Context&)> crashes = [](const base::Context&) -> base::Result<ToolResult> {
+    throw std::runtime_error("boom");
+  };
+  std::function<base::Result<ToolResult>(const base::Context&)> call = [s = rig.session](const base::Context& c) {
+    return s->CallTool(c, {"echo", ""});
+  };
+  struct Case {
+    const char* name;
+    base::Context ctx;
+    std::shared_ptr<Calls> calls;
+    std::function<base::Result<ToolResult>(const base::Context&)> invoke;
+    std::string err;       // the whole text, or
+    base::Error carries;   // what it carries
+  } cases[] = {
+      {"no invocation", kRoot, rig.pending->calls(), nullptr, "mcp session: pending invocation is nil", {}},
+      {"no registry", kRoot, nullptr, quiet, "mcp session: pending calls is nil", {}},
+      {"an ended caller", ended, rig.pending->calls(), call, "context canceled", {}},
+      {"no request", kRoot, rig.pending->calls(), quiet, "", ErrNoPhysicalCall},
+      {"a crash before any request", kRoot, rig.pending->calls(), crashes, "", ErrNoPhysicalCall},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    std::function<void(const TrackedStart<ToolResult>&)> started = [&](const TrackedStart<ToolResult>&) { runs++; };
+    auto t = RunTrackedUntilPublishedHere<ToolResult>(c.ctx, c.calls, c.invoke, started);
+    ASSERT_TRUE(t.err);
+    if (!c.err.empty()) EXPECT_EQ(t.err.text(), c.err);
+    if (c.carries) EXPECT_TRUE(base::Is(t.err, c.carries)) << t.err.text();
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(t.invocation.Done().Fired());
+  }
+  EXPECT_EQ(Count(rig.link->Written(), "tools/call"), 0u);
+}
+
+// A crash after the request was sent ends the call with the crash.
+TEST(TrackedHereTest, ACrashAfterTheRequestEndsTheCall) {
+  LinkRig rig;
+  rig.link->on_call_written = [&](const sdk::ID& id) { rig.link->Answer(id); };
+  std::function<base::Result<ToolResult>(const base::Context&)> invoke =
+      [s = rig.session](const base::Context& c) -> base::Result<ToolResult> {
+    (void)s->CallTool(c, {"echo", ""});
+    throw std::runtime_error("boom");
+  };
+  int runs = 0;
+  std::function<void(const TrackedStart<ToolResult>&)> started = [&](const TrackedStart<ToolResult>&) { runs++; };
+  auto t = RunTrackedUntilPublishedHere<ToolResult>(kRoot, rig.pending->calls(), invoke, started);
+  ASSERT_FALSE(t.err) << t.err.text();
+  EXPECT_EQ(runs, 1);
+  auto got = t.pending.Await(kRoot);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().text().find("mcp session: pending invocation crashed: "), std::string::npos)
+      << got.error().text();
+  EXPECT_EQ(rig.pending->calls()->size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
 // Against the scripted server: what reaches the wire.
 
 struct WireRig {
