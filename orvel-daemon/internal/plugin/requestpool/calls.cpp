@@ -466,13 +466,35 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
   // published, a cancellation claims it instead.
   bool published = false;
   auto self = shared_from_this();
-  auto started = ToolCall::Start(
-      conn, dispatch_ctx, params, pending_starter, /*preserve=*/true,
-      [self, c, &published](std::shared_ptr<ToolCall> op) {
-        published = true;
-        self->PublishCallOperation(c, std::move(op));
-      },
-      /*owned_watch=*/true, [outcome_wait_cancel] { outcome_wait_cancel(base::Error()); });
+  auto publish = [self, c, &published](std::shared_ptr<ToolCall> op) {
+    published = true;
+    self->PublishCallOperation(c, std::move(op));
+  };
+  // A caller waiting in Await runs the library call itself, on its own
+  // thread: no hand-off to an invoking task and back. Whatever would have
+  // ended this task's wait for the outcome while the call runs (the call
+  // context's end, an accepted cancellation) then hands the rest of the
+  // execution to a task of its own; whichever of that and the caller's
+  // return takes the claim first goes on with it.
+  const bool here = running_for_awaiting_caller;
+  auto handed_off = here ? std::make_shared<std::atomic<bool>>(false) : nullptr;
+  std::optional<base::CancelHook> watch;
+  auto hand_off_on_end = [&](const std::shared_ptr<ToolCall>& op) {
+    // The hook may run under mu: it only starts a task.
+    watch.emplace(outcome_wait.OnCancel([self, c, op, handed_off, outcome_wait, outcome_wait_cancel] {
+      if (handed_off->exchange(true)) return;
+      Go([self, c, op, outcome_wait, outcome_wait_cancel] {
+        self->ContinueExecution(c, op, outcome_wait, outcome_wait_cancel);
+      });
+    }));
+  };
+  auto started = here ? ToolCall::Run(conn, dispatch_ctx, params, pending_runner, /*preserve=*/true, publish,
+                                      hand_off_on_end)
+                      : ToolCall::Start(conn, dispatch_ctx, params, pending_starter, /*preserve=*/true, publish,
+                                        /*owned_watch=*/true,
+                                        [outcome_wait_cancel] { outcome_wait_cancel(base::Error()); });
+  // Gone before the claim is looked at: a hook still running is waited for.
+  watch.reset();
   if (!published) PublishCallOperation(c, started.ok() ? *started : nullptr);
   bool reusable = false;
   if (!started.ok()) reusable = ReusableFailedCallStart(dispatch_ctx, started.error());
@@ -490,7 +512,13 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
     return FinishExecutedCall(c, std::nullopt, err, reusable, false);
   }
   auto op = *started;
+  if (here && handed_off->exchange(true)) return;  // a task of its own goes on with it
+  ContinueExecution(c, op, outcome_wait, outcome_wait_cancel);
+}
 
+void Manager::Impl::ContinueExecution(const std::shared_ptr<Call::State>& c, const std::shared_ptr<ToolCall>& op,
+                                      const base::Context& outcome_wait,
+                                      const base::CancelCauseFunc& outcome_wait_cancel) {
   // The operation keeps its outcome once done, so waiting on its signal
   // loses nothing and a late outcome stays there for whoever finishes.
   // Its watch is this task's to start. The wait is first for the end of

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -522,6 +524,129 @@ TEST_F(CallTest, CancellationByPhase) {
     TearDown();
     m_.reset();
   }
+}
+
+// The thread that begins a call's execution, as before_dispatch sees it.
+class DispatchThread {
+ public:
+  std::function<void()> Hook() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      id_ = std::this_thread::get_id();
+    };
+  }
+  std::thread::id Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return id_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::thread::id id_;
+};
+
+// A caller waiting in Await runs its call itself; what ends the call while
+// it runs there (a cancellation, the deadline) still ends it as it would a
+// call run by a task of its own.
+TEST_F(CallTest, EndingACallThatRunsOnItsCallersThread) {
+  enum End { kCancelDrained, kCancelSilent, kDeadline };
+  struct Case {
+    std::string name;
+    End end;
+  };
+  const std::vector<Case> cases = {{"cancelled, answer drained", kCancelDrained},
+                                   {"cancelled, silent server", kCancelSilent},
+                                   {"deadline", kDeadline}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The caller's Await and the pooled execution task race for the call;
+    // a round the task won is tried again.
+    bool on_caller = false;
+    for (int round = 0; round < 5 && !on_caller; ++round) {
+      DispatchThread dispatcher;
+      ManagerOptions o;
+      o.before_dispatch = dispatcher.Hook();
+      Build(std::move(o));
+      std::string x = Warm("a", 1)[0];
+      starter_->Script({Held()});
+      CallOptions opts;
+      if (c.end == kDeadline) opts.Deadline = clock_.Now() + std::chrono::seconds(2);
+      Call call;
+      base::OneShot made;
+      std::pair<CallResult, base::Error> got;
+      std::thread::id caller_id;
+      std::thread caller([&] {
+        caller_id = std::this_thread::get_id();
+        call = MustStart(ByID(x), opts);
+        made.Fire();
+        got = call.Await(kBg);
+      });
+      ASSERT_FALSE(made.Wait(kBg));
+      ASSERT_TRUE(Eventually([&] { return starter_->Started().size() == 1; }));
+      auto p = starter_->Started()[0];
+      size_t timers = clock_.PendingTimers();
+      switch (c.end) {
+        case kCancelDrained:
+          EXPECT_TRUE(call.TryCancel("stop now"));
+          ASSERT_TRUE(Eventually([&] { return p->Notices() == 1; }));
+          EXPECT_EQ(p->Reason(), "stop now");
+          p->Release();  // the server answers within the grace
+          break;
+        case kCancelSilent:
+          EXPECT_TRUE(call.TryCancel(""));
+          ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > timers; }));  // the grace began
+          clock_.Advance(kCallCancelGrace);
+          break;
+        case kDeadline:
+          clock_.Advance(std::chrono::seconds(2));
+          break;
+      }
+      caller.join();
+      on_caller = dispatcher.Get() == caller_id;
+      switch (c.end) {
+        case kCancelDrained:
+          EXPECT_EQ(got.second, ErrCallCanceled) << got.second.text();
+          EXPECT_TRUE(StatsReach([](const Stats& s) { return s.Idle == 1 && s.CancelDrains == 1; }));
+          break;
+        case kCancelSilent:
+          EXPECT_TRUE(base::Is(got.second, ErrCallUncertainOutcome)) << got.second.text();
+          EXPECT_TRUE(base::Is(got.second, ErrCallCancellationGrace)) << got.second.text();
+          EXPECT_EQ(m_->GetStats().Pools, 0);
+          break;
+        case kDeadline:
+          EXPECT_TRUE(base::Is(got.second, ErrCallUncertainOutcome)) << got.second.text();
+          EXPECT_EQ(p->Notices(), 0);
+          EXPECT_EQ(m_->GetStats().Pools, 0);
+          break;
+      }
+      EXPECT_TRUE(call.Done().IsFired());
+      EXPECT_EQ(call.Await(kBg).second, got.second);  // the same outcome again
+      EXPECT_FALSE(call.TryCancel("after the end"));
+      TearDown();
+      m_.reset();
+    }
+    EXPECT_TRUE(on_caller) << "no round ran the call on the caller's thread";
+  }
+}
+
+// A caller that never waits in Await still has its call run, by a task of
+// its own, to the same outcome.
+TEST_F(CallTest, ACallerThatNeverAwaitsHasItsCallRun) {
+  DispatchThread dispatcher;
+  ManagerOptions o;
+  o.before_dispatch = dispatcher.Hook();
+  Build(std::move(o));
+  std::string x = Warm("a", 1)[0];
+  Call call = MustStart(ByID(x));
+  EXPECT_GE(base::WaitAny(kBg, {call.Done()}), 0);
+  EXPECT_NE(dispatcher.Get(), std::this_thread::get_id());
+  EXPECT_NE(dispatcher.Get(), std::thread::id());
+  EXPECT_TRUE(StatsReach([](const Stats& s) { return s.Idle == 1 && s.Busy == 0; }));
+  auto [r, err] = call.Await(kBg);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(r.InstanceID, x);
+  ASSERT_TRUE(r.Result.has_value());
+  EXPECT_EQ(r.Result->raw, R"({"content":[]})");
 }
 
 }  // namespace

@@ -42,7 +42,13 @@ base::Result<std::shared_ptr<Manager>> Manager::New(ManagerOptions o) {
   impl->check_invariants = o.check_invariants;
   impl->after_sweep = std::move(o.after_sweep);
   impl->before_dispatch = std::move(o.before_dispatch);
-  impl->pending_starter = o.pending_starter ? std::move(o.pending_starter) : StartTrackedToolCallUntilPublished;
+  if (o.pending_starter) {
+    impl->pending_starter = std::move(o.pending_starter);
+    impl->pending_runner = RunnerOverStarter(impl->pending_starter);
+  } else {
+    impl->pending_starter = StartTrackedToolCallUntilPublished;
+    impl->pending_runner = RunTrackedToolCallUntilPublishedHere;
+  }
   std::tie(impl->sweep_ctx, impl->sweep_cancel) = base::WithCancel(base::Context::Background());
   Go([impl] { impl->RunIdleSweeper(); });
   return std::shared_ptr<Manager>(new Manager(impl));

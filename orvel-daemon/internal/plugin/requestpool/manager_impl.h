@@ -208,6 +208,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   bool check_invariants = false;
   std::function<void()> after_sweep;
   PendingToolCallStarter pending_starter;
+  // The same tracked calls, run on the thread of a caller waiting in Await.
+  PendingToolCallRunner pending_runner;
   std::function<void()> before_dispatch;
 
   mutable std::mutex mu;
@@ -624,6 +626,10 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   bool OwnerCancelAcceptedLocked(const Start& s) const;
 
   void ExecuteAssignedCall(const std::shared_ptr<Call::State>& c);
+  // The execution from the end of the dispatch: the wait for the outcome,
+  // the watch and the finish.
+  void ContinueExecution(const std::shared_ptr<Call::State>& c, const std::shared_ptr<ToolCall>& op,
+                         const base::Context& outcome_wait, const base::CancelCauseFunc& outcome_wait_cancel);
   // Runs the call's execution task on this thread when it has not begun
   // elsewhere; for a caller of Await that waits for the outcome anyway.
   void ExecuteQueuedCallHere(const std::shared_ptr<Call::State>& c);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -69,7 +70,7 @@ class StdioPoolTest : public ::testing::Test {
     ASSERT_TRUE(pkg.ok()) << pkg.error().text();
     pkg_ = *pkg;
   }
-  void Build(StdioBackendOptions bo = {}) {
+  void Build(StdioBackendOptions bo = {}, std::function<void()> before_dispatch = nullptr) {
     bo.ClientName = "orvel-daemon";
     // The npm servers are node: under a loaded machine a start can take
     // longer than the default probe limit.
@@ -77,7 +78,9 @@ class StdioPoolTest : public ::testing::Test {
     bo.ClientVersion = "1.0.0";
     auto backend = StdioBackend::New(std::move(bo));
     ASSERT_TRUE(backend.ok()) << backend.error().text();
-    auto m = Manager::New({*backend, quota_, {}, nullptr, {}, 0, /*check_invariants=*/true});
+    ManagerOptions o{*backend, quota_, {}, nullptr, {}, 0, /*check_invariants=*/true};
+    o.before_dispatch = std::move(before_dispatch);
+    auto m = Manager::New(std::move(o));
     ASSERT_TRUE(m.ok()) << m.error().text();
     m_ = *m;
   }
@@ -382,6 +385,63 @@ TEST_F(StdioPoolTest, CancellingRunningCalls) {
   EXPECT_EQ(call->Await(kBg).second, ErrCallCanceled);
   EXPECT_EQ(m_->GetStats().CancelDrains, 1u);
   EXPECT_TRUE(Alive(id));
+}
+
+// A caller waiting in Await runs the library call on its own thread; a
+// cancellation from another thread still reaches the server and decides
+// the instance.
+TEST_F(StdioPoolTest, CancellingACallRunningOnItsCallersThread) {
+  std::mutex mu;
+  std::thread::id dispatcher;
+  Build({}, [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    dispatcher = std::this_thread::get_id();
+  });
+  struct Case {
+    std::string server;
+    bool canceled, kept;  // ErrCallCanceled and the instance kept, else uncertain and gone
+  };
+  for (const Case& c : {Case{"drains", true, true}, Case{"silent", false, false}}) {
+    SCOPED_TRACE(c.server);
+    // The caller's Await and the pooled execution task race for the call;
+    // a round the task won is tried again.
+    bool on_caller = false;
+    for (int round = 0; round < 5 && !on_caller; ++round) {
+      std::string id = Warm(c.server);
+      const size_t seen = Received(c.server, "tools/call").size();
+      std::pair<CallResult, base::Error> got;
+      std::thread::id caller_id;
+      Call call;
+      base::OneShot made;
+      std::thread caller([&] {
+        caller_id = std::this_thread::get_id();
+        auto started = m_->StartCallTool(kBg, {id, std::nullopt}, Echo(), {});
+        if (started.ok()) call = *started;
+        made.Fire();
+        if (started.ok()) got = call.Await(kBg);
+      });
+      (void)made.Wait(kBg);
+      EXPECT_TRUE(Eventually([&] { return Received(c.server, "tools/call").size() > seen; }));
+      EXPECT_TRUE(call.TryCancel("stop"));
+      caller.join();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        on_caller = dispatcher == caller_id;
+      }
+      if (c.canceled) {
+        EXPECT_EQ(got.second, ErrCallCanceled) << got.second.text();
+      } else {
+        EXPECT_TRUE(base::Is(got.second, ErrCallUncertainOutcome)) << got.second.text();
+      }
+      if (c.kept) {
+        EXPECT_TRUE(Alive(id));
+      } else {
+        EXPECT_TRUE(Eventually([&] { return !Alive(id); }));
+      }
+    }
+    EXPECT_TRUE(on_caller) << "no round ran the call on the caller's thread";
+  }
+  EXPECT_GE(Received("drains", "notifications/cancelled").size(), 1u);
 }
 
 TEST_F(StdioPoolTest, KilledServersEndTheirCallsOnce) {

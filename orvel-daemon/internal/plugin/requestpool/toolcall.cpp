@@ -170,6 +170,27 @@ TrackedToolStart StartTrackedToolCallUntilPublished(const base::Context& ctx,
   return Adapt(mcp::session::StartTrackedUntilPublished<mcp::sdk::CallToolResult>(ctx, calls, std::move(invoke)));
 }
 
+TrackedToolStart RunTrackedToolCallUntilPublishedHere(const base::Context& ctx,
+                                                      const std::shared_ptr<mcp::session::Calls>& calls,
+                                                      ToolInvoke invoke, const ToolCallStarted& started) {
+  std::function<void(const mcp::session::TrackedStart<mcp::sdk::CallToolResult>&)> told;
+  if (started) {
+    told = [&started](const mcp::session::TrackedStart<mcp::sdk::CallToolResult>& s) { started(Adapt(s)); };
+  }
+  return Adapt(mcp::session::RunTrackedUntilPublishedHere<mcp::sdk::CallToolResult>(ctx, calls, std::move(invoke), told));
+}
+
+PendingToolCallRunner RunnerOverStarter(PendingToolCallStarter starter) {
+  return [starter = std::move(starter)](const base::Context& ctx, const std::shared_ptr<mcp::session::Calls>& calls,
+                                        ToolInvoke invoke, const ToolCallStarted& started) -> TrackedToolStart {
+    TrackedToolStart s = starter(ctx, calls, std::move(invoke));
+    if (s.err) return s;
+    if (started) started(s);
+    (void)s.invocation.Done().Wait(base::Context::Background());
+    return s;
+  };
+}
+
 bool TerminalPreWriteError(std::initializer_list<base::Error> errs) {
   for (const auto& e : errs) {
     if (!e) continue;
@@ -231,6 +252,28 @@ base::Result<std::shared_ptr<ToolCall>> ToolCall::Start(const std::shared_ptr<Co
                                                         const PendingToolCallStarter& starter, bool preserve,
                                                         const Publish& publish, bool owned_watch,
                                                         std::function<void()> returned) {
+  // The starter's call goes on in its own task: the start is taken up as
+  // the starter returns it.
+  PendingToolCallRunner runner = [&starter](const base::Context& c, const std::shared_ptr<mcp::session::Calls>& calls,
+                                            ToolInvoke invoke, const ToolCallStarted&) {
+    return starter(c, calls, std::move(invoke));
+  };
+  auto call = Launch(conn, ctx, params, runner, preserve, publish, std::move(returned), nullptr);
+  if (call.ok() && !owned_watch) (*call)->StartWatch();
+  return call;
+}
+
+base::Result<std::shared_ptr<ToolCall>> ToolCall::Run(const std::shared_ptr<Connection>& conn, const base::Context& ctx,
+                                                      const ToolCallParams& params, const PendingToolCallRunner& runner,
+                                                      bool preserve, const Publish& publish,
+                                                      const std::function<void(const std::shared_ptr<ToolCall>&)>& started) {
+  return Launch(conn, ctx, params, runner, preserve, publish, nullptr, started);
+}
+
+base::Result<std::shared_ptr<ToolCall>> ToolCall::Launch(
+    const std::shared_ptr<Connection>& conn, const base::Context& ctx, const ToolCallParams& params,
+    const PendingToolCallRunner& runner, bool preserve, const Publish& publish, std::function<void()> returned,
+    const std::function<void(const std::shared_ptr<ToolCall>&)>& started) {
   bool published = false;
   auto publish_once = [&](std::shared_ptr<ToolCall> c) {
     if (published) return;
@@ -275,25 +318,30 @@ base::Result<std::shared_ptr<ToolCall>> ToolCall::Start(const std::shared_ptr<Co
     if (!session) return mcp::sdk::ErrConnectionClosed;
     return session->CallTool(c, wire);
   };
-  TrackedToolStart started = starter(ctx, conn->process()->Calls(), std::move(invoke));
-  if (started.err) {
+  std::shared_ptr<ToolCall> call;
+  auto take_up = [&](const TrackedToolStart& s) {
+    if (call) return;
+    call.reset(new ToolCall());
+    call->pending_ = s.pending;
+    call->invocation_ = s.invocation;
+    call->worker_ = *worker;
+    call->conn_ = conn;
+    call->preserve_ = preserve;
+    publish_once(call);
+    if (started) started(call);
+  };
+  TrackedToolStart outcome = runner(ctx, conn->process()->Calls(), std::move(invoke), take_up);
+  if (outcome.err) {
     publish_once(nullptr);
-    (void)started.invocation.Done().Wait(base::Context::Background());
+    (void)outcome.invocation.Done().Wait(base::Context::Background());
     // Giving the slot back: the incoming policy's verdict joins the error.
-    base::Error result = started.err, verdict;
+    base::Error result = outcome.err, verdict;
     (*worker)->FinishPublished(nullptr, [&](base::Error v) { verdict = std::move(v); });
-    if (verdict) result = base::Join({started.err, verdict});
-    if (verdict || !ReusableFailedCallStart(ctx, started.err)) conn->Abort(result);
+    if (verdict) result = base::Join({outcome.err, verdict});
+    if (verdict || !ReusableFailedCallStart(ctx, outcome.err)) conn->Abort(result);
     return result;
   }
-  std::shared_ptr<ToolCall> call(new ToolCall());
-  call->pending_ = std::move(started.pending);
-  call->invocation_ = std::move(started.invocation);
-  call->worker_ = *worker;
-  call->conn_ = conn;
-  call->preserve_ = preserve;
-  publish_once(call);
-  if (!owned_watch) call->StartWatch();
+  take_up(outcome);
   return call;
 }
 

@@ -97,6 +97,21 @@ TrackedToolStart StartTrackedToolCallUntilPublished(const base::Context& ctx,
                                                     const std::shared_ptr<mcp::session::Calls>& calls,
                                                     ToolInvoke invoke);
 
+// Runs one tracked call on this thread and returns once its invocation has
+// returned: started runs once, on this thread, with the start a starter
+// would have returned (before the request is written); on a failed start
+// it never runs and the start's error is returned.
+using ToolCallStarted = std::function<void(const TrackedToolStart&)>;
+using PendingToolCallRunner = std::function<TrackedToolStart(
+    const base::Context&, const std::shared_ptr<mcp::session::Calls>&, ToolInvoke, const ToolCallStarted&)>;
+// The session's form, as StartTrackedToolCallUntilPublished.
+TrackedToolStart RunTrackedToolCallUntilPublishedHere(const base::Context& ctx,
+                                                      const std::shared_ptr<mcp::session::Calls>& calls,
+                                                      ToolInvoke invoke, const ToolCallStarted& started);
+// A runner over a starter whose call runs in a task of its own: started
+// runs once the starter has returned, then the wait for the invocation.
+PendingToolCallRunner RunnerOverStarter(PendingToolCallStarter starter);
+
 class ToolCall;
 
 // The cancellation of one running ToolCall; its send begins once.
@@ -141,6 +156,15 @@ class ToolCall : public std::enable_shared_from_this<ToolCall> {
                                                        const Publish& publish, bool owned_watch = false,
                                                        std::function<void()> returned = nullptr);
 
+  // As Start with owned_watch, but the tracked call runs on this thread
+  // (runner) and this returns once its invocation has returned. started
+  // (optional) runs on this thread right after publish, with the call,
+  // while the library call is still running; on failure it never runs.
+  static base::Result<std::shared_ptr<ToolCall>> Run(const std::shared_ptr<Connection>& conn, const base::Context& ctx,
+                                                     const ToolCallParams& params, const PendingToolCallRunner& runner,
+                                                     bool preserve, const Publish& publish,
+                                                     const std::function<void(const std::shared_ptr<ToolCall>&)>& started);
+
   // Fires when the invoking task has returned: the tracked call's outcome
   // is then there.
   const base::DoneSignal& InvocationDone() const { return invocation_.Done(); }
@@ -169,6 +193,11 @@ class ToolCall : public std::enable_shared_from_this<ToolCall> {
  private:
   friend class ToolCancellation;
   ToolCall() = default;
+  // Start and Run: the call through runner; started as Run's.
+  static base::Result<std::shared_ptr<ToolCall>> Launch(
+      const std::shared_ptr<Connection>& conn, const base::Context& ctx, const ToolCallParams& params,
+      const PendingToolCallRunner& runner, bool preserve, const Publish& publish, std::function<void()> returned,
+      const std::function<void(const std::shared_ptr<ToolCall>&)>& started);
   void Watch();
   // Registers a send unless sealed: (error, begun).
   std::pair<base::Error, bool> BeginCancellationSend(const std::shared_ptr<ToolCancellation>& c);
