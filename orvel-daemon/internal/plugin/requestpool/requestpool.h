@@ -263,7 +263,9 @@ class Call {
   Call() = default;
   explicit Call(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
-  // Waits for the outcome or ctx (its error; the call goes on).
+  // Waits for the outcome or ctx (its error; the call goes on). A wait
+  // that nothing can end runs the call on this thread when no pooled
+  // thread has begun it.
   std::pair<CallResult, base::Error> Await(const base::Context& ctx) const;
   base::OneShot Done() const;
   // True when the cancellation took effect.
