@@ -123,6 +123,8 @@ class CallState final : public TrackedCall, public std::enable_shared_from_this<
   base::Error FailPhysicalStart(base::Error err);
   base::Error AwaitStart(const base::Context& caller);
   void Complete(base::Error call_err);
+  // Ends the call after its invocation crashed with what.
+  void CompleteCrashed(const std::string& what);
   base::Error RestoreLogicalCause(base::Error err) const;
   void RemoveStartWatch();
   void InstallStartWatch();
@@ -367,6 +369,23 @@ void CallState::Complete(base::Error call_err) {
   if (started) calls_->Remove(id, this);
 }
 
+void CallState::CompleteCrashed(const std::string& what) {
+  base::Error err = base::NewError("mcp session: pending invocation crashed: " + what);
+  bool writing;
+  {
+    std::lock_guard lock(mu_);
+    writing = started_ && !write_set_;
+  }
+  // A crash between the request's registration and the end of its write:
+  // what reached the server is unknown.
+  if (writing) {
+    (void)FinishPhysicalWrite(
+        {transport::WriteOutcomeUncertain, base::Join({transport::ErrWriteOutcomeUncertain, err})});
+  }
+  RemoveStartWatch();
+  Complete(err);
+}
+
 base::Error CallState::RestoreLogicalCause(base::Error err) const {
   if (!err || !logical_ctx_.Done() || !base::Is(err, base::Canceled)) return err;
   base::Error cause = logical_ctx_.Cause();
@@ -424,8 +443,7 @@ StartOutcome Start(const base::Context& ctx, std::shared_ptr<Calls> calls,
     invocation_done->Fire();
   };
   base::GoRecovering(std::move(run), [state, invocation_done](const base::PanicInfo& p) {
-    state->RemoveStartWatch();
-    state->Complete(base::NewError("mcp session: pending invocation crashed: " + p.value));
+    state->CompleteCrashed(p.value);
     invocation_done->Fire();
   });
 
@@ -469,10 +487,7 @@ StartOutcome RunHere(const base::Context& ctx, std::shared_ptr<Calls> calls,
     state->RemoveStartWatch();
     state->Complete(err);
   });
-  if (crash) {
-    state->RemoveStartWatch();
-    state->Complete(base::NewError("mcp session: pending invocation crashed: " + crash->value));
-  }
+  if (crash) state->CompleteCrashed(crash->value);
   invocation_done->Fire();
   {
     std::lock_guard lock(state->mu_);

@@ -521,6 +521,39 @@ TEST(TrackedCallTest, StartRefusals) {
   EXPECT_FALSE(missing.TryCancel("x").second);
 }
 
+// A crash while the request is being written leaves the write's outcome
+// unknown: the call still ends, and its write is told as uncertain rather
+// than never.
+TEST(TrackedCallTest, ACrashDuringTheWriteLeavesItUncertain) {
+  for (bool here : {false, true}) {
+    SCOPED_TRACE(here ? "run here" : "started");
+    LinkRig rig;
+    rig.link->fault = []() -> base::Error { throw std::runtime_error("encoder blew up"); };
+    std::function<base::Result<ToolResult>(const base::Context&)> invoke = [s = rig.session](const base::Context& c) {
+      return s->CallTool(c, {"echo", ""});
+    };
+    TrackedStart<ToolResult> t;
+    if (here) {
+      std::function<void(const TrackedStart<ToolResult>&)> started = [](const TrackedStart<ToolResult>&) {};
+      t = RunTrackedUntilPublishedHere<ToolResult>(kRoot, rig.pending->calls(), invoke, started);
+    } else {
+      t = StartTracked<ToolResult>(kRoot, rig.pending->calls(), invoke);
+    }
+    ASSERT_FALSE(t.err) << t.err.text();
+    auto got = t.pending.Await(kRoot);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().text().find("mcp session: pending invocation crashed: "), std::string::npos)
+        << got.error().text();
+    auto [ctx, cancel] = base::WithTimeout(kRoot, std::chrono::seconds(5), base::SystemClock());
+    auto w = t.pending.AwaitWrite(ctx);
+    cancel();
+    ASSERT_TRUE(w.ok()) << w.error().text();
+    EXPECT_EQ(w->result.Outcome, WriteOutcomeUncertain);
+    EXPECT_TRUE(base::Is(w->result.Err, transport::ErrWriteOutcomeUncertain)) << w->result.Err.text();
+    EXPECT_EQ(rig.pending->calls()->size(), 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A call run on the caller's thread.
 
