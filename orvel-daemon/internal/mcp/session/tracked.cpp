@@ -414,19 +414,24 @@ void CallState::RemoveStartWatch() {
 
 namespace internal {
 
+namespace {
+
+// Why a call cannot start at all, before anything of it exists.
+base::Error StartRefusal(const base::Context& ctx, const std::shared_ptr<Calls>& calls,
+                         const std::function<base::Error(const base::Context&)>& invoke) {
+  if (!calls) return kPendingCallsNil;
+  if (!invoke) return kPendingInvokeNil;
+  if (ctx.Done()) return ctx.Err();
+  return {};
+}
+
+}  // namespace
+
 StartOutcome Start(const base::Context& ctx, std::shared_ptr<Calls> calls,
                    std::function<base::Error(const base::Context&)> invoke, bool until_published) {
   auto invocation_done = std::make_shared<base::DoneSignal>();
   Invocation invocation(invocation_done);
-  base::Error refusal;
-  if (!calls) {
-    refusal = kPendingCallsNil;
-  } else if (!invoke) {
-    refusal = kPendingInvokeNil;
-  } else if (ctx.Done()) {
-    refusal = ctx.Err();
-  }
-  if (refusal) {
+  if (base::Error refusal = StartRefusal(ctx, calls, invoke)) {
     invocation_done->Fire();
     return {nullptr, invocation, refusal};
   }
@@ -457,15 +462,7 @@ StartOutcome RunHere(const base::Context& ctx, std::shared_ptr<Calls> calls,
                      std::function<void(const std::shared_ptr<CallState>&, const Invocation&)> started) {
   auto invocation_done = std::make_shared<base::DoneSignal>();
   Invocation invocation(invocation_done);
-  base::Error refusal;
-  if (!calls) {
-    refusal = kPendingCallsNil;
-  } else if (!invoke) {
-    refusal = kPendingInvokeNil;
-  } else if (ctx.Done()) {
-    refusal = ctx.Err();
-  }
-  if (refusal) {
+  if (base::Error refusal = StartRefusal(ctx, calls, invoke)) {
     invocation_done->Fire();
     return {nullptr, invocation, refusal};
   }

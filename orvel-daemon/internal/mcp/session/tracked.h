@@ -177,19 +177,24 @@ struct StartOutcome {
 StartOutcome Start(const base::Context& ctx, std::shared_ptr<Calls> calls,
                    std::function<base::Error(const base::Context&)> invoke, bool until_published);
 
+// The invocation with its value put into slot: empty for an empty one.
+template <class T>
+std::function<base::Error(const base::Context&)> IntoSlot(std::function<base::Result<T>(const base::Context&)> invoke,
+                                                          const std::shared_ptr<std::optional<T>>& slot) {
+  if (!invoke) return nullptr;
+  return [invoke = std::move(invoke), slot](const base::Context& c) -> base::Error {
+    base::Result<T> got = invoke(c);
+    if (!got.ok()) return got.error();
+    *slot = std::move(*got);
+    return {};
+  };
+}
+
 template <class T>
 TrackedStart<T> StartTyped(const base::Context& ctx, std::shared_ptr<Calls> calls,
                            std::function<base::Result<T>(const base::Context&)> invoke, bool until_published) {
   auto slot = std::make_shared<std::optional<T>>();
-  std::function<base::Error(const base::Context&)> erased;
-  if (invoke) {
-    erased = [invoke = std::move(invoke), slot](const base::Context& c) -> base::Error {
-      base::Result<T> got = invoke(c);
-      if (!got.ok()) return got.error();
-      *slot = std::move(*got);
-      return {};
-    };
-  }
+  std::function<base::Error(const base::Context&)> erased = IntoSlot(std::move(invoke), slot);
   StartOutcome out = Start(ctx, std::move(calls), std::move(erased), until_published);
   if (out.err) return {Pending<T>(), std::move(out.invocation), std::move(out.err)};
   return {Pending<T>(std::move(out.state), std::move(slot)), std::move(out.invocation), {}};
@@ -204,15 +209,7 @@ TrackedStart<T> RunTyped(const base::Context& ctx, std::shared_ptr<Calls> calls,
                          std::function<base::Result<T>(const base::Context&)> invoke, bool until_published,
                          const std::function<void(const TrackedStart<T>&)>& started) {
   auto slot = std::make_shared<std::optional<T>>();
-  std::function<base::Error(const base::Context&)> erased;
-  if (invoke) {
-    erased = [invoke = std::move(invoke), slot](const base::Context& c) -> base::Error {
-      base::Result<T> got = invoke(c);
-      if (!got.ok()) return got.error();
-      *slot = std::move(*got);
-      return {};
-    };
-  }
+  std::function<base::Error(const base::Context&)> erased = IntoSlot(std::move(invoke), slot);
   std::function<void(const std::shared_ptr<CallState>&, const Invocation&)> told;
   if (started) {
     told = [&started, slot](const std::shared_ptr<CallState>& state, const Invocation& invocation) {
