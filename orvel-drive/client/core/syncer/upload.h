@@ -396,8 +396,8 @@ base::Error CommitUploadedFileIndex(store::Tx& tx, const model::PendingUpload& u
                                     const std::string& local);
 base::Error WriteSupersededUploadBaseline(store::Tx& tx, const model::PendingUpload& u, const UploadResult& r,
                                           const std::string& local, const detector::StatResult& st,
-                                          const std::string& hash, const std::optional<std::string>& platform_file_id,
-                                          int64_t now_ms);
+                                          const std::optional<std::string>& hash,
+                                          const std::optional<std::string>& platform_file_id, int64_t now_ms);
 base::Error CommitMovedFileIndex(store::Tx& tx, const model::PendingUpload& u, const UploadResult& r,
                                  const std::string& local);
 // A new intent of op at logical_path for the volume and kind of u, under
@@ -534,7 +534,7 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   // one) on the uploaded version; true when an intent was re-based.
   base::Result<bool> QueueUpsertAfterSupersededUpload(const model::PendingUpload& u, const UploadResult& r,
                                                       const std::string& local, const detector::StatResult& st,
-                                                      const std::string& hash);
+                                                      const std::optional<std::string>& hash);
   // Marks the intent so that its next attempt recovers the write's ETag;
   // returns cause.
   base::Error DeferUploadReceiptRecovery(const model::PendingUpload& u, const UploadResult& r,

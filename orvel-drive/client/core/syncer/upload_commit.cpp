@@ -127,8 +127,8 @@ base::Error CommitUploadedFileIndex(store::Tx& tx, const model::PendingUpload& u
 
 base::Error WriteSupersededUploadBaseline(store::Tx& tx, const model::PendingUpload& u, const UploadResult& r,
                                           const std::string& local, const detector::StatResult& st,
-                                          const std::string& hash, const std::optional<std::string>& platform_file_id,
-                                          int64_t now_ms) {
+                                          const std::optional<std::string>& hash,
+                                          const std::optional<std::string>& platform_file_id, int64_t now_ms) {
   auto res = tx.Exec(kSupersededBaselineSQL,
                      {u.VolumeID, u.LogicalPath, local, u.Kind, DirectoryMarker(u.Kind), u.PlatformVolumeID,
                       platform_file_id, r.ZorbVersionID, EtagOf(r), st.Size, st.MtimeNs, hash, r.ZorbVersionID,
@@ -170,12 +170,20 @@ base::Error UploadAdapter::CommitUpsert(const model::PendingUpload& u, const Upl
         // went up is still known only to this answer, so it is handled as
         // for a file found gone, not retried without it.
         if (auto again = fs_->Stat(local); again.ok() && !again->Exists) return vanished();
-        Backoff(u, base::Errorf("post-upload hash changed source: {}", hash.error()));
-        return hash.error();
+        // Changed since it was read for the upload, the file supersedes it
+        // whatever it holds now, and the guarded update reads it once it
+        // can. Retried without the answer, the upload would leave this
+        // device's write in the store unknown to the ledger, to be met by
+        // the path's next change as a newer write of another device.
+        if (!fingerprint_changed) {
+          Backoff(u, base::Errorf("post-upload hash changed source: {}", hash.error()));
+          return hash.error();
+        }
       }
-      if (fingerprint_changed || !u.LocalHash || *hash != *u.LocalHash) {
+      const std::optional<std::string> now_hash = hash.ok() ? std::optional<std::string>(*hash) : std::nullopt;
+      if (fingerprint_changed || !u.LocalHash || *now_hash != *u.LocalHash) {
         if (RequireUploadReceiptETag(r)) return DeferUploadReceiptRecovery(u, r, ErrUploadReceiptMissingETag);
-        auto queued = QueueUpsertAfterSupersededUpload(u, r, local, *st, *hash);
+        auto queued = QueueUpsertAfterSupersededUpload(u, r, local, *st, now_hash);
         if (!queued.ok()) {
           Backoff(u, base::Errorf("queue update for superseded upload: {}", queued.error()));
           return queued.error();
@@ -423,7 +431,7 @@ base::Result<bool> UploadAdapter::QueueDeleteAfterVanishedUpsert(const model::Pe
 base::Result<bool> UploadAdapter::QueueUpsertAfterSupersededUpload(const model::PendingUpload& u,
                                                                    const UploadResult& r, const std::string& local,
                                                                    const detector::StatResult& st,
-                                                                   const std::string& hash) {
+                                                                   const std::optional<std::string>& hash) {
   if (base::Error err = RequireUploadReceiptETag(r)) return err;
   const int64_t now = NowMs();
   const std::optional<std::string> platform_file_id =

@@ -180,6 +180,17 @@ TEST_F(UploadCommitTest, EveryOutcomeOfACommit) {
        },
        upsert, {{"a.txt", "", "upsert", "dirty", "v2", "etag2"}}, {{"a.txt", "dirty", "v2", "etag2", "v2"}}, "<none>",
        "1/0/0"},
+      // Changed, it supersedes the upload whatever it holds: the answer is
+      // the base of the update, which reads the file once it can.
+      {"file rewritten during the upload, then unreadable",
+       [&] {
+         model::PendingUpload u = queued_file();
+         Write("a.txt", "hello, again");
+         fs_->hash_error = base::ErrnoError("open", EACCES);
+         return u;
+       },
+       upsert, {{"a.txt", "", "upsert", "dirty", "v2", "etag2"}}, {{"a.txt", "dirty", "v2", "etag2", "v2"}}, "<none>",
+       "1/0/0"},
       {"file touched during the upload, same content",
        [&] {
          model::PendingUpload u = queued_file();
@@ -649,19 +660,21 @@ TEST_F(UploadCommitTest, ProbeFailuresAreCountedAndReturned) {
   struct Row {
     const char* name;
     bool stat_fails;
-    std::function<void()> change;
+    bool receipt_pending;  // the answer's ETag came late: the file is read to tell
     std::string cause_prefix;
   };
   const Row rows[] = {
-      {"stat", true, [] {}, "post-upload stat: "},
-      {"hash of a changed file", false, [&] { Write("a.txt", "hello, again"); }, "post-upload hash changed source: "},
+      {"stat", true, false, "post-upload stat: "},
+      {"hash of an unchanged file whose answer came without its ETag", false, true,
+       "post-upload hash changed source: "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Reset();
     Write("a.txt", "hello");
-    model::PendingUpload u = Queue(FileIntent("op1", "a.txt"));
-    row.change();
+    model::PendingUpload intent = FileIntent("op1", "a.txt");
+    if (row.receipt_pending) intent.UploadFingerprint = dao::kUploadReceiptEtagPending;
+    model::PendingUpload u = Queue(intent);
     const base::Error probe = base::ErrnoError("read", EIO);
     (row.stat_fails ? fs_->stat_error : fs_->hash_error) = probe;
     base::Error err = adapter_->CommitUpsert(u, kUploaded);

@@ -214,6 +214,7 @@ class CommitTest : public dao::testing::LedgerTest {
     std::filesystem::create_directories(root_);
     fs_->stats = 0;
     fs_->hashes = 0;
+    fs_->hash_error = base::Error();
   }
   // The op id of a newer local intent taking over the row of op_id.
   void TakeOver(const std::string& op_id, const std::string& op = "upsert") {
