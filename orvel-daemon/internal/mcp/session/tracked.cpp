@@ -125,6 +125,16 @@ class CallState final : public TrackedCall, public std::enable_shared_from_this<
   void Complete(base::Error call_err);
   // Ends the call after its invocation crashed with what.
   void CompleteCrashed(const std::string& what);
+  // The context the invocation runs under: the logical one, naming this call.
+  base::Context InvokeContext() {
+    return base::WithValue(logical_ctx_, kPendingCallContextKey, std::shared_ptr<TrackedCall>(shared_from_this()));
+  }
+  // Runs the invocation under invoke_ctx and ends the call with its outcome.
+  void Invoke(const std::function<base::Error(const base::Context&)>& invoke, const base::Context& invoke_ctx) {
+    base::Error err = RestoreLogicalCause(invoke(invoke_ctx));
+    RemoveStartWatch();
+    Complete(err);
+  }
   base::Error RestoreLogicalCause(base::Error err) const;
   void RemoveStartWatch();
   void InstallStartWatch();
@@ -425,26 +435,31 @@ base::Error StartRefusal(const base::Context& ctx, const std::shared_ptr<Calls>&
   return {};
 }
 
+// A new call's state with its invocation, whose end fires done; or its
+// refusal, with the invocation already ended.
+StartOutcome Open(const base::Context& ctx, std::shared_ptr<Calls> calls,
+                  const std::function<base::Error(const base::Context&)>& invoke, bool until_published,
+                  const std::shared_ptr<base::DoneSignal>& done) {
+  Invocation invocation(done);
+  if (base::Error refusal = StartRefusal(ctx, calls, invoke)) {
+    done->Fire();
+    return {nullptr, invocation, refusal};
+  }
+  return {std::make_shared<CallState>(std::move(calls), ctx, until_published), invocation, {}};
+}
+
 }  // namespace
 
 StartOutcome Start(const base::Context& ctx, std::shared_ptr<Calls> calls,
                    std::function<base::Error(const base::Context&)> invoke, bool until_published) {
   auto invocation_done = std::make_shared<base::DoneSignal>();
-  Invocation invocation(invocation_done);
-  if (base::Error refusal = StartRefusal(ctx, calls, invoke)) {
-    invocation_done->Fire();
-    return {nullptr, invocation, refusal};
-  }
-
-  auto state = std::make_shared<CallState>(std::move(calls), ctx, until_published);
-  base::Context invoke_ctx =
-      base::WithValue(state->logical_ctx_, kPendingCallContextKey, std::shared_ptr<TrackedCall>(state));
+  StartOutcome opened = Open(ctx, std::move(calls), invoke, until_published, invocation_done);
+  if (opened.err) return opened;
+  const std::shared_ptr<CallState>& state = opened.state;
+  base::Context invoke_ctx = state->InvokeContext();
   state->InstallStartWatch();
   auto run = [state, invoke = std::move(invoke), invoke_ctx, invocation_done] {
-    base::Error err = invoke(invoke_ctx);
-    err = state->RestoreLogicalCause(err);
-    state->RemoveStartWatch();
-    state->Complete(err);
+    state->Invoke(invoke, invoke_ctx);
     invocation_done->Fire();
   };
   base::GoRecovering(std::move(run), [state, invocation_done](const base::PanicInfo& p) {
@@ -452,24 +467,20 @@ StartOutcome Start(const base::Context& ctx, std::shared_ptr<Calls> calls,
     invocation_done->Fire();
   });
 
-  if (base::Error err = state->AwaitStart(ctx)) return {nullptr, invocation, err};
+  if (base::Error err = state->AwaitStart(ctx)) return {nullptr, opened.invocation, err};
   state->RemoveStartWatch();
-  return {state, invocation, {}};
+  return opened;
 }
 
 StartOutcome RunHere(const base::Context& ctx, std::shared_ptr<Calls> calls,
                      std::function<base::Error(const base::Context&)> invoke, bool until_published,
                      std::function<void(const std::shared_ptr<CallState>&, const Invocation&)> started) {
   auto invocation_done = std::make_shared<base::DoneSignal>();
-  Invocation invocation(invocation_done);
-  if (base::Error refusal = StartRefusal(ctx, calls, invoke)) {
-    invocation_done->Fire();
-    return {nullptr, invocation, refusal};
-  }
-
-  auto state = std::make_shared<CallState>(std::move(calls), ctx, until_published);
-  base::Context invoke_ctx =
-      base::WithValue(state->logical_ctx_, kPendingCallContextKey, std::shared_ptr<TrackedCall>(state));
+  StartOutcome opened = Open(ctx, std::move(calls), invoke, until_published, invocation_done);
+  if (opened.err) return opened;
+  const std::shared_ptr<CallState>& state = opened.state;
+  const Invocation& invocation = opened.invocation;
+  base::Context invoke_ctx = state->InvokeContext();
   if (started) {
     // Only a weak reference: the state must not own itself.
     std::weak_ptr<CallState> weak = state;
@@ -478,12 +489,7 @@ StartOutcome RunHere(const base::Context& ctx, std::shared_ptr<Calls> calls,
     };
   }
   state->InstallStartWatch();
-  std::optional<base::PanicInfo> crash = base::RunRecovering([&] {
-    base::Error err = invoke(invoke_ctx);
-    err = state->RestoreLogicalCause(err);
-    state->RemoveStartWatch();
-    state->Complete(err);
-  });
+  std::optional<base::PanicInfo> crash = base::RunRecovering([&] { state->Invoke(invoke, invoke_ctx); });
   if (crash) state->CompleteCrashed(crash->value);
   invocation_done->Fire();
   {
