@@ -657,6 +657,7 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
                                        const std::optional<std::string>& hash);
   UploadReadiness RefreshUploadFingerprint(const base::Context& ctx, model::PendingUpload& u);
   UploadReadiness RequireLocalFolder(const base::Context& ctx, const model::PendingUpload& u);
+  base::Error ForgetUnsentFingerprint(const model::PendingUpload& u);
   UploadReadiness DropVanishedUpsert(const base::Context& ctx, const model::PendingUpload& u,
                                      const std::string& local, std::string_view entry);
   UploadReadiness RecheckUploadFingerprint(const base::Context& ctx, const model::PendingUpload& u);

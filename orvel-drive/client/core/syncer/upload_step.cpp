@@ -931,9 +931,32 @@ UploadReadiness UploadAdapter::DropVanishedUpsert(const base::Context& ctx, cons
                  volume_id_, u.OpID, base::Quote(u.LogicalPath));
     return {false, DeferUpload(u, "late_create")};
   }
+  if (base::Error err = ForgetUnsentFingerprint(u)) return {false, err};
   if (base::Error err = uploads_->Delete(u.OpID)) return {false, err};
   DeleteHistory(u);
   logs::Infof("[syncer] discarded stale upsert for missing local {}: path={}", entry, u.LogicalPath);
+  return {};
+}
+
+// The row of a known file may record the very content the dropped upsert
+// was to send: the guarded update queued for a file rewritten during its
+// upload takes the rewrite as the row's fingerprint. Dropped with the
+// upsert, the row would still say so, and the file, back here unchanged
+// (renamed away and back), would pass for one the store holds. The row
+// lets that fingerprint go first, so that the file is read again when it
+// is next looked at; a crash before the upsert's drop leaves only a row
+// that is read once more.
+base::Error UploadAdapter::ForgetUnsentFingerprint(const model::PendingUpload& u) {
+  if (u.Kind == commitsql::kKindDirectory) return {};
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    auto res = tx.Exec(
+        "UPDATE file_index SET size = NULL, local_mtime_ns = NULL, local_hash = NULL, updated_at = ? "
+        "WHERE volume_id = ? AND logical_path = ? AND state = 'dirty' AND size IS ? AND local_mtime_ns IS ? "
+        "AND local_hash IS ?",
+        {NowMs(), u.VolumeID, u.LogicalPath, u.Size, u.LocalMtimeNS, u.LocalHash});
+    return res.ok() ? base::Error{} : res.error();
+  });
+  if (err) return base::Errorf("forget unsent fingerprint of {}: {}", base::Quote(u.LogicalPath), err);
   return {};
 }
 

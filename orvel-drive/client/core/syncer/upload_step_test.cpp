@@ -52,6 +52,16 @@ class UploadStepTest : public StepTest {
     EXPECT_TRUE(left && left->Op == "delete");
     return left;
   }
+  // A dirty row of the path that records the given fingerprint.
+  void ClaimFingerprint(const std::string& logical, std::optional<int64_t> size, std::optional<int64_t> mtime_ns,
+                        std::optional<std::string> hash) {
+    FileRow(logical, "pf", "dirty");
+    auto pool = sql();
+    MustExec(pool,
+             "UPDATE file_index SET size = ?, local_mtime_ns = ?, local_hash = ? WHERE volume_id = 'v1' AND "
+             "logical_path = ?",
+             {size, mtime_ns, hash, logical});
+  }
   // A queued move of old.txt (clean in the file index) to new.txt.
   model::PendingUpload QueuedMove() { return Queue(MoveIntent("op1")); }
   // Replaces the file with a new one (a new identity) of the given content.
@@ -83,6 +93,44 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          EXPECT_EQ(uploader_->Calls(), 0);
          EXPECT_EQ(IntentCount(), 0);
          EXPECT_NE(log.find("[syncer] discarded stale upsert for missing local file: path=a.txt"), std::string::npos);
+       }},
+      // The guarded update that a rewrite during an upload queued: the row
+      // took the rewrite's fingerprint, which never went up. Renamed away
+      // and back, the file would pass for the store's if the row kept it.
+      {"a dropped upsert's row lets go of the fingerprint it took from the upsert", nullptr,
+       [&] {
+         auto u = QueuedFile("op1", "a.txt", "rewritten");
+         ClaimFingerprint("a.txt", u.Size, u.LocalMtimeNS, u.LocalHash);
+         std::filesystem::rename(Local("a.txt"), Local("b.txt"));
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(IntentCount(), 0);
+         auto fi = Index("a.txt");
+         ASSERT_TRUE(fi);
+         EXPECT_EQ(fi->state, "dirty");
+         EXPECT_EQ(fi->remote_version, "v1-old");
+         EXPECT_FALSE(fi->size);
+         EXPECT_FALSE(fi->mtime_ns);
+         EXPECT_FALSE(fi->local_hash);
+         EXPECT_NE(log.find("[syncer] discarded stale upsert for missing local file: path=a.txt"), std::string::npos);
+       }},
+      {"a dropped upsert's row that records another fingerprint keeps it", nullptr,
+       [&] {
+         auto u = QueuedFile("op1", "a.txt", "changed");
+         ClaimFingerprint("a.txt", 3, 7, std::string("synced-hash"));
+         std::filesystem::remove(Local("a.txt"));
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string&) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(IntentCount(), 0);
+         auto fi = Index("a.txt");
+         ASSERT_TRUE(fi);
+         EXPECT_EQ(fi->size, 3);
+         EXPECT_EQ(fi->mtime_ns, 7);
+         EXPECT_EQ(fi->local_hash, "synced-hash");
        }},
       // The write of an earlier run's attempt may carry op ids that a later
       // change of the file replaced: the look-up says so.
