@@ -208,6 +208,8 @@ InspectResult Detector::Impl::Inspect(const model::PendingScan& scan, int64_t no
   // upload stage, finding the file gone, looks for that write in the store
   // and deletes it there.
   if (decision.kind == kUnchanged) {
+    // A folder that its last entry left while it could not be read.
+    if (cur.Exists && cur.IsDir && KeepAwaited(path)) KeepEmptyFolder(path, scan.LocalPath, now_ms);
     if (!cur.Exists && !row) {
       auto attempted = HasAttemptedUpsert(path);
       if (!attempted) return {kUnchanged, OperationError("attempted_upload", attempted.error())};
@@ -257,8 +259,17 @@ void Detector::Impl::KeepEmptiedFolder(const std::string& logical_path, const st
 }
 
 void Detector::Impl::KeepEmptyFolder(const std::string& folder, const std::string& local, int64_t now_ms) const {
+  {
+    std::lock_guard lock(unread_folders_mu);
+    unread_folders.erase(folder);
+  }
   if (Excluded(folder)) return;
+  // A keep that fails is tried again when the folder is next looked at.
   auto warn = [&](std::string_view stage, const base::Error& err) {
+    {
+      std::lock_guard lock(unread_folders_mu);
+      unread_folders.insert(folder);
+    }
     logs::Warnf("[detector] keep emptied folder volume={} path={} stage={}: {}", volume_id, folder, stage, err);
   };
   if (auto got = index->Get(volume_id, folder); got.ok()) {
@@ -269,9 +280,9 @@ void Detector::Impl::KeepEmptyFolder(const std::string& folder, const std::strin
   auto st = fs->Stat(local);
   if (!st) return warn("stat_local", st.error());
   if (!st->Exists || !st->IsDir || st->IsSymlink) return;
-  auto entries = platform::fsops::ReadDir(local);
-  if (!entries.ok()) return warn("read_local", entries.error());
-  if (!entries->empty()) return;
+  auto empty = fs->IsEmptyDirectory(local);
+  if (!empty.ok()) return warn("read_local", empty.error());
+  if (!*empty) return;
   // A folder move queued to it brings its marker to the store; a new
   // folder intent in its place would drop the move, and the source would
   // stay there.
@@ -287,6 +298,11 @@ void Detector::Impl::KeepEmptyFolder(const std::string& folder, const std::strin
   if (base::Error err = uploads->Upsert(**built)) return warn("enqueue_upload", err);
   UploadEnqueued();
   logs::Infof("[detector] volume={} path={} -> folder kept after its last entry left", volume_id, folder);
+}
+
+bool Detector::Impl::KeepAwaited(const std::string& folder) const {
+  std::lock_guard lock(unread_folders_mu);
+  return unread_folders.contains(folder);
 }
 
 base::Result<bool> Detector::Impl::MoveLeaves(const std::string& logical_path,

@@ -50,6 +50,10 @@ class ProbeFS : public FS {
     if (auto it = stat_errors.find(p); it != stat_errors.end()) return base::ErrnoError("lstat " + p, it->second);
     return os.Stat(Fold(p));
   }
+  base::Result<bool> IsEmptyDirectory(const std::string& p) override {
+    if (auto it = dir_errors.find(p); it != dir_errors.end()) return base::ErrnoError("open " + p, it->second);
+    return os.IsEmptyDirectory(Fold(p));
+  }
 
   // With fold_case, p with each missing element replaced by the entry of
   // its directory that equals it ignoring ASCII letter case.
@@ -71,6 +75,7 @@ class ProbeFS : public FS {
   bool fold_case = false;
   std::map<std::string, int> stat_errors;  // errno by path
   std::map<std::string, int> hash_errors;
+  std::map<std::string, int> dir_errors;  // of IsEmptyDirectory
   int hashes = 0;
   int stats = 0;
   OSFS os;

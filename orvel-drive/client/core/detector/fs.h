@@ -42,6 +42,8 @@ class FS {
   // Lower-case hex SHA-256 of a regular file's content.
   virtual base::Result<std::string> HashFile(const std::string& abs_path) = 0;
   virtual base::Result<StatResult> Stat(const std::string& abs_path) = 0;
+  // Whether a folder holds no entry; by default it is read.
+  virtual base::Result<bool> IsEmptyDirectory(const std::string& abs_path);
 };
 
 // Optional capability of an FS.

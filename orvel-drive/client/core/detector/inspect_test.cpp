@@ -578,6 +578,33 @@ const std::vector<Case>& Cases() {
        {},
        -1,
        "folder kept after its last entry left"},
+      // Unreadable a moment when its last entry left (its permissions
+      // taken away), the folder is kept on its own next look.
+      {"a folder that could not be read when its last entry left is kept when it is next looked at",
+       [](DetectorTest& t) {
+         t.Mkdir("Gamma");
+         t.Index("Gamma");
+         t.probe_->dir_errors[t.Local("Gamma")] = EACCES;
+       },
+       {{"Gamma/a.txt", 0, Kind::kUnchanged},
+        {"Gamma", 100, Kind::kUnchanged, "", [](DetectorTest& t) { t.probe_->dir_errors.clear(); }}},
+       {"upsert directory Gamma state=dirty tmne=1 fu=- hash=\"\""},
+       {"Gamma directory clean id=id(Gamma)"},
+       {},
+       -1,
+       "stage=read_local"},
+      {"an empty folder the store holds through its entries is left as it is by its own look",
+       [](DetectorTest& t) {
+         t.Mkdir("Gamma");
+         t.Index("Gamma");
+       },
+       {{"Gamma", 0, Kind::kUnchanged}},
+       {},
+       {"Gamma directory clean id=id(Gamma)"},
+       {},
+       -1,
+       "",
+       "folder kept"},
       // The row of d stands for the folder that moved until the move is
       // committed: the new d is looked at afterwards, when it has no row.
       {"a folder made at the name a queued folder move leaves waits for that move",

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -121,8 +123,13 @@ class Detector::Impl {
   // the scan itself has been recorded already.
   void KeepEmptiedFolder(const std::string& logical_path, const std::string& local_path, int64_t now_ms) const;
   // The same for the folder itself: an empty folder that the store holds
-  // through no marker gets one.
+  // through no marker gets one. A keep that fails (the folder cannot be
+  // read, its permissions taken away a moment) is tried again when the
+  // folder is next looked at itself (KeepAwaited).
   void KeepEmptyFolder(const std::string& folder, const std::string& local, int64_t now_ms) const;
+  bool KeepAwaited(const std::string& folder) const;
+  mutable std::mutex unread_folders_mu;
+  mutable std::set<std::string> unread_folders;  // logical paths of failed keeps
   bool Excluded(const std::string& logical_path) const { return excluded_path && excluded_path(logical_path); }
   void UploadEnqueued() const {
     if (on_upload_enqueued) on_upload_enqueued();

@@ -115,6 +115,12 @@ base::Result<bool> OSFS::ExactPathExists(const std::string& abs_path) {
   return true;
 }
 
+base::Result<bool> FS::IsEmptyDirectory(const std::string& abs_path) {
+  auto entries = platform::fsops::ReadDir(abs_path);
+  if (!entries.ok()) return entries.error();
+  return entries->empty();
+}
+
 ExactPathAnswer ExactPathExists(FS& fs, const std::string& abs_path) {
   auto* exact = dynamic_cast<ExactPather*>(&fs);
   if (exact == nullptr) return {};
