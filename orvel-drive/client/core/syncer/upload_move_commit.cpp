@@ -161,10 +161,25 @@ base::Error UploadAdapter::CommitMove(const model::PendingUpload& intent, const 
     if (u.MoveFollowup != kFollowupFileTooLarge || fingerprint_changed) {
       auto hash = fs_->HashFile(local);
       if (!hash.ok()) {
-        Backoff(u, base::Errorf("post-move hash: {}", hash.error()));
-        return hash.error();
-      }
-      if (fingerprint_changed || !u.LocalHash || *hash != *u.LocalHash) {
+        // The store has made the move: backed off without its answer, the
+        // move would stand there unknown to the ledger. A file gone
+        // between the look and the read is deleted after the move; one
+        // changed since the move was read goes up after it whatever it
+        // holds now, its upsert hashed when it is sent. Only an unchanged
+        // file, which needs the hash to tell, waits for it.
+        if (auto again = fs_->Stat(local); again.ok() && !again->Exists) {
+          u.MoveFollowup = std::string(kFollowupDelete);
+        } else if (fingerprint_changed) {
+          u.MoveFollowup = std::string(kFollowupUpsert);
+          u.LocalHash.reset();
+          u.Size = st->Size;
+          u.LocalMtimeNS = st->MtimeNs;
+          if (!st->PlatformFileID.empty()) u.LocalPlatformFileID = st->PlatformFileID;
+        } else {
+          Backoff(u, base::Errorf("post-move hash: {}", hash.error()));
+          return hash.error();
+        }
+      } else if (fingerprint_changed || !u.LocalHash || *hash != *u.LocalHash) {
         u.MoveFollowup = std::string(kFollowupUpsert);
         u.LocalHash = *hash;
         u.Size = st->Size;

@@ -546,6 +546,49 @@ TEST_F(UploadMoveCommitTest, AConflictedMoveWithoutASourceIsDiscarded) {
   EXPECT_EQ(Index("old.txt")->state, "clean");
 }
 
+// The store has made the move when its answer comes: a file that cannot be
+// read then still takes the answer, unless it is unchanged and only its
+// hash can tell (above).
+TEST_F(UploadMoveCommitTest, AMovedFileThatCannotBeReadAfterTheRenameKeepsTheAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // after the intent is queued
+    const char* followup_op;
+    const char* row_state;
+  };
+  const Case cases[] = {
+      {"rewritten since the move was read", [&] { Write("new.txt", "rewritten, longer"); }, "upsert", "dirty"},
+      {"gone between the look and the read",
+       [&] { fs_->before_hash = [&] { std::filesystem::remove(Local("new.txt")); }; }, "delete", "deleted_local"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    model::PendingUpload u = Queue(MoveIntent("op1"));
+    c.arrange();
+    fs_->hash_error = base::ErrnoError("open", EACCES);
+    base::Error err = adapter_->CommitMove(u, kMoved);
+    fs_->hash_error = base::Error();
+    fs_->before_hash = nullptr;
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(Index("old.txt").has_value());
+    auto row = Index("new.txt");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->state, c.row_state);
+    EXPECT_EQ(row->remote_version, "v2");
+    auto next = IntentAt("new.txt");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->Op, c.followup_op);
+    EXPECT_EQ(next->BaseVersionID, "v2");
+    EXPECT_EQ(next->BaseEtag, "etag2");
+    EXPECT_EQ(next->RetryCount, 0);
+    if (std::string_view(c.followup_op) == "upsert") {
+      EXPECT_FALSE(next->LocalHash.has_value());  // hashed when it is sent
+      EXPECT_EQ(next->Size, int64_t(std::string("rewritten, longer").size()));
+    }
+  }
+}
+
 TEST_F(UploadMoveCommitTest, ProbeFailuresAfterTheRenameAreCounted) {
   for (bool stat_fails : {true, false}) {
     SCOPED_TRACE(stat_fails ? "stat" : "hash");
