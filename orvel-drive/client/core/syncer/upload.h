@@ -658,6 +658,10 @@ class UploadAdapter final : public UploadStep, public UploadBatchReporter {
   UploadReadiness RefreshUploadFingerprint(const base::Context& ctx, model::PendingUpload& u);
   UploadReadiness RequireLocalFolder(const base::Context& ctx, const model::PendingUpload& u);
   base::Error ForgetUnsentFingerprint(const model::PendingUpload& u);
+  // Whether the ledger records the file now at the upsert's path as the
+  // store's version, while the upsert was queued for another file or
+  // content: a clean row with the file's very fingerprint.
+  base::Result<bool> ReplacedByStoreVersion(const model::PendingUpload& u, const detector::StatResult& st);
   UploadReadiness DropVanishedUpsert(const base::Context& ctx, const model::PendingUpload& u,
                                      const std::string& local, std::string_view entry);
   UploadReadiness RecheckUploadFingerprint(const base::Context& ctx, const model::PendingUpload& u);

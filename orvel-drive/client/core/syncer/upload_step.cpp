@@ -960,6 +960,26 @@ base::Error UploadAdapter::ForgetUnsentFingerprint(const model::PendingUpload& u
   return {};
 }
 
+base::Result<bool> UploadAdapter::ReplacedByStoreVersion(const model::PendingUpload& u,
+                                                         const detector::StatResult& st) {
+  if (u.Size == st.Size && u.LocalMtimeNS == st.MtimeNs && !model::OtherFileThanRecorded(u.PlatformFileID, st.PlatformFileID)) {
+    return false;  // the file the upsert was queued for
+  }
+  bool replaced = false;
+  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
+    auto row = tx.QueryRow(
+        "SELECT size, local_mtime_ns, platform_file_id FROM file_index WHERE volume_id = ? AND logical_path = ? "
+        "AND state = 'clean'",
+        {u.VolumeID, u.LogicalPath});
+    if (!row.ok()) return base::Is(row.error(), store::ErrNoRows) ? base::Error{} : row.error();
+    replaced = model::MatchesRecordedFingerprint(row->OptInt64(0), row->OptInt64(1), row->OptText(2), st.Size,
+                                                 st.MtimeNs, st.PlatformFileID);
+    return {};
+  });
+  if (err) return base::Errorf("pre-upload ledger look-up: {}", err);
+  return replaced;
+}
+
 UploadReadiness UploadAdapter::RefreshUploadFingerprint(const base::Context& ctx, model::PendingUpload& u) {
   const std::string local = mapper_->ToLocal(u.LogicalPath);
   auto st = fs_->Stat(local);
@@ -974,6 +994,23 @@ UploadReadiness UploadAdapter::RefreshUploadFingerprint(const base::Context& ctx
     return {};
   }
   if (st->IsSymlink) return {false, DiscardUnsafeLocalUpload(u)};
+  // The file the upsert stood for may have gone (moved away or deleted)
+  // and the store's version of the path come down in its place: the ledger
+  // then records this very file as the store's, and nothing of the
+  // upsert's change is left here. Sent, it would write the store's own
+  // version back as this device's change, or bring the path back where
+  // the store has moved it away since.
+  auto replaced = ReplacedByStoreVersion(u, *st);
+  if (!replaced.ok()) {
+    Backoff(u, replaced.error());
+    return {false, replaced.error()};
+  }
+  if (*replaced) {
+    if (base::Error err = uploads_->Delete(u.OpID)) return {false, err};
+    DeleteHistory(u);
+    logs::Infof("[syncer] discarded stale upsert of a file the store's version replaced: path={}", u.LogicalPath);
+    return {};
+  }
   const int64_t limit = MaxUploadFileSize();
   if (runtimepolicy::UploadBlocked(limit, st->Size)) {
     auto updated = uploads_->UpdateValidation(u.OpID, dao::kUploadStateFileTooLarge, u.LocalHash, st->Size,

@@ -62,6 +62,17 @@ class UploadStepTest : public StepTest {
              "logical_path = ?",
              {size, mtime_ns, hash, logical});
   }
+  // A clean row recording the file now at the path, as the applier writes
+  // it when the store's version comes down.
+  void RecordAsStoreVersion(const std::string& logical) {
+    FileRow(logical, "pf");
+    const detector::StatResult st = StatOf(logical);
+    auto pool = sql();
+    MustExec(pool,
+             "UPDATE file_index SET size = ?, local_mtime_ns = ?, platform_file_id = ?, local_hash = ? WHERE "
+             "volume_id = 'v1' AND logical_path = ?",
+             {st.Size, st.MtimeNs, st.PlatformFileID, HashOf(logical), logical});
+  }
   // A queued move of old.txt (clean in the file index) to new.txt.
   model::PendingUpload QueuedMove() { return Queue(MoveIntent("op1")); }
   // Replaces the file with a new one (a new identity) of the given content.
@@ -131,6 +142,39 @@ TEST_F(UploadStepTest, OneIntentFromRevalidationToCommit) {
          EXPECT_EQ(fi->size, 3);
          EXPECT_EQ(fi->mtime_ns, 7);
          EXPECT_EQ(fi->local_hash, "synced-hash");
+       }},
+      // The file the upsert stood for went away, and another device's write
+      // of the path came down in its place.
+      {"an upsert of a file the store's version replaced since is dropped without a transfer", nullptr,
+       [&] {
+         auto u = QueuedFile("op1", "a.txt", "mine");
+         Recreate("a.txt", "the store's version");
+         RecordAsStoreVersion("a.txt");
+         return u;
+       },
+       [&](const base::Error& err, bool progressed, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_FALSE(progressed);
+         EXPECT_EQ(uploader_->Calls(), 0);
+         EXPECT_EQ(IntentCount(), 0);
+         auto fi = Index("a.txt");
+         ASSERT_TRUE(fi);
+         EXPECT_EQ(fi->state, "clean");
+         EXPECT_NE(log.find("[syncer] discarded stale upsert of a file the store's version replaced: path=a.txt"),
+                   std::string::npos);
+       }},
+      {"an upsert of a file changed after the store's version came down goes up", nullptr,
+       [&] {
+         auto u = QueuedFile("op1", "a.txt", "mine");
+         Recreate("a.txt", "the store's version");
+         RecordAsStoreVersion("a.txt");
+         Recreate("a.txt", "mine again, later");
+         return u;
+       },
+       [&](const base::Error& err, bool, const std::string& log) {
+         EXPECT_FALSE(err);
+         EXPECT_EQ(uploader_->Calls(), 1);
+         EXPECT_EQ(log.find("discarded stale upsert"), std::string::npos);
        }},
       // The write of an earlier run's attempt may carry op ids that a later
       // change of the file replaced: the look-up says so.
