@@ -2,8 +2,10 @@
 // (encode, compress when it pays, split, hash) and the velmora transport
 // into an in-process Beast server that drains them, against the same
 // message's bytes written by a plain Beast client in 1 MiB binary messages
-// to the same kind of server. The two alternate message by message in one
-// run, so that both meet the same load of the machine.
+// to the same kind of server, with the websocket settings the daemon's own
+// client uses (masked, uncompressed, unfragmented, the same write buffer).
+// The two alternate message by message in one run, so that both meet the
+// same load of the machine.
 // BM_GenerationVersusBareBeast16MiB sends through a transport bound
 // directly; BM_ConnVersusBareBeast16MiB through a dialled `Conn` (key
 // exchange, the websocket with its first ping, the payload envelope)
@@ -26,6 +28,7 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/transport/generation.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/transport/settings.h"
 #include "orvel-daemon/internal/velmora/transport.h"
+#include "orvel-daemon/internal/websocket/conn.h"
 #include "testing/beast_ws_peer/peer.h"
 
 namespace {
@@ -48,7 +51,9 @@ std::string Notification() {
 }
 
 // A plain Beast client that writes a message's bytes in 1 MiB binary
-// messages.
+// messages. It masks through a write buffer as large as the daemon's
+// websocket does: Beast's default of 4 KiB would make it a send call per
+// 4 KiB and flatter the path it is compared with.
 class BareClient {
  public:
   explicit BareClient(uint16_t port) : ws_(ioc_) {
@@ -61,6 +66,7 @@ class BareClient {
     ws_.handshake("127.0.0.1", "/ws");
     ws_.binary(true);
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(websocket::kWriteBufferBytes);
   }
   ~BareClient() { ws_.close(boost::beast::websocket::close_code::normal); }
   void Write(const std::string& message) {

@@ -306,9 +306,7 @@ void Prepare(Ws& w, const DialOptions& opts) {
   w.set_option(bws::stream_base::timeout{bws::stream_base::none(), bws::stream_base::none(), false});
   w.read_message_max(opts.read_limit);
   w.auto_fragment(false);
-  // Client frames are masked through this buffer: small pieces would cost
-  // a round through the reactor each.
-  w.write_buffer_bytes(1024 * 1024);
+  w.write_buffer_bytes(kWriteBufferBytes);
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, values] : opts.headers) {
     for (const auto& v : values) headers.emplace_back(name, v);

@@ -17,6 +17,7 @@
 // at a time; Close and the accessors from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,10 @@ struct DialOptions {
   // Connect straight to the host, whatever proxy the environment names.
   bool direct = false;
 };
+
+// Outbound frames are masked through a buffer of this size (a client must
+// mask): smaller pieces would cost a round through the reactor each.
+inline constexpr size_t kWriteBufferBytes = 1 << 20;
 
 enum class Control { kPing, kPong, kClose };
 
