@@ -144,7 +144,8 @@ void BM_CallToolThroughTheServiceVersusThePool(benchmark::State& state) {
     service_s += Since(start);
     start = Clock::now();
     for (int i = 0; i < kCalls; ++i) {
-      auto c = (*m)->StartCallTool(kBg, {instance, std::nullopt}, direct, {});
+      // As the service starts its calls.
+      auto c = (*m)->StartCallTool(kBg, {instance, std::nullopt}, direct, {.RunInAwait = true});
       Check(c.error());
       Check(c->Await(kBg).second);
     }

@@ -158,7 +158,7 @@ double PoolCalls(Package& pkg, int round, int n) {
   params.Name = "echo";
   params.Arguments = base::json{{"text", "hello"}};
   double secs = Timed(n, [&](int) {
-    auto c = (*m)->StartCallTool(rp::kBg, {"", launch}, params, {rp::BusyPolicy::kWait, {}});
+    auto c = (*m)->StartCallTool(rp::kBg, {"", launch}, params, {rp::BusyPolicy::kWait, {}, /*RunInAwait=*/true});
     Check(c.error());
     Check(c->Await(rp::kBg).second);
   });

@@ -97,6 +97,28 @@ base::Result<CallSnapshot> AdmitCallParams(const CallParams& p, size_t max_bytes
   return snap;
 }
 
+// The callers' claim on the execution of a call admitted with RunInAwait:
+// it lasts while a handle of the call lives and the call context has not
+// ended. Whichever ends it first starts the execution that no caller's
+// Await has taken, so a call whose caller never waits for it still runs.
+struct CallerClaim {
+  std::shared_ptr<Call::State> c;
+  std::optional<base::CancelHook> on_end;
+  ~CallerClaim() {
+    on_end.reset();  // a hook still running is waited for
+    c->manager->StartQueuedExecution(c);
+  }
+};
+
+std::shared_ptr<void> ClaimForCaller(const std::shared_ptr<Call::State>& c) {
+  auto claim = std::make_shared<CallerClaim>();
+  claim->c = c;
+  // The claim outlives its hook, which only starts a task.
+  CallerClaim* raw = claim.get();
+  claim->on_end.emplace(c->ctx.OnCancel([raw] { raw->c->manager->StartQueuedExecution(raw->c); }));
+  return claim;
+}
+
 ToolCallParams CallToolParamsOf(const CallSnapshot& s) {
   ToolCallParams p;
   p.name = s.name;
@@ -132,7 +154,14 @@ std::pair<CallResult, base::Error> Call::Await(const base::Context& ctx) const {
   if (!s_ || !s_->manager) return {{}, ErrManagerCallUninitialized};
   // A wait that nothing can end lasts until the outcome: the execution
   // task, when no pooled thread has begun it yet, runs here meanwhile.
-  if (!s_->done.IsFired() && !ctx.CanEnd()) s_->manager->ExecuteQueuedCallHere(s_);
+  // Any other wait hands a call left to its caller to a task of its own.
+  if (!s_->done.IsFired()) {
+    if (!ctx.CanEnd()) {
+      s_->manager->ExecuteQueuedCallHere(s_);
+    } else {
+      s_->manager->StartQueuedExecution(s_);
+    }
+  }
   if (!s_->done.IsFired() && base::WaitAny(ctx, {s_->done}) < 0) return {{}, ctx.Err()};
   // Written before done fired and never again.
   if (s_->err) return {{}, s_->err};
@@ -141,6 +170,8 @@ std::pair<CallResult, base::Error> Call::Await(const base::Context& ctx) const {
 
 base::OneShot Call::Done() const {
   if (!s_ || !s_->manager) return base::OneShot::Fired();
+  // Whoever waits on the signal does not run the call.
+  s_->manager->StartQueuedExecution(s_);
   return s_->done;
 }
 
@@ -164,6 +195,7 @@ base::Result<Call> Manager::StartCallTool(const base::Context& ctx, const CallTa
     return err;
   };
   c->deadline = options.Deadline;
+  c->run_in_await = options.RunInAwait;
   if (options.Deadline) {
     auto cancel = c->cancel;
     base::Duration left = *options.Deadline - m.clock->Now();
@@ -205,11 +237,12 @@ base::Result<Call> Manager::StartCallTool(const base::Context& ctx, const CallTa
     m.calls.insert(c);
     m.CheckLocked();
   }
-  if (c->execution_queued.load()) m.StartExecutionTask(c);
+  if (c->execution_queued.load() && !c->run_in_await) m.StartExecutionTask(c);
   if (start) {
     auto self = impl_;
     Go([self, start] { self->RunStart(start); });
   }
+  if (c->run_in_await) return Call(c, ClaimForCaller(c));
   return Call(c);
 }
 
@@ -305,6 +338,12 @@ void Manager::Impl::StartExecutionTask(const std::shared_ptr<Call::State>& c) {
   Go([self, c] {
     if (c->execution_queued.exchange(false)) self->ExecuteAssignedCall(c);
   });
+}
+
+void Manager::Impl::StartQueuedExecution(const std::shared_ptr<Call::State>& c) {
+  if (!c->run_in_await || !c->execution_queued.exchange(false)) return;
+  auto self = shared_from_this();
+  Go([self, c] { self->ExecuteAssignedCall(c); });
 }
 
 void Manager::Impl::RemoveWaitingCallLocked(const std::shared_ptr<Call::State>& c) {

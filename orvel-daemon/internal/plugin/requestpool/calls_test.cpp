@@ -649,5 +649,186 @@ TEST_F(CallTest, ACallerThatNeverAwaitsHasItsCallRun) {
   EXPECT_EQ(r.Result->raw, R"({"content":[]})");
 }
 
+// A call admitted with RunInAwait starts no task of its own: its caller's
+// wait runs it, and whatever gives up that wait (another kind of wait, the
+// handle's release, the end of the call context, a cancellation, the
+// manager's close) still has it run or ended, to the outcome it would have
+// had otherwise.
+TEST_F(CallTest, ACallLeftToItsCallerRunsOrEndsWhateverTheCallerDoes) {
+  enum Wait { kAwait, kAwaitCancellable, kDone, kDropped, kNone };
+  enum Before { kNothing, kDeadline, kCallerCancels, kTryCancel, kClose, kExit };
+  struct Case {
+    std::string name;
+    Before before;  // happens after admission, before any wait
+    Wait wait;
+    bool on_caller;  // the execution runs on the caller's thread
+    std::function<void(const std::pair<CallResult, base::Error>&)> check;
+  };
+  auto ok = [](const std::pair<CallResult, base::Error>& got) {
+    ASSERT_FALSE(got.second) << got.second.text();
+    ASSERT_TRUE(got.first.Result.has_value());
+    EXPECT_EQ(got.first.Result->raw, R"({"content":[]})");
+  };
+  auto is = [](std::vector<base::Error> want) {
+    return [want](const std::pair<CallResult, base::Error>& got) {
+      for (const auto& w : want) EXPECT_TRUE(base::Is(got.second, w)) << got.second.text() << " lacks " << w.text();
+    };
+  };
+  auto failed = [](const std::pair<CallResult, base::Error>& got) { EXPECT_TRUE(got.second); };
+  const std::vector<Case> cases = {
+      {"awaited", kNothing, kAwait, true, ok},
+      {"awaited with a context that can end", kNothing, kAwaitCancellable, false, ok},
+      {"waited for on Done", kNothing, kDone, false, ok},
+      {"handle dropped", kNothing, kDropped, false, nullptr},
+      {"deadline before any wait", kDeadline, kNone, false, is({ErrCallTimeout})},
+      {"caller context ends before any wait", kCallerCancels, kNone, false, is({ErrCallTimeout, base::Canceled})},
+      {"cancelled before any wait", kTryCancel, kAwait, false, is({ErrCallCanceled})},
+      {"manager closes before any wait", kClose, kNone, false, is({ErrManagerClosed})},
+      {"instance exits before any wait", kExit, kAwait, false, failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchThread dispatcher;
+    ManagerOptions o;
+    o.before_dispatch = dispatcher.Hook();
+    Build(std::move(o));
+    std::string x = Warm("a", 1)[0];
+    CallOptions opts;
+    opts.RunInAwait = true;
+    if (c.before == kDeadline) opts.Deadline = clock_.Now() + std::chrono::seconds(1);
+    auto [caller_ctx, caller_cancel] = base::WithCancel(kBg);
+    auto started = m_->StartCallTool(caller_ctx, ByID(x), Echo(), opts);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    std::optional<Call> call = *started;
+    started = base::Result<Call>(Call());  // call is the one handle
+    switch (c.before) {
+      case kNothing:
+        break;
+      case kDeadline:
+        clock_.Advance(std::chrono::seconds(1));
+        break;
+      case kCallerCancels:
+        caller_cancel();
+        break;
+      case kTryCancel:
+        EXPECT_TRUE(call->TryCancel("stop"));
+        break;
+      case kClose:
+        EXPECT_FALSE(m_->Close(kBg));
+        break;
+      case kExit:
+        backend_->Procs()[0]->Exit({});
+        break;
+    }
+    std::pair<CallResult, base::Error> got;
+    switch (c.wait) {
+      case kAwait:
+        got = call->Await(kBg);
+        break;
+      case kAwaitCancellable: {
+        auto [ctx, cancel] = base::WithCancel(kBg);
+        got = call->Await(ctx);
+        cancel();
+        break;
+      }
+      case kDone:
+        EXPECT_GE(base::WaitAny(kBg, {call->Done()}), 0);
+        got = call->Await(kBg);
+        break;
+      case kDropped:
+        call.reset();
+        break;
+      case kNone:
+        break;
+    }
+    // Whatever the caller did, the call ends without a further wait and
+    // gives its instance back (a closing manager has waited for it).
+    if (c.before != kClose && c.before != kExit) {
+      EXPECT_TRUE(StatsReach([](const Stats& s) { return s.Idle == 1 && s.Busy == 0; }));
+    }
+    if (call && c.wait == kNone) {
+      EXPECT_TRUE(call->Done().IsFired());
+      got = call->Await(kBg);
+    }
+    if (c.check) c.check(got);
+    const bool dispatched = c.before == kNothing;
+    EXPECT_EQ(starter_->Started().size(), dispatched ? 1u : 0u);
+    if (dispatched) {
+      EXPECT_EQ(dispatcher.Get() == std::this_thread::get_id(), c.on_caller);
+    }
+    caller_cancel();
+    call.reset();
+    TearDown();
+    m_.reset();
+  }
+}
+
+// A caller that waits in Await for a call left to it runs the call itself;
+// a cancellation, the deadline or the instance's exit while it runs ends it
+// as it would end a call run by a task.
+TEST_F(CallTest, EndingACallLeftToItsCallerWhileItRuns) {
+  enum End { kCancelDrained, kDeadline, kExit };
+  struct Case {
+    std::string name;
+    End end;
+  };
+  const std::vector<Case> cases = {{"cancelled, answer drained", kCancelDrained}, {"deadline", kDeadline},
+                                   {"instance exits", kExit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchThread dispatcher;
+    ManagerOptions o;
+    o.before_dispatch = dispatcher.Hook();
+    Build(std::move(o));
+    std::string x = Warm("a", 1)[0];
+    starter_->Script({Held()});
+    CallOptions opts;
+    opts.RunInAwait = true;
+    if (c.end == kDeadline) opts.Deadline = clock_.Now() + std::chrono::seconds(2);
+    Call call = MustStart(ByID(x), opts);
+    std::pair<CallResult, base::Error> got;
+    std::thread::id caller_id;
+    std::thread caller([&] {
+      caller_id = std::this_thread::get_id();
+      got = call.Await(kBg);
+    });
+    ASSERT_TRUE(Eventually([&] { return starter_->Started().size() == 1; }));
+    auto p = starter_->Started()[0];
+    switch (c.end) {
+      case kCancelDrained:
+        EXPECT_TRUE(call.TryCancel("stop now"));
+        ASSERT_TRUE(Eventually([&] { return p->Notices() == 1; }));
+        p->Release();
+        break;
+      case kDeadline:
+        clock_.Advance(std::chrono::seconds(2));
+        break;
+      case kExit:
+        backend_->Procs()[0]->Exit({});
+        break;
+    }
+    caller.join();
+    EXPECT_EQ(dispatcher.Get(), caller_id);
+    switch (c.end) {
+      case kCancelDrained:
+        EXPECT_EQ(got.second, ErrCallCanceled) << got.second.text();
+        EXPECT_TRUE(StatsReach([](const Stats& s) { return s.Idle == 1 && s.CancelDrains == 1; }));
+        break;
+      case kDeadline:
+        EXPECT_TRUE(base::Is(got.second, ErrCallUncertainOutcome)) << got.second.text();
+        EXPECT_TRUE(StatsReach([](const Stats& s) { return s.Pools == 0; }));
+        break;
+      case kExit:
+        EXPECT_TRUE(got.second);
+        EXPECT_TRUE(StatsReach([](const Stats& s) { return s.Pools == 0; }));
+        break;
+    }
+    EXPECT_TRUE(call.Done().IsFired());
+    EXPECT_EQ(call.Await(kBg).second, got.second);
+    TearDown();
+    m_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace orveldaemon::plugin::requestpool

@@ -74,7 +74,11 @@ base::Error Manager::Close(const base::Context& ctx) {
       m.sweep_cancel();
       std::vector<base::OneShot> start_done, inst_done, call_done;
       std::vector<std::shared_ptr<Instance>> claimed;
-      for (const auto& c : m.calls) call_done.push_back(c->done);
+      for (const auto& c : m.calls) {
+        call_done.push_back(c->done);
+        // A call left to a caller that has not come for it ends as closed.
+        m.StartQueuedExecution(c);
+      }
       while (!m.waiting.empty()) {
         auto c = m.waiting.front();
         m.waiting.pop_front();

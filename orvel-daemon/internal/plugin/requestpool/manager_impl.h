@@ -130,9 +130,12 @@ struct Call::State {
   CallSnapshot params;
   base::OneShot done;
   base::OneShot cancel_ready;
-  // The execution task has been started and has not begun: whoever takes
+  // The execution has been handed out and has not begun: whoever takes
   // this first runs it, its own pooled thread or a caller waiting in Await.
+  // Without run_in_await its task is started with it; with it, the task is
+  // started only by what gives up the caller's claim (StartQueuedExecution).
   std::atomic<bool> execution_queued{false};
+  bool run_in_await = false;  // set before the call is shared
 
   // Guarded by the manager's mu.
   CallPhase phase = CallPhase::kNew;
@@ -613,6 +616,10 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void AssignCallLocked(const std::shared_ptr<Call::State>& c, const std::shared_ptr<Instance>& inst,
                         bool start_task = true);
   void StartExecutionTask(const std::shared_ptr<Call::State>& c);
+  // Starts the execution task of a call whose execution has begun nowhere
+  // and was left for its caller (run_in_await); nothing otherwise. Takes
+  // no lock, so it may run under mu.
+  void StartQueuedExecution(const std::shared_ptr<Call::State>& c);
   void ReconcileWaitingLocked();
   void CompleteCallLocked(const std::shared_ptr<Call::State>& c, base::Error err, CallResult result);
   void RemoveWaitingCallLocked(const std::shared_ptr<Call::State>& c);

@@ -242,6 +242,13 @@ enum class BusyPolicy : uint8_t { kDefault = 0, kWait = 1, kFail = 2 };
 struct CallOptions {
   BusyPolicy Policy = BusyPolicy::kDefault;  // other values are refused
   std::optional<base::Time> Deadline;
+  // The caller waits for the outcome in Await with a wait that nothing can
+  // end: a call given an instance at admission then begins there, on the
+  // caller's thread, and no task is started for it meanwhile. Such a call
+  // still begins in a task of its own once it is waited for in any other
+  // way (Await with a context that can end, Done), its call context ends,
+  // the last handle of it goes or the manager closes.
+  bool RunInAwait = false;
 };
 
 struct CallResult {
@@ -262,17 +269,22 @@ class Call {
   struct State;
   Call() = default;
   explicit Call(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  // hold lives as long as the last copy of this handle.
+  Call(std::shared_ptr<State> s, std::shared_ptr<void> hold) : s_(std::move(s)), hold_(std::move(hold)) {}
 
   // Waits for the outcome or ctx (its error; the call goes on). A wait
   // that nothing can end runs the call on this thread when no pooled
   // thread has begun it.
   std::pair<CallResult, base::Error> Await(const base::Context& ctx) const;
+  // Fires with the outcome; asking for it begins a call admitted with
+  // RunInAwait that has begun nowhere yet.
   base::OneShot Done() const;
   // True when the cancellation took effect.
   bool TryCancel(std::string reason) const;
 
  private:
   std::shared_ptr<State> s_;
+  std::shared_ptr<void> hold_;
 };
 
 struct ProfileOptions {

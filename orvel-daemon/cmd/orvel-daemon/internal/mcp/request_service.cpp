@@ -618,7 +618,9 @@ base::Result<Value> RequestService::CallTool(const base::Context& ctx, const dis
       if (prep.err) return prep.err;
       rp::CallTarget target{input->instance_id, std::nullopt};
       if (input->runtime) target.Launch = prep.launch;
-      return options_.pool->StartCallTool(call->ctx, target, input->params, rp::CallOptions{input->busy, deadline});
+      // The outcome is waited for below, on this thread.
+      return options_.pool->StartCallTool(call->ctx, target, input->params,
+                                          rp::CallOptions{input->busy, deadline, /*RunInAwait=*/true});
     });
     if (!started.ok()) {
       LogCleanupBarrier("mcp/call_tool", started.error());
