@@ -3,8 +3,12 @@
 // Tool calls: mcp/call_tool through the dispatcher and the request service
 // to one warm instance of the scripted stdio server, one call at a time,
 // next to StartCallTool + Await on the same pool directly. Rounds
-// alternate. Counters: service_calls_per_s, pool_calls_per_s and ratio
-// (service / pool).
+// alternate. Each request of a round is built before the round, and each
+// goes to the dispatcher as the answer to the one before it is sent, as a
+// gateway answering at once would see it, so no wake-up of the bench's
+// own thread is counted on the service's side. The daemon's log lines go
+// to a file, not to a pipe whose reader each completion line would wake. Counters: service_calls_per_s,
+// pool_calls_per_s and ratio (service / pool).
 //
 // Frames: 1 KiB tools/call messages into one stream as mcp/frame requests
 // through the dispatcher and the stream service (all sent, then every
@@ -13,15 +17,21 @@
 // answer. Rounds alternate. Counters: service_frames_per_s,
 // manager_frames_per_s and ratio (service / manager).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "base/crypto.h"
+#include "base/io.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/jsonrpc/jsonrpc.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/logging/logging.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/mcp/request_service.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/mcp/stream_service.h"
 #include "orvel-daemon/internal/plugin/quota.h"
@@ -48,18 +58,30 @@ using pluginbench::Package;
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Counts the dispatcher's answers and events; waits for a number of them.
+// An answer hook (optional) runs on the sending thread with the number of
+// answers so far.
 class CountingSender final : public dispatch::Sender {
  public:
   base::Error Send(const base::Context&, const dispatch::Message& msg) override {
-    std::lock_guard lock(mu_);
-    if (!msg.count("method")) {
-      if (msg.count("error")) last_error_ = jsonrpc::Encode(msg);
-      ++answers_;
-    } else {
-      ++events_;
+    std::function<void(uint64_t)> hook;
+    uint64_t answers = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!msg.count("method")) {
+        if (msg.count("error")) last_error_ = jsonrpc::Encode(msg);
+        answers = ++answers_;
+        hook = on_answer_;
+      } else {
+        ++events_;
+      }
+      cv_.notify_all();
     }
-    cv_.notify_all();
+    if (hook) hook(answers);
     return {};
+  }
+  void OnAnswer(std::function<void(uint64_t)> hook) {
+    std::lock_guard lock(mu_);
+    on_answer_ = std::move(hook);
   }
   void WaitEvents(uint64_t n) {
     std::unique_lock lock(mu_);
@@ -84,6 +106,31 @@ class CountingSender final : public dispatch::Sender {
   uint64_t answers_ = 0;
   uint64_t events_ = 0;
   std::string last_error_;
+  std::function<void(uint64_t)> on_answer_;
+};
+
+// The daemon's log lines appended to a file of their own for the length
+// of a benchmark.
+class FileLog {
+ public:
+  FileLog() : path_(std::filesystem::temp_directory_path() / ("mcp_services_bench." + std::to_string(::getpid()))) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) Check(base::ErrnoError("open " + path_.string(), errno));
+    file_ = std::make_shared<base::FdWriter>(fd_);
+    previous_ = orveldaemon::logging::DefaultLogger();
+    orveldaemon::logging::SetDefaultLogger(orveldaemon::logging::NewWriter(file_));
+  }
+  ~FileLog() {
+    orveldaemon::logging::SetDefaultLogger(previous_);
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::shared_ptr<base::FdWriter> file_;
+  std::shared_ptr<orveldaemon::logging::Logger> previous_;
 };
 
 dispatch::Message Request(const std::string& id, const std::string& method, const std::string& params) {
@@ -97,6 +144,7 @@ dispatch::Message Request(const std::string& id, const std::string& method, cons
 
 void BM_CallToolThroughTheServiceVersusThePool(benchmark::State& state) {
   Package pkg;
+  FileLog log;
   auto backend = rp::StdioBackend::New({.ClientName = "orvel-daemon", .ClientVersion = "1"});
   Check(backend.error());
   auto quota = plugin::InstanceQuota::New(0);
@@ -135,13 +183,21 @@ void BM_CallToolThroughTheServiceVersusThePool(benchmark::State& state) {
   uint64_t id = 0;
   int rounds = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
+    std::vector<dispatch::Message> requests;
     for (int i = 0; i < kCalls; ++i) {
-      dispatch::Message req = Request(std::string("c").append(std::to_string(++id)), "mcp/call_tool", params);
-      d.EnqueueFrameFromSource(kBg, "gen", &req);
-      sender->WaitAnswers(id);
+      requests.push_back(Request(std::string("c").append(std::to_string(id + 1 + i)), "mcp/call_tool", params));
     }
+    // Answer n of the round sends request n + 1.
+    const uint64_t first = id;
+    sender->OnAnswer([&d, &requests, first](uint64_t answers) {
+      if (answers - first < requests.size()) d.EnqueueFrameFromSource(kBg, "gen", &requests[answers - first]);
+    });
+    auto start = Clock::now();
+    d.EnqueueFrameFromSource(kBg, "gen", &requests[0]);
+    id += kCalls;
+    sender->WaitAnswers(id);
     service_s += Since(start);
+    sender->OnAnswer(nullptr);
     start = Clock::now();
     for (int i = 0; i < kCalls; ++i) {
       // As the service starts its calls.
