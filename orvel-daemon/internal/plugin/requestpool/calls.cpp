@@ -390,7 +390,8 @@ void Manager::Impl::ReconcileWaitingLocked() {
   }
 }
 
-void Manager::Impl::CompleteCallLocked(const std::shared_ptr<Call::State>& c, base::Error err, CallResult result) {
+void Manager::Impl::CompleteCallLocked(const std::shared_ptr<Call::State>& c, base::Error err, CallResult result,
+                                       bool signal) {
   if (c->phase == CallPhase::kCompleted) return;
   if (c->cancellation && !c->cancellation->settled) RejectCancellationLocked(c);
   c->wait_hook.reset();
@@ -398,6 +399,10 @@ void Manager::Impl::CompleteCallLocked(const std::shared_ptr<Call::State>& c, ba
   c->result = std::move(result);
   c->err = std::move(err);
   calls.erase(c);
+  if (signal) SignalCompletedCall(c);
+}
+
+void Manager::Impl::SignalCompletedCall(const std::shared_ptr<Call::State>& c) {
   c->done.Fire();
   if (c->deadline_timer) c->deadline_timer->Stop();
   c->cancel(base::Canceled);
@@ -470,10 +475,14 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
   if (before_dispatch) before_dispatch();
   std::shared_ptr<Connection> conn;
   ToolCallParams params;
+  // Made before the lock is taken, which the pool's other calls need: the
+  // parameters and the call context are the call's own from admission on.
   base::Context dispatch_ctx = base::Context::Background();
   base::CancelCauseFunc dispatch_cancel;
   base::Context outcome_wait = base::Context::Background();
   base::CancelCauseFunc outcome_wait_cancel;
+  std::tie(dispatch_ctx, dispatch_cancel) = base::WithCancelCause(c->ctx);
+  std::tie(outcome_wait, outcome_wait_cancel) = base::WithCancelCause(c->ctx);
   {
     std::lock_guard<std::mutex> lock(mu);
     if (c->phase != CallPhase::kAssigned) return;
@@ -486,12 +495,10 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
     }
     c->phase = CallPhase::kActive;
     conn = inst->connection;
-    params = CallToolParamsOf(c->params);
-    std::tie(dispatch_ctx, dispatch_cancel) = base::WithCancelCause(c->ctx);
     c->dispatch_cancel = dispatch_cancel;
-    std::tie(outcome_wait, outcome_wait_cancel) = base::WithCancelCause(c->ctx);
     c->outcome_wait_cancel = outcome_wait_cancel;
   }
+  params = CallToolParamsOf(c->params);
   if (base::Error err = CallContextError(*c)) {
     dispatch_cancel(err);
     {
@@ -692,6 +699,12 @@ void Manager::Impl::FinishExecutedCall(const std::shared_ptr<Call::State>& c,
                                        std::optional<mcp::sdk::CallToolResult> result, base::Error call_err,
                                        bool reusable, bool cancel_drained) {
   CallResult out;
+  if (const mcp::sdk::WireError* w = SoleJSONRPCError(call_err)) {
+    out.MCPError = daemonprotocol::RPCError{w->code(), w->message(), w->data()};
+    call_err = {};
+  } else {
+    out.Result = std::move(result);
+  }
   std::shared_ptr<Instance> to_close;
   base::Error claim_cause;
   {
@@ -699,12 +712,6 @@ void Manager::Impl::FinishExecutedCall(const std::shared_ptr<Call::State>& c,
     if (c->phase == CallPhase::kCompleted) return;
     out.Created = c->created;
     if (c->instance) out.InstanceID = c->instance->id;
-    if (const mcp::sdk::WireError* w = SoleJSONRPCError(call_err)) {
-      out.MCPError = daemonprotocol::RPCError{w->code(), w->message(), w->data()};
-      call_err = {};
-    } else {
-      out.Result = std::move(result);
-    }
     if (cancel_drained) stats.CancelDrains++;
     // The instance is released before the caller can see the outcome: its
     // idle time is never later than the moment the caller learns of it.
@@ -720,10 +727,13 @@ void Manager::Impl::FinishExecutedCall(const std::shared_ptr<Call::State>& c,
         }
       }
     }
-    CompleteCallLocked(c, call_err, call_err ? CallResult{} : out);
+    // Its signal and the end of its context wait for the lock's release:
+    // the other calls of the pool need the lock, not those.
+    CompleteCallLocked(c, call_err, call_err ? CallResult{} : std::move(out), /*signal=*/false);
     ReconcileWaitingLocked();
     CheckLocked();
   }
+  SignalCompletedCall(c);
   if (to_close) {
     to_close->connection->Abort(claim_cause);
     if (running_for_awaiting_caller) {

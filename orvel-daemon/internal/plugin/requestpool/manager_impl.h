@@ -621,7 +621,12 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // no lock, so it may run under mu.
   void StartQueuedExecution(const std::shared_ptr<Call::State>& c);
   void ReconcileWaitingLocked();
-  void CompleteCallLocked(const std::shared_ptr<Call::State>& c, base::Error err, CallResult result);
+  // Without signal the caller calls SignalCompletedCall once it has
+  // released mu.
+  void CompleteCallLocked(const std::shared_ptr<Call::State>& c, base::Error err, CallResult result,
+                          bool signal = true);
+  // Fires the call's done and ends its context and deadline.
+  void SignalCompletedCall(const std::shared_ptr<Call::State>& c);
   void RemoveWaitingCallLocked(const std::shared_ptr<Call::State>& c);
   void CancelWaitingCall(const std::shared_ptr<Call::State>& c);
   void MarkInstanceIdleLocked(const std::shared_ptr<Instance>& inst);
