@@ -211,11 +211,12 @@ base::Result<Call> Manager::StartCallTool(const base::Context& ctx, const CallTa
     return fail(Invalid(base::NewError("exactly one instance ID or launch is required")));
   }
   if (target.Launch) {
-    auto pool = NewPool(*target.Launch);
-    if (!pool.ok()) return fail(pool.error());
+    // The pool itself, with its copy of the launch, is made only when the
+    // call starts the pool's first instance.
+    auto key = PoolKeyForLaunch(*target.Launch);
+    if (!key.ok()) return fail(key.error());
     c->kind = TargetKind::kPool;
-    c->key = (*pool)->key;
-    c->new_pool = *pool;
+    c->key = std::move(*key);
   } else {
     c->kind = TargetKind::kBound;
     c->instance_id = target.InstanceID;
@@ -228,7 +229,7 @@ base::Result<Call> Manager::StartCallTool(const base::Context& ctx, const CallTa
   {
     std::lock_guard<std::mutex> lock(m.mu);
     if (m.closed) return fail(ErrManagerClosed);
-    auto admitted = m.AdmitCallLocked(c, options.Policy);
+    auto admitted = m.AdmitCallLocked(c, options.Policy, target.Launch ? &*target.Launch : nullptr);
     if (!admitted.ok()) {
       m.CheckLocked();
       return fail(admitted.error());
@@ -255,7 +256,7 @@ base::Error Manager::Impl::CallContextError(const Call::State& c) const {
 }
 
 base::Result<std::shared_ptr<Start>> Manager::Impl::AdmitCallLocked(const std::shared_ptr<Call::State>& c,
-                                                                    BusyPolicy policy) {
+                                                                    BusyPolicy policy, const StdioLaunch* launch) {
   if (base::Error err = CallContextError(*c)) return err;
   ReconcileWaitingLocked();
   if (c->kind == TargetKind::kPool) {
@@ -264,7 +265,7 @@ base::Result<std::shared_ptr<Start>> Manager::Impl::AdmitCallLocked(const std::s
       AssignCallLocked(c, idle, /*start_task=*/false);
       return std::shared_ptr<Start>();
     }
-    if (policy == BusyPolicy::kDefault) return StartCallInstanceLocked(c);
+    if (policy == BusyPolicy::kDefault) return StartCallInstanceLocked(c, *launch);
     if (!PoolHasCallCandidate(pool)) return ErrCallTargetNotFound;
     if (policy == BusyPolicy::kFail) return ErrCallBusy;
     if (base::Error err = QueueCallLocked(c)) return err;
@@ -305,12 +306,19 @@ base::Error Manager::Impl::QueueCallLocked(const std::shared_ptr<Call::State>& c
   return {};
 }
 
-base::Result<std::shared_ptr<Start>> Manager::Impl::StartCallInstanceLocked(const std::shared_ptr<Call::State>& c) {
+base::Result<std::shared_ptr<Start>> Manager::Impl::StartCallInstanceLocked(const std::shared_ptr<Call::State>& c,
+                                                                            const StdioLaunch& launch) {
+  auto pool = LookupLocked(c->key);
+  std::shared_ptr<Pool> fresh;
+  if (!pool) {
+    auto made = NewPool(launch);  // validated at admission: cannot fail
+    if (!made.ok()) return made.error();
+    fresh = *made;
+  }
   auto r = ReserveInstanceLocked(c->key.root);
   if (!r.ok()) return r.error();
-  auto pool = LookupLocked(c->key);
-  if (!pool) {
-    pool = c->new_pool;
+  if (fresh) {
+    pool = fresh;
     pools[c->key] = pool;
   }
   auto s = NewStartLocked(pool, c->ctx, std::nullopt, *r);

@@ -126,7 +126,6 @@ struct Call::State {
   TargetKind kind = TargetKind::kBound;
   std::string instance_id;
   PoolKey key;
-  std::shared_ptr<Pool> new_pool;
   CallSnapshot params;
   base::OneShot done;
   base::OneShot cancel_ready;
@@ -608,9 +607,12 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // --- calls (calls.cpp) ---
 
   base::Error CallContextError(const Call::State& c) const;
-  base::Result<std::shared_ptr<Start>> AdmitCallLocked(const std::shared_ptr<Call::State>& c, BusyPolicy policy);
+  // launch: the target's, for a call by launch (its kind is kPool).
+  base::Result<std::shared_ptr<Start>> AdmitCallLocked(const std::shared_ptr<Call::State>& c, BusyPolicy policy,
+                                                       const StdioLaunch* launch);
   base::Error QueueCallLocked(const std::shared_ptr<Call::State>& c);
-  base::Result<std::shared_ptr<Start>> StartCallInstanceLocked(const std::shared_ptr<Call::State>& c);
+  base::Result<std::shared_ptr<Start>> StartCallInstanceLocked(const std::shared_ptr<Call::State>& c,
+                                                               const StdioLaunch& launch);
   // Without start_task the caller starts the execution task
   // (StartExecutionTask) once it has released mu.
   void AssignCallLocked(const std::shared_ptr<Call::State>& c, const std::shared_ptr<Instance>& inst,
