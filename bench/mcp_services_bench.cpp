@@ -183,17 +183,19 @@ void BM_CallToolThroughTheServiceVersusThePool(benchmark::State& state) {
   uint64_t id = 0;
   int rounds = 0;
   for (auto _ : state) {
-    std::vector<dispatch::Message> requests;
+    // Shared with the hook, which may still be returning from the last
+    // answer when the round is over.
+    auto requests = std::make_shared<std::vector<dispatch::Message>>();
     for (int i = 0; i < kCalls; ++i) {
-      requests.push_back(Request(std::string("c").append(std::to_string(id + 1 + i)), "mcp/call_tool", params));
+      requests->push_back(Request(std::string("c").append(std::to_string(id + 1 + i)), "mcp/call_tool", params));
     }
     // Answer n of the round sends request n + 1.
     const uint64_t first = id;
-    sender->OnAnswer([&d, &requests, first](uint64_t answers) {
-      if (answers - first < requests.size()) d.EnqueueFrameFromSource(kBg, "gen", &requests[answers - first]);
+    sender->OnAnswer([&d, requests, first](uint64_t answers) {
+      if (answers - first < requests->size()) d.EnqueueFrameFromSource(kBg, "gen", &(*requests)[answers - first]);
     });
     auto start = Clock::now();
-    d.EnqueueFrameFromSource(kBg, "gen", &requests[0]);
+    d.EnqueueFrameFromSource(kBg, "gen", &(*requests)[0]);
     id += kCalls;
     sender->WaitAnswers(id);
     service_s += Since(start);
