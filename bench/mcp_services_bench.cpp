@@ -58,12 +58,14 @@ using pluginbench::Package;
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Counts the dispatcher's answers and events; waits for a number of them.
-// An answer hook (optional) runs on the sending thread with the number of
-// answers so far.
+// A waiter is woken only once its number is reached, not by every answer
+// before it. An answer hook (optional) runs on the sending thread with the
+// number of answers so far.
 class CountingSender final : public dispatch::Sender {
  public:
+  using Hook = std::function<void(uint64_t)>;
   base::Error Send(const base::Context&, const dispatch::Message& msg) override {
-    std::function<void(uint64_t)> hook;
+    std::shared_ptr<const Hook> hook;
     uint64_t answers = 0;
     {
       std::lock_guard lock(mu_);
@@ -74,21 +76,23 @@ class CountingSender final : public dispatch::Sender {
       } else {
         ++events_;
       }
-      cv_.notify_all();
+      if (answers_ == wanted_answers_ || events_ == wanted_events_) cv_.notify_all();
     }
-    if (hook) hook(answers);
+    if (hook) (*hook)(answers);
     return {};
   }
-  void OnAnswer(std::function<void(uint64_t)> hook) {
+  void OnAnswer(Hook hook) {
     std::lock_guard lock(mu_);
-    on_answer_ = std::move(hook);
+    on_answer_ = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
   }
   void WaitEvents(uint64_t n) {
     std::unique_lock lock(mu_);
+    wanted_events_ = n;
     cv_.wait(lock, [&] { return events_ >= n; });
   }
   void WaitAnswers(uint64_t n) {
     std::unique_lock lock(mu_);
+    wanted_answers_ = n;
     cv_.wait(lock, [&] { return answers_ >= n; });
     if (!last_error_.empty()) {
       fprintf(stderr, "mcp_services_bench: %s\n", last_error_.c_str());
@@ -105,8 +109,10 @@ class CountingSender final : public dispatch::Sender {
   std::condition_variable cv_;
   uint64_t answers_ = 0;
   uint64_t events_ = 0;
+  uint64_t wanted_answers_ = 0;
+  uint64_t wanted_events_ = 0;
   std::string last_error_;
-  std::function<void(uint64_t)> on_answer_;
+  std::shared_ptr<const Hook> on_answer_;
 };
 
 // The daemon's log lines appended to a file of their own for the length
