@@ -962,22 +962,20 @@ base::Error UploadAdapter::ForgetUnsentFingerprint(const model::PendingUpload& u
 
 base::Result<bool> UploadAdapter::ReplacedByStoreVersion(const model::PendingUpload& u,
                                                          const detector::StatResult& st) {
-  if (u.Size == st.Size && u.LocalMtimeNS == st.MtimeNs && !model::OtherFileThanRecorded(u.PlatformFileID, st.PlatformFileID)) {
+  if (u.Size == st.Size && u.LocalMtimeNS == st.MtimeNs &&
+      !model::OtherFileThanRecorded(u.PlatformFileID, st.PlatformFileID)) {
     return false;  // the file the upsert was queued for
   }
-  bool replaced = false;
-  base::Error err = db_->WithTx([&](store::Tx& tx) -> base::Error {
-    auto row = tx.QueryRow(
-        "SELECT size, local_mtime_ns, platform_file_id FROM file_index WHERE volume_id = ? AND logical_path = ? "
-        "AND state = 'clean'",
-        {u.VolumeID, u.LogicalPath});
-    if (!row.ok()) return base::Is(row.error(), store::ErrNoRows) ? base::Error{} : row.error();
-    replaced = model::MatchesRecordedFingerprint(row->OptInt64(0), row->OptInt64(1), row->OptText(2), st.Size,
-                                                 st.MtimeNs, st.PlatformFileID);
-    return {};
-  });
-  if (err) return base::Errorf("pre-upload ledger look-up: {}", err);
-  return replaced;
+  auto row = db_->ReadSQL().QueryRow(
+      "SELECT size, local_mtime_ns, platform_file_id FROM file_index WHERE volume_id = ? AND logical_path = ? "
+      "AND state = 'clean'",
+      {u.VolumeID, u.LogicalPath});
+  if (!row.ok()) {
+    if (base::Is(row.error(), store::ErrNoRows)) return false;
+    return base::Errorf("pre-upload ledger look-up: {}", row.error());
+  }
+  return model::MatchesRecordedFingerprint(row->OptInt64(0), row->OptInt64(1), row->OptText(2), st.Size, st.MtimeNs,
+                                           st.PlatformFileID);
 }
 
 UploadReadiness UploadAdapter::RefreshUploadFingerprint(const base::Context& ctx, model::PendingUpload& u) {
