@@ -40,6 +40,21 @@ bool ConflictsWithWindow(const std::vector<model::PendingApply>& window, const m
                      [&](const model::PendingApply& w) { return PathsOverlap(w.LogicalPath, row.LogicalPath); });
 }
 
+// Whether two rows touch a common path: their paths, and a move's source.
+bool RowsOverlap(const model::PendingApply& a, const model::PendingApply& b) {
+  auto paths = [](const model::PendingApply& r) {
+    std::array<std::string_view, 2> out{r.LogicalPath, {}};
+    if (r.FromLogicalPath && !r.FromLogicalPath->empty()) out[1] = *r.FromLogicalPath;
+    return out;
+  };
+  for (std::string_view x : paths(a)) {
+    for (std::string_view y : paths(b)) {
+      if (!x.empty() && !y.empty() && PathsOverlap(x, y)) return true;
+    }
+  }
+  return false;
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -60,6 +75,10 @@ base::Error LedgerApplyQueue::MarkDeferred(std::string_view apply_id, int64_t no
 base::Error LedgerApplyQueue::MarkRetry(std::string_view apply_id, std::string_view state, int64_t next_retry_at_ms,
                                         std::string_view error_text, int64_t now_ms) {
   return dao_.MarkRetry(apply_id, state, next_retry_at_ms, error_text, now_ms);
+}
+base::Result<std::vector<model::PendingApply>> LedgerApplyQueue::ListWaitingForRetry(std::string_view volume_id,
+                                                                                     int64_t now_ms, int limit) {
+  return dao_.ListWaitingForRetry(volume_id, now_ms, limit);
 }
 base::Result<std::vector<model::PendingApply>> LedgerApplyQueue::ListLocalOnlyDueAfter(std::string_view volume_id,
                                                                                        int64_t now_ms,
@@ -256,6 +275,7 @@ BatchOutcome ApplyAdapter::ApplyPendingWithResult(const base::Context& ctx) {
   if (!rows) return {{}, rows.error()};
   Batch batch;
   batch.result.More = int(rows->size()) == batch_max_;
+  if (base::Error err = HoldBehindRetries(*rows, now)) return {{}, err};
   const size_t parallelism = size_t(Parallelism());
   std::vector<model::PendingApply> window;
   window.reserve(parallelism);
@@ -281,12 +301,43 @@ BatchOutcome ApplyAdapter::ApplyPendingWithResult(const base::Context& ctx) {
     if (auto* local = dynamic_cast<LocalOnlyPendingApplySource*>(applies_.get())) {
       auto more = local->ListLocalOnlyDueAfter(volume_id_, now, deferred_after, batch_max_);
       if (!more) return {batch.Result(), more.error()};
+      if (base::Error err = HoldBehindRetries(*more, now)) return {batch.Result(), err};
       for (model::PendingApply& row : *more) {
         if (base::Error err = ApplyOne(ctx, batch, std::move(row))) return {batch.Result(), err};
       }
     }
   }
   return {batch.Result(), CompleteDrainedInitialRun()};
+}
+
+// A row that failed waits for its next attempt outside the due list; a
+// later row of an overlapping path waits behind it, and the rows behind
+// that one in turn, or it would be applied first: a folder's remote move
+// applied before the folder's own earlier change, which then made the
+// folder again at the name the store had moved it from.
+base::Error ApplyAdapter::HoldBehindRetries(std::vector<model::PendingApply>& rows, int64_t now) {
+  auto* retrying = dynamic_cast<RetryingPendingApplySource*>(applies_.get());
+  if (retrying == nullptr || rows.empty()) return {};
+  auto waiting = retrying->ListWaitingForRetry(volume_id_, now, batch_max_);
+  if (!waiting) return waiting.error();
+  if (waiting->empty()) return {};
+  std::vector<model::PendingApply> held = std::move(*waiting);
+  std::vector<model::PendingApply> runnable;
+  runnable.reserve(rows.size());
+  for (model::PendingApply& row : rows) {
+    const bool behind = row.Seq > 0 && std::any_of(held.begin(), held.end(), [&](const model::PendingApply& h) {
+                          return h.Seq < row.Seq && RowsOverlap(h, row);
+                        });
+    if (behind) {
+      logs::Debugf("[syncer] apply waits behind an earlier change of its path volume={} path={} seq={}", volume_id_,
+                   base::Quote(row.LogicalPath), row.Seq);
+      held.push_back(std::move(row));
+    } else {
+      runnable.push_back(std::move(row));
+    }
+  }
+  rows = std::move(runnable);
+  return {};
 }
 
 base::Error ApplyAdapter::Flush(const base::Context& ctx, Batch& batch, std::vector<model::PendingApply>& window) {

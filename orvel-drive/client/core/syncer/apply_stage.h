@@ -72,6 +72,13 @@ class LocalOnlyPendingApplySource {
                                                                                int64_t now_ms, int64_t after_seq,
                                                                                int limit) = 0;
 };
+// The rows that failed and wait for their next attempt, in seq order.
+class RetryingPendingApplySource {
+ public:
+  virtual ~RetryingPendingApplySource() = default;
+  virtual base::Result<std::vector<model::PendingApply>> ListWaitingForRetry(std::string_view volume_id,
+                                                                             int64_t now_ms, int limit) = 0;
+};
 class AncestorRepairSourceLookup {
  public:
   virtual ~AncestorRepairSourceLookup() = default;
@@ -139,6 +146,7 @@ class ActiveInitialSyncRunReader {
 // Every capability above over the ledger's pending-apply journal.
 class LedgerApplyQueue final : public PendingApplySource,
                                public LocalOnlyPendingApplySource,
+                               public RetryingPendingApplySource,
                                public AncestorRepairSourceLookup,
                                public PendingApplyDeleter,
                                public PendingApplyCurrentChecker,
@@ -156,6 +164,8 @@ class LedgerApplyQueue final : public PendingApplySource,
                         std::string_view error_text, int64_t now_ms) override;
   base::Result<std::vector<model::PendingApply>> ListLocalOnlyDueAfter(std::string_view volume_id, int64_t now_ms,
                                                                        int64_t after_seq, int limit) override;
+  base::Result<std::vector<model::PendingApply>> ListWaitingForRetry(std::string_view volume_id, int64_t now_ms,
+                                                                     int limit) override;
   base::Result<std::string> AncestorRepairSource(std::string_view apply_id) override;
   base::Error Delete(std::string_view apply_id) override;
   base::Result<bool> IsCurrent(std::string_view apply_id, int64_t seq) override;
@@ -255,6 +265,9 @@ class ApplyAdapter final : public RemoteApplyStep, public ApplyBatchReporter {
 
   int Parallelism() const;
   base::Error Flush(const base::Context& ctx, Batch& batch, std::vector<model::PendingApply>& window);
+  // Drops from rows those behind an earlier row of an overlapping path
+  // that waits for its retry.
+  base::Error HoldBehindRetries(std::vector<model::PendingApply>& rows, int64_t now);
   base::Error ApplyOne(const base::Context& ctx, Batch& batch, model::PendingApply row);
   base::Error LockedBody(const base::Context& batch_ctx, const base::Context& apply_ctx, Batch& batch,
                          const model::PendingApply& row, syncwork::Outcome* outcome, std::string* blocked_parent,

@@ -314,6 +314,40 @@ TEST(FailurePresentationTest, Table) {
 namespace orveldrive::syncer {
 namespace {
 
+// A row that failed waits for its retry outside the due list: a later row
+// of an overlapping path (here the folder's delete) waits behind it; an
+// unrelated one does not.
+TEST(ApplyOrderTest, ALaterChangeOfAnOverlappingPathWaitsForAnEarlierRetry) {
+  StageFixture f;
+  f.Upsert("d/a.txt", 3);
+  f.objects->Fail("d/a.txt", base::NewError("storage says no"));
+  {
+    BatchOutcome out = f.Batch();
+    ASSERT_FALSE(out.err) << out.err.text();
+  }
+  ASSERT_EQ(f.Int("SELECT retry_count FROM pending_applies WHERE seq = 3"), 1);
+
+  auto folder_delete = f.Row("delete", "d", 4, "directory");
+  f.v.Pending(folder_delete);
+  f.Upsert("other.txt", 5);
+  {
+    BatchOutcome out = f.Batch();
+    ASSERT_FALSE(out.err) << out.err.text();
+  }
+  EXPECT_EQ(f.Int("SELECT COUNT(*) FROM pending_applies WHERE seq = 4"), 1) << "the delete went ahead";
+  EXPECT_EQ(f.Int("SELECT COUNT(*) FROM pending_applies WHERE seq = 5"), 0);
+  EXPECT_TRUE(std::filesystem::exists(f.v.Local("other.txt")));
+
+  f.objects->Put("d/a.txt", {"remote"});
+  f.clock.Advance(2s);
+  {
+    BatchOutcome out = f.Batch();
+    ASSERT_FALSE(out.err) << out.err.text();
+  }
+  // Once the file's retry is due, both go in their order.
+  EXPECT_EQ(f.Int("SELECT COUNT(*) FROM pending_applies"), 0);
+}
+
 TEST(ApplyInitialRunTest, CompletedOnceNoRowNamesIt) {
   testing::StageFixture f;
   model::InitialSyncRun run;

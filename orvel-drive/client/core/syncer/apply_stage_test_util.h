@@ -67,6 +67,7 @@ class GatedFetcher final : public applier::ObjectFetcher {
 // Counts the calls into the queue it wraps and what they were given.
 class CountingQueue final : public PendingApplySource,
                             public LocalOnlyPendingApplySource,
+                            public RetryingPendingApplySource,
                             public AncestorRepairSourceLookup,
                             public PendingApplyDeleter,
                             public PendingApplyCurrentChecker,
@@ -98,6 +99,10 @@ class CountingQueue final : public PendingApplySource,
                                                                        int limit) override {
     local_only_after = after;
     return q_.ListLocalOnlyDueAfter(v, now, after, limit);
+  }
+  base::Result<std::vector<model::PendingApply>> ListWaitingForRetry(std::string_view v, int64_t now,
+                                                                     int limit) override {
+    return q_.ListWaitingForRetry(v, now, limit);
   }
   base::Result<std::string> AncestorRepairSource(std::string_view id) override { return q_.AncestorRepairSource(id); }
   base::Error Delete(std::string_view id) override { return q_.Delete(id); }

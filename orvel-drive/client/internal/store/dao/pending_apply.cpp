@@ -355,6 +355,24 @@ Result<std::vector<PendingApply>> PendingApplyDAO::ListDue(std::string_view volu
   return out;
 }
 
+Result<std::vector<PendingApply>> PendingApplyDAO::ListWaitingForRetry(std::string_view volumeID, int64_t nowMs,
+                                                                       int limit) const {
+  if (limit < 1) limit = 1;
+  auto st = db_->ReadSQL().Query(
+      SelectApplies("INDEXED BY idx_pending_applies_volume_seq WHERE volume_id = ? AND seq > 0 AND "
+                    "state != 'error' AND retry_count > 0 AND next_retry_at > ? ORDER BY seq ASC LIMIT ?"),
+      {volumeID, nowMs, limit});
+  if (!st.ok()) return Errorf("dao: pending_applies list waiting {}: {}", Quote(volumeID), st.error());
+  std::vector<PendingApply> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    out.push_back(detail::ScanPendingApply(*st));
+  }
+  return out;
+}
+
 Result<std::vector<PendingApply>> PendingApplyDAO::ListLocalOnlyDueAfter(std::string_view volumeID, int64_t nowMs,
                                                                          int64_t afterSeq, int limit) const {
   if (limit < 1) limit = 1;
