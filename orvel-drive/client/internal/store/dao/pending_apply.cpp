@@ -364,12 +364,7 @@ Result<std::vector<PendingApply>> PendingApplyDAO::ListWaitingForRetry(std::stri
       {volumeID, nowMs, limit});
   if (!st.ok()) return Errorf("dao: pending_applies list waiting {}: {}", Quote(volumeID), st.error());
   std::vector<PendingApply> out;
-  while (true) {
-    auto row = st->Step();
-    if (!row.ok()) return row.error();
-    if (!*row) break;
-    out.push_back(detail::ScanPendingApply(*st));
-  }
+  BASE_RETURN_IF_ERROR(CollectApplies(*st, out));
   return out;
 }
 
@@ -387,12 +382,7 @@ Result<std::vector<PendingApply>> PendingApplyDAO::ListLocalOnlyDueAfter(std::st
       {volumeID, afterSeq, nowMs, limit});
   if (!st.ok()) return Errorf("dao: pending_applies list local-only due {}: {}", Quote(volumeID), st.error());
   std::vector<PendingApply> out;
-  while (true) {
-    auto row = st->Step();
-    if (!row.ok()) return row.error();
-    if (!*row) break;
-    out.push_back(detail::ScanPendingApply(*st));
-  }
+  BASE_RETURN_IF_ERROR(CollectApplies(*st, out));
   return out;
 }
 
