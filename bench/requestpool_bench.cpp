@@ -100,7 +100,7 @@ BENCHMARK(BM_EnsureVersusBareStarts)->Unit(benchmark::kMillisecond)->Iterations(
 
 // --- tool calls ---
 
-constexpr int kCallsPerCaller = 200;
+constexpr int kCallsPerCaller = 1000;
 
 struct BareSessions {
   mcp::sdk::Client client{mcp::sdk::Implementation{"orvel-daemon", "", "", "1", "", {}}};
