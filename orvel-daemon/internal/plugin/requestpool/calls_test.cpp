@@ -51,6 +51,14 @@ class CallTest : public ::testing::Test {
   void ReleaseAll() {
     for (auto& p : starter_->Started()) p->Release();
   }
+  // A manager whose executions run before_dispatch first, with one warm
+  // instance of "a": its id.
+  std::string BuildWarm(decltype(ManagerOptions::before_dispatch) before_dispatch) {
+    ManagerOptions o;
+    o.before_dispatch = std::move(before_dispatch);
+    Build(std::move(o));
+    return Warm("a", 1)[0];
+  }
   std::vector<std::string> Warm(const std::string& server, int n) {
     auto [r, err] = m_->Ensure(kBg, fx_.Launch(server), {n, base::SystemClock().Now() + std::chrono::hours(1)});
     EXPECT_FALSE(err) << err.text();
@@ -564,10 +572,7 @@ TEST_F(CallTest, EndingACallThatRunsOnItsCallersThread) {
     bool on_caller = false;
     for (int round = 0; round < 5 && !on_caller; ++round) {
       DispatchThread dispatcher;
-      ManagerOptions o;
-      o.before_dispatch = dispatcher.Hook();
-      Build(std::move(o));
-      std::string x = Warm("a", 1)[0];
+      std::string x = BuildWarm(dispatcher.Hook());
       starter_->Script({Held()});
       CallOptions opts;
       if (c.end == kDeadline) opts.Deadline = clock_.Now() + std::chrono::seconds(2);
@@ -633,10 +638,7 @@ TEST_F(CallTest, EndingACallThatRunsOnItsCallersThread) {
 // its own, to the same outcome.
 TEST_F(CallTest, ACallerThatNeverAwaitsHasItsCallRun) {
   DispatchThread dispatcher;
-  ManagerOptions o;
-  o.before_dispatch = dispatcher.Hook();
-  Build(std::move(o));
-  std::string x = Warm("a", 1)[0];
+  std::string x = BuildWarm(dispatcher.Hook());
   Call call = MustStart(ByID(x));
   EXPECT_GE(base::WaitAny(kBg, {call.Done()}), 0);
   EXPECT_NE(dispatcher.Get(), std::this_thread::get_id());
@@ -689,10 +691,7 @@ TEST_F(CallTest, ACallLeftToItsCallerRunsOrEndsWhateverTheCallerDoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DispatchThread dispatcher;
-    ManagerOptions o;
-    o.before_dispatch = dispatcher.Hook();
-    Build(std::move(o));
-    std::string x = Warm("a", 1)[0];
+    std::string x = BuildWarm(dispatcher.Hook());
     CallOptions opts;
     opts.RunInAwait = true;
     if (c.before == kDeadline) opts.Deadline = clock_.Now() + std::chrono::seconds(1);
@@ -777,10 +776,7 @@ TEST_F(CallTest, EndingACallLeftToItsCallerWhileItRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DispatchThread dispatcher;
-    ManagerOptions o;
-    o.before_dispatch = dispatcher.Hook();
-    Build(std::move(o));
-    std::string x = Warm("a", 1)[0];
+    std::string x = BuildWarm(dispatcher.Hook());
     starter_->Script({Held()});
     CallOptions opts;
     opts.RunInAwait = true;

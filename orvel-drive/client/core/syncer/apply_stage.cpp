@@ -77,8 +77,9 @@ base::Error LedgerApplyQueue::MarkRetry(std::string_view apply_id, std::string_v
   return dao_.MarkRetry(apply_id, state, next_retry_at_ms, error_text, now_ms);
 }
 base::Result<std::vector<model::PendingApply>> LedgerApplyQueue::ListWaitingForRetry(std::string_view volume_id,
-                                                                                     int64_t now_ms, int limit) {
-  return dao_.ListWaitingForRetry(volume_id, now_ms, limit);
+                                                                                     int64_t now_ms,
+                                                                                     int64_t before_seq, int limit) {
+  return dao_.ListWaitingForRetry(volume_id, now_ms, before_seq, limit);
 }
 base::Result<std::vector<model::PendingApply>> LedgerApplyQueue::ListLocalOnlyDueAfter(std::string_view volume_id,
                                                                                        int64_t now_ms,
@@ -318,7 +319,11 @@ BatchOutcome ApplyAdapter::ApplyPendingWithResult(const base::Context& ctx) {
 base::Error ApplyAdapter::HoldBehindRetries(std::vector<model::PendingApply>& rows, int64_t now) {
   auto* retrying = dynamic_cast<RetryingPendingApplySource*>(applies_.get());
   if (retrying == nullptr || rows.empty()) return {};
-  auto waiting = retrying->ListWaitingForRetry(volume_id_, now, batch_max_);
+  // Only a row before the last one listed can hold any of them back.
+  int64_t last = 0;
+  for (const model::PendingApply& row : rows) last = std::max(last, row.Seq);
+  if (last <= 1) return {};
+  auto waiting = retrying->ListWaitingForRetry(volume_id_, now, last, batch_max_);
   if (!waiting) return waiting.error();
   if (waiting->empty()) return {};
   std::vector<model::PendingApply> held = std::move(*waiting);

@@ -72,12 +72,14 @@ class LocalOnlyPendingApplySource {
                                                                                int64_t now_ms, int64_t after_seq,
                                                                                int limit) = 0;
 };
-// The rows that failed and wait for their next attempt, in seq order.
+// The rows before before_seq that failed and wait for their next attempt,
+// in seq order.
 class RetryingPendingApplySource {
  public:
   virtual ~RetryingPendingApplySource() = default;
   virtual base::Result<std::vector<model::PendingApply>> ListWaitingForRetry(std::string_view volume_id,
-                                                                             int64_t now_ms, int limit) = 0;
+                                                                             int64_t now_ms, int64_t before_seq,
+                                                                             int limit) = 0;
 };
 class AncestorRepairSourceLookup {
  public:
@@ -165,7 +167,7 @@ class LedgerApplyQueue final : public PendingApplySource,
   base::Result<std::vector<model::PendingApply>> ListLocalOnlyDueAfter(std::string_view volume_id, int64_t now_ms,
                                                                        int64_t after_seq, int limit) override;
   base::Result<std::vector<model::PendingApply>> ListWaitingForRetry(std::string_view volume_id, int64_t now_ms,
-                                                                     int limit) override;
+                                                                     int64_t before_seq, int limit) override;
   base::Result<std::string> AncestorRepairSource(std::string_view apply_id) override;
   base::Error Delete(std::string_view apply_id) override;
   base::Result<bool> IsCurrent(std::string_view apply_id, int64_t seq) override;

@@ -100,9 +100,9 @@ class CountingQueue final : public PendingApplySource,
     local_only_after = after;
     return q_.ListLocalOnlyDueAfter(v, now, after, limit);
   }
-  base::Result<std::vector<model::PendingApply>> ListWaitingForRetry(std::string_view v, int64_t now,
+  base::Result<std::vector<model::PendingApply>> ListWaitingForRetry(std::string_view v, int64_t now, int64_t before,
                                                                      int limit) override {
-    return q_.ListWaitingForRetry(v, now, limit);
+    return q_.ListWaitingForRetry(v, now, before, limit);
   }
   base::Result<std::string> AncestorRepairSource(std::string_view id) override { return q_.AncestorRepairSource(id); }
   base::Error Delete(std::string_view id) override { return q_.Delete(id); }

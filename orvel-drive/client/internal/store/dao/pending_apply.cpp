@@ -356,12 +356,12 @@ Result<std::vector<PendingApply>> PendingApplyDAO::ListDue(std::string_view volu
 }
 
 Result<std::vector<PendingApply>> PendingApplyDAO::ListWaitingForRetry(std::string_view volumeID, int64_t nowMs,
-                                                                       int limit) const {
+                                                                       int64_t beforeSeq, int limit) const {
   if (limit < 1) limit = 1;
   auto st = db_->ReadSQL().Query(
-      SelectApplies("INDEXED BY idx_pending_applies_volume_seq WHERE volume_id = ? AND seq > 0 AND "
+      SelectApplies("INDEXED BY idx_pending_applies_volume_seq WHERE volume_id = ? AND seq > 0 AND seq < ? AND "
                     "state != 'error' AND retry_count > 0 AND next_retry_at > ? ORDER BY seq ASC LIMIT ?"),
-      {volumeID, nowMs, limit});
+      {volumeID, beforeSeq, nowMs, limit});
   if (!st.ok()) return Errorf("dao: pending_applies list waiting {}: {}", Quote(volumeID), st.error());
   std::vector<PendingApply> out;
   BASE_RETURN_IF_ERROR(CollectApplies(*st, out));

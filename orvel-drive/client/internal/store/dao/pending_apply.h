@@ -123,10 +123,11 @@ class PendingApplyDAO {
   // Due rows with seq >= afterSeq that need no download: deletes, directory
   // upserts and restores, and file upserts/restores whose version is already
   // the clean version of the file index.
-  // Rows of the feed that failed and wait for their next attempt (not
-  // parked in "error"), in seq order.
+  // Rows of the feed before beforeSeq that failed and wait for their next
+  // attempt (not parked in "error"), in seq order. The scan is bounded by
+  // the seq range, not by the volume's whole queue.
   base::Result<std::vector<model::PendingApply>> ListWaitingForRetry(std::string_view volumeID, int64_t nowMs,
-                                                                     int limit) const;
+                                                                     int64_t beforeSeq, int limit) const;
   base::Result<std::vector<model::PendingApply>> ListLocalOnlyDueAfter(std::string_view volumeID, int64_t nowMs,
                                                                        int64_t afterSeq, int limit) const;
   // State "deferred", retry time and error cleared; retry count unchanged.
