@@ -55,6 +55,10 @@
 // few seconds, so that the core (run without root's power to pass over
 // permissions) can neither read nor list them, while both sides change
 // the tree and the core is sometimes started again;
+// ORVEL_E2E_CRASHES=1 adds the crashes mode's steps (with any of the
+// others): the core is killed with a download held in flight (the file
+// sometimes written here while it is down) and a moment after changes of
+// either side, while it takes them in;
 // ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
 // seed leaves behind.
 #include <fcntl.h>
@@ -294,18 +298,21 @@ struct Mode {
   bool resync = false;
   // Files and folders lose their permissions for a while (see Lock).
   bool locks = false;
+  // The core is killed in the middle of its work (see KillDuringDownload
+  // and KillAmidChanges).
+  bool crashes = false;
 
   std::string Env() const {
     return std::string(offline ? "ORVEL_E2E_OFFLINE=1 " : "") + (bursts ? "ORVEL_E2E_BURSTS=1 " : "") +
            (litter ? "ORVEL_E2E_LITTER=1 " : "") + (copies ? "ORVEL_E2E_COPIES=1 " : "") +
            (big ? "ORVEL_E2E_BIG=1 " : "") + (policy ? "ORVEL_E2E_POLICY=1 " : "") +
            (quota ? "ORVEL_E2E_QUOTA=1 " : "") + (resync ? "ORVEL_E2E_RESYNC=1 " : "") +
-           (locks ? "ORVEL_E2E_LOCKS=1 " : "");
+           (locks ? "ORVEL_E2E_LOCKS=1 " : "") + (crashes ? "ORVEL_E2E_CRASHES=1 " : "");
   }
   std::string Name() const {
     return std::string(offline ? "offline " : "") + (bursts ? "bursts " : "") + (litter ? "litter " : "") +
            (copies ? "copies " : "") + (big ? "big " : "") + (policy ? "policy " : "") + (quota ? "quota " : "") + (resync ? "resync " : "") +
-           (locks ? "locks " : "");
+           (locks ? "locks " : "") + (crashes ? "crashes " : "");
   }
 };
 
@@ -445,11 +452,15 @@ class RandomRun {
     static const std::vector<Kind> lock_kinds = {
         {"entries locked a while", 6, &RandomRun::Lock},
     };
+    static const std::vector<Kind> crash_kinds = {
+        {"kill during download", 4, &RandomRun::KillDuringDownload},
+        {"kill amid changes", 6, &RandomRun::KillAmidChanges},
+    };
     // The kinds in this order, so that the seeds of each mode keep their
     // steps as modes are added.
     static const std::map<int, std::vector<Kind>> by_mode = [] {
       std::map<int, std::vector<Kind>> out;
-      for (int m = 0; m < 256; ++m) {
+      for (int m = 0; m < 512; ++m) {
         std::vector<Kind> all = (m & 1) ? offline_kinds : kinds;
         if (m & 2) all = Joined(all, burst_kinds);
         if (m & 4) all = Joined(all, litter_kinds);
@@ -458,13 +469,14 @@ class RandomRun {
         if (m & 32) all = Joined(all, quota_kinds);
         if (m & 64) all = Joined(all, resync_kinds);
         if (m & 128) all = Joined(all, lock_kinds);
+        if (m & 256) all = Joined(all, crash_kinds);
         out[m] = all;
       }
       return out;
     }();
     return Pick(by_mode.at((mode_.offline ? 1 : 0) | (mode_.bursts ? 2 : 0) | (mode_.litter ? 4 : 0) |
                            (mode_.copies ? 8 : 0) | (mode_.policy ? 16 : 0) | (mode_.quota ? 32 : 0) |
-                           (mode_.resync ? 64 : 0) | (mode_.locks ? 128 : 0)));
+                           (mode_.resync ? 64 : 0) | (mode_.locks ? 128 : 0) | (mode_.crashes ? 256 : 0)));
   }
   static std::vector<Kind> Joined(std::vector<Kind> a, const std::vector<Kind>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -1899,6 +1911,53 @@ class RandomRun {
     return true;
   }
 
+  // The core killed with the download of a file held in flight: part of
+  // the file lies in the downloads folder, the ledger has the change queued.
+  // Sometimes the file is written here while the core is down.
+  bool KillDuringDownload() {
+    const std::string path = WriteTarget();
+    model_.Put(path, false);
+    const std::string remote = Content(256 << 10);
+    Hold(path, false);
+    if (!RemoteWriteOf(path, remote)) {
+      Release();
+      return true;
+    }
+    const bool held = WaitHeld("the download of " + path);
+    if (held) {
+      h_.core().Kill();
+      Log("core killed with the download in flight");
+    }
+    Release();
+    if (!held) return true;
+    if (Chance(40)) {
+      const std::string local = Content();
+      std::string written;
+      if (base::Error err = PutLocal(path, local, written)) {
+        Skipped("local edit " + path, err.text());
+      } else {
+        Wrote('L', written, local);
+      }
+    }
+    if (base::Error err = h_.core().Start()) return Fail("start of the core: " + err.text());
+    Log("core started again");
+    return true;
+  }
+
+  // Changes of either side, then the core killed a moment later, while it
+  // detects, queues, transfers or applies them, and started again.
+  bool KillAmidChanges() {
+    const std::vector<Kind>& changes = Changes();
+    for (int n = Uniform(1, 3); n > 0; --n) {
+      if (!Pick(changes)) return false;
+    }
+    const int ms = Uniform(0, 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (base::Error err = h_.RestartCore(true)) return Fail("restart of the core: " + err.text());
+    Log("core killed " + std::to_string(ms) + " ms after the changes and started again");
+    return true;
+  }
+
   const uint64_t seed_;
   std::mt19937_64 rng_;
   Harness& h_;
@@ -2056,14 +2115,24 @@ TEST_P(RandomLocksSyncE2E, TreesAgreeAndNoWriteIsLost) {
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomLocksSyncE2E,
                          ::testing::Values(std::vector<uint64_t>{16}, std::vector<uint64_t>{31}), SeedsName);
 
+// The same in the crashes mode: seed 7 kills the core four times, once
+// with a download in flight, whose part it clears away at its next start.
+class RandomCrashesSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
+
+TEST_P(RandomCrashesSyncE2E, TreesAgreeAndNoWriteIsLost) {
+  for (uint64_t seed : GetParam()) RunSeed(seed, {.crashes = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomCrashesSyncE2E, ::testing::Values(std::vector<uint64_t>{7}), SeedsName);
+
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
 // ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1, the
 // litter mode with ORVEL_E2E_LITTER=1, the copies mode with
 // ORVEL_E2E_COPIES=1, big bursts with ORVEL_E2E_BIG=1 (beside
 // ORVEL_E2E_BURSTS=1), the policy mode with ORVEL_E2E_POLICY=1, the
 // quota mode with ORVEL_E2E_QUOTA=1, the resync mode with
-// ORVEL_E2E_RESYNC=1 and the locks mode with ORVEL_E2E_LOCKS=1; skipped
-// without seeds.
+// ORVEL_E2E_RESYNC=1, the locks mode with ORVEL_E2E_LOCKS=1 and the
+// crashes mode with ORVEL_E2E_CRASHES=1; skipped without seeds.
 TEST(RandomSyncSoak, Seeds) {
   const char* env = std::getenv("ORVEL_E2E_SEEDS");
   if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
@@ -2079,7 +2148,8 @@ TEST(RandomSyncSoak, Seeds) {
                   .policy = on("ORVEL_E2E_POLICY"),
                   .quota = on("ORVEL_E2E_QUOTA"),
                   .resync = on("ORVEL_E2E_RESYNC"),
-                  .locks = on("ORVEL_E2E_LOCKS")};
+                  .locks = on("ORVEL_E2E_LOCKS"),
+                  .crashes = on("ORVEL_E2E_CRASHES")};
   if (mode.big && !mode.bursts) {
     ADD_FAILURE() << "ORVEL_E2E_BIG=1 makes some bursts big: it needs ORVEL_E2E_BURSTS=1";
     return;
