@@ -59,6 +59,11 @@
 // others): the core is killed with a download held in flight (the file
 // sometimes written here while it is down) and a moment after changes of
 // either side, while it takes them in;
+// ORVEL_E2E_DISK=1 adds the disk mode's steps (with any of the others; as
+// root, which mounts the core's workspace on a file system of its own):
+// the disk of the volume's folder fills up for a few seconds, so that
+// downloads, conflict copies and new folders there fail, while both sides
+// change the tree;
 // ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
 // seed leaves behind.
 #include <fcntl.h>
@@ -301,25 +306,28 @@ struct Mode {
   // The core is killed in the middle of its work (see KillDuringDownload
   // and KillAmidChanges).
   bool crashes = false;
+  // The disk of the volume's folder fills up for a while (see DiskFull).
+  bool disk = false;
 
   std::string Env() const {
     return std::string(offline ? "ORVEL_E2E_OFFLINE=1 " : "") + (bursts ? "ORVEL_E2E_BURSTS=1 " : "") +
            (litter ? "ORVEL_E2E_LITTER=1 " : "") + (copies ? "ORVEL_E2E_COPIES=1 " : "") +
            (big ? "ORVEL_E2E_BIG=1 " : "") + (policy ? "ORVEL_E2E_POLICY=1 " : "") +
            (quota ? "ORVEL_E2E_QUOTA=1 " : "") + (resync ? "ORVEL_E2E_RESYNC=1 " : "") +
-           (locks ? "ORVEL_E2E_LOCKS=1 " : "") + (crashes ? "ORVEL_E2E_CRASHES=1 " : "");
+           (locks ? "ORVEL_E2E_LOCKS=1 " : "") + (crashes ? "ORVEL_E2E_CRASHES=1 " : "") +
+           (disk ? "ORVEL_E2E_DISK=1 " : "");
   }
   std::string Name() const {
     return std::string(offline ? "offline " : "") + (bursts ? "bursts " : "") + (litter ? "litter " : "") +
            (copies ? "copies " : "") + (big ? "big " : "") + (policy ? "policy " : "") + (quota ? "quota " : "") + (resync ? "resync " : "") +
-           (locks ? "locks " : "") + (crashes ? "crashes " : "");
+           (locks ? "locks " : "") + (crashes ? "crashes " : "") + (disk ? "disk " : "");
   }
 };
 
 class RandomRun {
  public:
   RandomRun(uint64_t seed, Harness& h, std::string root, Mode mode = {})
-      : seed_(seed), rng_(seed), h_(h), root_(std::move(root)), stage_(h.dir() + "/stage"), mode_(mode) {
+      : seed_(seed), rng_(seed), h_(h), root_(std::move(root)), stage_(h.StageDir()), mode_(mode) {
     fs::create_directories(stage_);
   }
 
@@ -456,11 +464,14 @@ class RandomRun {
         {"kill during download", 4, &RandomRun::KillDuringDownload},
         {"kill amid changes", 6, &RandomRun::KillAmidChanges},
     };
+    static const std::vector<Kind> disk_kinds = {
+        {"disk full a while", 6, &RandomRun::DiskFull},
+    };
     // The kinds in this order, so that the seeds of each mode keep their
     // steps as modes are added.
     static const std::map<int, std::vector<Kind>> by_mode = [] {
       std::map<int, std::vector<Kind>> out;
-      for (int m = 0; m < 512; ++m) {
+      for (int m = 0; m < 1024; ++m) {
         std::vector<Kind> all = (m & 1) ? offline_kinds : kinds;
         if (m & 2) all = Joined(all, burst_kinds);
         if (m & 4) all = Joined(all, litter_kinds);
@@ -470,13 +481,15 @@ class RandomRun {
         if (m & 64) all = Joined(all, resync_kinds);
         if (m & 128) all = Joined(all, lock_kinds);
         if (m & 256) all = Joined(all, crash_kinds);
+        if (m & 512) all = Joined(all, disk_kinds);
         out[m] = all;
       }
       return out;
     }();
     return Pick(by_mode.at((mode_.offline ? 1 : 0) | (mode_.bursts ? 2 : 0) | (mode_.litter ? 4 : 0) |
                            (mode_.copies ? 8 : 0) | (mode_.policy ? 16 : 0) | (mode_.quota ? 32 : 0) |
-                           (mode_.resync ? 64 : 0) | (mode_.locks ? 128 : 0) | (mode_.crashes ? 256 : 0)));
+                           (mode_.resync ? 64 : 0) | (mode_.locks ? 128 : 0) | (mode_.crashes ? 256 : 0) |
+                           (mode_.disk ? 512 : 0)));
   }
   static std::vector<Kind> Joined(std::vector<Kind> a, const std::vector<Kind>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -1958,6 +1971,40 @@ class RandomRun {
     return true;
   }
 
+  // The disk of the volume's folder fills up: what it holds now and at most
+  // 256 KiB more (none at all three times in ten), so that downloads,
+  // conflict copies and folders made there fail, as this side's own writes
+  // may, while one to four changes of either side happen; 0.5 to 5 s later
+  // the space comes back.
+  bool DiskFull() {
+    static const std::vector<Kind> changes = {
+        {"remote write", 6, &RandomRun::RemoteWrite},
+        {"remote move file", 2, &RandomRun::RemoteMoveFile},
+        {"remote move folder", 2, &RandomRun::RemoteMoveFolder},
+        {"remote delete", 2, &RandomRun::RemoteDelete},
+        {"remote case rename", 1, &RandomRun::RemoteCaseRename},
+        {"local write", 3, &RandomRun::LocalWrite},
+        {"local move folder", 1, &RandomRun::LocalMoveFolder},
+        {"local delete", 1, &RandomRun::LocalDelete},
+        {"edit during download", 2, &RandomRun::EditDuringDownload},
+        {"kill", 1, &RandomRun::Kill},
+    };
+    const uint64_t room = Chance(30) ? 0 : uint64_t(Uniform(1, 256)) << 10;
+    if (base::Error err = h_.LimitWorkspace(room)) {
+      Log("disk limit refused: " + err.text());
+      return true;
+    }
+    Log("disk of the folder full but for " + std::to_string(room) + " bytes");
+    for (int n = Uniform(1, 4); n > 0; --n) {
+      if (!Pick(changes)) return false;
+    }
+    const int ms = Uniform(500, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (base::Error err = h_.LimitWorkspace(std::nullopt)) return Fail(err.text());
+    Log("disk space back after " + std::to_string(ms) + " ms more");
+    return true;
+  }
+
   const uint64_t seed_;
   std::mt19937_64 rng_;
   Harness& h_;
@@ -2001,6 +2048,10 @@ void RunSeed(uint64_t seed, Mode mode) {
   // The core looks for a new policy every 10 s (the shortest interval).
   if (mode.policy) options.emulator.policy = {{"heartbeat_interval_seconds", 10}};
   options.core_obeys_permissions = mode.locks;
+  if (mode.disk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the disk mode mounts a file system: it needs root";
+    options.workspace_bytes = uint64_t{512} << 20;
+  }
   auto h = Harness::Start(std::move(options));
   ASSERT_TRUE(h.ok()) << h.error().text();
   if (mode.litter) (*h)->LeaveOut(IsLitter);
@@ -2125,6 +2176,16 @@ TEST_P(RandomCrashesSyncE2E, TreesAgreeAndNoWriteIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomCrashesSyncE2E, ::testing::Values(std::vector<uint64_t>{7}), SeedsName);
 
+// The same in the disk mode (as root): seed 4 fills the disk while
+// downloads, a conflict copy and the moves of a folder's files come down.
+class RandomDiskSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
+
+TEST_P(RandomDiskSyncE2E, TreesAgreeAndNoWriteIsLost) {
+  for (uint64_t seed : GetParam()) RunSeed(seed, {.disk = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomDiskSyncE2E, ::testing::Values(std::vector<uint64_t>{4}), SeedsName);
+
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
 // ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1, the
 // litter mode with ORVEL_E2E_LITTER=1, the copies mode with
@@ -2132,7 +2193,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomCrashesSyncE2E, ::testing::Values(std::vec
 // ORVEL_E2E_BURSTS=1), the policy mode with ORVEL_E2E_POLICY=1, the
 // quota mode with ORVEL_E2E_QUOTA=1, the resync mode with
 // ORVEL_E2E_RESYNC=1, the locks mode with ORVEL_E2E_LOCKS=1 and the
-// crashes mode with ORVEL_E2E_CRASHES=1; skipped without seeds.
+// crashes mode with ORVEL_E2E_CRASHES=1 and the disk mode with
+// ORVEL_E2E_DISK=1; skipped without seeds.
 TEST(RandomSyncSoak, Seeds) {
   const char* env = std::getenv("ORVEL_E2E_SEEDS");
   if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
@@ -2149,7 +2211,8 @@ TEST(RandomSyncSoak, Seeds) {
                   .quota = on("ORVEL_E2E_QUOTA"),
                   .resync = on("ORVEL_E2E_RESYNC"),
                   .locks = on("ORVEL_E2E_LOCKS"),
-                  .crashes = on("ORVEL_E2E_CRASHES")};
+                  .crashes = on("ORVEL_E2E_CRASHES"),
+                  .disk = on("ORVEL_E2E_DISK")};
   if (mode.big && !mode.bursts) {
     ADD_FAILURE() << "ORVEL_E2E_BIG=1 makes some bursts big: it needs ORVEL_E2E_BURSTS=1";
     return;
