@@ -202,36 +202,36 @@ TEST(EmulatorTest, IssuedCredentialsRunOutAtTheirExpiry) {
 }
 
 // The program, driven through its control interface with plain HTTP.
-// The core's workspace on a disk of its own fills up and gets its space
+// The core's data folder on a disk of its own fills up and gets its space
 // back; a kept harness folder keeps what the disk held once unmounted.
-TEST(HarnessTest, AWorkspaceOfItsOwnFillsUpAndComesBack) {
+TEST(HarnessTest, ADataDiskOfItsOwnFillsUpAndComesBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
   TempDir dir;
-  const std::string workspace = dir.path() + "/core/workspace";
+  const std::string data = dir.path() + "/core";
   auto write = [&](const std::string& name, size_t size) {
-    std::ofstream out(workspace + "/" + name, std::ios::binary | std::ios::trunc);
+    std::ofstream out(data + "/" + name, std::ios::binary | std::ios::trunc);
     out << std::string(size, 'x');
     out.close();
     return bool(out);
   };
   {
     auto h = Harness::Start({.core_binary = ORVELDRIVE_CORE_BIN, .dir = dir.path(), .start_core = false,
-                             .workspace_bytes = 8 << 20});
+                             .data_disk_bytes = 8 << 20});
     ASSERT_TRUE(h.ok()) << h.error().text();
-    EXPECT_EQ((*h)->StageDir(), workspace + "/.stage");
+    EXPECT_EQ((*h)->StageDir(), data + "/.stage");
     ASSERT_TRUE(write("before", 1 << 20));
-    ASSERT_FALSE((*h)->LimitWorkspace(64 << 10));
+    ASSERT_FALSE((*h)->LimitDataDisk(64 << 10));
     EXPECT_TRUE(write("small", 16 << 10));
     EXPECT_FALSE(write("too-big", 256 << 10)) << "a write past the room left";
-    ASSERT_FALSE((*h)->LimitWorkspace(std::nullopt));
+    ASSERT_FALSE((*h)->LimitDataDisk(std::nullopt));
     EXPECT_TRUE(write("after", 2 << 20));
   }
-  EXPECT_EQ(std::filesystem::file_size(workspace + "/after"), size_t{2} << 20);
-  EXPECT_EQ(std::filesystem::file_size(workspace + "/before"), size_t{1} << 20);
+  EXPECT_EQ(std::filesystem::file_size(data + "/after"), size_t{2} << 20);
+  EXPECT_EQ(std::filesystem::file_size(data + "/before"), size_t{1} << 20);
   std::ifstream mounts("/proc/self/mounts");
   std::stringstream all;
   all << mounts.rdbuf();
-  EXPECT_EQ(all.str().find(" " + workspace + " "), std::string::npos) << "still mounted";
+  EXPECT_EQ(all.str().find(" " + data + " "), std::string::npos) << "still mounted";
 }
 
 class EmulatorProgramTest : public ::testing::Test {

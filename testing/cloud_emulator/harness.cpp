@@ -378,7 +378,7 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions options) {
   h->opt_.emulator.state_dir = h->dir_ + "/emulator";
   BASE_TRY(h->emulator_, Emulator::Start(h->opt_.emulator));
   const std::string data = h->dir_ + "/core";
-  if (h->opt_.workspace_bytes > 0) BASE_RETURN_IF_ERROR(h->MountWorkspace());
+  if (h->opt_.data_disk_bytes > 0) BASE_RETURN_IF_ERROR(h->MountDataDisk());
   BASE_TRY(h->launcher_, CoreLauncher(h->opt_));
   auto core = std::make_unique<CoreProcess>(h->opt_.core_binary, data, h->CoreEnv(data, h->opt_.device_id, {}),
                                             h->launcher_);
@@ -407,38 +407,38 @@ base::Result<Device*> Harness::AddDevice(DeviceOptions options) {
 Harness::~Harness() {
   for (auto& d : devices_) d->Stop();
   if (emulator_) emulator_->Stop();
-  UnmountWorkspace();
+  UnmountDataDisk();
   if (own_dir_) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 }
 
-base::Error Harness::MountWorkspace() {
-  if (::geteuid() != 0) return base::NewError("cloud_emulator: a workspace of its own needs root to mount");
-  const std::string path = dir_ + "/core/workspace";
+base::Error Harness::MountDataDisk() {
+  if (::geteuid() != 0) return base::NewError("cloud_emulator: a data disk of its own needs root to mount");
+  const std::string path = dir_ + "/core";
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return base::Errorf("cloud_emulator: make {}: {}", path, ec.message());
-  const std::string data = "size=" + std::to_string(opt_.workspace_bytes) + ",mode=0755";
+  const std::string data = "size=" + std::to_string(opt_.data_disk_bytes) + ",mode=0755";
   if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
     return base::ErrnoError("cloud_emulator: mount a tmpfs on " + path, errno);
   }
-  workspace_mount_ = path;
+  data_mount_ = path;
   fs::create_directories(path + "/.stage", ec);
   if (ec) return base::Errorf("cloud_emulator: make the stage folder: {}", ec.message());
   return {};
 }
 
-void Harness::UnmountWorkspace() {
-  if (workspace_mount_.empty()) return;
-  const std::string path = std::exchange(workspace_mount_, std::string());
+void Harness::UnmountDataDisk() {
+  if (data_mount_.empty()) return;
+  const std::string path = std::exchange(data_mount_, std::string());
   std::error_code ec;
   const std::string kept = path + ".kept";
-  // A kept harness folder keeps what the workspace held, for a look.
+  // A kept harness folder keeps what the disk held, for a look.
   if (!own_dir_) {
     fs::copy(path, kept, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) std::fprintf(stderr, "cloud_emulator: keep the workspace: %s\n", ec.message().c_str());
+    if (ec) std::fprintf(stderr, "cloud_emulator: keep the data disk: %s\n", ec.message().c_str());
   }
   if (::umount2(path.c_str(), MNT_DETACH) != 0) {
     std::fprintf(stderr, "cloud_emulator: unmount %s: %s\n", path.c_str(), std::strerror(errno));
@@ -450,35 +450,35 @@ void Harness::UnmountWorkspace() {
   }
 }
 
-base::Error Harness::LimitWorkspace(std::optional<uint64_t> room) {
-  if (workspace_mount_.empty()) return base::NewError("cloud_emulator: the workspace has no file system of its own");
+base::Error Harness::LimitDataDisk(std::optional<uint64_t> room) {
+  if (data_mount_.empty()) return base::NewError("cloud_emulator: the core's data folder has no disk of its own");
   constexpr uint64_t kPage = 4096;
   // The core may write between the look and the remount, which refuses a
   // size below what the file system holds: a few tries.
   int err = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    uint64_t size = opt_.workspace_bytes;
+    uint64_t size = opt_.data_disk_bytes;
     if (room) {
       struct statvfs st {};
-      if (::statvfs(workspace_mount_.c_str(), &st) != 0) {
-        return base::ErrnoError("cloud_emulator: statvfs " + workspace_mount_, errno);
+      if (::statvfs(data_mount_.c_str(), &st) != 0) {
+        return base::ErrnoError("cloud_emulator: statvfs " + data_mount_, errno);
       }
       const uint64_t used = uint64_t(st.f_blocks - st.f_bfree) * st.f_frsize;
-      size = std::min(opt_.workspace_bytes, (used + *room + kPage - 1) / kPage * kPage);
+      size = std::min(opt_.data_disk_bytes, (used + *room + kPage - 1) / kPage * kPage);
       size = std::max(size, kPage);
     }
     const std::string data = "size=" + std::to_string(size);
-    if (::mount("tmpfs", workspace_mount_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, data.c_str()) == 0) {
+    if (::mount("tmpfs", data_mount_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, data.c_str()) == 0) {
       return {};
     }
     err = errno;
     if (err != EINVAL || !room) break;
   }
-  return base::ErrnoError("cloud_emulator: resize the workspace", err);
+  return base::ErrnoError("cloud_emulator: resize the data disk", err);
 }
 
 std::string Harness::StageDir() const {
-  return workspace_mount_.empty() ? dir_ + "/stage" : workspace_mount_ + "/.stage";
+  return data_mount_.empty() ? dir_ + "/stage" : data_mount_ + "/.stage";
 }
 
 base::Error Harness::RestartEmulator() {

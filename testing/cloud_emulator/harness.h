@@ -141,11 +141,11 @@ struct HarnessOptions {
   // folder without read permission is as closed to it as to any user's
   // program, while the test itself still reaches everything.
   bool core_obeys_permissions = false;
-  // The first core's workspace (its volumes' folders and their conflict
-  // folder) on a file system of its own of this many bytes (a tmpfs, which
-  // needs root to mount; 0: none, the harness folder's), so that
-  // LimitWorkspace can fill it up as a full disk would be.
-  uint64_t workspace_bytes = 0;
+  // The first core's data folder (its ledger, its logs and its workspace
+  // with the volumes' folders and their conflict folder) on a disk of its
+  // own of this many bytes (a tmpfs, which needs root to mount; 0: none,
+  // the harness folder's), so that LimitDataDisk can fill it up.
+  uint64_t data_disk_bytes = 0;
 };
 
 // Another device of the same user and account (AddDevice): a core of its
@@ -239,13 +239,13 @@ class Harness {
 
   // The emulator stops and starts again on its state folder (same ports).
   base::Error RestartEmulator();
-  // The first core's workspace of its own (HarnessOptions::workspace_bytes)
-  // made as large as what it holds now plus `room` bytes (rounded up to
-  // whole pages), so that writes past that fail with ENOSPC; nullopt gives
-  // it its whole size back.
-  base::Error LimitWorkspace(std::optional<uint64_t> room);
+  // The first core's data disk (HarnessOptions::data_disk_bytes) made as
+  // large as what it holds now plus `room` bytes (rounded up to whole
+  // pages), so that writes past that fail with ENOSPC; nullopt gives it its
+  // whole size back.
+  base::Error LimitDataDisk(std::optional<uint64_t> room);
   // A folder for files that a test then moves into the first core's
-  // volume folders by rename: on the workspace's file system.
+  // volume folders by rename: on the same disk.
   std::string StageDir() const;
   base::Error StartCore() { return core().Start(); }
   // The core stops (SIGTERM) or is killed, and starts again on its folder.
@@ -327,15 +327,15 @@ class Harness {
   std::vector<std::string> CoreEnv(const std::string& data, const std::string& device_id,
                                    const std::vector<std::string>& extra) const;
 
-  // Mounts the workspace of its own; unmounts it, keeping what it holds in
-  // a kept harness folder.
-  base::Error MountWorkspace();
-  void UnmountWorkspace();
+  // Mounts the data disk; unmounts it, keeping what it holds in a kept
+  // harness folder.
+  base::Error MountDataDisk();
+  void UnmountDataDisk();
 
   HarnessOptions opt_;
   std::string dir_;
   bool own_dir_ = false;
-  std::string workspace_mount_;  // "" unless mounted
+  std::string data_mount_;  // "" unless mounted
   std::vector<std::string> launcher_;  // of every core (CoreProcess)
   std::unique_ptr<Emulator> emulator_;
   std::vector<std::unique_ptr<Device>> devices_;

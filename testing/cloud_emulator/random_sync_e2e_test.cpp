@@ -61,9 +61,9 @@
 // either side, while it takes them in;
 // ORVEL_E2E_DISK=1 adds the disk mode's steps (with any of the others; as
 // root, which mounts the core's workspace on a file system of its own):
-// the disk of the volume's folder fills up for a few seconds, so that
-// downloads, conflict copies and new folders there fail, while both sides
-// change the tree;
+// the disk of the core's data folder (ledger, logs, the volume's folder)
+// fills up for a few seconds, so that downloads, conflict copies, new
+// folders and the ledger's writes fail, while both sides change the tree;
 // ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
 // seed leaves behind.
 #include <fcntl.h>
@@ -306,7 +306,7 @@ struct Mode {
   // The core is killed in the middle of its work (see KillDuringDownload
   // and KillAmidChanges).
   bool crashes = false;
-  // The disk of the volume's folder fills up for a while (see DiskFull).
+  // The disk of the core's data folder fills up for a while (see DiskFull).
   bool disk = false;
 
   std::string Env() const {
@@ -1971,11 +1971,12 @@ class RandomRun {
     return true;
   }
 
-  // The disk of the volume's folder fills up: what it holds now and at most
-  // 256 KiB more (none at all three times in ten), so that downloads,
-  // conflict copies and folders made there fail, as this side's own writes
-  // may, while one to four changes of either side happen; 0.5 to 5 s later
-  // the space comes back.
+  // The disk of the core's data folder (its ledger, its logs, the volume's
+  // folder) fills up: what it holds now and at most 256 KiB more (none at
+  // all three times in ten), so that downloads, conflict copies, folders
+  // made there and the ledger's writes fail, as this side's own writes may,
+  // while one to four changes of either side happen; 0.5 to 5 s later the
+  // space comes back.
   bool DiskFull() {
     static const std::vector<Kind> changes = {
         {"remote write", 6, &RandomRun::RemoteWrite},
@@ -1990,17 +1991,17 @@ class RandomRun {
         {"kill", 1, &RandomRun::Kill},
     };
     const uint64_t room = Chance(30) ? 0 : uint64_t(Uniform(1, 256)) << 10;
-    if (base::Error err = h_.LimitWorkspace(room)) {
+    if (base::Error err = h_.LimitDataDisk(room)) {
       Log("disk limit refused: " + err.text());
       return true;
     }
-    Log("disk of the folder full but for " + std::to_string(room) + " bytes");
+    Log("disk of the core's data full but for " + std::to_string(room) + " bytes");
     for (int n = Uniform(1, 4); n > 0; --n) {
       if (!Pick(changes)) return false;
     }
     const int ms = Uniform(500, 5000);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    if (base::Error err = h_.LimitWorkspace(std::nullopt)) return Fail(err.text());
+    if (base::Error err = h_.LimitDataDisk(std::nullopt)) return Fail(err.text());
     Log("disk space back after " + std::to_string(ms) + " ms more");
     return true;
   }
@@ -2050,7 +2051,7 @@ void RunSeed(uint64_t seed, Mode mode) {
   options.core_obeys_permissions = mode.locks;
   if (mode.disk) {
     if (::geteuid() != 0) GTEST_SKIP() << "the disk mode mounts a file system: it needs root";
-    options.workspace_bytes = uint64_t{512} << 20;
+    options.data_disk_bytes = uint64_t{512} << 20;
   }
   auto h = Harness::Start(std::move(options));
   ASSERT_TRUE(h.ok()) << h.error().text();
@@ -2176,15 +2177,15 @@ TEST_P(RandomCrashesSyncE2E, TreesAgreeAndNoWriteIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomCrashesSyncE2E, ::testing::Values(std::vector<uint64_t>{7}), SeedsName);
 
-// The same in the disk mode (as root): seed 4 fills the disk while
-// downloads, a conflict copy and the moves of a folder's files come down.
+// The same in the disk mode (as root): seed 3 fills the disk while two
+// files come down, and the ledger's history flush meets it too.
 class RandomDiskSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
 
 TEST_P(RandomDiskSyncE2E, TreesAgreeAndNoWriteIsLost) {
   for (uint64_t seed : GetParam()) RunSeed(seed, {.disk = true});
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomDiskSyncE2E, ::testing::Values(std::vector<uint64_t>{4}), SeedsName);
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomDiskSyncE2E, ::testing::Values(std::vector<uint64_t>{3}), SeedsName);
 
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
 // ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1, the
