@@ -147,9 +147,10 @@ Tree FromRemote(const RemoteTree& remote) {
 }
 
 CoreProcess::CoreProcess(std::string binary, std::string data_dir, std::vector<std::string> env,
-                         std::vector<std::string> launcher)
+                         std::vector<std::string> launcher, std::string log_path)
     : binary_(std::move(binary)),
       data_dir_(std::move(data_dir)),
+      log_path_(log_path.empty() ? data_dir_ + "/core.log" : std::move(log_path)),
       env_(std::move(env)),
       launcher_(std::move(launcher)) {}
 
@@ -380,8 +381,10 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions options) {
   const std::string data = h->dir_ + "/core";
   if (h->opt_.data_disk_bytes > 0) BASE_RETURN_IF_ERROR(h->MountDataDisk());
   BASE_TRY(h->launcher_, CoreLauncher(h->opt_));
+  // The output stays off the data disk, which the test fills up: the
+  // harness reads what the core says there.
   auto core = std::make_unique<CoreProcess>(h->opt_.core_binary, data, h->CoreEnv(data, h->opt_.device_id, {}),
-                                            h->launcher_);
+                                            h->launcher_, h->data_mount_.empty() ? "" : h->dir_ + "/core.log");
   h->devices_.push_back(std::make_unique<Device>(*h, "core", h->opt_.device_id, std::move(core)));
   if (h->opt_.start_core) BASE_RETURN_IF_ERROR(h->core().Start());
   return h;

@@ -69,9 +69,10 @@ std::string KeptDir(const std::string& name);
 class CoreProcess {
  public:
   // launcher: argv words put before the binary (a program that sets the
-  // process up and then executes it); empty: the binary itself.
+  // process up and then executes it); empty: the binary itself. log_path:
+  // where its output goes; empty: <data_dir>/core.log.
   CoreProcess(std::string binary, std::string data_dir, std::vector<std::string> env,
-              std::vector<std::string> launcher = {});
+              std::vector<std::string> launcher = {}, std::string log_path = {});
   ~CoreProcess();
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
@@ -96,7 +97,7 @@ class CoreProcess {
   pid_t pid() const { return pid_; }
 
   const std::string& data_dir() const { return data_dir_; }
-  std::string log_path() const { return data_dir_ + "/core.log"; }
+  const std::string& log_path() const { return log_path_; }
   // Everything the program wrote, over all its runs, and in this run.
   std::string Log() const;
   std::string RunLog() const;
@@ -113,6 +114,7 @@ class CoreProcess {
  private:
   std::string binary_;
   std::string data_dir_;
+  std::string log_path_;
   std::vector<std::string> env_;
   std::vector<std::string> launcher_;
   pid_t pid_ = -1;
