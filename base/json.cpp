@@ -6,10 +6,20 @@ namespace base {
 
 namespace {
 
+// Whether s holds a byte EscapeForWire may change. One pass over the bytes:
+// find_first_of with a set of several characters looks each byte up in the
+// set with a call of its own.
+bool NeedsWireEscape(std::string_view s, bool escape_html) {
+  if (!escape_html) return s.find('\xE2') != std::string_view::npos;
+  for (char c : s) {
+    if (c == '<' || c == '>' || c == '&' || c == '\xE2') return true;
+  }
+  return false;
+}
+
 std::string EscapeForWire(std::string s, bool escape_html) {
   // Most texts hold nothing to escape; they go out as they are.
-  const std::string_view special = escape_html ? std::string_view("<>&\xE2") : std::string_view("\xE2");
-  if (s.find_first_of(special) == std::string::npos) return s;
+  if (!NeedsWireEscape(s, escape_html)) return s;
   std::string out;
   out.reserve(s.size() + 16);
   for (size_t i = 0; i < s.size(); ++i) {

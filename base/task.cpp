@@ -21,16 +21,22 @@ class GoPool {
   }
 
   void Run(std::function<void()> task) {
+    bool queued = false, wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (idle_ > queue_.size()) {
         queue_.push_back(std::move(task));
         queued_.store(queue_.size(), std::memory_order_release);
+        queued = true;
         // A worker still looking for work takes it without a wake-up.
-        if (spinning_ < queue_.size()) cv_.notify_one();
-        return;
+        wake = spinning_ < queue_.size();
       }
     }
+    // Woken after the lock is released, so that the worker does not wake
+    // only to wait for the lock that this thread still holds. A worker
+    // that meanwhile took the task finds the queue empty and waits again.
+    if (wake) cv_.notify_one();
+    if (queued) return;
     std::thread([this, task = std::move(task)]() mutable { Work(std::move(task)); }).detach();
   }
 

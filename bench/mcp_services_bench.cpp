@@ -208,10 +208,17 @@ void BM_CallToolThroughTheServiceVersusThePool(benchmark::State& state) {
     sender->OnAnswer(nullptr);
     start = Clock::now();
     for (int i = 0; i < kCalls; ++i) {
-      // As the service starts its calls.
-      auto c = (*m)->StartCallTool(kBg, {instance, std::nullopt}, direct, {.RunInAwait = true});
+      // As the service starts its calls: in a call context that can be
+      // cancelled (the registry's), with the request's deadline (30 s,
+      // the default timeout), waited for with a wait that cannot end. The
+      // pool's work for the context and the deadline is then counted on
+      // both sides, not on the service's alone.
+      auto [call_ctx, cancel] = base::WithCancel(kBg);
+      auto c = (*m)->StartCallTool(call_ctx, {instance, std::nullopt}, direct,
+                                   {.Deadline = base::SystemClock().Now() + std::chrono::seconds(30), .RunInAwait = true});
       Check(c.error());
-      Check(c->Await(kBg).second);
+      Check(c->Await(base::WithoutCancel(call_ctx)).second);
+      cancel();
     }
     pool_s += Since(start);
     ++rounds;

@@ -228,7 +228,7 @@ void Dispatcher::Handle(const base::Context& ctx, const Message& msg, const std:
   const std::string method = mv->text();
   const Value* idv = Member(msg, "id");
   const bool is_request = idv != nullptr;
-  const Value id = is_request ? *idv : Value();
+  Value id = is_request ? *idv : Value();
   std::shared_ptr<const Registration> reg;
   std::shared_ptr<TargetDeviceValidator> validator;
   {
@@ -295,7 +295,7 @@ void Dispatcher::Handle(const base::Context& ctx, const Message& msg, const std:
     return;
   }
   if (!is_request) return;
-  Message resp = jsonrpc::MakeSuccess(id, std::move(*result));
+  Message resp = jsonrpc::MakeSuccess(std::move(id), std::move(*result));
   Respond(ctx, sender, resp, reg->options.response_too_large);
 }
 

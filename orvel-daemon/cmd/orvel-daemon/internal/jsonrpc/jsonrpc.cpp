@@ -124,6 +124,21 @@ std::string TokenText(const jt::Token& t) {
   }
 }
 
+void Append(std::string& out, const Value& v);
+
+void AppendMembers(std::string& out, const Value::Object& members) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, member] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    jt::AppendString(out, name);
+    out.push_back(':');
+    Append(out, member);
+  }
+  out.push_back('}');
+}
+
 void Append(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull: out += "null"; return;
@@ -141,19 +156,9 @@ void Append(std::string& out, const Value& v) {
       out.push_back(']');
       return;
     }
-    case Value::Kind::kObject: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [name, member] : v.members()) {
-        if (!first) out.push_back(',');
-        first = false;
-        jt::AppendString(out, name);
-        out.push_back(':');
-        Append(out, member);
-      }
-      out.push_back('}');
+    case Value::Kind::kObject:
+      AppendMembers(out, v.members());
       return;
-    }
   }
 }
 
@@ -183,13 +188,62 @@ base::Result<Message> DecodeMessage(std::string_view data) {
   return std::move(top.members());
 }
 
+base::Result<Value> DecodeValue(std::string_view data, size_t depth) {
+  jt::Reader reader(data);
+  Value top;
+  if (base::Error err = Walker(reader).Walk(depth, top)) return err;
+  auto next = reader.Next();
+  if (next) return base::NewError("multiple JSON values: " + TokenText(*next));
+  if (!base::Is(next.error(), jt::ErrEnd)) return next.error();
+  return top;
+}
+
 std::string Encode(const Value& v) {
   std::string out;
   Append(out, v);
   return out;
 }
 
-std::string Encode(const Message& m) { return Encode(Value::MakeObject(m)); }
+size_t EncodedStringSize(std::string_view s) {
+  bool plain = true;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return s.size() + 2;
+  std::string out;
+  jt::AppendString(out, s);
+  return out.size();
+}
+
+size_t EncodedSize(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return 4;
+    case Value::Kind::kBool: return v.boolean() ? 4 : 5;
+    case Value::Kind::kNumber: return v.text().size();
+    case Value::Kind::kString: return EncodedStringSize(v.text());
+    case Value::Kind::kArray: {
+      size_t n = 2 + (v.items().empty() ? 0 : v.items().size() - 1);
+      for (const Value& item : v.items()) n += EncodedSize(item);
+      return n;
+    }
+    case Value::Kind::kObject: {
+      size_t n = 2 + (v.members().empty() ? 0 : v.members().size() - 1);
+      for (const auto& [name, member] : v.members()) n += EncodedStringSize(name) + 1 + EncodedSize(member);
+      return n;
+    }
+  }
+  return 0;
+}
+
+std::string Encode(const Message& m) {
+  std::string out;
+  AppendMembers(out, m);
+  return out;
+}
 
 namespace {
 
@@ -276,7 +330,46 @@ bool BuildJSON(const Value& v, size_t depth, J& out) {
   return false;
 }
 
+// BuildJSON's verdict alone.
+bool Buildable(const Value& v, size_t depth) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kBool:
+      return true;
+    case Value::Kind::kNumber: {
+      const std::string& t = v.text();
+      if (!IntegerLiteral(t)) return false;
+      const char* end = t.data() + t.size();
+      if (t.front() == '-') {
+        int64_t n = 0;
+        auto [p, ec] = std::from_chars(t.data(), end, n);
+        return ec == std::errc() && p == end;
+      }
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(t.data(), end, n);
+      return ec == std::errc() && p == end;
+    }
+    case Value::Kind::kString:
+      return base::ValidUTF8(v.text());
+    case Value::Kind::kArray:
+      if (depth >= kMaxDepth) return false;
+      for (const Value& item : v.items()) {
+        if (!Buildable(item, depth + 1)) return false;
+      }
+      return true;
+    case Value::Kind::kObject:
+      if (depth >= kMaxDepth) return false;
+      for (const auto& [name, member] : v.members()) {
+        if (!base::ValidUTF8(name) || !Buildable(member, depth + 1)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool HasDirectJSON(const Value& v) { return Buildable(v, 0); }
 
 std::optional<base::json> DirectJSON(const Value& v) {
   base::json out;
@@ -293,26 +386,44 @@ std::optional<base::ordered_json> DirectOrderedJSON(const Value& v) {
 bool IsRequest(const Message& m) { return m.contains("method") && m.contains("id"); }
 bool IsResponse(const Message& m) { return m.contains("id") && !m.contains("method"); }
 
+// Members are moved in one by one: a braced list would copy every value
+// (the elements of an initializer list are const), the whole result tree
+// included.
 Message MakeRequest(Value id, std::string method, std::optional<Value> params) {
-  Message m{{"jsonrpc", Value::String("2.0")}, {"id", std::move(id)}, {"method", Value::String(std::move(method))}};
+  Message m;
+  m.emplace("id", std::move(id));
+  m.emplace("jsonrpc", Value::String("2.0"));
+  m.emplace("method", Value::String(std::move(method)));
   if (params) m.emplace("params", std::move(*params));
   return m;
 }
 
 Message MakeNotification(std::string method, std::optional<Value> params) {
-  Message m{{"jsonrpc", Value::String("2.0")}, {"method", Value::String(std::move(method))}};
+  Message m;
+  m.emplace("jsonrpc", Value::String("2.0"));
+  m.emplace("method", Value::String(std::move(method)));
   if (params) m.emplace("params", std::move(*params));
   return m;
 }
 
 Message MakeSuccess(Value id, Value result) {
-  return Message{{"jsonrpc", Value::String("2.0")}, {"id", std::move(id)}, {"result", std::move(result)}};
+  Message m;
+  m.emplace("id", std::move(id));
+  m.emplace("jsonrpc", Value::String("2.0"));
+  m.emplace("result", std::move(result));
+  return m;
 }
 
 Message MakeError(Value id, const Error& err) {
-  Value::Object e{{"code", Value::Int(err.code)}, {"message", Value::String(err.message)}};
+  Value::Object e;
+  e.emplace("code", Value::Int(err.code));
+  e.emplace("message", Value::String(err.message));
   if (err.data) e.emplace("data", *err.data);
-  return Message{{"jsonrpc", Value::String("2.0")}, {"id", std::move(id)}, {"error", Value::MakeObject(std::move(e))}};
+  Message m;
+  m.emplace("error", Value::MakeObject(std::move(e)));
+  m.emplace("id", std::move(id));
+  m.emplace("jsonrpc", Value::String("2.0"));
+  return m;
 }
 
 }  // namespace orveldaemon::jsonrpc

@@ -68,9 +68,17 @@ inline constexpr size_t kMaxDepth = 64;
 // Decodes one message; null gives an empty message.
 base::Result<Message> DecodeMessage(std::string_view data);
 
+// Decodes one JSON value, white space around it allowed, by the rules of a
+// message, as a member at nesting level depth (1: the message itself)
+// would be: the depth limit counts the levels above it.
+base::Result<Value> DecodeValue(std::string_view data, size_t depth = 1);
+
 // Compact JSON; numbers as kept, strings escaped as base/jsontoken writes.
 std::string Encode(const Value& v);
 std::string Encode(const Message& m);
+// Encode(v).size() (Encode of the text as a string), without the text.
+size_t EncodedSize(const Value& v);
+size_t EncodedStringSize(std::string_view s);
 
 // The document base::ParseJSON (ParseOrderedJSON) reads from Encode(v),
 // built from the value itself. nullopt where only the parser can tell:
@@ -78,6 +86,9 @@ std::string Encode(const Message& m);
 // not UTF-8, nesting deeper than kMaxDepth; parse the encoding then.
 std::optional<nlohmann::json> DirectJSON(const Value& v);
 std::optional<nlohmann::ordered_json> DirectOrderedJSON(const Value& v);
+// Whether DirectJSON (DirectOrderedJSON) of v gives a document, found
+// without building it.
+bool HasDirectJSON(const Value& v);
 
 bool IsRequest(const Message& m);   // "method" and "id"
 bool IsResponse(const Message& m);  // "id" and no "method"

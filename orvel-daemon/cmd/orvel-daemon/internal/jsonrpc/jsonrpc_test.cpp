@@ -144,6 +144,8 @@ TEST(DirectJSONTest, IsWhatTheParserReadsFromTheEncodingOrNothing) {
     auto ordered = DirectOrderedJSON(c.in);
     ASSERT_EQ(direct.has_value(), c.direct) << c.name;
     ASSERT_EQ(ordered.has_value(), c.direct) << c.name;
+    EXPECT_EQ(HasDirectJSON(c.in), c.direct) << c.name;
+    EXPECT_EQ(EncodedSize(c.in), enc.size()) << c.name;
     if (!c.direct) continue;
     auto parsed = base::ParseJSON(enc);
     auto parsed_ordered = base::ParseOrderedJSON(enc);
@@ -152,6 +154,41 @@ TEST(DirectJSONTest, IsWhatTheParserReadsFromTheEncodingOrNothing) {
     EXPECT_TRUE(SameDocument(*ordered, *parsed_ordered))
         << c.name << ": " << ordered->dump() << " vs " << parsed_ordered->dump();
   }
+}
+
+// One value read alone is the value the same text gives as a member of a
+// message one level down, and fails where that fails.
+TEST(DecodeValueTest, IsTheMembersValue) {
+  const std::string cases[] = {
+      "1", " -0 ", "1.5e3", "\"x\"", "\"\\u00e9\\ud83d\\ude00\"", "null", "true", "[]", "{}",
+      R"({"b":[1,{"c":null}],"a":"<&>"})", "\t[1, 2 ,3]\n", std::string(63, '[') + std::string(63, ']'),
+      std::string(64, '[') + std::string(64, ']'), "", " ", "1 2", "{} []", "[1,]", R"({"a":1,"a":2})", "1,\"x\":2",
+      "1}", "\"\xff\"", "nul", "[", "}",
+  };
+  for (const std::string& raw : cases) {
+    auto alone = DecodeValue(raw, 2);
+    auto wrapped = DecodeMessage("{\"v\":" + raw + "}");
+    if (!alone.ok()) continue;  // the service falls back to the wrapped form then
+    ASSERT_TRUE(wrapped.ok()) << raw;
+    EXPECT_EQ(*alone, wrapped->at("v")) << raw;
+    EXPECT_EQ(EncodedSize(*alone), Encode(*alone).size()) << raw;
+  }
+  EXPECT_FALSE(DecodeValue(std::string(64, '[') + std::string(64, ']'), 2).ok());
+  EXPECT_TRUE(DecodeValue(std::string(64, '[') + std::string(64, ']'), 1).ok());
+  EXPECT_FALSE(DecodeValue("1 2").ok());
+  EXPECT_FALSE(DecodeValue("").ok());
+}
+
+TEST(EncodeTest, MessageAndSizes) {
+  auto m = DecodeMessage(R"({"id":"a\"b","jsonrpc":"2.0","result":{"x":[1,"<\u2028>",null,true,false,{}],"\u00e9":""}})");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(Encode(*m), Encode(Value::MakeObject(*m)));
+  EXPECT_EQ(EncodedSize(Value::MakeObject(*m)), Encode(*m).size());
+  for (std::string_view s : {"", "plain", "q\"", "\\", "<>&", "\x01\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xff"}) {
+    EXPECT_EQ(EncodedStringSize(s), Encode(Value::String(std::string(s))).size()) << s;
+  }
+  EXPECT_EQ(Encode(MakeSuccess(Value::String("c1"), Value::MakeObject({{"k", Value::MakeArray({Value::Int(1)})}}))),
+            R"({"id":"c1","jsonrpc":"2.0","result":{"k":[1]}})");
 }
 
 }  // namespace

@@ -48,6 +48,46 @@ TEST(DaemonLoggingTest, RecordLineGolden) {
   EXPECT_EQ(sink->writes, 3);
 }
 
+// The line is written straight from the fields; it must be the record's
+// MarshalJSON, byte for byte, whatever the fields hold.
+TEST(DaemonLoggingTest, RecordLineIsTheRecordsEncoding) {
+  const base::json cases[] = {
+      base::json::object(),
+      base::json(),  // no fields
+      base::json(42),  // not an object: no fields
+      {{"a", 1}},
+      {{"level", "x"}, {"msg", "x"}, {"ts", "x"}},  // replaced
+      {{"lev", 1}, {"levelz", 2}, {"m", 3}, {"msgs", 4}, {"t", 5}, {"tz", 6}, {"~", 7}, {"\xff", 8}, {"", 9}},
+      {{"text", "tab\tnew\nline\rq\"b\\ \x01\x1f\x7f"}},
+      {{"html", "<a href=\"x\">&amp;</a>"}, {"<key>", "&"}},
+      {{"utf8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}, {"sep", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c"}},
+      {{"bad", "a\xff\xfe" "b\xc3"}, {"bad\x80key", 1}},
+      {{"i", -9223372036854775807LL - 1}, {"u", 18446744073709551615ULL}, {"z", 0}, {"n", -1}},
+      {{"f", 1.5}, {"g", 1e300}, {"h", -0.0}, {"k", 0.1}, {"big", 12345678901234567890.0}},
+      {{"b", true}, {"c", false}, {"d", nullptr}},
+      {{"arr", {1, "two", {{"x", "<y>"}}, base::json::array(), base::json::object(), nullptr}}},
+      {{"obj", {{"z", 1}, {"a", {{"deep", {1.25, "\u2028"}}}}}}},
+      {{"durationMs", 12}, {"instanceIdHash", std::string(64, 'f')}, {"method", "mcp/call_tool"}, {"outcome", "ok"}},
+  };
+  base::FakeClock clock(At("2026-12-14T09:30:15.1234567Z"));
+  for (const base::json& fields : cases) {
+    for (std::string_view msg : {"plain", "with <html> & \"quotes\"", "bad \xff utf8", "\xe2\x80\xa8"}) {
+      auto sink = std::make_shared<StringSink>();
+      auto logger = NewWriter(sink, &clock);
+      logger->Log(" Warn", msg, fields);
+      base::json record = fields.is_object() ? fields : base::json::object();
+      record["ts"] = "2026-12-14T09:30:15.1234567Z";
+      record["level"] = "warn";
+      record["msg"] = std::string(msg);
+      EXPECT_EQ(sink->data, base::MarshalJSON(record) + "\n") << fields.dump(-1, ' ', false, base::json::error_handler_t::replace);
+      base::json owned = fields;
+      auto sink2 = std::make_shared<StringSink>();
+      NewWriter(sink2, &clock)->LogOwned(" Warn", msg, std::move(owned));
+      EXPECT_EQ(sink2->data, sink->data);
+    }
+  }
+}
+
 TEST(DaemonLoggingTest, LevelNormalisation) {
   struct Case {
     std::string_view in, want;

@@ -1,5 +1,8 @@
 #include "orvel-daemon/cmd/orvel-daemon/internal/mcp/request_common.h"
 
+#include <array>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -13,6 +16,40 @@ namespace {
 const dispatch::Value* Member(const dispatch::Message& m, std::string_view name) {
   auto it = m.find(name);
   return it == m.end() ? nullptr : &it->second;
+}
+
+// The names of a record's fields, for the direct reading below: a member
+// that matches none of them exactly but one of them ignoring letter case
+// is left to the decoder (which member wins then depends on its rules).
+enum class MemberMatch { kUnknown, kExact, kFolded };
+
+template <size_t N>
+MemberMatch Match(std::string_view key, const std::array<std::string_view, N>& names, size_t* index) {
+  for (size_t i = 0; i < N; ++i) {
+    if (key == names[i]) {
+      *index = i;
+      return MemberMatch::kExact;
+    }
+  }
+  for (std::string_view name : names) {
+    if (base::EqualFoldASCII(key, name)) return MemberMatch::kFolded;
+  }
+  return MemberMatch::kUnknown;
+}
+
+bool DirectPluginRuntime(const dispatch::Value& v, daemonprotocol::MCPPluginRuntime& out) {
+  static constexpr std::array<std::string_view, 3> kNames = {"pluginRoot", "pluginData", "serverName"};
+  if (v.kind() != dispatch::Value::Kind::kObject) return false;
+  for (const auto& [key, member] : v.members()) {
+    size_t i = 0;
+    MemberMatch m = Match(key, kNames, &i);
+    if (m == MemberMatch::kFolded) return false;
+    if (m == MemberMatch::kUnknown || member.is_null()) continue;
+    if (member.kind() != dispatch::Value::Kind::kString) return false;
+    std::string& field = i == 0 ? out.plugin_root : i == 1 ? out.plugin_data : out.server_name;
+    field = member.text();
+  }
+  return true;
 }
 
 }  // namespace
@@ -50,6 +87,10 @@ const dispatch::Value* ParamsMember(const dispatch::Message& msg, std::string_vi
 }
 
 base::Result<dispatch::Value> RawValue(std::string_view raw) {
+  // One value alone is read as it stands, at the level it has in the
+  // wrapper below; any other text goes through the wrapper, whose decoding
+  // decides the outcome (and the error's text) as it always has.
+  if (auto direct = jsonrpc::DecodeValue(raw, 2); direct.ok()) return std::move(*direct);
   BASE_TRY(jsonrpc::Message wrapper, jsonrpc::DecodeMessage(fmt::format("{{\"v\":{}}}", raw)));
   auto it = wrapper.find("v");
   if (it == wrapper.end()) return base::NewError("raw JSON value is missing");
@@ -98,7 +139,7 @@ base::Result<size_t> EnvelopeOverhead(const std::string& id) {
                                                             {"result", dispatch::Value::Int(0)}});
     return jsonrpc::Encode(envelope).size() - 1 - jsonrpc::Encode(dispatch::Value::String("")).size();
   }();
-  return fixed + jsonrpc::Encode(dispatch::Value::String(id)).size();
+  return fixed + jsonrpc::EncodedStringSize(id);
 }
 
 int64_t ResponseBudget(const base::Context& ctx) {
@@ -107,11 +148,76 @@ int64_t ResponseBudget(const base::Context& ctx) {
 }
 
 base::Error CheckResponseBudget(const base::Context& ctx, const std::string& id, const dispatch::Value& result) {
-  size_t encoded = jsonrpc::Encode(result).size();
+  size_t encoded = jsonrpc::EncodedSize(result);
   BASE_TRY(size_t overhead, EnvelopeOverhead(id));
   const auto budget = static_cast<uint64_t>(ResponseBudget(ctx));
   if (budget < overhead || budget - overhead < encoded) return ErrRequestResponseTooLarge;
   return {};
+}
+
+// The mcp/call_tool params read straight from the message's value, when
+// the decoder would read them without a doubt: an object whose every
+// number and text the document form takes as it is (see HasDirectJSON),
+// whose members name fields exactly or not at all, and whose field values
+// have the fields' types. The record is then the decoder's, except for
+// its raw members (arguments, _meta, inputResponses, requestState), which
+// stay empty: the service reads those from the message (ValidateCallInput).
+// False leaves the params to the decoder, with its errors.
+bool DirectCallToolParams(const dispatch::Value& params, daemonprotocol::MCPCallToolParams& out) {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "targetDeviceId", "instanceId", "plugin",    "filesystemMode", "busyPolicy",  "timeoutSeconds",
+      "name",           "arguments",  "_meta",     "inputResponses", "requestState"};
+  if (params.kind() != dispatch::Value::Kind::kObject || !jsonrpc::HasDirectJSON(params)) return false;
+  for (const auto& [key, member] : params.members()) {
+    size_t i = 0;
+    MemberMatch m = Match(key, kNames, &i);
+    if (m == MemberMatch::kFolded) return false;
+    if (m == MemberMatch::kUnknown || member.is_null()) continue;
+    switch (i) {
+      case 0:
+      case 1:
+      case 3:
+      case 4:
+      case 6: {
+        if (member.kind() != dispatch::Value::Kind::kString) return false;
+        std::string& field = i == 0   ? out.target_device_id
+                             : i == 1 ? out.instance_id
+                             : i == 3 ? out.filesystem_mode
+                             : i == 4 ? out.busy_policy
+                                      : out.name;
+        field = member.text();
+        break;
+      }
+      case 2: {
+        daemonprotocol::MCPPluginRuntime runtime;
+        if (!DirectPluginRuntime(member, runtime)) return false;
+        out.plugin = std::move(runtime);
+        break;
+      }
+      case 5: {
+        // An integer literal within 64 bits (HasDirectJSON); the field
+        // takes 32.
+        if (member.kind() != dispatch::Value::Kind::kNumber) return false;
+        const std::string& t = member.text();
+        int32_t n = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (ec != std::errc() || end != t.data() + t.size()) return false;
+        out.timeout_seconds = n;
+        break;
+      }
+      default:
+        break;  // raw members: read from the message
+    }
+  }
+  return true;
+}
+
+base::Result<daemonprotocol::MCPCallToolParams> DecodeCallToolParams(const dispatch::Message& msg) {
+  if (auto it = msg.find("params"); it != msg.end()) {
+    daemonprotocol::MCPCallToolParams p;
+    if (DirectCallToolParams(it->second, p)) return p;
+  }
+  return DecodeParams<daemonprotocol::MCPCallToolParams>(msg);
 }
 
 }  // namespace orveldaemon::mcpservice::internal

@@ -40,6 +40,13 @@ base::Result<T> DecodeParams(const dispatch::Message& msg) {
   return out;
 }
 
+// The mcp/call_tool params read straight from the message's value, when
+// the decoder would read them without a doubt; false leaves them to
+// DecodeParams. The raw members stay empty (see request_common.cpp).
+bool DirectCallToolParams(const dispatch::Value& params, daemonprotocol::MCPCallToolParams& out);
+// DirectCallToolParams when it reads the params, else DecodeParams.
+base::Result<daemonprotocol::MCPCallToolParams> DecodeCallToolParams(const dispatch::Message& msg);
+
 // A JSON value parsed from raw text with every number kept as written.
 base::Result<dispatch::Value> RawValue(std::string_view raw);
 

@@ -222,19 +222,24 @@ base::Result<CallInput> ValidateCallInput(const dispatch::Message& msg, const da
 }
 
 // The wire form of a call result, raw members kept as written.
-base::Result<Value> CallResultValue(const daemonprotocol::MCPCallToolResult& r) {
-  Value::Object o{{"instanceId", Value::String(r.instance_id)}, {"created", Value::Bool(r.created)}};
+// Members are moved in (a braced list would copy them).
+base::Result<Value> CallResultValue(daemonprotocol::MCPCallToolResult&& r) {
+  Value::Object o;
+  o.emplace("created", Value::Bool(r.created));
+  o.emplace("instanceId", Value::String(std::move(r.instance_id)));
   if (!r.result.empty()) {
     BASE_TRY(Value v, RawValue(r.result.text));
-    o["result"] = std::move(v);
+    o.emplace("result", std::move(v));
   }
   if (r.mcp_error) {
-    Value::Object e{{"code", Value::Int(r.mcp_error->code)}, {"message", Value::String(r.mcp_error->message)}};
+    Value::Object e;
+    e.emplace("code", Value::Int(r.mcp_error->code));
+    e.emplace("message", Value::String(std::move(r.mcp_error->message)));
     if (!r.mcp_error->data.empty()) {
       BASE_TRY(Value d, RawValue(r.mcp_error->data.text));
-      e["data"] = std::move(d);
+      e.emplace("data", std::move(d));
     }
-    o["mcpError"] = Value::MakeObject(std::move(e));
+    o.emplace("mcpError", Value::MakeObject(std::move(e)));
   }
   return Value::MakeObject(std::move(o));
 }
@@ -591,7 +596,7 @@ base::Result<Value> RequestService::CallTool(const base::Context& ctx, const dis
   nlohmann::json extra = nlohmann::json::object();
   auto answer = [&]() -> base::Result<Value> {
     if (!ValidOuterRequest(msg)) return InvalidParams(base::NewError("call_tool requires a string request id"));
-    auto params = DecodeParams<daemonprotocol::MCPCallToolParams>(msg);
+    auto params = DecodeCallToolParams(msg);
     if (!params.ok()) return InvalidParams(params.error());
     auto input = ValidateCallInput(msg, *params);
     if (!input.ok()) return InvalidParams(input.error());
@@ -634,11 +639,13 @@ base::Result<Value> RequestService::CallTool(const base::Context& ctx, const dis
     }
     auto wire = result.WireResult();
     if (!wire.ok()) return RequestError(wire.error());
-    auto value = CallResultValue(*wire);
+    const bool created = wire->created;
+    std::string instance_hash = InstanceIDHash(wire->instance_id);
+    auto value = CallResultValue(std::move(*wire));
     if (!value.ok()) return RequestError(value.error());
     if (base::Error too_large = CheckResponseBudget(ctx, RequestID(msg), *value)) return RequestError(too_large);
-    extra["created"] = wire->created;
-    extra["instanceIdHash"] = InstanceIDHash(wire->instance_id);
+    extra["created"] = created;
+    extra["instanceIdHash"] = std::move(instance_hash);
     return value;
   }();
   LogCompletion("mcp/call_tool", start, answer, std::move(extra));

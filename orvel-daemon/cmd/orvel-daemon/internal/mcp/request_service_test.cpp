@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "orvel-daemon/internal/errcode/errcode.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/jsonrpc/jsonrpc.h"
+#include "orvel-daemon/cmd/orvel-daemon/internal/mcp/request_common.h"
 #include "orvel-daemon/cmd/orvel-daemon/internal/mcp/wire_errors.h"
 #include "orvel-daemon/internal/plugin/quota.h"
 #include "orvel-daemon/internal/plugin/spec/spec.h"
@@ -309,6 +310,75 @@ TEST(RequestServiceTest, CallToolParametersAreCheckedInOrder) {
   auto refused = h.service->CallTool(kBg, *numeric);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "call_tool requires a string request id");
+}
+
+// The params read straight from the message are the decoder's record (its
+// raw members aside); whatever it does not read the decoder decides.
+TEST(RequestServiceTest, CallToolParamsReadDirectlyAreTheDecodersRecord) {
+  const std::string cases[] = {
+      R"({"targetDeviceId":"dev","instanceId":"i1","name":"echo","arguments":{"text":"hello"}})",
+      R"({"targetDeviceId":"dev","plugin":{"pluginRoot":"/r","pluginData":"/d","serverName":"s","other":1},)"
+      R"("filesystemMode":"full-access","busyPolicy":"wait","timeoutSeconds":1200,"name":"n","_meta":{"progressToken":7}})",
+      R"({"targetDeviceId":null,"instanceId":"i","timeoutSeconds":-5,"name":"n","unknown":[1,2,{"x":"y"}]})",
+      R"({"timeoutSeconds":2147483647})",
+      R"({"timeoutSeconds":-2147483648})",
+      R"({})",
+      R"({"plugin":null,"name":"n"})",
+      R"({"plugin":{},"name":"n"})",
+      R"({"plugin":{"pluginRoot":null},"name":"n"})",
+      // Left to the decoder:
+      R"({"timeoutSeconds":2147483648})",
+      R"({"timeoutSeconds":1.0})",
+      R"({"timeoutSeconds":"30"})",
+      R"({"name":7})",
+      R"({"Name":"folded"})",
+      R"({"name":"a","NAME":"b"})",
+      R"({"plugin":{"PluginRoot":"/r"}})",
+      R"({"plugin":[1]})",
+      R"({"plugin":{"serverName":true}})",
+      R"({"name":"n","arguments":{"big":1e999}})",
+      R"({"name":"n","arguments":{"f":1.5}})",
+      R"({"name":"n","arguments":{"deep":)" + std::string(60, '[') + std::string(60, ']') + "}}",
+      R"({"name":"\ud800"})",
+      R"([1,2])",
+      R"("text")",
+      R"(null)",
+  };
+  for (const std::string& params : cases) {
+    auto m = jsonrpc::DecodeMessage(R"({"jsonrpc":"2.0","id":"1","method":"mcp/call_tool","params":)" + params + "}");
+    if (!m.ok()) continue;
+    auto slow = internal::DecodeParams<daemonprotocol::MCPCallToolParams>(*m);
+    auto fast = internal::DecodeCallToolParams(*m);
+    ASSERT_EQ(fast.ok(), slow.ok()) << params;
+    if (!slow.ok()) {
+      EXPECT_EQ(fast.error().text(), slow.error().text()) << params;
+      continue;
+    }
+    daemonprotocol::MCPCallToolParams direct;
+    if (internal::DirectCallToolParams(m->at("params"), direct)) {
+      // Read directly: every field but the raw ones as the decoder has them.
+      slow->arguments = slow->meta = slow->input_responses = slow->request_state = daemonprotocol::RawJSON();
+    }
+    EXPECT_EQ(fast->target_device_id, slow->target_device_id) << params;
+    EXPECT_EQ(fast->instance_id, slow->instance_id) << params;
+    EXPECT_EQ(fast->plugin.has_value(), slow->plugin.has_value()) << params;
+    if (fast->plugin && slow->plugin) {
+      EXPECT_EQ(fast->plugin->plugin_root, slow->plugin->plugin_root) << params;
+      EXPECT_EQ(fast->plugin->plugin_data, slow->plugin->plugin_data) << params;
+      EXPECT_EQ(fast->plugin->server_name, slow->plugin->server_name) << params;
+    }
+    EXPECT_EQ(fast->filesystem_mode, slow->filesystem_mode) << params;
+    EXPECT_EQ(fast->busy_policy, slow->busy_policy) << params;
+    EXPECT_EQ(fast->timeout_seconds, slow->timeout_seconds) << params;
+    EXPECT_EQ(fast->name, slow->name) << params;
+    EXPECT_EQ(fast->arguments, slow->arguments) << params;
+    EXPECT_EQ(fast->meta, slow->meta) << params;
+  }
+  auto direct_case = jsonrpc::DecodeMessage(R"({"params":{"name":"n","arguments":{"text":"hello"}}})");
+  ASSERT_TRUE(direct_case.ok());
+  daemonprotocol::MCPCallToolParams p;
+  EXPECT_TRUE(internal::DirectCallToolParams(direct_case->at("params"), p));
+  EXPECT_EQ(p.name, "n");
 }
 
 TEST(RequestServiceTest, CallToolHandsThePoolItsParametersAndAnswersNumbersAsWritten) {
