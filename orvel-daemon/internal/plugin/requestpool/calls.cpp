@@ -190,6 +190,7 @@ base::Result<Call> Manager::StartCallTool(const base::Context& ctx, const CallTa
   c->manager = impl_;
   std::tie(c->ctx, c->cancel) = base::WithCancelCause(ctx);
   auto fail = [&](base::Error err) -> base::Result<Call> {
+    c->calls_node.clear();
     if (c->deadline_timer) c->deadline_timer->Stop();
     c->cancel(base::Canceled);
     return err;
@@ -224,10 +225,11 @@ base::Result<Call> Manager::StartCallTool(const base::Context& ctx, const CallTa
   auto snap = AdmitCallParams(params, kMaxCallBytes);
   if (!snap.ok()) return fail(snap.error());
   c->params = std::move(*snap);
+  c->calls_node.push_back(c);  // cleared again by fail, spliced into calls below
 
   std::shared_ptr<Start> start;
   {
-    std::lock_guard<std::mutex> lock(m.mu);
+    std::lock_guard<PoolMutex> lock(m.mu);
     if (m.closed) return fail(ErrManagerClosed);
     auto admitted = m.AdmitCallLocked(c, options.Policy, target.Launch ? &*target.Launch : nullptr);
     if (!admitted.ok()) {
@@ -235,7 +237,9 @@ base::Result<Call> Manager::StartCallTool(const base::Context& ctx, const CallTa
       return fail(admitted.error());
     }
     start = *admitted;
-    m.calls.insert(c);
+    m.calls.splice(m.calls.end(), c->calls_node);
+    c->calls_pos = std::prev(m.calls.end());
+    c->in_calls = true;
     m.CheckLocked();
   }
   if (c->execution_queued.load() && !c->run_in_await) m.StartExecutionTask(c);
@@ -406,7 +410,10 @@ void Manager::Impl::CompleteCallLocked(const std::shared_ptr<Call::State>& c, ba
   c->phase = CallPhase::kCompleted;
   c->result = std::move(result);
   c->err = std::move(err);
-  calls.erase(c);
+  if (c->in_calls) {
+    c->in_calls = false;
+    calls.erase(c->calls_pos);
+  }
   if (signal) SignalCompletedCall(c);
 }
 
@@ -417,7 +424,7 @@ void Manager::Impl::SignalCompletedCall(const std::shared_ptr<Call::State>& c) {
 }
 
 void Manager::Impl::CancelWaitingCall(const std::shared_ptr<Call::State>& c) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<PoolMutex> lock(mu);
   if (c->phase != CallPhase::kWaiting) return;
   RemoveWaitingCallLocked(c);
   c->wait_hook.reset();
@@ -470,6 +477,13 @@ bool Manager::Impl::OwnerCancelAcceptedLocked(const Start& s) const {
 namespace {
 // Set while a caller of Await runs a call's execution task.
 thread_local bool running_for_awaiting_caller = false;
+
+// One Background shared by the finishing steps: a copy of it per wait
+// bumps a count that every thread of the process shares.
+const base::Context& Bg() {
+  static const base::Context bg = base::Context::Background();
+  return bg;
+}
 }  // namespace
 
 void Manager::Impl::ExecuteQueuedCallHere(const std::shared_ptr<Call::State>& c) {
@@ -485,16 +499,22 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
   ToolCallParams params;
   // Made before the lock is taken, which the pool's other calls need: the
   // parameters and the call context are the call's own from admission on.
-  base::Context dispatch_ctx = base::Context::Background();
-  base::CancelCauseFunc dispatch_cancel;
-  base::Context outcome_wait = base::Context::Background();
-  base::CancelCauseFunc outcome_wait_cancel;
-  std::tie(dispatch_ctx, dispatch_cancel) = base::WithCancelCause(c->ctx);
-  std::tie(outcome_wait, outcome_wait_cancel) = base::WithCancelCause(c->ctx);
+  // Named pairs, not structured bindings: the lambdas below refer to
+  // them, which clang before 16 refuses for bindings.
+  std::pair<base::Context, base::CancelCauseFunc> dispatch = base::WithCancelCause(c->ctx);
+  std::pair<base::Context, base::CancelCauseFunc> outcome = base::WithCancelCause(c->ctx);
+  const base::Context& dispatch_ctx = dispatch.first;
+  const base::CancelCauseFunc& dispatch_cancel = dispatch.second;
+  const base::Context& outcome_wait = outcome.first;
+  const base::CancelCauseFunc& outcome_wait_cancel = outcome.second;
+  // The call's copies of the cancel functions, made here too: a copy
+  // allocates, and only the move into the call needs the lock.
+  base::CancelCauseFunc call_dispatch_cancel = dispatch_cancel;
+  base::CancelCauseFunc call_outcome_wait_cancel = outcome_wait_cancel;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<PoolMutex> lock(mu);
     if (c->phase != CallPhase::kAssigned) return;
-    auto inst = c->instance;
+    Instance* inst = c->instance.get();
     if (closed || !inst || inst->active != c || inst->state != InstanceState::kBusy) {
       if (inst && inst->active == c) inst->active = nullptr;
       CompleteCallLocked(c, closed ? ErrManagerClosed : ErrCallTargetNotFound, {});
@@ -503,26 +523,40 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
     }
     c->phase = CallPhase::kActive;
     conn = inst->connection;
-    c->dispatch_cancel = dispatch_cancel;
-    c->outcome_wait_cancel = outcome_wait_cancel;
+    c->dispatch_cancel = std::move(call_dispatch_cancel);
+    c->outcome_wait_cancel = std::move(call_outcome_wait_cancel);
   }
   params = CallToolParamsOf(c->params);
   if (base::Error err = CallContextError(*c)) {
     dispatch_cancel(err);
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<PoolMutex> lock(mu);
       c->dispatch_cancel = nullptr;
     }
     return FinishUndispatchedCall(c, err);
   }
+  // What this execution shares with its publication function and its
+  // hand-off hook. Both are done with it before this function goes on
+  // (the publication runs within the start, and dropping the hook waits
+  // for a run of it), so they refer to it instead of holding copies of the
+  // manager and the call, whose counts every caller would otherwise bump.
+  struct Shared {
+    Impl* self;
+    const std::shared_ptr<Call::State>* c;
+    bool published = false;
+    std::atomic<bool> handed_off{false};
+    const base::Context* outcome_wait;
+    const base::CancelCauseFunc* outcome_wait_cancel;
+    std::shared_ptr<ToolCall> op;
+  } shared{this, &c};
+  shared.outcome_wait = &outcome_wait;
+  shared.outcome_wait_cancel = &outcome_wait_cancel;
   // The publication (at most once, under mu) also ends the window in
   // which a cancellation stops the dispatch: once the operation is
   // published, a cancellation claims it instead.
-  bool published = false;
-  auto self = shared_from_this();
-  auto publish = [self, c, &published](std::shared_ptr<ToolCall> op) {
-    published = true;
-    self->PublishCallOperation(c, std::move(op));
+  auto publish = [sh = &shared](std::shared_ptr<ToolCall> op) {
+    sh->published = true;
+    sh->self->PublishCallOperation(*sh->c, std::move(op));
   };
   // A caller waiting in Await runs the library call itself, on its own
   // thread: no hand-off to an invoking task and back. Whatever would have
@@ -531,13 +565,15 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
   // execution to a task of its own; whichever of that and the caller's
   // return takes the claim first goes on with it.
   const bool here = running_for_awaiting_caller;
-  auto handed_off = here ? std::make_shared<std::atomic<bool>>(false) : nullptr;
   std::optional<base::CancelHook> watch;
   auto hand_off_on_end = [&](const std::shared_ptr<ToolCall>& op) {
-    // The hook may run under mu: it only starts a task.
-    watch.emplace(outcome_wait.OnCancel([self, c, op, handed_off, outcome_wait, outcome_wait_cancel] {
-      if (handed_off->exchange(true)) return;
-      Go([self, c, op, outcome_wait, outcome_wait_cancel] {
+    shared.op = op;
+    // The hook may run under mu: it only starts a task, which takes its
+    // own copies.
+    watch.emplace(outcome_wait.OnCancel([sh = &shared] {
+      if (sh->handed_off.exchange(true)) return;
+      Go([self = sh->self->shared_from_this(), c = *sh->c, op = sh->op, outcome_wait = *sh->outcome_wait,
+          outcome_wait_cancel = *sh->outcome_wait_cancel] {
         self->ContinueExecution(c, op, outcome_wait, outcome_wait_cancel);
       });
     }));
@@ -549,7 +585,7 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
                                         [outcome_wait_cancel] { outcome_wait_cancel(base::Error()); });
   // Gone before the claim is looked at: a hook still running is waited for.
   watch.reset();
-  if (!published) PublishCallOperation(c, started.ok() ? *started : nullptr);
+  if (!shared.published) PublishCallOperation(c, started.ok() ? *started : nullptr);
   bool reusable = false;
   if (!started.ok()) reusable = ReusableFailedCallStart(dispatch_ctx, started.error());
   dispatch_cancel(base::Error());
@@ -566,7 +602,7 @@ void Manager::Impl::ExecuteAssignedCall(const std::shared_ptr<Call::State>& c) {
     return FinishExecutedCall(c, std::nullopt, err, reusable, false);
   }
   auto op = *started;
-  if (here && handed_off->exchange(true)) return;  // a task of its own goes on with it
+  if (here && shared.handed_off.exchange(true)) return;  // a task of its own goes on with it
   ContinueExecution(c, op, outcome_wait, outcome_wait_cancel);
 }
 
@@ -590,7 +626,7 @@ void Manager::Impl::ContinueExecution(const std::shared_ptr<Call::State>& c, con
   int which = base::WaitAny(c->ctx, {c->cancel_ready, op->Done()});
   if (which < 0) return FinishInterruptedCall(c, op, CallContextError(*c));
   if (which == 0) return FinishCanceledCall(c, op, AcceptedCallCancellation(c));
-  base::Result<mcp::sdk::CallToolResult> outcome = op->Await(base::Context::Background());
+  base::Result<mcp::sdk::CallToolResult> outcome = op->Await(Bg());
   // An accepted cancellation fires cancel_ready under mu as it is accepted.
   if (c->cancel_ready.IsFired()) {
     if (auto req = AcceptedCallCancellation(c)) return FinishCanceledCall(c, op, req);
@@ -606,7 +642,7 @@ void Manager::Impl::FinishUndispatchedCall(const std::shared_ptr<Call::State>& c
 
 void Manager::Impl::FinishInterruptedCall(const std::shared_ptr<Call::State>& c, const std::shared_ptr<ToolCall>& op,
                                           base::Error timeout_err) {
-  const base::Context bg = base::Context::Background();
+  const base::Context& bg = Bg();
   if (op->TryAbandon()) {
     auto w = op->AwaitWrite(bg);
     mcp::session::PhysicalWrite pw = w.ok() ? *w : mcp::session::PhysicalWrite{};
@@ -635,14 +671,14 @@ void Manager::Impl::FinishInterruptedCall(const std::shared_ptr<Call::State>& c,
 void Manager::Impl::FinishPostWriteTimeout(const std::shared_ptr<Call::State>& c, const std::shared_ptr<ToolCall>& op,
                                            base::Error err) {
   base::Error close_err = CloseCallInstance(c, err);
-  auto awaited = op->Await(base::Context::Background());
+  auto awaited = op->Await(Bg());
   base::Error await_err = awaited.ok() ? base::Error() : awaited.error();
   FinishExecutedCall(c, std::nullopt, base::Join({err, await_err, close_err}), false, false);
 }
 
 void Manager::Impl::FinishSettledCall(const std::shared_ptr<Call::State>& c, const std::shared_ptr<ToolCall>& op,
                                       base::Result<mcp::sdk::CallToolResult> outcome) {
-  auto w = op->AwaitWrite(base::Context::Background());
+  auto w = op->AwaitWrite(Bg());
   mcp::session::PhysicalWrite pw = w.ok() ? *w : mcp::session::PhysicalWrite{};
   base::Error write_err = w.ok() ? base::Error() : w.error();
   base::Error failure = ResponseWriteFailure(pw, write_err);
@@ -684,7 +720,7 @@ base::Error Manager::Impl::CloseCallInstance(const std::shared_ptr<Call::State>&
   std::shared_ptr<Instance> inst;
   bool claimed = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<PoolMutex> lock(mu);
     inst = c->instance;
     if (inst) {
       claimed = BeginInstanceCloseLocked(inst, cause);
@@ -699,7 +735,7 @@ base::Error Manager::Impl::CloseCallInstance(const std::shared_ptr<Call::State>&
   } else {
     (void)inst->done.Wait(base::Context::Background());
   }
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<PoolMutex> lock(mu);
   return inst->cleanup_err;
 }
 
@@ -716,7 +752,7 @@ void Manager::Impl::FinishExecutedCall(const std::shared_ptr<Call::State>& c,
   std::shared_ptr<Instance> to_close;
   base::Error claim_cause;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<PoolMutex> lock(mu);
     if (c->phase == CallPhase::kCompleted) return;
     out.Created = c->created;
     if (c->instance) out.InstanceID = c->instance->id;
@@ -760,7 +796,7 @@ bool Manager::Impl::TryCancelCall(const std::shared_ptr<Call::State>& c, std::st
   std::shared_ptr<CallCancellation> req;
   std::shared_ptr<Start> start_to_cancel;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<PoolMutex> lock(mu);
     if (closed || c->phase == CallPhase::kCompleted || c->cancellation || CallContextError(*c)) return false;
     req = std::make_shared<CallCancellation>();
     req->reason = std::move(reason);
@@ -811,7 +847,7 @@ bool Manager::Impl::TryCancelCall(const std::shared_ptr<Call::State>& c, std::st
   }
   if (start_to_cancel) start_to_cancel->cancel(ErrCallCanceled);
   (void)req->resolved.Wait(base::Context::Background());
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<PoolMutex> lock(mu);
   return req->accepted;
 }
 
@@ -841,7 +877,9 @@ void Manager::Impl::ClaimPublishedCancellationLocked(const std::shared_ptr<Call:
 }
 
 void Manager::Impl::PublishCallOperation(const std::shared_ptr<Call::State>& c, std::shared_ptr<ToolCall> op) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::CancelCauseFunc dropped;  // freed after the lock is released
+  std::lock_guard<PoolMutex> lock(mu);
+  dropped = std::move(c->dispatch_cancel);
   c->dispatch_cancel = nullptr;
   if (c->operation_published) return;
   c->operation_published = true;
@@ -850,7 +888,7 @@ void Manager::Impl::PublishCallOperation(const std::shared_ptr<Call::State>& c, 
 }
 
 std::shared_ptr<CallCancellation> Manager::Impl::AcceptedCallCancellation(const std::shared_ptr<Call::State>& c) const {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<PoolMutex> lock(mu);
   if (c->cancellation && c->cancellation->accepted) return c->cancellation;
   return nullptr;
 }
@@ -905,7 +943,7 @@ void Manager::Impl::FinishCanceledCall(const std::shared_ptr<Call::State>& c, co
   std::shared_ptr<CancellationSender> sender;
   base::Time claimed_at{};
   if (request) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<PoolMutex> lock(mu);
     sender = request->sender;
     claimed_at = request->claimed_at;
   }

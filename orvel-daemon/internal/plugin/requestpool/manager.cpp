@@ -59,7 +59,7 @@ Manager::~Manager() {
 }
 
 std::string Manager::InvariantViolation() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<PoolMutex> lock(impl_->mu);
   return impl_->violation;
 }
 
@@ -67,7 +67,7 @@ base::Error Manager::Close(const base::Context& ctx) {
   if (!impl_) return kErrUninitialized;
   Impl& m = *impl_;
   {
-    std::lock_guard<std::mutex> lock(m.mu);
+    std::lock_guard<PoolMutex> lock(m.mu);
     if (!m.closed) {
       m.closed = true;
       m.sweep_stop.Fire();
@@ -102,19 +102,19 @@ base::Error Manager::Close(const base::Context& ctx) {
         for (const auto& s : start_done) (void)s.Wait(base::Context::Background());
         for (const auto& s : inst_done) (void)s.Wait(base::Context::Background());
         for (const auto& s : call_done) (void)s.Wait(base::Context::Background());
-        std::lock_guard<std::mutex> lock(self->mu);
+        std::lock_guard<PoolMutex> lock(self->mu);
         self->close_done.Fire();
       });
     }
   }
   if (base::WaitAny(ctx, {m.close_done}) < 0) return ctx.Cause();
-  std::lock_guard<std::mutex> lock(m.mu);
+  std::lock_guard<PoolMutex> lock(m.mu);
   return m.close_err;
 }
 
 Stats Manager::GetStats() const {
   if (!impl_) return {};
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<PoolMutex> lock(impl_->mu);
   Stats s = impl_->stats;
   s.Waiting = static_cast<int>(impl_->waiting.size());
   for (const auto& [key, p] : impl_->pools) {
@@ -150,7 +150,7 @@ std::pair<EnsureResult, base::Error> Manager::Ensure(const base::Context& ctx, c
   std::vector<Impl::Attempt> attempts;
   std::shared_ptr<Pool> pool;
   {
-    std::unique_lock<std::mutex> lock(m.mu);
+    std::unique_lock<PoolMutex> lock(m.mu);
     pool = m.LookupLocked(*key);
     m.MarkExitedInstancesLocked(pool);
     base::Error initial = WaitCause(startup->ctx, deadline, m.clock->Now());
@@ -208,7 +208,7 @@ std::pair<EnsureResult, base::Error> Manager::Ensure(const base::Context& ctx, c
   };
   EnsureResult result;
   while (true) {
-    std::unique_lock<std::mutex> lock(m.mu);
+    std::unique_lock<PoolMutex> lock(m.mu);
     auto p = m.LookupLocked(*key);
     m.MarkExitedInstancesLocked(p);
     base::Error cause;
@@ -243,7 +243,7 @@ std::pair<EnsureResult, base::Error> Manager::Ensure(const base::Context& ctx, c
   if (!completed) {
     for (const auto& s : own) s->cancel(out_err);
     for (const auto& s : own) (void)s->done.Wait(base::Context::Background());
-    std::lock_guard<std::mutex> lock(m.mu);
+    std::lock_guard<PoolMutex> lock(m.mu);
     auto p = m.LookupLocked(*key);
     m.MarkExitedInstancesLocked(p);
     result = m.SnapshotLocked(p, own, attempts, timeouts);
@@ -263,7 +263,7 @@ base::Result<ProfileSelection> Manager::SelectProfile(const base::Context& ctx, 
     return base::Errorf("{}: exactly one instance ID or launch is required", ErrCallInvalid);
   }
   if (!target.InstanceID.empty()) {
-    std::lock_guard<std::mutex> lock(m.mu);
+    std::lock_guard<PoolMutex> lock(m.mu);
     if (m.closed) return ErrManagerClosed;
     auto it = m.instances.find(target.InstanceID);
     if (it == m.instances.end()) return ErrCallTargetNotFound;
@@ -280,7 +280,7 @@ base::Result<ProfileSelection> Manager::SelectProfile(const base::Context& ctx, 
   if (startup->ctx.Done()) return startup->ctx.Cause();
   std::shared_ptr<Start> start;
   {
-    std::lock_guard<std::mutex> lock(m.mu);
+    std::lock_guard<PoolMutex> lock(m.mu);
     if (m.closed) return ErrManagerClosed;
     auto pool = m.LookupLocked((*fresh)->key);
     m.MarkExitedInstancesLocked(pool);
@@ -314,7 +314,7 @@ base::Result<ProfileSelection> Manager::SelectProfile(const base::Context& ctx, 
     (void)start->done.Wait(base::Context::Background());
     return cause;
   }
-  std::lock_guard<std::mutex> lock(m.mu);
+  std::lock_guard<PoolMutex> lock(m.mu);
   if (start->err) return start->err;
   if (!start->instance) return ErrInvalidStartResult;
   auto inst = start->instance;

@@ -7,16 +7,23 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <list>
 #include <map>
 #include <set>
 #include <tuple>
 
+#include "base/adaptive_mutex.h"
 #include "base/crypto.h"
 #include "base/sentinel.h"
 #include "orvel-daemon/internal/plugin/requestpool/requestpool.h"
 
 namespace orveldaemon::plugin::requestpool {
 
+
+// The manager's one lock: held only for short bookkeeping, never while
+// anything blocks, and taken by every call several times on its way
+// through, so a thread that finds it held spins briefly before it sleeps.
+using PoolMutex = base::AdaptiveMutex;
 
 inline const base::Error kErrUninitialized = base::NewSentinel("plugin request pool: manager is nil or uninitialized");
 inline const base::Error kErrLostPool = base::NewSentinel("plugin request pool: start lost pool ownership");
@@ -151,6 +158,11 @@ struct Call::State {
   std::shared_ptr<ToolCall> operation;
   bool operation_published = false;
   std::shared_ptr<CallCancellation> cancellation;
+  // The call's place in the manager's calls while it is admitted. Its list
+  // node is made before the lock is taken and moved into calls under it.
+  std::list<std::shared_ptr<Call::State>> calls_node;
+  std::list<std::shared_ptr<Call::State>>::iterator calls_pos;
+  bool in_calls = false;
 };
 
 // The key of a launch that can start: ProcessPlan refuses exactly what
@@ -214,8 +226,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   PendingToolCallRunner pending_runner;
   std::function<void()> before_dispatch;
 
-  mutable std::mutex mu;
-  std::set<std::shared_ptr<Call::State>> calls;
+  mutable PoolMutex mu;
+  std::list<std::shared_ptr<Call::State>> calls;  // admitted, in admission order
   std::deque<std::shared_ptr<Call::State>> waiting;
   bool closed = false;
   std::map<PoolKey, std::shared_ptr<Pool>> pools;
@@ -246,7 +258,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     }
     if (slots > max_instances) violation = "more slots in use than the limit";
     for (const auto& c : waiting) {
-      if (!calls.count(c) || c->phase != CallPhase::kWaiting) violation = "a waiting call is not an admitted waiting call";
+      if (!c->in_calls || c->phase != CallPhase::kWaiting) violation = "a waiting call is not an admitted waiting call";
     }
     for (const auto& [id, i] : instances) {
       if (i->state == InstanceState::kBusy && (!i->active || i->active->phase == CallPhase::kCompleted)) {
@@ -354,7 +366,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 
   void FinishInstanceClose(const std::shared_ptr<Instance>& inst, base::Error cleanup_err) {
     inst->reservation->Finish(cleanup_err);
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<PoolMutex> lock(mu);
     if (inst->state != InstanceState::kClosing) {
       if (violation.empty()) violation = "requestpool: completed cleanup for an instance not closing";
       return;
@@ -382,7 +394,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     (void)inst->connection->WaitExited(base::Context::Background());
     bool claimed;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<PoolMutex> lock(mu);
       claimed = BeginInstanceCloseLocked(inst, plugin::ErrInstanceExited);
       if (claimed) ReconcileWaitingLocked();
       CheckLocked();
@@ -403,7 +415,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void SweepIdleInstances(base::Time now) {
     std::vector<std::shared_ptr<Instance>> expired;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<PoolMutex> lock(mu);
       if (closed) return;
       bool any = false;
       for (const auto& [key, p] : pools) any |= MarkExitedInstancesLocked(p);
@@ -458,7 +470,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   }
 
   base::Error MarkStartFailure(const std::shared_ptr<Start>& s, const base::Error& err) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<PoolMutex> lock(mu);
     base::Error e = MarkStartFailureLocked(s, err);
     ReconcileWaitingLocked();
     CheckLocked();
@@ -466,7 +478,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   }
 
   void CompleteStartFailure(const std::shared_ptr<Start>& s, bool poisoned) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<PoolMutex> lock(mu);
     if (!s->outcome_at && violation.empty()) violation = "requestpool: completed start cleanup without a logical outcome";
     auto& list = s->pool->starts;
     auto it = std::find(list.begin(), list.end(), s);
@@ -497,7 +509,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 
   base::Error PublishStart(const std::shared_ptr<Start>& s, const StartResult& result,
                            const std::shared_ptr<StartPermit>& permit) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<PoolMutex> lock(mu);
     auto reject = [&](const base::Error& err) {
       base::Error e = MarkStartFailureLocked(s, err);
       ReconcileWaitingLocked();
@@ -584,7 +596,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
       err = ErrInvalidStartResult;
     }
     if (s->owner) {
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<PoolMutex> lock(mu);
       s->owner_ready = !OwnerCallContextErrorLocked(*s);
     }
     auto fail = [&](const base::Error& recorded) {

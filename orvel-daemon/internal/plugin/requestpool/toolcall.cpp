@@ -367,7 +367,10 @@ bool ToolCall::RunWatchIfReady() {
 }
 
 void ToolCall::Watch() {
-  const base::Context bg = base::Context::Background();
+  // One shared Background: a copy per call bumps a count that every
+  // thread of the process shares.
+  static const base::Context kBg = base::Context::Background();
+  const base::Context& bg = kBg;
   auto awaited = pending_->Await(bg);
   
   auto write = pending_->AwaitWrite(bg);
