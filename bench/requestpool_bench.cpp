@@ -154,11 +154,15 @@ double PoolCalls(Package& pkg, int round, int n) {
   auto [r, err] = (*m)->Ensure(rp::kBg, launch, {n, base::SystemClock().Now() + std::chrono::minutes(5)});
   Check(err);
   if (static_cast<int>(r.Instances.size()) != n) Check(r.Errors.empty() ? base::NewError("short") : r.Errors[0]);
+  // The target and the parameters are made once, as the direct side
+  // makes its parameters once: a per-call copy of the whole launch would
+  // be the bench's own work, counted against the pool.
+  const rp::CallTarget target{"", launch};
   rp::CallParams params;
   params.Name = "echo";
   params.Arguments = base::json{{"text", "hello"}};
   double secs = Timed(n, [&](int) {
-    auto c = (*m)->StartCallTool(rp::kBg, {"", launch}, params, {rp::BusyPolicy::kWait, {}, /*RunInAwait=*/true});
+    auto c = (*m)->StartCallTool(rp::kBg, target, params, {rp::BusyPolicy::kWait, {}, /*RunInAwait=*/true});
     Check(c.error());
     Check(c->Await(rp::kBg).second);
   });

@@ -47,6 +47,44 @@ base::Error ResponseWriteFailure(const mcp::session::PhysicalWrite& w, const bas
   }
 }
 
+// The operation of the last call that this thread ran for its caller in
+// Await and finished: freeing it (the tracked call with its contexts and
+// signals) is the longest part of a call's teardown, and done between the
+// release of the call's instance and the caller's next admission it
+// widens the moment in which another caller's instance becomes the most
+// recently idle one and is handed to this caller instead of its own (the
+// instances then change hands between callers, and their processes and
+// readers with them). It is freed after this thread's next admission, or
+// when the thread ends.
+thread_local std::shared_ptr<ToolCall> finished_operation;
+
+// A text that the daemon's encoding writes as it is, between quotes.
+bool PlainText(std::string_view t) {
+  for (unsigned char ch : t) {
+    if (ch < 0x20 || ch > 0x7e || ch == '"' || ch == '\\') return false;
+  }
+  return true;
+}
+
+// jsonx::Encode of v, directly when EncodePlainJSON can write it.
+base::Result<std::string> EncodeParamsJSON(const base::json& v) {
+  std::string out;
+  if (EncodePlainJSON(v, out)) return out;
+  return jsonx::Encode(v);
+}
+
+base::Result<std::string> EncodeParamsText(const std::string& t) {
+  if (PlainText(t)) {
+    std::string out;
+    out.reserve(t.size() + 2);
+    out += '"';
+    out += t;
+    out += '"';
+    return out;
+  }
+  return jsonx::Encode(base::json(t));
+}
+
 base::Result<CallSnapshot> AdmitCallParams(const CallParams& p, size_t max_bytes) {
   if (p.InputResponses || !p.RequestState.empty()) return Invalid(ErrMultiRoundTripUnsupported);
   CallSnapshot snap;
@@ -70,9 +108,9 @@ base::Result<CallSnapshot> AdmitCallParams(const CallParams& p, size_t max_bytes
   std::string meta;
   for (const auto& [k, v] : p.Meta) {
     if (ReservedMetaKey(k)) continue;
-    auto enc = jsonx::Encode(v);
+    auto enc = EncodeParamsJSON(v);
     if (!enc.ok()) return Invalid(base::Errorf("encode params: {}", enc.error().text()));
-    auto key = jsonx::Encode(base::json(k));
+    auto key = EncodeParamsText(k);
     if (!key.ok()) return Invalid(base::Errorf("encode params: {}", key.error().text()));
     meta += meta.empty() ? "{" : ",";
     meta += *key + ":" + *enc;
@@ -83,10 +121,10 @@ base::Result<CallSnapshot> AdmitCallParams(const CallParams& p, size_t max_bytes
       snap.meta.emplace(k, std::move(*enc));
     }
   }
-  auto name = jsonx::Encode(base::json(p.Name));
+  auto name = EncodeParamsText(p.Name);
   if (!name.ok()) return Invalid(base::Errorf("encode params: {}", name.error().text()));
   if (p.Arguments) {
-    auto args = jsonx::Encode(*p.Arguments);
+    auto args = EncodeParamsJSON(*p.Arguments);
     if (!args.ok()) return Invalid(base::Errorf("encode params: {}", args.error().text()));
     snap.arguments = std::move(*args);
   } else {
@@ -129,6 +167,62 @@ ToolCallParams CallToolParamsOf(const CallSnapshot& s) {
 }
 
 }  // namespace
+
+bool EncodePlainJSON(const base::json& v, std::string& out, int depth) {
+  using T = base::json::value_t;
+  switch (v.type()) {
+    case T::null:
+      out += "null";
+      return true;
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case T::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return true;
+    case T::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return true;
+    case T::string: {
+      const auto& t = v.get_ref<const std::string&>();
+      if (!PlainText(t)) return false;
+      out += '"';
+      out += t;
+      out += '"';
+      return true;
+    }
+    case T::array: {
+      if (depth >= 64) return false;
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!EncodePlainJSON(e, out, depth + 1)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case T::object: {
+      if (depth >= 64) return false;
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!PlainText(it.key())) return false;
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += it.key();
+        out += "\":";
+        if (!EncodePlainJSON(it.value(), out, depth + 1)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    default:  // floating-point numbers, binary values, discarded values
+      return false;
+  }
+}
 
 // --- CallResult ---
 
@@ -247,6 +341,7 @@ base::Result<Call> Manager::StartCallTool(const base::Context& ctx, const CallTa
     auto self = impl_;
     Go([self, start] { self->RunStart(start); });
   }
+  finished_operation.reset();
   if (c->run_in_await) return Call(c, ClaimForCaller(c));
   return Call(c);
 }
@@ -751,6 +846,7 @@ void Manager::Impl::FinishExecutedCall(const std::shared_ptr<Call::State>& c,
   }
   std::shared_ptr<Instance> to_close;
   base::Error claim_cause;
+  std::shared_ptr<ToolCall> operation;
   {
     std::lock_guard<PoolMutex> lock(mu);
     if (c->phase == CallPhase::kCompleted) return;
@@ -774,10 +870,15 @@ void Manager::Impl::FinishExecutedCall(const std::shared_ptr<Call::State>& c,
     // Its signal and the end of its context wait for the lock's release:
     // the other calls of the pool need the lock, not those.
     CompleteCallLocked(c, call_err, call_err ? CallResult{} : std::move(out), /*signal=*/false);
+    // Nothing looks at a completed call's operation again.
+    if (running_for_awaiting_caller) operation = std::move(c->operation);
     ReconcileWaitingLocked();
     CheckLocked();
   }
   SignalCompletedCall(c);
+  // Replaces (and frees) an earlier one only when this thread has made no
+  // admission since it finished that one.
+  if (operation) finished_operation = std::move(operation);
   if (to_close) {
     to_close->connection->Abort(claim_cause);
     if (running_for_awaiting_caller) {

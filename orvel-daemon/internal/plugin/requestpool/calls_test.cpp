@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "orvel-daemon/internal/jsonrpc2/messages.h"
+#include "orvel-daemon/internal/jsonx/jsonx.h"
+#include "orvel-daemon/internal/plugin/requestpool/manager_impl.h"
 #include "orvel-daemon/internal/plugin/requestpool/requestpool.h"
 #include "orvel-daemon/internal/plugin/requestpool/test_fakes.h"
 #include "orvel-daemon/internal/plugin/requestpool/test_support.h"
@@ -823,6 +826,50 @@ TEST_F(CallTest, EndingACallLeftToItsCallerWhileItRuns) {
     EXPECT_EQ(call.Await(kBg).second, got.second);
     TearDown();
     m_.reset();
+  }
+}
+
+// The direct encoding of plain parameters is the daemon's encoding, and
+// everything else is left to it.
+TEST(CallParamsEncoding, PlainValuesEncodeAsTheDaemonsEncoding) {
+  base::json deep = 1;
+  for (int i = 0; i < 70; ++i) deep = base::json::array({deep});
+  const std::vector<std::pair<base::json, bool>> cases = {
+      {nullptr, true},
+      {true, true},
+      {false, true},
+      {0, true},
+      {-1, true},
+      {std::numeric_limits<int64_t>::min(), true},
+      {std::numeric_limits<uint64_t>::max(), true},
+      {"", true},
+      {"hello world ~!#$%^&*()<>", true},
+      {base::json::object(), true},
+      {base::json::array(), true},
+      {base::json{{"text", "hello"}}, true},
+      {base::json{{"b", 1}, {"a", base::json::array({1, "x", base::json{{"c", nullptr}}})}, {"", false}}, true},
+      {"a\"b", false},
+      {"a\\b", false},
+      {"tab\there", false},
+      {"\x7f", false},
+      {"caf\xC3\xA9", false},
+      {"\xE2\x80\xA8", false},
+      {"\xff", false},
+      {1.5, false},
+      {base::json{{"k\n", 1}}, false},
+      {base::json::array({1, 2.5}), false},
+      {base::json::binary({1, 2}), false},
+      {deep, false},
+  };
+  for (const auto& [v, plain] : cases) {
+    std::string direct;
+    bool wrote = EncodePlainJSON(v, direct);
+    EXPECT_EQ(wrote, plain) << v.dump();
+    auto daemon = jsonx::Encode(v);
+    if (wrote) {
+      ASSERT_TRUE(daemon.ok());
+      EXPECT_EQ(direct, *daemon);
+    }
   }
 }
 

@@ -91,6 +91,14 @@ struct Instance {
   std::shared_ptr<Call::State> active;
   base::Error terminal_cause, cleanup_err;
   base::OneShot done;
+  // The connection's process's exited signal, kept at publication: the
+  // look for exited processes that precedes every hand-out reads it for
+  // every instance under the lock, and Connection::HasExited reaches it
+  // through three more records.
+  const base::DoneSignal* exited = nullptr;
+
+  // Connection::HasExited, with fewer loads.
+  bool HasExited() const { return exited ? exited->Fired() : connection->HasExited(); }
 };
 
 struct Pool {
@@ -164,6 +172,13 @@ struct Call::State {
   std::list<std::shared_ptr<Call::State>>::iterator calls_pos;
   bool in_calls = false;
 };
+
+// The compact encoding of v that jsonx::Encode gives, written directly when
+// v holds only null, booleans, integers, and texts (keys too) of printable
+// ASCII other than '"' and '\\', in objects and arrays up to 64 deep: for
+// those the daemon's encoding escapes nothing. False (out unspecified)
+// for anything else, which the caller encodes with jsonx::Encode.
+bool EncodePlainJSON(const base::json& v, std::string& out, int depth = 0);
 
 // The key of a launch that can start: ProcessPlan refuses exactly what
 // Validate refuses.
@@ -337,7 +352,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     bool any = false;
     for (const auto& inst : pool->instances) {
       if ((inst->state == InstanceState::kIdle || inst->state == InstanceState::kBusy) &&
-          inst->connection->HasExited() && BeginInstanceCloseLocked(inst, plugin::ErrInstanceExited)) {
+          inst->HasExited() && BeginInstanceCloseLocked(inst, plugin::ErrInstanceExited)) {
         any = true;
         auto self = shared_from_this();
         Go([self, inst] { self->FinishExitedInstance(inst); });
@@ -542,6 +557,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     inst->pool = pool;
     inst->id = id;
     inst->connection = result.connection;
+    inst->exited = &result.connection->process()->Exited();  // initialized: checked by RunStart
     inst->reservation = s->reservation;
     inst->ready_at = inst->idle_since = now;
     base::Error owner_err = s->owner ? OwnerCallContextErrorLocked(*s) : base::Error();
