@@ -47,17 +47,6 @@ base::Error ResponseWriteFailure(const mcp::session::PhysicalWrite& w, const bas
   }
 }
 
-// The operation of the last call that this thread ran for its caller in
-// Await and finished: freeing it (the tracked call with its contexts and
-// signals) is the longest part of a call's teardown, and done between the
-// release of the call's instance and the caller's next admission it
-// widens the moment in which another caller's instance becomes the most
-// recently idle one and is handed to this caller instead of its own (the
-// instances then change hands between callers, and their processes and
-// readers with them). It is freed after this thread's next admission, or
-// when the thread ends.
-thread_local std::shared_ptr<ToolCall> finished_operation;
-
 // A text that the daemon's encoding writes as it is, between quotes.
 bool PlainText(std::string_view t) {
   for (unsigned char ch : t) {
@@ -341,7 +330,6 @@ base::Result<Call> Manager::StartCallTool(const base::Context& ctx, const CallTa
     auto self = impl_;
     Go([self, start] { self->RunStart(start); });
   }
-  finished_operation.reset();
   if (c->run_in_await) return Call(c, ClaimForCaller(c));
   return Call(c);
 }
@@ -846,7 +834,6 @@ void Manager::Impl::FinishExecutedCall(const std::shared_ptr<Call::State>& c,
   }
   std::shared_ptr<Instance> to_close;
   base::Error claim_cause;
-  std::shared_ptr<ToolCall> operation;
   {
     std::lock_guard<PoolMutex> lock(mu);
     if (c->phase == CallPhase::kCompleted) return;
@@ -870,15 +857,10 @@ void Manager::Impl::FinishExecutedCall(const std::shared_ptr<Call::State>& c,
     // Its signal and the end of its context wait for the lock's release:
     // the other calls of the pool need the lock, not those.
     CompleteCallLocked(c, call_err, call_err ? CallResult{} : std::move(out), /*signal=*/false);
-    // Nothing looks at a completed call's operation again.
-    if (running_for_awaiting_caller) operation = std::move(c->operation);
     ReconcileWaitingLocked();
     CheckLocked();
   }
   SignalCompletedCall(c);
-  // Replaces (and frees) an earlier one only when this thread has made no
-  // admission since it finished that one.
-  if (operation) finished_operation = std::move(operation);
   if (to_close) {
     to_close->connection->Abort(claim_cause);
     if (running_for_awaiting_caller) {
