@@ -10,6 +10,11 @@
 // session to the same server; then 10 callers on 10 instances next to 10
 // callers on 10 bare sessions. Rounds alternate within one run.
 // Counters: pool_calls_per_s, direct_calls_per_s and ratio (pool / direct).
+// At ten instances each caller names an instance of its own, as each
+// direct caller has a session of its own; by_launch_calls_per_s and
+// ratio_by_launch give the same callers calling by launch, where the pool
+// hands each call the instance that became idle last, so that instances
+// change hands between callers.
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -145,7 +150,7 @@ double Timed(int callers, Fn fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double PoolCalls(Package& pkg, int round, int n) {
+double PoolCalls(Package& pkg, int round, int n, bool by_launch) {
   auto backend = rp::StdioBackend::New({.ClientName = "orvel-daemon", .ClientVersion = "1"});
   Check(backend.error());
   auto m = rp::Manager::New({*backend, std::make_shared<rp::FakeQuota>()});
@@ -157,12 +162,15 @@ double PoolCalls(Package& pkg, int round, int n) {
   // The target and the parameters are made once, as the direct side
   // makes its parameters once: a per-call copy of the whole launch would
   // be the bench's own work, counted against the pool.
-  const rp::CallTarget target{"", launch};
+  std::vector<rp::CallTarget> targets;
+  for (int c = 0; c < n; ++c) {
+    targets.push_back(by_launch ? rp::CallTarget{"", launch} : rp::CallTarget{r.Instances[c].InstanceID, std::nullopt});
+  }
   rp::CallParams params;
   params.Name = "echo";
   params.Arguments = base::json{{"text", "hello"}};
-  double secs = Timed(n, [&](int) {
-    auto c = (*m)->StartCallTool(rp::kBg, target, params, {rp::BusyPolicy::kWait, {}, /*RunInAwait=*/true});
+  double secs = Timed(n, [&](int caller) {
+    auto c = (*m)->StartCallTool(rp::kBg, targets[caller], params, {rp::BusyPolicy::kWait, {}, /*RunInAwait=*/true});
     Check(c.error());
     Check(c->Await(rp::kBg).second);
   });
@@ -178,17 +186,22 @@ double DirectCalls(Package& pkg, int round, int n) {
 
 void CallRounds(benchmark::State& state, int n) {
   Package pkg;
-  double pool = 0, direct = 0;
+  double pool = 0, direct = 0, by_launch = 0;
   int round = 0;
   for (auto _ : state) {
-    pool += PoolCalls(pkg, round, n);
+    pool += PoolCalls(pkg, round, n, /*by_launch=*/n == 1);
     direct += DirectCalls(pkg, round, n);
+    if (n > 1) by_launch += PoolCalls(pkg, 100 + round, n, /*by_launch=*/true);
     ++round;
   }
   double calls = double(round) * n * kCallsPerCaller;
   state.counters["pool_calls_per_s"] = calls / pool;
   state.counters["direct_calls_per_s"] = calls / direct;
   state.counters["ratio"] = direct / pool;
+  if (n > 1) {
+    state.counters["by_launch_calls_per_s"] = calls / by_launch;
+    state.counters["ratio_by_launch"] = direct / by_launch;
+  }
 }
 
 void BM_CallToolOneInstanceVersusDirect(benchmark::State& state) { CallRounds(state, 1); }
