@@ -2003,6 +2003,12 @@ class RandomRun {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (base::Error err = h_.LimitDataDisk(std::nullopt)) return Fail(err.text());
     Log("disk space back after " + std::to_string(ms) + " ms more");
+    // A core started while the disk was full ends at its start when it
+    // cannot open its ledger; the desktop host would start it again.
+    if (!h_.core().Alive()) {
+      if (base::Error err = h_.core().Start()) return Fail("start of the core: " + err.text());
+      Log("the core had ended while the disk was full; started again");
+    }
     return true;
   }
 
