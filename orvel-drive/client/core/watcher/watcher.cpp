@@ -294,7 +294,9 @@ void Watcher::FlushDue() {
   std::vector<model::PendingScan> due =
       coal_.DueScansWhenLimit([this](const std::string& path) { return !OwnWritePending(path); }, kFlushLimit);
   std::vector<model::PendingScan> kept;
+  std::vector<std::string> canonical_of;  // the event path of each kept row
   kept.reserve(due.size());
+  canonical_of.reserve(due.size());
   for (model::PendingScan& row : due) {
     const std::string canonical = row.LocalPath;
     if (ConsumeOwnedWrite(canonical)) {
@@ -326,20 +328,22 @@ void Watcher::FlushDue() {
       row.LogicalPathHint = std::move(hint);
     }
     kept.push_back(std::move(row));
+    canonical_of.push_back(canonical);
   }
   if (kept.size() < 2 || batch_queue_ == nullptr) {
-    EnqueueSingles(kept);
+    EnqueueSingles(kept, canonical_of);
     return;
   }
   for (size_t start = 0; start < kept.size(); start += kEnqueueBatchSize) {
     const size_t end = std::min(kept.size(), start + kEnqueueBatchSize);
     std::vector<model::PendingScan> chunk(kept.begin() + start, kept.begin() + end);
+    std::vector<std::string> chunk_paths(canonical_of.begin() + start, canonical_of.begin() + end);
     const base::Time started = clock_.Now();
     base::Error err = batch_queue_->EnqueueBatch(chunk);
     Observe(err, started, chunk.size());
     if (err) {
       logs::Errorf("[watcher] enqueue scan batch volume={} count={}: {}", cfg_.VolumeID, chunk.size(), err.text());
-      EnqueueSingles(chunk);
+      EnqueueSingles(chunk, chunk_paths);
       continue;
     }
     for (size_t i = 0; i < chunk.size(); ++i) {
@@ -350,13 +354,19 @@ void Watcher::FlushDue() {
   }
 }
 
-void Watcher::EnqueueSingles(const std::vector<model::PendingScan>& rows) {
-  for (const model::PendingScan& row : rows) {
+void Watcher::EnqueueSingles(const std::vector<model::PendingScan>& rows, const std::vector<std::string>& canonical) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const model::PendingScan& row = rows[i];
     const base::Time started = clock_.Now();
     auto id = queue_.Enqueue(row);
     Observe(id.ok() ? base::Error() : id.error(), started, 1);
     if (!id.ok()) {
       logs::Errorf("[watcher] enqueue scan {}: {}", base::Quote(row.LocalPath), id.error().text());
+      // The event stays with the coalescer and is offered again once it
+      // is due: dropped, the change would wait for the next reconcile (a
+      // file) or never be seen at all (a new folder, which no reconcile
+      // looks for), as when the ledger's disk is full for a moment.
+      coal_.Add(NormalizedEvent{canonical[i], row.EventMask, row.Recursive});
       continue;
     }
     syncwork::Enqueued(cfg_.SyncWorkMetrics, {syncwork::Kind::kScan, syncwork::Source::kWatcher});

@@ -175,7 +175,8 @@ class Watcher {
   base::Error HandleOverflow();
   base::Error HandleNormalizedEvent(NormalizedEvent ev);
   void FlushDue();
-  void EnqueueSingles(const std::vector<model::PendingScan>& rows);
+  // canonical: the event path of each row (the coalescer's key).
+  void EnqueueSingles(const std::vector<model::PendingScan>& rows, const std::vector<std::string>& canonical);
   void Observe(const base::Error& err, base::Time started, size_t rows);
   std::string LocalPathForEvent(const std::string& canonical) const;
   // Whether the ledger records an entry below the folder at canonical.

@@ -493,6 +493,10 @@ class CountingDAOQueue final : public BatchScanQueue {
   explicit CountingDAOQueue(store::DB& db) : dao_(dao::PendingScanDAO(db)) {}
   base::Result<int64_t> Enqueue(const model::PendingScan& s) override {
     ++singles;
+    if (failing_singles > 0) {
+      --failing_singles;
+      return base::NewError("dao: database or disk is full");
+    }
     return dao_.Enqueue(s);
   }
   base::Error EnqueueBatch(const std::vector<model::PendingScan>& s) override {
@@ -502,7 +506,7 @@ class CountingDAOQueue final : public BatchScanQueue {
     return dao_.EnqueueBatch(s);
   }
   std::vector<size_t> batches;
-  int calls = 0, singles = 0, fail_call = 0;
+  int calls = 0, singles = 0, fail_call = 0, failing_singles = 0;
 
  private:
   DAOScanQueue<dao::PendingScanDAO> dao_;
@@ -586,6 +590,26 @@ TEST_F(WatcherLedgerTest, FailingBatchFallsBackToSingleRowsForThatChunkOnly) {
   EXPECT_EQ(wakes_, 2 + 128);
   EXPECT_EQ(logs->Count("[watcher] enqueue scan batch volume=vol count=128: dao: batch refused"), 1);
   EXPECT_EQ(ReadScansWithCLI(db_path_).size(), 300u);
+}
+
+// A row the ledger could not take (its disk full a moment) is offered
+// again once due, not dropped: a new folder has no other way in.
+TEST_F(WatcherLedgerTest, ARowTheLedgerRefusedIsOfferedAgain) {
+  ScopedLogCapture logs;
+  ledger_->failing_singles = 2;
+  Build({}, ledger_.get());
+  Start();
+  Push(root_ + "/new folder", kMaskCreate, /*recursive=*/true);
+  const std::string refused = "[watcher] enqueue scan \"" + root_ + "/new folder\": dao: database or disk is full";
+  Advance(600);
+  EXPECT_EQ(logs->Count(refused), 1);
+  EXPECT_TRUE(ReadScansWithCLI(db_path_).empty());
+  Advance(600);
+  EXPECT_EQ(logs->Count(refused), 2);
+  Advance(600);
+  auto rows = ReadScansWithCLI(db_path_);
+  ASSERT_EQ(rows.size(), 1u) << "the refused row was dropped";
+  EXPECT_EQ(ledger_->singles, 3);
 }
 
 TEST_F(WatcherLedgerTest, CancellingFlushesDueRowsOnceMore) {
