@@ -2058,6 +2058,9 @@ void RunSeed(uint64_t seed, Mode mode) {
   if (mode.disk) {
     if (::geteuid() != 0) GTEST_SKIP() << "the disk mode mounts a file system: it needs root";
     options.data_disk_bytes = uint64_t{512} << 20;
+    // A scan that the reconcile could not queue on the full disk waits for
+    // its next run: every minute (the shortest interval), not every 15.
+    options.emulator.policy["local_reconcile_interval_seconds"] = 60;
   }
   auto h = Harness::Start(std::move(options));
   ASSERT_TRUE(h.ok()) << h.error().text();
