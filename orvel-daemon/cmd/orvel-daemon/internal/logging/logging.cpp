@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/json.h"
@@ -117,8 +118,9 @@ bool AppendRecord(std::string& out, const base::json& fields, std::string_view t
     if (!first) out.push_back(',');
     first = false;
   };
-  auto own_before = [&](std::string_view name) {
-    while (next < std::size(own) && own[next].name < name) {
+  // The record's own members before name (all that are left: nullopt).
+  auto own_before = [&](std::optional<std::string_view> name) {
+    while (next < std::size(own) && (!name || own[next].name < *name)) {
       comma();
       AppendText(out, own[next].name);
       out.push_back(':');
@@ -135,13 +137,7 @@ bool AppendRecord(std::string& out, const base::json& fields, std::string_view t
     out.push_back(':');
     if (!AppendValue(out, member)) return false;
   }
-  while (next < std::size(own)) {  // names past any field name
-    comma();
-    AppendText(out, own[next].name);
-    out.push_back(':');
-    AppendText(out, own[next].value);
-    ++next;
-  }
+  own_before(std::nullopt);
   out.push_back('}');
   return true;
 }
