@@ -76,7 +76,9 @@ class CountingSender final : public dispatch::Sender {
       } else {
         ++events_;
       }
-      if (answers_ == wanted_answers_ || events_ == wanted_events_) cv_.notify_all();
+      if ((wanted_answers_ != 0 && answers_ == wanted_answers_) || (wanted_events_ != 0 && events_ == wanted_events_)) {
+        cv_.notify_all();
+      }
     }
     if (hook) (*hook)(answers);
     return {};
