@@ -1,6 +1,7 @@
 #include "orvel-daemon/internal/mcp/transport/transport.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <optional>
 
@@ -53,6 +54,14 @@ struct ReadResult {
   base::Error err;
 };
 
+// A server in the middle of a run of calls sends its next message within a
+// few local round trips of the last one: a read that found its message
+// within this time looks that long for the next before it sleeps, so that
+// a session's reader keeps pace with a busy server without a wake-up per
+// message. A read that waited longer goes back to base's short look, so an
+// idle server costs no more than before.
+constexpr std::chrono::microseconds kBusyReadSpin{200};
+
 struct LineConnState {
   std::shared_ptr<Owner> owner;
   std::unique_ptr<jsonrpc2line::Reader> reader;
@@ -65,6 +74,9 @@ struct LineConnState {
   std::optional<ReadResult> pending_read;  // under read_mu
   // A result was taken and the reader task not yet told (under read_mu).
   bool taken_untold = false;
+  // How long the next read looks for its message before it sleeps
+  // (kBusyReadSpin or base's kWaitSpin; under read_mu).
+  std::chrono::nanoseconds read_spin = base::kWaitSpin;
 
   // Exactly one per connection: reads, decodes and hands over one message
   // at a time until it has handed over an error or the stream has closed.
@@ -120,7 +132,8 @@ class LineConnection final : public sdk::Connection {
       s_->pending_read.reset();
       if (s_->owner->Closed()) return sdk::ErrConnectionClosed;
     } else {
-      base::SpinFor([&] { return s_->queued.load(std::memory_order_acquire) || ctx.Done(); });
+      const auto waited_from = std::chrono::steady_clock::now();
+      base::SpinFor([&] { return s_->queued.load(std::memory_order_acquire) || ctx.Done(); }, s_->read_spin);
       std::unique_lock lock(s_->owner->mu);
       if (s_->owner->closed) return sdk::ErrConnectionClosed;
       base::WaitUntil(ctx, s_->owner->cv, lock, [&] { return s_->owner->closed || s_->incoming.has_value(); });
@@ -130,6 +143,8 @@ class LineConnection final : public sdk::Connection {
       s_->incoming.reset();
       s_->queued.store(false, std::memory_order_release);
       lock.unlock();
+      const bool busy = std::chrono::steady_clock::now() - waited_from <= kBusyReadSpin;
+      s_->read_spin = busy ? std::chrono::nanoseconds(kBusyReadSpin) : std::chrono::nanoseconds(base::kWaitSpin);
       s_->taken_untold = true;
       if (ctx.Done()) {
         // Never lose a message to a reader that stopped waiting.
