@@ -120,6 +120,7 @@ base::Error Emulator::Serve() {
   if (!loaded_devices_.empty()) BASE_RETURN_IF_ERROR(backend.subscription().Import(loaded_devices_));
   backend.subscription().OnChange([this] { MarkDirty(); });
   if (!opt_.proxy_config.empty()) backend.proxy().SetConfig(opt_.proxy_config);
+  if (opt_.credential_lifetime.count() > 0) backend.proxy().SetCredentialLifetime(opt_.credential_lifetime);
   backend.proxy().SetCredentialBucket(bucket_, "");
   backend.proxy().SetCredentialCycle(kCredentials);
   backend.proxy().OnCredentialIssued(

@@ -76,6 +76,9 @@ struct Options {
   // for one: "discovery_refresh_interval_ms" sets how soon a core sees a
   // volume change).
   base::json proxy_config = base::json::object();
+  // The lifetime of the storage credentials the backend issues (0: its
+  // default of an hour); see SetCredentialLifetime.
+  std::chrono::seconds credential_lifetime{0};
 };
 
 // One node of a volume's remote tree.

@@ -64,6 +64,11 @@
 // the disk of the core's data folder (ledger, logs, the volume's folder)
 // fills up for a few seconds, so that downloads, conflict copies, new
 // folders and the ledger's writes fail, while both sides change the tree;
+// ORVEL_E2E_CREDS=1 adds the credentials mode's steps (with any of the
+// others): the storage credentials the backend issues last 75 s, so that
+// the core takes a new one every 15 s or so while it works, and the core
+// sleeps past its credential's end (with a transfer sometimes held in
+// flight) while both sides change the tree;
 // ORVEL_E2E_STEPS fixes the number of steps; ORVEL_E2E_KEEP keeps what each
 // seed leaves behind.
 #include <fcntl.h>
@@ -100,6 +105,9 @@ using namespace std::chrono_literals;
 constexpr int64_t kRandomVolume = 7;
 // Bound on the wait for a held transfer to arrive at the store.
 constexpr auto kHeldLimit = std::chrono::seconds(45);
+// The storage credentials' lifetime in the credentials mode: the core takes
+// a new one 60 s before the end of the last, so each is fresh for 15 s.
+constexpr auto kCredentialLifetime = std::chrono::seconds(75);
 
 const std::vector<std::string> kDirNames = {"Alpha", "beta", "Gamma", "delta", "inner"};
 const std::vector<std::string> kFileNames = {"notes.txt", "Report.md", "data.dat", "photo.jpg",
@@ -308,6 +316,9 @@ struct Mode {
   bool crashes = false;
   // The disk of the core's data folder fills up for a while (see DiskFull).
   bool disk = false;
+  // Short-lived storage credentials, and the core asleep past one (see
+  // SleepPastCredential).
+  bool creds = false;
 
   std::string Env() const {
     return std::string(offline ? "ORVEL_E2E_OFFLINE=1 " : "") + (bursts ? "ORVEL_E2E_BURSTS=1 " : "") +
@@ -315,12 +326,12 @@ struct Mode {
            (big ? "ORVEL_E2E_BIG=1 " : "") + (policy ? "ORVEL_E2E_POLICY=1 " : "") +
            (quota ? "ORVEL_E2E_QUOTA=1 " : "") + (resync ? "ORVEL_E2E_RESYNC=1 " : "") +
            (locks ? "ORVEL_E2E_LOCKS=1 " : "") + (crashes ? "ORVEL_E2E_CRASHES=1 " : "") +
-           (disk ? "ORVEL_E2E_DISK=1 " : "");
+           (disk ? "ORVEL_E2E_DISK=1 " : "") + (creds ? "ORVEL_E2E_CREDS=1 " : "");
   }
   std::string Name() const {
     return std::string(offline ? "offline " : "") + (bursts ? "bursts " : "") + (litter ? "litter " : "") +
            (copies ? "copies " : "") + (big ? "big " : "") + (policy ? "policy " : "") + (quota ? "quota " : "") + (resync ? "resync " : "") +
-           (locks ? "locks " : "") + (crashes ? "crashes " : "") + (disk ? "disk " : "");
+           (locks ? "locks " : "") + (crashes ? "crashes " : "") + (disk ? "disk " : "") + (creds ? "creds " : "");
   }
 };
 
@@ -467,11 +478,14 @@ class RandomRun {
     static const std::vector<Kind> disk_kinds = {
         {"disk full a while", 6, &RandomRun::DiskFull},
     };
+    static const std::vector<Kind> creds_kinds = {
+        {"asleep past the credential", 2, &RandomRun::SleepPastCredential},
+    };
     // The kinds in this order, so that the seeds of each mode keep their
     // steps as modes are added.
     static const std::map<int, std::vector<Kind>> by_mode = [] {
       std::map<int, std::vector<Kind>> out;
-      for (int m = 0; m < 1024; ++m) {
+      for (int m = 0; m < 2048; ++m) {
         std::vector<Kind> all = (m & 1) ? offline_kinds : kinds;
         if (m & 2) all = Joined(all, burst_kinds);
         if (m & 4) all = Joined(all, litter_kinds);
@@ -482,6 +496,7 @@ class RandomRun {
         if (m & 128) all = Joined(all, lock_kinds);
         if (m & 256) all = Joined(all, crash_kinds);
         if (m & 512) all = Joined(all, disk_kinds);
+        if (m & 1024) all = Joined(all, creds_kinds);
         out[m] = all;
       }
       return out;
@@ -489,7 +504,7 @@ class RandomRun {
     return Pick(by_mode.at((mode_.offline ? 1 : 0) | (mode_.bursts ? 2 : 0) | (mode_.litter ? 4 : 0) |
                            (mode_.copies ? 8 : 0) | (mode_.policy ? 16 : 0) | (mode_.quota ? 32 : 0) |
                            (mode_.resync ? 64 : 0) | (mode_.locks ? 128 : 0) | (mode_.crashes ? 256 : 0) |
-                           (mode_.disk ? 512 : 0)));
+                           (mode_.disk ? 512 : 0) | (mode_.creds ? 1024 : 0)));
   }
   static std::vector<Kind> Joined(std::vector<Kind> a, const std::vector<Kind>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -1971,6 +1986,40 @@ class RandomRun {
     return true;
   }
 
+  // The core asleep (SIGSTOP) past the end of its storage credential,
+  // sometimes with a transfer of its own held in flight, while both sides
+  // change the tree; then it wakes, and the held transfer is let go.
+  bool SleepPastCredential() {
+    bool held = false;
+    if (Chance(50)) {
+      const std::string path = WriteTarget();
+      model_.Put(path, false);
+      const std::string content = Content(Uniform(1, 256) << 10);
+      Hold(path, true);
+      std::string written;
+      if (base::Error err = PutLocal(path, content, written)) {
+        Skipped("local write " + path, err.text());
+        Release();
+      } else {
+        Wrote('L', written, content);
+        held = WaitHeld("the upload of " + path);
+        if (!held) Release();
+      }
+    }
+    const auto asleep = std::chrono::steady_clock::now();
+    if (base::Error err = h_.core().Pause()) return Fail("pause of the core: " + err.text());
+    Log("core asleep");
+    const std::vector<Kind>& changes = Changes();
+    for (int n = Uniform(1, 4); n > 0; --n) {
+      if (!Pick(changes)) return false;
+    }
+    std::this_thread::sleep_until(asleep + kCredentialLifetime + std::chrono::seconds(2));
+    if (held) Release();
+    if (base::Error err = h_.core().Resume()) return Fail("wake of the core: " + err.text());
+    Log(std::string("core awake past its credential's end") + (held ? ", the held upload let go" : ""));
+    return true;
+  }
+
   // The disk of the core's data folder (its ledger, its logs, the volume's
   // folder) fills up: what it holds now and at most 256 KiB more (none at
   // all three times in ten), so that downloads, conflict copies, folders
@@ -2062,6 +2111,7 @@ void RunSeed(uint64_t seed, Mode mode) {
     // its next run: every minute (the shortest interval), not every 15.
     options.emulator.policy["local_reconcile_interval_seconds"] = 60;
   }
+  if (mode.creds) options.emulator.credential_lifetime = kCredentialLifetime;
   auto h = Harness::Start(std::move(options));
   ASSERT_TRUE(h.ok()) << h.error().text();
   if (mode.litter) (*h)->LeaveOut(IsLitter);
@@ -2203,8 +2253,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomDiskSyncE2E, ::testing::Values(std::vector
 // ORVEL_E2E_BURSTS=1), the policy mode with ORVEL_E2E_POLICY=1, the
 // quota mode with ORVEL_E2E_QUOTA=1, the resync mode with
 // ORVEL_E2E_RESYNC=1, the locks mode with ORVEL_E2E_LOCKS=1 and the
-// crashes mode with ORVEL_E2E_CRASHES=1 and the disk mode with
-// ORVEL_E2E_DISK=1; skipped without seeds.
+// crashes mode with ORVEL_E2E_CRASHES=1, the disk mode with
+// ORVEL_E2E_DISK=1 and the credentials mode with ORVEL_E2E_CREDS=1;
+// skipped without seeds.
 TEST(RandomSyncSoak, Seeds) {
   const char* env = std::getenv("ORVEL_E2E_SEEDS");
   if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
@@ -2222,7 +2273,8 @@ TEST(RandomSyncSoak, Seeds) {
                   .resync = on("ORVEL_E2E_RESYNC"),
                   .locks = on("ORVEL_E2E_LOCKS"),
                   .crashes = on("ORVEL_E2E_CRASHES"),
-                  .disk = on("ORVEL_E2E_DISK")};
+                  .disk = on("ORVEL_E2E_DISK"),
+                  .creds = on("ORVEL_E2E_CREDS")};
   if (mode.big && !mode.bursts) {
     ADD_FAILURE() << "ORVEL_E2E_BIG=1 makes some bursts big: it needs ORVEL_E2E_BURSTS=1";
     return;
