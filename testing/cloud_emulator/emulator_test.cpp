@@ -179,26 +179,34 @@ TEST(EmulatorTest, ReportsAndDeviceDeletesOfTheCoreJoinTheFeed) {
 }
 
 TEST(EmulatorTest, IssuedCredentialsRunOutAtTheirExpiry) {
-  TempDir dir;
-  auto emu = Emulator::Start({.state_dir = dir.File("state"), .control = false});
-  ASSERT_TRUE(emu.ok()) << emu.error().text();
-  Emulator& e = **emu;
-  ASSERT_TRUE(e.WriteFile(7, "a.txt", "1").ok());
-  e.SetCredentialLifetime(1s);
-  base::json issued = Exchange(e.BackendURL(), "POST", "/v1/drive/volumes/credentials/issue_user",
-                               {{"scene", 1}, {"author", "device-x"}});
-  ASSERT_EQ(issued["credential"]["access_key_id"], e.zorb().credentials().front().access_key) << issued;
-  const auto expiry = base::Time(std::chrono::milliseconds(issued["credential"]["expire_at_ms"].get<int64_t>()));
-  auto get = [&] {
-    const std::string url = e.zorb().Presign("GET", e.bucket(), "p7/a.txt");
-    fakehttp::ClientRequest req{.method = "GET", .target = url.substr(url.find('/', std::string("http://").size()))};
-    auto res = fakehttp::RoundTrip(e.zorb().port(), req);
-    return res.ok() ? res->status : -1;
-  };
-  EXPECT_EQ(get(), 200);
-  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(expiry.time_since_epoch() + 50ms)));
-  EXPECT_EQ(get(), 400);
+  // The lifetime given at the start (before any core asks) or set later.
+  for (const bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "lifetime given at the start" : "lifetime set later");
+    TempDir dir;
+    Options o{.state_dir = dir.File("state"), .control = false};
+    if (at_start) o.credential_lifetime = 1s;
+    auto emu = Emulator::Start(std::move(o));
+    ASSERT_TRUE(emu.ok()) << emu.error().text();
+    Emulator& e = **emu;
+    ASSERT_TRUE(e.WriteFile(7, "a.txt", "1").ok());
+    if (!at_start) e.SetCredentialLifetime(1s);
+    const auto asked = std::chrono::system_clock::now();
+    base::json issued = Exchange(e.BackendURL(), "POST", "/v1/drive/volumes/credentials/issue_user",
+                                 {{"scene", 1}, {"author", "device-x"}});
+    ASSERT_EQ(issued["credential"]["access_key_id"], e.zorb().credentials().front().access_key) << issued;
+    const auto expiry = base::Time(std::chrono::milliseconds(issued["credential"]["expire_at_ms"].get<int64_t>()));
+    ASSERT_LT(expiry.time_since_epoch(), (asked + 2s).time_since_epoch()) << "issued for an hour";
+    auto get = [&] {
+      const std::string url = e.zorb().Presign("GET", e.bucket(), "p7/a.txt");
+      fakehttp::ClientRequest req{.method = "GET", .target = url.substr(url.find('/', std::string("http://").size()))};
+      auto res = fakehttp::RoundTrip(e.zorb().port(), req);
+      return res.ok() ? res->status : -1;
+    };
+    EXPECT_EQ(get(), 200);
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(expiry.time_since_epoch() + 50ms)));
+    EXPECT_EQ(get(), 400);
+  }
 }
 
 // The program, driven through its control interface with plain HTTP.
