@@ -2246,13 +2246,24 @@ TEST_P(RandomDiskSyncE2E, TreesAgreeAndNoWriteIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomDiskSyncE2E, ::testing::Values(std::vector<uint64_t>{3}), SeedsName);
 
+// The same in the credentials mode: seed 1 puts the core to sleep once
+// past its credential's end (in an optimised build with a download in
+// flight, which the store then refuses for its expired credential).
+class RandomCredsSyncE2E : public ::testing::TestWithParam<std::vector<uint64_t>> {};
+
+TEST_P(RandomCredsSyncE2E, TreesAgreeAndNoWriteIsLost) {
+  for (uint64_t seed : GetParam()) RunSeed(seed, {.creds = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomCredsSyncE2E, ::testing::Values(std::vector<uint64_t>{1}), SeedsName);
+
 // The seeds of ORVEL_E2E_SEEDS (scripts/soak), in the offline mode with
 // ORVEL_E2E_OFFLINE=1, the bursts mode with ORVEL_E2E_BURSTS=1, the
 // litter mode with ORVEL_E2E_LITTER=1, the copies mode with
 // ORVEL_E2E_COPIES=1, big bursts with ORVEL_E2E_BIG=1 (beside
 // ORVEL_E2E_BURSTS=1), the policy mode with ORVEL_E2E_POLICY=1, the
 // quota mode with ORVEL_E2E_QUOTA=1, the resync mode with
-// ORVEL_E2E_RESYNC=1, the locks mode with ORVEL_E2E_LOCKS=1 and the
+// ORVEL_E2E_RESYNC=1, the locks mode with ORVEL_E2E_LOCKS=1, the
 // crashes mode with ORVEL_E2E_CRASHES=1, the disk mode with
 // ORVEL_E2E_DISK=1 and the credentials mode with ORVEL_E2E_CREDS=1;
 // skipped without seeds.
