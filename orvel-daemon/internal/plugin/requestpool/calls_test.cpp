@@ -570,70 +570,67 @@ TEST_F(CallTest, EndingACallThatRunsOnItsCallersThread) {
                                    {"deadline", kDeadline}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The caller's Await and the pooled execution task race for the call;
-    // a round the task won is tried again.
-    bool on_caller = false;
-    for (int round = 0; round < 5 && !on_caller; ++round) {
-      DispatchThread dispatcher;
-      std::string x = BuildWarm(dispatcher.Hook());
-      starter_->Script({Held()});
-      CallOptions opts;
-      if (c.end == kDeadline) opts.Deadline = clock_.Now() + std::chrono::seconds(2);
-      Call call;
-      base::OneShot made;
-      std::pair<CallResult, base::Error> got;
-      std::thread::id caller_id;
-      std::thread caller([&] {
-        caller_id = std::this_thread::get_id();
-        call = MustStart(ByID(x), opts);
-        made.Fire();
-        got = call.Await(kBg);
-      });
-      ASSERT_FALSE(made.Wait(kBg));
-      ASSERT_TRUE(Eventually([&] { return starter_->Started().size() == 1; }));
-      auto p = starter_->Started()[0];
-      size_t timers = clock_.PendingTimers();
-      switch (c.end) {
-        case kCancelDrained:
-          EXPECT_TRUE(call.TryCancel("stop now"));
-          ASSERT_TRUE(Eventually([&] { return p->Notices() == 1; }));
-          EXPECT_EQ(p->Reason(), "stop now");
-          p->Release();  // the server answers within the grace
-          break;
-        case kCancelSilent:
-          EXPECT_TRUE(call.TryCancel(""));
-          ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > timers; }));  // the grace began
-          clock_.Advance(kCallCancelGrace);
-          break;
-        case kDeadline:
-          clock_.Advance(std::chrono::seconds(2));
-          break;
-      }
-      caller.join();
-      on_caller = dispatcher.Get() == caller_id;
-      switch (c.end) {
-        case kCancelDrained:
-          EXPECT_EQ(got.second, ErrCallCanceled) << got.second.text();
-          EXPECT_TRUE(StatsReach([](const Stats& s) { return s.Idle == 1 && s.CancelDrains == 1; }));
-          break;
-        case kCancelSilent:
-          EXPECT_TRUE(base::Is(got.second, ErrCallUncertainOutcome)) << got.second.text();
-          EXPECT_TRUE(base::Is(got.second, ErrCallCancellationGrace)) << got.second.text();
-          EXPECT_EQ(m_->GetStats().Pools, 0);
-          break;
-        case kDeadline:
-          EXPECT_TRUE(base::Is(got.second, ErrCallUncertainOutcome)) << got.second.text();
-          EXPECT_EQ(p->Notices(), 0);
-          EXPECT_EQ(m_->GetStats().Pools, 0);
-          break;
-      }
-      EXPECT_TRUE(call.Done().IsFired());
-      EXPECT_EQ(call.Await(kBg).second, got.second);  // the same outcome again
-      EXPECT_FALSE(call.TryCancel("after the end"));
-      TearDown();
-      m_.reset();
+    // Admitted to run in the caller's Await, so that no pooled task races
+    // the caller for it.
+    DispatchThread dispatcher;
+    std::string x = BuildWarm(dispatcher.Hook());
+    starter_->Script({Held()});
+    CallOptions opts;
+    opts.RunInAwait = true;
+    if (c.end == kDeadline) opts.Deadline = clock_.Now() + std::chrono::seconds(2);
+    Call call;
+    base::OneShot made;
+    std::pair<CallResult, base::Error> got;
+    std::thread::id caller_id;
+    std::thread caller([&] {
+      caller_id = std::this_thread::get_id();
+      call = MustStart(ByID(x), opts);
+      made.Fire();
+      got = call.Await(kBg);
+    });
+    ASSERT_FALSE(made.Wait(kBg));
+    ASSERT_TRUE(Eventually([&] { return starter_->Started().size() == 1; }));
+    auto p = starter_->Started()[0];
+    size_t timers = clock_.PendingTimers();
+    switch (c.end) {
+      case kCancelDrained:
+        EXPECT_TRUE(call.TryCancel("stop now"));
+        ASSERT_TRUE(Eventually([&] { return p->Notices() == 1; }));
+        EXPECT_EQ(p->Reason(), "stop now");
+        p->Release();  // the server answers within the grace
+        break;
+      case kCancelSilent:
+        EXPECT_TRUE(call.TryCancel(""));
+        ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > timers; }));  // the grace began
+        clock_.Advance(kCallCancelGrace);
+        break;
+      case kDeadline:
+        clock_.Advance(std::chrono::seconds(2));
+        break;
     }
-    EXPECT_TRUE(on_caller) << "no round ran the call on the caller's thread";
+    caller.join();
+    EXPECT_EQ(dispatcher.Get(), caller_id) << "the call ran on another thread than its caller's";
+    switch (c.end) {
+      case kCancelDrained:
+        EXPECT_EQ(got.second, ErrCallCanceled) << got.second.text();
+        EXPECT_TRUE(StatsReach([](const Stats& s) { return s.Idle == 1 && s.CancelDrains == 1; }));
+        break;
+      case kCancelSilent:
+        EXPECT_TRUE(base::Is(got.second, ErrCallUncertainOutcome)) << got.second.text();
+        EXPECT_TRUE(base::Is(got.second, ErrCallCancellationGrace)) << got.second.text();
+        EXPECT_EQ(m_->GetStats().Pools, 0);
+        break;
+      case kDeadline:
+        EXPECT_TRUE(base::Is(got.second, ErrCallUncertainOutcome)) << got.second.text();
+        EXPECT_EQ(p->Notices(), 0);
+        EXPECT_EQ(m_->GetStats().Pools, 0);
+        break;
+    }
+    EXPECT_TRUE(call.Done().IsFired());
+    EXPECT_EQ(call.Await(kBg).second, got.second);  // the same outcome again
+    EXPECT_FALSE(call.TryCancel("after the end"));
+    TearDown();
+    m_.reset();
   }
 }
 
