@@ -911,7 +911,13 @@ void RunSeed(uint64_t seed) {
   SCOPED_TRACE("seed " + std::to_string(seed) + " (ORVEL_E2E_TWO_DEVICE_SEEDS=" + std::to_string(seed) +
                " --gtest_filter=TwoDeviceRandomSoak.Seeds)");
   const std::string dir = KeptDir("seed-" + std::to_string(seed));
-  auto h = Harness::Start({.core_binary = ORVELDRIVE_CORE_BIN, .dir = dir, .device_id = "device-a"});
+  HarnessOptions options{.core_binary = ORVELDRIVE_CORE_BIN, .dir = dir, .device_id = "device-a"};
+  // ORVEL_E2E_CREDS=1: storage credentials of 75 s, so that each device
+  // takes a new one about every 15 s while both transfer.
+  if (const char* creds = std::getenv("ORVEL_E2E_CREDS"); creds != nullptr && std::string_view(creds) == "1") {
+    options.emulator.credential_lifetime = std::chrono::seconds(75);
+  }
+  auto h = Harness::Start(std::move(options));
   ASSERT_TRUE(h.ok()) << h.error().text();
   auto b = (*h)->AddDevice({.name = "device-b"});
   ASSERT_TRUE(b.ok()) << b.error().text();
