@@ -60,7 +60,7 @@ struct ReadResult {
 // a session's reader keeps pace with a busy server without a wake-up per
 // message. A read that waited longer goes back to base's short look, so an
 // idle server costs no more than before.
-constexpr std::chrono::microseconds kBusyReadSpin{200};
+constexpr std::chrono::microseconds kBusyReadSpin{100};
 
 struct LineConnState {
   std::shared_ptr<Owner> owner;
