@@ -556,84 +556,6 @@ class DispatchThread {
   std::thread::id id_;
 };
 
-// A caller waiting in Await runs its call itself; what ends the call while
-// it runs there (a cancellation, the deadline) still ends it as it would a
-// call run by a task of its own.
-TEST_F(CallTest, EndingACallThatRunsOnItsCallersThread) {
-  enum End { kCancelDrained, kCancelSilent, kDeadline };
-  struct Case {
-    std::string name;
-    End end;
-  };
-  const std::vector<Case> cases = {{"cancelled, answer drained", kCancelDrained},
-                                   {"cancelled, silent server", kCancelSilent},
-                                   {"deadline", kDeadline}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Admitted to run in the caller's Await, so that no pooled task races
-    // the caller for it.
-    DispatchThread dispatcher;
-    std::string x = BuildWarm(dispatcher.Hook());
-    starter_->Script({Held()});
-    CallOptions opts;
-    opts.RunInAwait = true;
-    if (c.end == kDeadline) opts.Deadline = clock_.Now() + std::chrono::seconds(2);
-    Call call;
-    base::OneShot made;
-    std::pair<CallResult, base::Error> got;
-    std::thread::id caller_id;
-    std::thread caller([&] {
-      caller_id = std::this_thread::get_id();
-      call = MustStart(ByID(x), opts);
-      made.Fire();
-      got = call.Await(kBg);
-    });
-    ASSERT_FALSE(made.Wait(kBg));
-    ASSERT_TRUE(Eventually([&] { return starter_->Started().size() == 1; }));
-    auto p = starter_->Started()[0];
-    size_t timers = clock_.PendingTimers();
-    switch (c.end) {
-      case kCancelDrained:
-        EXPECT_TRUE(call.TryCancel("stop now"));
-        ASSERT_TRUE(Eventually([&] { return p->Notices() == 1; }));
-        EXPECT_EQ(p->Reason(), "stop now");
-        p->Release();  // the server answers within the grace
-        break;
-      case kCancelSilent:
-        EXPECT_TRUE(call.TryCancel(""));
-        ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > timers; }));  // the grace began
-        clock_.Advance(kCallCancelGrace);
-        break;
-      case kDeadline:
-        clock_.Advance(std::chrono::seconds(2));
-        break;
-    }
-    caller.join();
-    EXPECT_EQ(dispatcher.Get(), caller_id) << "the call ran on another thread than its caller's";
-    switch (c.end) {
-      case kCancelDrained:
-        EXPECT_EQ(got.second, ErrCallCanceled) << got.second.text();
-        EXPECT_TRUE(StatsReach([](const Stats& s) { return s.Idle == 1 && s.CancelDrains == 1; }));
-        break;
-      case kCancelSilent:
-        EXPECT_TRUE(base::Is(got.second, ErrCallUncertainOutcome)) << got.second.text();
-        EXPECT_TRUE(base::Is(got.second, ErrCallCancellationGrace)) << got.second.text();
-        EXPECT_EQ(m_->GetStats().Pools, 0);
-        break;
-      case kDeadline:
-        EXPECT_TRUE(base::Is(got.second, ErrCallUncertainOutcome)) << got.second.text();
-        EXPECT_EQ(p->Notices(), 0);
-        EXPECT_EQ(m_->GetStats().Pools, 0);
-        break;
-    }
-    EXPECT_TRUE(call.Done().IsFired());
-    EXPECT_EQ(call.Await(kBg).second, got.second);  // the same outcome again
-    EXPECT_FALSE(call.TryCancel("after the end"));
-    TearDown();
-    m_.reset();
-  }
-}
-
 // A caller that never waits in Await still has its call run, by a task of
 // its own, to the same outcome.
 TEST_F(CallTest, ACallerThatNeverAwaitsHasItsCallRun) {
@@ -763,15 +685,18 @@ TEST_F(CallTest, ACallLeftToItsCallerRunsOrEndsWhateverTheCallerDoes) {
 }
 
 // A caller that waits in Await for a call left to it runs the call itself;
-// a cancellation, the deadline or the instance's exit while it runs ends it
-// as it would end a call run by a task.
+// a cancellation (the answer drained, or a silent server past the grace),
+// the deadline or the instance's exit while it runs ends it as it would end
+// a call run by a task.
 TEST_F(CallTest, EndingACallLeftToItsCallerWhileItRuns) {
-  enum End { kCancelDrained, kDeadline, kExit };
+  enum End { kCancelDrained, kCancelSilent, kDeadline, kExit };
   struct Case {
     std::string name;
     End end;
   };
-  const std::vector<Case> cases = {{"cancelled, answer drained", kCancelDrained}, {"deadline", kDeadline},
+  const std::vector<Case> cases = {{"cancelled, answer drained", kCancelDrained},
+                                   {"cancelled, silent server", kCancelSilent},
+                                   {"deadline", kDeadline},
                                    {"instance exits", kExit}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -790,11 +715,18 @@ TEST_F(CallTest, EndingACallLeftToItsCallerWhileItRuns) {
     });
     ASSERT_TRUE(Eventually([&] { return starter_->Started().size() == 1; }));
     auto p = starter_->Started()[0];
+    const size_t timers = clock_.PendingTimers();
     switch (c.end) {
       case kCancelDrained:
         EXPECT_TRUE(call.TryCancel("stop now"));
         ASSERT_TRUE(Eventually([&] { return p->Notices() == 1; }));
-        p->Release();
+        EXPECT_EQ(p->Reason(), "stop now");
+        p->Release();  // the server answers within the grace
+        break;
+      case kCancelSilent:
+        EXPECT_TRUE(call.TryCancel(""));
+        ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > timers; }));  // the grace began
+        clock_.Advance(kCallCancelGrace);
         break;
       case kDeadline:
         clock_.Advance(std::chrono::seconds(2));
@@ -804,14 +736,20 @@ TEST_F(CallTest, EndingACallLeftToItsCallerWhileItRuns) {
         break;
     }
     caller.join();
-    EXPECT_EQ(dispatcher.Get(), caller_id);
+    EXPECT_EQ(dispatcher.Get(), caller_id) << "the call ran on another thread than its caller's";
     switch (c.end) {
       case kCancelDrained:
         EXPECT_EQ(got.second, ErrCallCanceled) << got.second.text();
         EXPECT_TRUE(StatsReach([](const Stats& s) { return s.Idle == 1 && s.CancelDrains == 1; }));
         break;
+      case kCancelSilent:
+        EXPECT_TRUE(base::Is(got.second, ErrCallUncertainOutcome)) << got.second.text();
+        EXPECT_TRUE(base::Is(got.second, ErrCallCancellationGrace)) << got.second.text();
+        EXPECT_TRUE(StatsReach([](const Stats& s) { return s.Pools == 0; }));
+        break;
       case kDeadline:
         EXPECT_TRUE(base::Is(got.second, ErrCallUncertainOutcome)) << got.second.text();
+        EXPECT_EQ(p->Notices(), 0);
         EXPECT_TRUE(StatsReach([](const Stats& s) { return s.Pools == 0; }));
         break;
       case kExit:
@@ -820,7 +758,8 @@ TEST_F(CallTest, EndingACallLeftToItsCallerWhileItRuns) {
         break;
     }
     EXPECT_TRUE(call.Done().IsFired());
-    EXPECT_EQ(call.Await(kBg).second, got.second);
+    EXPECT_EQ(call.Await(kBg).second, got.second);  // the same outcome again
+    EXPECT_FALSE(call.TryCancel("after the end"));
     TearDown();
     m_.reset();
   }
