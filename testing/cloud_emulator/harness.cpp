@@ -130,6 +130,11 @@ std::string FileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+bool EnvFlag(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
 std::string KeptDir(const std::string& name) {
   const char* keep = std::getenv("ORVEL_E2E_KEEP");
   if (keep == nullptr || *keep == '\0') return "";

@@ -64,6 +64,8 @@ std::string FileText(const std::string& path);
 // that stays for a look afterwards when ORVEL_E2E_KEEP is set, else "" (a
 // temporary folder, removed at the end).
 std::string KeptDir(const std::string& name);
+// Whether the environment variable name is "1" (a test's switch).
+bool EnvFlag(const char* name);
 
 // One orveldrive-core process at a time, on one data folder.
 class CoreProcess {

@@ -1863,6 +1863,21 @@ class RandomRun {
     Log(held ? what + " is held in flight" : what + " did not arrive in time; going on");
     return held;
   }
+  // Writes content here at path with the store holding its upload after
+  // the body: whether the upload arrived and is held (the hold stays set
+  // either way, for the caller's Release), or nothing when the write
+  // failed (skipped, the hold already released).
+  std::optional<bool> WriteHeldUpload(const std::string& path, const std::string& content) {
+    Hold(path, true);
+    std::string written;
+    if (base::Error err = PutLocal(path, content, written)) {
+      Skipped("local write " + path, err.text());
+      Release();
+      return std::nullopt;
+    }
+    Wrote('L', written, content);
+    return WaitHeld("the upload of " + path);
+  }
   void Release() {
     h_.emulator().zorb().http().ReleaseHeld();
     ClearFaults();
@@ -1873,15 +1888,10 @@ class RandomRun {
     model_.Put(path, false);
     const std::string first = Content(256 << 10);
     const std::string second = Content();
-    Hold(path, true);
-    std::string written;
-    if (base::Error err = PutLocal(path, first, written)) {
-      Skipped("local write " + path, err.text());
-      Release();
-      return true;
-    }
-    Wrote('L', written, first);
-    if (WaitHeld("the upload of " + path)) {
+    const std::optional<bool> held = WriteHeldUpload(path, first);
+    if (!held) return true;
+    if (*held) {
+      std::string written;
       if (base::Error err = PutLocal(path, second, written)) {
         Skipped("local edit " + path, err.text());
       } else {
@@ -1917,16 +1927,9 @@ class RandomRun {
   bool KillDuringUpload() {
     const std::string path = WriteTarget();
     model_.Put(path, false);
-    const std::string content = Content(256 << 10);
-    Hold(path, true);
-    std::string written;
-    if (base::Error err = PutLocal(path, content, written)) {
-      Skipped("local write " + path, err.text());
-      Release();
-      return true;
-    }
-    Wrote('L', written, content);
-    const bool held = WaitHeld("the upload of " + path);
+    const std::optional<bool> written = WriteHeldUpload(path, Content(256 << 10));
+    if (!written) return true;
+    const bool held = *written;
     if (held) {
       h_.core().Kill();
       Log("core killed with the upload in flight");
@@ -1994,17 +1997,9 @@ class RandomRun {
     if (Chance(50)) {
       const std::string path = WriteTarget();
       model_.Put(path, false);
-      const std::string content = Content(Uniform(1, 256) << 10);
-      Hold(path, true);
-      std::string written;
-      if (base::Error err = PutLocal(path, content, written)) {
-        Skipped("local write " + path, err.text());
-        Release();
-      } else {
-        Wrote('L', written, content);
-        held = WaitHeld("the upload of " + path);
-        if (!held) Release();
-      }
+      const std::optional<bool> written = WriteHeldUpload(path, Content(Uniform(1, 256) << 10));
+      held = written.value_or(false);
+      if (written && !held) Release();
     }
     const auto asleep = std::chrono::steady_clock::now();
     if (base::Error err = h_.core().Pause()) return Fail("pause of the core: " + err.text());
@@ -2270,10 +2265,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomCredsSyncE2E, ::testing::Values(std::vecto
 TEST(RandomSyncSoak, Seeds) {
   const char* env = std::getenv("ORVEL_E2E_SEEDS");
   if (env == nullptr || *env == '\0') GTEST_SKIP() << "ORVEL_E2E_SEEDS names no seeds";
-  auto on = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && std::string_view(v) == "1";
-  };
+  auto on = [](const char* name) { return EnvFlag(name); };
   const Mode mode{.offline = on("ORVEL_E2E_OFFLINE"),
                   .bursts = on("ORVEL_E2E_BURSTS"),
                   .litter = on("ORVEL_E2E_LITTER"),

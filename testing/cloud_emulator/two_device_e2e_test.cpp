@@ -914,17 +914,14 @@ void RunSeed(uint64_t seed) {
   HarnessOptions options{.core_binary = ORVELDRIVE_CORE_BIN, .dir = dir, .device_id = "device-a"};
   // ORVEL_E2E_CREDS=1: storage credentials of 75 s, so that each device
   // takes a new one about every 15 s while both transfer.
-  if (const char* creds = std::getenv("ORVEL_E2E_CREDS"); creds != nullptr && std::string_view(creds) == "1") {
-    options.emulator.credential_lifetime = std::chrono::seconds(75);
-  }
+  if (EnvFlag("ORVEL_E2E_CREDS")) options.emulator.credential_lifetime = std::chrono::seconds(75);
   auto h = Harness::Start(std::move(options));
   ASSERT_TRUE(h.ok()) << h.error().text();
   auto b = (*h)->AddDevice({.name = "device-b"});
   ASSERT_TRUE(b.ok()) << b.error().text();
   // ORVEL_E2E_LATE_JOIN=1: device B switches the volume on only after
   // device A made the base.
-  const char* late = std::getenv("ORVEL_E2E_LATE_JOIN");
-  const bool late_join = late != nullptr && std::string_view(late) == "1";
+  const bool late_join = EnvFlag("ORVEL_E2E_LATE_JOIN");
   std::string roots[2];
   for (size_t i = 0; i < (late_join ? 1 : 2); ++i) {
     auto root = (*h)->device(i).EnableVolume(kVolume);

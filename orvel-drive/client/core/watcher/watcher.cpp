@@ -337,13 +337,12 @@ void Watcher::FlushDue() {
   for (size_t start = 0; start < kept.size(); start += kEnqueueBatchSize) {
     const size_t end = std::min(kept.size(), start + kEnqueueBatchSize);
     std::vector<model::PendingScan> chunk(kept.begin() + start, kept.begin() + end);
-    std::vector<std::string> chunk_paths(canonical_of.begin() + start, canonical_of.begin() + end);
     const base::Time started = clock_.Now();
     base::Error err = batch_queue_->EnqueueBatch(chunk);
     Observe(err, started, chunk.size());
     if (err) {
       logs::Errorf("[watcher] enqueue scan batch volume={} count={}: {}", cfg_.VolumeID, chunk.size(), err.text());
-      EnqueueSingles(chunk, chunk_paths);
+      EnqueueSingles(chunk, std::span(canonical_of).subspan(start, end - start));
       continue;
     }
     for (size_t i = 0; i < chunk.size(); ++i) {
@@ -354,7 +353,7 @@ void Watcher::FlushDue() {
   }
 }
 
-void Watcher::EnqueueSingles(const std::vector<model::PendingScan>& rows, const std::vector<std::string>& canonical) {
+void Watcher::EnqueueSingles(std::span<const model::PendingScan> rows, std::span<const std::string> canonical) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const model::PendingScan& row = rows[i];
     const base::Time started = clock_.Now();

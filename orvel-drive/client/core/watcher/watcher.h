@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -176,7 +177,7 @@ class Watcher {
   base::Error HandleNormalizedEvent(NormalizedEvent ev);
   void FlushDue();
   // canonical: the event path of each row (the coalescer's key).
-  void EnqueueSingles(const std::vector<model::PendingScan>& rows, const std::vector<std::string>& canonical);
+  void EnqueueSingles(std::span<const model::PendingScan> rows, std::span<const std::string> canonical);
   void Observe(const base::Error& err, base::Time started, size_t rows);
   std::string LocalPathForEvent(const std::string& canonical) const;
   // Whether the ledger records an entry below the folder at canonical.
